@@ -534,8 +534,9 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
   // The full-text tables are made afresh, so an older database gets them as
   // a new one does.
   const std::string_view reset[] = {
-      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,        kEventFTSSettings,
-      kTraceFTSTable,         "DELETE FROM traces",   "DELETE FROM trace_checkpoints",
+      "DROP TABLE event_fts", "DROP TABLE trace_fts", kEventFTSTable, kEventFTSSettings,
+      kEventFTSMerge,         kTraceFTSTable,         "DELETE FROM traces",
+      "DELETE FROM trace_checkpoints",
   };
   for (std::string_view sql : reset) {
     auto st = db.Exec(sql);

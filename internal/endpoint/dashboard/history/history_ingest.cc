@@ -790,6 +790,8 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     // that holds them saves reading and writing each one many times. The
     // setting lasts as long as this connection, which the operation closes.
     (void)db.Exec(kBigPassCache);
+    st = db.Exec(kEventFTSMerge);
+    if (!st) return st.error();
   }
   int64_t done = 0;
   std::set<std::string> seen;

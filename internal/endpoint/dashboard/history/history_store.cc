@@ -104,6 +104,7 @@ constexpr std::string_view kSchemaTail[] = {
     kEventFTSTable,
     kTraceFTSTable,
     kEventFTSSettings,
+    kEventFTSMerge,
     "VACUUM",
 };
 
@@ -143,6 +144,15 @@ constexpr std::string_view kMigrateFromV1[] = {
     "DELETE FROM trace_checkpoints",
     "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
     "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
+};
+
+// Turns a database of the second schema into the third, whose event index
+// has its own tokenizer: the derivation version is cleared, and the next
+// pass makes the full-text tables afresh and folds again from the stored
+// lines.
+constexpr std::string_view kMigrateFromV2[] = {
+    "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
+    "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -216,10 +226,10 @@ Status RefuseSchema(std::string_view version) {
       Quote(version));
 }
 
-// A database of the first schema is turned into the current one under the
-// writer lock, in one transaction; another process may have done it while
-// this one waited for the lock.
-Status MigrateFromV1(historyStore& store) {
+// A database of an earlier schema is turned into the current one under the
+// writer lock, in one transaction, one schema after the other; another
+// process may have done it while this one waited for the lock.
+Status MigrateSchema(historyStore& store) {
   auto release = lockExclusive(store.path);
   if (!release) return release.error();
   writerLockRelease guard{*release};
@@ -231,6 +241,11 @@ Status MigrateFromV1(historyStore& store) {
     st = EnsureAddedColumns(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV1);
   }
+  if (st) {
+    v = store.meta("schema_version");
+    if (!v) st = v.error();
+  }
+  if (st && v->value_or("") == "2") st = RunAll(store.db, kMigrateFromV2);
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
     (void)store.db.Exec("ROLLBACK");
@@ -243,7 +258,7 @@ Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
   std::string version = v->value_or("");
-  if (version != "1" && version != "2") return RefuseSchema(version);
+  if (version != "1" && version != "2" && version != kSchemaVersion) return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();
   if (c->value_or("") != kLineCodec)
@@ -251,7 +266,7 @@ Status ValidateSchema(historyStore& store) {
         "local history line encoding {} is not supported by this Wispen version; run `wispen "
         "endpoint traces reset` to start over",
         Quote(c->value_or("")));
-  if (version == "1") return MigrateFromV1(store);
+  if (version != kSchemaVersion) return MigrateSchema(store);
   return {};
 }
 
@@ -404,6 +419,10 @@ Result<historyStore> openHistoryStore(bool create) {
                                    {.read_only = false, .create = false, .pragmas = pragmas});
   if (!db) return db.error();
   store.db = std::move(*db);
+  if (int rc = registerWordTrigrams(store.db.handle()); rc != 0) {
+    (void)store.db.Close();
+    return errors::Errorf("open local history: cannot add its tokenizer (SQLite code {})", rc);
+  }
   // Turning a new database to WAL while another connection does the same
   // answers "database is locked" at once, without waiting on the busy
   // timeout; it is tried again within that timeout.

@@ -1131,13 +1131,15 @@ TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
 }
 
 // The tokens of a text and their places: each word's trigrams, nothing for
-// a word of fewer than three characters, one space token before the
-// trigrams of every word after the first that had some.
+// a word of fewer than three characters, and a space token before a word
+// whose first two characters end the last word that had trigrams.
 TEST_F(HistoryTest, WordTrigramTokens) {
   struct Case {
     std::string text, tokens;
   } cases[] = {
       {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n"},
+      {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n"},
+      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n"},
       {"café", "caf|0\naf\xc3\xa9|1\n"},
       {"  ab cd  ", ""},
       {"abc", "abc|0\n"},

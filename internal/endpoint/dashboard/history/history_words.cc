@@ -1,10 +1,14 @@
 // The event index's tokenizer: the trigrams of each word of a search text,
 // never those that span the space between two words. A search term holds no
 // white space, so no term is ever looked up by such a trigram: leaving them
-// out keeps a third of the index's entries out of it. Between the trigrams
-// of two words stands one space token, so that the last trigram of a word
-// and the first of the next are never taken for neighbours in a phrase.
+// out keeps a third of the index's entries out of it. The trigrams of a
+// term follow one another with two characters in common; where the last
+// trigram of a word and the first of the next have them too (as "abc" and
+// "bcd" of "xabc bcdy"), a space token stands between them, so that they
+// are never taken for neighbours in a phrase ("abcd").
 #include <sqlite3.h>
+
+#include <string_view>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 
@@ -27,7 +31,8 @@ void wordTrigramDelete(Fts5Tokenizer*) {}
 // alike.
 int wordTrigramTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
                         int (*token)(void*, int, const char*, int, int, int)) {
-  bool emitted = false;
+  // The last two characters of the last word that had trigrams.
+  std::string_view tail;
   int i = 0;
   while (i < n) {
     while (i < n && IsSpace(text[i])) ++i;
@@ -39,7 +44,9 @@ int wordTrigramTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
       // `i` is where a character starts or the word ends: the trigram of the
       // three characters before it ends here.
       if (count >= 3) {
-        if (count == 3 && emitted) {
+        if (count == 3 && !tail.empty() &&
+            tail ==
+                std::string_view(text + starts[0], static_cast<size_t>(starts[2] - starts[0]))) {
           int rc = token(ctx, 0, " ", 1, word, word);
           if (rc != SQLITE_OK) return rc;
         }
@@ -53,7 +60,10 @@ int wordTrigramTokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
       ++i;
       while (i < n && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
-    if (count >= 3) emitted = true;
+    if (count >= 3) {
+      int from = starts[(count - 2) % 3];
+      tail = std::string_view(text + from, static_cast<size_t>(i - from));
+    }
   }
   return SQLITE_OK;
 }

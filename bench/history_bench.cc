@@ -10,10 +10,13 @@
 // with the database open and with the open each search command pays), and
 // the line codec each way with the dictionary's gain on short lines against
 // plain DEFLATE. Peak resident size is a counter. The reindex also prints
-// where the database's bytes are (each table and index, from dbstat) and
-// its size beside the log's and beside sqlite3's plain table of the same
-// rows; the searches on an open database report p50 and p95 beside
-// sqlite3's own.
+// where the database's bytes are (each table and index, from dbstat; the
+// events table by column; plain trigram indexes of the same texts with each
+// detail) and its size beside the log's and beside sqlite3's plain table of
+// the same rows; the pass's steps are timed one by one on one thread; the
+// searches on an open database report p50 and p95 beside sqlite3's own
+// search of the history's index and of its plain trigram table of the same
+// rows.
 // Goals on 2 cores: 10 MB/s or more, a database no larger than the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
@@ -662,21 +665,23 @@ void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 
-// The baseline of an event-level search on an open database.
-void BM_Sqlite3Search(benchmark::State& state, const char* word) {
-  Corpus& c = Shared();
+// Times sqlite3's FTS5 search of `table` of the database at `path`, opened
+// once; `history` when it is the history, whose index needs its tokenizer.
+void TimeSqlite3Search(benchmark::State& state, const fs::path& path, const std::string& table,
+                       bool history, const char* word) {
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state.SkipWithError("open");
+  if (!fs::exists(path) ||
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError(fmt::format("cannot open {}", path.string()).c_str());
     sqlite3_close(handle);
     return;
   }
-  hs::detail::registerWordTrigrams(handle);
+  if (history) hs::detail::registerWordTrigrams(handle);
   const std::string phrase = fmt::format("\"{}\"", word);
   int64_t matched = 0;
   Latencies lat;
   {
-    Sqlite3FtsSearch search(handle);
+    Sqlite3FtsSearch search(handle, table);
     for (auto _ : state) {
       lat.Start();
       matched = search.Run(phrase);
@@ -688,33 +693,16 @@ void BM_Sqlite3Search(benchmark::State& state, const char* word) {
   lat.Report(state);
 }
 
+// sqlite3's own search of the history's event index, on an open database.
+void BM_Sqlite3Search(benchmark::State& state, const char* word) {
+  TimeSqlite3Search(state, Shared().db, "event_fts", true, word);
+}
+
 // The plainest baseline of an event-level search: sqlite3's FTS5 trigram
 // search of the table BM_Sqlite3Load filled with the same rows (run that
 // first).
 void BM_Sqlite3PlainSearch(benchmark::State& state, const char* word) {
-  Corpus& c = Shared();
-  fs::path path = c.dir / "plain.db";
-  sqlite3* handle = nullptr;
-  if (!fs::exists(path) ||
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state.SkipWithError("no plain.db: run BM_Sqlite3Load first");
-    sqlite3_close(handle);
-    return;
-  }
-  const std::string phrase = fmt::format("\"{}\"", word);
-  int64_t matched = 0;
-  Latencies lat;
-  {
-    Sqlite3FtsSearch search(handle, "events");
-    for (auto _ : state) {
-      lat.Start();
-      matched = search.Run(phrase);
-      lat.Stop();
-    }
-  }
-  sqlite3_close(handle);
-  state.counters["matched"] = static_cast<double>(matched);
-  lat.Report(state);
+  TimeSqlite3Search(state, Shared().dir / "plain.db", "events", false, word);
 }
 
 void BM_Compress(benchmark::State& state) {

@@ -23,7 +23,7 @@ namespace wispen::endpoint::dashboard::history::detail {
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 22;
+inline constexpr int64_t kDerivationVersion = 21;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words; a database of schema 1 or
 // 2 is turned into it when opened.

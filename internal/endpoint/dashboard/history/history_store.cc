@@ -147,11 +147,15 @@ constexpr std::string_view kMigrateFromV1[] = {
 };
 
 // Turns a database of the second schema into the third, whose event index
-// has its own tokenizer: the derivation version is cleared, and the next
-// pass makes the full-text tables afresh and folds again from the stored
-// lines.
+// takes the trigrams of each word: the index is made afresh from the search
+// texts of the records standing for their steps, the only ones it holds.
+// The rows and their fold stay as they are.
 constexpr std::string_view kMigrateFromV2[] = {
-    "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
+    "DROP TABLE event_fts",
+    kEventFTSTable,
+    kEventFTSSettings,
+    kEventFTSMerge,
+    "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE shown = 1 ORDER BY id",
     "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
 };
 

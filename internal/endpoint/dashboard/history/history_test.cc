@@ -294,7 +294,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=21\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=3\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -1158,7 +1158,8 @@ TEST_F(HistoryTest, WordTrigramTokens) {
 
 // A database of the second schema, whose event index took the trigrams of
 // the whole search text, is indexed again by words when it is opened, from
-// its stored lines: nothing it held is lost and it answers as the log.
+// the search texts it holds: its rows and their fold stay as they were,
+// nothing is lost and it answers as the log.
 TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
   for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
   Enable();

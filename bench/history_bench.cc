@@ -410,10 +410,10 @@ void BM_PassSteps(benchmark::State& state) {
     sqlite3_prepare_v2(
         out,
         "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-        "trace_ref, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+        "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
         "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
         "fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
+        "?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
         -1, &ins, nullptr);
     auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(ins, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -431,22 +431,21 @@ void BM_PassSteps(benchmark::State& state) {
         text(6, d.eventType);
         text(7, d.eventID);
         sqlite3_bind_int64(ins, 8, d.tsNs);
-        sqlite3_bind_int64(ins, 9, d.ordTs);
-        sqlite3_bind_int64(ins, 10, static_cast<int64_t>(d.ordSeq));
-        text(11, d.spanID);
-        text(12, d.parentSpanID);
-        text(13, d.traceID);
-        text(14, d.spanName);
-        text(15, d.hay);
-        sqlite3_bind_blob(ins, 16, packed[i].data(), static_cast<int>(packed[i].size()),
+        sqlite3_bind_int64(ins, 9, static_cast<int64_t>(d.ordSeq));
+        text(10, d.spanID);
+        text(11, d.parentSpanID);
+        text(12, d.traceID);
+        text(13, d.spanName);
+        text(14, d.hay);
+        sqlite3_bind_blob(ins, 15, packed[i].data(), static_cast<int>(packed[i].size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 17, hs::detail::foldKindColumn(d.fold));
-        sqlite3_bind_int64(ins, 18, static_cast<int64_t>(d.fold.key));
-        text(19, d.fold.channel);
-        sqlite3_bind_int64(ins, 20, d.fold.score);
-        sqlite3_bind_int64(ins, 21, static_cast<int64_t>(d.fold.any));
-        sqlite3_bind_int64(ins, 22, d.fold.bare ? 1 : 0);
-        sqlite3_bind_int64(ins, 23, id / kTraces + 1);
+        sqlite3_bind_int64(ins, 16, hs::detail::foldKindColumn(d.fold));
+        sqlite3_bind_int64(ins, 17, static_cast<int64_t>(d.fold.key));
+        text(18, d.fold.channel);
+        sqlite3_bind_int64(ins, 19, d.fold.score);
+        sqlite3_bind_int64(ins, 20, static_cast<int64_t>(d.fold.any));
+        sqlite3_bind_int64(ins, 21, d.fold.bare ? 1 : 0);
+        sqlite3_bind_int64(ins, 22, id / kTraces + 1);
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }

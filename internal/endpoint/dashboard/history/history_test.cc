@@ -1157,14 +1157,18 @@ TEST_F(HistoryTest, WordTrigramTokens) {
 }
 
 // A database of the second schema, whose event index took the trigrams of
-// the whole search text, is indexed again by words when it is opened, from
-// the search texts it holds: its rows and their fold stay as they were,
-// nothing is lost and it answers as the log.
+// the whole search text and whose rows stored their ordering time, is
+// indexed again by words when it is opened, from the search texts it holds,
+// and computes the ordering time: its rows and their fold stay as they
+// were, nothing is lost and it answers as the log.
 TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
   for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
   Enable();
-  std::string lines = Q("SELECT id, record_id, hex(line), seq, step, shown FROM event_rows ORDER BY id");
-  ASSERT_EQ(Q("DROP TABLE event_fts; CREATE VIRTUAL TABLE event_fts USING fts5(hay, "
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, shown, ord_ts FROM event_rows ORDER BY id";
+  std::string lines = Q(rows);
+  ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN ord_ts; ALTER TABLE events ADD COLUMN ord_ts "
+              "INTEGER NOT NULL DEFAULT 0; UPDATE events SET ord_ts = ts_ns; DROP TABLE event_fts; CREATE VIRTUAL TABLE event_fts USING fts5(hay, "
               "content='events', content_rowid='id', tokenize='trigram case_sensitive 1', "
               "columnsize=0); INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE "
               "shown = 1; UPDATE meta SET value = '2' WHERE key = 'schema_version'; UPDATE meta "
@@ -1180,7 +1184,9 @@ TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
             fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
   EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_fts'").find("word_trigram"),
             std::string::npos);
-  EXPECT_EQ(Q("SELECT id, record_id, hex(line), seq, step, shown FROM event_rows ORDER BY id"), lines);
+  EXPECT_EQ(Q(rows), lines);
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'events'").find("ord_ts INTEGER GENERATED"),
+            std::string::npos);
   EXPECT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('integrity-check')"), "");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "indexed again by words");

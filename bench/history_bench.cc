@@ -10,10 +10,13 @@
 // with the database open and with the open each search command pays), and
 // the line codec each way with the dictionary's gain on short lines against
 // plain DEFLATE. Peak resident size is a counter. The reindex also prints
-// where the database's bytes are (each table and index, from dbstat) and
-// its size beside the log's and beside sqlite3's plain table of the same
-// rows; the searches on an open database report p50 and p95 beside
-// sqlite3's own.
+// where the database's bytes are (each table and index, from dbstat; the
+// events table by column; plain trigram indexes of the same texts with each
+// detail) and its size beside the log's and beside sqlite3's plain table of
+// the same rows; the pass's steps are timed one by one on one thread; the
+// searches on an open database report p50 and p95 beside sqlite3's own
+// search of the history's index and of its plain trigram table of the same
+// rows.
 // Goals on 2 cores: 10 MB/s or more, a database no larger than the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
@@ -32,16 +35,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/trace_event.h"
 
 namespace fs = std::filesystem;
 namespace hs = wispen::endpoint::dashboard::history;
 namespace db = wispen::endpoint::dashboard;
+namespace mo = wispen::morvellanobserve;
 
 namespace {
 
@@ -183,7 +190,64 @@ void PrintSpace(const Corpus& c) {
                    static_cast<double>(c.log_bytes));
   }
   sqlite3_finalize(q);
+  // The events table's bytes by what they hold: the stored lines, the
+  // search texts and the rest (the other columns, row headers, free space).
+  sqlite3_prepare_v2(handle,
+                     "SELECT SUM(length(line)), SUM(length(hay)), COUNT(*), (SELECT SUM(pgsize) "
+                     "FROM dbstat WHERE name = 'events') FROM events",
+                     -1, &q, nullptr);
+  if (sqlite3_step(q) == SQLITE_ROW) {
+    auto mb = [&](int i) { return static_cast<double>(sqlite3_column_int64(q, i)) / 1e6; };
+    auto share = [&](int i) {
+      return 100.0 * static_cast<double>(sqlite3_column_int64(q, i)) /
+             static_cast<double>(c.log_bytes);
+    };
+    double rows = std::max(1.0, static_cast<double>(sqlite3_column_int64(q, 2)));
+    double rest = mb(3) - mb(0) - mb(1);
+    fmt::print(stderr,
+               "  events by column: lines {:.1f} MB ({:.1f}%, {:.0f} B/event), search texts {:.1f} "
+               "MB ({:.1f}%, {:.0f} B/event), the rest {:.1f} MB ({:.1f}%, {:.0f} B/event)\n",
+               mb(0), share(0), mb(0) * 1e6 / rows, mb(1), share(1), mb(1) * 1e6 / rows, rest,
+               100.0 * rest * 1e6 / static_cast<double>(c.log_bytes), rest * 1e6 / rows);
+  }
+  sqlite3_finalize(q);
   sqlite3_close(handle);
+}
+
+// Plain FTS5 trigram indexes of the whole search texts (the trigrams across
+// words too) with each detail, built in a database of their own, beside
+// event_fts_data (the trigrams of each word, detail=full): detail=column
+// saves next to nothing, and detail=none refuses the phrases a term of four
+// or more characters becomes.
+void PrintIndexDetail(const Corpus& c) {
+  fs::path path = c.dir / "detail.db";
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return;
+  }
+  std::string attach = fmt::format("ATTACH '{}' AS h", c.db.string());
+  sqlite3_exec(handle, attach.c_str(), nullptr, nullptr, nullptr);
+  for (const char* detail : {"full", "column", "none"}) {
+    std::string sql = fmt::format(
+        "CREATE VIRTUAL TABLE f_{0} USING fts5(hay, content='', tokenize='trigram "
+        "case_sensitive 1', columnsize=0, detail={0}); INSERT INTO f_{0} (f_{0}, rank) VALUES "
+        "('hashsize', 33554432); BEGIN; INSERT INTO f_{0} (rowid, hay) SELECT id, hay FROM "
+        "h.events WHERE shown = 1 ORDER BY id; COMMIT",
+        detail);
+    sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* q = nullptr;
+    sql = fmt::format("SELECT SUM(pgsize) FROM dbstat WHERE name = 'f_{}_data'", detail);
+    sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr);
+    if (sqlite3_step(q) == SQLITE_ROW)
+      fmt::print(stderr, "  whole-text trigrams detail={:<6}  {:8.1f} MB  {:5.1f}% of the log\n", detail,
+                 static_cast<double>(sqlite3_column_int64(q, 0)) / 1e6,
+                 100.0 * static_cast<double>(sqlite3_column_int64(q, 0)) /
+                     static_cast<double>(c.log_bytes));
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(handle);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
 }
 
 void BM_InitialReindex(benchmark::State& state) {
@@ -209,6 +273,7 @@ void BM_InitialReindex(benchmark::State& state) {
                                 static_cast<double>(c.log_bytes);
   state.counters["peak_MiB"] = static_cast<double>(PeakKiB()) / 1024;
   PrintSpace(c);
+  PrintIndexDetail(c);
 }
 
 // The baseline of the reindex: the plainest sqlite3 code loading the same
@@ -270,6 +335,154 @@ void BM_Sqlite3Load(benchmark::State& state) {
       static_cast<double>(hs::detail::fileSize(path) + hs::detail::fileSize(path.string() + "-wal")) /
       static_cast<double>(c.log_bytes);
   state.counters["rows"] = static_cast<double>(rows.size());
+}
+
+// Where a pass's time goes: each step of taking in an event run alone on
+// this thread over the first 100,000 lines, its CPU and wall time per
+// event. The line steps (decode, reduce, compress, derive) run on the
+// pass's second thread; the statement steps (the events row with its
+// indexes, the full-text entry) on the storing one, into a database of its
+// own with the history's tables; the fold is the storing thread's rest.
+void BM_PassSteps(benchmark::State& state) {
+  Corpus& c = Shared();
+  const size_t n = static_cast<size_t>(std::min<int64_t>(EventCount(), 100000));
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) lines.push_back(Line(static_cast<int64_t>(i)));
+  std::vector<mo::Event> events(n);
+  std::vector<std::string> reduced(n), packed(n);
+  std::vector<hs::detail::derivedRow> rows(n);
+  struct Step {
+    std::string name;
+    double cpu = 0, wall = 0;
+  };
+  std::vector<Step> steps;
+  auto timed = [&](std::string name, const std::function<void()>& run) {
+    double cpu = ThreadCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    run();
+    steps.push_back({std::move(name), ThreadCpuSeconds() - cpu,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+  };
+  fs::path path = c.dir / "steps.db";
+  for (auto _ : state) {
+    steps.clear();
+    timed("decode", [&] {
+      for (size_t i = 0; i < n; ++i) {
+        events[i] = *mo::UnmarshalEvent(lines[i]);
+        mo::NormalizeTraceEvent(events[i]);
+      }
+    });
+    timed("reduce", [&] {
+      for (size_t i = 0; i < n; ++i) reduced[i] = *hs::storedLine(lines[i]);
+    });
+    timed("compress", [&] {
+      for (size_t i = 0; i < n; ++i) packed[i] = hs::compressLine(reduced[i]);
+    });
+    timed("derive", [&] {
+      for (size_t i = 0; i < n; ++i) {
+        mo::TraceEventV1 projection;
+        rows[i] = hs::detail::deriveRow(hs::detail::recordIDOf(0, static_cast<int64_t>(i) + 1),
+                                        events[i], &projection);
+      }
+    });
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
+    sqlite3* out = nullptr;
+    sqlite3_open(path.c_str(), &out);
+    hs::detail::registerWordTrigrams(out);
+    // The history's own tables and indexes, from its schema.
+    std::string attach = fmt::format("ATTACH '{}' AS h", c.db.string());
+    sqlite3_exec(out, attach.c_str(), nullptr, nullptr, nullptr);
+    std::vector<std::string> schema;
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(out,
+                       "SELECT sql FROM h.sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
+                       "'%\\_fts\\_%' ESCAPE '\\' ORDER BY rowid",
+                       -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW)
+      schema.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    sqlite3_exec(out, "DETACH h; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA "
+                      "cache_size = -65536",
+                 nullptr, nullptr, nullptr);
+    for (const auto& sql : schema) sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_exec(out, std::string(hs::detail::kEventFTSSettings).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(
+        out,
+        "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
+        "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
+        "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+        "fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
+        -1, &ins, nullptr);
+    auto text = [&](int i, const std::string& v) {
+      sqlite3_bind_text(ins, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    };
+    timed("insert event rows", [&] {
+      sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
+      for (size_t i = 0; i < n; ++i) {
+        const auto& d = rows[i];
+        auto id = static_cast<int64_t>(i) + 1;
+        sqlite3_bind_int64(ins, 1, id);
+        sqlite3_bind_int64(ins, 2, id * 200);
+        sqlite3_bind_int64(ins, 3, id);
+        sqlite3_bind_int64(ins, 4, id % kTraces + 1);
+        sqlite3_bind_int64(ins, 5, id / kTraces + 1);
+        text(6, d.eventType);
+        text(7, d.eventID);
+        sqlite3_bind_int64(ins, 8, d.tsNs);
+        sqlite3_bind_int64(ins, 9, static_cast<int64_t>(d.ordSeq));
+        text(10, d.spanID);
+        text(11, d.parentSpanID);
+        text(12, d.traceID);
+        text(13, d.spanName);
+        text(14, d.hay);
+        sqlite3_bind_blob(ins, 15, packed[i].data(), static_cast<int>(packed[i].size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(ins, 16, hs::detail::foldKindColumn(d.fold));
+        sqlite3_bind_int64(ins, 17, static_cast<int64_t>(d.fold.key));
+        text(18, d.fold.channel);
+        sqlite3_bind_int64(ins, 19, d.fold.score);
+        sqlite3_bind_int64(ins, 20, static_cast<int64_t>(d.fold.any));
+        sqlite3_bind_int64(ins, 21, d.fold.bare ? 1 : 0);
+        sqlite3_bind_int64(ins, 22, id / kTraces + 1);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+      }
+      sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    sqlite3_finalize(ins);
+    sqlite3_prepare_v2(out, "INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", -1, &ins, nullptr);
+    timed("insert full-text entries", [&] {
+      sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
+      for (size_t i = 0; i < n; ++i) {
+        sqlite3_bind_int64(ins, 1, static_cast<int64_t>(i) + 1);
+        text(2, rows[i].hay);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+      }
+      sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    sqlite3_finalize(ins);
+    sqlite3_close(out);
+    state.SetIterationTime(steps.back().wall);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);
+  double per = 1e6 / static_cast<double>(n);
+  double stored = 0;
+  fmt::print(stderr, "pass steps, one thread, {} events:\n", n);
+  for (const auto& s : steps) {
+    fmt::print(stderr, "  {:<26} {:6.2f} us/event CPU  {:6.2f} us/event wall\n", s.name,
+               s.cpu * per, s.wall * per);
+    state.counters[s.name + "_us"] = s.cpu * per;
+    if (s.name.starts_with("insert")) stored += s.cpu;
+  }
+  // The storing thread of the reindex against its statement steps here:
+  // the rest is the fold, its statements and the commits.
+  double main_per_event = c.reindex_main_cpu_seconds * 1e6 / static_cast<double>(EventCount());
+  fmt::print(stderr, "  storing thread in the reindex {:6.2f} us/event CPU, of which fold and the rest {:6.2f}\n",
+             main_per_event, main_per_event - stored * per);
+  state.counters["storing_thread_us"] = main_per_event;
 }
 
 void BM_QuickCheck(benchmark::State& state) {
@@ -406,12 +619,15 @@ void BM_SearchOpen(benchmark::State& state, std::string text, std::string level)
 struct Sqlite3FtsSearch {
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* page = nullptr;
-  explicit Sqlite3FtsSearch(sqlite3* handle) {
-    sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH ?", -1, &count,
-                       nullptr);
+  // `table` is one of this file's fixed names.
+  explicit Sqlite3FtsSearch(sqlite3* handle, const std::string& table = "event_fts") {
     sqlite3_prepare_v2(handle,
-                       "SELECT rowid FROM event_fts WHERE event_fts MATCH ? ORDER BY rowid LIMIT 50",
-                       -1, &page, nullptr);
+                       fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", table).c_str(),
+                       -1, &count, nullptr);
+    sqlite3_prepare_v2(
+        handle,
+        fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid LIMIT 50", table).c_str(),
+        -1, &page, nullptr);
   }
   ~Sqlite3FtsSearch() {
     sqlite3_finalize(count);
@@ -438,6 +654,7 @@ void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
   for (auto _ : state) {
     sqlite3* handle = nullptr;
     sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    hs::detail::registerWordTrigrams(handle);
     {
       Sqlite3FtsSearch search(handle);
       matched = search.Run(phrase);
@@ -447,20 +664,23 @@ void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
   state.counters["matched"] = static_cast<double>(matched);
 }
 
-// The baseline of an event-level search on an open database.
-void BM_Sqlite3Search(benchmark::State& state, const char* word) {
-  Corpus& c = Shared();
+// Times sqlite3's FTS5 search of `table` of the database at `path`, opened
+// once; `history` when it is the history, whose index needs its tokenizer.
+void TimeSqlite3Search(benchmark::State& state, const fs::path& path, const std::string& table,
+                       bool history, const char* word) {
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(c.db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state.SkipWithError("open");
+  if (!fs::exists(path) ||
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError(fmt::format("cannot open {}", path.string()).c_str());
     sqlite3_close(handle);
     return;
   }
+  if (history) hs::detail::registerWordTrigrams(handle);
   const std::string phrase = fmt::format("\"{}\"", word);
   int64_t matched = 0;
   Latencies lat;
   {
-    Sqlite3FtsSearch search(handle);
+    Sqlite3FtsSearch search(handle, table);
     for (auto _ : state) {
       lat.Start();
       matched = search.Run(phrase);
@@ -470,6 +690,18 @@ void BM_Sqlite3Search(benchmark::State& state, const char* word) {
   sqlite3_close(handle);
   state.counters["matched"] = static_cast<double>(matched);
   lat.Report(state);
+}
+
+// sqlite3's own search of the history's event index, on an open database.
+void BM_Sqlite3Search(benchmark::State& state, const char* word) {
+  TimeSqlite3Search(state, Shared().db, "event_fts", true, word);
+}
+
+// The plainest baseline of an event-level search: sqlite3's FTS5 trigram
+// search of the table BM_Sqlite3Load filled with the same rows (run that
+// first).
+void BM_Sqlite3PlainSearch(benchmark::State& state, const char* word) {
+  TimeSqlite3Search(state, Shared().dir / "plain.db", "events", false, word);
 }
 
 void BM_Compress(benchmark::State& state) {
@@ -509,6 +741,7 @@ BENCHMARK(BM_Compress);
 BENCHMARK(BM_Decompress);
 BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sqlite3Load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PassSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_QuickCheck)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuickCheckOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatchUp1000)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -520,6 +753,9 @@ BENCHMARK_CAPTURE(BM_Search, event_level, "cache", "event")->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_Search, event_level_absent, "zqxjvw", "event")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level, "cache")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3Search, event_level_absent, "zqxjvw")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3PlainSearch, event_level, "cache")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3PlainSearch, event_level_absent, "zqxjvw")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3SearchWithOpen, event_level, "cache")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sqlite3SearchWithOpen, event_level_absent, "zqxjvw")
     ->Unit(benchmark::kMillisecond);

@@ -24,9 +24,10 @@ inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
 inline constexpr int64_t kDerivationVersion = 21;
-// The schema: 2 keys events by integer file, trace and record ids; a
-// database of schema 1 is turned into it when opened.
-inline constexpr std::string_view kSchemaVersion = "2";
+// The schema: 2 keys events by integer file, trace and record ids, 3
+// indexes events by the trigrams of their words; a database of schema 1 or
+// 2 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "3";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -34,18 +35,32 @@ inline constexpr int64_t kDefaultMaxBytes = 1073741824;
 inline constexpr std::string_view kLineCodec = "flate-dict-1";
 // The full-text tables: trigrams of the rows' search texts, without the
 // per-row sizes (nothing is ranked).
+// Events are indexed by the trigrams of each word of their search text (a
+// term never spans two words); the tokenizer is this program's own, made
+// known to each connection as it opens.
+inline constexpr std::string_view kWordTrigramTokenizer = "word_trigram";
 inline constexpr std::string_view kEventFTSTable =
     "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1', columnsize=0)";
+    "tokenize='word_trigram', columnsize=0)";
 // The full-text index keeps up to 32 MiB of new entries in memory before it
 // writes them out as a segment (1 MiB by default): fewer, larger segments
 // halve the merging that a pass of many rows spends most of its index
 // time on. A setting of the table, kept in the database.
 inline constexpr std::string_view kEventFTSSettings =
     "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432)";
+// The index merges a level's segments once 16 of them are there (4 by
+// default): a pass of many rows then rewrites its entries about half as
+// often, at a cost of a few more segment look-ups per search term. A
+// setting of the table too; a large pass sets it on a database made before.
+inline constexpr std::string_view kEventFTSMerge =
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('automerge', 16)";
 inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";
+
+// Makes the word trigram tokenizer known to the connection: an SQLite
+// result code.
+int registerWordTrigrams(sqlite3* db);
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
 // parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.

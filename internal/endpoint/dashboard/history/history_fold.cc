@@ -534,8 +534,9 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
   // The full-text tables are made afresh, so an older database gets them as
   // a new one does.
   const std::string_view reset[] = {
-      "DROP TABLE event_fts", "DROP TABLE trace_fts",  kEventFTSTable,        kEventFTSSettings,
-      kTraceFTSTable,         "DELETE FROM traces",   "DELETE FROM trace_checkpoints",
+      "DROP TABLE event_fts", "DROP TABLE trace_fts", kEventFTSTable, kEventFTSSettings,
+      kEventFTSMerge,         kTraceFTSTable,         "DELETE FROM traces",
+      "DELETE FROM trace_checkpoints",
   };
   for (std::string_view sql : reset) {
     auto st = db.Exec(sql);
@@ -572,11 +573,11 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       // Not standing and not in the full-text index until the fold below
       // gives each record its step.
       st = db.Query(
-          "UPDATE events SET trace_ref = ?, event_type = ?, event_id = ?, ts_ns = ?, ord_ts = ?, "
+          "UPDATE events SET trace_ref = ?, event_type = ?, event_id = ?, ts_ns = ?, "
           "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
           "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
           "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
-          {*ref, d.eventType, d.eventID, d.tsNs, d.ordTs, static_cast<int64_t>(d.ordSeq),
+          {*ref, d.eventType, d.eventID, d.tsNs, static_cast<int64_t>(d.ordSeq),
            d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, foldKindColumn(d.fold),
            static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
            static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},

@@ -648,10 +648,10 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.sourceID = source_id;
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-      "trace_ref, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+      "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
       "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
       "fold_score, fold_any, fold_bare, step, shown) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -701,7 +701,6 @@ Status insertQueuedRows(historyPass& pass) {
     text(d.eventType);
     text(d.eventID);
     num(d.tsNs);
-    num(d.ordTs);
     num(static_cast<int64_t>(d.ordSeq));
     text(d.spanID);
     text(d.parentSpanID);
@@ -790,6 +789,8 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     // that holds them saves reading and writing each one many times. The
     // setting lasts as long as this connection, which the operation closes.
     (void)db.Exec(kBigPassCache);
+    st = db.Exec(kEventFTSMerge);
+    if (!st) return st.error();
   }
   int64_t done = 0;
   std::set<std::string> seen;

@@ -53,14 +53,15 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // The events table. Rows name their file and trace by the integer ids of
 // the two small tables of keys, and their record id by the archive number
 // it was given under (with `line_no`): a text key repeated in every row and
-// in every index entry was most of the table's bytes.
+// in every index entry was most of the table's bytes. The ordering time is
+// the event's time, computed when read rather than stored.
 constexpr std::string_view kEventsTable =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
     "seq INTEGER NOT NULL, event_type TEXT NOT NULL, event_id TEXT NOT NULL, "
-    "ts_ns INTEGER NOT NULL, ord_ts INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
-    "span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
+    "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+    "ord_seq INTEGER NOT NULL, span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
     "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
     "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
     "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
@@ -104,6 +105,7 @@ constexpr std::string_view kSchemaTail[] = {
     kEventFTSTable,
     kTraceFTSTable,
     kEventFTSSettings,
+    kEventFTSMerge,
     "VACUUM",
 };
 
@@ -125,12 +127,12 @@ constexpr std::string_view kMigrateFromV1[] = {
     "ALTER TABLE events RENAME TO events_v1",
     kEventsTable,
     "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-    "trace_ref, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
+    "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
     "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
     "fold_score, step, shown, fold_any, fold_bare) "
     "SELECT e.id, e.source_id, f.id, e.offset, "
     "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
-    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.event_id, e.ts_ns, e.ord_ts, "
+    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.event_id, e.ts_ns, "
     "e.ord_seq, e.span_id, e.parent_span_id, e.otel_trace_id, e.span_name, e.hay, e.line, "
     "e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
     "JOIN file_keys f ON f.source_id = e.source_id AND f.key = e.file_key "
@@ -143,6 +145,19 @@ constexpr std::string_view kMigrateFromV1[] = {
     "DELETE FROM trace_checkpoints",
     "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
     "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
+};
+
+// Turns a database of the second schema into the third, whose event index
+// takes the trigrams of each word (after ComputeOrderTime): the index is made afresh from the search
+// texts of the records standing for their steps, the only ones it holds.
+// The rows and their fold stay as they are.
+constexpr std::string_view kMigrateFromV2[] = {
+    "DROP TABLE event_fts",
+    kEventFTSTable,
+    kEventFTSSettings,
+    kEventFTSMerge,
+    "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE shown = 1 ORDER BY id",
+    "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -192,6 +207,23 @@ Status EnsureAddedColumns(sqlite::Database& db) {
   return {};
 }
 
+// The second schema stored a copy of each row's time as its ordering time;
+// the third computes it from that time. A table that computes it already
+// (made by the first schema's migration) is left as it is.
+Status ComputeOrderTime(sqlite::Database& db) {
+  std::string sql;
+  auto st = db.Query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'", {},
+                     [&](const sqlite::Statement& s) -> Status {
+                       sql = s.Text(0);
+                       return {};
+                     });
+  if (!st || sql.find("ord_ts INTEGER GENERATED") != std::string::npos) return st;
+  st = db.Exec("ALTER TABLE events DROP COLUMN ord_ts");
+  if (st)
+    st = db.Exec("ALTER TABLE events ADD COLUMN ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL");
+  return st;
+}
+
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -216,10 +248,10 @@ Status RefuseSchema(std::string_view version) {
       Quote(version));
 }
 
-// A database of the first schema is turned into the current one under the
-// writer lock, in one transaction; another process may have done it while
-// this one waited for the lock.
-Status MigrateFromV1(historyStore& store) {
+// A database of an earlier schema is turned into the current one under the
+// writer lock, in one transaction, one schema after the other; another
+// process may have done it while this one waited for the lock.
+Status MigrateSchema(historyStore& store) {
   auto release = lockExclusive(store.path);
   if (!release) return release.error();
   writerLockRelease guard{*release};
@@ -230,6 +262,14 @@ Status MigrateFromV1(historyStore& store) {
   if (st && v->value_or("") == "1") {
     st = EnsureAddedColumns(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV1);
+  }
+  if (st) {
+    v = store.meta("schema_version");
+    if (!v) st = v.error();
+  }
+  if (st && v->value_or("") == "2") {
+    st = ComputeOrderTime(store.db);
+    if (st) st = RunAll(store.db, kMigrateFromV2);
   }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
@@ -243,7 +283,7 @@ Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
   std::string version = v->value_or("");
-  if (version != "1" && version != "2") return RefuseSchema(version);
+  if (version != "1" && version != "2" && version != kSchemaVersion) return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();
   if (c->value_or("") != kLineCodec)
@@ -251,7 +291,7 @@ Status ValidateSchema(historyStore& store) {
         "local history line encoding {} is not supported by this Wispen version; run `wispen "
         "endpoint traces reset` to start over",
         Quote(c->value_or("")));
-  if (version == "1") return MigrateFromV1(store);
+  if (version != kSchemaVersion) return MigrateSchema(store);
   return {};
 }
 
@@ -404,6 +444,10 @@ Result<historyStore> openHistoryStore(bool create) {
                                    {.read_only = false, .create = false, .pragmas = pragmas});
   if (!db) return db.error();
   store.db = std::move(*db);
+  if (int rc = registerWordTrigrams(store.db.handle()); rc != 0) {
+    (void)store.db.Close();
+    return errors::Errorf("open local history: cannot add its tokenizer (SQLite code {})", rc);
+  }
   // Turning a new database to WAL while another connection does the same
   // answers "database is locked" at once, without waiting on the busy
   // timeout; it is tried again within that timeout.

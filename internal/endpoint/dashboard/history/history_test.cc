@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,8 +54,64 @@ void Append(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// Runs the sqlite3 tool on the database and returns its output.
+// Runs `sql` on a connection of this process that knows the event index's
+// tokenizer, printing as the sqlite3 tool does: a row's values joined by
+// "|", a line feed after each row, "Error: " and the message on failure.
+std::string SqlHere(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  std::string out;
+  auto fail = [&](std::string_view what) {
+    out += fmt::format("Error: {}: {}\n", what, sqlite3_errmsg(handle));
+  };
+  if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+    fail("open");
+    sqlite3_close(handle);
+    return out;
+  }
+  sqlite3_busy_timeout(handle, 10000);
+  if (d::registerWordTrigrams(handle) != SQLITE_OK) fail("tokenizer");
+  const char* rest = sql.c_str();
+  while (rest != nullptr && *rest != '\0') {
+    sqlite3_stmt* q = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(handle, rest, -1, &q, &tail) != SQLITE_OK) {
+      fail("prepare");
+      break;
+    }
+    rest = tail;
+    if (q == nullptr) continue;  // white space or a comment
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      for (int i = 0, n = sqlite3_column_count(q); i < n; ++i) {
+        if (i > 0) out += '|';
+        const void* v = sqlite3_column_blob(q, i);
+        if (v != nullptr)
+          out.append(static_cast<const char*>(v), static_cast<size_t>(sqlite3_column_bytes(q, i)));
+      }
+      out += '\n';
+    }
+    if (rc != SQLITE_DONE) fail("step");
+    sqlite3_finalize(q);
+    if (rc != SQLITE_DONE) break;
+  }
+  sqlite3_close(handle);
+  return out;
+}
+
+// Runs the sqlite3 tool on the database and returns its output; SQL that
+// names the event index runs in this process, whose connections know that
+// index's tokenizer.
 std::string Sql(const fs::path& db, const std::string& sql) {
+  if (sql.find("event_fts") != std::string::npos) {
+    // As the shell reads it between double quotes.
+    std::string plain;
+    for (size_t i = 0; i < sql.size(); ++i) {
+      if (sql[i] == '\\' && i + 1 < sql.size() && std::strchr("\"\\$`", sql[i + 1]) != nullptr)
+        ++i;
+      plain += sql[i];
+    }
+    return SqlHere(db, plain);
+  }
   std::string cmd = "sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -237,7 +295,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=21\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=2\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=3\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -257,8 +315,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '3' WHERE key = 'schema_version'",
-       "local history schema \"3\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '4' WHERE key = 'schema_version'",
+       "local history schema \"4\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -289,7 +347,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "2\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "3\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1026,7 +1084,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "2\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "3\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1034,6 +1092,104 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
     fs::rename(kept, log_);
     ExpectHistoryAnswersAsTheLog(log_, "migrated from " + c.version);
   }
+}
+
+// The event index holds the trigrams of each word: a term is found inside a
+// word, in any script, and never where the end of one word and the start of
+// the next would spell it; the searches equal those of the log.
+TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
+  Append(log_, Ev(Ts(1), "w1", "s1", "xabc bcdy") + "\n");
+  Append(log_, Ev(Ts(2), "w2", "s2", "préféré café") + "\n");
+  Append(log_, Ev(Ts(3), "w3", "s2", "abcdef") + "\n");
+  Enable();
+  struct Case {
+    std::string text;
+    int64_t events;
+  } cases[] = {
+      {"xabc", 1}, {"bcdy", 1},  {"abc", 2},      {"abcd", 1},     {"cdy", 1},
+      {"éfé", 1},  {"café", 1},  {"ré", 1},       {"xabc bcdy", 1}, {"cbcd", 0},
+      {"abcy", 0}, {"écaf", 0},  {"ébc", 0},
+  };
+  Strings texts;
+  for (const Case& c : cases) {
+    texts.push_back(c.text);
+    TraceQuery q;
+    q.events.text = c.text;
+    q.ResultLevel = "event";
+    q.Limit = 10;
+    auto got = historySearch(log_, q);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->total_matched, c.events) << c.text;
+  }
+  for (const auto& q : TextQueries(texts, 10)) {
+    std::string label = q.events.text + "/" + q.ResultLevel;
+    auto hs = historySearch(log_, q);
+    auto fs_ = SearchTraces(log_, q);
+    ASSERT_TRUE(hs && fs_) << label;
+    EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+  }
+}
+
+// The tokens of a text and their places: each word's trigrams, nothing for
+// a word of fewer than three characters, and a space token before a word
+// whose first two characters end the last word that had trigrams.
+TEST_F(HistoryTest, WordTrigramTokens) {
+  struct Case {
+    std::string text, tokens;
+  } cases[] = {
+      {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n"},
+      {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n"},
+      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n"},
+      {"café", "caf|0\naf\xc3\xa9|1\n"},
+      {"  ab cd  ", ""},
+      {"abc", "abc|0\n"},
+  };
+  fs::path db = TempDir() / "tokens.db";
+  for (const Case& c : cases) {
+    fs::remove(db);
+    EXPECT_EQ(SqlHere(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='word_trigram'); "
+                          "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
+                          "INSERT INTO t (x) VALUES ('" + c.text + "'); "
+                          "SELECT term, offset FROM v ORDER BY offset"),
+              c.tokens)
+        << c.text;
+  }
+}
+
+// A database of the second schema, whose event index took the trigrams of
+// the whole search text and whose rows stored their ordering time, is
+// indexed again by words when it is opened, from the search texts it holds,
+// and computes the ordering time: its rows and their fold stay as they
+// were, nothing is lost and it answers as the log.
+TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, shown, ord_ts FROM event_rows ORDER BY id";
+  std::string lines = Q(rows);
+  ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN ord_ts; ALTER TABLE events ADD COLUMN ord_ts "
+              "INTEGER NOT NULL DEFAULT 0; UPDATE events SET ord_ts = ts_ns; DROP TABLE event_fts; CREATE VIRTUAL TABLE event_fts USING fts5(hay, "
+              "content='events', content_rowid='id', tokenize='trigram case_sensitive 1', "
+              "columnsize=0); INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE "
+              "shown = 1; UPDATE meta SET value = '2' WHERE key = 'schema_version'; UPDATE meta "
+              "SET value = '21' WHERE key = 'derivation_version'"),
+            "");
+  // The log loses its lines: the history alone holds them now.
+  fs::path kept = TempDir() / "kept.jsonl";
+  fs::rename(log_, kept);
+  Append(log_, "");
+  Status();
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key IN ('schema_version', 'derivation_version') "
+              "ORDER BY key"),
+            fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_fts'").find("word_trigram"),
+            std::string::npos);
+  EXPECT_EQ(Q(rows), lines);
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'events'").find("ord_ts INTEGER GENERATED"),
+            std::string::npos);
+  EXPECT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('integrity-check')"), "");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "indexed again by words");
 }
 
 // A pass that commits every few lines stores what one transaction stores,

@@ -37,28 +37,48 @@ constexpr uint8_t FoldAscii(uint8_t c) {
 
 constexpr size_t kNeedleCount = std::size(kRedactNeedleTexts);
 
-// The needles by their folded first byte: those of byte b are
-// order[start[b] .. start[b + 1]).
+// The needles by their folded first byte (those of byte b are
+// order[start[b] .. start[b + 1])), and the pairs of folded bytes a needle
+// opens with, over classes of the bytes needles hold (0: a byte none holds):
+// most bytes of a text open no needle pair and cost two loads.
 struct FirstByteIndex {
   std::array<uint16_t, 257> start{};
   std::array<uint8_t, kNeedleCount> order{};
+  std::array<uint8_t, 256> cls{};
+  uint32_t classes = 1;
+  std::array<uint64_t, 64> pairs{};  // bit a * classes + b, at most 64 * 64
+  bool fits = true;
 };
 
 consteval FirstByteIndex MakeFirstByteIndex() {
   FirstByteIndex x;
   std::array<uint16_t, 256> count{};
-  for (std::string_view n : kRedactNeedleTexts) ++count[FoldAscii(static_cast<uint8_t>(n[0]))];
+  std::array<uint8_t, 256> folded{};
+  for (std::string_view n : kRedactNeedleTexts) {
+    if (n.size() < 2) x.fits = false;
+    ++count[FoldAscii(static_cast<uint8_t>(n[0]))];
+    for (char ch : n) {
+      const uint8_t f = FoldAscii(static_cast<uint8_t>(ch));
+      if (folded[f] == 0) folded[f] = static_cast<uint8_t>(x.classes++);
+    }
+  }
+  if (x.classes > 64) x.fits = false;
+  for (size_t b = 0; b < 256; ++b) x.cls[b] = folded[FoldAscii(static_cast<uint8_t>(b))];
   for (size_t b = 0; b < 256; ++b) x.start[b + 1] = static_cast<uint16_t>(x.start[b] + count[b]);
   std::array<uint16_t, 256> next{};
   for (size_t b = 0; b < 256; ++b) next[b] = x.start[b];
   for (size_t i = 0; i < kNeedleCount; ++i) {
-    x.order[next[FoldAscii(static_cast<uint8_t>(kRedactNeedleTexts[i][0]))]++] =
-        static_cast<uint8_t>(i);
+    std::string_view n = kRedactNeedleTexts[i];
+    x.order[next[FoldAscii(static_cast<uint8_t>(n[0]))]++] = static_cast<uint8_t>(i);
+    if (n.size() < 2 || x.classes > 64) continue;
+    const uint32_t pair = x.cls[static_cast<uint8_t>(n[0])] * x.classes + x.cls[static_cast<uint8_t>(n[1])];
+    x.pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
   }
   return x;
 }
 
 inline constexpr FirstByteIndex kFirstByteIndex = MakeFirstByteIndex();
+static_assert(kFirstByteIndex.fits, "every needle has two bytes and needles hold at most 63 bytes");
 
 }  // namespace redact_needle_list_detail
 
@@ -66,11 +86,16 @@ inline constexpr FirstByteIndex kFirstByteIndex = MakeFirstByteIndex();
 // answers true wherever the rule table's scan could find a hit).
 constexpr bool mayHoldRedactNeedle(std::string_view text) {
   namespace d = redact_needle_list_detail;
+  const auto& x = d::kFirstByteIndex;
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const uint32_t k = x.cls[static_cast<uint8_t>(text[i])];
+    if (k == 0) continue;
+    const uint32_t pair = k * x.classes + x.cls[static_cast<uint8_t>(text[i + 1])];
+    if (((x.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
     const uint8_t f = d::FoldAscii(static_cast<uint8_t>(text[i]));
-    for (uint16_t c = d::kFirstByteIndex.start[f]; c < d::kFirstByteIndex.start[f + 1]; ++c) {
-      std::string_view nd = kRedactNeedleTexts[d::kFirstByteIndex.order[c]];
+    for (uint16_t c = x.start[f]; c < x.start[f + 1]; ++c) {
+      std::string_view nd = kRedactNeedleTexts[x.order[c]];
       if (nd.size() > n - i) continue;
       bool same = true;
       for (size_t j = 1; j < nd.size() && same; ++j) {

@@ -372,14 +372,26 @@ Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) 
   } else {
     excerpter->ExcerptEventMap(&excerpted);
   }
-  json::Value sanitized = mo::SanitizeMap(excerpted, true, kTextCap);
+  // Sanitised in place: texts that come back as they were are not copied.
+  json::Value& sanitized = excerpted;
+  mo::SanitizeMapInPlace(sanitized, true, kTextCap);
   std::string line = json::Encode(sanitized);
   mo::StampFunc stamp;
   if (detail::TextAt(sanitized, {"event", "id"}).empty()) {
-    stamp = [&excerpted](std::string_view id) -> Result<std::string> {
-      json::Value copy = excerpted;
-      detail::ObjectAt(copy, "event").Set("id", json::Value::String(std::string(id)));
-      return json::Encode(mo::SanitizeMap(copy, true, kTextCap));
+    // The map is sanitised member by member, so the stamped event is the
+    // sanitised one with only its id sanitised and set: no second copy and
+    // sanitising of the whole event. An event section kept as cleaned keeps
+    // its id as given, as sanitising it whole would.
+    stamp = [&sanitized](std::string_view id) -> Result<std::string> {
+      json::Value& section = detail::ObjectAt(sanitized, "event");
+      json::Value value = json::Value::String(std::string(id));
+      if (!mo::IsCleanedValue(section)) {
+        json::Value one = mo::SanitizeMap(
+            json::Value::Object({json::Member{"id", std::move(value)}}), true, kTextCap);
+        value = std::move(*one.Find("id"));
+      }
+      section.Set("id", std::move(value));
+      return json::Encode(sanitized);
     };
   }
   return mo::FitEventLine(line, kLineCap, stamp);

@@ -14,6 +14,8 @@
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe.h"
+#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::hookhandler {
@@ -245,6 +247,40 @@ TEST_F(EmitTest, AutoShareFollowsProjectSettingsAndMarkers) {
   EXPECT_EQ(detail::TextAt(lines[1], {"share", "visibility"}), "direct");
   EXPECT_EQ(detail::TextAt(lines[2], {"event", "action"}), "session.started");
   EXPECT_EQ(detail::TextAt(lines[2], {"session", "id"}), "s-clone");
+}
+
+// The line of an event without an id is the whole event sanitised with the
+// id of its unstamped line set, byte for byte, whatever the event section
+// is; an id already there stays.
+TEST_F(EmitTest, TheStampedLineIsTheSanitisedEventWithItsId) {
+  namespace mo = morvellanobserve;
+  const std::vector<std::string> events = {
+      R"({"event":{"action":"command.executed"},"tool":{"command":"curl -u bob:hunter22 https://x"}})",
+      R"({"event":{"action":"a","id":""},"api_key":"sk-abcdefghijklmnopqrstuvwx","n":3})",
+      R"({"event":"not an object","message":"password=swordfish"})",
+      R"({"message":"no event section"})",
+      R"({"event":{"id":"fixed","action":"a"},"token":"t0k3n"})",
+  };
+  for (const std::string& text : events) {
+    const json::Value event = J(text);
+    json::Value sanitized = mo::SanitizeMap(event, true, 4096);
+    std::string expect = json::Encode(sanitized);
+    const json::Value* section = sanitized.Find("event");
+    const json::Value* id = section != nullptr && section->is_object() ? section->Find("id") : nullptr;
+    if (id == nullptr || !id->is_string() || id->text().empty()) {
+      json::Value copy = event;
+      json::Value* e = copy.Find("event");
+      if (e == nullptr || !e->is_object()) {
+        copy.Set("event", json::Value::Object());
+        e = copy.Find("event");
+      }
+      e->Set("id", json::Value::String(mo::EventIDForLine(expect)));
+      expect = json::Encode(mo::SanitizeMap(copy, true, 4096));
+    }
+    auto line = EncodeEndpointLine(event, false);
+    ASSERT_TRUE(line.has_value()) << text;
+    EXPECT_EQ(*line, expect) << text;
+  }
 }
 
 }  // namespace

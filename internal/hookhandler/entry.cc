@@ -343,7 +343,38 @@ Status RunNeutral(std::string_view command) {
   return {};
 }
 
-std::unique_ptr<cli::Command> NewRoot(std::string_view version) {
+// The command the arguments name, read as the command tree would read them:
+// the first word that is neither a flag nor the separate value of one of the
+// root's flags that take a value. Empty when there is none, when "--" comes
+// first, or when the word names no hook command (help, completion, a typo):
+// those need the whole tree.
+std::string_view NamedHookCommand(const std::vector<std::string>& args) {
+  static constexpr std::string_view kValueFlags[] = {"platform", "log", "config", "cli"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") return {};
+    if (a.size() > 1 && a[0] == '-') {
+      if (a[1] == '-' && a.find('=') == std::string_view::npos) {
+        for (std::string_view f : kValueFlags) {
+          if (a.substr(2) == f) {
+            ++i;
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    for (const CommandSpec& spec : kCommands) {
+      if (a == spec.name) return spec.name;
+    }
+    return {};
+  }
+  return {};
+}
+
+// The root and its commands; with `only`, just that one command, which is
+// all a hook call that names it reads (the rest are never looked at).
+std::unique_ptr<cli::Command> NewRoot(std::string_view version, std::string_view only = {}) {
   auto root = std::make_unique<cli::Command>("wispen-hooks", std::string("Wispen hooks for ") +
                                                                  kRuntimes);
   root->long_help = std::string("Wispen hooks binary for ") + kRuntimes +
@@ -375,6 +406,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version) {
   };
   const std::string version_text(version);
   for (const CommandSpec& spec : kCommands) {
+    if (!only.empty() && only != spec.name) continue;
     auto cmd = std::make_unique<cli::Command>(spec.name, spec.short_help);
     cmd->long_help = spec.long_help;
     cmd->args = cli::ArbitraryArgs();
@@ -613,7 +645,7 @@ logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platf
 
 int Main(const std::vector<std::string>& args, std::string_view version) {
   try {
-    auto root = NewRoot(version);
+    auto root = NewRoot(version, NamedHookCommand(args));
     Status s = root->Execute(args);
     if (!s) {
       std::fprintf(stderr, "%s\n", s.error().Message().c_str());

@@ -250,5 +250,41 @@ TEST_F(PayloadTest, OutsideTranscriptsAreRegistered) {
   EXPECT_EQ(registry.find(inside), std::string::npos);
 }
 
+// A call that names its command builds only that command: what it prints is
+// what the whole tree prints for it, and flag values are never taken for the
+// command's name.
+TEST_F(PayloadTest, NamedCommandRunsAsInTheWholeTree) {
+  for (const char* v : {"WISPEN_ENDPOINT_LOG", "WISPEN_ENDPOINT_CONFIG", "WISPEN_ENDPOINT_CLI",
+                        "WISPEN_ENDPOINT_MODE"}) {
+    SetEnv(v, std::nullopt);
+  }
+  struct Case {
+    std::vector<std::string> named, whole;
+  };
+  const std::vector<Case> cases = {
+      {{"pre-tool", "--help"}, {"help", "pre-tool"}},
+      {{"--platform", "cursor", "post-tool", "-h"}, {"--platform", "cursor", "help", "post-tool"}},
+      {{"--log", "version", "version"}, {"version"}},
+      {{"--platform=codex", "version"}, {"version"}},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Main(c.named, "v"), 0);
+    const std::string named = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Main(c.whole, "v"), 0);
+    const std::string whole = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(named.empty()) << c.named[0];
+    EXPECT_EQ(named, whole) << c.named[0];
+  }
+  // The root's own help still lists every command.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--help"}, "v"), 0);
+  const std::string help = testing::internal::GetCapturedStdout();
+  for (const char* name : {"session-start", "pre-tool", "post-tool", "version"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

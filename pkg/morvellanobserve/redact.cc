@@ -12,6 +12,7 @@
 #include "pkg/morvellanobserve/redact_assigned.h"
 #include "pkg/morvellanobserve/redact_chains.h"
 #include "pkg/morvellanobserve/redact_detail.h"
+#include "pkg/morvellanobserve/redact_needle_list.h"
 #include "pkg/morvellanobserve/redact_seeded.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
@@ -1045,6 +1046,10 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
 namespace {
 
 std::string RedactPasses(std::string_view text, bool gated, bool parts) {
+  // A text without a single needle gives every rule's gate nothing: it comes
+  // back as it is, and a process that meets only such texts (most hook
+  // calls) never builds the rule table, its engine or a pattern.
+  if (gated && !mayHoldRedactNeedle(text)) return std::string(text);
   // A long text gets the room a rewrite needs from the start, so that the
   // rule loop's two buffers trade places without either being replaced.
   std::string current;

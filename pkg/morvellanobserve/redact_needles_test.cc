@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact_detail.h"
+#include "pkg/morvellanobserve/redact_needle_list.h"
 #include "pkg/morvellanobserve/redact_values.h"
 
 namespace wispen::morvellanobserve {
@@ -255,6 +258,76 @@ TEST(RedactNeedles, RescanAfterRewritesEqualsAFreshScan) {
           << "round " << round << " hit " << i << ": " << next;
     }
     ASSERT_TRUE(found.w[0] == want_found.w[0] && found.w[1] == want_found.w[1]) << round;
+  }
+}
+
+std::string FoldedNeedle(std::string_view n) {
+  std::string f(n);
+  for (char& c : f) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return f;
+}
+
+// The constant needle list is the table's needles: a needle added to a rule
+// and not to the list would let the needle-free shortcut skip that rule.
+TEST(RedactNeedles, ConstantNeedleListIsTheTablesNeedles) {
+  std::set<std::string> table, listed;
+  for (const auto& n : sharedRedactEngine().scanner->needles()) table.insert(FoldedNeedle(n.text));
+  for (std::string_view n : kRedactNeedleTexts) {
+    EXPECT_TRUE(listed.insert(FoldedNeedle(n)).second) << "listed twice: " << n;
+  }
+  EXPECT_EQ(listed, table);
+}
+
+static_assert(mayHoldRedactNeedle("Authorization: Basic x"));
+static_assert(mayHoldRedactNeedle("AUTHORIZATION"));
+static_assert(mayHoldRedactNeedle("x=sk-"));
+static_assert(!mayHoldRedactNeedle("ls -la /w"));
+static_assert(!mayHoldRedactNeedle(""));
+static_assert(!mayHoldRedactNeedle("ke"));
+
+// Wherever the scanner finds a hit the shortcut says a needle may be there,
+// and a text it passes over comes back from redaction byte for byte.
+TEST(RedactNeedles, NeedleFreeShortcutNeverHidesAHit) {
+  const needleScanner& scanner = *sharedRedactEngine().scanner;
+  std::vector<std::string> texts = {
+      "",
+      "ls -la /w",
+      "List files",
+      "value_1 = compute(1)\\n",
+      "KEY",
+      "my_token=abc",
+      "https://u:p@h",
+      "\xC5\xBF",
+      "\xE2\x84\xAA",
+      "cur",
+      "eyJ",
+      "EYJ",
+      std::string("a\0key", 5),
+      "pypi-AgEIcHlwaS5vcm",
+      "[REDACTED]",
+      "x [REDACTED]abc",
+  };
+  std::mt19937 rng(11);
+  const std::string alphabet = "keyKEYpaswdtoncurl:/_-.sSAIZaj \\n\x01\xC5\xBF\xE2\x84\xAA";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    size_t n = rng() % 24;
+    for (size_t j = 0; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    std::vector<redactHit> hits;
+    idSet found;
+    scanner.scan(t, hits, found);
+    if (!hits.empty()) {
+      ASSERT_TRUE(mayHoldRedactNeedle(t)) << t;
+    }
+    if (!mayHoldRedactNeedle(t)) {
+      ASSERT_EQ(redactString(t), t);
+      ASSERT_EQ(detail::redactStringWhole(t), t);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
+#include "internal/share/follow.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
   wispen::cmd::shareFollowWait = [inotify](const wispen::context::Context& c,
                                            std::chrono::nanoseconds d,
                                            const std::vector<std::string>& watch) {
-    return wispen::cmd::shareWaitForChange(c, d, watch, inotify);
+    return wispen::share::WaitForChange(c, d, watch, inotify);
   };
   const std::string batches = trace + "/events/batch";
   size_t posted = cloud->RequestsTo(batches).size();
@@ -280,8 +281,8 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
   if (!ok) state.SkipWithError("the appended event was not uploaded");
   state.counters["latency_ms"] = n > 0 ? total_ms / n : 0;
   state.counters["interval_ms"] = 10000;
-  state.counters["least_gap_ms"] = static_cast<double>(wispen::cmd::kShareFollowMinGap.count());
-  state.counters["poll_slice_ms"] = static_cast<double>(wispen::cmd::kShareFollowPollSlice.count());
+  state.counters["least_gap_ms"] = static_cast<double>(wispen::share::kFollowMinGap.count());
+  state.counters["poll_slice_ms"] = static_cast<double>(wispen::share::kFollowPollSlice.count());
 }
 BENCHMARK(BM_FollowAppendToUpload)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 

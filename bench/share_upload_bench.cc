@@ -1,7 +1,7 @@
 // One upload of a finished session (10,000 events; WISPEN_SHARE_UPLOAD_EVENTS
 // sets another count) to a new trace on the loopback stand-in cloud, the
 // secret scan off: plan, payload, trace read, trace write and the event
-// batches. Beside it, the baseline: the session's log bytes posted as they
+// batches (the caller's copy of the session it hands over is not timed). Beside it, the baseline: the session's log bytes posted as they
 // are, in bodies of the batch size and compressed as the batches are, to the
 // same server through the same client. Both report MB/s of the log's size
 // in wall-clock time, and the peak resident size over the size at the start
@@ -116,9 +116,12 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   wispen::benchmem::ResetPeak();
   const double before = wispen::benchmem::StatusMiB("VmRSS");
   for (auto _ : state) {
+    // The caller's copy of the session is the fixture's, not the upload's.
+    state.PauseTiming();
     f.cloud.ScriptOnce(kTrace, {404, R"({"detail":"no such trace"})"});
     wispen::cmd::shareUploadRequest req;
     req.subject = f.subject;
+    state.ResumeTiming();
     wispen::Status st =
         wispen::cmd::shareUpload(*f.share, wispen::context::Context::Background(), *client, req);
     if (!st) {

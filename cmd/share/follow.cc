@@ -207,6 +207,11 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
     return std::nullopt;
   };
   steps.pass = [&] {
+    // A payload no upload took (its events' digest was the last one
+    // uploaded) gives its events back when the session was not read again.
+    if (built && subject.fromLog && subject.logEvents.empty() && built->plan.subject.fromLog) {
+      subject.logEvents = std::move(built->plan.events);
+    }
     built.reset();
     shareFollowStateResult state = shareFollowPass(c, subject, &built);
     share::FollowPass pass;

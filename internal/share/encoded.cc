@@ -1,6 +1,5 @@
 // An upload's trace events held once encoded, and the secret check over
 // them.
-#include <algorithm>
 #include <utility>
 
 #include "internal/share/share.h"
@@ -20,35 +19,21 @@ shareEncodedEvents& shareEncodedEvents::operator=(const shareEncodedEvents&) = d
 shareEncodedEvents::shareEncodedEvents(shareEncodedEvents&&) noexcept = default;
 shareEncodedEvents& shareEncodedEvents::operator=(shareEncodedEvents&&) noexcept = default;
 
-namespace {
-// A block's size: large enough that a long session needs few, small enough
-// that the last one's unused rest does not matter.
-constexpr size_t kShareEncodedBlock = size_t{1} << 20;
-}  // namespace
-
 void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
-  const std::string text = json::Marshal(te);
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-    blocks_.emplace_back().reserve(std::max(kShareEncodedBlock, text.size()));
-  }
-  std::string& block = blocks_.back();
-  const size_t begin = block.size();
-  block += text;
-  spans_.push_back({blocks_.size() - 1, begin, block.size()});
-  bytes_ += text.size();
+  bytes_ += json::Marshal(te);
+  ends_.push_back(bytes_.size());
   facts_.push_back(mo::ShareResumeFactsOf(te));
 }
 
 void shareEncodedEvents::Clear() {
-  std::vector<std::string>().swap(blocks_);
-  std::vector<Span>().swap(spans_);
-  bytes_ = 0;
+  std::string().swap(bytes_);
+  std::vector<size_t>().swap(ends_);
   std::vector<mo::ShareResumeFacts>().swap(facts_);
 }
 
 std::string_view shareEncodedEvents::At(size_t i) const {
-  const Span& s = spans_[i];
-  return std::string_view(blocks_[s.block]).substr(s.begin, s.end - s.begin);
+  const size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(bytes_).substr(begin, ends_[i] - begin);
 }
 
 std::string_view shareEncodedEvents::ID(size_t i) const { return facts_[i].id; }

@@ -187,10 +187,8 @@ Status checkShareSecrets(std::string_view external_id,
 // ---- An upload's events, encoded once ---------------------------------------
 
 // The trace events of one upload, each encoded once as the event batches
-// carry it (json::Marshal of the event) and kept back to back in blocks of
-// about a MiB (an event whole in one block, so that growing never moves what
-// is held), with the little that resuming after the cloud's last event reads
-// of each.
+// carry it (json::Marshal of the event) and kept back to back in one buffer,
+// with the little that resuming after the cloud's last event reads of each.
 // A long session is held as its encoded bytes rather than as records, and
 // the batches are cut from those bytes without encoding anything again.
 class shareEncodedEvents {
@@ -206,14 +204,14 @@ class shareEncodedEvents {
   void Add(const morvellanobserve::TraceEventV1& te);
   // Forgets every event and frees the buffer.
   void Clear();
-  size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
   // The encoded bytes of event `i` (i < size()); valid until the next Add
   // or Clear.
   std::string_view At(size_t i) const;
   std::string_view ID(size_t i) const;
   // The bytes of all events, as held.
-  size_t Bytes() const { return bytes_; }
+  size_t Bytes() const { return bytes_.size(); }
   // The index of the first event still to send when the cloud holds up to
   // `last_id` (or the first `count` events), by ShareEventsAfter's rule: 0
   // when the cloud's last event is not among them.
@@ -226,14 +224,8 @@ class shareEncodedEvents {
   std::string Digest() const;
 
  private:
-  struct Span {
-    size_t block = 0;
-    size_t begin = 0;
-    size_t end = 0;
-  };
-  std::vector<std::string> blocks_;
-  std::vector<Span> spans_;
-  size_t bytes_ = 0;
+  std::string bytes_;
+  std::vector<size_t> ends_;
   std::vector<morvellanobserve::ShareResumeFacts> facts_;
 };
 

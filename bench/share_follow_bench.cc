@@ -78,7 +78,7 @@ void BM_ShareFollowPassNothingNew(benchmark::State& state) {
       state.SkipWithError(again.error().Message().c_str());
       break;
     }
-    auto st = wispen::cmd::shareFollowState(*f.share, *again);
+    auto st = wispen::cmd::shareFollowPass(*f.share, *again, nullptr);
     if (st.error || st.key != first.key) {
       state.SkipWithError("the state changed");
       break;

@@ -1,7 +1,7 @@
 // One upload of a finished session (10,000 events; WISPEN_SHARE_UPLOAD_EVENTS
 // sets another count) to a new trace on the loopback stand-in cloud, the
 // secret scan off: plan, payload, trace read, trace write and the event
-// batches. Beside it, the baseline: the session's log bytes posted as they
+// batches (the caller's copy of the session it hands over is not timed). Beside it, the baseline: the session's log bytes posted as they
 // are, in bodies of the batch size and compressed as the batches are, to the
 // same server through the same client. Both report MB/s of the log's size
 // in wall-clock time, and the peak resident size over the size at the start
@@ -24,6 +24,7 @@
 #include "cmd/share/share.h"
 #include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
+#include "internal/share/follow.h"
 
 namespace {
 
@@ -115,9 +116,12 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   wispen::benchmem::ResetPeak();
   const double before = wispen::benchmem::StatusMiB("VmRSS");
   for (auto _ : state) {
+    // The caller's copy of the session is the fixture's, not the upload's.
+    state.PauseTiming();
     f.cloud.ScriptOnce(kTrace, {404, R"({"detail":"no such trace"})"});
     wispen::cmd::shareUploadRequest req;
     req.subject = f.subject;
+    state.ResumeTiming();
     wispen::Status st =
         wispen::cmd::shareUpload(*f.share, wispen::context::Context::Background(), *client, req);
     if (!st) {
@@ -246,7 +250,7 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
   wispen::cmd::shareFollowWait = [inotify](const wispen::context::Context& c,
                                            std::chrono::nanoseconds d,
                                            const std::vector<std::string>& watch) {
-    return wispen::cmd::shareWaitForChange(c, d, watch, inotify);
+    return wispen::share::WaitForChange(c, d, watch, inotify);
   };
   const std::string batches = trace + "/events/batch";
   size_t posted = cloud->RequestsTo(batches).size();
@@ -280,8 +284,8 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
   if (!ok) state.SkipWithError("the appended event was not uploaded");
   state.counters["latency_ms"] = n > 0 ? total_ms / n : 0;
   state.counters["interval_ms"] = 10000;
-  state.counters["least_gap_ms"] = static_cast<double>(wispen::cmd::kShareFollowMinGap.count());
-  state.counters["poll_slice_ms"] = static_cast<double>(wispen::cmd::kShareFollowPollSlice.count());
+  state.counters["least_gap_ms"] = static_cast<double>(wispen::share::kFollowMinGap.count());
+  state.counters["poll_slice_ms"] = static_cast<double>(wispen::share::kFollowPollSlice.count());
 }
 BENCHMARK(BM_FollowAppendToUpload)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,13 @@
-// `share --follow`: upload the session once, then check it whenever its log
-// or source changes (at the latest after the interval) and upload what is
-// new until it ends, the user interrupts, or it can no longer be read.
-// Interrupt and terminate reach the loop only as the cancellation of its
-// context (internal/share/follow.h has the signals, the wait and the digest).
+// `share --follow`: the flags' interval, the start line, the output of each
+// update, and the steps the loop of internal/share/follow.h runs (read the
+// session again, pass over it, upload); the loop, the signals, the wait and
+// the digest are there.
 #include "internal/share/follow.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
@@ -115,13 +115,26 @@ std::function<Status(const context::Context&, std::chrono::nanoseconds,
                      const std::vector<std::string>&)>
     shareFollowWait = defaultShareFollowWait;
 
-shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubject& subject) {
+shareFollowStateResult shareFollowPass(const cli::Command& c, shareSubject& subject,
+                                       std::optional<shareBuiltPayload>* built) {
   shareFollowStateResult out;
-  auto plan = prepareShare(c, subject);
+  // A logged session's events are lent to the plan, and go back to the
+  // subject unless the payload built from them goes to `built`.
+  auto plan = prepareOwnedShare(c, std::move(subject));
   if (!plan) {
     out.error = plan.error();
     return out;
   }
+  struct GiveBack {
+    shareSubject& subject;
+    sharePlan& plan;
+    bool kept = false;
+    ~GiveBack() {
+      if (!kept && subject.fromLog && subject.logEvents.empty()) {
+        subject.logEvents = std::move(plan.events);
+      }
+    }
+  } give_back{subject, *plan};
   auto [ended, latest] = share::SessionEnd(plan->events);
   if (!ended && !plan->subject.fromLog) {
     ended = shareLogRecordsEnd(c, latest, plan->subject.session);
@@ -137,16 +150,27 @@ shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubjec
     }
   }
   share::shareEncodedEvents encoded;
-  auto p = encodedPayload(c, *plan, encoded, true);
+  auto p = encodedPayload(c, *plan, encoded);
   if (!p) {
     out.error = p.error();
     return out;
   }
   out.key = encoded.Digest();
-  std::lock_guard lock(memo.mu);
-  memo.input = input;
-  memo.key = out.key;
+  {
+    std::lock_guard lock(memo.mu);
+    memo.input = input;
+    memo.key = out.key;
+  }
+  if (built) {
+    give_back.kept = true;
+    built->emplace(shareBuiltPayload{std::move(*plan), std::move(*p), std::move(encoded)});
+  }
   return out;
+}
+
+shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubject& subject) {
+  shareSubject copy = subject;
+  return shareFollowPass(c, copy, nullptr);
 }
 
 Status runShareFollow(cli::Command& c, const account::ShareClient& client,
@@ -159,124 +183,92 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
     ~StopOnExit() { fn(); }
   } stop_on_exit{stop};
 
-  const bool json_out = handoffBoolFlag(c, "json");
   const bool title_set = [&] {
     const cli::Flag* f = c.LookupFlag("title");
     return f && f->changed;
   }();
   cli::Writer& err = c.ErrOrStderr();
-  if (!json_out) {
+  if (!handoffBoolFlag(c, "json")) {
     err.Write(fmt::format("Following {} session {}, uploading new events every {}. Ctrl+C stops.\n",
                           start.session.Harness, start.session.ID, cli::FormatDuration(interval)));
   }
   shareSubject subject = start;
-  std::string last_key;
+  // The payload the last pass built, handed to the upload that follows it.
+  std::optional<shareBuiltPayload> built;
   shareResult last;
-  int64_t successes = 0;
-  int read_failures = 0;
-  std::string last_warning;
-  int attempts_since_end = 0;
-  std::optional<Error> last_upload_error;
-  bool last_ended = false;
-  std::optional<Error> stop_error;
-  while (true) {
-    std::optional<Error> read_failure;
-    if (subject.fromLog) {
-      auto again = resolveShareLog(c, subject.session.Harness, subject.session.ID);
-      if (again) {
-        std::string selected = subject.selectedBy;
-        subject = std::move(*again);
-        subject.selectedBy = std::move(selected);
-      } else {
-        read_failure = again.error();
-      }
+  share::FollowSteps steps;
+  steps.reread = [&]() -> std::optional<Error> {
+    if (!subject.fromLog) return std::nullopt;
+    auto again = resolveShareLog(c, subject.session.Harness, subject.session.ID);
+    if (!again) return again.error();
+    std::string selected = subject.selectedBy;
+    subject = std::move(*again);
+    subject.selectedBy = std::move(selected);
+    return std::nullopt;
+  };
+  steps.pass = [&] {
+    // A payload no upload took (its events' digest was the last one
+    // uploaded) gives its events back when the session was not read again.
+    if (built && subject.fromLog && subject.logEvents.empty() && built->plan.subject.fromLog) {
+      subject.logEvents = std::move(built->plan.events);
     }
-    shareFollowStateResult state = shareFollowState(c, subject);
-    const bool state_ok = !state.error;
-    // Before the first upload an empty session is waited for, not a failure.
-    const bool nothing_yet =
-        !state_ok && successes == 0 && errors::Is(*state.error, ErrNothingToShare);
-    if (!state_ok && !nothing_yet && !read_failure) read_failure = state.error;
-    if (successes > 0) {
-      if (read_failure) {
-        if (++read_failures >= 5) {
-          stop_error = errors::Wrap(
-              *read_failure,
-              "stopped following: the session could not be read {} times in a row ({} holds {} "
-              "events)",
-              5, last.SharedURL, last.EventCount);
-          break;
-        }
-        if (read_failure->Message() != last_warning) {
-          err.Write(fmt::format("warning: could not read the session, retrying in {}: {}\n",
-                                cli::FormatDuration(interval), read_failure->Message()));
-          last_warning = read_failure->Message();
-        }
-      } else {
-        read_failures = 0;
-        last_warning.clear();
-      }
+    built.reset();
+    shareFollowStateResult state = shareFollowPass(c, subject, &built);
+    share::FollowPass pass;
+    pass.key = std::move(state.key);
+    pass.ended = state.ended;
+    if (state.error) {
+      pass.nothing_yet = errors::Is(*state.error, ErrNothingToShare);
+      pass.error = std::move(state.error);
     }
-    last_ended = state.ended;
-    if (state_ok && state.key != last_key) {
-      shareUploadRequest req;
-      req.subject = subject;
-      req.record = true;
-      if (successes == 0) {
-        req.visibility = visibility;
-        req.visibilitySet = !visibility.empty();
-        req.titleSet = title_set;
-      }
-      Status up = shareUpload(c, ctx, client, req);
-      if (!up && isShareRecordError(up.error())) {
-        err.Write(fmt::format(
-            "warning: the session was shared, but the runtime log was not updated: {}\n",
-            shareRecordCause(up.error()).Message()));
-        up = {};
-      }
-      if (up) {
-        subject = req.used;
-        last = req.result;
-        if (Status st = printShareFollow(c, successes == 0, false, state.ended, last); !st) {
-          return st;
-        }
-        ++successes;
-        last_key = state.key;
-        last_upload_error.reset();
-      } else if (!ctx.Done()) {
-        if (successes == 0 || errors::Is(up.error(), share::ErrShareSecrets)) return up.error();
-        err.Write(fmt::format("warning: upload failed, retrying in {}: {}\n",
-                              cli::FormatDuration(interval), up.error().Message()));
-        last_upload_error = up.error();
-      }
-    } else if (successes == 0 && !state_ok && !nothing_yet) {
-      return *state.error;
+    return pass;
+  };
+  steps.upload = [&](bool first, share::FollowShared& shared) -> Status {
+    shareUploadRequest req;
+    req.record = true;
+    if (first) {
+      req.visibility = visibility;
+      req.visibilitySet = !visibility.empty();
+      req.titleSet = title_set;
     }
-    if (ctx.Done()) break;
-    if (state.ended) {
-      if (!state_ok || state.key == last_key) break;
-      if (++attempts_since_end > 3) {
-        Error cause = last_upload_error ? *last_upload_error : errors::New("not uploaded");
-        stop_error = errors::Wrap(cause,
-                                  "the session ended, but its last events were not uploaded after "
-                                  "{} attempts ({} holds {} events)",
-                                  4, last.SharedURL, last.EventCount);
-        break;
-      }
+    req.built = std::move(built);
+    built.reset();
+    // The subject's events move into the request and come back with it.
+    std::vector<morvellanobserve::Event> events = std::move(subject.logEvents);
+    subject.logEvents.clear();
+    req.subject = subject;
+    req.subject.logEvents = std::move(events);
+    Status up = shareUpload(c, ctx, client, req);
+    if (!up && isShareRecordError(up.error())) {
+      err.Write(
+          fmt::format("warning: the session was shared, but the runtime log was not updated: {}\n",
+                      shareRecordCause(up.error()).Message()));
+      up = {};
     }
+    if (up) {
+      subject = std::move(req.used);
+      last = req.result;
+      shared = {last.SharedURL, last.EventCount};
+    } else if (req.used.fromLog == subject.fromLog && req.used.alternate == subject.alternate) {
+      // The same copy as before: its events come back. (A log session that
+      // alignment took from its store is read from the log again next pass.)
+      subject = std::move(req.used);
+    }
+    return up;
+  };
+  steps.report = [&](bool first, bool final, bool ended) {
+    return printShareFollow(c, first, final, ended, last);
+  };
+  steps.watch = [&] {
     std::vector<std::string> watch = {handoffRuntimeLogPath(c)};
     if (!subject.session.SourcePath.empty() && subject.session.SourcePath != watch[0]) {
       watch.push_back(subject.session.SourcePath);
     }
-    if (!shareFollowWait(ctx, interval, watch)) break;
-  }
-  if (successes > 0) {
-    if (stop_error) return *stop_error;
-    return printShareFollow(c, false, true, last_ended, last);
-  }
-  if (ctx.Done()) return errors::New("stopped before the session had anything to share");
-  return errors::Errorf("{} session {} has nothing to share", start.session.Harness,
-                        start.session.ID);
+    return watch;
+  };
+  steps.wait = shareFollowWait;
+  steps.warn = [&](const std::string& line) { err.Write(line); };
+  return share::Follow(ctx, interval, start.session.Harness, start.session.ID, steps);
 }
 
 }  // namespace wispen::cmd

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 #include "cmd/handoff/handoff.h"
 #include "cmd/share/share.h"
@@ -125,13 +124,13 @@ Result<std::pair<std::vector<mo::Event>, shareSubject>> shareEvents(const cli::C
 namespace {
 
 // The plan's forwarding state and key, for its events and subject.
-Result<sharePlan> keyedSharePlan(sharePlan plan) {
+Status keySharePlan(sharePlan& plan) {
   plan.fwd = share::currentShareForwarding();
   const std::string id = mo::ShareExternalID(plan.subject.session.Harness, plan.subject.session.ID);
   auto key = share::proposedShareKey(id, plan.fwd);
   if (!key) return key.error();
   plan.key = std::move(*key);
-  return plan;
+  return {};
 }
 
 }  // namespace
@@ -142,7 +141,8 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
   sharePlan plan;
   plan.events = std::move(events->first);
   plan.subject = std::move(events->second);
-  return keyedSharePlan(std::move(plan));
+  if (Status st = keySharePlan(plan); !st) return st.error();
+  return plan;
 }
 
 Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject) {
@@ -151,32 +151,19 @@ Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subjec
   plan.events = std::move(subject.logEvents);
   subject.logEvents.clear();
   plan.subject = subject;
-  return keyedSharePlan(std::move(plan));
+  if (Status st = keySharePlan(plan); !st) {
+    subject.logEvents = std::move(plan.events);
+    return st.error();
+  }
+  return plan;
 }
 
 namespace {
 
-// The last bundle an encoded payload was built from while a caller asked
-// for it to be remembered (a follow pass, whose upload builds the same
-// payload again at once), by the digest of what the bundle is a function
-// of. Empty until then, so that other callers pay nothing for it.
-struct shareBundleMemo {
-  std::mutex mu;
-  std::string input;  // sharePlanDigest of the plan; "" while empty
-  mo::TraceBundleV1 bundle;  // without events
-  share::shareEncodedEvents encoded;
-  std::optional<std::string> first_title;
-};
-shareBundleMemo& BundleMemo() {
-  static shareBundleMemo* memo = new shareBundleMemo;
-  return *memo;
-}
-
 // The payload of `plan`; with `encoded`, its events are encoded there one at
-// a time as the bundle numbers them and the payload holds none, and the
-// bundle is remembered when `remember` is set.
+// a time as the bundle numbers them and the payload holds none.
 Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
-                                  share::shareEncodedEvents* encoded, bool remember) {
+                                  share::shareEncodedEvents* encoded) {
   const ho::Session& s = plan.subject.session;
   // Stable order by time; an unparsable timestamp counts as the zero time.
   std::vector<std::pair<mo::Time, size_t>> order;
@@ -212,28 +199,7 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
     opts.keyed_ids = std::move(*d);
   }
   std::optional<std::string> first_title;
-  shareBundleMemo& memo = BundleMemo();
-  std::string input;
-  std::optional<mo::TraceBundleV1> remembered;
   if (encoded) {
-    bool look = remember;
-    if (!look) {
-      std::lock_guard lock(memo.mu);
-      look = !memo.input.empty();
-    }
-    if (look) input = sharePlanDigest(plan);
-    std::lock_guard lock(memo.mu);
-    if (look && memo.input == input) {
-      remembered = memo.bundle;
-      *encoded = memo.encoded;
-      first_title = memo.first_title;
-      // Only the time it was made differs from the bundle built again.
-      auto generated = opts.generated_at;
-      if (generated == std::chrono::system_clock::time_point{}) generated = sys::Now();
-      remembered->provenance.generated_at = mo::FormatTimestamp(generated);
-    }
-  }
-  if (encoded && !remembered) {
     encoded->Clear();
     opts.event_sink = [&](mo::TraceEventV1&& te) {
       if (!first_title) first_title = mo::ShareTitleOfEvent(te);
@@ -244,15 +210,7 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
       first_title.reset();
     };
   }
-  mo::TraceBundleV1 bundle =
-      remembered ? std::move(*remembered) : mo::BuildShareBundle(sorted, opts);
-  if (encoded && remember && !remembered) {
-    std::lock_guard lock(memo.mu);
-    memo.input = input;
-    memo.bundle = bundle;
-    memo.encoded = *encoded;
-    memo.first_title = first_title;
-  }
+  mo::TraceBundleV1 bundle = mo::BuildShareBundle(sorted, opts);
   if (encoded ? encoded->empty() : bundle.events.empty()) {
     return errors::Wrap(Error(ErrNothingToShare), "{} session {}", s.Harness, s.ID);
   }
@@ -300,12 +258,12 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
 }  // namespace
 
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan) {
-  return buildPayload(c, plan, nullptr, false);
+  return buildPayload(c, plan, nullptr);
 }
 
 Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
-                                    share::shareEncodedEvents& encoded, bool remember) {
-  return buildPayload(c, plan, &encoded, remember);
+                                    share::shareEncodedEvents& encoded) {
+  return buildPayload(c, plan, &encoded);
 }
 
 std::string sharePlanDigest(const sharePlan& plan) {

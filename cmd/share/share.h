@@ -92,16 +92,14 @@ Result<std::pair<std::vector<morvellanobserve::Event>, shareSubject>> shareEvent
 Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subject);
 // The same plan for a subject the caller gives up: a logged session's events
 // move into the plan instead of being copied, and neither the plan's subject
-// nor `subject` holds them afterwards (the rest of `subject` stays).
+// nor `subject` holds them afterwards (the rest of `subject` stays); on an
+// error they are back in `subject`.
 Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subject);
 Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
 // The same payload with its events encoded into `encoded` (replacing what it
-// held) rather than kept in the payload, whose events stay empty. With
-// `remember`, the bundle is kept (one per process) for the next payload of
-// the same plan digest, which then only copies it: a follow pass builds the
-// payload to see whether it changed and its upload needs it again at once.
+// held) rather than kept in the payload, whose events stay empty.
 Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
-                                    share::shareEncodedEvents& encoded, bool remember = false);
+                                    share::shareEncodedEvents& encoded);
 // The digest of everything a payload's events and summary are built from:
 // the plan's events, the directories paths are made relative to, and the key
 // and forwarding state that name and strip them.
@@ -141,6 +139,14 @@ Status recordShareEvent(const cli::Command& c, bool refreshed, const handoff::Se
 
 // ---- upload -----------------------------------------------------------------
 
+// A payload built from a plan just now, with the plan (holding the events)
+// and the payload's events encoded.
+struct shareBuiltPayload {
+  sharePlan plan;
+  sharePayload payload;
+  share::shareEncodedEvents encoded;
+};
+
 // One upload of a session after the plain `share`: what to share and how, and
 // what it achieved.
 struct shareUploadRequest {
@@ -153,6 +159,9 @@ struct shareUploadRequest {
   std::optional<sharePlan> plan;  // prepared earlier, with the time it was read
   std::chrono::system_clock::time_point readAt{};
   share::shareScanCache* scanCache = nullptr;  // findings of an earlier pre-scan, if any
+  // Built from the subject just now (a follow pass): used instead of
+  // planning and building again, and `subject` is not read.
+  std::optional<shareBuiltPayload> built;
   // Out.
   shareResult result;
   shareSubject used;  // the subject as shared (alignment may switch copies)
@@ -229,6 +238,13 @@ struct shareFollowStateResult {
   std::optional<Error> error;
 };
 shareFollowStateResult shareFollowState(const cli::Command& c, const shareSubject& subject);
+// The same over a subject whose logged events are lent for the pass: they
+// come back to `subject`, unless a payload was built and `built` is given,
+// which then holds it with the plan and the events (for the upload that
+// follows, see shareUploadRequest::built). A pass over inputs digested as
+// the last pass's builds nothing and gives their key.
+shareFollowStateResult shareFollowPass(const cli::Command& c, shareSubject& subject,
+                                       std::optional<shareBuiltPayload>* built);
 // `share --follow` after the subject, credential and confirmation were
 // settled.
 Status runShareFollow(cli::Command& c, const account::ShareClient& client,

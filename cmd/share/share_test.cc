@@ -1160,7 +1160,7 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
   EXPECT_NE(want_new[0].find(R"("title":"fix the bug")"), std::string::npos) << want_new[0];
 
   // The upload of a new trace sends the same bytes, also when a follow pass
-  // has just built and remembered the payload.
+  // has just built the payload, and when the upload is handed that payload.
   // shareUpload of the plan's subject, the cloud first answering `read`.
   auto upload_sends = [&](account::cloudfake::Answer read, const std::vector<std::string>& want,
                           int64_t uploaded) {
@@ -1173,6 +1173,30 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
     EXPECT_EQ(req.result.Uploaded, uploaded);
     EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
   };
+  {
+    shareSubject lent = plan.subject;
+    std::optional<shareBuiltPayload> built;
+    const shareFollowStateResult pass = shareFollowPass(*cmd_, lent, &built);
+    ASSERT_FALSE(pass.error) << pass.error->Message();
+    ASSERT_TRUE(built);
+    // The events went with the payload.
+    EXPECT_TRUE(lent.logEvents.empty());
+    EXPECT_EQ(built->plan.events.size(), plan.events.size());
+    cloud_.ScriptOnce(kTracePath, {404, R"({"detail":"no such trace"})"});
+    const size_t from = cloud_.Requests().size();
+    shareUploadRequest req;
+    req.subject = lent;
+    req.built = std::move(built);
+    ASSERT_TRUE(Upload(req));
+    EXPECT_EQ(bodies(from), want_new);
+    EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+    // A pass over the same inputs again builds nothing and lends nothing.
+    std::optional<shareBuiltPayload> again;
+    const shareFollowStateResult same = shareFollowPass(*cmd_, req.used, &again);
+    EXPECT_EQ(same.key, pass.key);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+  }
   const shareFollowStateResult followed = shareFollowState(*cmd_, plan.subject);
   ASSERT_FALSE(followed.error) << followed.error->Message();
   upload_sends({404, R"({"detail":"no such trace"})"}, want_new, 8);

@@ -92,7 +92,14 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
   const auto now = shareNow();
   sharePlan plan;
   std::chrono::system_clock::time_point read_at = now;
-  if (req.plan) {
+  share::shareEncodedEvents encoded;
+  std::optional<sharePayload> built;
+  if (req.built) {
+    plan = std::move(req.built->plan);
+    encoded = std::move(req.built->encoded);
+    built = std::move(req.built->payload);
+    req.built.reset();
+  } else if (req.plan) {
     plan = *req.plan;
     read_at = req.readAt;
   } else {
@@ -121,8 +128,8 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
   } give_back{req, plan};
   // The payload's events are encoded once, as the batches carry them, and
   // sent from those bytes.
-  share::shareEncodedEvents encoded;
-  auto p = encodedPayload(c, plan, encoded);
+  Result<sharePayload> p =
+      built ? Result<sharePayload>(std::move(*built)) : encodedPayload(c, plan, encoded);
   if (!p) return p.error();
   auto state = client.GetTrace(ctx, p->external_id);
   if (!state) return state.error();

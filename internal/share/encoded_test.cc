@@ -60,6 +60,35 @@ TEST(ShareEncodedEventsTest, HoldsEachEncodingAndDigestsTheList) {
   EXPECT_EQ(encoded.Bytes(), 0u);
 }
 
+// Events of up to a few MiB come back whole, in order, and in the list's
+// digest; so does a copy, which grows on its own.
+TEST(ShareEncodedEventsTest, LargeEventsAndCopies) {
+  std::vector<mo::TraceEventV1> events;
+  for (size_t kib : {700, 0, 2048, 500, 330, 1023, 1}) {
+    events.push_back(EncodedTestEvent("e" + std::to_string(events.size()), "command.executed"));
+    events.back().summary = std::string(kib * 1024, static_cast<char>('a' + events.size()));
+    events.back().number = static_cast<int64_t>(events.size());
+  }
+  shareEncodedEvents encoded;
+  for (const auto& te : events) encoded.Add(te);
+  shareEncodedEvents copy = encoded;
+  const mo::TraceEventV1 more = EncodedTestEvent("e-more", "prompt.submitted");
+  copy.Add(more);
+  ASSERT_EQ(encoded.size(), events.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string want = json::Marshal(events[i]);
+    EXPECT_EQ(encoded.At(i), want) << i;
+    EXPECT_EQ(copy.At(i), want) << i;
+    bytes += want.size();
+  }
+  EXPECT_EQ(encoded.Bytes(), bytes);
+  EXPECT_EQ(encoded.Digest(), crypto::Sha256Hex(json::Marshal(events)));
+  EXPECT_EQ(copy.At(events.size()), json::Marshal(more));
+  events.push_back(more);
+  EXPECT_EQ(copy.Digest(), crypto::Sha256Hex(json::Marshal(events)));
+}
+
 TEST(ShareEncodedEventsTest, ResumesWhereShareEventsAfterDoes) {
   const auto events = EncodedTestEvents();
   shareEncodedEvents encoded;

@@ -146,27 +146,30 @@ void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
   ChannelFold fold;
   std::vector<int64_t> row_at;
   std::vector<int64_t> rows;
-  std::vector<T> kept;
-  kept.reserve(items.size());
-  for (T& item : items) {
+  // What is kept is compacted to the front of the list itself: a long
+  // session's records are not held twice while they fold.
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    T& item = items[i];
     Event& e = event_of(item);
     RelabelRuntimeNotices(e);
     ChannelVerdict v = fold.Offer(e, time_of(item));
     if (v.row >= 0 && static_cast<size_t>(v.row) >= row_at.size())
       row_at.resize(static_cast<size_t>(v.row) + 1, -1);
     if (!v.duplicate) {
-      if (v.row >= 0) row_at[static_cast<size_t>(v.row)] = static_cast<int64_t>(kept.size());
+      if (v.row >= 0) row_at[static_cast<size_t>(v.row)] = static_cast<int64_t>(kept);
       rows.push_back(v.row);
-      kept.push_back(std::move(item));
+      if (kept != i) items[kept] = std::move(item);
+      ++kept;
     } else if (v.richer) {
-      kept[static_cast<size_t>(row_at[static_cast<size_t>(v.row)])] = std::move(item);
+      items[static_cast<size_t>(row_at[static_cast<size_t>(v.row)])] = std::move(item);
     }
   }
-  for (size_t i = 0; i < kept.size(); ++i) {
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  for (size_t i = 0; i < items.size(); ++i) {
     std::string note = fold.Channels(rows[i]);
-    if (!note.empty()) event_of(kept[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
+    if (!note.empty()) event_of(items[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
   }
-  items = std::move(kept);
 }
 
 // Folds a list in place: duplicates are removed, a richer duplicate takes the

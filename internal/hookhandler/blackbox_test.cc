@@ -265,7 +265,7 @@ TEST_F(BlackboxTest, HookNamesAccountsMissingFromThePasswordFile) {
   fs::remove_all(base, ec);
 }
 
-// `wispen` starts with the C library alone (and libm): the C++ runtime and
+// `wispen` starts with the C library alone: the C++ runtime and
 // the YAML reader are linked in, and the TLS, HTTP, compression, archive,
 // signature, database, XML, big-number, TOML and Unicode libraries are
 // loaded when a command first calls one of their functions.

@@ -12,18 +12,6 @@
 
 namespace wispen::endpoint::diagnostics {
 
-template <std::same_as<ValidationStage> T>
-constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
-      json::Field{"name", &T::Name},
-      json::Field{"target", &T::Target, json::kOmitEmpty},
-      json::Field{"status", &T::Status},
-      json::Field{"severity", &T::Severity},
-      json::Field{"message", &T::Message, json::kOmitEmpty},
-      json::Field{"evidence", &T::Evidence, json::kOmitEmpty},
-  };
-}
-
 ValidationStage StageFromCheck(const Check& c) {
   return {c.Name, c.Target, c.Status, c.Severity, c.Message, c.Evidence};
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,20 +25,7 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
   return names;
 }
 
-class NativeConfigTest : public HarnessTest {
- protected:
-  void SetUp() override {
-    HarnessTest::SetUp();
-    clock_.emplace(sys::Now, [] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
-    });
-  }
-  void TearDown() override {
-    clock_.reset();
-    HarnessTest::TearDown();
-  }
-  std::optional<testutil::Override<sys::Clock>> clock_;
-};
+class NativeConfigTest : public ClockedHarnessTest {};
 
 TEST_F(NativeConfigTest, TargetsOfTheNamesOrTheDefaults) {
   struct Case {

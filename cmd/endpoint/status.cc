@@ -1,9 +1,6 @@
 #include "cmd/endpoint/status.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint/dashboard/access.h"
@@ -32,22 +29,12 @@ std::function<fs::path()> enforcementSystemBaseDir = [] {
   return runtimelog::config::SystemBaseDir();
 };
 
-namespace {
-
-// Anything at all at the path; a path that cannot be examined is absent.
-bool Exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+bool userEnforcementOn() {
+  return lifecycle::EnforcementMarkerPresent(runtimelog::config::BaseDir(true));
 }
 
-fs::path EnforcementMarker(const fs::path& base) { return base / "enforcement" / "config.json"; }
-
-}  // namespace
-
-bool userEnforcementOn() { return Exists(EnforcementMarker(runtimelog::config::BaseDir(true))); }
-
 bool enforcementOn() {
-  return userEnforcementOn() || Exists(EnforcementMarker(enforcementSystemBaseDir()));
+  return userEnforcementOn() || lifecycle::EnforcementMarkerPresent(enforcementSystemBaseDir());
 }
 
 std::string enforcementStatusLine() {
@@ -128,29 +115,6 @@ namespace {
 // On Linux and macOS the missing right is the superuser's.
 constexpr const char* kPrivilegedShell = "as root";
 
-bool AnythingUnknown(const lifecycle::EndpointStatus& s) {
-  if (s.Service.Unknown || s.ManagedIngest.Unknown || s.ManagedIngest.Forwarder.Unknown) {
-    return true;
-  }
-  for (const auto& check : s.Diagnostics) {
-    if (check.Status == "unknown") return true;
-  }
-  return false;
-}
-
-bool LogReadable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// A restricted log this account cannot open: its missing event is not held
-// against the endpoint.
-bool RestrictedAndUnreadable(const lifecycle::EndpointStatus& s) {
-  return s.LogAccess == "restricted" && !LogReadable(s.LogPath);
-}
-
 }  // namespace
 
 std::string unknownStatusHint(bool user_mode) {
@@ -161,31 +125,16 @@ std::string unknownStatusHint(bool user_mode) {
 }
 
 std::string statusNextStepHint(const lifecycle::EndpointStatus& s) {
-  bool problem = false;
-  for (const auto& check : s.Diagnostics) {
-    if (check.Name == "config" && check.Status == "fail") {
+  switch (lifecycle::NextStepOf(s)) {
+    case lifecycle::StatusNextStep::kInstall:
       return "Run wispen endpoint install to configure Wispen";
-    }
-    if (check.Status != "ok" && check.Status != "unknown") problem = true;
-  }
-  const bool collector_not_ready = !(s.Collector.GRPCReady && s.Collector.HTTPReady);
-  const bool service_down = !s.Service.Unknown && !(s.Service.Loaded && s.Service.Running);
-  const bool no_event = s.LastEvent.empty() && !RestrictedAndUnreadable(s);
-  if (problem || collector_not_ready || service_down || no_event) {
-    return "Run wispen endpoint doctor for details";
+    case lifecycle::StatusNextStep::kDoctor:
+      return "Run wispen endpoint doctor for details";
+    case lifecycle::StatusNextStep::kNone:
+      break;
   }
   return "";
 }
-
-namespace {
-
-// The checks of the collector install, which a hooks-only setup goes without.
-bool CollectorInstallCheck(std::string_view name) {
-  return name == "config" || name == "collector_config" || name == "collector_health" ||
-         name == "launchd_plist";
-}
-
-}  // namespace
 
 std::string hooksOnlySetupLine(const std::vector<std::string>& runtimes,
                                const std::string& log_path) {
@@ -212,7 +161,7 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   const std::vector<std::string> hooks_only =
       hooksOnlyRuntimes(s.RuntimeLog.EffectiveUserMode, s.LogPath);
   line("Wispen Endpoint Agent " + s.Version);
-  if (AnythingUnknown(s)) line(unknownStatusHint(user_mode));
+  if (lifecycle::StatusHasUnknownParts(s)) line(unknownStatusHint(user_mode));
   line("Config: " + s.ConfigPath);
   line("Runtime log: " + s.LogPath);
   if (!s.RuntimeLog.Warning.empty()) line("Runtime log source: " + s.RuntimeLog.Warning);
@@ -233,7 +182,7 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   if (!hooks_only.empty()) line(hooksOnlySetupLine(hooks_only, s.LogPath));
   for (const auto& check : s.Diagnostics) {
     if (check.Status == "ok") continue;
-    if (!hooks_only.empty() && CollectorInstallCheck(check.Name)) continue;
+    if (!hooks_only.empty() && lifecycle::CollectorInstallCheck(check.Name)) continue;
     line(fmt::format("Diagnostic: {} {} ({})", check.Name, check.Status, check.Message));
     if (auto action = sys::TrimSpace(check.Action); !action.empty()) {
       line("  -> " + std::string(action));
@@ -243,7 +192,7 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   line(dashboardStatusLine(s.Dashboard, s.DashboardError));
   if (!s.LastEvent.empty()) {
     line("Last event: present");
-  } else if (RestrictedAndUnreadable(s)) {
+  } else if (lifecycle::LastEventUnreadable(s)) {
     line(fmt::format("Last event: unknown (this account cannot read the restricted log; run {})",
                      kPrivilegedShell));
   } else {

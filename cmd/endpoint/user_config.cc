@@ -1,21 +1,12 @@
 #include "cmd/endpoint/user_config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <set>
 
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/repair.h"
-#include "internal/atomicfile/atomicfile.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/harness/configure.h"
-#include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"
@@ -25,10 +16,7 @@ namespace wispen::cmd {
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace harness = endpoint::harness;
-
-constexpr uint64_t kMaxBackupBytes = 64ull << 20;
 
 void WriteResult(json::Writer& w, const endpointUserConfigRepairResult& r) {
   w.BeginObject();
@@ -49,31 +37,7 @@ void WriteResult(json::Writer& w, const endpointUserConfigRepairResult& r) {
   w.EndObject();
 }
 
-void AddOnce(std::vector<std::string>& list, const std::string& name) {
-  if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
-}
-
 bool Windows() { return sys::standin::Platform() == sys::standin::kWindows; }
-
-// The native runtime names and the hook targets a list of names asks for.
-Status resolveUserConfigTargets(const std::vector<std::string>& names,
-                                std::vector<std::string>& native,
-                                std::vector<std::string>& hook_list) {
-  for (const std::string& raw : names) {
-    if (sys::TrimSpace(raw).empty()) continue;
-    harness::FoundTarget endpoint = harness::normalizeEndpointTarget(raw);
-    auto [hook, is_hook] = harness::normalizeHookTarget(raw);
-    if (!endpoint.found && !is_hook) {
-      return errors::Errorf("unsupported user config harness {}", textquote::Quote(raw));
-    }
-    if (endpoint.found && endpoint.kind == harness::kTargetOTLP &&
-        (endpoint.name == "claude" || endpoint.name == "gemini" || endpoint.name == "codex")) {
-      AddOnce(native, endpoint.name);
-    }
-    if (is_hook) AddOnce(hook_list, hook);
-  }
-  return {};
-}
 
 nativeConfigOutcome repairNativeRuntimeConfigForUser(const std::string& user,
                                                      const std::string& home,
@@ -92,18 +56,13 @@ nativeConfigOutcome repairNativeRuntimeConfigForUser(const std::string& user,
     }
     return out;
   }
-  return consoleuser::withUserHome(home,
-                                   [&] { return applyNativeRuntimeConfig(native, port, capture); });
+  return consoleuser::withUserHome(
+      home, [&] { return harness::ApplyNativeRuntimeConfig(native, port, capture); });
 }
-
-struct repairTargets {
-  std::vector<std::string> native;
-  std::vector<std::string> hooks;
-};
 
 endpointUserConfigRepairResult repairEndpointUserConfigFor(
     cli::Writer& out, const std::string& user, const std::string& home, const std::string& log_path,
-    const runtimelog::config::Config& cfg, const repairTargets& targets, const std::string& level,
+    const runtimelog::config::Config& cfg, const harness::UserConfigTargets& targets, const std::string& level,
     std::optional<Error>& failure) {
   endpointUserConfigRepairResult r;
   r.user = user;
@@ -171,22 +130,14 @@ std::pair<endpointUserConfigRepairResult, Status> repairInstalledEndpointUserCon
   runtimelog::config::Config cfg = loadRepairConfig(false, c.LookupFlag("log-path")->String());
   std::string log = cfg.log_path;
   if (log.empty()) log = endpoint::hooks::defaultLogPath(false);
-  repairTargets targets;
-  if (Status st = resolveUserConfigTargets(splitCSV(c.LookupFlag("harness")->String()),
-                                           targets.native, targets.hooks);
-      !st) {
-    return {endpointUserConfigRepairResult{}, st};
-  }
-  if (targets.native.empty() && targets.hooks.empty()) {
-    targets.native = {"claude", "codex"};
-    targets.hooks = {"claude", "codex", "cursor"};
-  }
+  auto targets = harness::ResolveUserConfigTargets(splitCSV(c.LookupFlag("harness")->String()));
+  if (!targets) return {endpointUserConfigRepairResult{}, targets.error()};
   std::vector<Error> failures;
   const std::string& level = c.LookupFlag("level")->String();
   for (const consoleuser::consoleUserInfo& u : users) {
     std::optional<Error> failure;
     endpointUserConfigRepairResult one = repairEndpointUserConfigFor(
-        c.OutOrStdout(), u.Username, u.HomeDir, log, cfg, targets, level, failure);
+        c.OutOrStdout(), u.Username, u.HomeDir, log, cfg, *targets, level, failure);
     if (failure) {
       one.error = failure->Message();
       failures.push_back(*failure);
@@ -241,96 +192,6 @@ std::string EncodeUserConfigRepairResult(const endpointUserConfigRepairResult& r
   return w.str();
 }
 
-std::string EncodeNativeConfigResult(const nativeConfigResult& r) {
-  json::Writer w;
-  w.BeginObject();
-  writeTextsMember(w, "native_config_targets", r.native_config_targets, true);
-  writeTextsMember(w, "native_config_paths", r.native_config_paths, true);
-  w.EndObject();
-  return w.str();
-}
-
-Result<nativeConfigResult> DecodeNativeConfigResult(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return v.error();
-  if (!v->is_object()) return errors::New("the result is not a JSON object");
-  nativeConfigResult r;
-  for (auto [key, list] : {std::pair{"native_config_targets", &r.native_config_targets},
-                           {"native_config_paths", &r.native_config_paths}}) {
-    const json::Value* m = v->Find(key);
-    if (m == nullptr || m->is_null()) continue;
-    if (!m->is_array()) return errors::Errorf("{} is not a list", key);
-    for (const json::Value& item : m->items()) {
-      if (!item.is_string()) return errors::Errorf("{} holds a value that is not text", key);
-      list->push_back(item.text());
-    }
-  }
-  return r;
-}
-
-Status collapseUserConfigBackups(const std::string& path) {
-  const fs::path file(path);
-  const std::string prefix = file.filename().string() + ".wispen.";
-  std::error_code ec;
-  fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec);
-  if (ec) return {};
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    // Compared as text, so wildcard characters in the file name are literal.
-    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.ends_with(".bak")) {
-      names.push_back(std::move(name));
-    }
-  }
-  if (names.empty()) return {};
-  std::sort(names.begin(), names.end());
-  const fs::path dir = file.parent_path();
-  auto latest = sys::ReadRegularFile(dir / names.back(), kMaxBackupBytes);
-  if (!latest) return latest.error();
-  if (Status st = atomicfile::Write(path + ".wispen.bak", *latest, 0600); !st) return st;
-  for (const std::string& name : names) {
-    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
-      return sys::ErrnoError(errno, "remove", dir / name);
-    }
-  }
-  return {};
-}
-
-nativeConfigOutcome applyNativeRuntimeConfig(const std::vector<std::string>& names,
-                                             int64_t grpc_port, bool claude_capture) {
-  nativeConfigOutcome out;
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(grpc_port);
-  std::set<std::string> written;
-  for (const std::string& raw : names) {
-    std::string name(sys::TrimSpace(raw));
-    if (written.count(name) != 0) continue;
-    Result<std::string> path = errors::New("");
-    if (name == "codex") {
-      path = harness::ConfigureCodex(endpoint, true, false);
-    } else if (name == "claude") {
-      path = harness::ConfigureClaude(endpoint, true, claude_capture);
-    } else if (name == "gemini") {
-      path = harness::ConfigureGemini(endpoint, true, false);
-    } else {
-      continue;
-    }
-    if (!path) {
-      out.error = path.error();
-      return out;
-    }
-    if (Status st = collapseUserConfigBackups(*path); !st) {
-      out.error = st.error();
-      return out;
-    }
-    written.insert(name);
-    out.written.native_config_targets.push_back(name);
-    out.written.native_config_paths.push_back(*path);
-  }
-  return out;
-}
-
 bool defaultWriteAsConsoleUser() { return !Windows() && sys::standin::IsSuperuser(); }
 
 Result<nativeConfigResult> defaultRunNativeConfigAsUser(const std::string& user,
@@ -354,7 +215,7 @@ Result<nativeConfigResult> defaultRunNativeConfigAsUser(const std::string& user,
     return errors::Wrap(childRunError(run, kConsoleUserChildDeadline),
                         "configure runtimes for {}: {}", user, sys::TrimSpace(run.error_output));
   }
-  auto decoded = DecodeNativeConfigResult(run.output);
+  auto decoded = harness::DecodeNativeConfigResult(run.output);
   if (!decoded) {
     return errors::Wrap(decoded.error(), "configure runtimes for {}: read result", user);
   }
@@ -377,10 +238,10 @@ Status runEndpointUserConfigApplyNative(cli::Command& c, const std::vector<std::
     return errors::Errorf("--grpc-port must be a TCP port, got {}", port);
   }
   nativeConfigOutcome out =
-      applyNativeRuntimeConfig(splitCSV(c.LookupFlag("harness")->String()), port,
-                               c.LookupFlag("claude-capture-model-context")->Bool());
+      harness::ApplyNativeRuntimeConfig(splitCSV(c.LookupFlag("harness")->String()), port,
+                                        c.LookupFlag("claude-capture-model-context")->Bool());
   if (out.error) return *out.error;
-  c.OutOrStdout().Write(EncodeNativeConfigResult(out.written) + "\n");
+  c.OutOrStdout().Write(harness::EncodeNativeConfigResult(out.written) + "\n");
   return {};
 }
 

@@ -1,6 +1,8 @@
 // `endpoint user-config`: pointing the native runtime configurations (Claude
 // Code, Codex, Gemini CLI) of the machine's users at the local collector and
-// refreshing their hooks, for a system-mode install. Light header.
+// refreshing their hooks, for a system-mode install: the accounts, a child
+// run as each user, and the report. The configuration writes are
+// internal/endpoint/harness/native_config.h. Light header.
 #pragma once
 
 #include <functional>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/harness/native_config.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
@@ -28,31 +31,10 @@ struct endpointUserConfigRepairResult {
 // One compact JSON object, each member left out when empty.
 std::string EncodeUserConfigRepairResult(const endpointUserConfigRepairResult& r);
 
-// What apply-native wrote: both lists always present in its JSON form.
-struct nativeConfigResult {
-  std::vector<std::string> native_config_targets;
-  std::vector<std::string> native_config_paths;
-};
-std::string EncodeNativeConfigResult(const nativeConfigResult& r);
-Result<nativeConfigResult> DecodeNativeConfigResult(std::string_view text);
-
-// What was written and, when the writing stopped early, why.
-struct nativeConfigOutcome {
-  nativeConfigResult written;
-  std::optional<Error> error;
-};
-
-// Writes the configurations of `names` ("claude", "codex", "gemini"; any
-// other name is passed over) pointing at 127.0.0.1:<grpc_port> into the
-// current profile, each once, and keeps one backup beside each file. The
-// first failure stops the loop; what was written before it is kept.
-nativeConfigOutcome applyNativeRuntimeConfig(const std::vector<std::string>& names,
-                                             int64_t grpc_port, bool claude_capture);
-
-// Replaces the stamped backups "<file>.wispen.<stamp>.bak" beside `path`
-// with one "<file>.wispen.bak" (mode 0600) holding the latest stamp's
-// content. No stamped backup, or a folder that cannot be listed: nothing.
-Status collapseUserConfigBackups(const std::string& path);
+// What apply-native wrote and, when it stopped early, why
+// (internal/endpoint/harness/native_config.h).
+using nativeConfigResult = endpoint::harness::NativeConfigResult;
+using nativeConfigOutcome = endpoint::harness::NativeConfigOutcome;
 
 // The replaceable steps of the repair.
 extern std::function<runtimelog::config::Config(bool, const std::string&)> loadRepairConfig;

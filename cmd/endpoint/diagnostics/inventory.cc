@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 
 #include <chrono>
-#include <set>
 #include <string_view>
 
 #include "cmd/endpoint/diagnostics/diagnostics.h"
@@ -60,20 +59,20 @@ std::string EncodeInventoryResult(const inventoryResult& r) {
   w.Raw(r.DestinationsJSON);
   w.Key("last_event_observed");
   w.Bool(r.LastEventObserved);
-  if (!r.Configs.empty()) {
+  if (!r.Scan.Configs.empty()) {
     w.Key("configs");
-    w.Raw(json::Marshal(r.Configs));
+    w.Raw(json::Marshal(r.Scan.Configs));
   }
-  if (!r.MCPServers.empty()) {
+  if (!r.Scan.MCPServers.empty()) {
     w.Key("mcp_servers");
-    w.Raw(json::Marshal(r.MCPServers));
+    w.Raw(json::Marshal(r.Scan.MCPServers));
   }
-  if (!r.Skills.empty()) {
+  if (!r.Scan.Skills.empty()) {
     w.Key("skills");
-    w.Raw(json::Marshal(r.Skills));
+    w.Raw(json::Marshal(r.Scan.Skills));
   }
   w.Key("user_scope");
-  w.Raw(json::Marshal(r.UserScope));
+  w.Raw(json::Marshal(r.Scan.UserScope));
   w.EndObject();
   return w.Take();
 }
@@ -86,41 +85,14 @@ void filterInventoryDefaults(inventoryResult& r) {
     }
     r.Harnesses = std::move(detected);
   }
-  std::set<std::string> kept_hashes;
-  std::vector<inv::Config> configs;
-  for (auto& c : r.Configs) {
-    if (!c.Exists) continue;
-    kept_hashes.insert(c.PathHash);
-    configs.push_back(std::move(c));
-  }
-  r.Configs = std::move(configs);
-  std::vector<inv::MCPServer> servers;
-  for (auto& s : r.MCPServers) {
-    if (kept_hashes.contains(s.SourcePathHash)) servers.push_back(std::move(s));
-  }
-  r.MCPServers = std::move(servers);
-  std::vector<inv::Skill> skills;
-  for (auto& s : r.Skills) {
-    if (s.Exists) skills.push_back(std::move(s));
-  }
-  r.Skills = std::move(skills);
-}
-
-bool keepConfigInSections(const inv::Config& c, const inventorySections& s) {
-  return (s.MCP && c.MCPServerCount >= 1) || (s.Hooks && c.ConfigKind == "hook_config");
+  inv::KeepExisting(r.Scan);
 }
 
 void filterInventorySections(inventoryResult& r, const inventorySections& s) {
   if (!s.Any()) return;
   r.Harnesses.reset();
   if (!s.Hooks) r.Hooks.clear();
-  if (!s.MCP) r.MCPServers.clear();
-  if (!s.Skills) r.Skills.clear();
-  std::vector<inv::Config> configs;
-  for (auto& c : r.Configs) {
-    if (keepConfigInSections(c, s)) configs.push_back(std::move(c));
-  }
-  r.Configs = std::move(configs);
+  inv::KeepSections(r.Scan, s);
 }
 
 std::string printInventoryContent(const inv::CapturedContent& content) {
@@ -155,32 +127,9 @@ std::string printInventoryDefinition(const json::Value& definition) {
   return "  --- definition ---\n  " + indented + "\n  --- end definition ---\n";
 }
 
-inv::Result filterInventoryResult(const std::vector<std::string>& runtimes,
-                                  const inv::Result& result) {
-  std::set<std::string> names;
-  for (const auto& r : runtimes) {
-    std::string_view t = sys::TrimSpace(r);
-    if (!t.empty()) names.emplace(t);
-  }
-  if (names.empty()) return result;
-  inv::Result out;
-  out.GeneratedAt = result.GeneratedAt;
-  out.UserScope = result.UserScope;
-  for (const auto& c : result.Configs) {
-    if (names.contains(c.Runtime)) out.Configs.push_back(c);
-  }
-  for (const auto& s : result.MCPServers) {
-    if (names.contains(s.Runtime)) out.MCPServers.push_back(s);
-  }
-  for (const auto& s : result.Skills) {
-    if (names.contains(s.Runtime)) out.Skills.push_back(s);
-  }
-  return out;
-}
-
 Status writeInventoryEvents(const runtimelog::config::Config& cfg, const inv::Result& result) {
   const heartbeatSettings settings = heartbeatSettingsOf(cfg);
-  const inv::Result filtered = filterInventoryResult(settings.Runtimes, result);
+  const inv::Result filtered = inv::FilterByRuntimes(settings.Runtimes, result);
   const std::string digest = inv::SnapshotDigest(filtered);
   auto [outcome, st] = writeInventorySnapshotEvents(settings.Runtimes, settings.MaxContentBytes,
                                                     "manual", true, cfg, filtered, digest, "");
@@ -219,10 +168,7 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
   r.DestinationsJSON =
       StatusMember(endpoint::lifecycle::EncodeEndpointStatus(status), "destinations");
   r.LastEventObserved = !status.LastEvent.empty();
-  r.Configs = scan.Configs;
-  r.MCPServers = scan.MCPServers;
-  r.Skills = scan.Skills;
-  r.UserScope = scan.UserScope;
+  r.Scan = scan;
 
   cli::Writer& out = c.OutOrStdout();
   if (json_out) {
@@ -248,7 +194,7 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
     }
     for (const auto& cf : scan.Configs) {
       if (!all && !cf.Exists) continue;
-      if (sections.Any() && !keepConfigInSections(cf, sections)) continue;
+      if (sections.Any() && !inv::KeepConfigInSections(cf, sections)) continue;
       out.Print("Config: {} scope={} status={} mcp_servers={} path={}\n", cf.Runtime, cf.Scope,
                 cf.ParserStatus, cf.MCPServerCount, cf.Path.empty() ? cf.PathHash : cf.Path);
       if (cf.Content) out.Write(printInventoryContent(*cf.Content));

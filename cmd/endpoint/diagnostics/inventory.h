@@ -11,6 +11,7 @@
 
 #include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/inventory/inventory.h"
+#include "internal/endpoint/inventory/views.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
@@ -30,38 +31,26 @@ struct inventoryResult {
   // The status record's destinations as encoded there.
   std::string DestinationsJSON = "{}";
   bool LastEventObserved = false;
-  std::vector<endpoint::inventory::Config> Configs;        // left out when empty
-  std::vector<endpoint::inventory::MCPServer> MCPServers;  // left out when empty
-  std::vector<endpoint::inventory::Skill> Skills;          // left out when empty
-  endpoint::inventory::UserScope UserScope;
+  // The configs, MCP servers and skills (each left out when empty) and the
+  // user scope; its own time is not written.
+  endpoint::inventory::Result Scan;
 };
 std::string EncodeInventoryResult(const inventoryResult& r);
 
 // The section flags given.
-struct inventorySections {
-  bool MCP = false;
-  bool Skills = false;
-  bool Hooks = false;
-  bool Any() const { return MCP || Skills || Hooks; }
-};
+using inventorySections = endpoint::inventory::Sections;
 
-// JSON mode without --all: detected harnesses, existing configs, servers of
-// those configs, existing skills.
+// JSON mode without --all: detected harnesses, and the scan's default view
+// (endpoint::inventory::KeepExisting).
 void filterInventoryDefaults(inventoryResult& r);
-// JSON mode with section flags: harnesses null, unnamed sections dropped,
-// configs kept by the sections' rule.
+// JSON mode with section flags: harnesses null, the hook states only with
+// --hooks, the scan's section view (endpoint::inventory::KeepSections).
 void filterInventorySections(inventoryResult& r, const inventorySections& s);
-// The config stays in a section view.
-bool keepConfigInSections(const endpoint::inventory::Config& c, const inventorySections& s);
 
 // The text blocks of captured content and of a server definition.
 std::string printInventoryContent(const endpoint::inventory::CapturedContent& content);
 std::string printInventoryDefinition(const json::Value& definition);
 
-// Only the records of the named runtimes (blank names dropped; none named:
-// unchanged).
-endpoint::inventory::Result filterInventoryResult(const std::vector<std::string>& runtimes,
-                                                  const endpoint::inventory::Result& result);
 // A heartbeat and a snapshot event of the filtered scan, trigger "manual",
 // as a first snapshot; the heartbeat state file is not touched.
 Status writeInventoryEvents(const runtimelog::config::Config& cfg,

@@ -1,10 +1,7 @@
 #include "cmd/endpoint/diagnostics/validate.h"
 
-#include <fmt/chrono.h>
+#include <fmt/core.h>
 
-#include <filesystem>
-
-#include "cmd/endpoint/diagnostics/validate_json.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/status.h"
 #include "cmd/version.h"
@@ -15,7 +12,6 @@
 #include "internal/endpoint/integrations/vscode/vscode.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "internal/runtimelog/logscan/logscan.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -42,19 +38,7 @@ Result<morvellanobserve::Time> SinceStart(const std::string& since) {
       sys::Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
 }
 
-validationStage IntegrationStage(const std::string& name, bool observed,
-                                 const std::string& message) {
-  if (observed) {
-    return {"integration_validate", name, "configured", "info", message, "last_event_observed"};
-  }
-  return {"integration_validate", name, "broken", "medium", message, "not_observed"};
-}
-
 }  // namespace
-
-validationStage stageFromCheck(const diag::Check& c) {
-  return {c.Name, c.Target, c.Status, c.Severity, c.Message, c.Evidence};
-}
 
 std::string stageLine(const validationStage& s) {
   std::string line = s.Name + ": " + s.Status;
@@ -63,50 +47,25 @@ std::string stageLine(const validationStage& s) {
   return line + "\n";
 }
 
-std::string EncodeStages(const std::vector<validationStage>& stages) {
-  return json::Marshal(stages);
-}
-
 Result<std::string> writeValidationEvent(const std::string& destination_type,
                                          const runtimelog::config::Config& cfg) {
-  runtimelog::writer::Options options;
-  options.path = cfg.log_path;
-  options.user_mode = cfg.user_mode;
-  options.require_written = true;
-  auto written =
-      runtimelog::writer::AppendEvent(options, diag::syntheticEvent(destination_type, kBuildVersion));
-  if (!written) return written.error();
-  return written->string();
+  return diag::WriteValidationEvent(destination_type, cfg, kBuildVersion);
 }
 
 std::string diagnosticsFolderName(std::chrono::system_clock::time_point t) {
-  return fmt::format("diagnostics-{:%Y%m%dT%H%M%SZ}", std::chrono::floor<std::chrono::seconds>(t));
+  return diag::DiagnosticsFolderName(t);
 }
 
 Status runEndpointTestEvent(cli::Command& c, const std::vector<std::string>&) {
-  const runtimelog::config::Config cfg = loadOrDefaultConfig();
-  const bool json_out = storedBool("json");
+  const diag::PipelineTest t = diag::TestPipeline(loadOrDefaultConfig(), kBuildVersion);
   cli::Writer& out = c.OutOrStdout();
-  const validationStage first = stageFromCheck(diag::checkLogWritable(cfg));
-  if (first.Status != "ok") {
-    out.Write(json_out ? EncodeStages({first}) + "\n" : stageLine(first));
-    return Error("runtime log is not writable: " + first.Evidence);
+  if (storedBool("json")) {
+    out.Write(diag::EncodeStages(t.stages) + "\n");
+  } else if (!t.error || t.stages.size() == 1) {
+    // A failed append is told by its error alone.
+    for (const validationStage& s : t.stages) out.Write(stageLine(s));
   }
-  auto written = writeValidationEvent("pipeline", cfg);
-  if (!written) {
-    validationStage second{"write_test_event",        cfg.log_path,   "fail", "high",
-                           written.error().Message(), "append_failed"};
-    if (json_out) out.Write(EncodeStages({first, second}) + "\n");
-    return written.error();
-  }
-  validationStage second{
-      "write_test_event", *written, "ok", "info", "synthetic validation event written",
-      "append_succeeded"};
-  if (json_out) {
-    out.Write(EncodeStages({first, second}) + "\n");
-  } else {
-    out.Write(stageLine(first) + stageLine(second));
-  }
+  if (t.error) return *t.error;
   return {};
 }
 
@@ -117,27 +76,16 @@ Status runEndpointBundleDiagnostics(cli::Command& c, const std::vector<std::stri
   if (folder.empty()) {
     folder = (runtimelog::config::BaseDir(user_mode) / diagnosticsFolderName(sys::Now())).string();
   }
-  if (Status st = sys::MkdirAll(folder, 0755); !st) return st;
-  const std::filesystem::path dir(folder);
-
-  endpoint::lifecycle::EndpointStatus status = getEndpointStatus(user_mode, selectedLogPath());
-  if (!status.LastEvent.empty()) status.LastEvent = "[present]";
-  if (Status st = diag::writeJSONFile((dir / "status.json").string(),
-                                      endpoint::lifecycle::EncodeEndpointStatus(status));
-      !st) {
-    return st;
-  }
-  if (Status st = diag::writeJSONFile((dir / "config.redacted.json").string(),
-                                      json::Marshal(diag::redactConfig(cfg)));
-      !st) {
-    return st;
-  }
   const bool raw = storedBool("bundle.include-raw-events");
-  if (raw || storedBool("bundle.include-event-summaries")) {
-    if (Status st = diag::writeEventBundleFiles(folder, cfg.log_path, raw, diag::bundleLineHash());
-        !st) {
-      return st;
-    }
+  auto status_json = [&] {
+    endpoint::lifecycle::EndpointStatus status = getEndpointStatus(user_mode, selectedLogPath());
+    if (!status.LastEvent.empty()) status.LastEvent = "[present]";
+    return endpoint::lifecycle::EncodeEndpointStatus(status);
+  };
+  if (Status st = diag::WriteDiagnosticsBundle(folder, status_json, cfg, raw,
+                                               storedBool("bundle.include-event-summaries"));
+      !st) {
+    return st;
   }
   cli::Writer& out = c.OutOrStdout();
   out.Print("Diagnostics bundle written to {}\n", folder);
@@ -170,9 +118,9 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
   const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
   const std::pair<std::string, validationStage> stages[] = {
       {"claude-cowork",
-       IntegrationStage("claude-cowork", cowork_status.LastEventObserved, cowork_status.Message)},
+       diag::IntegrationStage("claude-cowork", cowork_status.LastEventObserved, cowork_status.Message)},
       {"openclaw",
-       IntegrationStage("openclaw", openclaw_status.LastEventObserved, openclaw_status.Message)},
+       diag::IntegrationStage("openclaw", openclaw_status.LastEventObserved, openclaw_status.Message)},
   };
   std::vector<std::string> failed;
   for (const auto& [name, stage] : stages) {
@@ -184,7 +132,7 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
     w.BeginObject();
     for (const auto& [name, stage] : stages) {
       w.Key(name);
-      w.Raw(json::Marshal(stage));
+      w.Raw(diag::EncodeStage(stage));
     }
     w.EndObject();
     out.Print("{}\n", w.str());

@@ -2,8 +2,8 @@
 // `endpoint test-event` (alias validate-pipeline), `endpoint
 // bundle-diagnostics`, `endpoint config show|validate`, `endpoint
 // integrations validate --all` and the OpenClaw and VS Code integration
-// commands. Light header; the stage's JSON field list is in
-// cmd/endpoint/diagnostics/validate_json.h.
+// commands. The stages, the test event and the bundle's files are
+// internal/endpoint/diagnostics/validation.h. Light header.
 #pragma once
 
 #include <chrono>
@@ -13,29 +13,20 @@
 
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics.h"
+#include "internal/endpoint/diagnostics/validation.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::cmd {
 
-// One step of a validation; status "ok", "fail", "configured" or "broken".
-struct validationStage {
-  std::string Name;
-  std::string Target;
-  std::string Status;
-  std::string Severity;
-  std::string Message;
-  std::string Evidence;
-};
-// The check's first six fields.
-validationStage stageFromCheck(const endpoint::diagnostics::Check& c);
+// One step of a validation (endpoint::diagnostics::ValidationStage).
+using validationStage = endpoint::diagnostics::ValidationStage;
 // "name: status[ target=T][ (message)]" and a line feed.
 std::string stageLine(const validationStage& s);
-// The stages as one compact JSON array.
-std::string EncodeStages(const std::vector<validationStage>& stages);
 
-// Appends the destination type's synthetic event to the configuration's
-// runtime log, requiring that it is written (not spooled); the path written.
+// Appends the destination type's synthetic event, made by this build, to
+// the configuration's runtime log, requiring that it is written (not
+// spooled); the path written.
 Result<std::string> writeValidationEvent(const std::string& destination_type,
                                          const runtimelog::config::Config& cfg);
 

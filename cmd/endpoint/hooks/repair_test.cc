@@ -380,29 +380,6 @@ TEST_F(ConsoleUserRepairTest, ApplyNative) {
   EXPECT_EQ(testutil::ReadFileOrDie(settings.string() + ".wispen.bak"), fixture);
 }
 
-TEST_F(ConsoleUserRepairTest, StampedBackupsCollapseToTheLatest) {
-  const fs::path dir = TempDir() / "cfg";
-  const std::string file = (dir / "set[1]*.json").string();
-  testutil::WriteFileOrDie(file, "now");
-  testutil::WriteFileOrDie(file + ".wispen.20260105T093000Z.bak", "older");
-  testutil::WriteFileOrDie(file + ".wispen.20260105T093001Z.bak", "later");
-  testutil::WriteFileOrDie(file + ".wispen.bak", "oldest");
-  testutil::WriteFileOrDie((dir / "set1x.json.wispen.20270101T000000Z.bak").string(), "other");
-  ASSERT_TRUE(collapseUserConfigBackups(file));
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"set1x.json.wispen.20270101T000000Z.bak",
-                                             "set[1]*.json", "set[1]*.json.wispen.bak"}));
-  EXPECT_EQ(testutil::ReadFileOrDie(file + ".wispen.bak"), "later");
-  struct stat st {};
-  ASSERT_EQ(::stat((file + ".wispen.bak").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Nothing stamped, or no folder: nothing to do.
-  EXPECT_TRUE(collapseUserConfigBackups(file));
-  EXPECT_TRUE(collapseUserConfigBackups((TempDir() / "missing/x.json").string()));
-}
-
 // Run as root for the console user, both repairs write as that account: the
 // files in the home belong to it, and a settings file that links to a root
 // file outside the home is not written through.

@@ -73,11 +73,10 @@ inline std::function<bool(bool)> installManifestPresent = defaultInstallManifest
 // Funnel analytics. ----------------------------------------------------------
 
 bool firstInstallForDevice(const onboarding::Profile& p, bool user_mode);
-// "package", "ci", "wizard", "agent" or "noninteractive".
+// "package", "ci", "wizard", "agent" or "noninteractive"
+// (endpoint::lifecycle::InstallSetupPath over the environment, the profile
+// and the terminal).
 std::string installSetupPath(const onboarding::Profile& p, bool user_mode);
-std::vector<std::string> detectedHarnessNames(const std::vector<endpoint::harness::Harness>& h);
-std::vector<std::string> configuredTargetNames(const std::vector<std::string>& otlp,
-                                               const std::vector<std::string>& hooks);
 
 struct installTelemetry {
   std::chrono::system_clock::time_point started;

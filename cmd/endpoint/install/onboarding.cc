@@ -97,31 +97,30 @@ std::optional<EnvAnswers> onboardingAnswersFromEnv(cli::Writer* warnings) {
   return EnvAnswers{*normalized, word};
 }
 
+namespace {
+
+// The facts of this install, asked through the replaceable hooks.
+onboarding::InstallSituation OnboardingSituation(bool user_mode) {
+  return {.enabled = onboardingEnabledByEnv,
+          .system_or_root = [user_mode] { return SystemOrRoot(user_mode); },
+          .ci = InCI,
+          .terminal = [] { return onboardingIsTTY(); },
+          .destination_askable = [user_mode] { return destinationAskable(user_mode); },
+          .env_answers = [] { return onboardingAnswersFromEnv(nullptr).has_value(); }};
+}
+
+}  // namespace
+
 std::string onboardingSkipReason(const onboarding::Profile& p, bool user_mode) {
-  if (p.Prompted()) return "already_completed";
-  if (!onboardingEnabledByEnv()) return "opted_out";
-  if (SystemOrRoot(user_mode)) return "system_install";
-  if (InCI()) return "ci";
-  if (onboardingIsTTY()) return "";
-  return "not_a_terminal";
+  return onboarding::SkipReason(p, OnboardingSituation(user_mode));
 }
 
 std::string destinationSkipReason(const onboarding::Profile& p, bool user_mode) {
-  if (!p.onboarding.destination.empty()) return "already_completed";
-  if (SystemOrRoot(user_mode)) return "system_install";
-  if (InCI()) return "ci";
-  if (!onboardingIsTTY()) return "not_a_terminal";
-  if (destinationAskable(user_mode)) return "";
-  return "already_connected";
+  return onboarding::DestinationSkipReason(p, OnboardingSituation(user_mode));
 }
 
 WizardPlan onboardingWizardPlan(const onboarding::Profile& p, bool user_mode) {
-  if (p.Prompted()) {
-    if (!p.onboarding.destination.empty() || !onboardingEnabledByEnv()) return {false, true};
-    return {destinationSkipReason(p, user_mode).empty(), true};
-  }
-  if (onboardingAnswersFromEnv(nullptr)) return {false, false};
-  return {onboardingSkipReason(p, user_mode).empty(), false};
+  return onboarding::PlanWizard(p, OnboardingSituation(user_mode));
 }
 
 Result<OnboardingOutcome> maybeRunOnboarding(cli::Command& c) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/onboarding/decide.h"
 #include "internal/onboarding/profile.h"
 #include "internal/onboarding/signup.h"
 #include "internal/onboarding/wizard.h"
@@ -62,13 +63,12 @@ struct EnvAnswers {
 // onboarding on; invalid values warn on `warnings` (when given) and give none.
 std::optional<EnvAnswers> onboardingAnswersFromEnv(cli::Writer* warnings);
 
-// Why the wizard would not run now (empty: it may run).
+// Why the wizard would not run now (empty: it may run), and what it asks:
+// onboarding::SkipReason, DestinationSkipReason and PlanWizard over the
+// environment, the mode and the replaceable terminal and cloud checks.
 std::string onboardingSkipReason(const onboarding::Profile& p, bool user_mode);
 std::string destinationSkipReason(const onboarding::Profile& p, bool user_mode);
-struct WizardPlan {
-  bool run = false;
-  bool destination_only = false;
-};
+using WizardPlan = onboarding::WizardPlan;
 WizardPlan onboardingWizardPlan(const onboarding::Profile& p, bool user_mode);
 
 // What the install-time onboarding decided.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <sstream>
 
 #include "cmd/endpoint/connect.h"
@@ -15,6 +14,7 @@
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/install/onboarding.h"
 #include "internal/endpoint/harness/configure.h"
+#include "internal/endpoint/lifecycle/funnel.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/telemetry/telemetry.h"
@@ -35,12 +35,6 @@ void Capture(std::string_view event, json::Value props) {
   } else {
     telemetry::Capture(event, std::move(props));
   }
-}
-
-json::Value StringList(const std::vector<std::string>& items) {
-  std::vector<json::Value> values;
-  for (const auto& s : items) values.push_back(json::Value::String(s));
-  return json::Value::Array(std::move(values));
 }
 
 std::vector<std::string> ProcessEnvironment() {
@@ -76,31 +70,15 @@ bool firstInstallForDevice(const onboarding::Profile& p, bool user_mode) {
 }
 
 std::string installSetupPath(const onboarding::Profile& p, bool user_mode) {
-  if (sys::EqualFold(sys::TrimSpace(sys::GetenvOr("WISPEN_INSTALL_SOURCE")), "package")) {
-    return "package";
-  }
-  if (onboarding::IsCIEnvironment(onboarding::ProcessEnv)) return "ci";
-  if (onboardingWizardPlan(p, user_mode).run) return "wizard";
-  if (telemetry::InvokingAgent(ProcessEnvironment()) != "none" && !onboardingIsTTY()) {
-    return "agent";
-  }
-  return "noninteractive";
-}
-
-std::vector<std::string> detectedHarnessNames(const std::vector<harness::Harness>& h) {
-  std::vector<std::string> out;
-  for (const auto& r : h) {
-    if (r.Detected) out.push_back(r.Name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<std::string> configuredTargetNames(const std::vector<std::string>& otlp,
-                                               const std::vector<std::string>& hooks) {
-  std::set<std::string> names(otlp.begin(), otlp.end());
-  names.insert(hooks.begin(), hooks.end());
-  return {names.begin(), names.end()};
+  return lifecycle::InstallSetupPath(
+      sys::GetenvOr("WISPEN_INSTALL_SOURCE"),
+      {.ci = [] { return onboarding::IsCIEnvironment(onboarding::ProcessEnv); },
+       .wizard_runs = [&] { return onboardingWizardPlan(p, user_mode).run; },
+       .agent_without_terminal =
+           [] {
+             return telemetry::InvokingAgent(ProcessEnvironment()) != "none" &&
+                    !onboardingIsTTY();
+           }});
 }
 
 installTelemetry startInstallTelemetry(const std::vector<harness::Harness>& h, bool user_mode) {
@@ -109,11 +87,8 @@ installTelemetry startInstallTelemetry(const std::vector<harness::Harness>& h, b
   t.started = installClock();
   t.first = firstInstallForDevice(p, user_mode);
   t.user_mode = user_mode;
-  json::Value props = json::Value::Object();
-  props.Set("setup_path", json::Value::String(installSetupPath(p, user_mode)));
-  props.Set("detected_harnesses", StringList(detectedHarnessNames(h)));
-  props.Set("is_first_for_device", json::Value::Bool(t.first));
-  Capture("cli_install_started", std::move(props));
+  Capture(lifecycle::kInstallStartedEvent,
+          lifecycle::InstallStartedProperties(installSetupPath(p, user_mode), h, t.first));
   return t;
 }
 
@@ -122,21 +97,16 @@ void installTelemetry::completed(bool connected_by_install,
                                  const std::vector<std::string>& otlp,
                                  const std::vector<std::string>& hooks,
                                  const std::vector<harness::skippedEndpointTarget>&, bool) const {
-  const bool connected = !destinationAskable(user_mode);
-  json::Value props = json::Value::Object();
-  props.Set("destination", json::Value::String(connected ? "cloud" : "local"));
-  props.Set("cloud_connect", json::Value::String(!connected             ? "none"
-                                                 : connected_by_install ? "new"
-                                                                        : "existing"));
-  props.Set("harnesses_configured", StringList(configuredTargetNames(otlp, hooks)));
-  props.Set("backfill_session_count",
-            json::Value::Int(backfill ? static_cast<int64_t>(backfill->Sessions.size()) : 0));
-  auto now = installClock();
-  props.Set("duration_ms",
-            json::Value::Int(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()));
-  props.Set("is_first_for_device", json::Value::Bool(first));
-  Capture("cli_install_completed", std::move(props));
+  lifecycle::InstallCompletion done;
+  done.connected = !destinationAskable(user_mode);
+  done.connected_by_install = connected_by_install;
+  done.otlp = otlp;
+  done.hooks = hooks;
+  done.backfill_sessions = backfill ? static_cast<int64_t>(backfill->Sessions.size()) : 0;
+  done.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(installClock() - started);
+  done.first = first;
+  Capture(lifecycle::kInstallCompletedEvent, lifecycle::InstallCompletedProperties(done));
   auto at = installClock();
   if (recordInstalled) {
     (void)recordInstalled(at);

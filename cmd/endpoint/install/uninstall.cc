@@ -12,15 +12,13 @@
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/lifecycle/detected.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
-#include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::cmd {
 
 namespace harness = endpoint::harness;
 namespace lifecycle = endpoint::lifecycle;
-namespace mo = morvellanobserve;
 
 std::function<Result<lifecycle::EndpointInstallResult>(const lifecycle::EndpointInstallOptions&)>
     endpointRepair =
@@ -46,20 +44,7 @@ void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
                                         hookTargetDisplayName(target), removed.error()));
     }
   }
-  const std::filesystem::path handler = endpoint::hooks::endpointHookBinaryPath(cfg.user_mode);
-  std::error_code ec;
-  if (!std::filesystem::exists(handler, ec)) return;
-  if (!all_removed) {
-    report.Kept.push_back(handler.string() +
-                          ": the hooks left in place still run it; remove them first");
-    return;
-  }
-  if (std::filesystem::remove(handler, ec)) {
-    report.Done.push_back("Removed the hook handler " + handler.string() + ".");
-    std::filesystem::remove(handler.parent_path(), ec);  // only when empty
-  } else {
-    report.Kept.push_back(handler.string() + ": " + ec.message());
-  }
+  lifecycle::RemoveHookHandler(cfg.user_mode, !all_removed, report);
 }
 
 }  // namespace
@@ -79,21 +64,7 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
     RemoveEndpointHooksEverywhere(cfg, report);
   }
   // What stays of the endpoint's own folder, so nothing is left unsaid.
-  if (!keep.KeepLogs) {
-    const std::filesystem::path base = runtimelog::config::BaseDir(cfg.user_mode);
-    int64_t files = 0;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      if (it->is_regular_file(ec)) ++files;
-    }
-    if (files > 0) {
-      report.Kept.push_back(fmt::format(
-          "{}: {} file(s) of Wispen's own state (session sync cursors, rule caches); they change "
-          "nothing on this machine, and removing the folder forgets them",
-          base.string(), files));
-    }
-  }
+  if (!keep.KeepLogs) lifecycle::ReportOwnStateLeft(cfg.user_mode, report);
   cli::Writer& out = c.OutOrStdout();
   if (st) out.Write("Endpoint service, config, and managed files removed.\n");
   for (const std::string& line : report.Done) out.Write(line + "\n");
@@ -167,24 +138,7 @@ Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
     out.Write(line + "\n");
   }
   if (detected.empty()) return {};
-  const runtimelog::config::Config cfg = loadOrDefaultConfig();
-  runtimelog::writer::Options options;
-  options.path = cfg.log_path;
-  options.user_mode = cfg.user_mode;
-  for (const auto& h : detected) {
-    mo::HarnessInfo info;
-    info.name = h.Name;
-    info.version = h.Version;
-    info.executable_path = h.ExecutablePath;
-    info.config_path = h.ConfigPath;
-    mo::Event event =
-        mo::NewEvent("agent.detected", "inventory", "info", std::move(info), kBuildVersion,
-                     h.DisplayName + " detected", "local", std::nullopt, "observed");
-    if (auto appended = runtimelog::writer::AppendEvent(options, event); !appended) {
-      return appended.error();
-    }
-  }
-  return {};
+  return lifecycle::AppendDetectedEvents(loadOrDefaultConfig(), detected, kBuildVersion);
 }
 
 }  // namespace wispen::cmd

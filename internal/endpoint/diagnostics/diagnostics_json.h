@@ -1,4 +1,5 @@
-// JSON field lists of the health-check record and the planned repair, for the files that encode it.
+// JSON field lists of the health-check record, the validation stage and the
+// planned repair, for the files that encode them.
 #pragma once
 
 #include <concepts>
@@ -6,12 +7,14 @@
 
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "internal/endpoint/diagnostics/fixes.h"
+#include "internal/endpoint/diagnostics/validation.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::endpoint::diagnostics {
 
-template <std::same_as<Check> T>
-constexpr auto JsonFields(json::Tag<T>) {
+// The members a health check and a validation stage share, in order.
+template <class T>
+constexpr auto StageFields() {
   return std::tuple{
       json::Field{"name", &T::Name},
       json::Field{"target", &T::Target, json::kOmitEmpty},
@@ -19,8 +22,18 @@ constexpr auto JsonFields(json::Tag<T>) {
       json::Field{"severity", &T::Severity},
       json::Field{"message", &T::Message, json::kOmitEmpty},
       json::Field{"evidence", &T::Evidence, json::kOmitEmpty},
-      json::Field{"action", &T::Action, json::kOmitEmpty},
   };
+}
+
+template <std::same_as<Check> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple_cat(StageFields<T>(),
+                        std::tuple{json::Field{"action", &T::Action, json::kOmitEmpty}});
+}
+
+template <std::same_as<ValidationStage> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return StageFields<T>();
 }
 
 template <std::same_as<plannedAction> T>

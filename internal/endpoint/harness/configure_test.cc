@@ -34,21 +34,7 @@ std::vector<fs::path> Backups(const fs::path& file) {
   return out;
 }
 
-class ConfigureTest : public HarnessTest {
- protected:
-  void SetUp() override {
-    HarnessTest::SetUp();
-    // 2025-01-02T03:04:05Z.
-    clock_.emplace(sys::Now, [] {
-      return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
-    });
-  }
-  void TearDown() override {
-    clock_.reset();
-    HarnessTest::TearDown();
-  }
-  std::optional<testutil::Override<sys::Clock>> clock_;
-};
+class ConfigureTest : public ClockedHarnessTest {};
 
 TEST_F(ConfigureTest, ClaudeKeepsOtherSettingsAndNeutralisesOverrides) {
   const fs::path settings = Home() / ".claude/settings.json";

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::harness {
@@ -76,6 +79,23 @@ class HarnessTest : public testutil::TempHomeTest {
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
+};
+
+// The harness fixture with the clock fixed at 2025-01-02T03:04:05Z, so the
+// stamped backups of the configuration writes are known.
+class ClockedHarnessTest : public HarnessTest {
+ protected:
+  void SetUp() override {
+    HarnessTest::SetUp();
+    clock_.emplace(sys::Now, [] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+    });
+  }
+  void TearDown() override {
+    clock_.reset();
+    HarnessTest::TearDown();
+  }
+  std::optional<testutil::Override<sys::Clock>> clock_;
 };
 
 }  // namespace wispen::endpoint::harness

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,6 +141,30 @@ std::string EncodeChecks(const std::vector<Check>& checks);
 
 // Go's duration text of whole seconds: "6h0m0s", "15m0s", "45s", "0s".
 std::string durationText(std::chrono::nanoseconds d);
+
+// What the status record advises. ------------------------------------------
+
+// The one next step the status screen names.
+enum class StatusNextStep { kNone, kInstall, kDoctor };
+// kInstall when the "config" check fails; kDoctor when another check is
+// neither "ok" nor "unknown", the collector is not ready on both protocols,
+// the service is known and not both loaded and running, or no event is
+// recorded (unless LastEventUnreadable); else kNone.
+StatusNextStep NextStepOf(const EndpointStatus& s);
+// Some part is unknown to this account: the service, cloud ingest or its
+// forwarder, or a check whose status is "unknown".
+bool StatusHasUnknownParts(const EndpointStatus& s);
+// The log is restricted and this account cannot open it, so a missing last
+// event says nothing about the endpoint.
+bool LastEventUnreadable(const EndpointStatus& s);
+// The checks of the collector install ("config", "collector_config",
+// "collector_health", "launchd_plist"), which a hooks-only setup goes
+// without.
+bool CollectorInstallCheck(std::string_view name);
+// Whether policy enforcement (set up by a component outside this program) is
+// marked on under a base directory: anything at all (a file, a folder, a
+// link) at enforcement/config.json; a path that cannot be examined is absent.
+bool EnforcementMarkerPresent(const std::filesystem::path& base);
 
 // The status of the requested mode and log path (empty: the configured
 // one), read through the runtime-log resolution: when a user request is

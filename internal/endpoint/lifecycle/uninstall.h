@@ -42,6 +42,18 @@ struct UninstallReport {
 Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOptions& keep,
                  UninstallReport* report = nullptr);
 
+// What the command's own removals leave. -----------------------------------
+
+// The hook handler copy the endpoint's hooks ran, once they are taken out:
+// when `hooks_left` (some could not be removed) it stays, named in Kept with
+// that reason; else it is removed (Done), and its folder with it when empty;
+// a removal that fails is named in Kept. No handler file: nothing.
+void RemoveHookHandler(bool user_mode, bool hooks_left, UninstallReport& report);
+// When regular files of the endpoint's own state (session sync cursors,
+// rule caches) are still under the mode's base folder, one Kept line that
+// counts them; a folder that cannot be listed counts as empty.
+void ReportOwnStateLeft(bool user_mode, UninstallReport& report);
+
 // The files of a runtime log: the log, its ".lock", then every other
 // "<log>.*" in name order (the numbered archives and other companions).
 std::vector<std::string> runtimeLogFiles(const std::string& log_path);

@@ -236,7 +236,7 @@ struct RecordDecoder {
     KeyTable t{};
     uint32_t at = 0;
     size_t next = 0;
-    auto add = [&](std::string_view key) {
+    [[maybe_unused]] auto add = [&](std::string_view key) {
       for (char c : key) t.text[at++] = c;
       t.ends[++next] = at;
     };

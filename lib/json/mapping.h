@@ -195,42 +195,70 @@ template <bool kMove, class T>
 Status Decode(Source<kMove> v, T& out);
 
 // Per record type: the keys in declared order and one decoder per member,
-// so a key is found by a tight scan and decoded through one indirect call.
+// so a key is found by a tight scan and decoded through one switch. The keys
+// are held as one run of characters with the end of each, and the decoders
+// are reached by index: the tables hold no addresses, so the loader has
+// nothing to relocate in them when a program starts.
 template <bool kMove, Record T>
 struct RecordDecoder {
-  using Fn = Status (*)(Source<kMove>, T&);
   static constexpr auto kFields = JsonFields(Tag<T>{});
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  // What Find answers for a key no member has.
+  static constexpr size_t kNone = kCount;
 
   template <size_t I>
   static Status DecodeMember(Source<kMove> v, T& out) {
     return Decode<kMove>(v, out.*(std::get<I>(kFields).member));
   }
   template <size_t... I>
-  static constexpr std::array<Fn, kCount> MakeDecoders(std::index_sequence<I...>) {
-    return {&DecodeMember<I>...};
+  static Status DecodeAt(size_t index, Source<kMove> v, T& out, std::index_sequence<I...>) {
+    Status s;
+    static_cast<void>(((index == I ? (s = DecodeMember<I>(v, out), true) : false) || ...));
+    return s;
   }
-  template <size_t... I>
-  static constexpr std::array<std::string_view, kCount> MakeKeys(std::index_sequence<I...>) {
-    return {std::get<I>(kFields).key...};
+  // Decodes `v` into the member at `index` (an answer of Find).
+  static Status DecodeAt(size_t index, Source<kMove> v, T& out) {
+    return DecodeAt(index, v, out, std::make_index_sequence<kCount>{});
   }
-  static constexpr std::array<Fn, kCount> kDecoders =
-      MakeDecoders(std::make_index_sequence<kCount>{});
-  static constexpr std::array<std::string_view, kCount> kKeys =
-      MakeKeys(std::make_index_sequence<kCount>{});
 
-  // The member for `key`: exact match first, then ignoring case.
-  static const Fn* Find(std::string_view key) {
+  template <size_t... I>
+  static constexpr size_t KeyBytes(std::index_sequence<I...>) {
+    return (size_t{0} + ... + std::string_view(std::get<I>(kFields).key).size());
+  }
+  static constexpr size_t kKeyBytes = KeyBytes(std::make_index_sequence<kCount>{});
+  struct KeyTable {
+    std::array<char, kKeyBytes + 1> text{};
+    // Key i is text[ends[i], ends[i + 1]).
+    std::array<uint32_t, kCount + 1> ends{};
+  };
+  template <size_t... I>
+  static constexpr KeyTable MakeKeys(std::index_sequence<I...>) {
+    KeyTable t{};
+    uint32_t at = 0;
+    size_t next = 0;
+    [[maybe_unused]] auto add = [&](std::string_view key) {
+      for (char c : key) t.text[at++] = c;
+      t.ends[++next] = at;
+    };
+    (add(std::string_view(std::get<I>(kFields).key)), ...);
+    return t;
+  }
+  static constexpr KeyTable kKeys = MakeKeys(std::make_index_sequence<kCount>{});
+  static constexpr std::string_view Key(size_t i) {
+    return {kKeys.text.data() + kKeys.ends[i], kKeys.ends[i + 1] - kKeys.ends[i]};
+  }
+
+  // The index of the member for `key`: exact match first, then ignoring
+  // case; kNone when none matches.
+  static size_t Find(std::string_view key) {
     for (size_t i = 0; i < kCount; ++i) {
-      const std::string_view k = kKeys[i];
-      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) {
-        return &kDecoders[i];
-      }
+      const std::string_view k = Key(i);
+      if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) return i;
     }
     for (size_t i = 0; i < kCount; ++i) {
-      if (EqualFoldKey(kKeys[i], key)) return &kDecoders[i];
+      if (EqualFoldKey(Key(i), key)) return i;
     }
-    return nullptr;
+    return kNone;
   }
 };
 
@@ -249,13 +277,10 @@ Status DecodeRecord(Source<kMove> v, T& out) {
   }
   ();
   for (auto& m : members) {
-    const typename D::Fn* fn = D::Find(m.key);
-    if (fn == nullptr) continue;
-    Status s = (*fn)(m.value, out);
-    if (!s && !first) {
-      first =
-          errors::Wrap(s.error(), "{}", D::kKeys[static_cast<size_t>(fn - D::kDecoders.data())]);
-    }
+    const size_t index = D::Find(m.key);
+    if (index == D::kNone) continue;
+    Status s = D::DecodeAt(index, m.value, out);
+    if (!s && !first) first = errors::Wrap(s.error(), "{}", D::Key(index));
   }
   if (first) return *first;
   return {};

@@ -44,6 +44,23 @@ constexpr auto JsonFields(Tag<Cased>) {
   return std::tuple{Field{"key", &Cased::lower}, Field{"KEY", &Cased::upper}};
 }
 
+// Keys that are empty, prefixes of one another or of equal length, and
+// a record with no members at all.
+struct Keyed {
+  std::string empty;
+  std::string a;
+  std::string ab;
+  std::string ba;
+  int64_t abc = 0;
+  std::vector<Inner> rows;
+};
+constexpr auto JsonFields(Tag<Keyed>) {
+  return std::tuple{Field{"", &Keyed::empty},  Field{"a", &Keyed::a},     Field{"ab", &Keyed::ab},
+                    Field{"ba", &Keyed::ba},   Field{"abc", &Keyed::abc}, Field{"rows", &Keyed::rows}};
+}
+struct Bare {};
+constexpr auto JsonFields(Tag<Bare>) { return std::tuple{}; }
+
 }  // namespace wispen::json::testing_records
 
 namespace wispen::json {
@@ -204,6 +221,48 @@ TEST(Mapping, LastOfRepeatedKeysWins) {
   ASSERT_EQ(v->members().size(), 3u);
   EXPECT_EQ(v->members()[2].key, "a");
   EXPECT_EQ(v->members()[2].value.text(), "3");
+}
+
+}  // namespace
+}  // namespace wispen::json
+
+namespace wispen::json {
+namespace {
+
+TEST(Mapping, EveryKeyReachesItsOwnMember) {
+  const char* text = R"({"rows":[{"id":"r","code":2}],"abc":7,"ba":"4","ab":"3","a":"2","":"1",)"
+                     R"("abcd":"unknown","AB":"folded last"})";
+  auto check = [](const testing_records::Keyed& k) {
+    EXPECT_EQ(k.empty, "1");
+    EXPECT_EQ(k.a, "2");
+    EXPECT_EQ(k.ab, "folded last");
+    EXPECT_EQ(k.ba, "4");
+    EXPECT_EQ(k.abc, 7);
+    ASSERT_EQ(k.rows.size(), 1u);
+    EXPECT_EQ(k.rows[0].id, "r");
+    EXPECT_EQ(k.rows[0].code, 2);
+  };
+  testing_records::Keyed moved;
+  ASSERT_TRUE(UnmarshalLastWins(text, moved));
+  check(moved);
+  // The copying decoder reaches the same members.
+  ParseOptions options;
+  options.keep_duplicate_keys = true;
+  auto v = Parse(text, options);
+  ASSERT_TRUE(v);
+  testing_records::Keyed copied;
+  ASSERT_TRUE(DecodeFrom(*v, copied));
+  check(copied);
+  EXPECT_EQ(v->members()[0].value.items()[0].members()[0].value.text(), "r");
+  // The error names the member that failed, the last one included.
+  testing_records::Keyed bad;
+  Status s = Unmarshal(R"({"rows":[{"code":"x"}],"":2})", bad);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "rows: code: cannot decode JSON string into a integer");
+
+  testing_records::Bare bare;
+  EXPECT_TRUE(Unmarshal(R"({"a":1})", bare));
+  EXPECT_EQ(Marshal(bare), "{}");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ def load_versions():
 
 def install(build, name):
     """The runtime's executable, installed from npm when missing."""
-    spec = load_versions()[name]
+    versions = load_versions()
+    spec = versions[name]
     root = os.path.join(os.path.abspath(build), "e2e")
     prefix = os.path.join(root, "runtimes", f"{name}-{spec['version']}")
     exe = os.path.join(prefix, "node_modules", ".bin", spec["bin"])
@@ -71,7 +72,7 @@ def install(build, name):
         started = time.monotonic()
         cmd = ["npm", "install", "--prefix", prefix, "--cache", os.path.join(root, "npm-cache"),
                "--no-audit", "--no-fund", "--no-save", "--loglevel", "error",
-               f"{spec['package']}@{spec['version']}"]
+               f"--before={versions['_before']}", f"{spec['package']}@{spec['version']}"]
         env = dict(os.environ, npm_config_update_notifier="false")
         subprocess.run(cmd, check=True, env=env, stdout=sys.stderr)
         print(f"installed {spec['package']}@{spec['version']} in {time.monotonic() - started:.1f}s",

@@ -345,22 +345,17 @@ Status RunNeutral(std::string_view command) {
 
 // The command the arguments name, read as the command tree would read them:
 // the first word that is neither a flag nor the separate value of one of the
-// root's flags that take a value. Empty when there is none, when "--" comes
-// first, or when the word names no hook command (help, completion, a typo):
-// those need the whole tree.
-std::string_view NamedHookCommand(const std::vector<std::string>& args) {
-  static constexpr std::string_view kValueFlags[] = {"platform", "log", "config", "cli"};
+// root's flags that take a value (as the root declares them). Empty when
+// there is none, when "--" comes first, or when the word names no hook
+// command (help, completion, a typo): those need the whole tree.
+std::string_view NamedHookCommand(const cli::Command& root, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--") return {};
     if (a.size() > 1 && a[0] == '-') {
       if (a[1] == '-' && a.find('=') == std::string_view::npos) {
-        for (std::string_view f : kValueFlags) {
-          if (a.substr(2) == f) {
-            ++i;
-            break;
-          }
-        }
+        const cli::Flag* flag = root.LookupFlag(a.substr(2));
+        if (flag != nullptr && flag->kind() != cli::FlagKind::kBool) ++i;
       }
       continue;
     }
@@ -372,9 +367,11 @@ std::string_view NamedHookCommand(const std::vector<std::string>& args) {
   return {};
 }
 
-// The root and its commands; with `only`, just that one command, which is
-// all a hook call that names it reads (the rest are never looked at).
-std::unique_ptr<cli::Command> NewRoot(std::string_view version, std::string_view only = {}) {
+// The root and its commands; with `args`, only the command they name when
+// they name one, which is all such a hook call reads (the rest are never
+// looked at).
+std::unique_ptr<cli::Command> NewRoot(std::string_view version,
+                                      const std::vector<std::string>* args = nullptr) {
   auto root = std::make_unique<cli::Command>("wispen-hooks", std::string("Wispen hooks for ") +
                                                                  kRuntimes);
   root->long_help = std::string("Wispen hooks binary for ") + kRuntimes +
@@ -405,6 +402,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version, std::string_view
     return {};
   };
   const std::string version_text(version);
+  const std::string_view only = args != nullptr ? NamedHookCommand(*root, *args) : "";
   for (const CommandSpec& spec : kCommands) {
     if (!only.empty() && only != spec.name) continue;
     auto cmd = std::make_unique<cli::Command>(spec.name, spec.short_help);
@@ -645,7 +643,7 @@ logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platf
 
 int Main(const std::vector<std::string>& args, std::string_view version) {
   try {
-    auto root = NewRoot(version, NamedHookCommand(args));
+    auto root = NewRoot(version, &args);
     Status s = root->Execute(args);
     if (!s) {
       std::fprintf(stderr, "%s\n", s.error().Message().c_str());

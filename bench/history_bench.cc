@@ -167,6 +167,44 @@ Corpus& Shared() {
   return c;
 }
 
+// Each event of the history as the baselines load it: its trace, its
+// search text (derived from its stored line, as the history derives it when
+// it removes the row's index entries) and its stored line; read once.
+struct SameRow {
+  int64_t id = 0;
+  bool shown = false;
+  std::string trace_key, hay, line;
+};
+
+const std::vector<SameRow>& SameRows(const Corpus& c) {
+  static std::vector<SameRow> rows;
+  if (!rows.empty()) return rows;
+  sqlite3* src = nullptr;
+  sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(src,
+                     "SELECT e.id, e.shown, k.key, e.record_archive, e.line_no, e.line FROM events "
+                     "e JOIN trace_keys k ON k.id = e.trace_ref ORDER BY e.id",
+                     -1, &q, nullptr);
+  auto text = [&](int i) {
+    const void* p = sqlite3_column_blob(q, i);
+    return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(q, i)));
+  };
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    SameRow r;
+    r.id = sqlite3_column_int64(q, 0);
+    r.shown = sqlite3_column_int64(q, 1) != 0;
+    r.trace_key = text(2);
+    r.line = text(5);
+    auto hay = hs::detail::storedHay(sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4), r.line);
+    if (hay) r.hay = std::move(*hay);
+    rows.push_back(std::move(r));
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(src);
+  return rows;
+}
+
 // The bytes of each table and index of the history, largest first, on
 // standard error.
 void PrintSpace(const Corpus& c) {
@@ -190,25 +228,43 @@ void PrintSpace(const Corpus& c) {
                    static_cast<double>(c.log_bytes));
   }
   sqlite3_finalize(q);
-  // The events table's bytes by what they hold: the stored lines, the
-  // search texts and the rest (the other columns, row headers, free space).
-  sqlite3_prepare_v2(handle,
-                     "SELECT SUM(length(line)), SUM(length(hay)), COUNT(*), (SELECT SUM(pgsize) "
-                     "FROM dbstat WHERE name = 'events') FROM events",
-                     -1, &q, nullptr);
+  // The events table's bytes by column: a text or blob its length, an
+  // integer the bytes of its record encoding (0 and 1 take none); each
+  // column also takes a byte or more of the row's header.
+  static const char* const kColumns[] = {
+      "source_id", "file_ref",  "offset",         "record_archive", "line_no",  "idless",
+      "trace_ref", "seq",       "event_type",     "event_id",       "ts_ns",    "ord_seq",
+      "span_id",   "parent_span_id", "otel_trace_id", "span_name",  "line",     "raw_keys_version",
+      "fold_kind", "fold_key",  "fold_channel",   "fold_score",     "step",     "shown",
+      "fold_any",  "fold_bare"};
+  std::string sql = "SELECT COUNT(*), (SELECT SUM(pgsize) FROM dbstat WHERE name = 'events')";
+  for (const char* col : kColumns)
+    sql += fmt::format(
+        ", SUM(CASE typeof({0}) WHEN 'integer' THEN (CASE WHEN {0} IN (0, 1) THEN 0 WHEN {0} "
+        "BETWEEN -128 AND 127 THEN 1 WHEN {0} BETWEEN -32768 AND 32767 THEN 2 WHEN {0} BETWEEN "
+        "-8388608 AND 8388607 THEN 3 WHEN {0} BETWEEN -2147483648 AND 2147483647 THEN 4 WHEN {0} "
+        "BETWEEN -140737488355328 AND 140737488355327 THEN 6 ELSE 8 END) ELSE "
+        "length(CAST({0} AS BLOB)) END)",
+        col);
+  sql += " FROM events";
+  sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr);
   if (sqlite3_step(q) == SQLITE_ROW) {
-    auto mb = [&](int i) { return static_cast<double>(sqlite3_column_int64(q, i)) / 1e6; };
-    auto share = [&](int i) {
-      return 100.0 * static_cast<double>(sqlite3_column_int64(q, i)) /
-             static_cast<double>(c.log_bytes);
-    };
-    double rows = std::max(1.0, static_cast<double>(sqlite3_column_int64(q, 2)));
-    double rest = mb(3) - mb(0) - mb(1);
+    double rows = std::max(1.0, static_cast<double>(sqlite3_column_int64(q, 0)));
+    double total = static_cast<double>(sqlite3_column_int64(q, 1));
+    double values = 0;
+    fmt::print(stderr, "  events by column ({:.0f} B/event in all):\n", total / rows);
+    for (size_t i = 0; i < std::size(kColumns); ++i) {
+      double bytes = static_cast<double>(sqlite3_column_int64(q, static_cast<int>(i) + 2));
+      values += bytes;
+      fmt::print(stderr, "    {:<18} {:8.1f} MB  {:5.1f}% of the log  {:6.1f} B/event\n",
+                 kColumns[i], bytes / 1e6, 100.0 * bytes / static_cast<double>(c.log_bytes),
+                 bytes / rows);
+    }
+    double rest = total - values;
     fmt::print(stderr,
-               "  events by column: lines {:.1f} MB ({:.1f}%, {:.0f} B/event), search texts {:.1f} "
-               "MB ({:.1f}%, {:.0f} B/event), the rest {:.1f} MB ({:.1f}%, {:.0f} B/event)\n",
-               mb(0), share(0), mb(0) * 1e6 / rows, mb(1), share(1), mb(1) * 1e6 / rows, rest,
-               100.0 * rest * 1e6 / static_cast<double>(c.log_bytes), rest * 1e6 / rows);
+               "    {:<18} {:8.1f} MB  {:5.1f}% of the log  {:6.1f} B/event (row headers, cells, "
+               "free space)\n",
+               "the rest", rest / 1e6, 100.0 * rest / static_cast<double>(c.log_bytes), rest / rows);
   }
   sqlite3_finalize(q);
   sqlite3_close(handle);
@@ -226,16 +282,26 @@ void PrintIndexDetail(const Corpus& c) {
     sqlite3_close(handle);
     return;
   }
-  std::string attach = fmt::format("ATTACH '{}' AS h", c.db.string());
-  sqlite3_exec(handle, attach.c_str(), nullptr, nullptr, nullptr);
+  const auto& rows = SameRows(c);
   for (const char* detail : {"full", "column", "none"}) {
     std::string sql = fmt::format(
         "CREATE VIRTUAL TABLE f_{0} USING fts5(hay, content='', tokenize='trigram "
         "case_sensitive 1', columnsize=0, detail={0}); INSERT INTO f_{0} (f_{0}, rank) VALUES "
-        "('hashsize', 33554432); BEGIN; INSERT INTO f_{0} (rowid, hay) SELECT id, hay FROM "
-        "h.events WHERE shown = 1 ORDER BY id; COMMIT",
+        "('hashsize', 33554432); BEGIN",
         detail);
     sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sql = fmt::format("INSERT INTO f_{} (rowid, hay) VALUES (?, ?)", detail);
+    sqlite3_prepare_v2(handle, sql.c_str(), -1, &ins, nullptr);
+    for (const SameRow& r : rows) {
+      if (!r.shown) continue;
+      sqlite3_bind_int64(ins, 1, r.id);
+      sqlite3_bind_text(ins, 2, r.hay.data(), static_cast<int>(r.hay.size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_stmt* q = nullptr;
     sql = fmt::format("SELECT SUM(pgsize) FROM dbstat WHERE name = 'f_{}_data'", detail);
     sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr);
@@ -283,26 +349,7 @@ void BM_InitialReindex(benchmark::State& state) {
 // same log bytes.
 void BM_Sqlite3Load(benchmark::State& state) {
   Corpus& c = Shared();
-  struct Row {
-    std::string trace_key, hay, line;
-  };
-  std::vector<Row> rows;
-  {
-    sqlite3* src = nullptr;
-    sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(src,
-                       "SELECT k.key, e.hay, e.line FROM events e JOIN trace_keys k ON k.id = "
-                       "e.trace_ref ORDER BY e.id",
-                       -1, &q, nullptr);
-    auto text = [&](int i) {
-      const void* p = sqlite3_column_blob(q, i);
-      return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(q, i)));
-    };
-    while (sqlite3_step(q) == SQLITE_ROW) rows.push_back({text(0), text(1), text(2)});
-    sqlite3_finalize(q);
-    sqlite3_close(src);
-  }
+  const auto& rows = SameRows(c);
   fs::path path = c.dir / "plain.db";
   double seconds = 0;
   for (auto _ : state) {
@@ -317,7 +364,7 @@ void BM_Sqlite3Load(benchmark::State& state) {
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO events (trace_key, hay, line) VALUES (?, ?, ?)", -1, &ins,
                        nullptr);
-    for (const Row& r : rows) {
+    for (const SameRow& r : rows) {
       sqlite3_bind_text(ins, 1, r.trace_key.data(), static_cast<int>(r.trace_key.size()), SQLITE_STATIC);
       sqlite3_bind_text(ins, 2, r.hay.data(), static_cast<int>(r.hay.size()), SQLITE_STATIC);
       sqlite3_bind_blob(ins, 3, r.line.data(), static_cast<int>(r.line.size()), SQLITE_STATIC);
@@ -339,7 +386,7 @@ void BM_Sqlite3Load(benchmark::State& state) {
 
 // Where a pass's time goes: each step of taking in an event run alone on
 // this thread over the first 100,000 lines, its CPU and wall time per
-// event. The line steps (decode, reduce, compress, derive) run on the
+// event. The line steps (reduce, decode, compress, derive) run on the
 // pass's second thread; the statement steps (the events row with its
 // indexes, the full-text entry) on the storing one, into a database of its
 // own with the history's tables; the fold is the storing thread's rest.
@@ -366,14 +413,14 @@ void BM_PassSteps(benchmark::State& state) {
   fs::path path = c.dir / "steps.db";
   for (auto _ : state) {
     steps.clear();
-    timed("decode", [&] {
-      for (size_t i = 0; i < n; ++i) {
-        events[i] = *mo::UnmarshalEvent(lines[i]);
-        mo::NormalizeTraceEvent(events[i]);
-      }
-    });
     timed("reduce", [&] {
       for (size_t i = 0; i < n; ++i) reduced[i] = *hs::storedLine(lines[i]);
+    });
+    timed("decode", [&] {
+      for (size_t i = 0; i < n; ++i) {
+        events[i] = *mo::UnmarshalEvent(reduced[i]);
+        mo::NormalizeTraceEvent(events[i]);
+      }
     });
     timed("compress", [&] {
       for (size_t i = 0; i < n; ++i) packed[i] = hs::compressLine(reduced[i]);
@@ -411,9 +458,9 @@ void BM_PassSteps(benchmark::State& state) {
         out,
         "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
         "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-        "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+        "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
         "fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
+        "?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
         -1, &ins, nullptr);
     auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(ins, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -436,16 +483,15 @@ void BM_PassSteps(benchmark::State& state) {
         text(11, d.parentSpanID);
         text(12, d.traceID);
         text(13, d.spanName);
-        text(14, d.hay);
-        sqlite3_bind_blob(ins, 15, packed[i].data(), static_cast<int>(packed[i].size()),
+        sqlite3_bind_blob(ins, 14, packed[i].data(), static_cast<int>(packed[i].size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 16, hs::detail::foldKindColumn(d.fold));
-        sqlite3_bind_int64(ins, 17, static_cast<int64_t>(d.fold.key));
-        text(18, d.fold.channel);
-        sqlite3_bind_int64(ins, 19, d.fold.score);
-        sqlite3_bind_int64(ins, 20, static_cast<int64_t>(d.fold.any));
-        sqlite3_bind_int64(ins, 21, d.fold.bare ? 1 : 0);
-        sqlite3_bind_int64(ins, 22, id / kTraces + 1);
+        sqlite3_bind_int64(ins, 15, hs::detail::foldKindColumn(d.fold));
+        sqlite3_bind_int64(ins, 16, static_cast<int64_t>(d.fold.key));
+        text(17, d.fold.channel);
+        sqlite3_bind_int64(ins, 18, d.fold.score);
+        sqlite3_bind_int64(ins, 19, static_cast<int64_t>(d.fold.any));
+        sqlite3_bind_int64(ins, 20, d.fold.bare ? 1 : 0);
+        sqlite3_bind_int64(ins, 21, id / kTraces + 1);
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }

@@ -23,11 +23,12 @@ namespace wispen::endpoint::dashboard::history::detail {
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 21;
+inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
-// indexes events by the trigrams of their words; a database of schema 1 or
-// 2 is turned into it when opened.
-inline constexpr std::string_view kSchemaVersion = "3";
+// indexes events by the trigrams of their words, 4 keeps the events' search
+// texts in their index alone; a database of schema 1, 2 or 3 is turned into
+// it when opened.
+inline constexpr std::string_view kSchemaVersion = "4";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -36,12 +37,23 @@ inline constexpr std::string_view kLineCodec = "flate-dict-1";
 // The full-text tables: trigrams of the rows' search texts, without the
 // per-row sizes (nothing is ranked).
 // Events are indexed by the trigrams of each word of their search text (a
-// term never spans two words); the tokenizer is this program's own, made
-// known to each connection as it opens.
+// term never spans two words), and by the last two characters of each word
+// and its last one in a tail index without places (detail=none): a term of
+// one or two characters begins a trigram or a tail of a word it is in. The
+// tokenizers are this program's own, made known to each connection as it
+// opens. Neither index keeps a copy of the texts, nor does the events table:
+// a row's entries are removed with its search text derived again from its
+// stored line (storedHay).
 inline constexpr std::string_view kWordTrigramTokenizer = "word_trigram";
+inline constexpr std::string_view kWordTailTokenizer = "word_tail";
 inline constexpr std::string_view kEventFTSTable =
-    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='events', content_rowid='id', "
-    "tokenize='word_trigram', columnsize=0)";
+    "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='', tokenize='word_trigram', "
+    "columnsize=0)";
+inline constexpr std::string_view kEventTailTable =
+    "CREATE VIRTUAL TABLE event_tails USING fts5(hay, content='', tokenize='word_tail', "
+    "columnsize=0, detail=none)";
+inline constexpr std::string_view kEventTailSettings =
+    "INSERT INTO event_tails (event_tails, rank) VALUES ('hashsize', 8388608)";
 // The full-text index keeps up to 32 MiB of new entries in memory before it
 // writes them out as a segment (1 MiB by default): fewer, larger segments
 // halve the merging that a pass of many rows spends most of its index
@@ -58,8 +70,8 @@ inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
     "tokenize='trigram case_sensitive 1', columnsize=0)";
 
-// Makes the word trigram tokenizer known to the connection: an SQLite
-// result code.
+// Makes the word trigram and word tail tokenizers known to the connection:
+// an SQLite result code.
 int registerWordTrigrams(sqlite3* db);
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
@@ -186,7 +198,7 @@ struct historyPass {
   // The trace_keys row of `key`, added when missing.
   Result<int64_t> traceRef(const std::string& key);
   int64_t nextID = 0;  // 0 until the first event of the pass
-  sqlite::Statement insertEvent, insertFTS, updatePlace;
+  sqlite::Statement insertEvent, insertFTS, insertTail, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
   // and kept until the pass ends (a pass runs them once or more per trace).
   std::map<std::string, sqlite::Statement, std::less<>> statements;
@@ -226,6 +238,16 @@ Result<traceFold> decodeTraceAggregate(std::string_view aggregate);
 std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
+
+// The search text a stored row gave the event index: derived from its
+// stored line and record id as when it was inserted.
+Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line);
+// Adds (`add`) or removes the entries of row `id` with search text `hay` in
+// the event index and the tail index.
+Status eventEntries(sqlite::Database& db, int64_t id, std::string_view hay, bool add);
+// eventEntries of the stored rows `ids`, their texts derived from their
+// stored lines.
+Status setEventEntries(sqlite::Database& db, const std::vector<int64_t>& ids, bool add);
 
 // Relabels the runtime's notices in `event` (as every view folds them),
 // then derives its columns. With `projection`, the event's trace event

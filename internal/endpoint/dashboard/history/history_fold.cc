@@ -209,11 +209,17 @@ struct traceFolder {
     it->second = shown;
     auto st = pass.query("UPDATE events SET shown = ? WHERE id = ?", {int64_t{shown}, id}, nullptr);
     if (!st) return st;
-    return pass.query(shown ? "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events "
-                              "WHERE id = ?"
-                            : "INSERT INTO event_fts (event_fts, rowid, hay) SELECT 'delete', id, "
-                              "hay FROM events WHERE id = ?",
-                      {id}, nullptr);
+    // The row's entries, its search text derived again from its line.
+    std::optional<Result<std::string>> hay;
+    st = pass.query("SELECT record_archive, line_no, line FROM events WHERE id = ?", {id},
+                    [&](const sqlite::Statement& s) -> Status {
+                      hay = storedHay(s.Int(0), s.Int(1), s.Blob(2));
+                      return {};
+                    });
+    if (!st) return st;
+    if (!hay) return errors::New("sql: no rows in result set");
+    if (!*hay) return hay->error();
+    return eventEntries(*pass.db, id, **hay, shown);
   }
 
   void keepRow(int64_t row, int64_t step, int64_t id) {
@@ -534,8 +540,10 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
   // The full-text tables are made afresh, so an older database gets them as
   // a new one does.
   const std::string_view reset[] = {
-      "DROP TABLE event_fts", "DROP TABLE trace_fts", kEventFTSTable, kEventFTSSettings,
-      kEventFTSMerge,         kTraceFTSTable,         "DELETE FROM traces",
+      "DROP TABLE event_fts", "DROP TABLE IF EXISTS event_tails", "DROP TABLE trace_fts",
+      kEventFTSTable,         kEventFTSSettings,                  kEventFTSMerge,
+      kEventTailTable,        kEventTailSettings,                 kTraceFTSTable,
+      "DELETE FROM traces",
       "DELETE FROM trace_checkpoints",
   };
   for (std::string_view sql : reset) {
@@ -575,10 +583,10 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       st = db.Query(
           "UPDATE events SET trace_ref = ?, event_type = ?, event_id = ?, ts_ns = ?, "
           "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
-          "hay = ?, fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
+          "fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
           "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
           {*ref, d.eventType, d.eventID, d.tsNs, static_cast<int64_t>(d.ordSeq),
-           d.spanID, d.parentSpanID, d.traceID, d.spanName, d.hay, foldKindColumn(d.fold),
+           d.spanID, d.parentSpanID, d.traceID, d.spanName, foldKindColumn(d.fold),
            static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
            static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
           nullptr);

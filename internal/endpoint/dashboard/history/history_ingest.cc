@@ -215,16 +215,21 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     const lineJob& j = jobs[i];
     if (!j.usable) continue;
-    auto ev = mo::UnmarshalEvent(j.text);
+    // The event is read from its stored line, as every later reading of the
+    // row reads it: what the row gives the index now is what is derived
+    // again from that line when its entries are removed.
+    auto reduced = storedLine(j.text);
+    if (!reduced) {
+      if (!mo::UnmarshalEvent(j.text)) continue;  // not an event: skipped
+      b.lines[i].event = true;
+      b.lines[i].status = reduced.error();
+      continue;
+    }
+    auto ev = mo::UnmarshalEvent(*reduced);
     if (!ev) continue;  // not an event: skipped
     mo::NormalizeTraceEvent(*ev);
     preparedLine& p = b.lines[i];
     p.event = true;
-    auto reduced = storedLine(j.text);
-    if (!reduced) {
-      p.status = reduced.error();
-      continue;
-    }
     p.row.offset = j.start;
     p.row.lineNo = j.lineNo;
     p.row.idless = ev->event.id.empty();
@@ -470,15 +475,16 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
   auto ref = keyRef(db, "file_keys", source_id, f.key());
   if (!ref) return ref.error();
   struct Row {
-    int64_t id, line_no;
-    std::string hay, line;
+    int64_t id, archive, line_no;
+    std::string line;
     bool shown;
   };
   std::vector<Row> rows;
   auto st = db.Query(
-      "SELECT id, line_no, hay, line, shown FROM events WHERE file_ref = ? AND idless = 1", {*ref},
-      [&](const sqlite::Statement& s) -> Status {
-        rows.push_back({s.Int(0), s.Int(1), s.Text(2), s.Blob(3), s.Int(4) != 0});
+      "SELECT id, record_archive, line_no, line, shown FROM events WHERE file_ref = ? AND "
+      "idless = 1",
+      {*ref}, [&](const sqlite::Statement& s) -> Status {
+        rows.push_back({s.Int(0), s.Int(1), s.Int(2), s.Blob(3), s.Int(4) != 0});
         return {};
       });
   if (!st) return st;
@@ -486,19 +492,20 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
   for (auto& r : rows) {
     auto ev = decodeStoredEvent(r.line);
     if (!ev) return ev.error();
+    mo::Event before = *ev;
+    std::string old_hay = deriveRow(recordIDOf(r.archive, r.line_no), before).hay;
     std::string rid = src.LineID(r.line_no);
     derivedRow d = deriveRow(rid, *ev);
     // Only the record that stands for its step is in the full-text index.
     if (r.shown) {
-      st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
-                    {r.id, r.hay}, nullptr);
+      st = eventEntries(db, r.id, old_hay, false);
       if (!st) return st;
     }
-    st = db.Query("UPDATE events SET record_archive = ?, event_id = ?, hay = ? WHERE id = ?",
-                  {int64_t{f.archive}, d.eventID, d.hay, r.id}, nullptr);
+    st = db.Query("UPDATE events SET record_archive = ?, event_id = ? WHERE id = ?",
+                  {int64_t{f.archive}, d.eventID, r.id}, nullptr);
     if (!st) return st;
     if (r.shown) {
-      st = db.Query("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", {r.id, d.hay}, nullptr);
+      st = eventEntries(db, r.id, d.hay, true);
       if (!st) return st;
     }
   }
@@ -632,6 +639,44 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEven
   return d;
 }
 
+Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line) {
+  auto ev = decodeStoredEvent(line);
+  if (!ev) return ev.error();
+  return deriveRow(recordIDOf(record_archive, line_no), *ev).hay;
+}
+
+Status eventEntries(sqlite::Database& db, int64_t id, std::string_view hay, bool add) {
+  std::string text(hay);
+  for (std::string_view table : {"event_fts", "event_tails"}) {
+    auto st = db.Query(add ? fmt::format("INSERT INTO {} (rowid, hay) VALUES (?, ?)", table)
+                           : fmt::format("INSERT INTO {0} ({0}, rowid, hay) VALUES ('delete', ?, ?)",
+                                         table),
+                       {id, text}, nullptr);
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status setEventEntries(sqlite::Database& db, const std::vector<int64_t>& ids, bool add) {
+  if (ids.empty()) return {};
+  auto row = db.Prepare("SELECT record_archive, line_no, line FROM events WHERE id = ?");
+  if (!row) return row.error();
+  for (int64_t id : ids) {
+    (void)row->Reset();
+    auto b = row->BindInt(1, id);
+    if (!b) return b;
+    auto found = row->Step();
+    if (!found) return found.error();
+    if (!*found) continue;
+    auto hay = storedHay(row->Int(0), row->Int(1), row->Blob(2));
+    (void)row->Reset();
+    if (!hay) return hay.error();
+    auto st = eventEntries(db, id, *hay, add);
+    if (!st) return st;
+  }
+  return {};
+}
+
 bool orderBefore(const historyOrder& a, const historyOrder& b) {
   if (a.ts != b.ts) return a.ts < b.ts;
   if (a.seq != b.seq) {
@@ -649,16 +694,19 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
       "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-      "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+      "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
       "fold_score, fold_any, fold_bare, step, shown) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
+  auto t = db.Prepare("INSERT INTO event_tails (rowid, hay) VALUES (?, ?)");
+  if (!t) return t.error();
   auto c = db.Prepare("UPDATE events SET seq = ?, step = ?, shown = ? WHERE id = ?");
   if (!c) return c.error();
   p.insertEvent = std::move(*a);
   p.insertFTS = std::move(*b);
+  p.insertTail = std::move(*t);
   p.updatePlace = std::move(*c);
   return p;
 }
@@ -666,18 +714,20 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
 Status insertQueuedRows(historyPass& pass) {
   auto& s = pass.insertEvent;
   auto& f = pass.insertFTS;
+  auto& t = pass.insertTail;
   // The rows are bound in place, not copied: on every way out no binding
   // may be left pointing into them.
   struct Unbind {
     sqlite::Statement& s;
     sqlite::Statement& f;
+    sqlite::Statement& t;
     ~Unbind() {
-      (void)s.Reset();
-      (void)s.ClearBindings();
-      (void)f.Reset();
-      (void)f.ClearBindings();
+      for (sqlite::Statement* q : {&s, &f, &t}) {
+        (void)q->Reset();
+        (void)q->ClearBindings();
+      }
     }
-  } unbind{s, f};
+  } unbind{s, f, t};
   for (const pendingRow& r : pass.rows) {
     (void)s.Reset();
     const derivedRow& d = r.d;
@@ -706,7 +756,6 @@ Status insertQueuedRows(historyPass& pass) {
     text(d.parentSpanID);
     text(d.traceID);
     text(d.spanName);
-    text(d.hay);
     if (b) b = s.BindBlobRef(++i, r.line);
     num(foldKindColumn(d.fold));
     num(static_cast<int64_t>(d.fold.key));
@@ -720,12 +769,14 @@ Status insertQueuedRows(historyPass& pass) {
     auto done = s.Step();
     if (!done) return done.error();
     if (!r.shown) continue;  // the index holds the record standing for each step
-    (void)f.Reset();
-    b = f.BindInt(1, r.id);
-    if (b) b = f.BindTextRef(2, d.hay);
-    if (!b) return b;
-    done = f.Step();
-    if (!done) return done.error();
+    for (sqlite::Statement* q : {&f, &t}) {
+      (void)q->Reset();
+      b = q->BindInt(1, r.id);
+      if (b) b = q->BindTextRef(2, d.hay);
+      if (!b) return b;
+      done = q->Step();
+      if (!done) return done.error();
+    }
   }
   pass.rows.clear();
   return {};

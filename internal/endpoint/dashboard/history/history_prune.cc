@@ -81,18 +81,15 @@ Status deleteHistoryTrace(sqlite::Database& db, int64_t trace_row, int64_t sourc
                           const std::string& trace_key) {
   // A trace's row shares its id with its row in trace_keys, which its events
   // name.
-  std::vector<std::pair<int64_t, std::string>> events;
-  auto st = db.Query("SELECT id, hay FROM events WHERE trace_ref = ? AND shown = 1", {trace_row},
+  std::vector<int64_t> shown;
+  auto st = db.Query("SELECT id FROM events WHERE trace_ref = ? AND shown = 1", {trace_row},
                      [&](const sqlite::Statement& s) -> Status {
-                       events.emplace_back(s.Int(0), s.Text(1));
+                       shown.push_back(s.Int(0));
                        return {};
                      });
   if (!st) return st;
-  for (const auto& [id, hay] : events) {
-    st = db.Query("INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
-                  {id, hay}, nullptr);
-    if (!st) return st;
-  }
+  st = setEventEntries(db, shown, false);
+  if (!st) return st;
   st = db.Query("DELETE FROM events WHERE trace_ref = ?", {trace_row}, nullptr);
   if (!st) return st;
   st = db.Query("DELETE FROM trace_keys WHERE id = ?", {trace_row}, nullptr);
@@ -143,6 +140,7 @@ Result<bool> pruneHistory(sqlite::Database& db, int64_t now_ns, int64_t retentio
       if (!st) return st.error();
     }
     for (std::string_view sql : {"INSERT INTO event_fts (event_fts) VALUES ('optimize')",
+                                 "INSERT INTO event_tails (event_tails) VALUES ('optimize')",
                                  "INSERT INTO trace_fts (trace_fts) VALUES ('optimize')"}) {
       auto st = db.Exec(sql);
       if (!st) return st.error();

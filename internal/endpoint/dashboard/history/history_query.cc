@@ -1,8 +1,12 @@
 // The trace reads answered from the history: list, search at trace and event
 // level, show with its window and spans, and a trace's raw events. Free text
-// becomes FTS5 trigram phrases for terms of three or more characters and
-// instr() conditions for shorter ones; every input is a bound parameter.
+// becomes FTS5 trigram phrases for terms of three or more characters; a
+// shorter one is a token prefix in the event and tail indexes and an instr()
+// condition on a trace's search text; every input is a bound parameter.
 #include "internal/endpoint/dashboard/history/history.h"
+
+#include <algorithm>
+#include <iterator>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/unicode/unicode.h"
@@ -59,12 +63,20 @@ std::string ftsPhrases(const std::vector<std::string>& terms) {
   return out;
 }
 
+// A term of one or two characters as the prefix of a token: it is in a word
+// exactly when it begins one of the word's trigrams (in event_fts) or one of
+// its tails (in event_tails).
+std::string prefixPhrase(const std::string& term) { return ftsPhrases({term}) + '*'; }
+
 struct Cond {
   std::string sql;
   std::vector<sqlite::Value> args;
 };
 
-// `alias` and `table` are fixed names of this file, never input.
+// `alias` and `table` are fixed names of this file, never input. The index
+// answers the terms of three characters or more; a shorter one is answered
+// by the event and tail indexes for events, by a trace's search text for
+// traces.
 Cond condition(const textMatch& m, std::string_view alias, std::string_view table) {
   Cond c;
   std::vector<std::string> parts;
@@ -74,8 +86,17 @@ Cond condition(const textMatch& m, std::string_view alias, std::string_view tabl
     c.args.emplace_back(ftsPhrases(m.fts));
   }
   for (const auto& t : m.shortTerms) {
-    parts.push_back(fmt::format("instr({}.hay, ?) > 0", alias));
-    c.args.emplace_back(t);
+    if (table != "event_fts") {
+      parts.push_back(fmt::format("instr({}.hay, ?) > 0", alias));
+      c.args.emplace_back(t);
+      continue;
+    }
+    parts.push_back(fmt::format(
+        "({0}.id IN (SELECT rowid FROM event_fts WHERE event_fts MATCH ?) OR {0}.id IN (SELECT "
+        "rowid FROM event_tails WHERE event_tails MATCH ?))",
+        alias));
+    c.args.emplace_back(prefixPhrase(t));
+    c.args.emplace_back(prefixPhrase(t));
   }
   if (parts.empty()) {
     c.sql = "1";
@@ -301,6 +322,50 @@ Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, in
   return std::optional<std::vector<matchRef>>(std::move(held));
 }
 
+// The sorted rows of `sql` (one of this file's full-text look-ups) for `phrase`.
+Result<std::vector<int64_t>> indexRows(sqlite::Database& db, std::string_view sql,
+                                       const std::string& phrase) {
+  std::vector<int64_t> ids;
+  auto st = db.Query(sql, {phrase}, [&](const sqlite::Statement& s) -> Status {
+    ids.push_back(s.Int(0));
+    return {};
+  });
+  if (!st) return st.error();
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The sorted ids of the events with every term of `m` (at least one), from
+// the event and tail indexes.
+Result<std::vector<int64_t>> matchingRows(sqlite::Database& db, const textMatch& m) {
+  constexpr std::string_view kWords = "SELECT rowid FROM event_fts WHERE event_fts MATCH ?";
+  constexpr std::string_view kTails = "SELECT rowid FROM event_tails WHERE event_tails MATCH ?";
+  std::optional<std::vector<int64_t>> ids;
+  if (!m.fts.empty()) {
+    auto r = indexRows(db, kWords, ftsPhrases(m.fts));
+    if (!r) return r.error();
+    ids = std::move(*r);
+  }
+  for (const auto& t : m.shortTerms) {
+    if (ids && ids->empty()) break;
+    auto a = indexRows(db, kWords, prefixPhrase(t));
+    if (!a) return a.error();
+    auto b = indexRows(db, kTails, prefixPhrase(t));
+    if (!b) return b.error();
+    std::vector<int64_t> either;
+    std::set_union(a->begin(), a->end(), b->begin(), b->end(), std::back_inserter(either));
+    if (!ids) {
+      ids = std::move(either);
+      continue;
+    }
+    std::vector<int64_t> both;
+    std::set_intersection(ids->begin(), ids->end(), either.begin(), either.end(),
+                          std::back_inserter(both));
+    ids = std::move(both);
+  }
+  return ids ? std::move(*ids) : std::vector<int64_t>();
+}
+
 // Every match joined to its trace and ordered: the count and the page.
 Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, const Cond& share,
                      const std::optional<std::set<std::string>>& types, int64_t limit,
@@ -370,21 +435,16 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
   auto types = traceEventTypeSet(q.EventTypes);
   std::vector<matchRef> held;
   bool paged = false;
-  if (!m.fts.empty() && m.shortTerms.empty() && !types && share.sql == "1") {
-    // Words of three characters or more alone: the full-text index holds
-    // one entry per step shown, so its matches are the count, and the page
-    // is found without joining every match to its trace.
+  if ((!m.fts.empty() || !m.shortTerms.empty()) && !types && share.sql == "1") {
+    // Words alone: the full-text index holds one entry per step shown, so
+    // its matches are the count, and the page is found without joining
+    // every match to its trace.
     auto only = onlySource(store.db, source);
     if (!only) return only.error();
     if (*only) {
-      std::vector<int64_t> ids;
-      auto st = store.db.Query("SELECT rowid FROM event_fts WHERE event_fts MATCH ?",
-                               {ftsPhrases(m.fts)}, [&](const sqlite::Statement& s) -> Status {
-                                 ids.push_back(s.Int(0));
-                                 return {};
-                               });
-      if (!st) return st.error();
-      if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+      auto matched = matchingRows(store.db, m);
+      if (!matched) return matched.error();
+      std::vector<int64_t> ids = std::move(*matched);
       int64_t n = static_cast<int64_t>(ids.size());
       if (n == 0) {
         paged = true;

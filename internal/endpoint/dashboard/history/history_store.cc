@@ -54,7 +54,10 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // the two small tables of keys, and their record id by the archive number
 // it was given under (with `line_no`): a text key repeated in every row and
 // in every index entry was most of the table's bytes. The ordering time is
-// the event's time, computed when read rather than stored.
+// the event's time, computed when read rather than stored. The search text
+// is not stored either: the full-text index holds its entries, and what a
+// row gave the index is derived again from its stored line when the entries
+// are removed.
 constexpr std::string_view kEventsTable =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
@@ -63,7 +66,7 @@ constexpr std::string_view kEventsTable =
     "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
     "ord_seq INTEGER NOT NULL, span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
     "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
-    "hay TEXT NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+    "line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
     "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
@@ -106,6 +109,8 @@ constexpr std::string_view kSchemaTail[] = {
     kTraceFTSTable,
     kEventFTSSettings,
     kEventFTSMerge,
+    kEventTailTable,
+    kEventTailSettings,
     "VACUUM",
 };
 
@@ -128,12 +133,12 @@ constexpr std::string_view kMigrateFromV1[] = {
     kEventsTable,
     "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
     "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-    "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
+    "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
     "fold_score, step, shown, fold_any, fold_bare) "
     "SELECT e.id, e.source_id, f.id, e.offset, "
     "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
     "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.event_id, e.ts_ns, "
-    "e.ord_seq, e.span_id, e.parent_span_id, e.otel_trace_id, e.span_name, e.hay, e.line, "
+    "e.ord_seq, e.span_id, e.parent_span_id, e.otel_trace_id, e.span_name, e.line, "
     "e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
     "JOIN file_keys f ON f.source_id = e.source_id AND f.key = e.file_key "
     "JOIN trace_keys t ON t.source_id = e.source_id AND t.key = e.trace_key ORDER BY e.id",
@@ -147,17 +152,29 @@ constexpr std::string_view kMigrateFromV1[] = {
     "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
 };
 
-// Turns a database of the second schema into the third, whose event index
-// takes the trigrams of each word (after ComputeOrderTime): the index is made afresh from the search
-// texts of the records standing for their steps, the only ones it holds.
-// The rows and their fold stay as they are.
+// A database of the second schema is of the third once its ordering time
+// is computed (ComputeOrderTime, run before).
 constexpr std::string_view kMigrateFromV2[] = {
+    "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
+};
+
+// Turns a database of the third schema into the fourth, whose events keep no
+// search text and whose event index and tail index hold its entries alone:
+// the indexes are made afresh, and
+// the derivation version is cleared, so that the next pass derives every
+// row's entries again from its stored line, as any later removal of them
+// does. The search texts go (DropSearchTexts, run after).
+constexpr std::string_view kMigrateFromV3[] = {
     "DROP TABLE event_fts",
     kEventFTSTable,
     kEventFTSSettings,
     kEventFTSMerge,
-    "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE shown = 1 ORDER BY id",
-    "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
+    "DROP TABLE IF EXISTS event_tails",
+    kEventTailTable,
+    kEventTailSettings,
+    "DELETE FROM trace_checkpoints",
+    "UPDATE meta SET value = '0' WHERE key = 'derivation_version'",
+    "UPDATE meta SET value = '4' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -224,6 +241,15 @@ Status ComputeOrderTime(sqlite::Database& db) {
   return st;
 }
 
+// The events table of the third schema kept each row's search text; the
+// fourth does not. A table made by the first schema's migration has none.
+Status DropSearchTexts(sqlite::Database& db) {
+  auto cols = sqlite::TableColumns(db, "events");
+  if (!cols) return cols.error();
+  if (!cols->contains("hay")) return {};
+  return db.Exec("ALTER TABLE events DROP COLUMN hay");
+}
+
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -271,11 +297,21 @@ Status MigrateSchema(historyStore& store) {
     st = ComputeOrderTime(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV2);
   }
+  if (st) {
+    v = store.meta("schema_version");
+    if (!v) st = v.error();
+  }
+  if (st && v->value_or("") == "3") {
+    st = RunAll(store.db, kMigrateFromV3);
+    if (st) st = DropSearchTexts(store.db);
+  }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
     (void)store.db.Exec("ROLLBACK");
     return errors::Wrap(st.error(), "migrate local history");
   }
+  // The pages a dropped column or index left are given back to the file.
+  (void)store.db.Exec("PRAGMA incremental_vacuum");
   return {};
 }
 
@@ -283,7 +319,8 @@ Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
   std::string version = v->value_or("");
-  if (version != "1" && version != "2" && version != kSchemaVersion) return RefuseSchema(version);
+  if (version != "1" && version != "2" && version != "3" && version != kSchemaVersion)
+    return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();
   if (c->value_or("") != kLineCodec)

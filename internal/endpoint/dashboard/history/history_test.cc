@@ -99,10 +99,10 @@ std::string SqlHere(const fs::path& db, const std::string& sql) {
 }
 
 // Runs the sqlite3 tool on the database and returns its output; SQL that
-// names the event index runs in this process, whose connections know that
-// index's tokenizer.
+// names the event or tail index runs in this process, whose connections
+// know their tokenizers.
 std::string Sql(const fs::path& db, const std::string& sql) {
-  if (sql.find("event_fts") != std::string::npos) {
+  if (sql.find("event_fts") != std::string::npos || sql.find("event_tails") != std::string::npos) {
     // As the shell reads it between double quotes.
     std::string plain;
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -177,11 +177,11 @@ class HistoryTest : public testutil::TempHomeTest {
           "UNIQUE (source_id, file_key, offset)); "
           "INSERT INTO v1 SELECT id, source_id, file_key, offset, record_id, line_no, idless, "
           "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
-          "otel_trace_id, span_name, hay, line, raw_keys_version, fold_kind, fold_key, "
+          "otel_trace_id, span_name, '', line, raw_keys_version, fold_kind, fold_key, "
           "fold_channel, fold_score, step, shown, fold_any, fold_bare FROM event_rows; "
           "DROP VIEW event_rows; DROP TABLE events; ALTER TABLE v1 RENAME TO events; "
           "DROP TABLE file_keys; "
-          "DROP TABLE trace_keys; "
+          "DROP TABLE trace_keys; DROP TABLE event_tails; "
           "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq); "
           "CREATE INDEX events_by_fold ON events (source_id, trace_key, fold_key) WHERE "
           "fold_key != 0; "
@@ -190,6 +190,98 @@ class HistoryTest : public testutil::TempHomeTest {
           "CREATE INDEX events_idless ON events (source_id, file_key) WHERE idless = 1; "
           "UPDATE meta SET value = '1' WHERE key = 'schema_version'"),
         "");
+  }
+
+  // The search text of each stored row as the history derives it from the
+  // row's stored line, by row id; only the rows standing for their steps
+  // with `shown_only`.
+  std::map<int64_t, std::string> DerivedTexts(bool shown_only) {
+    std::map<int64_t, std::string> out;
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    std::string sql = std::string("SELECT id, record_archive, line_no, line FROM events") +
+                      (shown_only ? " WHERE shown = 1" : "");
+    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
+                       static_cast<size_t>(sqlite3_column_bytes(q, 3)));
+      auto hay = d::storedHay(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2), line);
+      EXPECT_TRUE(hay);
+      if (hay) out[sqlite3_column_int64(q, 0)] = *hay;
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  // Runs `sql` on the database with its texts bound: ?1 the row id, ?2 its
+  // text. Empty when every row went in.
+  std::string EachText(const std::map<int64_t, std::string>& texts, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open(db_.c_str(), &handle);
+    d::registerWordTrigrams(handle);
+    sqlite3_stmt* q = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr) != SQLITE_OK)
+      out = sqlite3_errmsg(handle);
+    for (const auto& [id, text] : texts) {
+      if (q == nullptr) break;
+      sqlite3_bind_int64(q, 1, id);
+      sqlite3_bind_text(q, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(q) != SQLITE_DONE) out += sqlite3_errmsg(handle);
+      sqlite3_reset(q);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  // The event index holds exactly the entries of the rows standing for
+  // their steps, each with the search text derived from its stored line:
+  // every removal took out what the insert had put in, nothing more, nothing
+  // less.
+  void ExpectIndexOfStoredLines(const std::string& what) {
+    for (const char* table : {"event_fts", "event_tails"}) {
+      const char* options = std::string_view(table) == "event_fts"
+                                ? "tokenize='word_trigram', columnsize=0"
+                                : "tokenize='word_tail', columnsize=0, detail=none";
+      ASSERT_EQ(SqlHere(db_, fmt::format("DROP TABLE IF EXISTS fresh; CREATE VIRTUAL TABLE fresh "
+                                         "USING fts5(hay, content='', {})",
+                                         options)),
+                "");
+      ASSERT_EQ(EachText(DerivedTexts(true), "INSERT INTO fresh (rowid, hay) VALUES (?1, ?2)"),
+                "");
+      // Without places, a token's rows.
+      std::string cols = std::string_view(table) == "event_fts" ? "term, doc, offset" : "term, doc";
+      EXPECT_EQ(SqlHere(db_, fmt::format(
+                                 "CREATE VIRTUAL TABLE temp.have USING fts5vocab(main, {0}, "
+                                 "'instance'); CREATE VIRTUAL TABLE temp.want USING "
+                                 "fts5vocab(main, fresh, 'instance'); SELECT COUNT(*) FROM "
+                                 "(SELECT {1} FROM temp.have EXCEPT SELECT {1} FROM temp.want); "
+                                 "SELECT COUNT(*) FROM (SELECT {1} FROM temp.want EXCEPT SELECT "
+                                 "{1} FROM temp.have); SELECT COUNT(*) = (SELECT COUNT(*) FROM "
+                                 "temp.want) FROM temp.have; DROP TABLE fresh",
+                                 table, cols)),
+                "0\n0\n1\n")
+          << what << " " << table;
+    }
+  }
+
+  // Turns the database into one of the third schema, whose rows kept their
+  // search texts and whose event index read them there.
+  void ToSchemaV3() {
+    auto texts = DerivedTexts(false);
+    ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''"), "");
+    ASSERT_EQ(EachText(texts, "UPDATE events SET hay = ?2 WHERE id = ?1"), "");
+    ASSERT_EQ(Q("DROP TABLE event_fts; DROP TABLE event_tails; CREATE VIRTUAL TABLE event_fts "
+                "USING fts5(hay, content='events', content_rowid='id', tokenize='word_trigram', "
+                "columnsize=0); "
+                "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE shown = 1; "
+                "UPDATE meta SET value = '3' WHERE key = 'schema_version'; UPDATE meta SET value "
+                "= '21' WHERE key = 'derivation_version'"),
+              "");
   }
 
   testutil::Override<sys::Clock> clock_{
@@ -283,19 +375,19 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(fs::status(db_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(UserBaseDir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(Q("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
-              "name NOT LIKE '%fts_%' ORDER BY rowid"),
+              "name NOT LIKE '%fts_%' AND name NOT LIKE '%tails_%' ORDER BY rowid"),
             "table meta\ntable sources\ntable files\ntable file_keys\ntable trace_keys\n"
             "table events\ntable traces\n"
             "table trace_checkpoints\nindex events_by_trace\nindex events_by_fold\n"
             "index events_by_fold_any\n"
             "index events_idless\n"
             "index traces_by_updated\nindex traces_by_retention\ntable event_fts\n"
-            "table trace_fts\n");
+            "table trace_fts\ntable event_tails\n");
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=21\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=3\n");
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
+            "max_bytes=1073741824\nretention_days=90\nschema_version=4\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -315,8 +407,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '4' WHERE key = 'schema_version'",
-       "local history schema \"4\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '5' WHERE key = 'schema_version'",
+       "local history schema \"5\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -347,7 +439,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "3\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "4\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -460,6 +552,9 @@ TEST_F(HistoryTest, IncompleteLinesAndRotation) {
   EXPECT_EQ(Q("SELECT COUNT(*) FROM event_fts WHERE event_fts MATCH '\\\"archive-1-line\\\"'"),
             "2\n");
   EXPECT_EQ(Q("SELECT archive, lines FROM files ORDER BY archive"), "0|1\n1|3\n");
+  // The relabelled rows left the index with the texts they had entered it
+  // with.
+  ExpectIndexOfStoredLines("rotated");
 }
 
 // Set on the thread whose pass is to stop at its first look at the clock,
@@ -865,7 +960,7 @@ std::vector<TraceQuery> TextQueries(const Strings& texts, int64_t limit) {
 // The list, searches and shows of the history equal those of the log's fold.
 void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) {
   std::vector<TraceQuery> queries =
-      TextQueries({"", "echo", "out3", "ten commands", "zz", "done"}, 100);
+      TextQueries({"", "echo", "out3", "ten commands", "zz", "done", "e", "ls", "o 3"}, 100);
   TraceQuery typed;
   typed.ResultLevel = "event";
   typed.EventTypes = {"command", "user_message", "agent_message"};
@@ -946,8 +1041,8 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     // One standing record per step, and only those in the full-text index.
     std::string indexed = Q(
         "CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, event_fts, 'instance'); SELECT "
-        "COUNT(DISTINCT doc) FROM temp.v; SELECT COUNT(*) FROM events WHERE shown = 1 AND "
-        "length(hay) >= 3; SELECT COUNT(*) > 30 FROM events WHERE shown = 0");
+        "COUNT(DISTINCT doc) FROM temp.v; SELECT COUNT(*) FROM events WHERE shown = 1; SELECT "
+        "COUNT(*) > 30 FROM events WHERE shown = 0");
     Strings counts;
     for (size_t at = 0, nl; (nl = indexed.find('\n', at)) != std::string::npos; at = nl + 1)
       counts.push_back(indexed.substr(at, nl - at));
@@ -1008,6 +1103,9 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
       Append(log_, l + "\n");
       Status();
     }
+    // Records whose standing changed in a later pass left the index with
+    // the texts they had entered it with.
+    ExpectIndexOfStoredLines(c.name);
     TraceQuery all;
     all.Limit = 100;
     auto list = historyList(log_, all);
@@ -1026,6 +1124,25 @@ TEST_F(HistoryTest, PruningFoldedRecordsLeavesTheIndexSound) {
   Enable(36500);
   ASSERT_NE(Q("SELECT COUNT(*) FROM events WHERE shown = 0"), "0\n");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM trace_keys"), Q("SELECT COUNT(*) FROM traces"));
+  ExpectIndexOfStoredLines("indexed");
+  // One trace pruned: its entries alone leave the index.
+  {
+    auto store = d::openHistoryStore(false);
+    ASSERT_TRUE(store);
+    int64_t row = 0, source = 0;
+    std::string key;
+    auto st = store->db.Query("SELECT id, source_id, trace_key FROM traces ORDER BY id LIMIT 1", {},
+                              [&](const sqlite::Statement& r) -> wispen::Status {
+                                row = r.Int(0);
+                                source = r.Int(1);
+                                key = r.Text(2);
+                                return {};
+                              });
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(d::deleteHistoryTrace(store->db, row, source, key));
+    ASSERT_TRUE(store->close());
+  }
+  ExpectIndexOfStoredLines("one trace pruned");
   testutil::Override used{d::historyUsedBytes, [](sqlite::Database&) -> Result<int64_t> {
                             return int64_t{1342177280};
                           }};
@@ -1052,7 +1169,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
       {"17", "DROP INDEX events_by_fold; DROP INDEX events_by_fold_any",
        {"fold_kind", "fold_key", "fold_channel", "fold_score", "step", "shown", "fold_any",
         "fold_bare"},
-       "INSERT INTO event_fts (event_fts) VALUES ('rebuild'); "},
+       ""},
       {"18", "DROP INDEX events_by_fold_any", {"fold_any", "fold_bare"}, ""},
       // Version 19 stored the facts of an older fold (no usage rows, a
       // hook's record after a call as an invocation): stale facts refold.
@@ -1084,7 +1201,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "3\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "4\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1109,6 +1226,10 @@ TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
       {"xabc", 1}, {"bcdy", 1},  {"abc", 2},      {"abcd", 1},     {"cdy", 1},
       {"éfé", 1},  {"café", 1},  {"ré", 1},       {"xabc bcdy", 1}, {"cbcd", 0},
       {"abcy", 0}, {"écaf", 0},  {"ébc", 0},
+      // Terms of one or two characters, anywhere in a word.
+      {"x", 1},    {"y", 1},     {"dy", 1},       {"f", 2},        {"ef", 1},
+      {"é", 1},    {"c", 3},     {"ca", 1},       {"zz", 0},       {"yx", 0},
+      {"ré c", 1}, {"ab cd", 2}, {"é abc", 0},
   };
   Strings texts;
   for (const Case& c : cases) {
@@ -1132,17 +1253,21 @@ TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
 
 // The tokens of a text and their places: each word's trigrams, nothing for
 // a word of fewer than three characters, and a space token before a word
-// whose first two characters end the last word that had trigrams.
+// whose first two characters end the last word that had trigrams; in the
+// tail index each word's last two characters and its last one.
 TEST_F(HistoryTest, WordTrigramTokens) {
   struct Case {
-    std::string text, tokens;
+    std::string text, tokens, tails;
   } cases[] = {
-      {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n"},
-      {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n"},
-      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n"},
-      {"café", "caf|0\naf\xc3\xa9|1\n"},
-      {"  ab cd  ", ""},
-      {"abc", "abc|0\n"},
+      {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n",
+       "ab|0\nb|1\nbc|2\nc|3\n\xc3\xa9|4\ndy|5\ny|6\n"},
+      {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n",
+       "bc|0\nc|1\nef|2\nf|3\ncz|4\nz|5\n"},
+      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n", "a\xc3\xa9|0\n\xc3\xa9|1\nab|2\nb|3\n\xc3\xa9z|4\nz|5\n"},
+      {"café", "caf|0\naf\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n"},
+      {"  ab cd  ", "", "ab|0\nb|1\ncd|2\nd|3\n"},
+      {"abc", "abc|0\n", "bc|0\nc|1\n"},
+      {"", "", ""},
   };
   fs::path db = TempDir() / "tokens.db";
   for (const Case& c : cases) {
@@ -1152,6 +1277,15 @@ TEST_F(HistoryTest, WordTrigramTokens) {
                           "INSERT INTO t (x) VALUES ('" + c.text + "'); "
                           "SELECT term, offset FROM v ORDER BY offset"),
               c.tokens)
+        << c.text;
+    // The tail index keeps no places: its tokens are read in a table that
+    // has them.
+    fs::remove(db);
+    EXPECT_EQ(SqlHere(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='word_tail'); "
+                          "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
+                          "INSERT INTO t (x) VALUES ('" + c.text + "'); "
+                          "SELECT term, offset FROM v ORDER BY offset"),
+              c.tails)
         << c.text;
   }
 }
@@ -1167,6 +1301,7 @@ TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
   const std::string rows =
       "SELECT id, record_id, hex(line), seq, step, shown, ord_ts FROM event_rows ORDER BY id";
   std::string lines = Q(rows);
+  ToSchemaV3();
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN ord_ts; ALTER TABLE events ADD COLUMN ord_ts "
               "INTEGER NOT NULL DEFAULT 0; UPDATE events SET ord_ts = ts_ns; DROP TABLE event_fts; CREATE VIRTUAL TABLE event_fts USING fts5(hay, "
               "content='events', content_rowid='id', tokenize='trigram case_sensitive 1', "
@@ -1188,8 +1323,49 @@ TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
   EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'events'").find("ord_ts INTEGER GENERATED"),
             std::string::npos);
   EXPECT_EQ(Q("INSERT INTO event_fts (event_fts) VALUES ('integrity-check')"), "");
+  ExpectIndexOfStoredLines("indexed again by words");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "indexed again by words");
+}
+
+// A database of the third schema, whose rows kept their search texts, gives
+// them up when it is opened: its event index is made again from the stored
+// lines, its rows and their fold stay as they were, nothing is lost, and it
+// answers as the log, short terms too.
+TEST_F(HistoryTest, AThirdSchemaDatabaseKeepsItsSearchTextsInTheIndexAlone) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Append(log_, Ev(Ts(1), "w1", "s1", "xabc bcdy") + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, shown, trace_key, event_type, event_id "
+      "FROM event_rows ORDER BY id";
+  std::string lines = Q(rows);
+  std::string traces = Q("SELECT trace_key, event_count, aggregate, hay FROM traces ORDER BY id");
+  ToSchemaV3();
+  ASSERT_EQ(Q("SELECT COUNT(*) > 0 FROM events WHERE length(hay) > 0"), "1\n");
+  fs::path kept = TempDir() / "kept.jsonl";
+  fs::rename(log_, kept);
+  Append(log_, "");
+  Status();
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key IN ('schema_version', 'derivation_version') "
+              "ORDER BY key"),
+            fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hay'"), "0\n");
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_fts'").find("content=''"),
+            std::string::npos);
+  EXPECT_EQ(Q(rows), lines);
+  EXPECT_EQ(Q("SELECT trace_key, event_count, aggregate, hay FROM traces ORDER BY id"), traces);
+  ExpectIndexOfStoredLines("schema 3");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "schema 3");
+  for (const auto& q : TextQueries({"bcd", "dy", "y", "xabc bcdy", "cdyx"}, 100)) {
+    std::string label = q.events.text + "/" + q.ResultLevel;
+    auto hs = historySearch(log_, q);
+    auto fs_ = SearchTraces(log_, q);
+    ASSERT_TRUE(hs && fs_) << label;
+    EXPECT_GT(hs->total_matched, q.events.text == "cdyx" ? -1 : 0) << label;
+    EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+  }
 }
 
 // A pass that commits every few lines stores what one transaction stores,
@@ -1220,6 +1396,7 @@ TEST_F(HistoryTest, BoundedTransactionsStoreWhatOneStores) {
   EXPECT_LT(std::stoll(place), static_cast<long long>(lines.size()));
   Status();
   EXPECT_EQ(Q(what), whole);
+  ExpectIndexOfStoredLines("resumed");
 }
 
 // Random traces folded from the log and answered by the history must match.

@@ -233,8 +233,8 @@ void PrintSpace(const Corpus& c) {
   // column also takes a byte or more of the row's header.
   static const char* const kColumns[] = {
       "source_id", "file_ref",  "offset",         "record_archive", "line_no",  "idless",
-      "trace_ref", "seq",       "event_type",     "event_id",       "ts_ns",    "ord_seq",
-      "span_id",   "parent_span_id", "otel_trace_id", "span_name",  "line",     "raw_keys_version",
+      "trace_ref", "seq",       "event_type",     "ts_ns",          "ord_seq",  "line",
+      "raw_keys_version",
       "fold_kind", "fold_key",  "fold_channel",   "fold_score",     "step",     "shown",
       "fold_any",  "fold_bare"};
   std::string sql = "SELECT COUNT(*), (SELECT SUM(pgsize) FROM dbstat WHERE name = 'events')";
@@ -457,10 +457,9 @@ void BM_PassSteps(benchmark::State& state) {
     sqlite3_prepare_v2(
         out,
         "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-        "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-        "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
-        "fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
+        "trace_ref, seq, event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+        "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, "
+        "?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
         -1, &ins, nullptr);
     auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(ins, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
@@ -476,40 +475,41 @@ void BM_PassSteps(benchmark::State& state) {
         sqlite3_bind_int64(ins, 4, id % kTraces + 1);
         sqlite3_bind_int64(ins, 5, id / kTraces + 1);
         text(6, d.eventType);
-        text(7, d.eventID);
-        sqlite3_bind_int64(ins, 8, d.tsNs);
-        sqlite3_bind_int64(ins, 9, static_cast<int64_t>(d.ordSeq));
-        text(10, d.spanID);
-        text(11, d.parentSpanID);
-        text(12, d.traceID);
-        text(13, d.spanName);
-        sqlite3_bind_blob(ins, 14, packed[i].data(), static_cast<int>(packed[i].size()),
+        sqlite3_bind_int64(ins, 7, d.tsNs);
+        sqlite3_bind_int64(ins, 8, static_cast<int64_t>(d.ordSeq));
+        sqlite3_bind_blob(ins, 9, packed[i].data(), static_cast<int>(packed[i].size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 15, hs::detail::foldKindColumn(d.fold));
-        sqlite3_bind_int64(ins, 16, static_cast<int64_t>(d.fold.key));
-        text(17, d.fold.channel);
-        sqlite3_bind_int64(ins, 18, d.fold.score);
-        sqlite3_bind_int64(ins, 19, static_cast<int64_t>(d.fold.any));
-        sqlite3_bind_int64(ins, 20, d.fold.bare ? 1 : 0);
-        sqlite3_bind_int64(ins, 21, id / kTraces + 1);
+        sqlite3_bind_int64(ins, 10, hs::detail::foldKindColumn(d.fold));
+        sqlite3_bind_int64(ins, 11, static_cast<int64_t>(d.fold.key));
+        text(12, d.fold.channel);
+        sqlite3_bind_int64(ins, 13, d.fold.score);
+        sqlite3_bind_int64(ins, 14, static_cast<int64_t>(d.fold.any));
+        sqlite3_bind_int64(ins, 15, d.fold.bare ? 1 : 0);
+        sqlite3_bind_int64(ins, 16, id / kTraces + 1);
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }
       sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
     });
     sqlite3_finalize(ins);
-    sqlite3_prepare_v2(out, "INSERT INTO event_fts (rowid, hay) VALUES (?, ?)", -1, &ins, nullptr);
-    timed("insert full-text entries", [&] {
-      sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
-      for (size_t i = 0; i < n; ++i) {
-        sqlite3_bind_int64(ins, 1, static_cast<int64_t>(i) + 1);
-        text(2, rows[i].hay);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
-      }
-      sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
-    });
-    sqlite3_finalize(ins);
+    sqlite3_exec(out, std::string(hs::detail::kEventTailSettings).c_str(), nullptr, nullptr, nullptr);
+    for (const char* table : {"event_fts", "event_tails"}) {
+      std::string sql = fmt::format("INSERT INTO {} (rowid, hay) VALUES (?, ?)", table);
+      sqlite3_prepare_v2(out, sql.c_str(), -1, &ins, nullptr);
+      timed(std::string_view(table) == "event_fts" ? "insert full-text entries"
+                                                   : "insert tail entries",
+            [&] {
+              sqlite3_exec(out, "BEGIN", nullptr, nullptr, nullptr);
+              for (size_t i = 0; i < n; ++i) {
+                sqlite3_bind_int64(ins, 1, static_cast<int64_t>(i) + 1);
+                text(2, rows[i].hay);
+                sqlite3_step(ins);
+                sqlite3_reset(ins);
+              }
+              sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);
+            });
+      sqlite3_finalize(ins);
+    }
     sqlite3_close(out);
     state.SetIterationTime(steps.back().wall);
   }

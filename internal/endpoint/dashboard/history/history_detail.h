@@ -153,12 +153,13 @@ struct historyEvent {
   std::optional<mo::TraceEventV1> projection;
 };
 
-// The derived columns of one event.
+// The derived columns of one event, and its search text. The event's id and
+// span are not stored: a view projects them from the stored line.
 struct derivedRow {
-  std::string traceKey, eventType, eventID;
+  std::string traceKey, eventType;
   int64_t tsNs = 0, ordTs = 0;
   uint64_t ordSeq = 0;
-  std::string spanID, parentSpanID, traceID, spanName, hay;
+  std::string hay;
   mo::ChannelFoldFacts fold;
 };
 
@@ -215,9 +216,9 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
 Status insertQueuedRows(historyPass& pass);
 
 // The row of `key` in `table` (file_keys or trace_keys, fixed names), added
-// when missing.
+// when missing (and then `added` set, when given).
 Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
-                       const std::string& key);
+                       const std::string& key, bool* added = nullptr);
 // The record id of line `line_no` of a file read as archive `archive`.
 std::string recordIDOf(int64_t archive, int64_t line_no);
 

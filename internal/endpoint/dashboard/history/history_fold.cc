@@ -581,12 +581,10 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       // Not standing and not in the full-text index until the fold below
       // gives each record its step.
       st = db.Query(
-          "UPDATE events SET trace_ref = ?, event_type = ?, event_id = ?, ts_ns = ?, "
-          "ord_seq = ?, span_id = ?, parent_span_id = ?, otel_trace_id = ?, span_name = ?, "
+          "UPDATE events SET trace_ref = ?, event_type = ?, ts_ns = ?, ord_seq = ?, "
           "fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
           "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
-          {*ref, d.eventType, d.eventID, d.tsNs, static_cast<int64_t>(d.ordSeq),
-           d.spanID, d.parentSpanID, d.traceID, d.spanName, foldKindColumn(d.fold),
+          {*ref, d.eventType, d.tsNs, static_cast<int64_t>(d.ordSeq), foldKindColumn(d.fold),
            static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
            static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
           nullptr);

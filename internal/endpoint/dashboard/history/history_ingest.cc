@@ -286,49 +286,39 @@ Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
   return {};
 }
 
-// Whether a row of the source is stored at `offset` of the file; asked only
-// for offsets up to the largest stored one, that is when a file is read
-// again after it was truncated.
+// Whether a row of the file is stored at `offset`. The table has no index
+// by place: the rows a pass reads a file from its checkpoint on cannot be
+// stored yet (they were committed with the checkpoint that stands before
+// them), nor can those of a file seen for the first time; only a file read
+// again from an earlier place (truncated, or under a second name in the
+// same pass) has its stored places from there on looked up, by one scan.
 class storedOffsets {
  public:
-  static Result<storedOffsets> open(historyPass& pass, int64_t file_ref) {
+  static Result<storedOffsets> open(historyPass& pass, int64_t file_ref, int64_t from) {
     storedOffsets o;
-    auto st = pass.db->Query("SELECT MAX(offset) FROM events WHERE file_ref = ?", {file_ref},
-                             [&](const sqlite::Statement& s) -> Status {
-                               if (!s.IsNull(0)) o.max_ = s.Int(0);
+    auto st = pass.db->Query("SELECT offset FROM events WHERE file_ref = ? AND offset >= ?",
+                             {file_ref, from}, [&](const sqlite::Statement& s) -> Status {
+                               o.offsets_.insert(s.Int(0));
                                return {};
                              });
     if (!st) return st.error();
-    if (o.max_ < 0) return o;
-    auto q = pass.db->Prepare("SELECT 1 FROM events WHERE file_ref = ? AND offset = ?");
-    if (!q) return q.error();
-    o.query_ = std::move(*q);
-    auto b = o.query_.BindInt(1, file_ref);
-    if (!b) return b.error();
     return o;
   }
-  Result<bool> contains(int64_t offset) {
-    if (offset > max_) return false;
-    (void)query_.Reset();
-    auto b = query_.BindInt(2, offset);
-    if (!b) return b.error();
-    auto found = query_.Step();
-    (void)query_.Reset();  // no read left open across a commit
-    return found;
-  }
+  bool contains(int64_t offset) const { return offsets_.contains(offset); }
 
  private:
-  int64_t max_ = -1;
-  sqlite::Statement query_;
+  std::unordered_set<int64_t> offsets_;
 };
 
 // Called between batches with the place taken in so far.
 using commitFn = std::function<Status(int64_t offset, int64_t lines)>;
 
 // Takes in the complete lines of `f` from `offset` up to its snapshot size;
-// `commit` is called after about every historyTransactionBytes.
+// `commit` is called after about every historyTransactionBytes. `resumes`
+// when `offset` is the file's checkpoint, read for the first time in the
+// pass.
 Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t done_before,
-                  int64_t total, const ProgressFn& progress, const logFile& f,
+                  int64_t total, const ProgressFn& progress, const logFile& f, bool resumes,
                   const commitFn& commit) {
   std::string key = f.key();
   // Rows of this file queued in this pass are stored first, so that the
@@ -339,10 +329,15 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       if (!st) return st;
       break;
     }
-  auto ref = keyRef(*pass.db, "file_keys", pass.sourceID, key);
+  bool added = false;
+  auto ref = keyRef(*pass.db, "file_keys", pass.sourceID, key, &added);
   if (!ref) return ref.error();
-  auto stored = storedOffsets::open(pass, *ref);
-  if (!stored) return stored.error();
+  std::optional<storedOffsets> stored;
+  if (!resumes && !added) {
+    auto s = storedOffsets::open(pass, *ref, offset);
+    if (!s) return s.error();
+    stored = std::move(*s);
+  }
   size_t key_index = pass.fileKeys.size();
   pass.fileKeys.push_back(key);
   pass.fileRefs.push_back(*ref);
@@ -369,9 +364,7 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
       const lineJob& j = b.jobs[k];
       lines = j.lineNo;
       if (b.lines[k].event) {
-        auto have = stored->contains(j.start);
-        if (!have) return have.error();
-        if (!*have) {  // a line already stored at its offset is dropped
+        if (!stored || !stored->contains(j.start)) {  // a line stored at its offset is dropped
           if (!b.lines[k].status) return b.lines[k].status;
           auto st = add(pass, key_index, std::move(b.lines[k]));
           if (!st) return st;
@@ -501,8 +494,8 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
       st = eventEntries(db, r.id, old_hay, false);
       if (!st) return st;
     }
-    st = db.Query("UPDATE events SET record_archive = ?, event_id = ? WHERE id = ?",
-                  {int64_t{f.archive}, d.eventID, r.id}, nullptr);
+    st = db.Query("UPDATE events SET record_archive = ? WHERE id = ?", {int64_t{f.archive}, r.id},
+                  nullptr);
     if (!st) return st;
     if (r.shown) {
       st = eventEntries(db, r.id, d.hay, true);
@@ -546,7 +539,7 @@ mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string
 }
 
 Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
-                       const std::string& key) {
+                       const std::string& key, bool* added) {
   std::optional<int64_t> id;
   auto got = [&](const sqlite::Statement& s) -> Status {
     id = s.Int(0);
@@ -556,6 +549,7 @@ Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t sou
                      {source_id, key}, got);
   if (!st) return st.error();
   if (id) return *id;
+  if (added != nullptr) *added = true;
   // Not RETURNING: a statement with it opens a savepoint, on which the
   // full-text tables write out the entries they hold in memory.
   st = db.Query(fmt::format("INSERT INTO {} (source_id, key) VALUES (?, ?)", table),
@@ -624,16 +618,9 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEven
   mo::TraceEventV1 te = mo::TraceEventFromEvent(record_id, 0, event);
   d.traceKey = mo::TraceProjectionID(event);
   d.eventType = te.type;
-  d.eventID = te.id;
   d.tsNs = timeKey(event.timestamp);
   d.ordTs = d.tsNs;
   d.ordSeq = static_cast<uint64_t>(event.sequence);
-  if (te.trace && !te.trace->span_id.empty()) {
-    d.spanID = te.trace->span_id;
-    d.parentSpanID = te.trace->parent_span_id;
-    d.traceID = te.trace->id;
-    d.spanName = firstNonEmpty({te.summary, te.title, te.action});
-  }
   d.hay = compactHay(lowerText(traceEventHaystack(te)));
   if (projection != nullptr) *projection = std::move(te);
   return d;
@@ -693,10 +680,9 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.sourceID = source_id;
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-      "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-      "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
-      "fold_score, fold_any, fold_bare, step, shown) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "trace_ref, seq, event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+      "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES "
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -749,13 +735,8 @@ Status insertQueuedRows(historyPass& pass) {
     num(r.traceRef);
     num(r.seq);
     text(d.eventType);
-    text(d.eventID);
     num(d.tsNs);
     num(static_cast<int64_t>(d.ordSeq));
-    text(d.spanID);
-    text(d.parentSpanID);
-    text(d.traceID);
-    text(d.spanName);
     if (b) b = s.BindBlobRef(++i, r.line);
     num(foldKindColumn(d.fold));
     num(static_cast<int64_t>(d.fold.key));
@@ -848,14 +829,21 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
   for (const auto& f : *files) {
     if (f.head.empty()) continue;
     std::string key = f.key();
-    seen.insert(key);
+    const bool again = !seen.insert(key).second;
     fileCheckpoint cp;
-    if (auto it = cps->find(key); it != cps->end()) cp = it->second;
+    bool checkpointed = false;
+    if (auto it = cps->find(key); it != cps->end()) {
+      cp = it->second;
+      checkpointed = true;
+    }
     if (cp.archive != f.archive && cp.offset > 0 && f.size >= cp.offset) {
       st = relabelIDlessEvents(db, source, f);
       if (!st) return st.error();
     }
-    if (f.size < cp.offset) cp = fileCheckpoint{};
+    if (f.size < cp.offset) {
+      cp = fileCheckpoint{};
+      checkpointed = false;
+    }
     int64_t offset = cp.offset, lines = cp.lines, start = cp.offset;
     auto record = [&](int64_t at, int64_t lines_at) {
       return db.Query(
@@ -880,7 +868,7 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
       tx.open = true;
       return {};
     };
-    st = ingestFile(*pass, offset, lines, done, total, progress, f, commit);
+    st = ingestFile(*pass, offset, lines, done, total, progress, f, checkpointed && !again, commit);
     if (!st) return st.error();
     done += offset - start;
     st = record(offset, lines);

@@ -553,16 +553,18 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   };
   std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, step, event_type, event_id, span_id, parent_span_id, otel_trace_id, span_name, "
-      "record_archive, line_no, line, fold_key FROM events WHERE trace_ref = ? AND shown = 1 "
-      "ORDER BY step",
+      "SELECT id, step, event_type, record_archive, line_no, line, fold_key FROM events WHERE "
+      "trace_ref = ? AND shown = 1 ORDER BY step",
       {**ref}, [&](const sqlite::Statement& s) -> Status {
-        auto ev = decodeStoredEvent(s.Blob(10));
+        auto ev = decodeStoredEvent(s.Blob(5));
         if (!ev) return ev.error();
         mo::RelabelRuntimeNotices(*ev);
-        steps.push_back({historyShowRow{s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4),
-                                        s.Text(5), s.Text(6), s.Text(7)},
-                         std::move(*ev), detail::recordIDOf(s.Int(8), s.Int(9)), s.Int(11) != 0});
+        historyShowRow row;
+        row.id = s.Int(0);
+        row.seq = s.Int(1);
+        row.eventType = s.Text(2);
+        steps.push_back(
+            {std::move(row), std::move(*ev), detail::recordIDOf(s.Int(3), s.Int(4)), s.Int(6) != 0});
         return {};
       });
   if (!st) return st.error();
@@ -579,6 +581,15 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   for (size_t i = 0; i < steps.size(); ++i) {
     mo::TraceEventV1 te = mo::TraceEventFromEvent(steps[i].recordID, steps[i].row.seq, steps[i].event);
     if (!traceEventTypePasses(te.type, types)) continue;
+    // The event's id and span, as projected from its line.
+    historyShowRow& r = steps[i].row;
+    r.eventID = te.id;
+    if (te.trace && !te.trace->span_id.empty()) {
+      r.spanID = te.trace->span_id;
+      r.parentSpanID = te.trace->parent_span_id;
+      r.otelTraceID = te.trace->id;
+      r.spanName = firstNonEmpty({te.summary, te.title, te.action});
+    }
     if (steps[i].folded)
       if (auto c = channels_of.find(steps[i].row.seq); c != channels_of.end())
         te.channels = mo::ChannelsNote(std::move(c->second));

@@ -54,24 +54,28 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // the two small tables of keys, and their record id by the archive number
 // it was given under (with `line_no`): a text key repeated in every row and
 // in every index entry was most of the table's bytes. The ordering time is
-// the event's time, computed when read rather than stored. The search text
-// is not stored either: the full-text index holds its entries, and what a
-// row gave the index is derived again from its stored line when the entries
-// are removed.
+// the event's time, computed when read rather than stored. Nothing a view
+// reads from the stored line anyway is kept beside it: not the search text
+// (the full-text indexes hold its entries, and what a row gave them is
+// derived again from its line when they are removed), not the event's id
+// nor its span. No index by place: a pass knows which places it may find
+// stored (see storedOffsets).
 constexpr std::string_view kEventsTable =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
-    "seq INTEGER NOT NULL, event_type TEXT NOT NULL, event_id TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, event_type TEXT NOT NULL, "
     "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
-    "ord_seq INTEGER NOT NULL, span_id TEXT NOT NULL DEFAULT '', parent_span_id TEXT NOT NULL DEFAULT '', "
-    "otel_trace_id TEXT NOT NULL DEFAULT '', span_name TEXT NOT NULL DEFAULT '', "
-    "line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
+    "ord_seq INTEGER NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
     "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
-    "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0, "
-    "UNIQUE (file_ref, offset))";
+    "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0)";
+// The columns the current table keeps of an earlier one, in its order.
+#define WISPEN_HISTORY_KEPT_COLUMNS                                                      \
+  "id, source_id, file_ref, offset, record_archive, line_no, idless, trace_ref, seq, "  \
+  "event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, " \
+  "fold_score, step, shown, fold_any, fold_bare"
 constexpr std::string_view kKeyTables[] = {
     "CREATE TABLE file_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "key TEXT NOT NULL, UNIQUE (source_id, key))",
@@ -131,15 +135,11 @@ constexpr std::string_view kMigrateFromV1[] = {
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v1",
     kEventsTable,
-    "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-    "trace_ref, seq, event_type, event_id, ts_ns, ord_seq, span_id, parent_span_id, "
-    "otel_trace_id, span_name, line, raw_keys_version, fold_kind, fold_key, fold_channel, "
-    "fold_score, step, shown, fold_any, fold_bare) "
+    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ") "
     "SELECT e.id, e.source_id, f.id, e.offset, "
     "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
-    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.event_id, e.ts_ns, "
-    "e.ord_seq, e.span_id, e.parent_span_id, e.otel_trace_id, e.span_name, e.line, "
-    "e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
+    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.ts_ns, "
+    "e.ord_seq, e.line, e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
     "JOIN file_keys f ON f.source_id = e.source_id AND f.key = e.file_key "
     "JOIN trace_keys t ON t.source_id = e.source_id AND t.key = e.trace_key ORDER BY e.id",
     "DROP TABLE events_v1",
@@ -159,12 +159,25 @@ constexpr std::string_view kMigrateFromV2[] = {
 };
 
 // Turns a database of the third schema into the fourth, whose events keep no
-// search text and whose event index and tail index hold its entries alone:
-// the indexes are made afresh, and
-// the derivation version is cleared, so that the next pass derives every
-// row's entries again from its stored line, as any later removal of them
-// does. The search texts go (DropSearchTexts, run after).
+// search text, id or span, and no index by place, and whose event index and
+// tail index hold the texts' entries alone: the table is copied without
+// them, the indexes are made afresh, and the derivation version is cleared,
+// so that the next pass derives every row's entries again from its stored
+// line, as any later removal of them does.
 constexpr std::string_view kMigrateFromV3[] = {
+    "DROP INDEX IF EXISTS events_by_trace",
+    "DROP INDEX IF EXISTS events_by_fold",
+    "DROP INDEX IF EXISTS events_by_fold_any",
+    "DROP INDEX IF EXISTS events_idless",
+    "ALTER TABLE events RENAME TO events_v3",
+    kEventsTable,
+    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ") SELECT " WISPEN_HISTORY_KEPT_COLUMNS
+    " FROM events_v3 ORDER BY id",
+    "DROP TABLE events_v3",
+    kEventIndexes[0],
+    kEventIndexes[1],
+    kEventIndexes[2],
+    kEventIndexes[3],
     "DROP TABLE event_fts",
     kEventFTSTable,
     kEventFTSSettings,
@@ -241,15 +254,6 @@ Status ComputeOrderTime(sqlite::Database& db) {
   return st;
 }
 
-// The events table of the third schema kept each row's search text; the
-// fourth does not. A table made by the first schema's migration has none.
-Status DropSearchTexts(sqlite::Database& db) {
-  auto cols = sqlite::TableColumns(db, "events");
-  if (!cols) return cols.error();
-  if (!cols->contains("hay")) return {};
-  return db.Exec("ALTER TABLE events DROP COLUMN hay");
-}
-
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -303,7 +307,6 @@ Status MigrateSchema(historyStore& store) {
   }
   if (st && v->value_or("") == "3") {
     st = RunAll(store.db, kMigrateFromV3);
-    if (st) st = DropSearchTexts(store.db);
   }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {

@@ -142,15 +142,55 @@ class HistoryTest : public testutil::TempHomeTest {
     return s ? *s : HistoryStatus{};
   }
   // A query that names `event_rows` reads the events with their text keys
-  // and record ids, as the rows name them by integer.
+  // and record ids, as the rows name them by integer, and their event ids,
+  // as the views project them from the stored lines.
   std::string Q(const std::string& sql) {
     if (sql.find("event_rows") == std::string::npos) return Sql(db_, sql);
+    std::string ids = "CREATE TEMP TABLE ids (id INTEGER PRIMARY KEY, event_id TEXT); ";
+    if (sql.find("event_id") != std::string::npos) {
+      std::string values;
+      for (const auto& [id, event_id] : ProjectedIDs()) {
+        std::string quoted;
+        for (char c : event_id) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        values += fmt::format("{}({}, '{}')", values.empty() ? "" : ", ", id, quoted);
+      }
+      if (!values.empty()) ids += "INSERT INTO ids VALUES " + values + "; ";
+    }
     return Sql(db_,
-               "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
-               "'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || e.line_no "
-               "END AS record_id, f.key AS file_key, k.key AS trace_key FROM events e JOIN "
-               "file_keys f ON f.id = e.file_ref JOIN trace_keys k ON k.id = e.trace_ref; " +
+               ids +
+                   "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 "
+                   "THEN 'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || "
+                   "e.line_no END AS record_id, f.key AS file_key, k.key AS trace_key, "
+                   "i.event_id FROM events e JOIN file_keys f ON f.id = e.file_ref JOIN "
+                   "trace_keys k ON k.id = e.trace_ref LEFT JOIN ids i ON i.id = e.id; " +
                    sql);
+  }
+
+  // The id of each stored event as the views project it from its line.
+  std::map<int64_t, std::string> ProjectedIDs() {
+    std::map<int64_t, std::string> out;
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, record_archive, line_no, line FROM events",
+                                 -1, &q, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
+                       static_cast<size_t>(sqlite3_column_bytes(q, 3)));
+      auto ev = decodeStoredEvent(line);
+      EXPECT_TRUE(ev);
+      if (!ev) continue;
+      mo::RelabelRuntimeNotices(*ev);
+      out[sqlite3_column_int64(q, 0)] =
+          mo::TraceEventFromEvent(d::recordIDOf(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2)),
+                                  0, *ev)
+              .id;
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return out;
   }
 
   // Turns the database into one of the first schema, whose event rows held
@@ -176,8 +216,8 @@ class HistoryTest : public testutil::TempHomeTest {
           "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0, "
           "UNIQUE (source_id, file_key, offset)); "
           "INSERT INTO v1 SELECT id, source_id, file_key, offset, record_id, line_no, idless, "
-          "trace_key, seq, event_type, event_id, ts_ns, ord_ts, ord_seq, span_id, parent_span_id, "
-          "otel_trace_id, span_name, '', line, raw_keys_version, fold_kind, fold_key, "
+          "trace_key, seq, event_type, '', ts_ns, ord_ts, ord_seq, '', '', "
+          "'', '', '', line, raw_keys_version, fold_kind, fold_key, "
           "fold_channel, fold_score, step, shown, fold_any, fold_bare FROM event_rows; "
           "DROP VIEW event_rows; DROP TABLE events; ALTER TABLE v1 RENAME TO events; "
           "DROP TABLE file_keys; "
@@ -273,7 +313,11 @@ class HistoryTest : public testutil::TempHomeTest {
   // search texts and whose event index read them there.
   void ToSchemaV3() {
     auto texts = DerivedTexts(false);
-    ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''"), "");
+    ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''; ALTER TABLE events "
+                "ADD COLUMN event_id TEXT NOT NULL DEFAULT ''; ALTER TABLE events ADD COLUMN "
+                "span_id TEXT NOT NULL DEFAULT ''; CREATE UNIQUE INDEX events_by_place ON events "
+                "(file_ref, offset)"),
+              "");
     ASSERT_EQ(EachText(texts, "UPDATE events SET hay = ?2 WHERE id = ?1"), "");
     ASSERT_EQ(Q("DROP TABLE event_fts; DROP TABLE event_tails; CREATE VIRTUAL TABLE event_fts "
                 "USING fts5(hay, content='events', content_rowid='id', tokenize='word_trigram', "
@@ -676,6 +720,32 @@ TEST_F(HistoryTest, OneFileUnderTwoNamesIsStoredOnce) {
   EXPECT_EQ(Q("SELECT COUNT(*), COUNT(DISTINCT offset) FROM events"), "3|3\n");
 }
 
+// A file whose checkpoint went (it was gone at a pass) and that comes back
+// under its key is read from its start again, and what is stored of it
+// already is not stored twice; a file read on from its checkpoint has
+// nothing stored past it.
+TEST_F(HistoryTest, AFileBackWithoutItsCheckpointIsStoredOnce) {
+  Append(log_, Ev(Ts(1), "a", "s1", "one") + "\n" + Ev(Ts(2), "b", "s1", "two") + "\n");
+  Enable();
+  fs::path away = TempDir() / "away.jsonl";
+  fs::rename(log_, away);
+  Append(log_, Ev(Ts(3), "c", "s2", "other") + "\n");
+  HistoryStatus s = Status();
+  EXPECT_EQ(s.Events, 3);
+  EXPECT_EQ(s.Gaps, 1);
+  fs::remove(log_);
+  fs::rename(away, log_);
+  Append(log_, Ev(Ts(4), "d", "s1", "three") + "\n");
+  s = Status();
+  EXPECT_EQ(s.Events, 4);
+  EXPECT_EQ(Q("SELECT file_ref, offset, COUNT(*) FROM events GROUP BY file_ref, offset HAVING "
+              "COUNT(*) > 1"),
+            "");
+  Append(log_, Ev(Ts(5), "e", "s1", "four") + "\n");
+  EXPECT_EQ(Status().Events, 5);
+  EXPECT_EQ(Q("SELECT COUNT(*), COUNT(DISTINCT file_ref || ':' || offset) FROM events"), "5|5\n");
+}
+
 TEST_F(HistoryTest, ProgressEvery2000Lines) {
   std::string lines;
   std::vector<int64_t> ends;
@@ -709,14 +779,14 @@ TEST_F(HistoryTest, CheckpointsAndLateEvents) {
   // A late event at place 300.
   Append(log_, Ev(Ts(299, 500000000), "late", "s1", "late") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT seq FROM events WHERE event_id IN ('e299', 'late', 'e300', 'e600') ORDER BY seq"),
+  EXPECT_EQ(Q("SELECT seq FROM event_rows WHERE event_id IN ('e299', 'late', 'e300', 'e600') ORDER BY seq"),
             "299\n300\n301\n601\n");
   EXPECT_EQ(checkpoints(), "256\n512\n");
   EXPECT_NE(Q("SELECT state FROM trace_checkpoints WHERE seq = 512"), cp512);
   // Before everything: folded again from 1.
   Append(log_, Ev(Ts(0), "first", "s1", "first") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT seq FROM events WHERE event_id IN ('first', 'e1') ORDER BY seq"), "1\n2\n");
+  EXPECT_EQ(Q("SELECT seq FROM event_rows WHERE event_id IN ('first', 'e1') ORDER BY seq"), "1\n2\n");
   EXPECT_EQ(Q("SELECT COUNT(DISTINCT seq), MIN(seq), MAX(seq) FROM events"), "602|1|602\n");
   // A rebuild gives what the incremental folds gave.
   std::string before = Q("SELECT trace_key, event_count, aggregate, hay FROM traces");

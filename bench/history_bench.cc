@@ -16,7 +16,8 @@
 // the same rows; the pass's steps are timed one by one on one thread; the
 // searches on an open database report p50 and p95 beside sqlite3's own
 // search of the history's index and of its plain trigram table of the same
-// rows.
+// rows (a term of two characters beside that table's LIKE, which reads
+// every row).
 // Goals on 2 cores: 10 MB/s or more, a database no larger than the log,
 // quick check under 30 ms, 1000 lines under 250 ms, a list page under
 // 100 ms, a three-character search under 500 ms, the codec 50,000 lines per
@@ -443,7 +444,8 @@ void BM_PassSteps(benchmark::State& state) {
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(out,
                        "SELECT sql FROM h.sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
-                       "'%\\_fts\\_%' ESCAPE '\\' ORDER BY rowid",
+                       "'%\\_fts\\_%' ESCAPE '\\' AND name NOT LIKE 'event\\_tails\\_%' ESCAPE '\\' ORDER "
+                       "BY rowid",
                        -1, &q, nullptr);
     while (sqlite3_step(q) == SQLITE_ROW)
       schema.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
@@ -495,7 +497,8 @@ void BM_PassSteps(benchmark::State& state) {
     sqlite3_exec(out, std::string(hs::detail::kEventTailSettings).c_str(), nullptr, nullptr, nullptr);
     for (const char* table : {"event_fts", "event_tails"}) {
       std::string sql = fmt::format("INSERT INTO {} (rowid, hay) VALUES (?, ?)", table);
-      sqlite3_prepare_v2(out, sql.c_str(), -1, &ins, nullptr);
+      if (sqlite3_prepare_v2(out, sql.c_str(), -1, &ins, nullptr) != SQLITE_OK)
+        fmt::print(stderr, "  {}: {}\n", table, sqlite3_errmsg(out));
       timed(std::string_view(table) == "event_fts" ? "insert full-text entries"
                                                    : "insert tail entries",
             [&] {
@@ -750,6 +753,43 @@ void BM_Sqlite3PlainSearch(benchmark::State& state, const char* word) {
   TimeSqlite3Search(state, Shared().dir / "plain.db", "events", false, word);
 }
 
+// The plainest baseline of an event-level search for a term of one or two
+// characters, which a trigram index cannot look up: sqlite3's FTS5 trigram
+// table of BM_Sqlite3Load answering LIKE by reading every row's text.
+void BM_Sqlite3PlainLike(benchmark::State& state, const char* word) {
+  fs::path path = Shared().dir / "plain.db";
+  sqlite3* handle = nullptr;
+  if (!fs::exists(path) ||
+      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError("cannot open plain.db");
+    sqlite3_close(handle);
+    return;
+  }
+  sqlite3_stmt* count = nullptr;
+  sqlite3_stmt* page = nullptr;
+  sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM events WHERE hay LIKE ?", -1, &count, nullptr);
+  sqlite3_prepare_v2(handle, "SELECT rowid FROM events WHERE hay LIKE ? ORDER BY rowid LIMIT 50",
+                     -1, &page, nullptr);
+  const std::string pattern = fmt::format("%{}%", word);
+  int64_t matched = 0;
+  Latencies lat;
+  for (auto _ : state) {
+    lat.Start();
+    sqlite3_reset(count);
+    sqlite3_bind_text(count, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
+    sqlite3_reset(page);
+    sqlite3_bind_text(page, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
+    lat.Stop();
+  }
+  sqlite3_finalize(count);
+  sqlite3_finalize(page);
+  sqlite3_close(handle);
+  state.counters["matched"] = static_cast<double>(matched);
+  lat.Report(state);
+}
+
 void BM_Compress(benchmark::State& state) {
   std::vector<std::string> lines;
   for (int i = 0; i < 1000; ++i) lines.push_back(*hs::storedLine(Line(i)));
@@ -808,3 +848,6 @@ BENCHMARK_CAPTURE(BM_Sqlite3SearchWithOpen, event_level_absent, "zqxjvw")
 BENCHMARK_CAPTURE(BM_SearchOpen, event_level, "cache", "event")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SearchOpen, event_level_absent, "zqxjvw", "event")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SearchOpen, event_level_two_chars, "li", "event")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sqlite3PlainLike, event_level_two_chars, "li")->Unit(benchmark::kMillisecond);

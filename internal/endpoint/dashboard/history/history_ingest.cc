@@ -32,6 +32,8 @@ constexpr size_t kReadBuffer = 262144;
 constexpr int64_t kProgressEvery = 2000;
 constexpr size_t kFlushAt = 4096;
 constexpr size_t kBatchLines = 512;
+// Batches of lines prepared ahead of the one the pass takes in.
+constexpr size_t kBatchesAhead = 4;
 constexpr int64_t kCheckpointAfterBytes = 4194304;
 
 // Above this intake a pass uses a page cache of 64 MiB.
@@ -351,15 +353,16 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
   int64_t start = offset;
   int64_t committed = offset;
 
-  // Lines go in batches to a second thread, which parses and compresses
-  // them while this one stores the batch before; they are taken in here in
-  // their order, so the outcome is that of taking them one by one.
+  // Lines go in batches to threads of their own, which parse and compress
+  // them while this one stores the batches before; they are taken in here
+  // in their order, so the outcome is that of taking them one by one. A few
+  // batches are prepared ahead, so that the lines go on being prepared
+  // while this thread folds and stores what it took in.
   std::vector<lineJob> batch;
-  std::future<lineBatch> current;
-  bool inflight = false;
-  auto consume = [&](std::future<lineBatch>& ready) -> Status {
-    inflight = false;
-    lineBatch b = ready.get();
+  std::deque<std::future<lineBatch>> inflight;
+  auto consume = [&]() -> Status {
+    lineBatch b = inflight.front().get();
+    inflight.pop_front();
     for (size_t k = 0; k < b.jobs.size(); ++k) {
       const lineJob& j = b.jobs[k];
       lines = j.lineNo;
@@ -379,18 +382,22 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
     }
     return {};
   };
-  auto submit = [&]() -> Status {
-    auto next = launchPrepare(std::move(batch), src);
-    batch.clear();
-    if (inflight) {
-      auto st = consume(current);
-      if (!st) {
-        next.wait();
-        return st;
-      }
+  // On every way out the batches still in flight are waited for: they read
+  // `src`.
+  struct WaitAll {
+    std::deque<std::future<lineBatch>>& inflight;
+    ~WaitAll() {
+      for (auto& f : inflight)
+        if (f.valid()) f.wait();
     }
-    current = std::move(next);
-    inflight = true;
+  } wait_all{inflight};
+  auto submit = [&]() -> Status {
+    inflight.push_back(launchPrepare(std::move(batch), src));
+    batch.clear();
+    while (inflight.size() > kBatchesAhead) {
+      auto st = consume();
+      if (!st) return st;
+    }
     return {};
   };
   while (pos < f.size) {
@@ -456,8 +463,8 @@ Status ingestFile(historyPass& pass, int64_t& offset, int64_t& lines, int64_t do
     auto st = submit();
     if (!st) return st;
   }
-  if (inflight) {
-    auto st = consume(current);
+  while (!inflight.empty()) {
+    auto st = consume();
     if (!st) return st;
   }
   if (progress) progress(done_before + (offset - start), total);

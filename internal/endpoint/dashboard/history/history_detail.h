@@ -3,6 +3,7 @@
 // with checkpoints and pruning.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -243,6 +244,9 @@ Status rebuildHistoryDerived(sqlite::Database& db);
 // The search text a stored row gave the event index: derived from its
 // stored line and record id as when it was inserted.
 Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line);
+// The statements that add (`add`) or remove a row's entries in the event
+// index and the tail index, bound to its id and its search text.
+std::array<std::string_view, 2> eventEntryStatements(bool add);
 // Adds (`add`) or removes the entries of row `id` with search text `hay` in
 // the event index and the tail index.
 Status eventEntries(sqlite::Database& db, int64_t id, std::string_view hay, bool add);

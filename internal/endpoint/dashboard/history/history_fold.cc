@@ -219,7 +219,11 @@ struct traceFolder {
     if (!st) return st;
     if (!hay) return errors::New("sql: no rows in result set");
     if (!*hay) return hay->error();
-    return eventEntries(*pass.db, id, **hay, shown);
+    for (std::string_view sql : eventEntryStatements(shown)) {
+      st = pass.query(sql, {id, **hay}, nullptr);
+      if (!st) return st;
+    }
+    return {};
   }
 
   void keepRow(int64_t row, int64_t step, int64_t id) {

@@ -639,13 +639,18 @@ Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::stri
   return deriveRow(recordIDOf(record_archive, line_no), *ev).hay;
 }
 
+std::array<std::string_view, 2> eventEntryStatements(bool add) {
+  if (add)
+    return {"INSERT INTO event_fts (rowid, hay) VALUES (?, ?)",
+            "INSERT INTO event_tails (rowid, hay) VALUES (?, ?)"};
+  return {"INSERT INTO event_fts (event_fts, rowid, hay) VALUES ('delete', ?, ?)",
+          "INSERT INTO event_tails (event_tails, rowid, hay) VALUES ('delete', ?, ?)"};
+}
+
 Status eventEntries(sqlite::Database& db, int64_t id, std::string_view hay, bool add) {
   std::string text(hay);
-  for (std::string_view table : {"event_fts", "event_tails"}) {
-    auto st = db.Query(add ? fmt::format("INSERT INTO {} (rowid, hay) VALUES (?, ?)", table)
-                           : fmt::format("INSERT INTO {0} ({0}, rowid, hay) VALUES ('delete', ?, ?)",
-                                         table),
-                       {id, text}, nullptr);
+  for (std::string_view sql : eventEntryStatements(add)) {
+    auto st = db.Query(sql, {id, text}, nullptr);
     if (!st) return st;
   }
   return {};

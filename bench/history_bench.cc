@@ -668,14 +668,16 @@ void BM_SearchOpen(benchmark::State& state, std::string text, std::string level)
 struct Sqlite3FtsSearch {
   sqlite3_stmt* count = nullptr;
   sqlite3_stmt* page = nullptr;
-  // `table` is one of this file's fixed names.
-  explicit Sqlite3FtsSearch(sqlite3* handle, const std::string& table = "event_fts") {
-    sqlite3_prepare_v2(handle,
-                       fmt::format("SELECT COUNT(*) FROM {0} WHERE {0} MATCH ?", table).c_str(),
+  // `table` is one of this file's fixed names; with `like` the text column
+  // is matched with LIKE instead of the index.
+  explicit Sqlite3FtsSearch(sqlite3* handle, const std::string& table = "event_fts",
+                            bool like = false) {
+    std::string where = like ? "hay LIKE ?" : fmt::format("{0} MATCH ?", table);
+    sqlite3_prepare_v2(handle, fmt::format("SELECT COUNT(*) FROM {} WHERE {}", table, where).c_str(),
                        -1, &count, nullptr);
     sqlite3_prepare_v2(
         handle,
-        fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid LIMIT 50", table).c_str(),
+        fmt::format("SELECT rowid FROM {} WHERE {} ORDER BY rowid LIMIT 50", table, where).c_str(),
         -1, &page, nullptr);
   }
   ~Sqlite3FtsSearch() {
@@ -716,7 +718,7 @@ void BM_Sqlite3SearchWithOpen(benchmark::State& state, const char* word) {
 // Times sqlite3's FTS5 search of `table` of the database at `path`, opened
 // once; `history` when it is the history, whose index needs its tokenizer.
 void TimeSqlite3Search(benchmark::State& state, const fs::path& path, const std::string& table,
-                       bool history, const char* word) {
+                       bool history, const char* word, bool like = false) {
   sqlite3* handle = nullptr;
   if (!fs::exists(path) ||
       sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -725,11 +727,11 @@ void TimeSqlite3Search(benchmark::State& state, const fs::path& path, const std:
     return;
   }
   if (history) hs::detail::registerWordTrigrams(handle);
-  const std::string phrase = fmt::format("\"{}\"", word);
+  const std::string phrase = like ? fmt::format("%{}%", word) : fmt::format("\"{}\"", word);
   int64_t matched = 0;
   Latencies lat;
   {
-    Sqlite3FtsSearch search(handle, table);
+    Sqlite3FtsSearch search(handle, table, like);
     for (auto _ : state) {
       lat.Start();
       matched = search.Run(phrase);
@@ -757,37 +759,7 @@ void BM_Sqlite3PlainSearch(benchmark::State& state, const char* word) {
 // characters, which a trigram index cannot look up: sqlite3's FTS5 trigram
 // table of BM_Sqlite3Load answering LIKE by reading every row's text.
 void BM_Sqlite3PlainLike(benchmark::State& state, const char* word) {
-  fs::path path = Shared().dir / "plain.db";
-  sqlite3* handle = nullptr;
-  if (!fs::exists(path) ||
-      sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state.SkipWithError("cannot open plain.db");
-    sqlite3_close(handle);
-    return;
-  }
-  sqlite3_stmt* count = nullptr;
-  sqlite3_stmt* page = nullptr;
-  sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM events WHERE hay LIKE ?", -1, &count, nullptr);
-  sqlite3_prepare_v2(handle, "SELECT rowid FROM events WHERE hay LIKE ? ORDER BY rowid LIMIT 50",
-                     -1, &page, nullptr);
-  const std::string pattern = fmt::format("%{}%", word);
-  int64_t matched = 0;
-  Latencies lat;
-  for (auto _ : state) {
-    lat.Start();
-    sqlite3_reset(count);
-    sqlite3_bind_text(count, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(count) == SQLITE_ROW) matched = sqlite3_column_int64(count, 0);
-    sqlite3_reset(page);
-    sqlite3_bind_text(page, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(page) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(page, 0));
-    lat.Stop();
-  }
-  sqlite3_finalize(count);
-  sqlite3_finalize(page);
-  sqlite3_close(handle);
-  state.counters["matched"] = static_cast<double>(matched);
-  lat.Report(state);
+  TimeSqlite3Search(state, Shared().dir / "plain.db", "events", false, word, true);
 }
 
 void BM_Compress(benchmark::State& state) {

@@ -309,6 +309,20 @@ class HistoryTest : public testutil::TempHomeTest {
     }
   }
 
+  // The log loses its lines, so that the history alone holds them, and the
+  // history is opened: it is then of the current schema and derivation.
+  // Returns where the lines went.
+  fs::path OpenWithoutTheLog() {
+    fs::path kept = TempDir() / "kept.jsonl";
+    fs::rename(log_, kept);
+    Append(log_, "");
+    Status();
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key IN ('schema_version', 'derivation_version') "
+                "ORDER BY key"),
+              fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
+    return kept;
+  }
+
   // Turns the database into one of the third schema, whose rows kept their
   // search texts and whose event index read them there.
   void ToSchemaV3() {
@@ -1379,14 +1393,7 @@ TEST_F(HistoryTest, ASecondSchemaDatabaseIsIndexedAgainByWords) {
               "shown = 1; UPDATE meta SET value = '2' WHERE key = 'schema_version'; UPDATE meta "
               "SET value = '21' WHERE key = 'derivation_version'"),
             "");
-  // The log loses its lines: the history alone holds them now.
-  fs::path kept = TempDir() / "kept.jsonl";
-  fs::rename(log_, kept);
-  Append(log_, "");
-  Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key IN ('schema_version', 'derivation_version') "
-              "ORDER BY key"),
-            fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
+  fs::path kept = OpenWithoutTheLog();
   EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_fts'").find("word_trigram"),
             std::string::npos);
   EXPECT_EQ(Q(rows), lines);
@@ -1413,13 +1420,7 @@ TEST_F(HistoryTest, AThirdSchemaDatabaseKeepsItsSearchTextsInTheIndexAlone) {
   std::string traces = Q("SELECT trace_key, event_count, aggregate, hay FROM traces ORDER BY id");
   ToSchemaV3();
   ASSERT_EQ(Q("SELECT COUNT(*) > 0 FROM events WHERE length(hay) > 0"), "1\n");
-  fs::path kept = TempDir() / "kept.jsonl";
-  fs::rename(log_, kept);
-  Append(log_, "");
-  Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key IN ('schema_version', 'derivation_version') "
-              "ORDER BY key"),
-            fmt::format("{}\n{}\n", d::kDerivationVersion, d::kSchemaVersion));
+  fs::path kept = OpenWithoutTheLog();
   EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hay'"), "0\n");
   EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_fts'").find("content=''"),
             std::string::npos);

@@ -234,7 +234,7 @@ void PrintSpace(const Corpus& c) {
   // column also takes a byte or more of the row's header.
   static const char* const kColumns[] = {
       "source_id", "file_ref",  "offset",         "record_archive", "line_no",  "idless",
-      "trace_ref", "seq",       "event_type",     "ts_ns",          "ord_seq",  "line",
+      "trace_ref", "seq",       "type_ref",       "ts_ns",          "ord_seq",  "line",
       "raw_keys_version",
       "fold_kind", "fold_key",  "fold_channel",   "fold_score",     "step",     "shown",
       "fold_any",  "fold_bare"};
@@ -459,7 +459,7 @@ void BM_PassSteps(benchmark::State& state) {
     sqlite3_prepare_v2(
         out,
         "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-        "trace_ref, seq, event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+        "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
         "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, "
         "?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
         -1, &ins, nullptr);
@@ -476,7 +476,7 @@ void BM_PassSteps(benchmark::State& state) {
         sqlite3_bind_int64(ins, 3, id);
         sqlite3_bind_int64(ins, 4, id % kTraces + 1);
         sqlite3_bind_int64(ins, 5, id / kTraces + 1);
-        text(6, d.eventType);
+        sqlite3_bind_int64(ins, 6, 1);
         sqlite3_bind_int64(ins, 7, d.tsNs);
         sqlite3_bind_int64(ins, 8, static_cast<int64_t>(d.ordSeq));
         sqlite3_bind_blob(ins, 9, packed[i].data(), static_cast<int>(packed[i].size()),

@@ -173,6 +173,7 @@ struct pendingRow {
   int64_t offset = 0, lineNo = 0;
   int64_t recordArchive = 0;  // the archive number its record id names
   int64_t traceRef = 0;       // its trace's row in trace_keys
+  int64_t typeRef = 0;        // its event type's row in type_keys
   bool idless = false;
   int64_t seq = 0;
   int64_t step = 0;
@@ -197,8 +198,18 @@ struct historyPass {
   std::vector<int64_t> fileRefs;  // their rows in file_keys
   // The rows of trace_keys looked up or added in this pass.
   std::map<std::string, int64_t, std::less<>> traceRefs;
+  // The rows of type_keys (of no source: 0) looked up or added in this pass.
+  std::map<std::string, int64_t, std::less<>> typeRefs;
+  // The row of `key` in `table` (trace_keys or type_keys) of `source`, from
+  // `cache` or added when missing.
+  Result<int64_t> cachedRef(std::map<std::string, int64_t, std::less<>>& cache,
+                            std::string_view table, int64_t source, const std::string& key);
   // The trace_keys row of `key`, added when missing.
-  Result<int64_t> traceRef(const std::string& key);
+  Result<int64_t> traceRef(const std::string& key) {
+    return cachedRef(traceRefs, "trace_keys", sourceID, key);
+  }
+  // The type_keys row of the event type `type`, added when missing.
+  Result<int64_t> typeRef(const std::string& type) { return cachedRef(typeRefs, "type_keys", 0, type); }
   int64_t nextID = 0;  // 0 until the first event of the pass
   sqlite::Statement insertEvent, insertFTS, insertTail, updatePlace;
   // The fold's other statements, each prepared on its first use in the pass
@@ -216,7 +227,7 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id);
 // Inserts the queued rows with the places the fold gave them.
 Status insertQueuedRows(historyPass& pass);
 
-// The row of `key` in `table` (file_keys or trace_keys, fixed names), added
+// The row of `key` in `table` (file_keys, trace_keys or type_keys, fixed names), added
 // when missing (and then `added` set, when given).
 Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t source_id,
                        const std::string& key, bool* added = nullptr);

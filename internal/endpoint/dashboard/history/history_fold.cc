@@ -556,6 +556,7 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
   }
   int64_t last = 0;
   std::map<std::pair<int64_t, std::string>, int64_t> refs;  // trace_keys rows by source and key
+  std::map<std::string, int64_t> types;                     // type_keys rows by event type
   for (;;) {
     struct Row {
       int64_t id, source;
@@ -582,13 +583,20 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
         known->second = *ref;
       }
       const int64_t* ref = &known->second;
+      auto [typed, new_type] = types.try_emplace(d.eventType, 0);
+      if (new_type) {
+        auto t = keyRef(db, "type_keys", 0, d.eventType);
+        if (!t) return t.error();
+        typed->second = *t;
+      }
+      const int64_t* type = &typed->second;
       // Not standing and not in the full-text index until the fold below
       // gives each record its step.
       st = db.Query(
-          "UPDATE events SET trace_ref = ?, event_type = ?, ts_ns = ?, ord_seq = ?, "
+          "UPDATE events SET trace_ref = ?, type_ref = ?, ts_ns = ?, ord_seq = ?, "
           "fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
           "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
-          {*ref, d.eventType, d.tsNs, static_cast<int64_t>(d.ordSeq), foldKindColumn(d.fold),
+          {*ref, *type, d.tsNs, static_cast<int64_t>(d.ordSeq), foldKindColumn(d.fold),
            static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
            static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
           nullptr);

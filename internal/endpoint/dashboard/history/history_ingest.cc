@@ -278,6 +278,9 @@ Status add(historyPass& pass, size_t file_key, preparedLine&& p) {
   auto trace = pass.traceRef(p.row.d.traceKey);
   if (!trace) return trace.error();
   p.row.traceRef = *trace;
+  auto type = pass.typeRef(p.row.d.eventType);
+  if (!type) return type.error();
+  p.row.typeRef = *type;
   p.row.id = pass.nextID++;
   p.row.fileKey = file_key;
   p.he.id = p.row.id;
@@ -567,19 +570,24 @@ Result<int64_t> keyRef(sqlite::Database& db, std::string_view table, int64_t sou
   return *id;
 }
 
-Result<int64_t> historyPass::traceRef(const std::string& key) {
-  if (auto it = traceRefs.find(key); it != traceRefs.end()) return it->second;
+Result<int64_t> historyPass::cachedRef(std::map<std::string, int64_t, std::less<>>& cache,
+                                       std::string_view table, int64_t source,
+                                       const std::string& key) {
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
   // On the kept statements: a pass adds one row for each new trace.
   std::optional<int64_t> id;
   auto got = [&](const sqlite::Statement& s) -> Status {
     id = s.Int(0);
     return {};
   };
-  auto st = query("SELECT id FROM trace_keys WHERE source_id = ? AND key = ?", {sourceID, key}, got);
-  if (st && !id) st = query("INSERT INTO trace_keys (source_id, key) VALUES (?, ?)", {sourceID, key}, nullptr);
+  auto st = query(fmt::format("SELECT id FROM {} WHERE source_id = ? AND key = ?", table),
+                  {source, key}, got);
+  if (st && !id)
+    st = query(fmt::format("INSERT INTO {} (source_id, key) VALUES (?, ?)", table), {source, key},
+               nullptr);
   if (st && !id) st = query("SELECT last_insert_rowid()", {}, got);
   if (!st) return st.error();
-  traceRefs.emplace(key, *id);
+  cache.emplace(key, *id);
   return *id;
 }
 
@@ -692,7 +700,7 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.sourceID = source_id;
   auto a = db.Prepare(
       "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-      "trace_ref, seq, event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+      "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
       "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES "
       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
@@ -746,7 +754,7 @@ Status insertQueuedRows(historyPass& pass) {
     num(r.idless ? 1 : 0);
     num(r.traceRef);
     num(r.seq);
-    text(d.eventType);
+    num(r.typeRef);
     num(d.tsNs);
     num(static_cast<int64_t>(d.ordSeq));
     if (b) b = s.BindBlobRef(++i, r.line);

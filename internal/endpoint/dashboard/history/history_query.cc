@@ -395,7 +395,8 @@ Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, co
     Append(args, ec.args);
   }
   auto st = store.db.Query(
-      "SELECT e.id, t.id, e.step, e.event_type FROM " + from + " WHERE " + where +
+      "SELECT e.id, t.id, e.step, y.key FROM " + from +
+          " CROSS JOIN type_keys y ON y.id = e.type_ref WHERE " + where +
           " ORDER BY t.updated_ns DESC, t.trace_key ASC, e.step ASC",
       args, [&](const sqlite::Statement& s) -> Status {
         if (!traceEventTypePasses(s.Text(3), types)) return {};
@@ -511,7 +512,7 @@ Result<std::optional<int64_t>> traceRow(sqlite::Database& db, int64_t source,
 
 struct historyShowRow {
   int64_t id = 0, seq = 0;
-  std::string eventType, eventID, spanID, parentSpanID, otelTraceID, spanName;
+  std::string eventID, spanID, parentSpanID, otelTraceID, spanName;
 };
 
 std::vector<mo::TraceSpanV1> historySpans(const std::vector<historyShowRow>& rows) {
@@ -553,18 +554,17 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   };
   std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, step, event_type, record_archive, line_no, line, fold_key FROM events WHERE "
+      "SELECT id, step, record_archive, line_no, line, fold_key FROM events WHERE "
       "trace_ref = ? AND shown = 1 ORDER BY step",
       {**ref}, [&](const sqlite::Statement& s) -> Status {
-        auto ev = decodeStoredEvent(s.Blob(5));
+        auto ev = decodeStoredEvent(s.Blob(4));
         if (!ev) return ev.error();
         mo::RelabelRuntimeNotices(*ev);
         historyShowRow row;
         row.id = s.Int(0);
         row.seq = s.Int(1);
-        row.eventType = s.Text(2);
         steps.push_back(
-            {std::move(row), std::move(*ev), detail::recordIDOf(s.Int(3), s.Int(4)), s.Int(6) != 0});
+            {std::move(row), std::move(*ev), detail::recordIDOf(s.Int(2), s.Int(3)), s.Int(5) != 0});
         return {};
       });
   if (!st) return st.error();

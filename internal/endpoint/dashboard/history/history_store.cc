@@ -58,28 +58,33 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // reads from the stored line anyway is kept beside it: not the search text
 // (the full-text indexes hold its entries, and what a row gave them is
 // derived again from its line when they are removed), not the event's id
-// nor its span. No index by place: a pass knows which places it may find
-// stored (see storedOffsets).
+// nor its span. Its type is named by the integer id of a third table of
+// keys. No index by place: a pass knows which places it may find stored
+// (see storedOffsets).
 constexpr std::string_view kEventsTable =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
-    "seq INTEGER NOT NULL, event_type TEXT NOT NULL, "
+    "seq INTEGER NOT NULL, type_ref INTEGER NOT NULL, "
     "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
     "ord_seq INTEGER NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL DEFAULT 1, "
     "fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
     "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0)";
-// The columns the current table keeps of an earlier one, in its order.
-#define WISPEN_HISTORY_KEPT_COLUMNS                                                      \
-  "id, source_id, file_ref, offset, record_archive, line_no, idless, trace_ref, seq, "  \
-  "event_type, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, " \
-  "fold_score, step, shown, fold_any, fold_bare"
+// The columns the current table keeps of an earlier one, in its order; the
+// event type's row (type_ref) is given by the next derivation.
+#define WISPEN_HISTORY_KEPT_COLUMNS                                                          \
+  "id, source_id, file_ref, offset, record_archive, line_no, idless, trace_ref, seq, ts_ns, " \
+  "ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, fold_score, step, "    \
+  "shown, fold_any, fold_bare"
 constexpr std::string_view kKeyTables[] = {
     "CREATE TABLE file_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "key TEXT NOT NULL, UNIQUE (source_id, key))",
     "CREATE TABLE trace_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "key TEXT NOT NULL, UNIQUE (source_id, key))",
+    // Event types, of every source (0).
+    "CREATE TABLE type_keys (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "key TEXT NOT NULL, UNIQUE (source_id, key))",
 };
 constexpr std::string_view kEventIndexes[] = {
@@ -135,11 +140,11 @@ constexpr std::string_view kMigrateFromV1[] = {
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v1",
     kEventsTable,
-    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ") "
+    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ", type_ref) "
     "SELECT e.id, e.source_id, f.id, e.offset, "
     "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
-    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.event_type, e.ts_ns, "
-    "e.ord_seq, e.line, e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0 FROM events_v1 e "
+    "ELSE 0 END, e.line_no, e.idless, t.id, 0, e.ts_ns, "
+    "e.ord_seq, e.line, e.raw_keys_version, 0, 0, '', 0, 0, 0, 0, 0, 0 FROM events_v1 e "
     "JOIN file_keys f ON f.source_id = e.source_id AND f.key = e.file_key "
     "JOIN trace_keys t ON t.source_id = e.source_id AND t.key = e.trace_key ORDER BY e.id",
     "DROP TABLE events_v1",
@@ -171,8 +176,9 @@ constexpr std::string_view kMigrateFromV3[] = {
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v3",
     kEventsTable,
-    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ") SELECT " WISPEN_HISTORY_KEPT_COLUMNS
-    " FROM events_v3 ORDER BY id",
+    kKeyTables[2],
+    "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ", type_ref) SELECT "
+    WISPEN_HISTORY_KEPT_COLUMNS ", 0 FROM events_v3 ORDER BY id",
     "DROP TABLE events_v3",
     kEventIndexes[0],
     kEventIndexes[1],

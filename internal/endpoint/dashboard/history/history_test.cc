@@ -161,8 +161,9 @@ class HistoryTest : public testutil::TempHomeTest {
                    "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 "
                    "THEN 'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || "
                    "e.line_no END AS record_id, f.key AS file_key, k.key AS trace_key, "
-                   "i.event_id FROM events e JOIN file_keys f ON f.id = e.file_ref JOIN "
-                   "trace_keys k ON k.id = e.trace_ref LEFT JOIN ids i ON i.id = e.id; " +
+                   "i.event_id, y.key AS event_type FROM events e JOIN file_keys f ON f.id = "
+                   "e.file_ref JOIN trace_keys k ON k.id = e.trace_ref LEFT JOIN ids i ON i.id = "
+                   "e.id LEFT JOIN type_keys y ON y.id = e.type_ref; " +
                    sql);
   }
 
@@ -200,8 +201,9 @@ class HistoryTest : public testutil::TempHomeTest {
         Sql(db_,
           "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
           "'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || e.line_no "
-          "END AS record_id, f.key AS file_key, k.key AS trace_key FROM events e JOIN "
-          "file_keys f ON f.id = e.file_ref JOIN trace_keys k ON k.id = e.trace_ref; "
+          "END AS record_id, f.key AS file_key, k.key AS trace_key, y.key AS event_type FROM "
+          "events e JOIN file_keys f ON f.id = e.file_ref JOIN trace_keys k ON k.id = "
+          "e.trace_ref JOIN type_keys y ON y.id = e.type_ref; "
           "CREATE TABLE v1 (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
           "file_key TEXT NOT NULL, offset INTEGER NOT NULL, record_id TEXT NOT NULL, "
           "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_key TEXT NOT NULL, "
@@ -221,7 +223,7 @@ class HistoryTest : public testutil::TempHomeTest {
           "fold_channel, fold_score, step, shown, fold_any, fold_bare FROM event_rows; "
           "DROP VIEW event_rows; DROP TABLE events; ALTER TABLE v1 RENAME TO events; "
           "DROP TABLE file_keys; "
-          "DROP TABLE trace_keys; DROP TABLE event_tails; "
+          "DROP TABLE trace_keys; DROP TABLE type_keys; DROP TABLE event_tails; "
           "CREATE INDEX events_by_trace ON events (source_id, trace_key, seq); "
           "CREATE INDEX events_by_fold ON events (source_id, trace_key, fold_key) WHERE "
           "fold_key != 0; "
@@ -330,7 +332,9 @@ class HistoryTest : public testutil::TempHomeTest {
     ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''; ALTER TABLE events "
                 "ADD COLUMN event_id TEXT NOT NULL DEFAULT ''; ALTER TABLE events ADD COLUMN "
                 "span_id TEXT NOT NULL DEFAULT ''; CREATE UNIQUE INDEX events_by_place ON events "
-                "(file_ref, offset)"),
+                "(file_ref, offset); ALTER TABLE events ADD COLUMN event_type TEXT NOT NULL "
+                "DEFAULT ''; UPDATE events SET event_type = (SELECT key FROM type_keys WHERE id = "
+                "type_ref); ALTER TABLE events DROP COLUMN type_ref; DROP TABLE type_keys"),
               "");
     ASSERT_EQ(EachText(texts, "UPDATE events SET hay = ?2 WHERE id = ?1"), "");
     ASSERT_EQ(Q("DROP TABLE event_fts; DROP TABLE event_tails; CREATE VIRTUAL TABLE event_fts "
@@ -435,6 +439,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
               "name NOT LIKE '%fts_%' AND name NOT LIKE '%tails_%' ORDER BY rowid"),
             "table meta\ntable sources\ntable files\ntable file_keys\ntable trace_keys\n"
+            "table type_keys\n"
             "table events\ntable traces\n"
             "table trace_checkpoints\nindex events_by_trace\nindex events_by_fold\n"
             "index events_by_fold_any\n"

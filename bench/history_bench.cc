@@ -7,7 +7,8 @@
 // list page, searches for a three-character term, two words, a
 // two-character term and at event level (a word that occurs and one that
 // does not, each beside sqlite3's own FTS5 search of the same rows, both
-// with the database open and with the open each search command pays), and
+// with the database open and with the open each search command pays; a
+// two-character term beside sqlite3's LIKE on its trigram table), and
 // the line codec each way with the dictionary's gain on short lines against
 // plain DEFLATE. Peak resident size is a counter. The reindex also prints
 // where the database's bytes are (each table and index, from dbstat; the

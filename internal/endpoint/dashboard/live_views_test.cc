@@ -75,15 +75,22 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   const std::string share =
       R"({"timestamp":"2026-12-16T12:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
       R"("session":{"id":"sess-10"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
+  // A rotation: the oldest of five archives goes, each file moves up one.
   auto rotate = [&] {
-    fs::rename(log.string() + ".2", log.string() + ".3");
-    fs::rename(log.string() + ".1", log.string() + ".2");
+    fs::remove(log.string() + ".5");
+    for (int k = 4; k >= 1; --k)
+      if (fs::exists(log.string() + "." + std::to_string(k)))
+        fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
     fs::rename(log, log.string() + ".1");
   };
   struct Step {
     std::string name;
     std::function<void()> change;
     bool resumed;
+    // A rotation: the summary and the events go on from what they kept
+    // (each file's records keep their place; their identifiers move),
+    // except for a text query, which matches the identifiers too.
+    bool rotation = false;
   } steps[] = {
       {"first read", [] {}, false},
       {"unchanged", [] {}, true},
@@ -94,8 +101,23 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       {"its newline and a blank and a broken line", [&] { std::ofstream(log, std::ios::app) << "\n\n{broken\n"; },
        true},
       {"a session shared", [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false},
-      {"rotated", [&] { rotate(); append(6); }, false},
+      {"rotated", [&] { rotate(); append(6); }, false, true},
       {"appended after rotation", [&] { append(6); }, true},
+      {"rotated up to five archives", [&] {
+         rotate();
+         append(3);
+         rotate();
+         append(3);
+       },
+       false, true},
+      {"the oldest archive rotated away", [&] { rotate(); append(3); }, false, true},
+      {"rotated with a line half written", [&] {
+         rotate();
+         append(2);
+         std::ofstream(log, std::ios::app) << lines[next].substr(0, 40);
+       },
+       false, true},
+      {"that line finished", [&] { std::ofstream(log, std::ios::app) << lines[next++].substr(40) << "\n"; }, true},
       {"truncated", [&] { std::ofstream(log, std::ios::trunc) << lines[0] << "\n"; }, false},
       {"the rest appended", [&] { append(0); }, true},
   };
@@ -123,7 +145,8 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       // The session list reads everything again for a new share only.
       EXPECT_EQ(sessions[i]->Resumed(), step.resumed) << where;
       if (queries[i].resumes) {
-        const bool resumed = step.resumed || step.name == "a session shared";
+        const bool resumed = step.resumed || step.name == "a session shared" ||
+                             (step.rotation && queries[i].name != "free text");
         EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
         EXPECT_EQ(events[i]->Resumed(), resumed) << where;
       }

@@ -38,6 +38,12 @@ void WindowStart::Note(const EventRecord& r, const EventQuery& q) {
   any = true;
 }
 
+void WindowStart::Take(const WindowStart& other) {
+  if (!other.any) return;
+  if (!any || CompareTime(other.earliest, earliest) < 0) earliest = other.earliest;
+  any = true;
+}
+
 bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
   if (CompareTime(since, q.since) == 0) return true;
   // A window without a start holds untimed records; one with an earlier

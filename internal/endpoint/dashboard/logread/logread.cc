@@ -19,6 +19,12 @@ namespace wispen::endpoint::dashboard::logread {
 
 using morvellanobserve::Event;
 
+std::string MoveRecordID(const std::string& id, int by) {
+  RecordID r = ParseRecordID(id);
+  if (!r.ok || by == 0) return id;
+  return EventSource{{}, r.archive + by}.LineID(r.line);
+}
+
 std::string EventSource::LineID(int64_t line) const {
   if (archive == 0) return fmt::format("line-{}", line);
   return fmt::format("archive-{}-line-{}", archive, line);

@@ -266,6 +266,11 @@ struct TrackedVisitor {
   // The file with `id` is no longer one of the files read (the oldest
   // archive rotated away): what was read from it goes.
   std::function<void(uint32_t id)> dropped;
+  // Before any line of a pass that goes on from the marks: the files found,
+  // oldest first, each as its id and its archive number now (a rotation
+  // moves every file's number up by one, so a record's identifier read
+  // before it names another archive than a read now gives).
+  std::function<void(const std::vector<std::pair<uint32_t, int>>& files)> placed;
   // A whole line of the file with `id` (an archive's last line without a
   // newline is whole: nothing is written to an archive).
   std::function<Status(uint32_t id, const EventSource& source, const Line& line)> line;
@@ -306,5 +311,9 @@ class PlaceReader {
 // Trims ASCII white space (space, tab, newline, carriage return, vertical
 // tab, form feed) from both ends.
 std::string_view TrimLine(std::string_view s);
+
+// `id` ("line-N" or "archive-K-line-N") with its archive number moved up
+// by `by`; anything else unchanged.
+std::string MoveRecordID(const std::string& id, int by);
 
 }  // namespace wispen::endpoint::dashboard::logread

@@ -271,6 +271,8 @@ class SessionFold {
   void Retract(std::string_view category, bool review);
   SessionRecord& row() { return row_; }
   const SessionRecord& row() const { return row_; }
+  // The log rotated `by` times since the records were read.
+  void MoveArchives(int by);
 
  private:
   // Where a value came from: enough of a record for RecordBefore.
@@ -308,6 +310,17 @@ struct SessionStates {
   // Adds one line; true when it records a share of a session not in
   // `shared` (whose earlier records were not kept).
   [[nodiscard]] bool AddLine(const logread::EventSource& source, const logread::Line& line);
+  // AddLine in two halves, for a line several passes read: the record a
+  // line gives (none for a line without a session), and whether its action
+  // is a share; then what one pass adds of it.
+  struct Line {
+    EventRecord record;
+    bool share = false;
+  };
+  static std::optional<Line> Decode(const logread::EventSource& source, const logread::Line& line);
+  [[nodiscard]] bool Add(const Line& line);
+  // The log rotated `by` times since the records were read.
+  void MoveArchives(int by);
   // The states, and with `with_sharing` the sharing of the shared sessions.
   Classified Classify(bool with_sharing);
 };

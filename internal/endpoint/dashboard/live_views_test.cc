@@ -87,7 +87,7 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
     std::string name;
     std::function<void()> change;
     bool resumed;
-    // A rotation: the summary and the events go on from what they kept
+    // A rotation: the kept views go on from what they kept
     // (each file's records keep their place; their identifiers move),
     // except for a text query, which matches the identifiers too.
     bool rotation = false;
@@ -143,10 +143,10 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       ASSERT_TRUE(whole_sessions) << where;
       EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
       // The session list reads everything again for a new share only.
-      EXPECT_EQ(sessions[i]->Resumed(), step.resumed) << where;
+      const bool follows = step.rotation && queries[i].name != "free text";
+      EXPECT_EQ(sessions[i]->Resumed(), step.resumed || follows) << where;
       if (queries[i].resumes) {
-        const bool resumed = step.resumed || step.name == "a session shared" ||
-                             (step.rotation && queries[i].name != "free text");
+        const bool resumed = step.resumed || step.name == "a session shared" || follows;
         EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
         EXPECT_EQ(events[i]->Resumed(), resumed) << where;
       }

@@ -71,6 +71,7 @@ struct FilePasses {
   std::map<uint32_t, Pass> by_file;    // by the id of the file the pass began with
   std::map<uint32_t, int> archive_of;  // by file id: its archive number at the last read
   bool kept = false;                   // false: the next read starts over
+  uint32_t reading = 0;                // while a read calls its visitor: the id of the line's file
   void Reset() {
     by_file.clear();
     archive_of.clear();
@@ -140,6 +141,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
         if (!visit.move(p, by)) again = true;
     };
     tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
+      fp.reading = id;
       visit.line(source, line, passes_for(id));
       return {};
     };
@@ -335,10 +337,24 @@ struct TokenPass {
     Event start;
   };
   std::map<std::string, LiveStart> live;
+  // The order of the file the next records come from, for a pass that goes
+  // on across rotations (the tracked files' ids: older files lower); unset,
+  // a record's archive number gives it.
+  std::optional<int64_t> file;
   void Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options, const TokenVisitor& visit);
+  // The same for a record several passes read: it is copied only as far as
+  // it is handed over.
+  void Offer(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+             const TokenVisitor& visit);
   // The live starts in the order of each key's earliest record; `consume`
   // moves them out.
   std::vector<Event> Starts(bool consume);
+
+ private:
+  // Hands over the context and live start a record gives; true when it
+  // is one the report is over.
+  bool OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+                 const TokenVisitor& visit);
 };
 
 // The summary's counters, fed one record at a time.

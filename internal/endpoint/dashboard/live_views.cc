@@ -395,18 +395,26 @@ Result<EventResult> LiveEvents::Read() {
   return result;
 }
 
+namespace {
+
+// A token report's pass: the builder of the usage records, the token
+// pass's live starts and the times of the matched events left out that
+// count.
+struct TokensFilePass {
+  std::unique_ptr<tokens::ReportBuilder> builder;
+  detail::TokenPass pass;
+  std::vector<Time> others;
+};
+
+}  // namespace
+
 struct LiveTokens::State {
   fs::path log_path;
   EventQuery query;
   std::unique_ptr<tokens::AggregateOptions> scope;  // the session the report is over; no window
   TokenReadOptions read;
   std::set<std::string> session_ids;
-  lr::ReadMark mark;
-  // What was read: the builder of the usage records, the token pass's live
-  // starts and the times of the matched events left out that count.
-  std::unique_ptr<tokens::ReportBuilder> builder;
-  std::optional<detail::TokenPass> pass;
-  std::vector<Time> others;
+  detail::FilePasses<TokensFilePass> passes;
   bool resumed = false;
 };
 
@@ -433,39 +441,47 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   if (!resolved) return resolved.error();
   if (query.session_ids != s.session_ids) {
     s.session_ids = query.session_ids;
-    s.pass.reset();
+    s.passes.Reset();
   }
-  if (!s.pass) s.mark.valid = false;
+  TokensFilePass* current = nullptr;  // the pass a record is offered to
   TokenReadOptions read = s.read;
   read.dropped = [&](const Event& e) {
-    if (tokens::CountsInReport(e, "", *s.scope)) s.others.push_back(tokens::ReportTime(e));
+    if (tokens::CountsInReport(e, "", *s.scope)) current->others.push_back(tokens::ReportTime(e));
   };
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { s.builder->Add(e, p); };
-  visit.context = [&](Event&& e, const tokens::EventPlace& p) { s.builder->AddContext(e, p); };
-  lr::ReadOnVisitor on;
-  on.restart = [&] {
-    s.pass.emplace();
-    s.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
-    s.builder->KeepTimes();
-    s.others.clear();
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
+  auto fresh = [&] {
+    TokensFilePass p;
+    p.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    p.builder->KeepTimes();
+    return p;
   };
-  // Records in the short form, as the append-order walk reads them.
-  on.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+  detail::FilePassVisitor<TokensFilePass> passes;
+  passes.fresh = fresh;
+  // Records in the short form, as the append-order walk reads them, placed
+  // by their file's tracked id, which a rotation does not change.
+  passes.line = [&](const lr::EventSource& source, const lr::Line& line,
+                    const std::vector<TokensFilePass*>& to) {
     std::string_view text = lr::TrimLine(line.text);
-    if (text.empty()) return {};
+    if (text.empty()) return;
     auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return {};
+    if (!ev) return;
     lr::NormalizeDashboardEvent(*ev);
-    s.pass->Offer(detail::RecordOf(source, line.number, std::move(*ev)), query, read, visit);
-    return {};
+    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
+    for (TokensFilePass* p : to) {
+      current = p;
+      p->pass.file = static_cast<int64_t>(s.passes.reading);
+      p->pass.Offer(r, query, read, visit);
+    }
   };
-  auto done = lr::ReadOn(s.log_path, s.mark, on);
-  if (!done) {
-    s.pass.reset();
-    return done.error();
-  }
-  s.resumed = done->resumed;
+  passes.too_long = [](const std::vector<TokensFilePass*>&) {};
+  // A text query is matched against the records' identifiers too.
+  passes.move = [&](TokensFilePass&, int) { return sys::TrimSpace(query.text).empty(); };
+  bool resumed = false;
+  auto done = detail::ReadFilePasses(s.log_path, s.passes, passes, resumed);
+  if (!done) return done.error();
+  s.resumed = resumed;
   tokens::AggregateOptions answer = options;
   if (done->has_tail) {
     // The unfinished line cannot be taken back from the builder: this
@@ -483,10 +499,16 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     answer.OtherEvents = other;
     return builder.Finish(answer);
   }
+  TokensFilePass none;
+  TokensFilePass* kept = s.passes.Answering();
+  if (kept == nullptr) {
+    none = fresh();
+    kept = &none;
+  }
   answer.OtherEvents = 0;
-  for (const Time& t : s.others)
+  for (const Time& t : kept->others)
     if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
-  return s.builder->Peek(answer, s.pass->Starts(false));
+  return kept->builder->Peek(answer, kept->pass.Starts(false));
 }
 
 }  // namespace wispen::endpoint::dashboard

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/tokens/tokens.h"
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -64,12 +66,40 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   std::vector<std::unique_ptr<LiveSummary>> summaries;
   std::vector<std::unique_ptr<LiveEvents>> events;
   std::vector<std::unique_ptr<LiveSessions>> sessions;
+  std::vector<std::unique_ptr<LiveTokens>> reports;
+  // The token report as the route reads it: usage records, slim.
+  tokens::AggregateOptions report_options;
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  auto token_query = [](EventQuery q) {
+    q.since = Time{};
+    q.unlimited = true;
+    return q;
+  };
+  // A full read of the report, as a fresh token route's.
+  auto whole_report = [&](const EventQuery& query) {
+    int64_t other = 0;
+    TokenReadOptions once = slim;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", report_options)) ++other;
+    };
+    tokens::ReportBuilder builder(report_options, "", true);
+    auto st = StreamTokenReport(log, token_query(query), once, builder);
+    EXPECT_TRUE(st) << st.error().Message();
+    tokens::AggregateOptions answer = report_options;
+    answer.OtherEvents = other;
+    auto report = builder.Finish(answer);
+    EXPECT_TRUE(report) << report.error().Message();
+    return report ? json::Encode(tokens::ReportJSON(*report)) : std::string();
+  };
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
     summaries.push_back(std::make_unique<LiveSummary>(log, query));
     events.push_back(std::make_unique<LiveEvents>(log, query));
     sessions.push_back(std::make_unique<LiveSessions>(log, query));
+    reports.push_back(std::make_unique<LiveTokens>(log, token_query(query), report_options, slim));
   }
   // A share of a session whose records were read before it.
   const std::string share =
@@ -142,6 +172,9 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       auto whole_sessions = ReadSessions(log, query);
       ASSERT_TRUE(whole_sessions) << where;
       EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
+      auto kept_report = reports[i]->Read(report_options);
+      ASSERT_TRUE(kept_report) << where << ": " << kept_report.error().Message();
+      EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), whole_report(query)) << where;
       // The session list reads everything again for a new share only.
       const bool follows = step.rotation && queries[i].name != "free text";
       EXPECT_EQ(sessions[i]->Resumed(), step.resumed || follows) << where;
@@ -153,6 +186,10 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
     }
   }
   EXPECT_EQ(next, lines.size());
+  // The reports compared count usage.
+  const std::string report = whole_report(EventQuery());
+  EXPECT_NE(report.find("\"input_tokens\":"), std::string::npos);
+  EXPECT_EQ(report.find("\"input_tokens\":0,"), std::string::npos);
   auto last = sessions[0]->Read();
   ASSERT_TRUE(last);
   bool shared = false;

@@ -279,7 +279,7 @@ class SessionFold {
  private:
   // Where a value came from: enough of a record for RecordBefore.
   struct Key {
-    EventRecord at;
+    logread::RecordOrder at;
     bool set = false;
   };
   static void Note(Key& key, const EventRecord& r);

@@ -264,15 +264,13 @@ void SessionFold::MoveArchives(int by) {
 }
 
 void SessionFold::Note(Key& key, const EventRecord& r) {
-  key.at.id = r.id;
-  key.at.event.sequence = r.event.sequence;
-  key.at.parsed = r.parsed;
+  key.at = logread::OrderOf(r);
   key.set = true;
 }
 
 void SessionFold::First(std::string& field, Key& key, const std::string& value, const EventRecord& r) {
   if (value.empty()) return;
-  if (key.set && !logread::RecordBefore(r, key.at)) return;
+  if (key.set && !logread::RecordBeforeOrder(r, key.at)) return;
   field = value;
   Note(key, r);
 }
@@ -312,11 +310,11 @@ void SessionFold::Add(const EventRecord& r) {
   // Dated records: append order puts earlier times first, so the least
   // record is the first at the earliest time and the greatest the last at
   // the latest.
-  if (!first_.set || logread::RecordBefore(r, first_.at)) {
+  if (!first_.set || logread::RecordBeforeOrder(r, first_.at)) {
     s.first_event_at = e.timestamp;
     Note(first_, r);
   }
-  if (!last_.set || logread::RecordBefore(last_.at, r)) {
+  if (!last_.set || logread::OrderBeforeRecord(last_.at, r)) {
     s.last_event_at = e.timestamp;
     s.last_action = e.event.action;
     s.last_message = MessageText(e);

@@ -82,6 +82,15 @@ void NormalizeDashboardEvent(morvellanobserve::Event& event);
 // identifier: the lower line of one file first, across files the higher
 // archive first. An identifier that does not parse counts as archive 0 line 0.
 bool RecordBefore(const EventRecord& a, const EventRecord& b);
+// What RecordBefore compares of a record, for a holder that keeps no more.
+struct RecordOrder {
+  morvellanobserve::Time parsed;
+  uint64_t sequence = 0;
+  std::string id;
+};
+RecordOrder OrderOf(const EventRecord& r);
+bool RecordBeforeOrder(const EventRecord& a, const RecordOrder& b);
+bool OrderBeforeRecord(const RecordOrder& a, const EventRecord& b);
 // Sorts stably into append order.
 void SortRecordsAppendOrder(std::vector<EventRecord>& records);
 // Sorts stably by `before`, moving each record once.

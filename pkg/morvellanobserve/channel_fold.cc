@@ -335,18 +335,19 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   };
   // A named sub-agent's records (its start and its task text) all fold.
   const bool named_subagent = key.kind == FoldKind::kSubagent && !key.bare;
-  for (int64_t r : by_key_[key.hash])
-    if (fits(rows_[static_cast<size_t>(r)], named_subagent)) return join(r);
+  for (uint32_t l = FirstLink(key.hash); l != 0; l = links_[l - 1].next)
+    if (fits(rows_[links_[l - 1].row], named_subagent)) return join(links_[l - 1].row);
   // A record without content or name (Codex's session-start hook, Claude
   // Code's sub-agent start hook) is the channel's view of one another
   // channel recorded in full: it takes one free place per channel.
   if (key.any != 0 && key.any != key.hash)
-    for (int64_t r : by_key_[key.any]) {
+    for (uint32_t l = FirstLink(key.any); l != 0; l = links_[l - 1].next) {
+      const int64_t r = links_[l - 1].row;
       const Row& row = rows_[static_cast<size_t>(r)];
       if ((key.bare || row.bare) && fits(row, false)) {
         ChannelVerdict joined = join(r);
         // Later records of this key (another channel's) find the row by it.
-        if (!key.bare) by_key_[key.hash].push_back(r);
+        if (!key.bare) NoteRow(key.hash, r);
         return joined;
       }
     }
@@ -358,9 +359,54 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   row.bare = key.bare;
   v.row = static_cast<int64_t>(rows_.size());
   rows_.push_back(row);
-  by_key_[key.hash].push_back(v.row);
-  if (key.any != 0 && key.any != key.hash) by_key_[key.any].push_back(v.row);
+  NoteRow(key.hash, v.row);
+  if (key.any != 0 && key.any != key.hash) NoteRow(key.any, v.row);
   return v;
+}
+
+namespace {
+
+// A table place for a key (the fold keys are hashes already; the multiply
+// spreads their high bits over the low ones).
+size_t KeyHome(uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
+
+}  // namespace
+
+uint32_t ChannelFold::FirstLink(uint64_t key) const {
+  if (keys_.empty()) return 0;
+  const size_t mask = keys_.size() - 1;
+  for (size_t at = KeyHome(key, mask);; at = (at + 1) & mask) {
+    if (keys_[at].key == key) return keys_[at].head;
+    if (keys_[at].key == 0) return 0;
+  }
+}
+
+void ChannelFold::NoteRow(uint64_t key, int64_t row) {
+  if ((key_count_ + 1) * 10 > keys_.size() * 7) {
+    std::vector<KeySlot> old = std::move(keys_);
+    keys_.assign(old.empty() ? 64 : old.size() * 2, KeySlot{});
+    const size_t mask = keys_.size() - 1;
+    for (const KeySlot& k : old) {
+      if (k.key == 0) continue;
+      size_t at = KeyHome(k.key, mask);
+      while (keys_[at].key != 0) at = (at + 1) & mask;
+      keys_[at] = k;
+    }
+  }
+  links_.push_back(Link{static_cast<uint32_t>(row), 0});
+  const uint32_t link = static_cast<uint32_t>(links_.size());
+  const size_t mask = keys_.size() - 1;
+  size_t at = KeyHome(key, mask);
+  while (keys_[at].key != 0 && keys_[at].key != key) at = (at + 1) & mask;
+  KeySlot& slot = keys_[at];
+  if (slot.key == 0) {
+    slot.key = key;
+    slot.head = link;
+    ++key_count_;
+  } else {
+    links_[slot.tail - 1].next = link;
+  }
+  slot.tail = link;
 }
 
 std::string ChannelFold::Channels(int64_t row) const {

@@ -105,7 +105,9 @@ struct ChannelVerdict {
 };
 
 // One folding pass over records offered in any order (append order gives the
-// most natural pairing). Holds a few words per foldable row.
+// most natural pairing). Holds a few words per foldable row: the row (its
+// first time, score and channels, 32 bytes) and its key's place in a table
+// and list (about 30 bytes more).
 class ChannelFold {
  public:
   // Offers the next record. `at` is its parsed time (zero when none: such a
@@ -126,10 +128,28 @@ class ChannelFold {
     bool bare = false;      // its first record is a context without content or an unnamed sub-agent start
   };
   std::vector<Row> rows_;
-  std::unordered_map<uint64_t, std::vector<int64_t>> by_key_;
+  // The rows of each key in the order they were noted, in a few words per
+  // row: an open-addressing table of keys (0 marks a free place), each with
+  // its first and last link; a link names a row and the next link. Link
+  // numbers are 1-based, 0 ending a list.
+  struct KeySlot {
+    uint64_t key = 0;
+    uint32_t head = 0, tail = 0;
+  };
+  struct Link {
+    uint32_t row = 0;
+    uint32_t next = 0;
+  };
+  std::vector<KeySlot> keys_;
+  size_t key_count_ = 0;
+  std::vector<Link> links_;
   std::vector<std::string> channel_names_;
 
   uint32_t ChannelBit(const std::string& name);
+  // The first link of `key`'s rows; 0 for none.
+  uint32_t FirstLink(uint64_t key) const;
+  // Notes `row` as the last row of `key`.
+  void NoteRow(uint64_t key, int64_t row);
 };
 
 // How rich a record is for the row it stands in: a result outranks an

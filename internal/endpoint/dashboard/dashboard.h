@@ -30,6 +30,10 @@ struct Report;
 class ReportBuilder;
 }  // namespace wispen::tokens
 
+namespace wispen::endpoint::detect {
+class SessionScan;
+}  // namespace wispen::endpoint::detect
+
 namespace wispen::endpoint::dashboard {
 
 namespace fs = std::filesystem;
@@ -319,6 +323,13 @@ struct FindingsResponse {
 // identity); a read failure as "read telemetry PATH: ...".
 Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::string_view rules_dir,
                                  std::string_view session, std::string_view min_severity);
+
+// RunScan's answer with no session filter from a kept scan brought up to
+// date (its Read with `rules_fingerprint`): the same bytes; nullopt when the
+// kept scan cannot tell it (see detect::SessionScan::Findings). The
+// min_severity error first, then the scan's errors unchanged.
+Result<std::optional<FindingsResponse>> KeptScanFindings(detect::SessionScan& scan, const std::string& rules_fingerprint,
+                                                        std::string_view min_severity);
 
 // The events to scan, oldest archive first, kept when the session id
 // contains the trimmed, lower-cased filter.

@@ -2,11 +2,13 @@
 // its tests.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -51,7 +53,145 @@ struct WindowStart {
   // Moves the start of `q` to `since` (zero: no start) when that leaves out
   // no record noted: true; false when the pass must start over.
   bool MoveTo(EventQuery& q, const Time& since) const;
+  // Notes what `other` noted.
+  void Take(const WindowStart& other);
 };
+
+// Passes over the log kept one per file they began with, the files followed
+// by their identity (logread::ReadTracked): the pass that began with the
+// oldest file answers; when that file rotates away its pass goes, and the
+// next one, which read every newer file, answers as a read of the files
+// left does. A file's pass begins with its first line, and each line goes
+// to every pass begun at or before its file. A pass folds the records in
+// append order into what it counts, so each is exact by itself; the cost is
+// each file's share of the aggregates once per pass that reads it.
+template <class Pass>
+struct FilePasses {
+  logread::TrackedFiles marks;
+  std::map<uint32_t, Pass> by_file;    // by the id of the file the pass began with
+  std::map<uint32_t, int> archive_of;  // by file id: its archive number at the last read
+  bool kept = false;                   // false: the next read starts over
+  uint32_t reading = 0;                // while a read calls its visitor: the id of the line's file
+  void Reset() {
+    by_file.clear();
+    archive_of.clear();
+    kept = false;
+    marks.valid = false;
+  }
+  // The answering pass; null when no file had a line.
+  Pass* Answering() { return by_file.empty() ? nullptr : &by_file.begin()->second; }
+};
+
+// What ReadFilePasses calls.
+template <class Pass>
+struct FilePassVisitor {
+  std::function<Pass()> fresh;
+  // A whole line, for each of `passes`.
+  std::function<void(const logread::EventSource&, const logread::Line&, const std::vector<Pass*>& passes)> line;
+  std::function<void(const std::vector<Pass*>& passes)> too_long;
+  // After a rotation moved every file's archive number up by `by`: moves
+  // the record identifiers the pass holds, or false when the pass cannot
+  // go on (its query reads the identifiers).
+  std::function<bool(Pass&, int by)> move;
+};
+
+// Reads into `fp` what the log gained (everything when nothing is kept, or
+// when the files moved unevenly or a pass could not follow them). The live
+// log's unfinished last line is left to the caller, as ReadTracked does.
+template <class Pass>
+Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePasses<Pass>& fp,
+                                              const FilePassVisitor<Pass>& visit, bool& resumed) {
+  resumed = false;
+  for (int attempt = 0;; ++attempt) {
+    if (!fp.kept) fp.Reset();
+    bool again = false;
+    std::vector<Pass*> open;  // the passes the lines of file `current` go to
+    uint32_t current = UINT32_MAX;
+    auto passes_for = [&](uint32_t id) -> const std::vector<Pass*>& {
+      if (id != current) {
+        current = id;
+        open.clear();
+        for (auto& [start, p] : fp.by_file)
+          if (start <= id) open.push_back(&p);
+        if (!fp.by_file.contains(id)) open.push_back(&fp.by_file.emplace(id, visit.fresh()).first->second);
+      }
+      return open;
+    };
+    logread::TrackedVisitor tv;
+    tv.restart = [&] {
+      fp.by_file.clear();
+      current = UINT32_MAX;
+    };
+    tv.dropped = [&](uint32_t id) {
+      fp.by_file.erase(id);
+      current = UINT32_MAX;
+    };
+    tv.placed = [&](const std::vector<std::pair<uint32_t, int>>& files) {
+      int by = 0;
+      bool seen = false;
+      for (const auto& [id, archive] : files) {
+        auto it = fp.archive_of.find(id);
+        if (it == fp.archive_of.end()) continue;
+        if (seen && archive - it->second != by) again = true;
+        by = archive - it->second;
+        seen = true;
+      }
+      if (again || by == 0) return;
+      for (auto& [id, p] : fp.by_file)
+        if (!visit.move(p, by)) again = true;
+    };
+    tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
+      fp.reading = id;
+      visit.line(source, line, passes_for(id));
+      return {};
+    };
+    tv.too_long = [&](uint32_t id, const logread::EventSource&, int64_t) { visit.too_long(passes_for(id)); };
+    auto read = logread::ReadTracked(log_path, fp.marks, tv);
+    if (!read) {
+      fp.Reset();
+      return read.error();
+    }
+    if (again && attempt == 0) {
+      fp.Reset();
+      continue;
+    }
+    fp.kept = true;
+    fp.archive_of.clear();
+    for (size_t i = 0; i < fp.marks.files.size() && i < fp.marks.opened.sources.size(); ++i)
+      fp.archive_of[fp.marks.files[i].id] = fp.marks.opened.sources[i].archive;
+    resumed = read->resumed && attempt == 0;
+    return read;
+  }
+}
+
+// Decodes a line once for every pass of `passes`: each counts it as
+// malformed or notes its time, and is offered the record when it matches
+// `query` (a pass's Offer takes a record it may copy).
+template <class Pass>
+void OfferLine(const logread::EventSource& source, const logread::Line& line, const EventQuery& query,
+               bool keep_raw, const std::vector<Pass*>& passes) {
+  int64_t malformed = 0;
+  WindowStart noted;
+  auto r = DecodeEventLine(source, line, malformed, query, keep_raw, &noted);
+  for (Pass* p : passes) {
+    p->malformed += malformed;
+    p->start.Take(noted);
+    if (r) p->Offer(std::as_const(*r));
+  }
+}
+
+// Moves the window's start of the passes' query to `since`, or drops them
+// when that would leave out a record one holds.
+template <class Pass>
+void MoveFilePassesStart(EventQuery& query, FilePasses<Pass>& fp, const Time& since) {
+  bool ok = fp.kept;
+  for (auto& [id, p] : fp.by_file) {
+    EventQuery q = query;
+    ok = ok && p.start.MoveTo(q, since);
+  }
+  query.since = since;
+  if (!ok) fp.Reset();
+}
 
 // ReadEvents; without `keep_raw` the records carry no raw line, for
 // callers that never read it.
@@ -133,11 +273,13 @@ class SessionFold {
   void Retract(std::string_view category, bool review);
   SessionRecord& row() { return row_; }
   const SessionRecord& row() const { return row_; }
+  // The log rotated `by` times since the records were read.
+  void MoveArchives(int by);
 
  private:
   // Where a value came from: enough of a record for RecordBefore.
   struct Key {
-    EventRecord at;
+    logread::RecordOrder at;
     bool set = false;
   };
   static void Note(Key& key, const EventRecord& r);
@@ -170,6 +312,17 @@ struct SessionStates {
   // Adds one line; true when it records a share of a session not in
   // `shared` (whose earlier records were not kept).
   [[nodiscard]] bool AddLine(const logread::EventSource& source, const logread::Line& line);
+  // AddLine in two halves, for a line several passes read: the record a
+  // line gives (none for a line without a session), and whether its action
+  // is a share; then what one pass adds of it.
+  struct Line {
+    EventRecord record;
+    bool share = false;
+  };
+  static std::optional<Line> Decode(const logread::EventSource& source, const logread::Line& line);
+  [[nodiscard]] bool Add(const Line& line);
+  // The log rotated `by` times since the records were read.
+  void MoveArchives(int by);
   // The states, and with `with_sharing` the sharing of the shared sessions.
   Classified Classify(bool with_sharing);
 };
@@ -184,10 +337,24 @@ struct TokenPass {
     Event start;
   };
   std::map<std::string, LiveStart> live;
+  // The order of the file the next records come from, for a pass that goes
+  // on across rotations (the tracked files' ids: older files lower); unset,
+  // a record's archive number gives it.
+  std::optional<int64_t> file;
   void Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options, const TokenVisitor& visit);
+  // The same for a record several passes read: it is copied only as far as
+  // it is handed over.
+  void Offer(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+             const TokenVisitor& visit);
   // The live starts in the order of each key's earliest record; `consume`
   // moves them out.
   std::vector<Event> Starts(bool consume);
+
+ private:
+  // Hands over the context and live start a record gives; true when it
+  // is one the report is over.
+  bool OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+                 const TokenVisitor& visit);
 };
 
 // The summary's counters, fed one record at a time.
@@ -213,6 +380,9 @@ class SummaryBuilder {
   void Retract(const Facts& facts);
   // The counters so far; the builder can go on counting.
   Summary Finish(int64_t total, int64_t malformed) const;
+  // The log rotated `by` times since the records were read: the record
+  // identifiers held name the archives they are in now.
+  void MoveArchives(int by) { latest_.id = logread::MoveRecordID(latest_.id, by); }
 
  private:
   const std::string* Intern(const std::string& text);

@@ -34,6 +34,9 @@ struct SummaryPass {
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
 
+  // The log rotated `by` times since the records were read.
+  void MoveArchives(int by) { builder.MoveArchives(by); }
+
   uint32_t Keep(const Facts& f) {
     std::string key;
     for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model}) {
@@ -48,7 +51,7 @@ struct SummaryPass {
     return it->second;
   }
 
-  void Offer(EventRecord&& r) {
+  void Offer(const EventRecord& r) {
     morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
@@ -94,28 +97,44 @@ struct EventsPass {
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
 
-  void Offer(EventRecord&& r) {
+  // A record offered by reference is copied only when it is kept.
+  void Offer(EventRecord&& r) { OfferAny(std::move(r)); }
+  void Offer(const EventRecord& r) { OfferAny(r); }
+
+  template <class R>
+  void OfferAny(R&& r) {
     if (after && !lr::RecordBefore(r, *after)) return;
     morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
-    r.fold_row = v.row;
+    auto take = [&] {
+      EventRecord k(std::forward<R>(r));
+      k.fold_row = v.row;
+      return k;
+    };
     if (v.duplicate) {
       if (!v.richer) return;
       if (unlimited) {
-        if (auto it = unlimited_at.find(v.row); it != unlimited_at.end()) kept[it->second] = std::move(r);
+        if (auto it = unlimited_at.find(v.row); it != unlimited_at.end()) kept[it->second] = take();
         return;
       }
       auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.fold_row == v.row; });
       if (held != kept.end()) kept.erase(held);
-      InsertEventRecord(kept, limit, std::move(r));
+      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
+      InsertEventRecord(kept, limit, take());
       return;
     }
     ++total;
     if (unlimited) {
       if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
-      kept.push_back(std::move(r));
+      kept.push_back(take());
     } else {
-      InsertEventRecord(kept, limit, std::move(r));
+      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
+      InsertEventRecord(kept, limit, take());
     }
+  }
+
+  // The log rotated `by` times since the kept records were read.
+  void MoveArchives(int by) {
+    for (EventRecord& k : kept) k.id = lr::MoveRecordID(k.id, by);
   }
 
   // The kept records, newest first, each naming the channels of its row;
@@ -144,6 +163,22 @@ struct TailPart {
   int64_t malformed = 0;
 };
 
+// The live log's unfinished last line as a read (ReadOn's or
+// ReadTracked's) hands it over, decoded for this answer only.
+template <class Read>
+TailPart TailOf(const fs::path& log_path, const Read& read, const EventQuery& query, bool keep_raw) {
+  TailPart tail;
+  if (!read.has_tail) return tail;
+  if (read.tail_too_long) {
+    tail.malformed = 1;
+    return tail;
+  }
+  lr::EventSource live{log_path, 0};
+  tail.record = detail::DecodeEventLine(live, lr::Line{read.tail, read.tail_number, 0}, tail.malformed, query,
+                                        keep_raw);
+  return tail;
+}
+
 // Reads into `pass` what ReadOn hands over (`fresh` makes a pass to start
 // again from); the live log's unfinished last line is decoded apart, for
 // this answer only.
@@ -165,29 +200,44 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
     return read.error();
   }
   resumed = read->resumed;
-  TailPart tail;
-  if (!read->has_tail) return tail;
-  if (read->tail_too_long) {
-    tail.malformed = 1;
-    return tail;
-  }
-  lr::EventSource live{log_path, 0};
-  tail.record = detail::DecodeEventLine(live, lr::Line{read->tail, read->tail_number, 0}, tail.malformed, query,
-                                        keep_raw);
-  return tail;
+  return TailOf(log_path, *read, query, keep_raw);
+}
+
+// The passes of a kept view, one per file (detail::FilePasses), brought up
+// to date; the unfinished last line decoded apart.
+template <class Pass, class Fresh>
+Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& fp, const Fresh& fresh,
+                            const EventQuery& query, bool keep_raw, bool& resumed) {
+  detail::FilePassVisitor<Pass> visit;
+  visit.fresh = fresh;
+  visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
+    detail::OfferLine(source, line, query, keep_raw, passes);
+  };
+  visit.too_long = [](const std::vector<Pass*>& passes) {
+    for (Pass* p : passes) ++p->malformed;
+  };
+  // A text query is matched against the records' identifiers too.
+  visit.move = [&](Pass& p, int by) {
+    if (!sys::TrimSpace(query.text).empty()) return false;
+    p.MoveArchives(by);
+    return true;
+  };
+  auto read = detail::ReadFilePasses(log_path, fp, visit, resumed);
+  if (!read) return read.error();
+  return TailOf(log_path, *read, query, keep_raw);
 }
 
 // The session filter of a query with a session state, resolved now; a
-// change drops what the view kept.
-template <class Pass>
+// change drops what the view kept (`drop`).
+template <class Drop>
 Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery& query, std::set<std::string>& ids,
-                   std::optional<Pass>& pass) {
+                   const Drop& drop) {
   query = base;
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st;
   if (query.session_ids != ids) {
     ids = query.session_ids;
-    pass.reset();
+    drop();
   }
   return {};
 }
@@ -198,8 +248,7 @@ struct LiveSummary::State {
   fs::path log_path;
   EventQuery query;
   std::set<std::string> session_ids;
-  lr::ReadMark mark;
-  std::optional<SummaryPass> pass;
+  detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
 };
 
@@ -212,37 +261,27 @@ LiveSummary::~LiveSummary() = default;
 
 bool LiveSummary::Resumed() const { return s_->resumed; }
 
-namespace {
-
-// Moves the window's start of a kept pass's query, or drops the pass when
-// that would leave out a record it holds.
-template <class Pass>
-void MoveStart(EventQuery& query, std::optional<Pass>& pass, const Time& since) {
-  if (pass && pass->start.MoveTo(query, since)) return;
-  query.since = since;
-  pass.reset();
-}
-
-}  // namespace
-
-void LiveSummary::StartAt(const Time& since) { MoveStart(s_->query, s_->pass, since); }
+void LiveSummary::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
 
 Result<Summary> LiveSummary::Read() {
   State& s = *s_;
   s.resumed = false;
   EventQuery query;
-  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, s.pass);
+  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
-  auto tail = ReadInto(
-      s.log_path, s.mark, s.pass, [] { return SummaryPass(); }, query, false, s.resumed);
+  auto tail = ReadPasses(
+      s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.resumed);
   if (!tail) return tail.error();
+  SummaryPass none;
+  const SummaryPass* pass = s.passes.Answering();
+  if (pass == nullptr) pass = &none;
   if (tail->record) {
-    SummaryPass with = *s.pass;
-    with.Offer(std::move(*tail->record));
+    SummaryPass with = *pass;
+    with.Offer(*tail->record);
     with.malformed += tail->malformed;
     return with.builder.Finish(with.total, with.malformed);
   }
-  return s.pass->builder.Finish(s.pass->total, s.pass->malformed + tail->malformed);
+  return pass->builder.Finish(pass->total, pass->malformed + tail->malformed);
 }
 
 Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
@@ -317,8 +356,7 @@ struct LiveEvents::State {
   fs::path log_path;
   EventQuery query;
   std::set<std::string> session_ids;
-  lr::ReadMark mark;
-  std::optional<EventsPass> pass;
+  detail::FilePasses<EventsPass> passes;
   bool resumed = false;
 };
 
@@ -331,28 +369,44 @@ LiveEvents::~LiveEvents() = default;
 
 bool LiveEvents::Resumed() const { return s_->resumed; }
 
-void LiveEvents::StartAt(const Time& since) { MoveStart(s_->query, s_->pass, since); }
+void LiveEvents::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
 
 Result<EventResult> LiveEvents::Read() {
   State& s = *s_;
   s.resumed = false;
   if (!s.query.cursor.empty() || s.query.unlimited) return ReadEvents(s.log_path, s.query);
   EventQuery query;
-  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, s.pass);
+  auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
-  auto tail = ReadInto(
-      s.log_path, s.mark, s.pass, [&] { return FreshEventsPass(query); }, query, true, s.resumed);
+  auto tail = ReadPasses(
+      s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, s.resumed);
   if (!tail) return tail.error();
   EventResult result = EventAnswer(query);
+  EventsPass none = FreshEventsPass(query);
+  EventsPass* pass = s.passes.Answering();
+  if (pass == nullptr) pass = &none;
   if (tail->record) {
-    EventsPass with = *s.pass;
+    EventsPass with = *pass;
     with.Offer(std::move(*tail->record));
     FinishEventAnswer(result, with.Records(true), with.total, with.malformed + tail->malformed);
   } else {
-    FinishEventAnswer(result, s.pass->Records(false), s.pass->total, s.pass->malformed + tail->malformed);
+    FinishEventAnswer(result, pass->Records(false), pass->total, pass->malformed + tail->malformed);
   }
   return result;
 }
+
+namespace {
+
+// A token report's pass: the builder of the usage records, the token
+// pass's live starts and the times of the matched events left out that
+// count.
+struct TokensFilePass {
+  std::unique_ptr<tokens::ReportBuilder> builder;
+  detail::TokenPass pass;
+  std::vector<Time> others;
+};
+
+}  // namespace
 
 struct LiveTokens::State {
   fs::path log_path;
@@ -360,12 +414,7 @@ struct LiveTokens::State {
   std::unique_ptr<tokens::AggregateOptions> scope;  // the session the report is over; no window
   TokenReadOptions read;
   std::set<std::string> session_ids;
-  lr::ReadMark mark;
-  // What was read: the builder of the usage records, the token pass's live
-  // starts and the times of the matched events left out that count.
-  std::unique_ptr<tokens::ReportBuilder> builder;
-  std::optional<detail::TokenPass> pass;
-  std::vector<Time> others;
+  detail::FilePasses<TokensFilePass> passes;
   bool resumed = false;
 };
 
@@ -392,39 +441,47 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   if (!resolved) return resolved.error();
   if (query.session_ids != s.session_ids) {
     s.session_ids = query.session_ids;
-    s.pass.reset();
+    s.passes.Reset();
   }
-  if (!s.pass) s.mark.valid = false;
+  TokensFilePass* current = nullptr;  // the pass a record is offered to
   TokenReadOptions read = s.read;
   read.dropped = [&](const Event& e) {
-    if (tokens::CountsInReport(e, "", *s.scope)) s.others.push_back(tokens::ReportTime(e));
+    if (tokens::CountsInReport(e, "", *s.scope)) current->others.push_back(tokens::ReportTime(e));
   };
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { s.builder->Add(e, p); };
-  visit.context = [&](Event&& e, const tokens::EventPlace& p) { s.builder->AddContext(e, p); };
-  lr::ReadOnVisitor on;
-  on.restart = [&] {
-    s.pass.emplace();
-    s.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
-    s.builder->KeepTimes();
-    s.others.clear();
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
+  auto fresh = [&] {
+    TokensFilePass p;
+    p.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    p.builder->KeepTimes();
+    return p;
   };
-  // Records in the short form, as the append-order walk reads them.
-  on.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+  detail::FilePassVisitor<TokensFilePass> passes;
+  passes.fresh = fresh;
+  // Records in the short form, as the append-order walk reads them, placed
+  // by their file's tracked id, which a rotation does not change.
+  passes.line = [&](const lr::EventSource& source, const lr::Line& line,
+                    const std::vector<TokensFilePass*>& to) {
     std::string_view text = lr::TrimLine(line.text);
-    if (text.empty()) return {};
+    if (text.empty()) return;
     auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return {};
+    if (!ev) return;
     lr::NormalizeDashboardEvent(*ev);
-    s.pass->Offer(detail::RecordOf(source, line.number, std::move(*ev)), query, read, visit);
-    return {};
+    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
+    for (TokensFilePass* p : to) {
+      current = p;
+      p->pass.file = static_cast<int64_t>(s.passes.reading);
+      p->pass.Offer(r, query, read, visit);
+    }
   };
-  auto done = lr::ReadOn(s.log_path, s.mark, on);
-  if (!done) {
-    s.pass.reset();
-    return done.error();
-  }
-  s.resumed = done->resumed;
+  passes.too_long = [](const std::vector<TokensFilePass*>&) {};
+  // A text query is matched against the records' identifiers too.
+  passes.move = [&](TokensFilePass&, int) { return sys::TrimSpace(query.text).empty(); };
+  bool resumed = false;
+  auto done = detail::ReadFilePasses(s.log_path, s.passes, passes, resumed);
+  if (!done) return done.error();
+  s.resumed = resumed;
   tokens::AggregateOptions answer = options;
   if (done->has_tail) {
     // The unfinished line cannot be taken back from the builder: this
@@ -442,10 +499,16 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     answer.OtherEvents = other;
     return builder.Finish(answer);
   }
+  TokensFilePass none;
+  TokensFilePass* kept = s.passes.Answering();
+  if (kept == nullptr) {
+    none = fresh();
+    kept = &none;
+  }
   answer.OtherEvents = 0;
-  for (const Time& t : s.others)
+  for (const Time& t : kept->others)
     if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
-  return s.builder->Peek(answer, s.pass->Starts(false));
+  return kept->builder->Peek(answer, kept->pass.Starts(false));
 }
 
 }  // namespace wispen::endpoint::dashboard

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/tokens/tokens.h"
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -64,26 +66,61 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   std::vector<std::unique_ptr<LiveSummary>> summaries;
   std::vector<std::unique_ptr<LiveEvents>> events;
   std::vector<std::unique_ptr<LiveSessions>> sessions;
+  std::vector<std::unique_ptr<LiveTokens>> reports;
+  // The token report as the route reads it: usage records, slim.
+  tokens::AggregateOptions report_options;
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  auto token_query = [](EventQuery q) {
+    q.since = Time{};
+    q.unlimited = true;
+    return q;
+  };
+  // A full read of the report, as a fresh token route's.
+  auto whole_report = [&](const EventQuery& query) {
+    int64_t other = 0;
+    TokenReadOptions once = slim;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", report_options)) ++other;
+    };
+    tokens::ReportBuilder builder(report_options, "", true);
+    auto st = StreamTokenReport(log, token_query(query), once, builder);
+    EXPECT_TRUE(st) << st.error().Message();
+    tokens::AggregateOptions answer = report_options;
+    answer.OtherEvents = other;
+    auto report = builder.Finish(answer);
+    EXPECT_TRUE(report) << report.error().Message();
+    return report ? json::Encode(tokens::ReportJSON(*report)) : std::string();
+  };
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
     summaries.push_back(std::make_unique<LiveSummary>(log, query));
     events.push_back(std::make_unique<LiveEvents>(log, query));
     sessions.push_back(std::make_unique<LiveSessions>(log, query));
+    reports.push_back(std::make_unique<LiveTokens>(log, token_query(query), report_options, slim));
   }
   // A share of a session whose records were read before it.
   const std::string share =
       R"({"timestamp":"2026-12-16T12:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
       R"("session":{"id":"sess-10"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
+  // A rotation: the oldest of five archives goes, each file moves up one.
   auto rotate = [&] {
-    fs::rename(log.string() + ".2", log.string() + ".3");
-    fs::rename(log.string() + ".1", log.string() + ".2");
+    fs::remove(log.string() + ".5");
+    for (int k = 4; k >= 1; --k)
+      if (fs::exists(log.string() + "." + std::to_string(k)))
+        fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
     fs::rename(log, log.string() + ".1");
   };
   struct Step {
     std::string name;
     std::function<void()> change;
     bool resumed;
+    // A rotation: the kept views go on from what they kept
+    // (each file's records keep their place; their identifiers move),
+    // except for a text query, which matches the identifiers too.
+    bool rotation = false;
   } steps[] = {
       {"first read", [] {}, false},
       {"unchanged", [] {}, true},
@@ -94,8 +131,23 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       {"its newline and a blank and a broken line", [&] { std::ofstream(log, std::ios::app) << "\n\n{broken\n"; },
        true},
       {"a session shared", [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false},
-      {"rotated", [&] { rotate(); append(6); }, false},
+      {"rotated", [&] { rotate(); append(6); }, false, true},
       {"appended after rotation", [&] { append(6); }, true},
+      {"rotated up to five archives", [&] {
+         rotate();
+         append(3);
+         rotate();
+         append(3);
+       },
+       false, true},
+      {"the oldest archive rotated away", [&] { rotate(); append(3); }, false, true},
+      {"rotated with a line half written", [&] {
+         rotate();
+         append(2);
+         std::ofstream(log, std::ios::app) << lines[next].substr(0, 40);
+       },
+       false, true},
+      {"that line finished", [&] { std::ofstream(log, std::ios::app) << lines[next++].substr(40) << "\n"; }, true},
       {"truncated", [&] { std::ofstream(log, std::ios::trunc) << lines[0] << "\n"; }, false},
       {"the rest appended", [&] { append(0); }, true},
   };
@@ -120,16 +172,24 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       auto whole_sessions = ReadSessions(log, query);
       ASSERT_TRUE(whole_sessions) << where;
       EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
+      auto kept_report = reports[i]->Read(report_options);
+      ASSERT_TRUE(kept_report) << where << ": " << kept_report.error().Message();
+      EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), whole_report(query)) << where;
       // The session list reads everything again for a new share only.
-      EXPECT_EQ(sessions[i]->Resumed(), step.resumed) << where;
+      const bool follows = step.rotation && queries[i].name != "free text";
+      EXPECT_EQ(sessions[i]->Resumed(), step.resumed || follows) << where;
       if (queries[i].resumes) {
-        const bool resumed = step.resumed || step.name == "a session shared";
+        const bool resumed = step.resumed || step.name == "a session shared" || follows;
         EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
         EXPECT_EQ(events[i]->Resumed(), resumed) << where;
       }
     }
   }
   EXPECT_EQ(next, lines.size());
+  // The reports compared count usage.
+  const std::string report = whole_report(EventQuery());
+  EXPECT_NE(report.find("\"input_tokens\":"), std::string::npos);
+  EXPECT_EQ(report.find("\"input_tokens\":0,"), std::string::npos);
   auto last = sessions[0]->Read();
   ASSERT_TRUE(last);
   bool shared = false;

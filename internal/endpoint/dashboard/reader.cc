@@ -38,6 +38,12 @@ void WindowStart::Note(const EventRecord& r, const EventQuery& q) {
   any = true;
 }
 
+void WindowStart::Take(const WindowStart& other) {
+  if (!other.any) return;
+  if (!any || CompareTime(other.earliest, earliest) < 0) earliest = other.earliest;
+  any = true;
+}
+
 bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
   if (CompareTime(since, q.since) == 0) return true;
   // A window without a start holds untimed records; one with an earlier
@@ -126,14 +132,14 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
 
 namespace {
 
-tokens::EventPlace placeOf(const EventRecord& r) {
+tokens::EventPlace placeOf(const EventRecord& r, const std::optional<int64_t>& file) {
   tokens::EventPlace p;
   p.at = r.parsed;
   p.sequence = r.event.sequence;
   lr::RecordID id = lr::ParseRecordID(r.id);
   if (!id.ok) id = {};
   // A higher archive number is an older file.
-  p.file = -static_cast<int64_t>(id.archive);
+  p.file = file ? *file : -static_cast<int64_t>(id.archive);
   p.line = id.line;
   return p;
 }
@@ -144,11 +150,27 @@ namespace detail {
 
 void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options,
                       const TokenVisitor& visit) {
+  lr::FillDerived(r);
+  if (!OfferKept(r, query, options, visit)) return;
+  const tokens::EventPlace place = placeOf(r, file);
+  if (options.slim) options.slim(r.event);
+  if (visit.matched) visit.matched(std::move(r.event), place);
+}
+
+void TokenPass::Offer(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+                      const TokenVisitor& visit) {
+  if (!OfferKept(r, query, options, visit)) return;
+  Event e = r.event;
+  if (options.slim) options.slim(e);
+  if (visit.matched) visit.matched(std::move(e), placeOf(r, file));
+}
+
+bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+                          const TokenVisitor& visit) {
   auto slim = [&](Event& e) {
     if (options.slim) options.slim(e);
   };
-  lr::FillDerived(r);
-  const tokens::EventPlace place = placeOf(r);
+  const tokens::EventPlace place = placeOf(r, file);
   if (r.event.event.action == "session.context") {
     Event context = r.event;
     slim(context);
@@ -173,13 +195,12 @@ void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadO
       }
     }
   }
-  if (!MatchesQuery(r, query)) return;
+  if (!MatchesQuery(r, query)) return false;
   if (options.keep && !options.keep(r.event)) {
     if (options.dropped) options.dropped(r.event);
-    return;
+    return false;
   }
-  slim(r.event);
-  if (visit.matched) visit.matched(std::move(r.event), place);
+  return true;
 }
 
 std::vector<Event> TokenPass::Starts(bool consume) {

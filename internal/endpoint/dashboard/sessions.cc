@@ -258,16 +258,19 @@ void SessionAccumulator::Finish() {
   record_.sharing->refresh_command = morvellanobserve::ShareRefreshCommand(record_.harness, record_.id);
 }
 
+void SessionFold::MoveArchives(int by) {
+  for (Key* k : {&harness_, &model_, &repository_, &branch_, &working_directory_, &prompt_, &first_, &last_})
+    if (k->set) k->at.id = logread::MoveRecordID(k->at.id, by);
+}
+
 void SessionFold::Note(Key& key, const EventRecord& r) {
-  key.at.id = r.id;
-  key.at.event.sequence = r.event.sequence;
-  key.at.parsed = r.parsed;
+  key.at = logread::OrderOf(r);
   key.set = true;
 }
 
 void SessionFold::First(std::string& field, Key& key, const std::string& value, const EventRecord& r) {
   if (value.empty()) return;
-  if (key.set && !logread::RecordBefore(r, key.at)) return;
+  if (key.set && !logread::RecordBeforeOrder(r, key.at)) return;
   field = value;
   Note(key, r);
 }
@@ -307,11 +310,11 @@ void SessionFold::Add(const EventRecord& r) {
   // Dated records: append order puts earlier times first, so the least
   // record is the first at the earliest time and the greatest the last at
   // the latest.
-  if (!first_.set || logread::RecordBefore(r, first_.at)) {
+  if (!first_.set || logread::RecordBeforeOrder(r, first_.at)) {
     s.first_event_at = e.timestamp;
     Note(first_, r);
   }
-  if (!last_.set || logread::RecordBefore(last_.at, r)) {
+  if (!last_.set || logread::OrderBeforeRecord(last_.at, r)) {
     s.last_event_at = e.timestamp;
     s.last_action = e.event.action;
     s.last_message = MessageText(e);
@@ -368,7 +371,11 @@ struct SessionsPass {
   }
   int64_t total = 0, malformed = 0;
 
-  void Offer(EventRecord&& r) {
+  void MoveArchives(int by) {
+    for (detail::SessionFold& row : rows) row.MoveArchives(by);
+  }
+
+  void Offer(const EventRecord& r) {
     morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
@@ -457,13 +464,17 @@ SessionResult SessionAnswer(const SessionsPass& pass, const Classified& classifi
 
 }  // namespace
 
+// The session list's pass and the session states of the same records.
+struct SessionsFilePass {
+  SessionsPass pass;
+  detail::SessionStates states;
+};
+
 struct LiveSessions::State {
   fs::path log_path;
   EventQuery query;  // without its session state: the state is applied to the rows
   EventQuery asked;
-  lr::ReadMark mark;
-  std::optional<SessionsPass> pass;
-  std::optional<detail::SessionStates> states;
+  detail::FilePasses<SessionsFilePass> passes;
   bool resumed = false;
 };
 
@@ -482,69 +493,98 @@ bool LiveSessions::Resumed() const { return s_->resumed; }
 void LiveSessions::StartAt(const Time& since) {
   State& s = *s_;
   // The session states' window is the pass's: a record in it is noted.
-  if (s.pass && s.states && s.pass->start.MoveTo(s.query, since)) {
-    s.asked.since = s.states->window.since = since;
-    return;
+  bool ok = s.passes.kept;
+  for (auto& [id, p] : s.passes.by_file) {
+    EventQuery q = s.query;
+    ok = ok && p.pass.start.MoveTo(q, since);
   }
   s.query.since = s.asked.since = since;
-  s.pass.reset();
+  if (!ok) {
+    s.passes.Reset();
+    return;
+  }
+  for (auto& [id, p] : s.passes.by_file) p.states.window.since = since;
 }
 
 Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFindings>* findings) {
   State& s = *s_;
   s.resumed = false;
   for (int attempt = 0;; ++attempt) {
-    if (!s.pass || !s.states) s.mark.valid = false;
     Status shared_error;
     bool stale = false;
-    lr::ReadOnVisitor visit;
-    visit.restart = [&] {
-      s.pass.emplace();
-      s.states.emplace();
-      s.states->window.since = s.query.since;
-      s.states->window.until = s.query.until;
-      auto ids = SharedSessionIDs(s.log_path);
-      if (!ids) {
-        shared_error = ids.error();
-        return;
+    detail::FilePassVisitor<SessionsFilePass> visit;
+    // A pass begun with a later file takes the shared sessions the others
+    // know: a share it reads of another one reads everything again.
+    visit.fresh = [&] {
+      SessionsFilePass p;
+      p.states.window.since = s.query.since;
+      p.states.window.until = s.query.until;
+      if (SessionsFilePass* older = s.passes.Answering()) {
+        p.states.shared = older->states.shared;
+        return p;
       }
-      s.states->shared = std::move(*ids);
+      auto ids = SharedSessionIDs(s.log_path);
+      if (!ids)
+        shared_error = ids.error();
+      else
+        p.states.shared = std::move(*ids);
+      return p;
     };
-    visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
-      if (s.states->AddLine(source, line)) stale = true;
-      if (auto r = detail::DecodeEventLine(source, line, s.pass->malformed, s.query, false, &s.pass->start))
-        s.pass->Offer(std::move(*r));
-      return {};
+    visit.line = [&](const lr::EventSource& source, const lr::Line& line,
+                     const std::vector<SessionsFilePass*>& passes) {
+      if (auto st = detail::SessionStates::Decode(source, line))
+        for (SessionsFilePass* p : passes)
+          if (p->states.Add(*st)) stale = true;
+      int64_t malformed = 0;
+      detail::WindowStart noted;
+      auto r = detail::DecodeEventLine(source, line, malformed, s.query, false, &noted);
+      for (SessionsFilePass* p : passes) {
+        p->pass.malformed += malformed;
+        p->pass.start.Take(noted);
+        if (r) p->pass.Offer(*r);
+      }
     };
-    visit.too_long = [&](const lr::EventSource&, int64_t) { ++s.pass->malformed; };
-    auto read = lr::ReadOn(s.log_path, s.mark, visit);
+    visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
+      for (SessionsFilePass* p : passes) ++p->pass.malformed;
+    };
+    visit.move = [&](SessionsFilePass& p, int by) {
+      // A text query is matched against the records' identifiers too.
+      if (!sys::TrimSpace(s.query.text).empty()) return false;
+      p.pass.MoveArchives(by);
+      p.states.MoveArchives(by);
+      return true;
+    };
+    bool resumed = false;
+    auto read = detail::ReadFilePasses(s.log_path, s.passes, visit, resumed);
     if (!shared_error) {
-      s.mark.valid = false;
+      s.passes.Reset();
       return shared_error.error();
     }
-    if (!read) {
-      s.pass.reset();
-      return read.error();
-    }
-    s.resumed = read->resumed;
+    if (!read) return read.error();
+    s.resumed = resumed;
     // A session shared in what was appended: its earlier records were not
     // kept for the sharing state, so everything is read again (once; a
     // share written while that read runs keeps no records, as a full read's
     // does).
-    if (stale && read->resumed && attempt == 0) {
-      s.mark.valid = false;
+    if (stale && resumed && attempt == 0) {
+      s.passes.Reset();
       continue;
     }
-    if (!read->has_tail) return SessionAnswer(*s.pass, s.states->Classify(true), s.asked, findings);
-    SessionsPass with = *s.pass;
-    detail::SessionStates states = *s.states;
+    SessionsFilePass none;
+    none.states.window.since = s.query.since;
+    none.states.window.until = s.query.until;
+    SessionsFilePass* kept = s.passes.Answering();
+    if (kept == nullptr) kept = &none;
+    if (!read->has_tail) return SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings);
+    SessionsPass with = kept->pass;
+    detail::SessionStates states = kept->states;
     if (read->tail_too_long) {
       ++with.malformed;
     } else {
       lr::EventSource live{s.log_path, 0};
       lr::Line line{read->tail, read->tail_number, 0};
       (void)states.AddLine(live, line);
-      if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(std::move(*r));
+      if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(*r);
     }
     return SessionAnswer(with, states.Classify(true), s.asked, findings);
   }

@@ -140,15 +140,32 @@ std::string RecurrenceGroupKey(const SessionStateStats& s) {
 namespace detail {
 
 bool SessionStates::AddLine(const lr::EventSource& source, const lr::Line& line) {
+  auto decoded = Decode(source, line);
+  return decoded && Add(*decoded);
+}
+
+std::optional<SessionStates::Line> SessionStates::Decode(const lr::EventSource& source, const lr::Line& line) {
   std::string_view text = lr::TrimLine(line.text);
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   auto ev = morvellanobserve::UnmarshalEvent(text);
-  if (!ev) return false;
-  if (!ev->session || ev->session->id.empty()) return false;
-  const bool stale = ev->event.action == "session.shared" && !shared.contains(ev->session->id);
+  if (!ev) return std::nullopt;
+  if (!ev->session || ev->session->id.empty()) return std::nullopt;
+  Line out;
+  out.share = ev->event.action == "session.shared";
   lr::NormalizeDashboardEvent(*ev);
-  EventRecord r = RecordOf(source, line.number, std::move(*ev));
+  out.record = RecordOf(source, line.number, std::move(*ev));
+  return out;
+}
+
+void SessionStates::MoveArchives(int by) {
+  for (auto& [id, records] : shared_records)
+    for (EventRecord& r : records) r.id = lr::MoveRecordID(r.id, by);
+}
+
+bool SessionStates::Add(const Line& line) {
+  const EventRecord& r = line.record;
   const std::string& id = r.event.session->id;
+  const bool stale = line.share && !shared.contains(id);
   if (shared.count(id) > 0) {
     auto reduced = detail::ShareRelevantRecord(r);
     if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);

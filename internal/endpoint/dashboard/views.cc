@@ -170,19 +170,41 @@ void StringList(json::Writer& w, const char* key, const std::vector<std::string>
   w.EndArray();
 }
 
+// The lowest severity rank a findings answer keeps: 0 for none asked.
+Result<int> MinSeverityRank(std::string_view min_severity) {
+  std::string_view min = sys::TrimSpace(min_severity);
+  if (min.empty()) return 0;
+  auto [r, ok] = detect::ParseSeverity(min);
+  if (!ok)
+    return errors::Errorf("invalid min_severity {} (info|low|medium|high|critical)",
+                          morvellanobserve::threatrules::Quote(min));
+  return r;
+}
+
+// Whether a finding of `severity` is kept at `rank`.
+bool AtOrAbove(std::string_view severity, int rank) {
+  return rank <= 0 || detect::ParseSeverity(severity).first >= rank;
+}
+
+// The members after the findings: the number scanned and kept, and the
+// rule files set aside.
+void WriteScanCounts(json::Writer& w, int64_t scanned, int64_t count,
+                     const std::vector<morvellanobserve::threatrules::SkippedRule>& skipped,
+                     const std::vector<morvellanobserve::threatrules::InvalidRule>& invalid) {
+  w.Key("scanned");
+  w.Int(scanned);
+  w.Key("count");
+  w.Int(count);
+  StringList(w, "skipped", detect::SkippedStrings(skipped));
+  StringList(w, "invalid", detect::InvalidStrings(invalid));
+}
+
 }  // namespace
 
 Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::string_view rules_dir,
                                  std::string_view session, std::string_view min_severity) {
-  std::string_view min = sys::TrimSpace(min_severity);
-  int rank = 0;
-  if (!min.empty()) {
-    auto [r, ok] = detect::ParseSeverity(min);
-    if (!ok)
-      return errors::Errorf("invalid min_severity {} (info|low|medium|high|critical)",
-                            morvellanobserve::threatrules::Quote(min));
-    rank = r;
-  }
+  auto rank = MinSeverityRank(min_severity);
+  if (!rank) return rank.error();
   auto scan = detect::ScanLog(user_mode, rules_dir, log_path, session, nullptr);
   if (!scan) return scan.error();
   json::Writer w;
@@ -191,17 +213,12 @@ Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::
   w.BeginArray();
   int64_t count = 0;
   for (const auto& f : scan->findings) {
-    if (rank > 0 && detect::ParseSeverity(f.severity).first < rank) continue;
+    if (!AtOrAbove(f.severity, *rank)) continue;
     morvellanobserve::threatrules::WriteFinding(w, f);
     ++count;
   }
   w.EndArray();
-  w.Key("scanned");
-  w.Int(scan->scanned);
-  w.Key("count");
-  w.Int(count);
-  StringList(w, "skipped", detect::SkippedStrings(scan->skipped));
-  StringList(w, "invalid", detect::InvalidStrings(scan->invalid));
+  WriteScanCounts(w, scan->scanned, count, scan->skipped, scan->invalid);
   if (!scan->failures.empty()) {
     w.Key("failed");
     w.BeginArray();
@@ -227,6 +244,30 @@ Result<FindingsResponse> RunScan(bool user_mode, const fs::path& log_path, std::
   }
   w.EndObject();
   return FindingsResponse{w.Take()};
+}
+
+Result<std::optional<FindingsResponse>> KeptScanFindings(detect::SessionScan& scan, const std::string& rules_fingerprint,
+                                                        std::string_view min_severity) {
+  auto rank = MinSeverityRank(min_severity);
+  if (!rank) return rank.error();
+  auto read = scan.Read(rules_fingerprint);
+  if (!read) return read.error();
+  auto answer = scan.Findings();
+  if (!answer) return std::optional<FindingsResponse>();
+  json::Writer w;
+  w.BeginObject();
+  w.Key("findings");
+  w.BeginArray();
+  int64_t count = 0;
+  for (const auto& [severity, finding] : answer->findings) {
+    if (!AtOrAbove(severity, *rank)) continue;
+    w.Raw(finding);
+    ++count;
+  }
+  w.EndArray();
+  WriteScanCounts(w, answer->scanned, count, *answer->skipped, *answer->invalid);
+  w.EndObject();
+  return std::optional<FindingsResponse>(FindingsResponse{w.Take()});
 }
 
 Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session) {

@@ -152,13 +152,15 @@ void Finish(tr::ScanOutput out, int64_t scanned, ScanResult& result) {
 
 }  // namespace
 
-void FoldFindingChannels(std::vector<tr::Finding>& findings) {
+void FoldFindingChannels(std::vector<tr::Finding>& findings, std::vector<size_t>* at) {
   std::map<std::string, morvellanobserve::ChannelFold> by_rule;
   std::map<std::pair<std::string, int64_t>, size_t> kept_at;  // (rule, fold row) -> place in `kept`
   std::vector<tr::Finding> kept;
+  std::vector<size_t> kept_pos;
   std::vector<std::pair<const morvellanobserve::ChannelFold*, int64_t>> rows;  // by place in `kept`
   kept.reserve(findings.size());
-  for (tr::Finding& f : findings) {
+  for (size_t i = 0; i < findings.size(); ++i) {
+    tr::Finding& f = findings[i];
     morvellanobserve::ChannelVerdict v;
     morvellanobserve::ChannelFold* fold = nullptr;
     if (!f.events.empty()) {
@@ -171,6 +173,7 @@ void FoldFindingChannels(std::vector<tr::Finding>& findings) {
       if (v.row >= 0) kept_at[{f.rule_id, v.row}] = kept.size();
       rows.emplace_back(fold, v.row);
       kept.push_back(std::move(f));
+      if (at) kept_pos.push_back((*at)[i]);
     } else if (v.richer) {
       kept[kept_at[{f.rule_id, v.row}]] = std::move(f);
     }
@@ -182,6 +185,7 @@ void FoldFindingChannels(std::vector<tr::Finding>& findings) {
       kept[i].events.front().raw[std::string(morvellanobserve::kChannelsRawKey)] = json::Value::String(note);
   }
   findings = std::move(kept);
+  if (at) *at = std::move(kept_pos);
 }
 
 Result<ScanResult> Scan(bool user_mode, std::string_view rules_dir, const EventSource& source) {

@@ -74,8 +74,10 @@ using EventSource = std::function<Result<std::vector<morvellanobserve::Event>>()
 // tool call, say: the channel fold's rules) into one finding, the one on the
 // richer record, whose event then notes the channels in raw "channels"
 // ("hook + transcript"). A finding only one channel's record carries stays.
-// Order of what remains is the order of the first findings.
-void FoldFindingChannels(std::vector<tr::Finding>& findings);
+// Order of what remains is the order of the first findings. `at`, when
+// given, runs beside `findings` (ScanOutput::at): it keeps the first
+// finding's entry of each fold.
+void FoldFindingChannels(std::vector<tr::Finding>& findings, std::vector<size_t>* at = nullptr);
 
 // Loads and compiles the active rules, reads the events, orders them,
 // evaluates, folds the findings of two channels (FoldFindingChannels) and
@@ -120,7 +122,9 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
 // rotation by the files' identity, and evaluates again only the sessions
 // whose events changed: the sessions of the lines read, and of the lines of
 // an archive that rotated away. What is kept per event is the place of its
-// line (16 bytes), per session the severities of its findings.
+// line (16 bytes), per session its findings as text. Events without a
+// session are evaluated as one more session, whose findings Read leaves
+// out and Findings gives.
 class SessionScan {
  public:
   SessionScan(bool user_mode, std::string rules_dir, fs::path log_path);
@@ -134,6 +138,20 @@ class SessionScan {
   // empty or another than the last call's. Errors are PrepareScan's (no
   // rules, a bad rule) and the log reader's.
   Result<std::map<std::string, std::vector<std::string>>> Read(const std::string& rules_fingerprint);
+  // What ScanLog over the same files, with no session filter, answers, as
+  // the last Read left it: the findings in ScanLog's order, each with its
+  // severity and as WriteFinding writes it, and the number of events
+  // scanned. The views stay valid until the next Read. nullopt before a
+  // Read that succeeded, when two rules share an id, or when a rule failed
+  // on an event (the failures are told in a whole scan's order, which is
+  // not kept): ScanLog then answers.
+  struct Answer {
+    int64_t scanned = 0;
+    std::vector<std::pair<std::string_view, std::string_view>> findings;  // severity, JSON
+    const std::vector<tr::SkippedRule>* skipped = nullptr;
+    const std::vector<tr::InvalidRule>* invalid = nullptr;
+  };
+  std::optional<Answer> Findings() const;
   // Whether the last Read went on from what was kept.
   bool Resumed() const;
   // Events whose line places are kept.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
 
@@ -370,16 +371,42 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
     }
     return m;
   };
+  // The whole scan's findings in its order, as written, with their
+  // severities, and the number of events scanned.
+  using Listed = std::pair<int64_t, std::vector<std::pair<std::string, std::string>>>;
+  auto listed = [&] {
+    Listed out;
+    auto r = ScanLog(true, rules.string(), log, "", nullptr);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return out;
+    out.first = r->scanned;
+    for (const auto& f : r->findings) {
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      out.second.emplace_back(f.severity, w.Take());
+    }
+    return out;
+  };
   SessionScan kept(true, rules.string(), log);
+  EXPECT_FALSE(kept.Findings()) << "before a read";
   auto check = [&](const char* step, bool resumed) {
     auto got = kept.Read("rules");
     ASSERT_TRUE(got) << step << ": " << got.error().Message();
     for (auto& [id, list] : *got) std::sort(list.begin(), list.end());
     EXPECT_EQ(*got, severities(whole())) << step;
     EXPECT_EQ(kept.Resumed(), resumed) << step;
+    auto answer = kept.Findings();
+    ASSERT_TRUE(answer) << step;
+    Listed from_kept{answer->scanned, {}};
+    for (const auto& [severity, text] : answer->findings) from_kept.second.emplace_back(severity, text);
+    EXPECT_EQ(from_kept, listed()) << step;
   };
   check("first read", false);
   ASSERT_FALSE(severities(whole()).empty());
+  // The event without a session has findings of its own, in the whole list.
+  const Listed first = listed();
+  EXPECT_TRUE(std::any_of(first.second.begin(), first.second.end(),
+                          [](const auto& f) { return f.second.find("b | sh") != std::string::npos; }));
   check("unchanged", true);
   append(log, line(ts(0), "s1", "prompt") + line(ts(2), "s1", "c | sh") + line(ts(8), "s5", "d | sh"));
   check("append with earlier times", true);

@@ -9,6 +9,7 @@
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/detect/detect_detail.h"
+#include "lib/json/writer.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::detect {
@@ -29,9 +30,24 @@ struct KeptPlace {
 // The walk order of a line as one number: files by id, then offsets.
 size_t WalkOrder(uint32_t file, uint64_t offset) { return (static_cast<size_t>(file) << 40) | offset; }
 
+// A finding of a session's last evaluation: the rule, where a whole scan
+// places it among the rule's findings (its event's key; a correlation's,
+// its session's first event's) and its text as WriteFinding writes it.
+struct KeptFinding {
+  uint32_t rule = 0;
+  tr::EventKey key;
+  std::string json;
+};
+
+// What a session's evaluation found.
+struct SessionFound {
+  std::vector<KeptFinding> findings;
+  bool failed = false;  // a rule failed on one of its events
+};
+
 struct KeptSession {
   std::vector<KeptPlace> places;  // in walk order
-  std::vector<std::string> severities;
+  SessionFound found;
 };
 
 // An event whose own timestamp gives no time takes the last one read
@@ -71,12 +87,19 @@ struct SessionScan::State {
   fs::path log_path;
   std::string rules_fingerprint;
   std::optional<ScanResult> prepared;  // the compiled rules
+  std::unordered_map<std::string, uint32_t> rule_of;  // rule id -> place among the rules
+  bool unique_ids = true;                             // no two rules share an id
   lr::TrackedFiles marks;
   std::unordered_map<std::string, KeptSession> sessions;
   std::map<std::pair<uint32_t, uint64_t>, InheritedTime> inherited;  // (file, offset) -> time taken
   std::map<uint32_t, FileTimes> times;                                // by file id
   Time last;  // the last time read, for the next line
   bool resumed = false;
+  // The live log's unfinished last line, for the last answer only: the
+  // session it belongs to and what that session then found.
+  bool tail_counted = false;
+  std::string tail_session;
+  SessionFound tail_found;
 
   void Clear() {
     sessions.clear();
@@ -184,15 +207,17 @@ size_t SessionScan::KeptEvents() const {
 
 namespace {
 
-// Evaluates `held` in scan order and gives the severities of the findings
-// by session, after the fold of two channels' findings.
-std::map<std::string, std::vector<std::string>> Evaluate(const std::vector<tr::CompiledRule>& rules,
-                                                         const lr::TrackedFiles& marks,
-                                                         std::deque<HeldEvent>& held) {
+// Evaluates `held` in scan order and gives the findings by session, after
+// the fold of two channels' findings. `rule_of` gives a rule id's place
+// among `rules`.
+std::map<std::string, SessionFound> Evaluate(const std::vector<tr::CompiledRule>& rules,
+                                             const std::unordered_map<std::string, uint32_t>& rule_of,
+                                             const lr::TrackedFiles& marks, std::deque<HeldEvent>& held) {
   std::sort(held.begin(), held.end(),
             [](const HeldEvent& a, const HeldEvent& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(rules);
   lr::PlaceReader reader(marks.opened);
+  std::vector<tr::EventKey> added;  // by Add call
   for (const HeldEvent& h : held) {
     size_t at = marks.IndexOf(h.place.file);
     if (at == SIZE_MAX) continue;
@@ -201,11 +226,23 @@ std::map<std::string, std::vector<std::string>> Evaluate(const std::vector<tr::C
     auto e = DecodeScanLine(*line);
     if (!e) continue;
     scanner.Add(*e);
+    added.push_back(h.key);
   }
   tr::ScanOutput out = scanner.Finish();
-  FoldFindingChannels(out.findings);
-  std::map<std::string, std::vector<std::string>> by_session;
-  for (tr::Finding& f : out.findings) by_session[f.session_id].push_back(std::move(f.severity));
+  FoldFindingChannels(out.findings, &out.at);
+  std::map<std::string, SessionFound> by_session;
+  for (const tr::ScanFailure& f : out.failures) by_session[f.session_id].failed = true;
+  for (size_t i = 0; i < out.findings.size(); ++i) {
+    tr::Finding& f = out.findings[i];
+    KeptFinding k;
+    auto r = rule_of.find(f.rule_id);
+    k.rule = r == rule_of.end() ? 0 : r->second;
+    k.key = added[out.at[i]];
+    json::Writer w;
+    tr::WriteFinding(w, f);
+    k.json = w.Take();
+    by_session[f.session_id].findings.push_back(std::move(k));
+  }
   return by_session;
 }
 
@@ -221,7 +258,14 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     if (!prepared) return prepared.error();
     s.prepared = std::move(*prepared);
     s.rules_fingerprint = rules_fingerprint;
+    s.rule_of.clear();
+    s.unique_ids = true;
+    for (size_t k = 0; k < s.prepared->rules.size(); ++k)
+      if (!s.rule_of.emplace(s.prepared->rules[k].rule().id, static_cast<uint32_t>(k)).second) s.unique_ids = false;
   }
+  s.tail_counted = false;
+  s.tail_session.clear();
+  s.tail_found = SessionFound();
   std::set<std::string> touched;
   // The events of the lines this call reads, with their keys, and where its
   // reading of each file started: kept events before that are read back.
@@ -255,9 +299,9 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
         ft.last = *t;
       }
     }
-    // A finding without a session is no session's.
-    if (!e->session || e->session->id.empty()) return {};
-    const std::string& session = e->session->id;
+    // Events without a session are evaluated together, as a whole scan's
+    // correlation does; their findings belong to no session's list.
+    const std::string session = e->session ? e->session->id : std::string();
     KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
     s.sessions[session].places.push_back(place);
     if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
@@ -278,23 +322,29 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     auto st = s.Hold(it->second, read_from, held);
     if (!st) return st.error();
   }
-  auto found = Evaluate(rules, s.marks, held);
+  auto found = Evaluate(rules, s.rule_of, s.marks, held);
   held = {};
   for (const std::string& id : touched) {
     auto it = s.sessions.find(id);
     if (it == s.sessions.end()) continue;
     auto f = found.find(id);
-    it->second.severities = f == found.end() ? std::vector<std::string>{} : std::move(f->second);
+    it->second.found = f == found.end() ? SessionFound() : std::move(f->second);
   }
+  auto severities = [&](const SessionFound& f) {
+    std::vector<std::string> list;
+    for (const KeptFinding& k : f.findings) list.push_back(rules[k.rule].rule().severity);
+    return list;
+  };
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [id, session] : s.sessions)
-    if (!session.severities.empty()) out[id] = session.severities;
+    if (!id.empty() && !session.found.findings.empty()) out[id] = severities(session.found);
   // The live log's unfinished last line counts for this answer only: its
   // session is evaluated with it.
   if (read->has_tail && !read->tail_too_long) {
     auto e = morvellanobserve::UnmarshalEvent(lr::TrimLine(read->tail));
-    if (e && e->session && !e->session->id.empty()) {
-      const std::string id = e->session->id;
+    if (e) {
+      s.tail_counted = true;
+      const std::string id = e->session ? e->session->id : std::string();
       Time at = s.last;
       if (!e->timestamp.empty())
         if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) at = *t;
@@ -308,15 +358,53 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
         if (!st) return st.error();
       }
       with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
-      auto tail_found = Evaluate(rules, s.marks, with);
+      auto tail_found = Evaluate(rules, s.rule_of, s.marks, with);
       auto f = tail_found.find(id);
-      if (f == tail_found.end() || f->second.empty())
-        out.erase(id);
-      else
-        out[id] = std::move(f->second);
+      s.tail_session = id;
+      if (f != tail_found.end()) s.tail_found = std::move(f->second);
+      if (!id.empty()) {
+        if (s.tail_found.findings.empty())
+          out.erase(id);
+        else
+          out[id] = severities(s.tail_found);
+      }
     }
   }
   return out;
+}
+
+std::optional<SessionScan::Answer> SessionScan::Findings() const {
+  const State& s = *s_;
+  if (!s.prepared || !s.marks.valid || !s.unique_ids) return std::nullopt;
+  const auto& rules = s.prepared->rules;
+  Answer a;
+  a.scanned = static_cast<int64_t>(KeptEvents()) + (s.tail_counted ? 1 : 0);
+  a.skipped = &s.prepared->skipped;
+  a.invalid = &s.prepared->invalid;
+  std::vector<const KeptFinding*> all;
+  auto take = [&](const SessionFound& f) {
+    if (f.failed) return false;
+    for (const KeptFinding& k : f.findings) all.push_back(&k);
+    return true;
+  };
+  for (const auto& [id, session] : s.sessions) {
+    if (s.tail_counted && id == s.tail_session) continue;
+    if (!take(session.found)) return std::nullopt;
+  }
+  if (s.tail_counted && !take(s.tail_found)) return std::nullopt;
+  // A whole scan gives each rule's findings in scan order (a correlation's
+  // in the order of their sessions' first events), then sorts them stably
+  // by severity and rule id.
+  std::sort(all.begin(), all.end(), [&](const KeptFinding* x, const KeptFinding* y) {
+    const tr::Rule& rx = rules[x->rule].rule();
+    const tr::Rule& ry = rules[y->rule].rule();
+    const int sx = tr::SeverityRank(rx.severity), sy = tr::SeverityRank(ry.severity);
+    if (sx != sy) return sx > sy;
+    if (rx.id != ry.id) return rx.id < ry.id;
+    return tr::EventKeyLess(x->key, y->key);
+  });
+  for (const KeptFinding* k : all) a.findings.push_back({rules[k->rule].rule().severity, k->json});
+  return a;
 }
 
 }  // namespace wispen::endpoint::detect

@@ -242,7 +242,8 @@ bool StepTable::Holds(size_t column, size_t event, const Error** err) const {
 }
 
 std::vector<Finding> StepTable::Findings(
-    size_t rule, const std::function<void(const std::string&, const std::string&, const Error&)>& on_failure) {
+    size_t rule, const std::function<void(const std::string&, const std::string&, const Error&)>& on_failure,
+    std::vector<size_t>* first) {
   std::vector<Finding> out;
   auto of = of_.find(rule);
   if (of == of_.end()) return out;
@@ -273,6 +274,7 @@ std::vector<Finding> StepTable::Findings(
     for (size_t pos : *matched) f.events.push_back(*kept_.at(session.at[pos]).event);
     if (!f.events.empty()) f.session_id = SessionKey(f.events.front());
     out.push_back(std::move(f));
+    if (first) first->push_back(session.at.front());
   }
   return out;
 }

@@ -52,10 +52,12 @@ class StepTable {
   // The findings of rule `rule` (its position in the scan's rules), at most
   // one per session in the order of the sessions' first events. A step that
   // failed where matching asked is reported once per event through
-  // `on_failure` (event id, session id, error).
+  // `on_failure` (event id, session id, error). `first`, when given, gets
+  // each finding's session's first event index appended.
   std::vector<Finding> Findings(
       size_t rule,
-      const std::function<void(const std::string&, const std::string&, const Error&)>& on_failure);
+      const std::function<void(const std::string&, const std::string&, const Error&)>& on_failure,
+      std::vector<size_t>* first = nullptr);
 
  private:
   struct Column {

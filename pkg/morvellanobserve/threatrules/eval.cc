@@ -96,7 +96,7 @@ struct Scanner::Index {
 };
 
 Scanner::Scanner(const std::vector<CompiledRule>& rules)
-    : rules_(rules), per_rule_(rules.size()), corr_failures_(rules.size()) {
+    : rules_(rules), per_rule_(rules.size()), per_rule_at_(rules.size()), corr_failures_(rules.size()) {
   for (size_t i = 0; i < rules.size(); ++i) {
     if (rules[i].correlated()) {
       any_correlated_ = true;
@@ -112,6 +112,7 @@ Scanner::Scanner(const std::vector<CompiledRule>& rules)
 Scanner::~Scanner() = default;
 
 void Scanner::Add(const Event& ev) {
+  const size_t at = added_++;
   if (single_.empty() && !any_correlated_) return;
   const auto& shared = Env();
   if (!shared) {
@@ -134,6 +135,7 @@ void Scanner::Add(const Event& ev) {
       const Rule& rule = cr.rule();
       per_rule_[single_[pos]].push_back(
           Finding{rule.id, rule.title, rule.severity, rule.posture, SessionOf(ev), rule.emit.reason, {ev}});
+      per_rule_at_[single_[pos]].push_back(at);
     }
   }
   if (steps_) steps_->Fill(ev, input);
@@ -144,14 +146,17 @@ ScanOutput Scanner::Finish() {
   for (size_t k = 0; k < rules_.size(); ++k) {
     if (steps_ && rules_[k].correlated()) {
       const std::string& id = rules_[k].rule().id;
-      auto found = steps_->Findings(k, [&](const std::string& event_id, const std::string& session_id,
-                                           const Error& err) {
-        corr_failures_[k].push_back({id, event_id, session_id, err});
-      });
+      auto found = steps_->Findings(
+          k,
+          [&](const std::string& event_id, const std::string& session_id, const Error& err) {
+            corr_failures_[k].push_back({id, event_id, session_id, err});
+          },
+          &per_rule_at_[k]);
       for (auto& f : found) per_rule_[k].push_back(std::move(f));
     }
     for (auto& f : corr_failures_[k]) out.failures.push_back(std::move(f));
     for (auto& f : per_rule_[k]) out.findings.push_back(std::move(f));
+    out.at.insert(out.at.end(), per_rule_at_[k].begin(), per_rule_at_[k].end());
   }
   return out;
 }

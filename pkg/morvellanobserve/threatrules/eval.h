@@ -81,6 +81,11 @@ struct RuleFailures {
 struct ScanOutput {
   std::vector<Finding> findings;
   std::vector<ScanFailure> failures;
+  // By finding: the 0-based number of the Add call whose event it was
+  // found on; a correlation's, its session's first event's. A scan over
+  // part of the events (some sessions) places its findings among a whole
+  // scan's by these.
+  std::vector<size_t> at;
 };
 
 class StepTable;
@@ -103,6 +108,8 @@ class Scanner {
   std::shared_ptr<Index> index_;
   bool any_correlated_ = false;
   std::vector<std::vector<Finding>> per_rule_;
+  std::vector<std::vector<size_t>> per_rule_at_;  // ScanOutput::at of per_rule_
+  size_t added_ = 0;                              // Add calls so far
   std::vector<std::vector<ScanFailure>> corr_failures_;
   std::unique_ptr<StepTable> steps_;
   ScanOutput out_;

@@ -19,6 +19,12 @@ namespace wispen::endpoint::dashboard::logread {
 
 using morvellanobserve::Event;
 
+std::string MoveRecordID(const std::string& id, int by) {
+  RecordID r = ParseRecordID(id);
+  if (!r.ok || by == 0) return id;
+  return EventSource{{}, r.archive + by}.LineID(r.line);
+}
+
 std::string EventSource::LineID(int64_t line) const {
   if (archive == 0) return fmt::format("line-{}", line);
   return fmt::format("archive-{}-line-{}", archive, line);
@@ -104,17 +110,35 @@ int CompareInstant(const morvellanobserve::Time& a, const morvellanobserve::Time
 
 }  // namespace
 
-bool RecordBefore(const EventRecord& a, const EventRecord& b) {
-  int c = CompareInstant(a.parsed, b.parsed);
+namespace {
+
+bool OrderBefore(const morvellanobserve::Time& pa, uint64_t sa, std::string_view a, const morvellanobserve::Time& pb,
+                 uint64_t sb, std::string_view b) {
+  int c = CompareInstant(pa, pb);
   if (c != 0) return c < 0;
-  uint64_t sa = a.event.sequence, sb = b.event.sequence;
   if ((sa == 0) != (sb == 0)) return sa == 0;
   if (sa != 0 && sa != sb) return sa < sb;
-  RecordID ia = ParseRecordID(a.id), ib = ParseRecordID(b.id);
+  RecordID ia = ParseRecordID(a), ib = ParseRecordID(b);
   if (!ia.ok) ia = {};
   if (!ib.ok) ib = {};
   if (ia.archive == ib.archive) return ia.line < ib.line;
   return ia.archive > ib.archive;
+}
+
+}  // namespace
+
+bool RecordBefore(const EventRecord& a, const EventRecord& b) {
+  return OrderBefore(a.parsed, a.event.sequence, a.id, b.parsed, b.event.sequence, b.id);
+}
+
+RecordOrder OrderOf(const EventRecord& r) { return RecordOrder{r.parsed, r.event.sequence, r.id}; }
+
+bool RecordBeforeOrder(const EventRecord& a, const RecordOrder& b) {
+  return OrderBefore(a.parsed, a.event.sequence, a.id, b.parsed, b.sequence, b.id);
+}
+
+bool OrderBeforeRecord(const RecordOrder& a, const EventRecord& b) {
+  return OrderBefore(a.parsed, a.sequence, a.id, b.parsed, b.event.sequence, b.id);
 }
 
 void SortRecords(std::vector<EventRecord>& records,

@@ -82,6 +82,15 @@ void NormalizeDashboardEvent(morvellanobserve::Event& event);
 // identifier: the lower line of one file first, across files the higher
 // archive first. An identifier that does not parse counts as archive 0 line 0.
 bool RecordBefore(const EventRecord& a, const EventRecord& b);
+// What RecordBefore compares of a record, for a holder that keeps no more.
+struct RecordOrder {
+  morvellanobserve::Time parsed;
+  uint64_t sequence = 0;
+  std::string id;
+};
+RecordOrder OrderOf(const EventRecord& r);
+bool RecordBeforeOrder(const EventRecord& a, const RecordOrder& b);
+bool OrderBeforeRecord(const RecordOrder& a, const EventRecord& b);
 // Sorts stably into append order.
 void SortRecordsAppendOrder(std::vector<EventRecord>& records);
 // Sorts stably by `before`, moving each record once.
@@ -266,6 +275,11 @@ struct TrackedVisitor {
   // The file with `id` is no longer one of the files read (the oldest
   // archive rotated away): what was read from it goes.
   std::function<void(uint32_t id)> dropped;
+  // Before any line of a pass that goes on from the marks: the files found,
+  // oldest first, each as its id and its archive number now (a rotation
+  // moves every file's number up by one, so a record's identifier read
+  // before it names another archive than a read now gives).
+  std::function<void(const std::vector<std::pair<uint32_t, int>>& files)> placed;
   // A whole line of the file with `id` (an archive's last line without a
   // newline is whole: nothing is written to an archive).
   std::function<Status(uint32_t id, const EventSource& source, const Line& line)> line;
@@ -306,5 +320,9 @@ class PlaceReader {
 // Trims ASCII white space (space, tab, newline, carriage return, vertical
 // tab, form feed) from both ends.
 std::string_view TrimLine(std::string_view s);
+
+// `id` ("line-N" or "archive-K-line-N") with its archive number moved up
+// by `by`; anything else unchanged.
+std::string MoveRecordID(const std::string& id, int by);
 
 }  // namespace wispen::endpoint::dashboard::logread

@@ -41,6 +41,11 @@ TEST(RecordIDTest, ParsesOnlyWellFormedIdentifiers) {
   }
   EXPECT_EQ(EventSource({"x", 0}).LineID(4), "line-4");
   EXPECT_EQ(EventSource({"x", 3}).LineID(1), "archive-3-line-1");
+  // A rotation moves every file up one: what was read names its archive now.
+  EXPECT_EQ(MoveRecordID("line-4", 1), "archive-1-line-4");
+  EXPECT_EQ(MoveRecordID("archive-2-line-7", 2), "archive-4-line-7");
+  EXPECT_EQ(MoveRecordID("archive-2-line-7", 0), "archive-2-line-7");
+  EXPECT_EQ(MoveRecordID("not-an-id", 1), "not-an-id");
   EXPECT_EQ(WazuhLevel("tool.failed"), 9);
   EXPECT_EQ(WazuhLevel("Tool.Failed"), 3);
   EXPECT_EQ(WazuhLevel(""), 0);
@@ -296,6 +301,11 @@ TEST_F(LogreadTest, ReadTrackedFollowsEachFileAcrossRotation) {
   TrackedVisitor visit;
   visit.restart = [&] { seen += "restart;"; };
   visit.dropped = [&](uint32_t id) { seen += "drop " + std::to_string(id) + ";"; };
+  visit.placed = [&](const std::vector<std::pair<uint32_t, int>>& files) {
+    seen += "placed";
+    for (const auto& [id, archive] : files) seen += " " + std::to_string(id) + "@" + std::to_string(archive);
+    seen += ";";
+  };
   visit.line = [&](uint32_t id, const EventSource&, const Line& line) -> Status {
     seen += std::to_string(id) + ":" + std::string(line.text) + ";";
     return {};
@@ -308,8 +318,8 @@ TEST_F(LogreadTest, ReadTrackedFollowsEachFileAcrossRotation) {
     std::string tail;
   } steps[] = {
       {"first", [] {}, "restart;0:a5;1:a4;2:a3;3:a2;4:a1;5:l1;", false, ""},
-      {"unchanged", [] {}, "", true, ""},
-      {"appended, half a line", [&] { append(log, "l2\nl3"); }, "5:l2;", true, "l3"},
+      {"unchanged", [] {}, "placed 0@5 1@4 2@3 3@2 4@1 5@0;", true, ""},
+      {"appended, half a line", [&] { append(log, "l2\nl3"); }, "placed 0@5 1@4 2@3 3@2 4@1 5@0;5:l2;", true, "l3"},
       {"rotated with the half line",
        [&] {
          fs::remove(archive(5));
@@ -317,7 +327,7 @@ TEST_F(LogreadTest, ReadTrackedFollowsEachFileAcrossRotation) {
          fs::rename(log, archive(1));
          append(log, "n1\n");
        },
-       "drop 0;5:l3;6:n1;", true, ""},
+       "drop 0;placed 1@5 2@4 3@3 4@2 5@1 6@0;5:l3;6:n1;", true, ""},
       {"an archive gone between others", [&] { fs::remove(archive(3)); },
        "restart;7:a4;8:a3;9:a1;10:l1;10:l2;10:l3;11:n1;", false, ""},
       {"rewritten live log", [&] { testutil::WriteFileOrDie(log, "x1\n"); },

@@ -98,6 +98,13 @@ Result<TrackedResult> ReadTracked(const fs::path& log_path, TrackedFiles& marks,
     if (visit.restart) visit.restart();
     for (FoundFile& f : found) f.mark = SIZE_MAX;
   }
+  if (out.resumed && visit.placed) {
+    std::vector<std::pair<uint32_t, int>> placed;
+    uint32_t next = marks.next_id;
+    for (const FoundFile& f : found)
+      placed.emplace_back(f.mark != SIZE_MAX ? kept[f.mark - drop].id : next++, f.source.archive);
+    visit.placed(placed);
+  }
   marks.valid = false;
   marks.opened = OpenedSources();
   std::vector<TrackedFiles::File> files;

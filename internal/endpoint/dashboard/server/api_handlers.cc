@@ -78,8 +78,8 @@ std::string keptKey(std::string_view raw_query, const Time& since) {
   return key + "#window-hours=" + std::to_string(hours);
 }
 
-// Each kept view holds a few words per action of the log (its channel
-// fold), so few are kept.
+// Each kept view holds a pass per file of the log, each a few words per
+// action of the files it read (its channel fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
 
 }  // namespace
@@ -346,14 +346,26 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeDetections(*res));
   });
 
-  // The scan's answer of a query is kept while the log's files and the rule
+  // The findings of the whole log come from the kept session scan, which
+  // reads what the log gained and evaluates again the sessions it touched.
+  // A query for one session's, or what that scan cannot tell, is a scan of
+  // its own, whose answer is kept while the log's files and the rule
   // store's are unchanged (the last few queries).
   struct keptScans {
     std::mutex mu;
     std::list<std::pair<std::string, std::string>> answers;  // query and fingerprint -> body, newest first
   };
   auto scans = std::make_shared<keptScans>();
-  route("/api/findings", [ctx, log, scans, rule_files](const Incoming& r, Answer& w) {
+  route("/api/findings", [ctx, log, scans, rule_files, findings_kept](const Incoming& r, Answer& w) {
+    if (sys::TrimSpace(QueryValue(r.raw_query, "session")).empty()) {
+      const std::string rules = FilesFingerprint(rule_files());
+      std::lock_guard lock(findings_kept->mu);
+      if (!findings_kept->scan)
+        findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+      auto kept = KeptScanFindings(*findings_kept->scan, rules, QueryValue(r.raw_query, "min_severity"));
+      // An error is told by the scan of its own below, with its body.
+      if (kept && *kept) return writeJSON(w, (*kept)->json);
+    }
     const std::string fingerprint = LogFingerprint(log, rule_files());
     const std::string key = fingerprint.empty() ? "" : r.raw_query + "\n" + fingerprint;
     if (!key.empty()) {

@@ -936,7 +936,18 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
       "/api/tokens?since=2030-01-01T00:00:00Z&session=sess-10", "/api/findings",
       "/api/sessions?severity=high", "/api/sessions?since=2026-12-17T15:00:00Z",
       "/api/sessions?since=2026-01-01T00:00:00Z&until=2026-12-17T20:00:00Z", "/api/summary?since=2026-12-17T15:00:00Z",
-      "/api/events?since=2026-12-17T15:00:00Z&limit=7"};
+      "/api/events?since=2026-12-17T15:00:00Z&limit=7", "/api/findings?min_severity=high",
+      "/api/findings?min_severity=critical", "/api/findings?session=sess"};
+  // A rotation: the oldest of five archives goes, each file moves up one,
+  // a new live log of `n` lines.
+  auto rotate = [&](size_t n) {
+    fs::remove(log_.string() + ".5");
+    for (int k = 4; k >= 1; --k)
+      if (fs::exists(log_.string() + "." + std::to_string(k)))
+        fs::rename(log_.string() + "." + std::to_string(k), log_.string() + "." + std::to_string(k + 1));
+    fs::rename(log_, log_.string() + ".1");
+    append_to(log_, n);
+  };
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -950,17 +961,27 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
          fs::rename(log_, log_.string() + ".1");
          append_to(log_, 8);
        }},
+      {"rotated up to five archives", [&] {
+         for (int i = 0; i < 3; ++i) rotate(2);
+       }},
+      {"the oldest archive rotated away", [&] { rotate(2); }},
+      {"appended after it", [&] { append_to(log_, 2); }},
+      {"two more rotated away", [&] {
+         rotate(1);
+         rotate(1);
+       }},
       {"truncated", [&] { std::ofstream(log_, std::ios::trunc) << lines[1] << "\n"; }},
       {"the rest appended", [&] { append_to(log_, 0); }},
   };
   int dated = 0;
+  bool found_high = false;
   for (const Step& step : steps) {
     step.change();
     // Files dated back, as a log nothing wrote to for a while: the answers
     // kept by the files' identity are used too (each step dates them anew).
     ++dated;
-    for (const fs::path& p : {log_, fs::path(log_.string() + ".1"), fs::path(log_.string() + ".2")})
-      if (fs::exists(p))
+    for (int k = 0; k <= 5; ++k)
+      if (const fs::path p = k == 0 ? log_ : fs::path(log_.string() + "." + std::to_string(k)); fs::exists(p))
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(10) +
                                    std::chrono::seconds(dated));
     auto fresh = Handler(o);
@@ -971,10 +992,19 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
       EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
       EXPECT_EQ(call(*kept, target), warm) << step.name << " " << target << ", asked again";
     }
+    found_high = found_high ||
+                 call(*kept, "/api/sessions?severity=high").find("\"max_severity\":\"high\"") != std::string::npos;
+    // The kept findings are a whole scan's, byte for byte.
+    for (const char* min : {"", "high"}) {
+      auto whole = RunScan(true, log_, "", "", min);
+      ASSERT_TRUE(whole) << whole.error().Message();
+      EXPECT_EQ(call(*kept, std::string("/api/findings?min_severity=") + min), "200 " + whole->json + "\n")
+          << step.name << " " << min;
+    }
   }
   EXPECT_EQ(next, lines.size());
   // The rule found something: sessions carry its findings.
-  EXPECT_NE(call(*kept, "/api/sessions?severity=high").find("\"max_severity\":\"high\""), std::string::npos);
+  EXPECT_TRUE(found_high);
   // One kept report answers every window's start, each its own.
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/sys/sys.h"
@@ -312,7 +312,9 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   };
 
   std::optional<TraceBuilder> builder;
-  std::set<std::string> seen;
+  // Only membership is asked of it, once per event: hashed, not ordered.
+  std::unordered_set<std::string> seen;
+  seen.reserve(events.size());
   int64_t handed_on = 0;
   auto add = [&](Item& item) {
     if (!seen.insert(item.te.id).second) return;

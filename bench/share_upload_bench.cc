@@ -68,7 +68,8 @@ UploadFixture& Fixture() {
     {
       std::ofstream w(log);
       for (int i = 0; i < Events(); ++i) {
-        const int s = i % 60, m = (i / 60) % 60, h = i / 3600;
+        // One event a second from 2025-01-02 on (a day is 86,400 events).
+        const int s = i % 60, m = (i / 60) % 60, h = (i / 3600) % 24, day = 2 + i / 86400;
         const bool last = i == Events() - 1;
         const char* action = last ? "session.ended" : i % 2 ? "prompt.submitted" : "command.executed";
         std::string body =
@@ -76,10 +77,10 @@ UploadFixture& Fixture() {
                   : fmt::format(R"(,"command":{{"command":"make t{}","exit_code":0}})", i);
         if (last) body.clear();
         w << fmt::format(
-                 R"({{"timestamp":"2025-01-02T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
+                 R"({{"timestamp":"2025-01-{:02d}T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
                  R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":)"
                  R"("/w"}}{}}})",
-                 h, m, s, action, body)
+                 day, h, m, s, action, body)
           << "\n";
       }
     }
@@ -343,7 +344,7 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int i = 1000000 + n;
     std::ofstream(log, std::ios::app) << fmt::format(
-        R"({{"timestamp":"2025-01-03T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
+        R"({{"timestamp":"2025-03-01T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
         R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
         R"("prompt":{{"text":"appended {} through {}"}}}})"
         "\n",

@@ -284,8 +284,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
 
   auto convert = [&](const Event& original, Item& item) {
     Event& e = item.event;
-    auto [clone, id] = detail::cloneWithShareEventID(original);
-    e = std::move(clone);
+    std::string id = detail::cloneWithShareEventIDInto(original, e);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
     SanitizeEventInPlace(e, int64_t{1} << 30, true, 0, nullptr);
     scrubber.ScrubEvent(e);

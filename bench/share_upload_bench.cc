@@ -25,6 +25,8 @@
 #include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/share/follow.h"
+#include "internal/share/share.h"
+#include "lib/compress/gzip.h"
 
 namespace {
 
@@ -66,7 +68,8 @@ UploadFixture& Fixture() {
     {
       std::ofstream w(log);
       for (int i = 0; i < Events(); ++i) {
-        const int s = i % 60, m = (i / 60) % 60, h = i / 3600;
+        // One event a second from 2025-01-02 on (a day is 86,400 events).
+        const int s = i % 60, m = (i / 60) % 60, h = (i / 3600) % 24, day = 2 + i / 86400;
         const bool last = i == Events() - 1;
         const char* action = last ? "session.ended" : i % 2 ? "prompt.submitted" : "command.executed";
         std::string body =
@@ -74,10 +77,10 @@ UploadFixture& Fixture() {
                   : fmt::format(R"(,"command":{{"command":"make t{}","exit_code":0}})", i);
         if (last) body.clear();
         w << fmt::format(
-                 R"({{"timestamp":"2025-01-02T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
+                 R"({{"timestamp":"2025-01-{:02d}T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
                  R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":)"
                  R"("/w"}}{}}})",
-                 h, m, s, action, body)
+                 day, h, m, s, action, body)
           << "\n";
       }
     }
@@ -182,6 +185,82 @@ void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// Where an upload's time goes, step by step over the same session, each
+// step timed on its own (ms per step, and MB/s of the log's size):
+//   read_ms    reading the session's lines from the log and parsing them
+//   convert_ms planning and building the bundle, each event converted and
+//              encoded as the batches carry it (the payload)
+//   send_ms    the event batches cut from those bytes, compressed and posted
+//   gzip_ms    the compression of the same batch bodies alone
+// The bodies' total size is beside the log's.
+void BM_ShareUploadSteps(benchmark::State& state) {
+  UploadFixture& f = Fixture();
+  auto client = wispen::cmd::newShareClient(*f.share);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double read_ms = 0, convert_ms = 0, send_ms = 0, gzip_ms = 0;
+  double body_bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto subject = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
+    auto t1 = Clock::now();
+    if (!subject) {
+      state.SkipWithError(subject.error().Message().c_str());
+      return;
+    }
+    auto plan = wispen::cmd::prepareOwnedShare(*f.share, std::move(*subject));
+    if (!plan) {
+      state.SkipWithError(plan.error().Message().c_str());
+      return;
+    }
+    wispen::share::shareEncodedEvents encoded;
+    auto p = wispen::cmd::encodedPayload(*f.share, *plan, encoded);
+    auto t2 = Clock::now();
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
+    auto posted = client->PostEvents(wispen::context::Context::Background(), p->external_id,
+                                     wispen::cmd::shareEncodedView(encoded, 0));
+    auto t3 = Clock::now();
+    if (posted.error) {
+      state.SkipWithError(posted.error->Message().c_str());
+      return;
+    }
+    double gz = 0;
+    body_bytes = 0;
+    (void)wispen::account::ForEachShareBatch(
+        wispen::cmd::shareEncodedView(encoded, 0), wispen::account::kShareBatchMaxEvents,
+        wispen::account::kShareBatchMaxBytes, [&](std::string&& body, int64_t) {
+          body_bytes += static_cast<double>(body.size());
+          auto g0 = Clock::now();
+          auto packed = wispen::compress::Gzip(body);
+          gz += ms(Clock::now() - g0);
+          benchmark::DoNotOptimize(packed);
+          return wispen::Status{};
+        });
+    read_ms += ms(t1 - t0);
+    convert_ms += ms(t2 - t1);
+    send_ms += ms(t3 - t2);
+    gzip_ms += gz;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(f.log_bytes) / 1e6;
+  state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
+  state.counters["bodies_MiB"] = body_bytes / (1 << 20);
+  state.counters["read_ms"] = read_ms / n;
+  state.counters["convert_ms"] = convert_ms / n;
+  state.counters["send_ms"] = send_ms / n;
+  state.counters["gzip_ms"] = gzip_ms / n;
+  state.counters["convert_MBps"] = mb / (convert_ms / n / 1000);
+  state.counters["send_MBps"] = mb / (send_ms / n / 1000);
+}
+BENCHMARK(BM_ShareUploadSteps)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // The whole follow loop against the same server, the cloud holding the
 // session up to its last event: each iteration appends one event to the log
 // and times it until the batch carrying it reaches the server (the wait's
@@ -265,7 +344,7 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int i = 1000000 + n;
     std::ofstream(log, std::ios::app) << fmt::format(
-        R"({{"timestamp":"2025-01-03T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
+        R"({{"timestamp":"2025-03-01T00:00:{:02d}Z","event":{{"action":"prompt.submitted"}},)"
         R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":"/w"}},)"
         R"("prompt":{{"text":"appended {} through {}"}}}})"
         "\n",

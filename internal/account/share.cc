@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <future>
+#include <optional>
+
 #include "lib/compress/gzip.h"
 #include "lib/http/http.h"
 #include "lib/json/mapping.h"
@@ -297,6 +300,21 @@ Result<ShareAnswer> ShareClient::Do(const context::Context& ctx, std::string_vie
   if (!mo::ValidShareExternalID(external_id)) {
     return errors::Errorf("invalid external id {}", textquote::Quote(external_id));
   }
+  if (body && compress) {
+    auto packed = compress::Gzip(*body);
+    if (!packed) return packed.error();
+    return send(ctx, method, external_id, suffix, std::move(*packed), true);
+  }
+  if (body) return send(ctx, method, external_id, suffix, *body, false);
+  return send(ctx, method, external_id, suffix, std::nullopt, false);
+}
+
+Result<ShareAnswer> ShareClient::send(const context::Context& ctx, std::string_view method,
+                                      std::string_view external_id, std::string_view suffix,
+                                      std::optional<std::string> body, bool gzipped) const {
+  if (!mo::ValidShareExternalID(external_id)) {
+    return errors::Errorf("invalid external id {}", textquote::Quote(external_id));
+  }
   auto url =
       http::ParseUrl(api_base_ + "/v1/traces/" + PathSegment(external_id) + std::string(suffix));
   if (!url) return url.error();
@@ -310,14 +328,8 @@ Result<ShareAnswer> ShareClient::Do(const context::Context& ctx, std::string_vie
   req.body_limit = kAnswerLimit;
   if (body) {
     req.content_type = "application/json";
-    if (compress) {
-      auto packed = compress::Gzip(*body);
-      if (!packed) return packed.error();
-      req.body = std::move(*packed);
-      req.headers.emplace_back("Content-Encoding", "gzip");
-    } else {
-      req.body = *body;
-    }
+    req.body = std::move(*body);
+    if (gzipped) req.headers.emplace_back("Content-Encoding", "gzip");
   }
   req.canceled = [ctx] { return ctx.Done(); };
   auto res = http::Send(method, req);
@@ -421,8 +433,13 @@ SharePostResult ShareClient::PostBatches(
     const context::Context& ctx, std::string_view external_id,
     const std::function<wispen::Status(const BatchEach&)>& batches) const {
   SharePostResult out;
-  wispen::Status st = batches([&](std::string&& body, int64_t) -> wispen::Status {
-    auto answer = Do(ctx, "POST", external_id, "/events/batch", &body, true);
+  // Each batch is compressed on a thread of its own while the one before it
+  // is sent and answered, so compressing and sending overlap; the batches
+  // still go one after another, in order.
+  std::future<Result<std::string>> packing;
+  auto post = [&](Result<std::string> packed) -> wispen::Status {
+    if (!packed) return packed.error();
+    auto answer = send(ctx, "POST", external_id, "/events/batch", std::move(*packed), true);
     if (!answer) return answer.error();
     if (wispen::Status bad = statusError("upload events", answer->status, answer->body); !bad) {
       return bad;
@@ -435,7 +452,21 @@ SharePostResult ShareClient::PostBatches(
     out.upserted += r.upserted;
     out.event_count = r.event_count;
     return {};
+  };
+  wispen::Status st = batches([&](std::string&& body, int64_t) -> wispen::Status {
+    auto next = std::async(std::launch::async,
+                           [b = std::move(body)]() { return compress::Gzip(b); });
+    if (!packing.valid()) {
+      packing = std::move(next);
+      return {};
+    }
+    wispen::Status sent = post(packing.get());
+    packing = std::move(next);
+    return sent;
   });
+  if (st && packing.valid()) st = post(packing.get());
+  // A batch still being compressed after a failure is waited for, unsent.
+  if (packing.valid()) packing.wait();
   if (!st) out.error = st.error();
   return out;
 }

@@ -140,7 +140,8 @@ class ShareClient {
                                                         std::string_view external_id,
                                                         morvellanobserve::ShareTraceV1 trace) const;
   // POST /v1/traces/<id>/events/batch once per batch, gzip-compressed; no
-  // events send nothing. Only one batch body is held at a time.
+  // events send nothing. A batch is compressed while the one before it is
+  // sent, so at most two batch bodies are held at a time.
   SharePostResult PostEvents(const context::Context& ctx, std::string_view external_id,
                              const std::vector<morvellanobserve::TraceEventV1>& events) const;
   // The same requests for events already encoded.
@@ -159,6 +160,10 @@ class ShareClient {
 
  private:
   using BatchEach = std::function<wispen::Status(std::string&&, int64_t)>;
+  // Do after the body is compressed (`gzipped`) or not.
+  Result<ShareAnswer> send(const context::Context& ctx, std::string_view method,
+                           std::string_view external_id, std::string_view suffix,
+                           std::optional<std::string> body, bool gzipped) const;
   // Posts each batch `batches` hands to its argument.
   SharePostResult PostBatches(const context::Context& ctx, std::string_view external_id,
                               const std::function<wispen::Status(const BatchEach&)>& batches) const;

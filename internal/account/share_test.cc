@@ -369,6 +369,45 @@ TEST_F(ShareClientTest, WritesTraceAndBatches) {
   EXPECT_EQ(cloud_.RequestsTo(path).size(), 1u);
 }
 
+TEST_F(ShareClientTest, BatchesGoInOrderAndStopAtTheFirstRefusal) {
+  // Three batches, the second refused: the first counts, the third is never
+  // sent (though it may have been compressed while the second was sent).
+  const std::string path = "/v1/traces/qwen_code:s-1/events/batch";
+  cloud_.Script(path, {200, R"({"upserted":1000,"event_count":1000})"});
+  cloud_.ScriptOnce(path, {200, R"({"upserted":1000,"event_count":1000})"});
+  cloud_.ScriptOnce(path, {500, R"({"detail":"store is down"})"});
+  // The first event's id in a batch as the fake recorded it.
+  auto first_id = [](const std::string& recorded) {
+    std::string body = recorded;
+    if (body.starts_with("\x1f\x8b")) body = *compress::Gunzip(body, 64 << 20);
+    const std::string head = R"({"events":[{"id":")";
+    if (!body.starts_with(head)) return std::string("(") + body.substr(0, 40) + ")";
+    return body.substr(head.size(), body.find('"', head.size()) - head.size());
+  };
+  auto posted =
+      Client().PostEvents(context::Context::Background(), "qwen_code:s-1", NumberedEvents(2500));
+  ASSERT_TRUE(posted.error);
+  EXPECT_EQ(posted.error->Message(), "upload events: store is down");
+  EXPECT_EQ(posted.batches, 1);
+  EXPECT_EQ(posted.upserted, 1000);
+  auto batches = cloud_.RequestsTo(path);
+  ASSERT_EQ(batches.size(), 2u);
+  for (size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(first_id(batches[i].body), "e" + std::to_string(i * 1000));
+  }
+
+  // All three when none is refused, in order.
+  posted =
+      Client().PostEvents(context::Context::Background(), "qwen_code:s-1", NumberedEvents(2500));
+  ASSERT_FALSE(posted.error) << posted.error->Message();
+  EXPECT_EQ(posted.batches, 3);
+  batches = cloud_.RequestsTo(path);
+  ASSERT_EQ(batches.size(), 5u);
+  for (size_t i = 2; i < batches.size(); ++i) {
+    EXPECT_EQ(first_id(batches[i].body), "e" + std::to_string((i - 2) * 1000));
+  }
+}
+
 TEST(ShareBatchesTest, EncodedEventsGiveTheSameBodies) {
   // Events of mixed sizes under limits that cut batches both by count and
   // by bytes, and one too large for any batch.

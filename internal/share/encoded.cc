@@ -1,5 +1,6 @@
 // An upload's trace events held once encoded, and the secret check over
 // them.
+#include <algorithm>
 #include <utility>
 
 #include "internal/share/share.h"
@@ -19,21 +20,34 @@ shareEncodedEvents& shareEncodedEvents::operator=(const shareEncodedEvents&) = d
 shareEncodedEvents::shareEncodedEvents(shareEncodedEvents&&) noexcept = default;
 shareEncodedEvents& shareEncodedEvents::operator=(shareEncodedEvents&&) noexcept = default;
 
+namespace {
+// The size of one buffer of encoded events: a few batches' worth, so that
+// a short session holds little and a long one few buffers.
+constexpr size_t kEncodedChunkBytes = size_t{1} << 20;
+}  // namespace
+
 void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
-  bytes_ += json::Marshal(te);
-  ends_.push_back(bytes_.size());
+  const std::string text = json::Marshal(te);
+  if (chunks_.empty() || chunks_.back().size() + text.size() > chunks_.back().capacity()) {
+    chunks_.emplace_back().reserve(std::max(kEncodedChunkBytes, text.size()));
+  }
+  std::string& chunk = chunks_.back();
+  spans_.push_back({chunks_.size() - 1, chunk.size(), text.size()});
+  chunk += text;
+  bytes_ += text.size();
   facts_.push_back(mo::ShareResumeFactsOf(te));
 }
 
 void shareEncodedEvents::Clear() {
-  std::string().swap(bytes_);
-  std::vector<size_t>().swap(ends_);
+  std::vector<std::string>().swap(chunks_);
+  std::vector<Span>().swap(spans_);
+  bytes_ = 0;
   std::vector<mo::ShareResumeFacts>().swap(facts_);
 }
 
 std::string_view shareEncodedEvents::At(size_t i) const {
-  const size_t begin = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  const Span& s = spans_[i];
+  return std::string_view(chunks_[s.chunk]).substr(s.begin, s.size);
 }
 
 std::string_view shareEncodedEvents::ID(size_t i) const { return facts_[i].id; }

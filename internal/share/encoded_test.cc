@@ -61,7 +61,8 @@ TEST(ShareEncodedEventsTest, HoldsEachEncodingAndDigestsTheList) {
 }
 
 // Events of up to a few MiB come back whole, in order, and in the list's
-// digest; so does a copy, which grows on its own.
+// digest; so does a copy, which grows on its own. Adding leaves the bytes
+// of the events already held where they are.
 TEST(ShareEncodedEventsTest, LargeEventsAndCopies) {
   std::vector<mo::TraceEventV1> events;
   for (size_t kib : {700, 0, 2048, 500, 330, 1023, 1}) {
@@ -70,7 +71,15 @@ TEST(ShareEncodedEventsTest, LargeEventsAndCopies) {
     events.back().number = static_cast<int64_t>(events.size());
   }
   shareEncodedEvents encoded;
-  for (const auto& te : events) encoded.Add(te);
+  std::vector<std::string_view> held;
+  for (const auto& te : events) {
+    encoded.Add(te);
+    held.push_back(encoded.At(encoded.size() - 1));
+  }
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(held[i].data(), encoded.At(i).data()) << i;
+    EXPECT_EQ(held[i], json::Marshal(events[i])) << i;
+  }
   shareEncodedEvents copy = encoded;
   const mo::TraceEventV1 more = EncodedTestEvent("e-more", "prompt.submitted");
   copy.Add(more);

@@ -187,10 +187,12 @@ Status checkShareSecrets(std::string_view external_id,
 // ---- An upload's events, encoded once ---------------------------------------
 
 // The trace events of one upload, each encoded once as the event batches
-// carry it (json::Marshal of the event) and kept back to back in one buffer,
-// with the little that resuming after the cloud's last event reads of each.
-// A long session is held as its encoded bytes rather than as records, and
-// the batches are cut from those bytes without encoding anything again.
+// carry it (json::Marshal of the event) and kept back to back in buffers of
+// a fixed size (an event never spans two; a larger one has its own), with
+// the little that resuming after the cloud's last event reads of each. A
+// long session is held as its encoded bytes rather than as records, the
+// batches are cut from those bytes without encoding anything again, and a
+// growing session never copies what it already holds to a larger buffer.
 class shareEncodedEvents {
  public:
   shareEncodedEvents();
@@ -204,14 +206,14 @@ class shareEncodedEvents {
   void Add(const morvellanobserve::TraceEventV1& te);
   // Forgets every event and frees the buffer.
   void Clear();
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  // The encoded bytes of event `i` (i < size()); valid until the next Add
-  // or Clear.
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  // The encoded bytes of event `i` (i < size()); valid until Clear (an Add
+  // leaves the bytes of earlier events where they are).
   std::string_view At(size_t i) const;
   std::string_view ID(size_t i) const;
   // The bytes of all events, as held.
-  size_t Bytes() const { return bytes_.size(); }
+  size_t Bytes() const { return bytes_; }
   // The index of the first event still to send when the cloud holds up to
   // `last_id` (or the first `count` events), by ShareEventsAfter's rule: 0
   // when the cloud's last event is not among them.
@@ -224,8 +226,14 @@ class shareEncodedEvents {
   std::string Digest() const;
 
  private:
-  std::string bytes_;
-  std::vector<size_t> ends_;
+  struct Span {
+    size_t chunk = 0;
+    size_t begin = 0;
+    size_t size = 0;
+  };
+  std::vector<std::string> chunks_;
+  std::vector<Span> spans_;
+  size_t bytes_ = 0;
   std::vector<morvellanobserve::ShareResumeFacts> facts_;
 };
 

@@ -1,5 +1,7 @@
 #include "pkg/morvellanobserve/event_id.h"
 
+#include <string.h>
+
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/text_detail.h"
@@ -21,8 +23,12 @@ namespace {
 // "a" or "l" begins "\u006"). A text without either has no call id, and its
 // id is that of its content without reading it.
 bool MayNameCall(std::string_view line) {
-  return line.find("\"call\"") != std::string_view::npos ||
-         line.find("\\u006") != std::string_view::npos;
+  // memmem rather than find: a JSON text is full of quotes, and find stops
+  // at each one to compare the rest.
+  auto has = [line](std::string_view needle) {
+    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+  };
+  return has("\"call\"") || has("\\u006");
 }
 
 }  // namespace

@@ -108,28 +108,28 @@ Event cloneEvent(const Event& event) {
   return std::move(*decoded);
 }
 
-std::pair<Event, std::string> cloneWithShareEventID(const Event& event) {
+std::string cloneWithShareEventIDInto(const Event& event, Event& clone) {
   const std::string line = MarshalEvent(event);
-  auto decoded = UnmarshalEvent(line);
-  Event clone = decoded ? std::move(*decoded) : event;
-  if (!TrimSpace(clone.event.id).empty()) {
-    std::string id(TrimSpace(clone.event.id));
-    return {std::move(clone), std::move(id)};
+  if (auto decoded = UnmarshalEvent(line)) {
+    clone = std::move(*decoded);
+  } else {
+    clone = event;
   }
+  if (!TrimSpace(clone.event.id).empty()) return std::string(TrimSpace(clone.event.id));
   // ShareEventID clones the clone. Decoding is a function of the text: when
   // the clone encodes to the line it came from, its clone is itself (or, as
   // for the first, a failed decoding that leaves it as it is).
-  std::string again = MarshalEvent(clone);
-  Event copy;
-  if (again == line) {
-    copy = clone;
-  } else if (auto redecoded = UnmarshalEvent(again)) {
-    copy = std::move(*redecoded);
-  } else {
-    copy = clone;
+  const std::string again = MarshalEvent(clone);
+  if (again != line) {
+    if (auto redecoded = UnmarshalEvent(again)) return shareEventIDOfClone(std::move(*redecoded));
   }
-  std::string id = shareEventIDOfClone(std::move(copy));
-  return {std::move(clone), std::move(id)};
+  return shareEventIDOfClone(clone);
+}
+
+std::pair<Event, std::string> cloneWithShareEventID(const Event& event) {
+  std::pair<Event, std::string> out;
+  out.second = cloneWithShareEventIDInto(event, out.first);
+  return out;
 }
 
 std::string shareTraceID(const Event& e) {

@@ -169,6 +169,9 @@ std::string shareEventIDOfClone(Event clone);
 // cloneEvent(event) and the ShareEventID of that clone, with one decoding
 // fewer than making them one after the other.
 std::pair<Event, std::string> cloneWithShareEventID(const Event& event);
+// The same with the clone written to `clone` (whatever it held before is
+// replaced), sparing a caller that keeps it the moves of the pair.
+std::string cloneWithShareEventIDInto(const Event& event, Event& clone);
 // The shared trace id: keyed by session before explicit trace ids.
 std::string shareTraceID(const Event& event);
 // Equal after trailing separators are removed, and the first not empty.

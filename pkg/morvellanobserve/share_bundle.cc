@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/sys/sys.h"
@@ -284,8 +284,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
 
   auto convert = [&](const Event& original, Item& item) {
     Event& e = item.event;
-    auto [clone, id] = detail::cloneWithShareEventID(original);
-    e = std::move(clone);
+    std::string id = detail::cloneWithShareEventIDInto(original, e);
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
     SanitizeEventInPlace(e, int64_t{1} << 30, true, 0, nullptr);
     scrubber.ScrubEvent(e);
@@ -312,7 +311,9 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   };
 
   std::optional<TraceBuilder> builder;
-  std::set<std::string> seen;
+  // Only membership is asked of it, once per event: hashed, not ordered.
+  std::unordered_set<std::string> seen;
+  seen.reserve(events.size());
   int64_t handed_on = 0;
   auto add = [&](Item& item) {
     if (!seen.insert(item.te.id).second) return;

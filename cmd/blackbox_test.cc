@@ -1,20 +1,20 @@
 // Runs the built wispen executable the way a user does.
+#include <elf.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <sstream>
-#include <string>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "cmd/version.h"
@@ -117,6 +117,24 @@ TEST_F(BlackBoxTest, StartsWithTheCLibraryAlone) {
   }
   std::sort(libraries.begin(), libraries.end());
   EXPECT_EQ(libraries, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"})) << r.out;
+}
+
+// The program's thread-local storage is set up at every start and in every
+// thread it starts, so it stays small: a table a thread keeps is allocated
+// on the thread's first use of it, not declared thread_local whole.
+TEST_F(BlackBoxTest, KeepsLittleThreadLocalStorage) {
+  std::ifstream in(kWispen, std::ios::binary);
+  Elf64_Ehdr eh{};
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&eh), sizeof eh));
+  ASSERT_EQ(eh.e_phentsize, sizeof(Elf64_Phdr));
+  uint64_t tls = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    in.seekg(static_cast<std::streamoff>(eh.e_phoff + i * sizeof ph));
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(&ph), sizeof ph));
+    if (ph.p_type == PT_TLS) tls = ph.p_memsz;
+  }
+  EXPECT_LT(tls, 4096u) << "bytes of thread-local storage";
 }
 
 TEST_F(BlackBoxTest, UnknownCommand) {

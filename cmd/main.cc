@@ -5,6 +5,18 @@
 #include "cmd/root.h"
 #include "internal/endpoint/dashboard/history/history.h"
 
+// wispen ends every run through endProcess, which leaves with _exit: the
+// destructors of the program's static objects never run, so registering
+// them was cost alone (435 registrations at every start, 36,000 instructions
+// before main and four pages of heap for their list). The program's own
+// registrations are dropped here; the definition is hidden, so the libraries
+// the program opens on first use still register theirs with the C library.
+// Standard output and error are flushed by endProcess, not by destructors.
+extern "C" __attribute__((visibility("hidden"))) int __cxa_atexit(void (*)(void*), void*,
+                                                                  void*) noexcept {
+  return 0;
+}
+
 int main(int argc, char** argv) {
   // Trace reads ask the local history first, and fold the log when it declines.
   wispen::endpoint::dashboard::history::InstallHistoryReads();

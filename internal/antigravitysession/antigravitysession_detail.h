@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include <string_view>
 
 // Values the antigravitysession sources share.
 namespace wispen::antigravitysession::detail {
 
-inline const std::vector<std::string> kPragmas = {"busy_timeout(1000)"};
+// Given to each open (a global vector would be built at every start).
+inline constexpr std::string_view kPragma = "busy_timeout(1000)";
 
 }  // namespace wispen::antigravitysession::detail

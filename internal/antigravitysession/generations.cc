@@ -12,7 +12,7 @@
 namespace wispen::antigravitysession {
 namespace {
 
-using detail::kPragmas;
+using detail::kPragma;
 
 // The bytes of the first length-delimited field `number`. Strict: only when
 // the whole message is well-formed; otherwise the first one met counts even
@@ -87,7 +87,7 @@ Result<std::optional<Generations>> readGenerations(const std::string& path) {
     if (errors::Is(s.error(), sys::ErrNotExist) && !sessionfs::SnapshotUnstable(path)) return none;
     return errors::Wrap(s.error(), "open Antigravity conversation database");
   }
-  auto db = sessionsqlite::OpenSQLite(path, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(path, {std::string(kPragma)});
   if (!db) {
     if (errors::Is(db.error(), sys::ErrNotExist) && !sessionfs::SnapshotUnstable(path)) return none;
     return errors::Wrap(db.error(), "open Antigravity conversation database");

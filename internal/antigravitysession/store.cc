@@ -17,7 +17,7 @@
 namespace wispen::antigravitysession {
 namespace {
 
-using detail::kPragmas;
+using detail::kPragma;
 
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 
@@ -69,7 +69,7 @@ Result<std::optional<std::map<std::string, Summary>>> ReadSummaries(const Store&
   if (auto s = sessionsqlite::CheckRegularStore(store.DBPath); !s) {
     return errors::Wrap(s.error(), "open Antigravity conversation summaries");
   }
-  auto db = sessionsqlite::OpenSQLite(store.DBPath, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(store.DBPath, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open Antigravity conversation summaries");
   auto cols = sessionsqlite::TableColumns(*db, "conversation_summaries");
   if (!cols) {

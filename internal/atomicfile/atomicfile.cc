@@ -6,19 +6,16 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <string>
 
+#include "lib/sys/random.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::atomicfile {
 
 namespace {
 
-std::string RandomDigits() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(static_cast<uint32_t>(rng()));
-}
+std::string RandomDigits() { return std::to_string(static_cast<uint32_t>(sys::ThreadRandom())); }
 
 }  // namespace
 

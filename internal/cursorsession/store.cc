@@ -13,7 +13,8 @@
 namespace wispen::cursorsession {
 namespace {
 
-const std::vector<std::string> kPragmas = {"busy_timeout(1000)"};
+// Given to each open (a global vector would be built at every start).
+constexpr std::string_view kPragma = "busy_timeout(1000)";
 
 std::string Trim(std::string_view s) { return std::string(sys::TrimSpace(s)); }
 
@@ -41,7 +42,7 @@ Result<sqlite::Database> OpenGlobalStorage(const std::string& path) {
   if (auto s = sessionsqlite::CheckRegularStore(path); !s) {
     return errors::Wrap(s.error(), "open Cursor global storage");
   }
-  auto db = sessionsqlite::OpenSQLite(path, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(path, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open Cursor global storage");
   return db;
 }

@@ -14,7 +14,8 @@ namespace {
 // 9999-12-31T23:59:59Z in Unix seconds.
 constexpr int64_t kMaxSeconds = 253402300799;
 
-const std::vector<std::string> kPragmas = {"busy_timeout(1000)"};
+// Given to each open (a global vector would be built at every start).
+constexpr std::string_view kPragma = "busy_timeout(1000)";
 
 std::string JoinPath(std::string_view dir, std::string_view name, char sep) {
   std::string out(dir);
@@ -168,7 +169,7 @@ Result<std::map<int64_t, std::string>> Store::priorMessageIDs(
 
 Result<Store> OpenStore(const std::string& path) {
   if (auto s = sessionsqlite::CheckRegularStore(path); !s) return s.error();
-  auto db = sessionsqlite::OpenSQLite(path, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(path, {std::string(kPragma)});
   if (!db) return db.error();
   if (auto p = db->Ping(); !p) {
     (void)db->Close();

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-const std::vector<std::string> kPragmas = {"query_only(1)"};
+// Given to each open (a global vector would be built at every start).
+constexpr std::string_view kPragma = "query_only(1)";
 constexpr int64_t kSessionLimit = 10000;
 constexpr int64_t kMaxSessionFile = 1048576;
 
@@ -346,7 +347,7 @@ Listing Store::List() const {
 Listing Store::listSQLite() const {
   Listing out;
   if (!FileExists(SQLitePath)) return out;
-  auto db = sessionsqlite::OpenSQLite(SQLitePath, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(SQLitePath, {std::string(kPragma)});
   if (!db) {
     out.second = errors::Wrap(db.error(), "open {} sqlite", Word());
     return out;
@@ -401,7 +402,7 @@ Result<std::vector<Record>> Store::Read(const TraceRef& ref) const {
 }
 
 Result<std::vector<Record>> Store::readSQLite(const TraceRef& ref) const {
-  auto db = sessionsqlite::OpenSQLite(SQLitePath, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(SQLitePath, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open {} sqlite", Word());
   std::vector<Record> records;
   int64_t latest = 0;

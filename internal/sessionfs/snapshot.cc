@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionfs/sessionfs_detail.h"
+#include "lib/sys/random.h"
 
 namespace wispen::sessionfs {
 
@@ -53,10 +53,7 @@ struct Fingerprint {
   }
 };
 
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
-}
+std::string RandomSuffix() { return fmt::format("{:016x}", sys::ThreadRandom()); }
 
 // Reads up to n bytes at `offset`; a short file leaves the rest as is.
 Status ReadAt(int fd, unsigned char* buf, size_t n, off_t offset, const std::string& path) {

@@ -24,11 +24,12 @@ std::string Join(std::string_view dir, std::string_view name, char sep = '/') {
   return out;
 }
 
-const std::vector<std::string> kPragmas = {"busy_timeout(2000)"};
+// Given to each open (a global vector would be built at every start).
+constexpr std::string_view kPragma = "busy_timeout(2000)";
 
 Result<sqlite::Database> Open(const std::string& path) {
   if (auto s = sessionsqlite::CheckRegularStore(path); !s) return errors::Wrap(s.error(), "open Warp database");
-  auto db = sessionsqlite::OpenSQLite(path, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(path, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open Warp database");
   return db;
 }

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <set>
 
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/context/context.h"
 #include "lib/json/value.h"
+#include "lib/sys/random.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -86,8 +86,7 @@ Result<mo::Event> DecodeWrittenEvent(std::string_view line) {
 }
 
 std::string RandomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:012x}", rng() & 0xffffffffffffULL);
+  return fmt::format("{:012x}", sys::ThreadRandom() & 0xffffffffffffULL);
 }
 
 // ---- The drain of one spool directory, opened without following links ----

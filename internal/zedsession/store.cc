@@ -26,13 +26,14 @@ std::string JoinPath(std::string_view dir, std::string_view name, char sep = '/'
   return out;
 }
 
-const std::vector<std::string> kPragmas = {"busy_timeout(2000)"};
+// Given to each open (a global vector would be built at every start).
+constexpr std::string_view kPragma = "busy_timeout(2000)";
 
 Result<sqlite::Database> OpenStore(const std::string& db_path) {
   if (auto s = sessionsqlite::CheckRegularStore(db_path); !s) {
     return errors::Wrap(s.error(), "open Zed thread store");
   }
-  auto db = sessionsqlite::OpenSQLite(db_path, kPragmas);
+  auto db = sessionsqlite::OpenSQLite(db_path, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open Zed thread store");
   return db;
 }

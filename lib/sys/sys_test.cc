@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "lib/sys/account.h"
 #include "lib/sys/copy.h"
 #include "lib/sys/process.h"
+#include "lib/sys/random.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sys {
@@ -384,6 +386,21 @@ TEST(ParseRFC3339, TimesPastTheClockRangeSaturate) {
   EXPECT_TRUE(OutsideClockRange(*ParseRFC3339("2999-01-01T00:00:00Z")));
   EXPECT_TRUE(OutsideClockRange(*ParseRFC3339("1000-01-01T00:00:00Z")));
   EXPECT_FALSE(OutsideClockRange(*ParseRFC3339("2262-01-01T00:00:00Z")));
+}
+
+// Each thread draws from its own generator, made on its first call: the
+// numbers of one thread do not repeat, and two threads get different ones.
+TEST(ThreadRandom, DrawsFreshNumbersInEveryThread) {
+  std::set<uint64_t> here;
+  for (int i = 0; i < 64; ++i) here.insert(ThreadRandom());
+  EXPECT_EQ(here.size(), 64u);
+  std::set<uint64_t> there;
+  std::thread other([&] {
+    for (int i = 0; i < 64; ++i) there.insert(ThreadRandom());
+  });
+  other.join();
+  EXPECT_EQ(there.size(), 64u);
+  for (uint64_t n : there) EXPECT_EQ(here.count(n), 0u) << n;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize_detail.h"
@@ -234,8 +235,12 @@ struct RememberedName {
 
 std::pair<bool, bool> secretKeyName(std::string_view name) {
   if (name.empty() || name.size() > kRememberedName) return judgeKeyName(name);
-  thread_local std::array<RememberedName, kRememberedNames> names;
-  RememberedName& slot = names[std::hash<std::string_view>{}(name) % kRememberedNames];
+  // Allocated on the thread's first short name: held in the thread's own
+  // storage, the table's 4 KiB were copied into every thread at its start
+  // (the program's too), whether it sanitised anything or not.
+  thread_local std::unique_ptr<std::array<RememberedName, kRememberedNames>> names;
+  if (!names) names = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+  RememberedName& slot = (*names)[std::hash<std::string_view>{}(name) % kRememberedNames];
   if (slot.size == name.size() && std::memcmp(slot.text.data(), name.data(), name.size()) == 0) {
     return slot.judged;
   }
@@ -363,8 +368,11 @@ size_t SlotOf(std::string_view text) {
 static_assert(kRememberedSlots == 256, "SlotOf gives one byte");
 
 RememberedSlot& RememberedFor(std::string_view text) {
-  thread_local std::array<RememberedSlot, kRememberedSlots> slots;
-  return slots[SlotOf(text)];
+  // Allocated on the thread's first text, like the key names' table: 10 KiB
+  // of thread-local storage every thread (and every start) would clear.
+  thread_local std::unique_ptr<std::array<RememberedSlot, kRememberedSlots>> slots;
+  if (!slots) slots = std::make_unique<std::array<RememberedSlot, kRememberedSlots>>();
+  return (*slots)[SlotOf(text)];
 }
 
 std::string RedactShort(std::string_view text) {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The one host whose TLS the proxy reads: the Claude web application's.
-static const std::vector<std::string> kDecryptedHosts = {"claude.ai"};
+constexpr std::string_view kDecryptedHost = "claude.ai";
 
 constexpr auto JsonFields(json::Tag<CA>) {
   return std::tuple{json::Field{"cert", &CA::cert}, json::Field{"sha1", &CA::sha1},
@@ -235,7 +235,7 @@ Paths paths(const fs::path& state_dir) {
 
 Result<std::string> renderSettings(const fs::path& state_dir, const std::string& log_path) {
   Settings s;
-  s.hosts = kDecryptedHosts;
+  s.hosts = {std::string(kDecryptedHost)};
   s.ca_dir = paths(state_dir).ca.string();
   s.log_path = log_path;
   s.rotate_bytes = kRotateBytes;

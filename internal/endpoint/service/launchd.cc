@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "internal/endpoint/service/service.h"
 #include "internal/endpoint/service/service_detail.h"
+#include "lib/sys/random.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"
 
@@ -34,10 +34,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string RandomDigits() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::to_string(rng() % 1000000000u);
-}
+std::string RandomDigits() { return std::to_string(sys::ThreadRandom() % 1000000000u); }
 
 class LaunchdBackend : public backend {
  public:

@@ -108,19 +108,33 @@ void ArmDeadlineTimer() {
   (void)::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Reads standard input up to the cap and drains the rest.
+// Reads standard input up to the cap and drains the rest. The bytes are
+// read straight into the text that keeps them, so a payload's pages are
+// written once, not first in a buffer and then again in the text.
 Result<std::string> ReadBoundedStdin() {
   std::string bytes;
-  char buf[65536];
+  std::unique_ptr<char[]> drain;
+  constexpr size_t kDrainBlock = 65536;
   for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
+    const size_t have = bytes.size();
+    const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, have);
+    ssize_t n = 0;
+    if (room > 0) {
+      const size_t want = std::min(room, std::max<size_t>(bytes.capacity() - have, 4096));
+      bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
+        n = ::read(0, p + have, want);
+        return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+    } else {
+      // Past the cap: what is left is read and dropped.
+      if (!drain) drain = std::make_unique_for_overwrite<char[]>(kDrainBlock);
+      n = ::read(0, drain.get(), kDrainBlock);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys::ErrnoError(errno, "read", "standard input");
     }
     if (n == 0) break;
-    const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, bytes.size());
-    bytes.append(buf, std::min(room, static_cast<size_t>(n)));
   }
   return bytes;
 }

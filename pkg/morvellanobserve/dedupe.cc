@@ -1119,7 +1119,9 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
 std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::DedupeCandidate& fresh,
                              int64_t window) {
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
-  constexpr size_t kBlock = 16384;
+  // A page at a time: the buffer's few pages are the only fresh memory the
+  // scan writes, whatever the tail's size.
+  constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   // Holds the unfinished line read so far and the block after it: room for
   // both from the start, so that the second block does not move the first

@@ -224,8 +224,10 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
 constexpr size_t kRememberedName = 48;
 constexpr size_t kRememberedNames = 64;
 
+// A slot of size 0 is unused (an empty name is never remembered): the table
+// starts as zeros, which a process's start need not copy in for each thread.
 struct RememberedName {
-  size_t size = kRememberedName + 1;  // no name has this size: unused
+  size_t size = 0;
   std::array<char, kRememberedName> text{};
   std::pair<bool, bool> judged;
 };

@@ -1111,6 +1111,61 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   return c && detail::duplicateEndpointEvents(window, *c, fresh);
 }
 
+// The place of the last line break of `text` before `end`, or npos: found
+// by the library's backward search, where the string's own walks byte by
+// byte.
+size_t LastBreakBefore(std::string_view text, size_t end) {
+  if (end == 0) return std::string_view::npos;
+  const void* at = ::memrchr(text.data(), '\n', end);
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Whether one of the lines of `lines` (whole lines, without the last one's
+// break) repeats `fresh`, with the session needle known. A line passes
+// mayDuplicate only if it holds the needle, a backslash (an escape) or the
+// first byte of one of the two letters that lower-case to ASCII; the scan
+// jumps from one such byte to the next with the library's searches rather
+// than splitting every line, so a tail of other sessions' lines costs
+// little more than reading it.
+bool LinesRepeated(std::string_view lines, const detail::DedupeCandidate& fresh, int64_t window,
+                   const std::optional<std::string>& needle) {
+  constexpr size_t kNone = std::string_view::npos;
+  // The next place of each trigger at or after the scan's position.
+  size_t next[4] = {0, 0, 0, 0};
+  bool stale[4] = {true, true, true, true};
+  auto find = [&](int k, size_t pos) -> size_t {
+    switch (k) {
+      case 0:
+        return lines.find(*needle, pos);
+      case 1:
+        return lines.find('\\', pos);
+      case 2:
+        return lines.find('\xC4', pos);
+      default:
+        return lines.find('\xE2', pos);
+    }
+  };
+  size_t pos = 0;
+  while (pos < lines.size()) {
+    size_t t = kNone;
+    for (int k = 0; k < 4; ++k) {
+      if (stale[k] || (next[k] != kNone && next[k] < pos)) {
+        next[k] = find(k, pos);
+        stale[k] = false;
+      }
+      t = std::min(t, next[k]);
+    }
+    if (t == kNone) return false;
+    const size_t start = LastBreakBefore(lines, t) + 1;  // npos + 1: the first line
+    size_t end = lines.find('\n', t);
+    if (end == kNone) end = lines.size();
+    if (PieceRepeated(lines.substr(start, end - start), fresh, window, needle)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 // The first check of a log in this process (a hook call makes only one):
 // its tail read front to back in small blocks through one reused buffer,
 // each line judged once it is whole, and nothing kept. The tail is never
@@ -1147,9 +1202,19 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     at += static_cast<int64_t>(got);
     const std::string_view all(buf);
     size_t from = 0;
-    for (size_t nl = all.find('\n', old); nl != std::string_view::npos; nl = all.find('\n', from)) {
-      if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
-      from = nl + 1;
+    if (needle) {
+      // Only the whole lines that hold a trigger are judged.
+      const size_t last = LastBreakBefore(all, all.size());
+      if (last != std::string_view::npos) {
+        if (LinesRepeated(all.substr(0, last), fresh, window, needle)) return true;
+        from = last + 1;
+      }
+    } else {
+      for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
+           nl = all.find('\n', from)) {
+        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
+        from = nl + 1;
+      }
     }
     buf.erase(0, from);
   }

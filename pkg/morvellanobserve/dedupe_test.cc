@@ -205,6 +205,44 @@ TEST_F(DedupeTest, OnlyTheTailIsSearched) {
   EXPECT_TRUE(Duplicate(lines, target));
 }
 
+// The first check of a log judges only the tail's lines that hold the
+// session needle, a backslash or the lead byte of a letter that folds to
+// ASCII. The repeated line is found wherever it lies among other sessions'
+// lines (escaped, non-ASCII, long ones that cross the read blocks), however
+// it spells the session, and nothing is found when it is absent.
+TEST_F(DedupeTest, RepeatFoundAmongOtherSessionsLines) {
+  LineSpec a{.call_id = "c"};
+  const std::string target = Line(a);
+  std::string escaped_target = target;
+  escaped_target.replace(escaped_target.find(R"("id":"s1")"), 9, R"("id":"\u0073\u0031")");
+  LineSpec other{.session = "s2", .call_id = "c"};
+  std::string escaped_other = Line(other);
+  escaped_other.replace(escaped_other.find(R"("id":"s2")"), 9, R"("id":"\u0073\u0032")");
+  const std::vector<std::string> noise = {
+      Line(other), escaped_other, "{\"x\":\"caf\xC3\xA9 \xE2\x82\xAC \xC4\xB1\"}",
+      "{\"pad\":\"" + std::string(5000, 'y') + "\"}", Line(LineSpec{.session = "s11"})};
+  int n = 0;
+  for (const std::string& repeated : {target, escaped_target}) {
+    for (size_t where : {size_t{0}, size_t{37}, size_t{120}}) {
+      std::string log;
+      for (size_t i = 0; i < 120; ++i) {
+        if (i == where) log += repeated + "\n";
+        log += noise[i % noise.size()] + "\n";
+      }
+      if (where == 120) log += repeated + "\n";
+      const auto path = TempDir() / ("tail-" + std::to_string(n++) + ".jsonl");
+      testutil::WriteFileOrDie(path, log);
+      EXPECT_TRUE(IsDuplicateEndpointEvent(path, target, kDefaultDedupeWindowNanos))
+          << "at line " << where << (repeated == target ? "" : ", escaped");
+    }
+  }
+  std::string log;
+  for (size_t i = 0; i < 120; ++i) log += noise[i % noise.size()] + "\n";
+  const auto path = TempDir() / "no-repeat.jsonl";
+  testutil::WriteFileOrDie(path, log);
+  EXPECT_FALSE(IsDuplicateEndpointEvent(path, target, kDefaultDedupeWindowNanos));
+}
+
 TEST_F(DedupeTest, UnreadableLogs) {
   LineSpec a{.call_id = "c"};
   EXPECT_FALSE(IsDuplicateEndpointEvent(TempDir() / "missing.jsonl", Line(a), 0));

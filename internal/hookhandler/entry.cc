@@ -121,7 +121,11 @@ Result<std::string> ReadBoundedStdin() {
     const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, have);
     ssize_t n = 0;
     if (room > 0) {
-      const size_t want = std::min(room, std::max<size_t>(bytes.capacity() - have, 4096));
+      // Into the room the text has; when little is left, its size again
+      // (at least a page), so that the text grows by doubling.
+      const size_t spare = bytes.capacity() - have;
+      const size_t want =
+          std::min(room, spare >= 1024 ? spare : std::max<size_t>(bytes.capacity(), 4096));
       bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
         n = ::read(0, p + have, want);
         return have + static_cast<size_t>(std::max<ssize_t>(n, 0));

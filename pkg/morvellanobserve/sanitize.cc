@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize_detail.h"
@@ -333,9 +334,12 @@ namespace {
 constexpr size_t kRememberedText = 128;
 constexpr size_t kRememberedSlots = 256;
 
+// A slot holds its text apart (none when unused): the table is a page of
+// pointers, of which a process that sanitises one event (a hook call)
+// writes one page rather than the three the texts themselves would span.
 struct RememberedSlot {
-  bool used = false;
-  std::string text;
+  std::unique_ptr<std::string> text;
+  bool Holds(std::string_view t) const { return text != nullptr && *text == t; }
 };
 
 // The slot of a text: a multiply-and-rotate mix of its eight-byte words
@@ -371,11 +375,14 @@ RememberedSlot& RememberedFor(std::string_view text) {
 
 std::string RedactShort(std::string_view text) {
   RememberedSlot& slot = RememberedFor(text);
-  if (slot.used && slot.text == text) return std::string(text);
+  if (slot.Holds(text)) return std::string(text);
   std::string redacted = redactString(text, true);
   if (redacted == text) {
-    slot.used = true;
-    slot.text.assign(text);
+    if (slot.text == nullptr) {
+      slot.text = std::make_unique<std::string>(text);
+    } else {
+      slot.text->assign(text);
+    }
   }
   return redacted;
 }
@@ -410,7 +417,7 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
   if (fits && !redact) return;
   if (fits && text.size() <= kRememberedText) {
     const RememberedSlot& slot = RememberedFor(text);
-    if (slot.used && slot.text == text) return;
+    if (slot.Holds(text)) return;
   }
   text = CleanString(text, maximum, redact);
 }

@@ -141,6 +141,9 @@ Result<std::string> ReadBoundedStdin() {
     }
     if (n == 0) break;
   }
+  // A short payload gives back the rest of its page, for the memory that
+  // follows to use rather than fresh pages.
+  if (bytes.capacity() > 2 * bytes.size() + 64) bytes.shrink_to_fit();
   return bytes;
 }
 

@@ -1121,49 +1121,16 @@ size_t LastBreakBefore(std::string_view text, size_t end) {
                        : static_cast<size_t>(static_cast<const char*>(at) - text.data());
 }
 
-// Whether one of the lines of `lines` (whole lines, without the last one's
-// break) repeats `fresh`, with the session needle known. A line passes
-// mayDuplicate only if it holds the needle, a backslash (an escape) or the
-// first byte of one of the two letters that lower-case to ASCII; the scan
-// jumps from one such byte to the next with the library's searches rather
-// than splitting every line, so a tail of other sessions' lines costs
-// little more than reading it.
-bool LinesRepeated(std::string_view lines, const detail::DedupeCandidate& fresh, int64_t window,
-                   const std::optional<std::string>& needle) {
-  constexpr size_t kNone = std::string_view::npos;
-  // The next place of each trigger at or after the scan's position.
-  size_t next[4] = {0, 0, 0, 0};
-  bool stale[4] = {true, true, true, true};
-  auto find = [&](int k, size_t pos) -> size_t {
-    switch (k) {
-      case 0:
-        return lines.find(*needle, pos);
-      case 1:
-        return lines.find('\\', pos);
-      case 2:
-        return lines.find('\xC4', pos);
-      default:
-        return lines.find('\xE2', pos);
-    }
-  };
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t t = kNone;
-    for (int k = 0; k < 4; ++k) {
-      if (stale[k] || (next[k] != kNone && next[k] < pos)) {
-        next[k] = find(k, pos);
-        stale[k] = false;
-      }
-      t = std::min(t, next[k]);
-    }
-    if (t == kNone) return false;
-    const size_t start = LastBreakBefore(lines, t) + 1;  // npos + 1: the first line
-    size_t end = lines.find('\n', t);
-    if (end == kNone) end = lines.size();
-    if (PieceRepeated(lines.substr(start, end - start), fresh, window, needle)) return true;
-    pos = end + 1;
-  }
-  return false;
+// Whether some line of `lines` may pass mayDuplicate with the session
+// needle known: only a line that holds the needle, a backslash (an escape)
+// or the first byte of one of the two letters that lower-case to ASCII can.
+// The library's searches answer for a whole block at once, so a block of
+// other sessions' lines is passed over without splitting it into lines.
+bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+  return lines.find(needle) != std::string_view::npos ||
+         lines.find('\\') != std::string_view::npos ||
+         lines.find('\xC4') != std::string_view::npos ||
+         lines.find('\xE2') != std::string_view::npos;
 }
 
 // The first check of a log in this process (a hook call makes only one):
@@ -1202,13 +1169,9 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     at += static_cast<int64_t>(got);
     const std::string_view all(buf);
     size_t from = 0;
-    if (needle) {
-      // Only the whole lines that hold a trigger are judged.
-      const size_t last = LastBreakBefore(all, all.size());
-      if (last != std::string_view::npos) {
-        if (LinesRepeated(all.substr(0, last), fresh, window, needle)) return true;
-        from = last + 1;
-      }
+    const size_t last = needle ? LastBreakBefore(all, all.size()) : std::string_view::npos;
+    if (last != std::string_view::npos && !MayHoldCandidate(all.substr(0, last), *needle)) {
+      from = last + 1;  // no whole line here can repeat the fresh one
     } else {
       for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
            nl = all.find('\n', from)) {

@@ -5,7 +5,9 @@
 // and p99) and with an 8 MiB Write and 100 MB of input (time and peak
 // memory). Per runtime family, `wispen-hooks` beside a static C program that
 // appends the same line under the same lock (runs alternate): median and p99
-// wall time, median CPU time and page faults, and their ratios; the same for
+// wall time, median CPU time and page faults, the instructions of one run
+// of each (callgrind, where valgrind is installed), their ratios and the
+// load the machine had; the same for
 // `wispen version` and `--help` beside the static hello; and 200 concurrent
 // processes of 50 events each into one log, against the C appender.
 #include <benchmark/benchmark.h>
@@ -244,6 +246,31 @@ double Quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
 }
 
+// The user-space instructions one run of `argv` executes, counted by
+// callgrind (this machine's counters may not be exposed to the guest, and a
+// simulated count does not depend on load); 0 when valgrind is missing.
+double Instructions(const std::vector<std::string>& argv, const std::string& input) {
+  static const bool have = ::access("/usr/bin/valgrind", X_OK) == 0;
+  if (!have) return 0;
+  char tmpl[] = "/tmp/wispen-hookbench-vg-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return 0;
+  ::close(fd);
+  std::vector<std::string> run = {"/usr/bin/valgrind", "--tool=callgrind",
+                                  "--callgrind-out-file=/dev/null",
+                                  std::string("--log-file=") + tmpl};
+  run.insert(run.end(), argv.begin(), argv.end());
+  SpawnCost(run, input);
+  double count = 0;
+  std::ifstream in(tmpl);
+  for (std::string l; std::getline(in, l);) {
+    const size_t at = l.find("Collected : ");
+    if (at != std::string::npos) count = std::strtod(l.c_str() + at + 12, nullptr);
+  }
+  ::unlink(tmpl);
+  return count;
+}
+
 // Runs `subject` and `reference` alternately, once per iteration each, and
 // reports both and the ratios.
 void Compare(benchmark::State& state, const std::vector<std::string>& subject,
@@ -265,6 +292,13 @@ void Compare(benchmark::State& state, const std::vector<std::string>& subject,
     state.counters[std::string(who[k]) + "_minflt_med"] = Quantile(faults[k], 0.5);
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const double instructions[2] = {Instructions(subject, input), Instructions(reference, input)};
+  state.counters["hook_instr_k"] = instructions[0] / 1e3;
+  state.counters["ref_instr_k"] = instructions[1] / 1e3;
+  state.counters["x_instr"] = ratio(instructions[0], instructions[1]);
+  state.counters["x_minflt_med"] = ratio(Quantile(faults[0], 0.5), Quantile(faults[1], 0.5));
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
   state.counters["x_wall_med"] = ratio(Quantile(wall[0], 0.5), Quantile(wall[1], 0.5));
   state.counters["x_wall_p99"] = ratio(Quantile(wall[0], 0.99), Quantile(wall[1], 0.99));
   state.counters["x_cpu_med"] = ratio(Quantile(cpu[0], 0.5), Quantile(cpu[1], 0.5));

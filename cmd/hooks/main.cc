@@ -1,6 +1,8 @@
 // wispen-hooks: the hook handler that agent runtimes run on every hook with
 // their JSON payload on standard input. A thin entry: the handler lives in
 // internal/hookhandler, shared with the devkit.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,10 @@
 #include "lib/sys/account.h"
 
 int main(int argc, char** argv) {
+  // A hook lives for a few milliseconds: memory it frees stays with it for
+  // its next allocations rather than going back to the kernel, whose fresh
+  // pages it would fault in again.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #ifdef WISPEN_HOOKS_STATIC
   // The static C library would load the system's account lookup modules,
   // built for the shared one, into the handler; it reads /etc/passwd and

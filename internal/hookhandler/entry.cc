@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -108,20 +109,41 @@ void ArmDeadlineTimer() {
   (void)::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Reads standard input up to the cap and drains the rest.
+// Reads standard input up to the cap and drains the rest. The bytes are
+// read straight into the text that keeps them, so a payload's pages are
+// written once, not first in a buffer and then again in the text.
 Result<std::string> ReadBoundedStdin() {
   std::string bytes;
-  char buf[65536];
+  std::unique_ptr<char[]> drain;
+  constexpr size_t kDrainBlock = 65536;
   for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
+    const size_t have = bytes.size();
+    const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, have);
+    ssize_t n = 0;
+    if (room > 0) {
+      // Into the room the text has; when little is left, its size again
+      // (at least a page), so that the text grows by doubling.
+      const size_t spare = bytes.capacity() - have;
+      const size_t want =
+          std::min(room, spare >= 1024 ? spare : std::max<size_t>(bytes.capacity(), 4096));
+      bytes.resize_and_overwrite(have + want, [&](char* p, size_t) {
+        n = ::read(0, p + have, want);
+        return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+    } else {
+      // Past the cap: what is left is read and dropped.
+      if (!drain) drain = std::make_unique_for_overwrite<char[]>(kDrainBlock);
+      n = ::read(0, drain.get(), kDrainBlock);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys::ErrnoError(errno, "read", "standard input");
     }
     if (n == 0) break;
-    const size_t room = kPayloadReadCap - std::min(kPayloadReadCap, bytes.size());
-    bytes.append(buf, std::min(room, static_cast<size_t>(n)));
   }
+  // A short payload gives back the rest of its page, for the memory that
+  // follows to use rather than fresh pages.
+  if (bytes.capacity() > 2 * bytes.size() + 64) bytes.shrink_to_fit();
   return bytes;
 }
 
@@ -256,13 +278,14 @@ void SetDeadlineReply(std::string_view command, std::string_view platform) {
 }
 
 struct CommandSpec {
-  const char* name;
-  const char* short_help;
-  const char* long_help;  // empty: the short help stands
+  std::string_view name;
+  std::string_view short_help;
+  std::string_view long_help;  // empty: the short help stands
 };
 
-// The thirty commands, in the order the help lists them.
-constexpr CommandSpec kCommands[] = {
+// The thirty commands, in the order the help lists them. Read only here, at
+// compile time: the program reads kCommands below.
+constexpr CommandSpec kCommandSpecs[] = {
     {"session-start", "Initialize session and cleanup stale data",
      "SessionStart hook - triggered when a new coding session begins."},
     {"session-end", "Cleanup session data when coding session exits",
@@ -312,6 +335,46 @@ constexpr CommandSpec kCommands[] = {
     {"version", "Print the hooks binary version", ""},
 };
 
+constexpr size_t kCommandCount = std::size(kCommandSpecs);
+
+constexpr size_t CommandTextBytes() {
+  size_t n = 0;
+  for (const CommandSpec& c : kCommandSpecs) {
+    n += c.name.size() + c.short_help.size() + c.long_help.size();
+  }
+  return n;
+}
+
+// The commands' texts end to end, text 3 * i + k (k: name, short help, long
+// help) at [ends[3 * i + k], ends[3 * i + k + 1]): a table without a single
+// address, which the program's start would otherwise relocate.
+struct CommandTable {
+  std::array<char, CommandTextBytes()> chars{};
+  std::array<uint16_t, 3 * kCommandCount + 1> ends{};
+
+  constexpr std::string_view Text(size_t i) const {
+    return {chars.data() + ends[i], static_cast<size_t>(ends[i + 1] - ends[i])};
+  }
+  constexpr CommandSpec operator[](size_t i) const {
+    return {Text(3 * i), Text(3 * i + 1), Text(3 * i + 2)};
+  }
+  static constexpr size_t size() { return kCommandCount; }
+};
+
+consteval CommandTable MakeCommandTable() {
+  CommandTable t;
+  size_t at = 0, k = 0;
+  for (const CommandSpec& c : kCommandSpecs) {
+    for (std::string_view text : {c.name, c.short_help, c.long_help}) {
+      for (char ch : text) t.chars[at++] = ch;
+      t.ends[++k] = static_cast<uint16_t>(at);
+    }
+  }
+  return t;
+}
+
+constexpr CommandTable kCommands = MakeCommandTable();
+
 constexpr const char* kRuntimes =
     "Claude Code, Codex, GitHub Copilot, Cursor, VS Code, Devin, Factory, goose, Grok, Hermes, "
     "Antigravity, DeepSeek Harness, Auggie, Cortex Code, Crush, Junie CLI, Kimi Code, Kiro, "
@@ -359,8 +422,8 @@ std::string_view NamedHookCommand(const cli::Command& root, const std::vector<st
       }
       continue;
     }
-    for (const CommandSpec& spec : kCommands) {
-      if (a == spec.name) return spec.name;
+    for (size_t c = 0; c < kCommands.size(); ++c) {
+      if (a == kCommands[c].name) return kCommands[c].name;
     }
     return {};
   }
@@ -403,12 +466,14 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
   };
   const std::string version_text(version);
   const std::string_view only = args != nullptr ? NamedHookCommand(*root, *args) : "";
-  for (const CommandSpec& spec : kCommands) {
+  for (size_t c = 0; c < kCommands.size(); ++c) {
+    const CommandSpec spec = kCommands[c];
     if (!only.empty() && only != spec.name) continue;
-    auto cmd = std::make_unique<cli::Command>(spec.name, spec.short_help);
+    auto cmd =
+        std::make_unique<cli::Command>(std::string(spec.name), std::string(spec.short_help));
     cmd->long_help = spec.long_help;
     cmd->args = cli::ArbitraryArgs();
-    const std::string name = spec.name;
+    const std::string name(spec.name);
     if (name == "version") {
       cmd->run = [version_text](cli::Command& c, const std::vector<std::string>&) -> Status {
         c.OutOrStdout().Write(version_text + "\n");

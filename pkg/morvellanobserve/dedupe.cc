@@ -1111,6 +1111,28 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   return c && detail::duplicateEndpointEvents(window, *c, fresh);
 }
 
+// The place of the last line break of `text` before `end`, or npos: found
+// by the library's backward search, where the string's own walks byte by
+// byte.
+size_t LastBreakBefore(std::string_view text, size_t end) {
+  if (end == 0) return std::string_view::npos;
+  const void* at = ::memrchr(text.data(), '\n', end);
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// Whether some line of `lines` may pass mayDuplicate with the session
+// needle known: only a line that holds the needle, a backslash (an escape)
+// or the first byte of one of the two letters that lower-case to ASCII can.
+// The library's searches answer for a whole block at once, so a block of
+// other sessions' lines is passed over without splitting it into lines.
+bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+  return lines.find(needle) != std::string_view::npos ||
+         lines.find('\\') != std::string_view::npos ||
+         lines.find('\xC4') != std::string_view::npos ||
+         lines.find('\xE2') != std::string_view::npos;
+}
+
 // The first check of a log in this process (a hook call makes only one):
 // its tail read front to back in small blocks through one reused buffer,
 // each line judged once it is whole, and nothing kept. The tail is never
@@ -1119,7 +1141,9 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
 std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::DedupeCandidate& fresh,
                              int64_t window) {
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
-  constexpr size_t kBlock = 16384;
+  // A page at a time: the buffer's few pages are the only fresh memory the
+  // scan writes, whatever the tail's size.
+  constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   // Holds the unfinished line read so far and the block after it: room for
   // both from the start, so that the second block does not move the first
@@ -1145,9 +1169,15 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     at += static_cast<int64_t>(got);
     const std::string_view all(buf);
     size_t from = 0;
-    for (size_t nl = all.find('\n', old); nl != std::string_view::npos; nl = all.find('\n', from)) {
-      if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
-      from = nl + 1;
+    const size_t last = needle ? LastBreakBefore(all, all.size()) : std::string_view::npos;
+    if (last != std::string_view::npos && !MayHoldCandidate(all.substr(0, last), *needle)) {
+      from = last + 1;  // no whole line here can repeat the fresh one
+    } else {
+      for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
+           nl = all.find('\n', from)) {
+        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
+        from = nl + 1;
+      }
     }
     buf.erase(0, from);
   }

@@ -205,6 +205,49 @@ TEST_F(DedupeTest, OnlyTheTailIsSearched) {
   EXPECT_TRUE(Duplicate(lines, target));
 }
 
+// The first check of a log passes over the tail's blocks in which no line
+// holds the session needle, a backslash or the lead byte of a letter that
+// folds to ASCII. The repeated line is found wherever it lies among other
+// sessions' lines (escaped, non-ASCII, long ones that cross the read
+// blocks), however it spells the session; nothing is found when it is
+// absent, also where other lines hold the needle.
+TEST_F(DedupeTest, RepeatFoundAmongOtherSessionsLines) {
+  LineSpec a{.call_id = "c"};
+  const std::string target = Line(a);
+  std::string escaped_target = target;
+  escaped_target.replace(escaped_target.find(R"("id":"s1")"), 9, R"("id":"\u0073\u0031")");
+  LineSpec other{.session = "s2", .call_id = "c"};
+  std::string escaped_other = Line(other);
+  escaped_other.replace(escaped_other.find(R"("id":"s2")"), 9, R"("id":"\u0073\u0032")");
+  const std::vector<std::string> noise = {
+      Line(other), escaped_other, "{\"x\":\"caf\xC3\xA9 \xE2\x82\xAC \xC4\xB1\"}",
+      "{\"pad\":\"" + std::string(5000, 'y') + "\"}", Line(LineSpec{.session = "s3"})};
+  auto check = [&](const std::vector<std::string>& lines, size_t where,
+                   const std::string& repeated) {
+    std::string log;
+    for (size_t i = 0; i < 120; ++i) {
+      if (i == where) log += repeated + "\n";
+      log += lines[i % lines.size()] + "\n";
+    }
+    if (where == 120) log += repeated + "\n";
+    static int n = 0;
+    const auto path = TempDir() / ("tail-" + std::to_string(n++) + ".jsonl");
+    testutil::WriteFileOrDie(path, log);
+    return IsDuplicateEndpointEvent(path, target, kDefaultDedupeWindowNanos);
+  };
+  for (const std::string& repeated : {target, escaped_target}) {
+    for (size_t where : {size_t{0}, size_t{37}, size_t{120}}) {
+      EXPECT_TRUE(check(noise, where, repeated))
+          << "at line " << where << (repeated == target ? "" : ", escaped");
+    }
+  }
+  // Plain lines only, so that the escape alone lets the block through.
+  const std::vector<std::string> plain = {Line(other), std::string(3000, 'z')};
+  EXPECT_TRUE(check(plain, 60, escaped_target));
+  EXPECT_FALSE(check(noise, 200, target));
+  EXPECT_FALSE(check({Line(LineSpec{.session = "s11"}), Line(other)}, 200, target));
+}
+
 TEST_F(DedupeTest, UnreadableLogs) {
   LineSpec a{.call_id = "c"};
   EXPECT_FALSE(IsDuplicateEndpointEvent(TempDir() / "missing.jsonl", Line(a), 0));

@@ -9,11 +9,19 @@
 namespace wispen::morvellanobserve {
 
 std::string eventUUID(std::string_view kind, std::string_view name) {
-  std::string input;
-  input.reserve(kind.size() + name.size());
-  input += kind;
-  input += name;
-  return crypto::FormatUuid(crypto::Uuid5(kEventIDNamespace, input));
+  // The version-5 UUID of `kind` followed by `name`, its SHA-1 fed the parts
+  // as they lie: a line of several KiB is not copied twice to join them.
+  crypto::Hasher sha1(crypto::Hasher::Algorithm::kSha1);
+  sha1.Update(std::string_view(reinterpret_cast<const char*>(kEventIDNamespace.data()),
+                               kEventIDNamespace.size()));
+  sha1.Update(kind);
+  sha1.Update(name);
+  const std::string digest = sha1.Final();
+  crypto::UuidBytes bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(digest[i]);
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x50);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return crypto::FormatUuid(bytes);
 }
 
 namespace {

@@ -24,8 +24,37 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// An absolute path's text lexically cleaned ("." and empty parts dropped,
+// ".." taking back the part before it, never past the root), without a
+// trailing separator, and with `lower` its ASCII letters lower-cased: what
+// Clean (and Lower) give for it, worked out on the text alone.
+std::string CleanAbsolute(std::string_view text, bool lower) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == '/') ++i;
+    size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(i, end - i);
+    i = end;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out.resize(out.empty() ? 0 : out.rfind('/'));
+      continue;
+    }
+    out += '/';
+    for (char c : part) out += lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (out.empty()) out.push_back('/');
+  return out;
+}
+
+bool IsAbsoluteText(const fs::path& p) { return !p.native().empty() && p.native()[0] == '/'; }
+
 // Lexically cleaned, without a trailing separator (except for the root).
 fs::path Clean(const fs::path& p) {
+  if (IsAbsoluteText(p)) return fs::path(CleanAbsolute(p.native(), false));
   fs::path n = p.lexically_normal();
   std::string s = n.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -34,6 +63,7 @@ fs::path Clean(const fs::path& p) {
 }
 
 bool IsFilesystemRoot(const fs::path& p) {
+  if (IsAbsoluteText(p)) return CleanAbsolute(p.native(), false) == "/";
   fs::path c = Clean(p);
   return c == Clean(c.parent_path());
 }
@@ -135,6 +165,14 @@ Status LogFile::Close() {
 }
 
 bool PathWithin(const fs::path& path, const fs::path& dir) {
+  if (IsAbsoluteText(path) && IsAbsoluteText(dir)) {
+    // Both absolute (the usual case): compared on their cleaned texts, with
+    // none of the path objects the general form below builds.
+    const std::string p = CleanAbsolute(path.native(), true);
+    const std::string d = CleanAbsolute(dir.native(), true);
+    if (p.size() <= d.size() || p.compare(0, d.size(), d) != 0) return false;
+    return d == "/" || p[d.size()] == '/';
+  }
   fs::path p = fs::path(Lower(Clean(path).string()));
   fs::path d = fs::path(Lower(Clean(dir).string()));
   if (p.is_absolute() != d.is_absolute()) return false;
@@ -157,9 +195,10 @@ bool RuntimeLogIsPrivate(const fs::path& log_path) {
   if (!home || IsFilesystemRoot(*home)) return false;
   if (PathWithin(*abs, *home)) return true;
   auto real_home = EvalSymlinks(*home);
-  auto real_dir = EvalSymlinks(Clean(*abs).parent_path());
+  const fs::path clean = Clean(*abs);
+  auto real_dir = EvalSymlinks(clean.parent_path());
   if (!real_home || !real_dir || IsFilesystemRoot(*real_home)) return false;
-  return PathWithin(*real_dir / Clean(*abs).filename(), *real_home);
+  return PathWithin(*real_dir / clean.filename(), *real_home);
 }
 
 // True when the restricted-access check is the built-in one, which first

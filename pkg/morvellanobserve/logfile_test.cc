@@ -39,6 +39,32 @@ TEST(PathWithin, Cases) {
   for (const auto& c : cases) EXPECT_EQ(PathWithin(c.path, c.dir), c.want) << c.path;
 }
 
+// Absolute paths are judged on their texts; the answer is the one the path
+// library's lexical forms give, on dots, doubled and trailing separators,
+// climbs past the root, case and the root itself.
+TEST(PathWithin, AbsoluteTextsAgreeWithLexicalPaths) {
+  auto lexical = [](const fs::path& path, const fs::path& dir) {
+    auto clean = [](const fs::path& x) {
+      std::string s = x.lexically_normal().string();
+      while (s.size() > 1 && s.back() == '/') s.pop_back();
+      for (char& c : s) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      return fs::path(s);
+    };
+    const fs::path rel = clean(path).lexically_relative(clean(dir));
+    const std::string r = rel.string();
+    return !rel.empty() && r != "." && r != ".." && !r.starts_with("../") && !rel.is_absolute();
+  };
+  const char* texts[] = {"/",          "//",          "/home",       "/home/",     "/home//a",
+                         "/home/a",    "/home/a/",    "/home/a/.",   "/home/a/..", "/home/a/b",
+                         "/home/ab",   "/HOME/A/b",   "/home/./a/b", "/../home/a", "/home/a/../../..",
+                         "/home/a/b/../c", "/home/a/.b", "/home/a/..b", "/x/../home/a/b/", "/.."};
+  for (const char* path : texts) {
+    for (const char* dir : texts) {
+      EXPECT_EQ(PathWithin(path, dir), lexical(path, dir)) << path << " in " << dir;
+    }
+  }
+}
+
 TEST_F(LogFileTest, PrivacyFollowsTheHomeDirectory) {
   EXPECT_TRUE(RuntimeLogIsPrivate(PrivateLog()));
   EXPECT_FALSE(RuntimeLogIsPrivate(Home()));

@@ -41,7 +41,17 @@ constexpr size_t kNeedleCount = std::size(kRedactNeedleTexts);
 // order[start[b] .. start[b + 1])), and the pairs of folded bytes a needle
 // opens with, over classes of the bytes needles hold (0: a byte none holds):
 // most bytes of a text open no needle pair and cost two loads.
+constexpr size_t NeedleBytes() {
+  size_t n = 0;
+  for (std::string_view t : kRedactNeedleTexts) n += t.size();
+  return n;
+}
+
 struct FirstByteIndex {
+  // The needles' bytes end to end, needle i at [ends[i], ends[i + 1]): the
+  // index holds no address, which the program's start would relocate.
+  std::array<char, NeedleBytes()> bytes{};
+  std::array<uint16_t, kNeedleCount + 1> ends{};
   std::array<uint16_t, 257> start{};
   std::array<uint8_t, kNeedleCount> order{};
   std::array<uint8_t, 256> cls{};
@@ -52,6 +62,10 @@ struct FirstByteIndex {
 
 consteval FirstByteIndex MakeFirstByteIndex() {
   FirstByteIndex x;
+  for (size_t i = 0, at = 0; i < kNeedleCount; ++i) {
+    for (char ch : kRedactNeedleTexts[i]) x.bytes[at++] = ch;
+    x.ends[i + 1] = static_cast<uint16_t>(at);
+  }
   std::array<uint16_t, 256> count{};
   std::array<uint8_t, 256> folded{};
   for (std::string_view n : kRedactNeedleTexts) {
@@ -95,7 +109,9 @@ constexpr bool mayHoldRedactNeedle(std::string_view text) {
     if (((x.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
     const uint8_t f = d::FoldAscii(static_cast<uint8_t>(text[i]));
     for (uint16_t c = x.start[f]; c < x.start[f + 1]; ++c) {
-      std::string_view nd = kRedactNeedleTexts[x.order[c]];
+      const uint8_t which = x.order[c];
+      const std::string_view nd(x.bytes.data() + x.ends[which],
+                                x.ends[which + 1] - x.ends[which]);
       if (nd.size() > n - i) continue;
       bool same = true;
       for (size_t j = 1; j < nd.size() && same; ++j) {

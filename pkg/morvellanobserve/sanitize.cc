@@ -225,8 +225,10 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
 constexpr size_t kRememberedName = 48;
 constexpr size_t kRememberedNames = 64;
 
+// A slot of size 0 is unused (an empty name is never remembered): the table
+// starts as zeros, which a process's start need not copy in for each thread.
 struct RememberedName {
-  size_t size = kRememberedName + 1;  // no name has this size: unused
+  size_t size = 0;
   std::array<char, kRememberedName> text{};
   std::pair<bool, bool> judged;
 };
@@ -336,9 +338,12 @@ namespace {
 constexpr size_t kRememberedText = 128;
 constexpr size_t kRememberedSlots = 256;
 
+// A slot holds its text apart (none when unused): the table is a page of
+// pointers, of which a process that sanitises one event (a hook call)
+// writes one page rather than the three the texts themselves would span.
 struct RememberedSlot {
-  bool used = false;
-  std::string text;
+  std::unique_ptr<std::string> text;
+  bool Holds(std::string_view t) const { return text != nullptr && *text == t; }
 };
 
 // The slot of a text: a multiply-and-rotate mix of its eight-byte words
@@ -377,11 +382,14 @@ RememberedSlot& RememberedFor(std::string_view text) {
 
 std::string RedactShort(std::string_view text) {
   RememberedSlot& slot = RememberedFor(text);
-  if (slot.used && slot.text == text) return std::string(text);
+  if (slot.Holds(text)) return std::string(text);
   std::string redacted = redactString(text, true);
   if (redacted == text) {
-    slot.used = true;
-    slot.text.assign(text);
+    if (slot.text == nullptr) {
+      slot.text = std::make_unique<std::string>(text);
+    } else {
+      slot.text->assign(text);
+    }
   }
   return redacted;
 }
@@ -416,7 +424,7 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
   if (fits && !redact) return;
   if (fits && text.size() <= kRememberedText) {
     const RememberedSlot& slot = RememberedFor(text);
-    if (slot.used && slot.text == text) return;
+    if (slot.Holds(text)) return;
   }
   text = CleanString(text, maximum, redact);
 }

@@ -41,13 +41,17 @@ std::string FromEditTool(std::string_view path, std::string_view old_text,
   const std::string base = BaseName(path);
   auto old_lines = SplitLines(old_text);
   auto new_lines = SplitLines(new_text);
-  std::vector<std::string> out;
-  out.push_back("--- a/" + base);
-  out.push_back("+++ b/" + base);
-  out.push_back(fmt::format("@@ -1,{} +1,{} @@", old_lines.size(), new_lines.size()));
-  for (auto l : old_lines) out.push_back("-" + std::string(l));
-  for (auto l : new_lines) out.push_back("+" + std::string(l));
-  return Join(out, "\n");
+  // Written straight into one text of its final size: no line is copied on
+  // its own first.
+  const std::string hunk =
+      fmt::format("@@ -1,{} +1,{} @@", old_lines.size(), new_lines.size());
+  std::string out;
+  out.reserve(2 * base.size() + hunk.size() + old_text.size() + new_text.size() +
+              2 * (old_lines.size() + new_lines.size()) + 16);
+  out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
+  for (std::string_view l : old_lines) out.append("\n-").append(l);
+  for (std::string_view l : new_lines) out.append("\n+").append(l);
+  return out;
 }
 
 void AppendWholeFileLines(std::vector<std::string>& out, char prefix, std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::detail {
 
@@ -166,17 +167,20 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
 
 // Decodes a line once for every pass of `passes`: each counts it as
 // malformed or notes its time, and is offered the record when it matches
-// `query` (a pass's Offer takes a record it may copy).
+// `query` (a pass's Offer takes a record it may copy, and its channel-fold
+// facts, worked out once).
 template <class Pass>
 void OfferLine(const logread::EventSource& source, const logread::Line& line, const EventQuery& query,
                bool keep_raw, const std::vector<Pass*>& passes) {
   int64_t malformed = 0;
   WindowStart noted;
   auto r = DecodeEventLine(source, line, malformed, query, keep_raw, &noted);
+  morvellanobserve::ChannelFoldFacts facts;
+  if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
   for (Pass* p : passes) {
     p->malformed += malformed;
     p->start.Take(noted);
-    if (r) p->Offer(std::as_const(*r));
+    if (r) p->Offer(std::as_const(*r), facts);
   }
 }
 

@@ -51,8 +51,10 @@ struct SummaryPass {
     return it->second;
   }
 
-  void Offer(const EventRecord& r) {
-    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+  void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
+  // With the record's fold facts, worked out once for every pass.
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
+    morvellanobserve::ChannelVerdict v = fold.OfferFacts(fold_facts, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
       builder.Retract(distinct[counted[static_cast<size_t>(v.row)]]);
@@ -98,13 +100,18 @@ struct EventsPass {
   detail::WindowStart start;
 
   // A record offered by reference is copied only when it is kept.
-  void Offer(EventRecord&& r) { OfferAny(std::move(r)); }
-  void Offer(const EventRecord& r) { OfferAny(r); }
+  void Offer(EventRecord&& r) {
+    const auto facts = morvellanobserve::ChannelFoldFactsOf(r.event);
+    OfferAny(std::move(r), facts);
+  }
+  void Offer(const EventRecord& r) { OfferAny(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
+  // With the record's fold facts, worked out once for every pass.
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(r, facts); }
 
   template <class R>
-  void OfferAny(R&& r) {
+  void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
     if (after && !lr::RecordBefore(r, *after)) return;
-    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+    morvellanobserve::ChannelVerdict v = fold.OfferFacts(facts, r.parsed);
     auto take = [&] {
       EventRecord k(std::forward<R>(r));
       k.fold_row = v.row;

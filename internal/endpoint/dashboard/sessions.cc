@@ -375,8 +375,10 @@ struct SessionsPass {
     for (detail::SessionFold& row : rows) row.MoveArchives(by);
   }
 
-  void Offer(const EventRecord& r) {
-    morvellanobserve::ChannelVerdict v = fold.Offer(r.event, r.parsed);
+  void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
+  // With the record's fold facts, worked out once for every pass.
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
+    morvellanobserve::ChannelVerdict v = fold.OfferFacts(facts, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
       Counted& c = counted[static_cast<size_t>(v.row)];
@@ -538,10 +540,12 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
       int64_t malformed = 0;
       detail::WindowStart noted;
       auto r = detail::DecodeEventLine(source, line, malformed, s.query, false, &noted);
+      morvellanobserve::ChannelFoldFacts facts;
+      if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
       for (SessionsFilePass* p : passes) {
         p->pass.malformed += malformed;
         p->pass.start.Take(noted);
-        if (r) p->pass.Offer(*r);
+        if (r) p->pass.Offer(*r, facts);
       }
     };
     visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {

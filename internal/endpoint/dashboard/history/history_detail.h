@@ -27,9 +27,10 @@ inline constexpr int64_t kTooLate = INT64_MAX;
 inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
-// texts in their index alone; a database of schema 1, 2 or 3 is turned into
-// it when opened.
-inline constexpr std::string_view kSchemaVersion = "4";
+// texts in their index alone, 5 keeps each trace's aggregate compressed by
+// the line codec; a database of schema 1, 2, 3 or 4 is turned into it when
+// opened.
+inline constexpr std::string_view kSchemaVersion = "5";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -248,6 +249,9 @@ Status foldTrace(historyPass& pass, const std::string& trace_key,
                  std::deque<historyEvent>& pending);
 Status flush(historyPass& pass);
 Result<traceFold> decodeTraceAggregate(std::string_view aggregate);
+// The aggregate of a traces row in column `column` of `s`: stored compressed
+// by the line codec (a blob); a text is one a migration has not reached.
+Result<std::string> storedAggregate(const sqlite::Statement& s, int column);
 std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);

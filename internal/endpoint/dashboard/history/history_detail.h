@@ -294,6 +294,13 @@ int64_t pruneTargetEvents(int64_t used, int64_t max, int64_t events);
 Result<int64_t> defaultHistoryUsedBytes(sqlite::Database& db);
 // The live pages' bytes; tests replace the measurement.
 inline std::function<Result<int64_t>(sqlite::Database&)> historyUsedBytes = defaultHistoryUsedBytes;
+// A pass that read at least this many bytes, and more than the database
+// held before it, rebuilds the indexes of the events and traces tables once
+// it has committed: entries added in the order lines arrive (the traces of a
+// log interleave) split index pages and leave them part-filled, and one
+// rebuild packs them full (a tenth of the index, about a second per million
+// events). The free pages go back to the file. A variable for the tests.
+inline int64_t repackAfterBytes = 16777216;
 Result<bool> pruneHistory(sqlite::Database& db, int64_t now_ns, int64_t retention_days,
                           int64_t max_bytes);
 Result<bool> hasExpiredTraces(historyStore& store, int64_t now_ns);

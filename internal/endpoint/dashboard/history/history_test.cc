@@ -1493,6 +1493,36 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
   ExpectHistoryAnswersAsTheLog(log_, "schema 4");
 }
 
+// A pass that read more than the database held (an empty one holds some
+// hundred KiB of its tables' first pages) rebuilds the indexes of events
+// and traces once it has committed: no fuller than before (this pass stores
+// each trace's rows in order: the bench's interleaved traces are where the
+// pages fill), no free page left, a sound database, the same rows.
+TEST_F(HistoryTest, ALargePassPacksTheIndexes) {
+  std::string lines;
+  for (int i = 0; i < 3000; ++i)
+    lines += Ev(Ts(i / 60), fmt::format("e{}", i), fmt::format("s{}", i % 60),
+                fmt::format("step {} of a session {}", i, std::string(100, 'x')),
+                static_cast<uint64_t>(i / 60 + 1)) +
+             "\n";
+  Append(log_, lines);
+  const std::string pages =
+      "SELECT SUM(unused) FROM dbstat WHERE name IN ('events_by_trace', 'traces_by_updated')";
+  std::string kept;
+  {
+    testutil::Override never{d::repackAfterBytes, int64_t{1} << 40};
+    Enable();
+    kept = Q(pages);
+  }
+  std::string answers = Q("SELECT id, record_id, seq, trace_key FROM event_rows ORDER BY id");
+  ASSERT_TRUE(ResetHistoryStore());
+  testutil::Override always{d::repackAfterBytes, int64_t{1}};
+  Enable();
+  EXPECT_LE(std::stoi(Q(pages)), std::stoi(kept));
+  EXPECT_EQ(Q("PRAGMA freelist_count; PRAGMA integrity_check"), "0\nok\n");
+  EXPECT_EQ(Q("SELECT id, record_id, seq, trace_key FROM event_rows ORDER BY id"), answers);
+}
+
 // A pass that commits every few lines stores what one transaction stores,
 // and a pass interrupted after a commit goes on from the committed place.
 TEST_F(HistoryTest, BoundedTransactionsStoreWhatOneStores) {

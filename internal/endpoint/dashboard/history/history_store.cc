@@ -317,32 +317,27 @@ Status MigrateSchema(historyStore& store) {
   writerLockRelease guard{*release};
   auto st = store.db.Exec("BEGIN IMMEDIATE");
   if (!st) return st;
-  auto v = store.meta("schema_version");
-  if (!v) st = v.error();
-  if (st && v->value_or("") == "1") {
+  // Whether the database is now of schema `version`, read again after each
+  // step; false once a step failed.
+  auto at = [&](std::string_view version) {
+    if (!st) return false;
+    auto v = store.meta("schema_version");
+    if (!v) {
+      st = v.error();
+      return false;
+    }
+    return v->value_or("") == version;
+  };
+  if (at("1")) {
     st = EnsureAddedColumns(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV1);
   }
-  if (st) {
-    v = store.meta("schema_version");
-    if (!v) st = v.error();
-  }
-  if (st && v->value_or("") == "2") {
+  if (at("2")) {
     st = ComputeOrderTime(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV2);
   }
-  if (st) {
-    v = store.meta("schema_version");
-    if (!v) st = v.error();
-  }
-  if (st && v->value_or("") == "3") {
-    st = RunAll(store.db, kMigrateFromV3);
-  }
-  if (st) {
-    v = store.meta("schema_version");
-    if (!v) st = v.error();
-  }
-  if (st && v->value_or("") == "4") {
+  if (at("3")) st = RunAll(store.db, kMigrateFromV3);
+  if (at("4")) {
     st = CompressAggregates(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV4);
   }

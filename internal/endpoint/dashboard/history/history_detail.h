@@ -27,9 +27,10 @@ inline constexpr int64_t kTooLate = INT64_MAX;
 inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
-// texts in their index alone; a database of schema 1, 2 or 3 is turned into
-// it when opened.
-inline constexpr std::string_view kSchemaVersion = "4";
+// texts in their index alone, 5 keeps each trace's aggregate compressed by
+// the line codec; a database of schema 1, 2, 3 or 4 is turned into it when
+// opened.
+inline constexpr std::string_view kSchemaVersion = "5";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -248,6 +249,9 @@ Status foldTrace(historyPass& pass, const std::string& trace_key,
                  std::deque<historyEvent>& pending);
 Status flush(historyPass& pass);
 Result<traceFold> decodeTraceAggregate(std::string_view aggregate);
+// The aggregate of a traces row in column `column` of `s`: stored compressed
+// by the line codec (a blob); a text is one a migration has not reached.
+Result<std::string> storedAggregate(const sqlite::Statement& s, int column);
 std::string encodeTraceAggregate(const traceFold& fold);
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate);
 Status rebuildHistoryDerived(sqlite::Database& db);
@@ -290,6 +294,13 @@ int64_t pruneTargetEvents(int64_t used, int64_t max, int64_t events);
 Result<int64_t> defaultHistoryUsedBytes(sqlite::Database& db);
 // The live pages' bytes; tests replace the measurement.
 inline std::function<Result<int64_t>(sqlite::Database&)> historyUsedBytes = defaultHistoryUsedBytes;
+// A pass that read at least this many bytes, and more than the database
+// held before it, rebuilds the indexes of the events and traces tables once
+// it has committed: entries added in the order lines arrive (the traces of a
+// log interleave) split index pages and leave them part-filled, and one
+// rebuild packs them full (a tenth of the index, about a second per million
+// events). The free pages go back to the file. A variable for the tests.
+inline int64_t repackAfterBytes = 16777216;
 Result<bool> pruneHistory(sqlite::Database& db, int64_t now_ns, int64_t retention_days,
                           int64_t max_bytes);
 Result<bool> hasExpiredTraces(historyStore& store, int64_t now_ns);

@@ -67,7 +67,9 @@ Result<historyTraceState> traceState(historyPass& pass, const std::string& key) 
         t.exists = true;
         t.id = s.Int(0);
         t.count = s.Int(1);
-        t.aggregate = s.Text(2);
+        auto aggregate = storedAggregate(s, 2);
+        if (!aggregate) return aggregate.error();
+        t.aggregate = std::move(*aggregate);
         t.hay = s.Text(3);
         return {};
       });
@@ -351,7 +353,9 @@ struct traceFolder {
   Status finish(int64_t row_id, bool exists, const std::string& old_hay) {
     mo::TraceSummaryV1 s = fold->summary();
     std::string hay = compactHay(lowerText(traceSummaryHaystack(s)));
-    std::string agg = encodeTraceAggregate(*fold);
+    // Stored compressed: the JSON of a trace's summary and fold state is
+    // mostly the keys and values the line codec's dictionary knows.
+    std::string agg = compressLine(encodeTraceAggregate(*fold));
     int64_t updated = timeKey(s.updated_at);
     int64_t retain = updated;
     if (updated == kNoTime || updated == kTooEarly) retain = nowNanos();
@@ -362,7 +366,7 @@ struct traceFolder {
       if (!st) return st;
       st = pass.query(
           "UPDATE traces SET started_ns = ?, updated_ns = ?, retain_ns = ?, state = ?, "
-          "visibility = ?, event_count = ?, aggregate = ?, hay = ? WHERE id = ?",
+          "visibility = ?, event_count = ?, aggregate = CAST(? AS BLOB), hay = ? WHERE id = ?",
           {started, updated, retain, s.sharing.state, s.sharing.visibility, seq, agg, hay, row_id},
           nullptr);
       if (!st) return st;
@@ -371,7 +375,8 @@ struct traceFolder {
       row_id = ref;
       auto st = pass.query(
           "INSERT INTO traces (id, source_id, trace_key, started_ns, updated_ns, retain_ns, state, "
-          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          "visibility, event_count, aggregate, hay) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, CAST(? AS BLOB), "
+          "?)",
           {row_id, pass.sourceID, key, started, updated, retain, s.sharing.state,
            s.sharing.visibility, seq, agg, hay},
           nullptr);
@@ -422,6 +427,13 @@ Result<traceFold> decodeTraceAggregate(std::string_view aggregate) {
   f.stale.share.share_call_pending = a.share.share_call_pending;
   f.stale.share.quiet_since_share = a.share.quiet_since_share;
   return f;
+}
+
+Result<std::string> storedAggregate(const sqlite::Statement& s, int column) {
+  if (s.Type(column) != sqlite::ColumnType::kBlob) return s.Text(column);
+  auto text = decompressLine(s.Blob(column));
+  if (!text) return errors::Wrap(text.error(), "decode trace aggregate");
+  return text;
 }
 
 Result<mo::TraceSummaryV1> finishedSummaryFromState(std::string_view aggregate) {

@@ -38,6 +38,9 @@ constexpr int64_t kCheckpointAfterBytes = 4194304;
 
 // Above this intake a pass uses a page cache of 64 MiB.
 constexpr int64_t kBigPassBytes = 4194304;
+// The statements of a repack (see repackAfterBytes).
+constexpr std::string_view kRepackIndexes[] = {"REINDEX events", "REINDEX traces",
+                                               "REINDEX trace_keys", "PRAGMA incremental_vacuum"};
 constexpr const char* kBigPassCache = "PRAGMA cache_size = -65536";
 
 using detail::IsSpace;
@@ -836,6 +839,8 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
     else
       total += f.size;
   }
+  auto held = defaultHistoryUsedBytes(db);
+  if (!held) return held.error();
   if (total > kBigPassBytes) {
     // A large intake touches index pages all over the tables: a page cache
     // that holds them saves reading and writing each one many times. The
@@ -920,8 +925,15 @@ Result<int64_t> catchUp(historyStore& store, const fs::path& log_path, const Pro
   st = db.Exec("COMMIT");
   if (!st) return st.error();
   tx.open = false;
-  if (*pruned) (void)db.Exec("PRAGMA incremental_vacuum");
-  if (*pruned || done > kCheckpointAfterBytes) (void)db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  bool repack = done >= repackAfterBytes && done > *held;
+  if (repack) {
+    // Best effort: the pass is committed, and a failed rebuild rolls back.
+    for (std::string_view sql : kRepackIndexes)
+      if (!db.Exec(sql)) break;
+  } else if (*pruned) {
+    (void)db.Exec("PRAGMA incremental_vacuum");
+  }
+  if (repack || *pruned || done > kCheckpointAfterBytes) (void)db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return source;
 }
 

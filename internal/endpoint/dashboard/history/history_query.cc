@@ -148,7 +148,9 @@ Result<std::vector<mo::TraceSummaryV1>> summaries(sqlite::Database& db, const st
                                                   const std::vector<sqlite::Value>& args) {
   std::vector<mo::TraceSummaryV1> out;
   auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
-    auto sum = detail::finishedSummaryFromState(s.Text(0));
+    auto aggregate = detail::storedAggregate(s, 0);
+    if (!aggregate) return aggregate.error();
+    auto sum = detail::finishedSummaryFromState(*aggregate);
     if (!sum) return sum.error();
     out.push_back(std::move(*sum));
     return {};

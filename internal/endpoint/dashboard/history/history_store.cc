@@ -108,7 +108,7 @@ constexpr std::string_view kSchemaTail[] = {
     "CREATE TABLE traces (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "trace_key TEXT NOT NULL, started_ns INTEGER NOT NULL, updated_ns INTEGER NOT NULL, "
     "retain_ns INTEGER NOT NULL, state TEXT NOT NULL, visibility TEXT NOT NULL, "
-    "event_count INTEGER NOT NULL, aggregate TEXT NOT NULL, hay TEXT NOT NULL, "
+    "event_count INTEGER NOT NULL, aggregate BLOB NOT NULL, hay TEXT NOT NULL, "
     "UNIQUE (source_id, trace_key))",
     "CREATE INDEX traces_by_updated ON traces (source_id, updated_ns DESC, trace_key)",
     "CREATE TABLE trace_checkpoints (source_id INTEGER NOT NULL, trace_key TEXT NOT NULL, "
@@ -196,6 +196,12 @@ constexpr std::string_view kMigrateFromV3[] = {
     "UPDATE meta SET value = '4' WHERE key = 'schema_version'",
 };
 
+// A database of the fourth schema is of the fifth once its traces'
+// aggregates are compressed (CompressAggregates, run before).
+constexpr std::string_view kMigrateFromV4[] = {
+    "UPDATE meta SET value = '5' WHERE key = 'schema_version'",
+};
+
 // Go-style %q of a text: double quotes, with escapes.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -260,6 +266,24 @@ Status ComputeOrderTime(sqlite::Database& db) {
   return st;
 }
 
+// Compresses each traces row's aggregate still stored as text with the line
+// codec, as a pass stores it.
+Status CompressAggregates(sqlite::Database& db) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  auto st = db.Query("SELECT id, aggregate FROM traces WHERE typeof(aggregate) != 'blob'", {},
+                     [&](const sqlite::Statement& s) -> Status {
+                       rows.emplace_back(s.Int(0), s.Text(1));
+                       return {};
+                     });
+  if (!st) return st;
+  for (const auto& [id, aggregate] : rows) {
+    st = db.Query("UPDATE traces SET aggregate = CAST(? AS BLOB) WHERE id = ?",
+                  {compressLine(aggregate), id}, nullptr);
+    if (!st) return st;
+  }
+  return {};
+}
+
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -293,26 +317,29 @@ Status MigrateSchema(historyStore& store) {
   writerLockRelease guard{*release};
   auto st = store.db.Exec("BEGIN IMMEDIATE");
   if (!st) return st;
-  auto v = store.meta("schema_version");
-  if (!v) st = v.error();
-  if (st && v->value_or("") == "1") {
+  // Whether the database is now of schema `version`, read again after each
+  // step; false once a step failed.
+  auto at = [&](std::string_view version) {
+    if (!st) return false;
+    auto v = store.meta("schema_version");
+    if (!v) {
+      st = v.error();
+      return false;
+    }
+    return v->value_or("") == version;
+  };
+  if (at("1")) {
     st = EnsureAddedColumns(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV1);
   }
-  if (st) {
-    v = store.meta("schema_version");
-    if (!v) st = v.error();
-  }
-  if (st && v->value_or("") == "2") {
+  if (at("2")) {
     st = ComputeOrderTime(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV2);
   }
-  if (st) {
-    v = store.meta("schema_version");
-    if (!v) st = v.error();
-  }
-  if (st && v->value_or("") == "3") {
-    st = RunAll(store.db, kMigrateFromV3);
+  if (at("3")) st = RunAll(store.db, kMigrateFromV3);
+  if (at("4")) {
+    st = CompressAggregates(store.db);
+    if (st) st = RunAll(store.db, kMigrateFromV4);
   }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
@@ -328,7 +355,8 @@ Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
   std::string version = v->value_or("");
-  if (version != "1" && version != "2" && version != "3" && version != kSchemaVersion)
+  if (version != "1" && version != "2" && version != "3" && version != "4" &&
+      version != kSchemaVersion)
     return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();
@@ -485,7 +513,12 @@ Result<historyStore> openHistoryStore(bool create) {
     }
   }
   if (failed) return failure;
-  std::vector<std::string> pragmas = {"busy_timeout(10000)", "synchronous(NORMAL)"};
+  // Pages of 16 KiB: a new database is a few percent smaller than with 4 KiB
+  // ones (fewer page headers, interior pages and part-filled pages). Set
+  // before the database turns to WAL, which fixes its page size; an
+  // existing database keeps its own.
+  std::vector<std::string> pragmas = {"page_size(16384)", "busy_timeout(10000)",
+                                      "synchronous(NORMAL)"};
   auto db = sqlite::Database::Open(sqlite::File(store.path.string(), {{"_pragma", pragmas}}),
                                    {.read_only = false, .create = false, .pragmas = pragmas});
   if (!db) return db.error();

@@ -448,9 +448,11 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
             "table trace_fts\ntable event_tails\n");
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(Q("PRAGMA page_size"), "16384\n");
+  EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=4\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=5\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -470,8 +472,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '5' WHERE key = 'schema_version'",
-       "local history schema \"5\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '6' WHERE key = 'schema_version'",
+       "local history schema \"6\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -502,7 +504,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "4\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1290,7 +1292,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "4\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1442,6 +1444,83 @@ TEST_F(HistoryTest, AThirdSchemaDatabaseKeepsItsSearchTextsInTheIndexAlone) {
     EXPECT_GT(hs->total_matched, q.events.text == "cdyx" ? -1 : 0) << label;
     EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
   }
+}
+
+// A database of the fourth schema kept each trace's aggregate as its JSON
+// text: opened, its aggregates are compressed as a pass stores them and it
+// answers as before.
+TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string traces = "SELECT id, trace_key, event_count, hex(aggregate), hay FROM traces "
+                             "ORDER BY id";
+  std::string stored = Q(traces);
+  ASSERT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
+  // Back to texts, as the fourth schema stored them.
+  std::map<int64_t, std::string> texts;
+  {
+    auto db = sqlite::Database::Open(sqlite::File(db_.string()), {.read_only = true});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto st = db->Query("SELECT id, aggregate FROM traces", {}, [&](const sqlite::Statement& s) -> wispen::Status {
+      auto text = decompressLine(s.Blob(1));
+      if (!text) return text.error();
+      EXPECT_EQ(text->front(), '{');
+      texts[s.Int(0)] = std::move(*text);
+      return wispen::Status{};
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_FALSE(texts.empty());
+  ASSERT_EQ(EachText(texts, "UPDATE traces SET aggregate = ?2 WHERE id = ?1"), "");
+  ASSERT_EQ(Q("UPDATE meta SET value = '4' WHERE key = 'schema_version'; SELECT DISTINCT "
+              "typeof(aggregate) FROM traces"),
+            "text\n");
+  // Read before its migration, a text aggregate answers as a blob does.
+  {
+    auto db = sqlite::Database::Open(sqlite::File(db_.string()), {.read_only = true});
+    ASSERT_TRUE(db) << db.error().Message();
+    auto st = db->Query("SELECT aggregate FROM traces", {}, [&](const sqlite::Statement& s) -> wispen::Status {
+      auto text = d::storedAggregate(s, 0);
+      if (!text) return text.error();
+      EXPECT_EQ(text->front(), '{');
+      return wispen::Status{};
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(traces), stored);
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "schema 4");
+}
+
+// A pass that read more than the database held (an empty one holds some
+// hundred KiB of its tables' first pages) rebuilds the indexes of events
+// and traces once it has committed: no fuller than before (this pass stores
+// each trace's rows in order: the bench's interleaved traces are where the
+// pages fill), no free page left, a sound database, the same rows.
+TEST_F(HistoryTest, ALargePassPacksTheIndexes) {
+  std::string lines;
+  for (int i = 0; i < 3000; ++i)
+    lines += Ev(Ts(i / 60), fmt::format("e{}", i), fmt::format("s{}", i % 60),
+                fmt::format("step {} of a session {}", i, std::string(100, 'x')),
+                static_cast<uint64_t>(i / 60 + 1)) +
+             "\n";
+  Append(log_, lines);
+  const std::string pages =
+      "SELECT SUM(unused) FROM dbstat WHERE name IN ('events_by_trace', 'traces_by_updated')";
+  std::string kept;
+  {
+    testutil::Override never{d::repackAfterBytes, int64_t{1} << 40};
+    Enable();
+    kept = Q(pages);
+  }
+  std::string answers = Q("SELECT id, record_id, seq, trace_key FROM event_rows ORDER BY id");
+  ASSERT_TRUE(ResetHistoryStore());
+  testutil::Override always{d::repackAfterBytes, int64_t{1}};
+  Enable();
+  EXPECT_LE(std::stoi(Q(pages)), std::stoi(kept));
+  EXPECT_EQ(Q("PRAGMA freelist_count; PRAGMA integrity_check"), "0\nok\n");
+  EXPECT_EQ(Q("SELECT id, record_id, seq, trace_key FROM event_rows ORDER BY id"), answers);
 }
 
 // A pass that commits every few lines stores what one transaction stores,

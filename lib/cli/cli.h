@@ -22,9 +22,9 @@
 namespace wispen::cli {
 
 // Standard input as a stream, for prompts' answers: read as std::cin reads
-// it (through stdio, taking no more than it returns), and built on first
-// use, so that a program that never prompts does not build the standard
-// streams at start.
+// it (through stdio's stdin, which keeps what the stream does not take),
+// and built on first use, so that a program that never prompts does not
+// build the standard streams at start.
 std::istream& StandardInput();
 
 // Where a command writes. `Fd` tells whether the writer is an open file (for

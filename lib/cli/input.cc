@@ -12,8 +12,8 @@
 namespace wispen::cli {
 
 std::istream& StandardInput() {
-  // As std::cin reads: through stdio's stdin, a character at a time, so a
-  // prompt's answer takes no more of the input than its line.
+  // As std::cin reads: through stdio's stdin, a character at a time, so
+  // what a prompt's answer leaves stays for stdio's other readers.
   static __gnu_cxx::stdio_sync_filebuf<char> buffer(stdin);
   static std::istream in(&buffer);
   return in;

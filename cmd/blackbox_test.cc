@@ -137,6 +137,16 @@ TEST_F(BlackBoxTest, KeepsLittleThreadLocalStorage) {
   EXPECT_LT(tls, 4096u) << "bytes of thread-local storage";
 }
 
+// The link leaves the standard streams unbuilt (cmd/main.cc): a use of
+// std::cout, std::cerr, std::clog or std::cin in the program would find them
+// unconstructed.
+TEST_F(BlackBoxTest, LinksNoStandardStreams) {
+  Outcome r = Shell("nm -P \"$WISPEN\" | grep -E '^_ZSt(3cin|4cout|4cerr|4clog|4wcin|5wcout|5wcerr|5wclog) '");
+  EXPECT_EQ(r.out, "") << "standard streams linked into wispen";
+  Outcome nm = Shell("nm -P \"$WISPEN\" | grep -c '^main T '");
+  EXPECT_EQ(nm.out, "1\n") << "nm read no symbols: " << nm.err;
+}
+
 TEST_F(BlackBoxTest, UnknownCommand) {
   Outcome r = Shell("\"$WISPEN\" nosuch");
   EXPECT_EQ(r.code, 1);

@@ -17,6 +17,14 @@ extern "C" __attribute__((visibility("hidden"))) int __cxa_atexit(void (*)(void*
   return 0;
 }
 
+// The construction of the standard streams that every object including
+// <iostream> asks for at start (std::ios_base::Init), sent here by the link
+// (cmd/CMakeLists.txt): the program names none of those streams (it writes
+// through cli::Writer and reads a prompt's answer through
+// cli::StandardInput), so there is nothing to build.
+extern "C" __attribute__((visibility("hidden"))) void __wrap__ZNSt8ios_base4InitC1Ev(void*) {}
+extern "C" __attribute__((visibility("hidden"))) void __wrap__ZNSt8ios_base4InitD1Ev(void*) {}
+
 int main(int argc, char** argv) {
   // Trace reads ask the local history first, and fold the log when it declines.
   wispen::endpoint::dashboard::history::InstallHistoryReads();

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
+#include <istream>
 
 #include "cmd/feedback/feedback.h"
 #include "cmd/feedback/feedback_detail.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
+#include <istream>
 
 #include "cmd/feedback/feedback.h"
 #include "cmd/handoff/handoff.h"
@@ -98,7 +98,7 @@ std::function<std::chrono::system_clock::time_point()> feedbackNow = [] {
 };
 std::function<std::optional<std::string>(std::string_view)> feedbackEnv = ProcessFeedbackEnv;
 std::function<std::string()> feedbackHome = [] { return sys::AccountHome(); };
-std::function<std::istream&()> feedbackInput = []() -> std::istream& { return std::cin; };
+std::function<std::istream&()> feedbackInput = []() -> std::istream& { return cli::StandardInput(); };
 std::function<bool()> feedbackStdinTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
 std::function<auth::HTTPClient()> feedbackHTTPClient = [] {
   auth::HTTPClient c;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
+#include <istream>
 
 #include "cmd/handoff/handoff.h"
 #include "cmd/cmdutil/indented_json.h"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <iostream>
+#include <istream>
 
 #include "cmd/endpoint/install/confirm.h"
 #include "cmd/git/git.h"

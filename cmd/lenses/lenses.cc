@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 
 #include "cmd/cmd_detail.h"
 #include "cmd/commands.h"
@@ -244,7 +244,7 @@ std::string_view LensSpecText() {
 }
 
 bool defaultLensStdinIsTerminal() { return sys::IsTerminal(STDIN_FILENO); }
-std::istream& defaultLensConfirmInput() { return std::cin; }
+std::istream& defaultLensConfirmInput() { return cli::StandardInput(); }
 
 Status confirmLensInstall(cli::Writer& err, std::string_view path, const LensManifestV1& manifest) {
   if (!lensStdinIsTerminal() || inCI()) return errors::New(std::string(kLensNeedsYes));

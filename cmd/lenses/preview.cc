@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 
 #include "cmd/cmd_detail.h"
 #include "cmd/commands.h"

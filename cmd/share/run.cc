@@ -3,7 +3,7 @@
 // upload, the runtime-log record and the output.
 #include <fmt/core.h>
 
-#include <iostream>
+#include <istream>
 
 #include "cmd/endpoint/install/confirm.h"
 #include "cmd/handoff/handoff.h"
@@ -49,7 +49,7 @@ Status prescanShareSubjects(const cli::Command& c, const std::vector<shareSubjec
   return {};
 }
 
-std::function<std::istream&()> shareAnswerInput = []() -> std::istream& { return std::cin; };
+std::function<std::istream&()> shareAnswerInput = []() -> std::istream& { return cli::StandardInput(); };
 
 namespace {
 

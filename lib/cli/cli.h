@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@
 #include "lib/errors/errors.h"
 
 namespace wispen::cli {
+
+// Standard input as a stream, for prompts' answers: read as std::cin reads
+// it (through stdio's stdin, which keeps what the stream does not take),
+// and built on first use, so that a program that never prompts does not
+// build the standard streams at start.
+std::istream& StandardInput();
 
 // Where a command writes. `Fd` tells whether the writer is an open file (for
 // terminal and colour decisions); writers that are not files answer -1.

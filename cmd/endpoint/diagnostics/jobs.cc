@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <istream>
 
 #include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/flags.h"
@@ -29,7 +29,7 @@ std::function<Result<lc::JobReconcileResult>(bool, const std::string&, const std
                                              const std::string&, bool)>
     reconcileInventoryJob = lc::ReconcileInventoryJob;
 
-std::function<std::istream&()> packageRequestInput = []() -> std::istream& { return std::cin; };
+std::function<std::istream&()> packageRequestInput = []() -> std::istream& { return cli::StandardInput(); };
 
 namespace {
 

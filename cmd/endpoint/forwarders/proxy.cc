@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 
 #include "cmd/cmd_detail.h"
 #include "cmd/endpoint/flags.h"
@@ -152,7 +152,7 @@ cli::Command& Sub(cli::Command& parent, std::string use, std::string short_help,
 
 }  // namespace
 
-std::istream& defaultProxyConfirmInput() { return std::cin; }
+std::istream& defaultProxyConfirmInput() { return cli::StandardInput(); }
 
 bool defaultStdinIsTerminal() { return sys::IsTerminal(STDIN_FILENO); }
 

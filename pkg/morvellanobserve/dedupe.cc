@@ -525,8 +525,9 @@ std::string LeafText(std::string_view raw);
 // on its path is repeated with or holds something other than an object).
 //
 // A loose skimmer finds the end of a string value at the first quote after
-// an even run of backslashes, checking nothing inside: the same members of a
-// valid line, found faster; of a text json::Parse rejects it may keep other
+// an even run of backslashes, and that of an object or array holding no
+// member of interest at its closing bracket, checking nothing inside: the
+// same members of a valid line, found faster; of a text json::Parse rejects it may keep other
 // leaves, so it serves only to stop early (an invalid line is no repeat
 // either).
 class Skimmer {
@@ -646,12 +647,36 @@ class Skimmer {
     }
   }
 
+  // At the opening bracket of an object or array that holds no member of
+  // interest; leaves `pos_` after the bracket that closes it, counting
+  // brackets outside strings and checking nothing else.
+  bool LooseContainer() {
+    const char* p = s_.data();
+    int open = 0;
+    while (pos_ < s_.size()) {
+      const char c = p[pos_];
+      if (c == '"') {
+        if (!LooseString()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++open;
+      } else if ((c == '}' || c == ']') && --open == 0) {
+        ++pos_;
+        return true;
+      }
+      ++pos_;
+    }
+    return false;
+  }
+
   // One value at `depth` (the depth of the container holding it). `node` is
   // the member tree below this value, kNoNode when nothing in it matters.
   bool Value(int depth, int8_t node) {
     SkipSpace();
     if (pos_ >= s_.size()) return false;
     char c = s_[pos_];
+    if (loose_ && node == kNoNode && (c == '{' || c == '[')) return LooseContainer();
     switch (c) {
       case '{':
         return Object(depth + 1, node);

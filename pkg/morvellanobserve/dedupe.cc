@@ -232,6 +232,35 @@ bool PieceHasHighByte(std::string_view s) {
   return false;
 }
 
+// Whether `s` holds a backslash followed by `a` or `b`, many bytes at a
+// time: a text of many escapes (a diff's line breaks) costs no search per
+// escape.
+bool HasEscapeOf(std::string_view s, char a, char b) {
+  const char* p = s.data();
+  // Most lines hold no backslash at all: the library's search says so.
+  const void* found = std::memchr(p, '\\', s.size());
+  if (found == nullptr) return false;
+  size_t i = static_cast<size_t>(static_cast<const char*>(found) - p);
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i first = _mm_set1_epi8(a);
+  const __m128i second = _mm_set1_epi8(b);
+  for (; i + 17 <= s.size(); i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int slashes = _mm_movemask_epi8(_mm_cmpeq_epi8(here, backslash));
+    if (slashes == 0) continue;
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const int after = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(next, first), _mm_cmpeq_epi8(next, second)));
+    if ((slashes & after) != 0) return true;
+  }
+#endif
+  for (; i + 1 < s.size(); ++i) {
+    if (p[i] == '\\' && (p[i + 1] == a || p[i + 1] == b)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action) {
@@ -239,9 +268,7 @@ bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_v
   // produce a match that only decoding and lower-casing reveal. Every line
   // of a tail is tested: one pass finds both escapes, and the letters are
   // looked for only in a line that is not all ASCII.
-  for (size_t i = piece.find('\\'); i != std::string_view::npos; i = piece.find('\\', i + 1)) {
-    if (i + 1 < piece.size() && (piece[i + 1] == 'u' || piece[i + 1] == '/')) return true;
-  }
+  if (HasEscapeOf(piece, 'u', '/')) return true;
   if (PieceHasHighByte(piece) && (piece.find("\xC4\xB0") != std::string_view::npos ||
                              piece.find("\xE2\x84\xAA") != std::string_view::npos)) {
     return true;
@@ -491,20 +518,38 @@ constexpr bool IsHex(char c) {
 
 class Skimmer;
 bool MayBeRepeatedBy(const Skimmer& k, const detail::DedupeCandidate& fresh);
+std::string LeafText(std::string_view raw);
 
 // Accepts exactly the texts json::Parse accepts, keeping the source span of
 // each leaf of interest (the last one when a key repeats, none when a step
 // on its path is repeated with or holds something other than an object).
+//
+// A loose skimmer finds the end of a string value at the first quote after
+// an even run of backslashes, and that of an object or array holding no
+// member of interest at its closing bracket, checking nothing inside: the
+// same members of a valid line, found faster; of a text json::Parse rejects it may keep other
+// leaves, so it serves only to stop early (an invalid line is no repeat
+// either).
 class Skimmer {
  public:
-  explicit Skimmer(std::string_view s) : s_(s) {}
+  explicit Skimmer(std::string_view s, bool loose = false) : s_(s), loose_(loose) {}
 
   // Lets Run stop, answering false, once the line's harness name is read
   // when it and the call id rule out that `fresh` repeats the line and
   // nothing after can change them (whatever the rest holds, the answer would
   // be no): most lines of a busy session's tail are its own harness's other
   // calls.
-  void StopWhenNotRepeatedBy(const detail::DedupeCandidate& fresh) { stop_for_ = &fresh; }
+  //
+  // `call_absent` tells that the line cannot hold `fresh`'s call id (see
+  // CallIdAbsent): the call member need not be read then (nor may a later
+  // one spoil the stop), and a line of another harness is also ruled out
+  // once its timestamp is read and lies outside `window` of the fresh one.
+  void StopWhenNotRepeatedBy(const detail::DedupeCandidate& fresh, bool call_absent = false,
+                             int64_t window = 0) {
+    stop_for_ = &fresh;
+    call_absent_ = call_absent;
+    window_ = window;
+  }
 
   // True when the whole text is one JSON object (false, too, when told to
   // stop early and it did).
@@ -517,6 +562,9 @@ class Skimmer {
   }
 
   std::string_view leaf(Leaf l) const { return leaves_[l]; }
+
+  // Whether Run stopped as StopWhenNotRepeatedBy lets it.
+  bool stopped() const { return stopped_; }
 
  private:
   void SkipSpace() {
@@ -579,18 +627,63 @@ class Skimmer {
     }
   }
 
+  // At the opening quote of a string value; leaves `pos_` after the first
+  // quote that no escape takes.
+  bool LooseString() {
+    const char* p = s_.data();
+    const size_t first = pos_ + 1;
+    size_t from = first;
+    for (;;) {
+      const void* hit = std::memchr(p + from, '"', s_.size() - from);
+      if (hit == nullptr) return false;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - p);
+      size_t run = at;
+      while (run > first && p[run - 1] == '\\') --run;
+      if ((at - run) % 2 == 0) {
+        pos_ = at + 1;
+        return true;
+      }
+      from = at + 1;
+    }
+  }
+
+  // At the opening bracket of an object or array that holds no member of
+  // interest; leaves `pos_` after the bracket that closes it, counting
+  // brackets outside strings and checking nothing else.
+  bool LooseContainer() {
+    const char* p = s_.data();
+    int open = 0;
+    while (pos_ < s_.size()) {
+      const char c = p[pos_];
+      if (c == '"') {
+        if (!LooseString()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++open;
+      } else if ((c == '}' || c == ']') && --open == 0) {
+        ++pos_;
+        return true;
+      }
+      ++pos_;
+    }
+    return false;
+  }
+
   // One value at `depth` (the depth of the container holding it). `node` is
   // the member tree below this value, kNoNode when nothing in it matters.
   bool Value(int depth, int8_t node) {
     SkipSpace();
     if (pos_ >= s_.size()) return false;
     char c = s_[pos_];
+    if (loose_ && node == kNoNode && (c == '{' || c == '[')) return LooseContainer();
     switch (c) {
       case '{':
         return Object(depth + 1, node);
       case '[':
         return Array(depth + 1);
       case '"': {
+        if (loose_) return LooseString();
         bool escaped = false;
         return String(&escaped);
       }
@@ -681,15 +774,17 @@ class Skimmer {
         const bool object = pos_ < s_.size() && s_[pos_] == '{';
         if (!Value(depth, object ? edge->child : int8_t{kNoNode})) return false;
       }
-      if (node == kRootNode && stop_for_ != nullptr && leaves_[kHarnessName].data() != nullptr) {
-        // Only a later member named "harness" or "gen_ai", plainly or with
-        // an escape, could change the two leaves now.
-        const std::string_view rest = s_.substr(pos_);
-        const bool settled = rest.find('\\') == std::string_view::npos &&
-                             rest.find(R"(harness")") == std::string_view::npos &&
-                             rest.find(R"(gen_ai")") == std::string_view::npos;
-        if (settled && !MayBeRepeatedBy(*this, *stop_for_)) return false;
-        stop_for_ = nullptr;
+      // Tried once the harness is read, and again once a time is read when
+      // only the time was missing.
+      if (node == kRootNode && stop_for_ != nullptr && leaves_[kHarnessName].data() != nullptr &&
+          (!tried_ || (edge != nullptr && edge->leaf == kTimestamp))) {
+        tried_ = true;
+        const Settled settled = call_absent_ ? SettledWithoutCall() : SettledWithCall();
+        if (settled == Settled::kRuledOut) {
+          stopped_ = true;
+          return false;
+        }
+        if (settled == Settled::kNever) stop_for_ = nullptr;
       }
       SkipSpace();
       if (pos_ >= s_.size()) return false;
@@ -705,10 +800,51 @@ class Skimmer {
     }
   }
 
+  // Whether the harness and call id read so far rule out the line and no
+  // later member can change them: only a later member named "harness" or
+  // "gen_ai", spelled plainly or with a \u escape (the only escape that can
+  // spell a letter), could.
+  enum class Settled : uint8_t { kRuledOut, kNever, kAfterTime };
+
+  Settled SettledWithCall() const {
+    const std::string_view rest = s_.substr(pos_);
+    const bool settled = !detail::HasEscapeOf(rest, 'u', 'u') &&
+                         rest.find(R"(harness")") == std::string_view::npos &&
+                         rest.find(R"(gen_ai")") == std::string_view::npos;
+    return settled && !MayBeRepeatedBy(*this, *stop_for_) ? Settled::kRuledOut : Settled::kNever;
+  }
+
+  // The same when the line cannot hold the fresh call id: the line is ruled
+  // out by the same harness, or by a time outside the window (kAfterTime
+  // while a later member may still give the time: the writer puts it after
+  // the harness), as long as no later member can be named "harness" (or
+  // "timestamp", for the time): a name spelled plainly, or with a \u
+  // escape, the only one that can spell a letter.
+  Settled SettledWithoutCall() const {
+    const std::string_view rest = s_.substr(pos_);
+    if (detail::HasEscapeOf(rest, 'u', 'u') || rest.find(R"(harness")") != std::string_view::npos) {
+      return Settled::kNever;
+    }
+    if (detail::ToLower(LeafText(leaves_[kHarnessName])) == stop_for_->harness) {
+      return Settled::kRuledOut;
+    }
+    // Another harness: a repeat only within the window. A missing time, or
+    // one that does not parse, gives no candidate at all.
+    if (rest.find(R"(timestamp")") != std::string_view::npos) return Settled::kAfterTime;
+    auto time = DefaultParseTimestamp(LeafText(leaves_[kTimestamp]));
+    const bool outside = !time || time->IsZero() || !WithinNanos(*time, stop_for_->time, window_);
+    return outside ? Settled::kRuledOut : Settled::kNever;
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
   std::array<std::string_view, kLeafCount> leaves_{};
   const detail::DedupeCandidate* stop_for_ = nullptr;
+  bool call_absent_ = false;
+  int64_t window_ = 0;
+  bool loose_ = false;
+  bool stopped_ = false;
+  bool tried_ = false;
 };
 
 // A leaf as nestedString gives it: "" when missing or null, a string
@@ -1098,15 +1234,59 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   return true;
 }
 
+// Whether a line whose call id reads as `call_id` must hold these bytes as
+// they stand unless it holds a \u or \/ escape: printable ASCII without a
+// quote, a backslash or a bracket, and not only the bytes a number is written
+// with. The other escapes give a quote, a backslash or a control character,
+// none of which such an id holds; invalid UTF-8 reads as U+FFFD, no ASCII
+// byte; a number's text may be written back otherwise (1e2 as 100), and an
+// array's or object's with other blanks, but neither can be such an id.
+bool CallIdFoundRaw(std::string_view call_id) {
+  bool beyond_number = false;
+  for (char c : call_id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\' || c == '[' || c == ']' || c == '{' ||
+        c == '}') {
+      return false;
+    }
+    if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) {
+      beyond_number = true;
+    }
+  }
+  return beyond_number;
+}
+
+// True when `line` cannot hold a call id equal to the non-empty `call_id`,
+// one for which CallIdFoundRaw holds: it holds no \u or \/ escape and not
+// the id's bytes.
+bool CallIdAbsent(std::string_view line, std::string_view call_id) {
+  return !detail::HasEscapeOf(line, 'u', '/') && line.find(call_id) == std::string_view::npos;
+}
+
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
-// the first check judges it.
+// the first check judges it. `raw_call_id` is CallIdFoundRaw of the fresh
+// call id.
 bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
-                   const std::optional<std::string>& needle) {
+                   const std::optional<std::string>& needle, bool raw_call_id) {
   if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   const std::string_view line = detail::TrimSpace(piece);
+  if (line.empty()) return false;
+  // Most lines of a busy session's tail are its own harness's other calls:
+  // a loose skim rules them out at the harness, passing over what comes
+  // before it without checking it (the writer orders members by name, so a
+  // diff's content comes first). What it cannot rule out the full skim
+  // judges.
+  {
+    // A fresh line without a call id repeats no line by call id.
+    const bool call_absent =
+        fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
+    Skimmer loose(line, /*loose=*/true);
+    loose.StopWhenNotRepeatedBy(fresh, call_absent, window);
+    loose.Run();
+    if (loose.stopped()) return false;
+  }
   Skimmer k(line);
-  k.StopWhenNotRepeatedBy(fresh);
-  if (line.empty() || !k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
+  if (!k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
   std::optional<detail::DedupeCandidate> c = CandidateOfSkim(k);
   return c && detail::duplicateEndpointEvents(window, *c, fresh);
 }
@@ -1145,6 +1325,7 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   // scan writes, whatever the tail's size.
   constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
   // Holds the unfinished line read so far and the block after it: room for
   // both from the start, so that the second block does not move the first
   // into fresh memory.
@@ -1175,14 +1356,16 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     } else {
       for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
            nl = all.find('\n', from)) {
-        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle)) return true;
+        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle, raw_call_id)) {
+          return true;
+        }
         from = nl + 1;
       }
     }
     buf.erase(0, from);
   }
   if (!any && file.size > start) return std::nullopt;
-  return !buf.empty() && PieceRepeated(buf, fresh, window, needle);
+  return !buf.empty() && PieceRepeated(buf, fresh, window, needle, raw_call_id);
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {

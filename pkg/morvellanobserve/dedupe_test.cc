@@ -135,6 +135,113 @@ TEST_F(DedupeTest, LaterMembersStillCountAfterTheHarness) {
   }
 }
 
+// The first check rules out most lines of a tail before reading them
+// whole: a line of the same harness and no copy of the fresh call id's bytes
+// is passed over at its harness, and one of another harness at its time
+// outside the window. Lines whose call id or harness only decoding or
+// lower-casing reveals, members of other writers in any order, and text
+// that needs escapes are judged as decoding judges them.
+TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
+  // Members in the writer's order (by name): a long content before the call
+  // and the harness.
+  auto written = [](const std::string& content, const std::string& call,
+                    const std::string& harness, const std::string& time,
+                    const std::string& tail = "") {
+    return R"({"command":{"command":"ls -la"},"content":{"diff":")" + content +
+           R"("},"event":{"action":"command.executed","kind":"agent_runtime"},)" + call +
+           R"("harness":{"collection_method":"hook","name":")" + harness +
+           R"("},"session":{"id":"s1"},"timestamp":")" + time + R"(","tool":{"note":")" +
+           content + R"("})" + tail + "}";
+  };
+  auto call = [](const std::string& id) {
+    return R"("gen_ai":{"tool":{"call":{"id":)" + id + "}}},";
+  };
+  const std::string diff = [] {
+    std::string d;
+    for (int i = 0; i < 200; ++i) d += "-value_" + std::to_string(i) + R"( = \"x\"\n)";
+    return d;
+  }();
+  const std::string t0 = "2026-03-01T08:00:00Z";
+  const std::string t_far = "2026-03-01T07:00:00Z";
+  struct Row {
+    const char* name;
+    std::string earlier;
+    std::string fresh_call;  // the fresh line's call id, "" for none
+    bool duplicate;
+  };
+  const std::string cc = "claude_code";
+  Row rows[] = {
+      {"same harness, other call", written(diff, call(R"("toolu_9")"), cc, t0), "toolu_1", false},
+      {"same harness, no call", written(diff, "", cc, t0), "toolu_1", false},
+      {"same harness, neither has a call", written(diff, "", cc, t0), "", false},
+      {"same call", written(diff, call(R"("toolu_1")"), cc, t_far), "toolu_1", true},
+      {"same call, padded", written(diff, call(R"(" toolu_1 ")"), cc, t_far), "toolu_1", true},
+      {"same call spelled with \\u", written(diff, call(R"("toolu_\u0031")"), cc, t_far),
+       "toolu_1", true},
+      {"same call spelled with \\/", written(diff, call(R"("a\/b")"), cc, t_far), "a/b", true},
+      {"same call as a number", written(diff, call("100"), cc, t_far), "100", true},
+      {"same call as a literal", written(diff, call("true"), cc, t_far), "true", true},
+      {"call bytes only in the payload", written("toolu_1", call(R"("toolu_9")"), cc, t0),
+       "toolu_1", false},
+      {"a later call member", written(diff, "", cc, t_far, R"(,"gen_ai":{"tool":{"call":{"id":"toolu_1"}}})"),
+       "toolu_1", true},
+      {"same harness upper-cased", written(diff, "", "CLAUDE_CODE", t0), "toolu_1", false},
+      {"another harness with a folding letter", written(diff, "", "\xE2\x84\xAA" "laude_code", t0),
+       "", true},
+      {"harness spelled with \\u", written(diff, "", R"(claude_cod\u0065)", t0), "toolu_1",
+       false},
+      {"another harness within the window", written(diff, "", "codex_cli", t0), "toolu_1", true},
+      {"another harness upper-cased", written(diff, "", "CODEX_CLI", t0), "", true},
+      {"another harness outside the window", written(diff, "", "codex_cli", t_far), "toolu_1",
+       false},
+      {"another harness, time spelled with \\/",
+       written(diff, "", "codex_cli", R"(2026-03-01T08:00:00Z)", R"(,"x":"\/")"), "", true},
+      {"another harness, time unreadable", written(diff, "", "codex_cli", "soon"), "", false},
+      {"a later harness member",
+       written(diff, "", cc, t0, R"(,"harness":{"name":"codex_cli"})"), "toolu_1", true},
+      {"a later escaped harness member",
+       written(diff, "", cc, t0, R"(,"h\u0061rness":{"name":"codex_cli"})"), "", true},
+      {"a later time member", written(diff, "", "codex_cli", t_far, R"(,"timestamp":")" + t0 + "\""),
+       "", true},
+      {"content ending in an escaped backslash",
+       written(R"(a\\)", "", "codex_cli", t0), "toolu_1", true},
+      {"content ending in an escaped quote and backslash",
+       written(R"(\"\\\")", "", cc, t0, R"(,"harness":{"name":"codex_cli"})"), "", true},
+      {"invalid escape before the harness", written(R"(\q)", "", "codex_cli", t0), "", false},
+      {"invalid escape, same harness", written(R"(\q)", "", cc, t0), "", false},
+      {"broken after the harness", R"({"event":{"action":"command.executed"},"harness":{"name":"codex_cli"},"session":{"id":"s1"},"x":)",
+       "", false},
+      // Another writer's order: the harness first, the call and time last.
+      {"other order, same call",
+       R"({"harness":{"name":"claude_code"},"content":")" + diff +
+           R"(","event":{"action":"command.executed"},"session":{"id":"s1"},)"
+           R"("command":{"command":"ls -la"},"timestamp":"2026-03-01T07:00:00Z",)"
+           R"("gen_ai":{"tool":{"call":{"id":"toolu_1"}}}})",
+       "toolu_1", true},
+      {"other order, another harness, time last",
+       R"({"harness":{"name":"codex_cli"},"content":")" + diff +
+           R"(","event":{"action":"command.executed"},"session":{"id":"s1"},)"
+           R"("command":{"command":"ls -la"},"timestamp":"2026-03-01T08:00:00Z"})",
+       "toolu_1", true},
+  };
+  for (const Row& r : rows) {
+    const std::string fresh =
+        Line({.time = "2026-03-01T08:00:01Z", .call_id = r.fresh_call});
+    // Among lines of other sessions, before and after.
+    const std::string other = Line({.session = "s2", .call_id = r.fresh_call});
+    ResetDedupeTailCache();
+    EXPECT_EQ(Duplicate({other, r.earlier, other}, fresh), r.duplicate) << r.name;
+    EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
+                                                          kDefaultDedupeWindowNanos),
+              r.duplicate)
+        << r.name;
+    // The check of a process that remembers the tail agrees.
+    EXPECT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, kDefaultDedupeWindowNanos),
+              r.duplicate)
+        << r.name << " (remembered)";
+  }
+}
+
 TEST_F(DedupeTest, ActionsThatNeverRepeat) {
   LineSpec created{.action = "file.created", .extra = R"("file":{"path":"/a"})"};
   LineSpec created_b = created;

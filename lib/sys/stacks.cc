@@ -29,9 +29,14 @@ std::atomic<int> g_stack_done{0};
 void* g_stack_frames[kMaxStackFrames];
 int g_stack_count = 0;
 
+// The asked thread claims its turn (the target turns negative) before it
+// writes the frames, so a handler running after the asker gave up on it
+// writes nothing the next capture reads.
 void OnStackSignal(int) {
   int saved = errno;
-  if (g_stack_target.load(std::memory_order_acquire) == StackThreadId()) {
+  pid_t me = StackThreadId();
+  pid_t expected = me;
+  if (g_stack_target.compare_exchange_strong(expected, -me, std::memory_order_acq_rel)) {
     g_stack_count = ::backtrace(g_stack_frames, kMaxStackFrames);
     g_stack_done.store(1, std::memory_order_release);
   }
@@ -85,6 +90,7 @@ std::string CaptureThreadStacks(std::string_view self_label, size_t max_bytes) {
 
   pid_t self = StackThreadId();
   pid_t pid = ::getpid();
+  bool all_answered = true;
   for (pid_t tid : ProcessThreadIds()) {
     if (dump.size() >= max_bytes) break;
     dump += fmt::format("thread {} ({}){}:\n", tid, StackThreadName(tid),
@@ -106,6 +112,19 @@ std::string CaptureThreadStacks(std::string_view self_label, size_t max_bytes) {
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    if (!got) {
+      // Given up on, unless the handler claimed its turn meanwhile: then its
+      // frames are on their way.
+      pid_t expected = tid;
+      if (!g_stack_target.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        while (g_stack_done.load(std::memory_order_acquire) != 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        got = true;
+      } else {
+        all_answered = false;
+      }
+    }
     g_stack_target.store(0, std::memory_order_release);
     if (got) {
       AppendStackFrames(&dump, g_stack_frames, g_stack_count);
@@ -113,7 +132,10 @@ std::string CaptureThreadStacks(std::string_view self_label, size_t max_bytes) {
       dump += "  (stack not captured: the thread did not answer)\n";
     }
   }
-  if (installed) ::sigaction(sig, &previous, nullptr);
+  // A thread that did not answer may still have the signal pending (it
+  // blocks it, or is stuck): the default action of a real-time signal ends
+  // the process, so the handler, which then does nothing, stays.
+  if (installed && all_answered) ::sigaction(sig, &previous, nullptr);
   if (dump.size() > max_bytes) dump.resize(max_bytes);
   return dump;
 }

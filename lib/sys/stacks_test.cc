@@ -65,6 +65,37 @@ TEST(StacksTest, EveryThreadAnswersWithItsFramesAndTheHandlerIsRestored) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A thread that blocks the capture's signal does not answer; the signal
+// stays pending, so the handler stays installed rather than the default
+// action, which would end the process when the thread unblocks it.
+TEST(StacksTest, AThreadThatBlocksTheSignalIsReportedAndLaterEndsNothing) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> captured{false};
+  std::atomic<bool> delivered{false};
+  std::thread blocker([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN + 3);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    while (!captured.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the pending signal arrives here
+    delivered.store(true);
+  });
+  while (tid.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string dump = CaptureThreadStacks(" probe");
+  captured.store(true);
+  blocker.join();
+  EXPECT_TRUE(delivered.load());
+  const std::string block = ThreadBlock(dump, "thread " + std::to_string(tid.load()) + " (");
+  EXPECT_NE(block.find("(stack not captured: the thread did not answer)"), std::string::npos) << dump;
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGRTMIN + 3, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_DFL);
+  // Leaves the process as the other tests expect it.
+  signal(SIGRTMIN + 3, SIG_DFL);
+}
+
 TEST(StacksTest, TheDumpIsCutAtTheLimit) {
   EXPECT_EQ(CaptureThreadStacks(" probe", 10).size(), 10u);
 }

@@ -98,7 +98,7 @@ std::function<std::chrono::system_clock::time_point()> feedbackNow = [] {
 };
 std::function<std::optional<std::string>(std::string_view)> feedbackEnv = ProcessFeedbackEnv;
 std::function<std::string()> feedbackHome = [] { return sys::AccountHome(); };
-std::function<std::istream&()> feedbackInput = []() -> std::istream& { return cli::StandardInput(); };
+std::function<std::istream&()> feedbackInput = cli::StandardInput;
 std::function<bool()> feedbackStdinTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
 std::function<auth::HTTPClient()> feedbackHTTPClient = [] {
   auth::HTTPClient c;

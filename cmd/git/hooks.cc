@@ -63,8 +63,8 @@ std::chrono::system_clock::time_point WindowStart(std::chrono::system_clock::tim
 }  // namespace
 
 std::function<bool()> gitStdinTerminal = [] { return isTerminal(STDIN_FILENO); };
-std::function<std::istream&()> gitAnswerInput = []() -> std::istream& { return cli::StandardInput(); };
-std::function<std::istream&()> gitHookInput = []() -> std::istream& { return cli::StandardInput(); };
+std::function<std::istream&()> gitAnswerInput = cli::StandardInput;
+std::function<std::istream&()> gitHookInput = cli::StandardInput;
 
 gitHookStart defaultStartGitHookRun(const std::string& hook, std::chrono::milliseconds budget) {
   auto run = std::make_shared<gitlink::HookRun>(hook, budget);

@@ -49,7 +49,7 @@ Status prescanShareSubjects(const cli::Command& c, const std::vector<shareSubjec
   return {};
 }
 
-std::function<std::istream&()> shareAnswerInput = []() -> std::istream& { return cli::StandardInput(); };
+std::function<std::istream&()> shareAnswerInput = cli::StandardInput;
 
 namespace {
 

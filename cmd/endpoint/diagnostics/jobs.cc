@@ -29,7 +29,7 @@ std::function<Result<lc::JobReconcileResult>(bool, const std::string&, const std
                                              const std::string&, bool)>
     reconcileInventoryJob = lc::ReconcileInventoryJob;
 
-std::function<std::istream&()> packageRequestInput = []() -> std::istream& { return cli::StandardInput(); };
+std::function<std::istream&()> packageRequestInput = cli::StandardInput;
 
 namespace {
 

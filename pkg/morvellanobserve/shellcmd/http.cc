@@ -216,10 +216,11 @@ constexpr std::string_view kWgetValueLongs =
     "--waitretry\n"
     "--warc-file\n";
 
-// Whether `name` is one of the lines of `lines` (each ends in a newline).
+// Whether `name` is one of the lines of `lines` (the last may lack its newline).
 bool In(std::string_view lines, std::string_view name) {
   for (size_t at = 0; at < lines.size();) {
     const size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) return lines.substr(at) == name;
     if (lines.substr(at, end - at) == name) return true;
     at = end + 1;
   }

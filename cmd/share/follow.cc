@@ -118,6 +118,7 @@ std::function<Status(const context::Context&, std::chrono::nanoseconds,
 shareFollowStateResult shareFollowPass(const cli::Command& c, shareSubject& subject,
                                        std::optional<shareBuiltPayload>* built) {
   shareFollowStateResult out;
+  const auto read_at = shareNow();
   // A logged session's events are lent to the plan, and go back to the
   // subject unless the payload built from them goes to `built`.
   auto plan = prepareOwnedShare(c, std::move(subject));
@@ -163,7 +164,7 @@ shareFollowStateResult shareFollowPass(const cli::Command& c, shareSubject& subj
   }
   if (built) {
     give_back.kept = true;
-    built->emplace(shareBuiltPayload{std::move(*plan), std::move(*p), std::move(encoded)});
+    built->emplace(shareBuiltPayload{std::move(*plan), std::move(*p), std::move(encoded), read_at});
   }
   return out;
 }

@@ -145,6 +145,7 @@ struct shareBuiltPayload {
   sharePlan plan;
   sharePayload payload;
   share::shareEncodedEvents encoded;
+  std::chrono::system_clock::time_point readAt{};  // when the plan's events were read
 };
 
 // One upload of a session after the plain `share`: what to share and how, and

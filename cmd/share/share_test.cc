@@ -1187,9 +1187,17 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
     shareUploadRequest req;
     req.subject = lent;
     req.built = std::move(built);
-    ASSERT_TRUE(Upload(req));
+    {
+      // The upload starts a minute after the pass read the session: what is
+      // shared reaches as far as that read.
+      testutil::Override later{shareNow, [] { return kShareTestNow + std::chrono::minutes(1); }};
+      auto client = newShareClient(*cmd_);
+      ASSERT_TRUE(client) << client.error().Message();
+      ASSERT_TRUE(shareUpload(*cmd_, context::Context::Background(), *client, req));
+    }
     EXPECT_EQ(bodies(from), want_new);
     EXPECT_EQ(req.used.logEvents.size(), plan.events.size());
+    EXPECT_EQ(req.result.SharedThrough, kShareTestNow);
     // A pass over the same inputs again builds nothing and lends nothing.
     std::optional<shareBuiltPayload> again;
     const shareFollowStateResult same = shareFollowPass(*cmd_, req.used, &again);

@@ -98,6 +98,7 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     plan = std::move(req.built->plan);
     encoded = std::move(req.built->encoded);
     built = std::move(req.built->payload);
+    read_at = req.built->readAt;
     req.built.reset();
   } else if (req.plan) {
     plan = *req.plan;

@@ -100,6 +100,9 @@ bool IsGitError(const Error& err) { return FindGitLayer(err) != nullptr; }
 errors::Result<std::string> Git::run(const context::Context& ctx,
                                      std::optional<std::string_view> input,
                                      const std::vector<std::string>& args) const {
+  // An ended context starts nothing: a quick git could otherwise finish
+  // before the run's first look at it and report success.
+  if (Status st = ctx.Err(); !st) return st.error();
   sys::RunOptions o;
   o.argv = {"git", "-C", Dir.empty() ? std::string(".") : Dir, "-c", "log.showSignature=false"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -120,7 +123,10 @@ errors::Result<std::string> Git::run(const context::Context& ctx,
   o.stderr_to = sys::RunOptions::Stderr::kCapture;
   o.own_group = true;
   if (auto dl = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - context::Clock::now());
+    // Rounded up, so the program's deadline never falls before the context's:
+    // a kill at the deadline then reads as the context's end, not as git's
+    // own failure.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - context::Clock::now());
     o.deadline = left.count() > 0 ? left : std::chrono::milliseconds(0);
   }
   o.stop = [&ctx] { return ctx.Done(); };

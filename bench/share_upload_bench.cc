@@ -259,7 +259,8 @@ BENCHMARK(BM_PlainCopyOfTheBodies)->Unit(benchmark::kMillisecond)->Iterations(5)
 //              encoded as the batches carry it (the payload)
 //   send_ms    the event batches cut from those bytes, compressed and posted
 //   gzip_ms    the compression of the same batch bodies alone
-// The bodies' total size is beside the log's.
+// The bodies' total size, and that of the encoded events an upload holds
+// until it has sent them, are beside the log's.
 void BM_ShareUploadSteps(benchmark::State& state) {
   UploadFixture& f = Fixture();
   auto client = wispen::cmd::newShareClient(*f.share);
@@ -270,7 +271,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   double read_ms = 0, convert_ms = 0, send_ms = 0, gzip_ms = 0;
-  double body_bytes = 0;
+  double body_bytes = 0, encoded_bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto subject = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
@@ -300,6 +301,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
     }
     double gz = 0;
     body_bytes = 0;
+    encoded_bytes = static_cast<double>(encoded.Bytes());
     (void)wispen::account::ForEachShareBatch(
         wispen::cmd::shareEncodedView(encoded, 0), wispen::account::kShareBatchMaxEvents,
         wispen::account::kShareBatchMaxBytes, [&](std::string&& body, int64_t) {
@@ -319,6 +321,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
   const double mb = static_cast<double>(f.log_bytes) / 1e6;
   state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
   state.counters["bodies_MiB"] = body_bytes / (1 << 20);
+  state.counters["encoded_MiB"] = encoded_bytes / (1 << 20);
   state.counters["read_ms"] = read_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["send_ms"] = send_ms / n;

@@ -199,9 +199,10 @@ void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
 BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The second baseline: the upload's own request bodies (the batches of the
-// same session, built once before timing), posted as they are, each
-// gzip-compressed, to the same server and route one after the other. What sending alone costs for the bytes the upload sends, with no
-// reading, converting or encoding.
+// same session, built once before timing), posted as they are to the same
+// server and route one after the other, each gzip-compressed just before it
+// goes (no compression overlaps a send). What sending the bytes the upload
+// sends costs with no reading, converting or encoding.
 void BM_PlainCopyOfTheBodies(benchmark::State& state) {
   UploadFixture& f = Fixture();
   auto client = wispen::cmd::newShareClient(*f.share);

@@ -1,11 +1,13 @@
 // One upload of a finished session (10,000 events; WISPEN_SHARE_UPLOAD_EVENTS
 // sets another count) to a new trace on the loopback stand-in cloud, the
 // secret scan off: plan, payload, trace read, trace write and the event
-// batches (the caller's copy of the session it hands over is not timed). Beside it, the baseline: the session's log bytes posted as they
-// are, in bodies of the batch size and compressed as the batches are, to the
-// same server through the same client. Both report MB/s of the log's size
-// in wall-clock time, and the peak resident size over the size at the start
-// (the fixture holds the session once) beside the log's size.
+// batches (the caller's copy of the session it hands over is not timed),
+// reported as MB/s of the log's size and of the request bodies. Beside it
+// two baselines through the same client to the same server: the session's
+// log bytes posted as they are, and the upload's own batch bodies posted as
+// they are. All report wall-clock time and the peak resident size over the
+// size at the start (the fixture holds the session once, and the stand-in
+// cloud keeps every body it received) beside the log's size.
 //
 // Last, the follow loop's reaction to the log's growth, beside its check
 // interval.
@@ -141,9 +143,18 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
   state.counters["events"] = Events();
   state.counters["peak_MiB"] = wispen::benchmem::StatusMiB("VmHWM");
   state.counters["peak_over_start_MiB"] = wispen::benchmem::StatusMiB("VmHWM") - before;
+  const auto requests = f.cloud.Requests();
+  double bodies = 0;
+  for (size_t i = recorded_before; i < requests.size(); ++i) {
+    bodies += static_cast<double>(requests[i].body.size());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bodies_MiB"] = bodies / n / (1 << 20);
+  // The request bodies (trace record and batches, before gzip) per second of
+  // the timed upload.
+  state.counters["bodies_MBps"] = benchmark::Counter(bodies / 1e6, benchmark::Counter::kIsRate);
   if (dump != nullptr) {
     std::ofstream out(dump, std::ios::binary);
-    const auto requests = f.cloud.Requests();
     for (size_t i = recorded_before; i < requests.size(); ++i) {
       const auto& r = requests[i];
       out << r.method << " " << r.path << " " << r.body.size() << "\n" << r.body << "\n";
@@ -153,7 +164,9 @@ void BM_ShareUploadNewTrace(benchmark::State& state) {
 BENCHMARK(BM_ShareUploadNewTrace)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The baseline: the same log bytes read from the file and posted in bodies
-// of the batch size, gzip-compressed, to the same server and route.
+// of the batch's byte limit (6 MiB: the whole log of the default sizes goes
+// as one body), gzip-compressed, to the same server and route. It measures
+// reading, one compression and the transport of the log's bytes only.
 void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
   UploadFixture& f = Fixture();
   auto client = wispen::cmd::newShareClient(*f.share);
@@ -185,6 +198,61 @@ void BM_PlainCopyOfTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The second baseline: the upload's own request bodies (the batches of the
+// same session, built once before timing), posted as they are to the same
+// server and route one after the other, each gzip-compressed just before it
+// goes (no compression overlaps a send). What sending the bytes the upload
+// sends costs with no reading, converting or encoding.
+void BM_PlainCopyOfTheBodies(benchmark::State& state) {
+  UploadFixture& f = Fixture();
+  auto client = wispen::cmd::newShareClient(*f.share);
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  std::vector<std::string> bodies;
+  {
+    wispen::cmd::shareSubject subject = f.subject;
+    auto plan = wispen::cmd::prepareOwnedShare(*f.share, std::move(subject));
+    if (!plan) {
+      state.SkipWithError(plan.error().Message().c_str());
+      return;
+    }
+    wispen::share::shareEncodedEvents encoded;
+    auto p = wispen::cmd::encodedPayload(*f.share, *plan, encoded);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
+    (void)wispen::account::ForEachShareBatch(
+        wispen::cmd::shareEncodedView(encoded, 0), wispen::account::kShareBatchMaxEvents,
+        wispen::account::kShareBatchMaxBytes, [&](std::string&& body, int64_t) {
+          bodies.push_back(std::move(body));
+          return wispen::Status{};
+        });
+  }
+  double bytes = 0;
+  for (const auto& b : bodies) bytes += static_cast<double>(b.size());
+  wispen::benchmem::ResetPeak();
+  const double before = wispen::benchmem::StatusMiB("VmRSS");
+  for (auto _ : state) {
+    for (const auto& b : bodies) {
+      std::string part = b;
+      auto answer = client->Do(wispen::context::Context::Background(), "POST", "qwen_code:s-123456",
+                               "/events/batch", &part, true);
+      if (!answer || answer->status != 200) {
+        state.SkipWithError("the copy was refused");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * bytes));
+  state.counters["bodies_MiB"] = bytes / (1 << 20);
+  state.counters["batches"] = static_cast<double>(bodies.size());
+  state.counters["peak_over_start_MiB"] = wispen::benchmem::StatusMiB("VmHWM") - before;
+}
+BENCHMARK(BM_PlainCopyOfTheBodies)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 // Where an upload's time goes, step by step over the same session, each
 // step timed on its own (ms per step, and MB/s of the log's size):
 //   read_ms    reading the session's lines from the log and parsing them
@@ -192,7 +260,8 @@ BENCHMARK(BM_PlainCopyOfTheSameBytes)->Unit(benchmark::kMillisecond)->Iterations
 //              encoded as the batches carry it (the payload)
 //   send_ms    the event batches cut from those bytes, compressed and posted
 //   gzip_ms    the compression of the same batch bodies alone
-// The bodies' total size is beside the log's.
+// The bodies' total size, and that of the encoded events an upload holds
+// until it has sent them, are beside the log's.
 void BM_ShareUploadSteps(benchmark::State& state) {
   UploadFixture& f = Fixture();
   auto client = wispen::cmd::newShareClient(*f.share);
@@ -203,7 +272,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   double read_ms = 0, convert_ms = 0, send_ms = 0, gzip_ms = 0;
-  double body_bytes = 0;
+  double body_bytes = 0, encoded_bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto subject = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
@@ -233,6 +302,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
     }
     double gz = 0;
     body_bytes = 0;
+    encoded_bytes = static_cast<double>(encoded.Bytes());
     (void)wispen::account::ForEachShareBatch(
         wispen::cmd::shareEncodedView(encoded, 0), wispen::account::kShareBatchMaxEvents,
         wispen::account::kShareBatchMaxBytes, [&](std::string&& body, int64_t) {
@@ -252,6 +322,7 @@ void BM_ShareUploadSteps(benchmark::State& state) {
   const double mb = static_cast<double>(f.log_bytes) / 1e6;
   state.counters["log_MiB"] = static_cast<double>(f.log_bytes) / (1 << 20);
   state.counters["bodies_MiB"] = body_bytes / (1 << 20);
+  state.counters["encoded_MiB"] = encoded_bytes / (1 << 20);
   state.counters["read_ms"] = read_ms / n;
   state.counters["convert_ms"] = convert_ms / n;
   state.counters["send_ms"] = send_ms / n;

@@ -266,10 +266,6 @@ Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan
   return buildPayload(c, plan, &encoded);
 }
 
-std::string sharePlanDigest(const sharePlan& plan) {
-  return share::PlanDigest(plan.subject.session.Directory, plan.key, plan.fwd, plan.events, false);
-}
-
 std::string sharePlanEventsDigest(const sharePlan& plan) {
   // Without the session's directory, the first event's (of any kind) is
   // the one paths are made relative to.

@@ -100,10 +100,6 @@ Result<sharePayload> payload(const cli::Command& c, const sharePlan& plan);
 // held) rather than kept in the payload, whose events stay empty.
 Result<sharePayload> encodedPayload(const cli::Command& c, const sharePlan& plan,
                                     share::shareEncodedEvents& encoded);
-// The digest of everything a payload's events and summary are built from:
-// the plan's events, the directories paths are made relative to, and the key
-// and forwarding state that name and strip them.
-std::string sharePlanDigest(const sharePlan& plan);
 // The digest of what a payload's events alone are built from: the same,
 // over only the events a share carries, so that the system's own records
 // (such as the share's) leave it unchanged.

@@ -1239,8 +1239,7 @@ TEST_F(ShareUploadTest, RequestBodiesAreThoseOfThePayloadsRecords) {
 
 TEST_F(ShareUploadTest, EventsDigestLeavesOutTheSystemsOwnRecords) {
   // A share's own record leaves the digest of what the payload's events are
-  // built from as it was; a prompt changes it. The whole plan's digest
-  // changes with either.
+  // built from as it was; a prompt changes it.
   const sharePlan before = Prepare();
   ASSERT_FALSE(before.subject.session.Directory.empty());
   testutil::WriteFileOrDie(
@@ -1248,7 +1247,6 @@ TEST_F(ShareUploadTest, EventsDigestLeavesOutTheSystemsOwnRecords) {
   const sharePlan recorded = Prepare();
   ASSERT_EQ(recorded.events.size(), before.events.size() + 1);
   EXPECT_EQ(sharePlanEventsDigest(recorded), sharePlanEventsDigest(before));
-  EXPECT_NE(sharePlanDigest(recorded), sharePlanDigest(before));
   testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(log_) +
                                      Line("s-123456", 10, "prompt.submitted",
                                           R"(,"prompt":{"text":"and the tests"})"));

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <deque>
 #include <future>
 #include <optional>
 
@@ -433,10 +434,11 @@ SharePostResult ShareClient::PostBatches(
     const context::Context& ctx, std::string_view external_id,
     const std::function<wispen::Status(const BatchEach&)>& batches) const {
   SharePostResult out;
-  // Each batch is compressed on a thread of its own while the one before it
-  // is sent and answered, so compressing and sending overlap; the batches
-  // still go one after another, in order.
-  std::future<Result<std::string>> packing;
+  // Each batch is compressed on a thread of its own while the ones before it
+  // are sent and answered, so compressing and sending overlap and, with a
+  // few compressions under way at once, sending seldom waits for one; the
+  // batches still go one after another, in order.
+  std::deque<std::future<Result<std::string>>> packing;
   auto post = [&](Result<std::string> packed) -> wispen::Status {
     if (!packed) return packed.error();
     auto answer = send(ctx, "POST", external_id, "/events/batch", std::move(*packed), true);
@@ -453,20 +455,20 @@ SharePostResult ShareClient::PostBatches(
     out.event_count = r.event_count;
     return {};
   };
+  auto post_first = [&]() -> wispen::Status {
+    std::future<Result<std::string>> first = std::move(packing.front());
+    packing.pop_front();
+    return post(first.get());
+  };
   wispen::Status st = batches([&](std::string&& body, int64_t) -> wispen::Status {
-    auto next = std::async(std::launch::async,
-                           [b = std::move(body)]() { return compress::Gzip(b); });
-    if (!packing.valid()) {
-      packing = std::move(next);
-      return {};
-    }
-    wispen::Status sent = post(packing.get());
-    packing = std::move(next);
-    return sent;
+    packing.push_back(
+        std::async(std::launch::async, [b = std::move(body)]() { return compress::Gzip(b); }));
+    if (packing.size() <= kShareBatchesPackedAhead) return {};
+    return post_first();
   });
-  if (st && packing.valid()) st = post(packing.get());
-  // A batch still being compressed after a failure is waited for, unsent.
-  if (packing.valid()) packing.wait();
+  while (st && !packing.empty()) st = post_first();
+  // Batches still being compressed after a failure are waited for, unsent.
+  for (auto& f : packing) f.wait();
   if (!st) out.error = st.error();
   return out;
 }

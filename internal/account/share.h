@@ -28,6 +28,8 @@ inline constexpr std::string_view kTracesWriteScope = "traces:write";
 // Batch limits of the event upload.
 inline constexpr int64_t kShareBatchMaxEvents = 1000;
 inline constexpr int64_t kShareBatchMaxBytes = 6 << 20;
+// How many batches are compressed at once ahead of the one being sent.
+inline constexpr size_t kShareBatchesPackedAhead = 3;
 
 // The product site's host name and the cloud's default trace API origin
 // (build settings).
@@ -140,8 +142,9 @@ class ShareClient {
                                                         std::string_view external_id,
                                                         morvellanobserve::ShareTraceV1 trace) const;
   // POST /v1/traces/<id>/events/batch once per batch, gzip-compressed; no
-  // events send nothing. A batch is compressed while the one before it is
-  // sent, so at most two batch bodies are held at a time.
+  // events send nothing. Batches are compressed while the ones before them
+  // are sent, so at most kShareBatchesPackedAhead + 1 batch bodies are held
+  // at a time.
   SharePostResult PostEvents(const context::Context& ctx, std::string_view external_id,
                              const std::vector<morvellanobserve::TraceEventV1>& events) const;
   // The same requests for events already encoded.

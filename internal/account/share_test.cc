@@ -370,12 +370,13 @@ TEST_F(ShareClientTest, WritesTraceAndBatches) {
 }
 
 TEST_F(ShareClientTest, BatchesGoInOrderAndStopAtTheFirstRefusal) {
-  // Three batches, the second refused: the first counts, the third is never
-  // sent (though it may have been compressed while the second was sent).
+  // Seven batches (more than are compressed ahead of the one sent), the
+  // k-th refused: the ones before it count, none after it is sent (though
+  // some may have been compressed meanwhile); with none refused, all seven
+  // go, in order.
+  static_assert(7 > kShareBatchesPackedAhead + 1);
   const std::string path = "/v1/traces/qwen_code:s-1/events/batch";
   cloud_.Script(path, {200, R"({"upserted":1000,"event_count":1000})"});
-  cloud_.ScriptOnce(path, {200, R"({"upserted":1000,"event_count":1000})"});
-  cloud_.ScriptOnce(path, {500, R"({"detail":"store is down"})"});
   // The first event's id in a batch as the fake recorded it.
   auto first_id = [](const std::string& recorded) {
     std::string body = recorded;
@@ -384,27 +385,32 @@ TEST_F(ShareClientTest, BatchesGoInOrderAndStopAtTheFirstRefusal) {
     if (!body.starts_with(head)) return std::string("(") + body.substr(0, 40) + ")";
     return body.substr(head.size(), body.find('"', head.size()) - head.size());
   };
-  auto posted =
-      Client().PostEvents(context::Context::Background(), "qwen_code:s-1", NumberedEvents(2500));
-  ASSERT_TRUE(posted.error);
-  EXPECT_EQ(posted.error->Message(), "upload events: store is down");
-  EXPECT_EQ(posted.batches, 1);
-  EXPECT_EQ(posted.upserted, 1000);
-  auto batches = cloud_.RequestsTo(path);
-  ASSERT_EQ(batches.size(), 2u);
-  for (size_t i = 0; i < batches.size(); ++i) {
-    EXPECT_EQ(first_id(batches[i].body), "e" + std::to_string(i * 1000));
-  }
-
-  // All three when none is refused, in order.
-  posted =
-      Client().PostEvents(context::Context::Background(), "qwen_code:s-1", NumberedEvents(2500));
-  ASSERT_FALSE(posted.error) << posted.error->Message();
-  EXPECT_EQ(posted.batches, 3);
-  batches = cloud_.RequestsTo(path);
-  ASSERT_EQ(batches.size(), 5u);
-  for (size_t i = 2; i < batches.size(); ++i) {
-    EXPECT_EQ(first_id(batches[i].body), "e" + std::to_string((i - 2) * 1000));
+  // 2: refused while later batches are still being cut and compressed; 6:
+  // refused once every batch is cut; 0: none refused.
+  for (int refused : {2, 6, 0}) {
+    SCOPED_TRACE(refused);
+    for (int i = 1; i < refused; ++i) {
+      cloud_.ScriptOnce(path, {200, R"({"upserted":1000,"event_count":1000})"});
+    }
+    if (refused > 0) cloud_.ScriptOnce(path, {500, R"({"detail":"store is down"})"});
+    const size_t mark = cloud_.RequestsTo(path).size();
+    auto posted =
+        Client().PostEvents(context::Context::Background(), "qwen_code:s-1", NumberedEvents(6500));
+    const int sent = refused > 0 ? refused : 7;
+    if (refused > 0) {
+      ASSERT_TRUE(posted.error);
+      EXPECT_EQ(posted.error->Message(), "upload events: store is down");
+    } else {
+      ASSERT_FALSE(posted.error) << posted.error->Message();
+    }
+    const int accepted = refused > 0 ? refused - 1 : 7;
+    EXPECT_EQ(posted.batches, accepted);
+    EXPECT_EQ(posted.upserted, 1000 * accepted);
+    auto batches = cloud_.RequestsTo(path);
+    ASSERT_EQ(batches.size(), mark + static_cast<size_t>(sent));
+    for (size_t i = mark; i < batches.size(); ++i) {
+      EXPECT_EQ(first_id(batches[i].body), "e" + std::to_string((i - mark) * 1000));
+    }
   }
 }
 

@@ -126,12 +126,6 @@ std::string cloneWithShareEventIDInto(const Event& event, Event& clone) {
   return shareEventIDOfClone(clone);
 }
 
-std::pair<Event, std::string> cloneWithShareEventID(const Event& event) {
-  std::pair<Event, std::string> out;
-  out.second = cloneWithShareEventIDInto(event, out.first);
-  return out;
-}
-
 std::string shareTraceID(const Event& e) {
   if (e.session && !TrimSpace(e.session->id).empty()) {
     std::string h = NormalizeHarnessName(e.harness.name);

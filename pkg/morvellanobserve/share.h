@@ -166,11 +166,9 @@ namespace detail {
 Event cloneEvent(const Event& event);
 // The ShareEventID of an event without an id, given its clone.
 std::string shareEventIDOfClone(Event clone);
-// cloneEvent(event) and the ShareEventID of that clone, with one decoding
-// fewer than making them one after the other.
-std::pair<Event, std::string> cloneWithShareEventID(const Event& event);
-// The same with the clone written to `clone` (whatever it held before is
-// replaced), sparing a caller that keeps it the moves of the pair.
+// cloneEvent(event), written to `clone` (whatever it held before is
+// replaced), and the ShareEventID of that clone, with one decoding fewer
+// than making them one after the other.
 std::string cloneWithShareEventIDInto(const Event& event, Event& clone);
 // The shared trace id: keyed by session before explicit trace ids.
 std::string shareTraceID(const Event& event);

@@ -188,9 +188,13 @@ TEST(ShareEventID, CloneWithIDAsCloneThenID) {
   blank_id.event.id = "   ";
   events.push_back(blank_id);
 
+  // The clone replaces whatever the target held: each case writes over the
+  // last case's clone.
+  Event clone = built;
+  clone.prompt.emplace().text = "left over";
   for (const Event& e : events) {
     const Event want = detail::cloneEvent(e);
-    auto [clone, id] = detail::cloneWithShareEventID(e);
+    const std::string id = detail::cloneWithShareEventIDInto(e, clone);
     EXPECT_TRUE(clone == want) << MarshalEvent(e);
     EXPECT_EQ(MarshalEvent(clone), MarshalEvent(want));
     EXPECT_EQ(id, ShareEventID(want)) << MarshalEvent(e);

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/civil/civil.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -137,11 +138,15 @@ Result<bool> RotateLogIfNeededForPlatform(std::string_view platform) {
 }
 
 std::string FormatSeconds(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The date from the day count rather than gmtime_r, whose first call sets
+  // up the C library's time zone state: it reads /etc/localtime into fresh
+  // buffers on every hook start, for a UTC stamp that needs none of it.
+  const int64_t secs = std::chrono::system_clock::to_time_t(t);
+  const int64_t days = civil::FloorDiv(secs, 86400);
+  const int64_t of_day = secs - days * 86400;
+  const civil::Date date = civil::CivilFromDays(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                     of_day / 3600, of_day / 60 % 60, of_day % 60);
 }
 
 std::string Logger::EntryLine(std::string_view level, std::string_view message,

@@ -23,6 +23,34 @@ TEST_F(LoggingTest, PlatformFolders) {
   EXPECT_EQ(GetSessionLogFile("kimi", "s-1.a:b"), Home() / ".wispen" / "kimi" / "logs" / "s-1.a:b.log");
 }
 
+// The stamp is computed from the day count, not by the C library: dates
+// across leap days, centuries and the epoch, and a time before it.
+TEST(LoggingFormatSeconds, UTCStampsAcrossCalendarEdges) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    int64_t secs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1767323045, "2026-01-02T03:04:05Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {951868799, "2000-02-29T23:59:59Z"},
+      {4107542399, "2100-02-28T23:59:59Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {1798761599, "2026-12-31T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-86401, "1969-12-30T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatSeconds(system_clock::time_point(seconds(c.secs))), c.want) << c.secs;
+  }
+  // Fractions of a second are dropped, as the C library's time_t would.
+  EXPECT_EQ(FormatSeconds(system_clock::time_point(std::chrono::milliseconds(1767323045999))),
+            "2026-01-02T03:04:05Z");
+}
+
 TEST_F(LoggingTest, EntriesAreOneJSONLinePerCall) {
   testutil::Override clock{sys::Now, [] {
                              return std::chrono::system_clock::time_point(

@@ -52,11 +52,35 @@ Status MakeDir(const fs::path& dir) {
 
 std::string HomeDir() { return sys::AccountHome(); }
 
-fs::path HookHome() {
-  std::string home = HomeDir();
-  if (home.empty()) return fs::path(".wispen");
-  return fs::path(home) / ".wispen";
+namespace {
+
+// `dir` joined with one relative component as fs::path's operator/ joins
+// them (a separator unless `dir` is empty or ends in one), built as text:
+// a path built part by part splits itself into components at every step,
+// which was a tenth of a hook's instructions.
+std::string JoinName(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += name;
+  return dir;
 }
+
+std::string HookHomeText() {
+  std::string home = HomeDir();
+  if (home.empty()) return ".wispen";
+  return JoinName(std::move(home), ".wispen");
+}
+
+std::string StateDirText(std::string_view platform) {
+  return JoinName(HookHomeText(), StateDirName(platform));
+}
+
+std::string SessionLogDirText(std::string_view platform) {
+  return JoinName(StateDirText(platform), "logs");
+}
+
+}  // namespace
+
+fs::path HookHome() { return fs::path(HookHomeText()); }
 
 std::string StateDirName(std::string_view platform) {
   for (std::string_view own : kOwnFolders) {
@@ -66,9 +90,13 @@ std::string StateDirName(std::string_view platform) {
   return "claude";
 }
 
-fs::path GetStateDir(std::string_view platform) { return HookHome() / StateDirName(platform); }
-fs::path GetLogFile(std::string_view platform) { return GetStateDir(platform) / "hooks.log"; }
-fs::path GetSessionLogDir(std::string_view platform) { return GetStateDir(platform) / "logs"; }
+fs::path GetStateDir(std::string_view platform) { return fs::path(StateDirText(platform)); }
+fs::path GetLogFile(std::string_view platform) {
+  return fs::path(JoinName(StateDirText(platform), "hooks.log"));
+}
+fs::path GetSessionLogDir(std::string_view platform) {
+  return fs::path(SessionLogDirText(platform));
+}
 
 bool SafeSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
@@ -84,7 +112,9 @@ bool SafeSessionID(std::string_view id) {
 
 fs::path GetSessionLogFile(std::string_view platform, std::string_view session_id) {
   if (!SafeSessionID(session_id)) return {};
-  return GetSessionLogDir(platform) / (std::string(session_id) + ".log");
+  std::string file = JoinName(SessionLogDirText(platform), session_id);
+  file += ".log";
+  return fs::path(std::move(file));
 }
 
 Status EnsureStateDir(std::string_view platform) { return MakeDir(GetStateDir(platform)); }

@@ -51,6 +51,21 @@ TEST(LoggingFormatSeconds, UTCStampsAcrossCalendarEdges) {
             "2026-01-02T03:04:05Z");
 }
 
+// The folders are built as text: a home with a trailing separator gets no
+// second one, and no home at all leaves them relative to the working folder.
+TEST_F(LoggingTest, FolderTextsJoinAsPathsDo) {
+  SetEnv("HOME", "/h/u/");
+  EXPECT_EQ(GetSessionLogFile("cursor", "s1").string(), "/h/u/.wispen/cursor/logs/s1.log");
+  EXPECT_EQ(GetLogFile("codex").string(), "/h/u/.wispen/claude/hooks.log");
+  SetEnv("HOME", "/");
+  EXPECT_EQ(GetSessionLogDir("devin-cli").string(), "/.wispen/devin/logs");
+  EXPECT_EQ(HookHome().string(), "/.wispen");
+  SetEnv("HOME", "/h/u");
+  EXPECT_EQ(GetStateDir("opencode").string(), "/h/u/.wispen/opencode");
+  EXPECT_EQ(GetSessionLogFile("opencode", "o-1").string(),
+            (fs::path("/h/u") / ".wispen" / "opencode" / "logs" / "o-1.log").string());
+}
+
 TEST_F(LoggingTest, EntriesAreOneJSONLinePerCall) {
   testutil::Override clock{sys::Now, [] {
                              return std::chrono::system_clock::time_point(

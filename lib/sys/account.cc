@@ -126,6 +126,24 @@ std::optional<AccountEntry> FindPasswdEntry(std::string_view text, unsigned uid)
 
 void FilesOnlyAccountLookup() { files_only_account_lookup = true; }
 
+namespace {
+
+// The C library's entry for `uid`, in its own function: its 4 KiB buffer
+// would otherwise sit in the frame of the static hook's lookup too, which
+// calls nothing of the C library's and would touch a fresh stack page below
+// it for each call it makes.
+[[gnu::noinline]] void AccountFromLibc(uid_t uid, AccountEntry& e) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (found->pw_name != nullptr) e.name = found->pw_name;
+    if (found->pw_dir != nullptr) e.home = found->pw_dir;
+  }
+}
+
+}  // namespace
+
 const AccountEntry& CurrentAccount() {
   static const AccountEntry* entry = [] {
     auto* e = new AccountEntry();
@@ -140,13 +158,7 @@ const AccountEntry& CurrentAccount() {
       if (found) *e = std::move(*found);
       return e;
     }
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-      if (found->pw_name != nullptr) e->name = found->pw_name;
-      if (found->pw_dir != nullptr) e->home = found->pw_dir;
-    }
+    AccountFromLibc(uid, *e);
     return e;
   }();
   return *entry;

@@ -224,6 +224,7 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
 // the name alone: each thread remembers what it found for recent short names.
 constexpr size_t kRememberedName = 48;
 constexpr size_t kRememberedNames = 64;
+constexpr size_t kNamesBeforeRemembering = 64;
 
 // A slot of size 0 is unused (an empty name is never remembered): the table
 // starts as zeros, which a process's start need not copy in for each thread.
@@ -241,7 +242,15 @@ std::pair<bool, bool> secretKeyName(std::string_view name) {
   // storage, the table's 4 KiB were copied into every thread at its start
   // (the program's too), whether it sanitised anything or not.
   thread_local std::unique_ptr<std::array<RememberedName, kRememberedNames>> names;
-  if (!names) names = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+  if (!names) {
+    // A thread that judges a few dozen names, as a hook does for its one
+    // event, is better off judging them afresh than zeroing the table: its
+    // 4 KiB are a fresh page or two for a short process to fault in. The
+    // table comes with the thread's kNamesBeforeRemembering-th short name.
+    thread_local size_t judged = 0;
+    if (++judged < kNamesBeforeRemembering) return judgeKeyName(name);
+    names = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+  }
   RememberedName& slot = (*names)[std::hash<std::string_view>{}(name) % kRememberedNames];
   if (slot.size == name.size() && std::memcmp(slot.text.data(), name.data(), name.size()) == 0) {
     return slot.judged;

@@ -16,17 +16,20 @@
 
 #include "lib/civil/civil.h"
 #include "lib/json/writer.h"
+#include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::hookhandler::logging {
 
 namespace {
 
-// Platform words with a folder of their own.
-constexpr std::array<std::string_view, 19> kOwnFolders = {
+// Platform words with a folder of their own, packed (lib/packedtext): a
+// table of string_view would be pointers for the start to relocate.
+constexpr std::array<std::string_view, 19> kOwnFolderList = {
     "dsh",     "grok",    "kimi",    "kiro",     "muse",      "qwen",       "cline",
     "crush",   "junie",   "auggie",  "cortex",   "cursor",    "hermes",     "vscode",
     "copilot", "factory", "opencode", "openhands", "antigravity"};
+constexpr auto kOwnFolders = packedtext::Pack<kOwnFolderList>();
 
 bool IsDir(const fs::path& p) {
   struct stat st;

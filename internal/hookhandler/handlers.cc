@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -17,6 +18,7 @@
 #include "internal/hookhandler/plugin_events.h"
 #include "internal/hookhandler/state/state.h"
 #include "lib/crypto/crypto.h"
+#include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/hook_fields.h"
@@ -998,20 +1000,25 @@ std::optional<Status> RunHandler(std::string_view command) {
   return std::nullopt;
 }
 
+namespace {
+
+// Packed (lib/packedtext): a table of string_view would be pointers for the
+// start to relocate.
+constexpr std::array<std::string_view, 31> kScannableExtensionList = {
+    ".js",  ".jsx", ".ts",  ".tsx", ".mjs",   ".cjs", ".py",  ".pyw", ".java", ".kt", ".kts",
+    ".go",  ".rs",  ".c",   ".h",   ".cpp",   ".cc",  ".cxx", ".hpp", ".hxx",  ".cs", ".rb",
+    ".php", ".swift", ".sol", ".sh", ".bash", ".zsh", ".sql", ".yaml", ".yml"};
+constexpr auto kScannableExtensions = packedtext::Pack<kScannableExtensionList>();
+
+}  // namespace
+
 bool IsScannableFile(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = Lower(base.substr(dot));
-  static constexpr std::string_view kExt[] = {
-      ".js",  ".jsx", ".ts",  ".tsx", ".mjs",   ".cjs", ".py",  ".pyw", ".java", ".kt", ".kts",
-      ".go",  ".rs",  ".c",   ".h",   ".cpp",   ".cc",  ".cxx", ".hpp", ".hxx",  ".cs", ".rb",
-      ".php", ".swift", ".sol", ".sh", ".bash", ".zsh", ".sql", ".yaml", ".yml"};
-  for (std::string_view e : kExt) {
-    if (ext == e) return true;
-  }
-  return false;
+  return kScannableExtensions.Contains(ext);
 }
 
 void uploadCloudTelemetry(const logging::Logger& logger, bool force) {

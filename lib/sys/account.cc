@@ -1,10 +1,13 @@
 #include "lib/sys/account.h"
 
-#include <nss.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -13,9 +16,15 @@
 namespace wispen::sys {
 namespace {
 
-// Set by FilesOnlyAccountLookup: the C library sees /etc/passwd only, so an
-// account it does not find there is asked of getent.
+// Set by FilesOnlyAccountLookup: CurrentAccount reads /etc/passwd itself and
+// asks getent for an account the file does not list.
 bool files_only_account_lookup = false;
+
+// The blanks the files lookup skips before a line and a number (isspace in
+// the C locale).
+constexpr bool IsPasswdBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // Where getent lives; a fixed path, never one found on PATH.
 constexpr const char* kGetentPaths[] = {"/usr/bin/getent", "/bin/getent"};
@@ -53,25 +62,103 @@ std::optional<AccountEntry> ParseGetentPasswd(std::string_view line, unsigned ui
   return AccountEntry{std::string(field[0]), std::string(field[5])};
 }
 
-void FilesOnlyAccountLookup() {
-  ::__nss_configure_lookup("passwd", "files");
-  ::__nss_configure_lookup("group", "files");
-  files_only_account_lookup = true;
+namespace {
+
+// A user or group id field as the files lookup's strtoul reads it: blanks,
+// an optional '+', decimal digits, and nothing after them.
+std::optional<unsigned long> PasswdNumber(std::string_view field) {
+  while (!field.empty() && IsPasswdBlank(field.front())) field.remove_prefix(1);
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  unsigned long value = 0;
+  const char* end = field.data() + field.size();
+  auto [at, ec] = std::from_chars(field.data(), end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
 }
+
+// The text of /etc/passwd; nullopt when it cannot be read.
+std::optional<std::string> ReadPasswdFile() {
+  const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size) + 1);
+  char chunk[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<AccountEntry> FindPasswdEntry(std::string_view text, unsigned uid) {
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    while (!line.empty() && IsPasswdBlank(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '+' || line.front() == '-') {
+      continue;
+    }
+    // name:password:uid:gid:gecos:home:shell, later fields "" when missing.
+    std::string_view field[6];
+    for (std::string_view& f : field) {
+      const size_t colon = line.find(':');
+      f = line.substr(0, colon);
+      line.remove_prefix(colon == std::string_view::npos ? line.size() : colon + 1);
+    }
+    const auto line_uid = PasswdNumber(field[2]);
+    if (!line_uid || !PasswdNumber(field[3])) continue;
+    if (static_cast<uid_t>(*line_uid) != static_cast<uid_t>(uid)) continue;
+    return AccountEntry{std::string(field[0]), std::string(field[5])};
+  }
+  return std::nullopt;
+}
+
+void FilesOnlyAccountLookup() { files_only_account_lookup = true; }
+
+namespace {
+
+// The C library's entry for `uid`, in its own function: its 4 KiB buffer
+// would otherwise sit in the frame of the static hook's lookup too, which
+// calls nothing of the C library's and would touch a fresh stack page below
+// it for each call it makes.
+[[gnu::noinline]] void AccountFromLibc(uid_t uid, AccountEntry& e) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (found->pw_name != nullptr) e.name = found->pw_name;
+    if (found->pw_dir != nullptr) e.home = found->pw_dir;
+  }
+}
+
+}  // namespace
 
 const AccountEntry& CurrentAccount() {
   static const AccountEntry* entry = [] {
     auto* e = new AccountEntry();
     const uid_t uid = ::geteuid();
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-      if (found->pw_name != nullptr) e->name = found->pw_name;
-      if (found->pw_dir != nullptr) e->home = found->pw_dir;
-    } else if (files_only_account_lookup) {
-      if (auto asked = AccountFromGetent(static_cast<unsigned>(uid))) *e = std::move(*asked);
+    if (files_only_account_lookup) {
+      // Read here rather than through the C library: its lookup would first
+      // read and parse /etc/nsswitch.conf and set its modules up, which
+      // costs a hook's start more than the file itself.
+      std::optional<AccountEntry> found;
+      if (auto text = ReadPasswdFile()) found = FindPasswdEntry(*text, static_cast<unsigned>(uid));
+      if (!found) found = AccountFromGetent(static_cast<unsigned>(uid));
+      if (found) *e = std::move(*found);
+      return e;
     }
+    AccountFromLibc(uid, *e);
     return e;
   }();
   return *entry;

@@ -19,12 +19,22 @@ struct AccountEntry {
 };
 const AccountEntry& CurrentAccount();
 
-// Makes the C library look accounts and groups up in /etc/passwd and
-// /etc/group only, never through the other lookup modules the system names.
-// For a statically linked program: its C library would load those modules
-// (built against the shared C library) into the process, which crashes it.
+// Makes CurrentAccount read /etc/passwd itself (FindPasswdEntry, the rules
+// of the C library's files lookup) and ask getent for an account it lacks,
+// never the C library's lookup, which would load the lookup modules the
+// system names. For a statically linked program: those modules, built
+// against the shared C library, crash it; such a program calls no C library
+// account or group function (getpwuid, getgrnam, ...) of its own either.
 // Call it first in main, before any thread starts.
 void FilesOnlyAccountLookup();
+
+// The entry of `uid` in the text of a password file, read as the C
+// library's files lookup reads /etc/passwd: lines without their leading
+// blanks; empty lines, comments ('#') and the "+"/"-" lines of the compat
+// format never match; a line whose user or group id is no decimal number is
+// passed over; the first line of `uid` wins; a missing home folder is "".
+// nullopt when no line is the entry of `uid`.
+std::optional<AccountEntry> FindPasswdEntry(std::string_view text, unsigned uid);
 
 // One `getent passwd` line ("name:x:uid:gid:gecos:home:shell") when it is
 // the entry of `uid`; nullopt otherwise.

@@ -64,6 +64,53 @@ TEST(ParseGetentPasswd, TakesTheNameAndHomeOfTheAskedAccountOnly) {
   }
 }
 
+// The static hook reads /etc/passwd itself, by the rules of the C library's
+// files lookup.
+TEST(FindPasswdEntry, ReadsThePasswordFileAsTheFilesLookupDoes) {
+  const std::string_view file =
+      "# local accounts\n"
+      "\n"
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "+nis:x:1000:1000::/home/nis:/bin/sh\n"
+      "-gone:x:1001:1001::/home/gone:/bin/sh\n"
+      "  indented:x:1002:1002::/home/indented:/bin/sh\n"
+      "badgid:x:1003:staff::/home/badgid:/bin/sh\n"
+      "baduid:x:10o4:1004::/home/baduid:/bin/sh\n"
+      "shortline:x:1005:1005\n"
+      "first:x:1006:1006::/home/first:/bin/sh\n"
+      "second:x:1006:1006::/home/second:/bin/sh\n"
+      "spaced:x: +1007:1007::/home/spaced:/bin/sh\n"
+      "noshell:x:1008:1008::/home/noshell\n"
+      "trailing:x:1009:1009::/home/trailing:/bin/sh";
+  struct Case {
+    unsigned uid;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {0, {{"root", "/root"}}},
+      {1000, std::nullopt},
+      {1001, std::nullopt},
+      {1002, {{"indented", "/home/indented"}}},
+      {1003, std::nullopt},
+      {1004, std::nullopt},
+      {1005, {{"shortline", ""}}},
+      {1006, {{"first", "/home/first"}}},
+      {1007, {{"spaced", "/home/spaced"}}},
+      {1008, {{"noshell", "/home/noshell"}}},
+      {1009, {{"trailing", "/home/trailing"}}},
+      {4242, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    auto got = FindPasswdEntry(file, c.uid);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->name, c.want->first);
+      EXPECT_EQ(got->home, c.want->second);
+    }
+  }
+  EXPECT_FALSE(FindPasswdEntry("", 0).has_value());
+}
+
 TEST(EqualFold, IgnoresTheCaseOfAsciiLettersOnly) {
   EXPECT_TRUE(EqualFold("", ""));
   EXPECT_TRUE(EqualFold("Runtime.JSONL.Lock", "runtime.jsonl.lock"));

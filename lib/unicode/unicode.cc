@@ -241,8 +241,10 @@ std::string ToLower(std::string_view s) {
 
 namespace {
 
+// The name held in the row rather than pointed to: a pointer in constant
+// data is a relocation for every program's start.
 struct CategoryName {
-  const char* name;
+  char name[3];
   uint32_t mask;
 };
 

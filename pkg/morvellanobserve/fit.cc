@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
+#include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/redact.h"
@@ -82,16 +85,20 @@ json::Value CopyOrNull(const json::Value& from, std::string_view key) {
   return v != nullptr ? *v : json::Value();
 }
 
+// The members a minimal event keeps, packed (lib/packedtext): a table of
+// string_view would be pointers for the start to relocate.
+constexpr std::array<std::string_view, 28> kMinimalEventKeptList = {
+    "timestamp", "sequence",   "vendor", "product", "schema_version", "event",
+    "severity",  "endpoint",   "user",   "harness", "origin",         "run",
+    "session",   "trace",      "error",  "tool",    "file",           "command",
+    "mcp",       "approval",   "policy", "content", "destination",    "health",
+    "model",     "repository", "branch", "message"};
+constexpr auto kMinimalEventKept = packedtext::Pack<kMinimalEventKeptList>();
+
 json::Value MinimalEvent(const json::Value& obj) {
-  static constexpr std::string_view kKept[] = {
-      "timestamp", "sequence",   "vendor", "product", "schema_version", "event",
-      "severity",  "endpoint",   "user",   "harness", "origin",         "run",
-      "session",   "trace",      "error",  "tool",    "file",           "command",
-      "mcp",       "approval",   "policy", "content", "destination",    "health",
-      "model",     "repository", "branch", "message"};
   json::Value out = json::Value::Object();
   out.Set("field_truncated", json::Value::Bool(true));
-  for (std::string_view key : kKept) CopyPresent(obj, out, key);
+  for (std::string_view key : kMinimalEventKept) CopyPresent(obj, out, key);
   const json::Value* gen_ai = obj.Find("gen_ai");
   if (IsObject(gen_ai)) {
     json::Value kept = json::Value::Object();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "lib/packedtext/packed_text.h"
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize_detail.h"
 
@@ -18,27 +19,34 @@ namespace {
 constexpr std::string_view kMarker = "[REDACTED]";
 constexpr int kRedactSlack = 4096;
 
-constexpr std::array<std::string_view, 19> kSecretNameWords = {
+// The word lists are packed texts (lib/packedtext): as tables of
+// string_view they were pointers that every program start relocates.
+constexpr std::array<std::string_view, 19> kSecretNameWordsList = {
     "password",      "passwords",  "passwd",      "pass",       "passphrase",
     "secret",        "secrets",    "token",       "key",        "keys",
     "apikey",        "accesskey",  "secretkey",   "privatekey", "auth",
     "authorization", "credential", "credentials", "cookie"};
-constexpr std::array<std::string_view, 3> kTokenCountWords = {"count", "counts", "usage"};
+constexpr auto kSecretNameWords = packedtext::Pack<kSecretNameWordsList>();
+constexpr std::array<std::string_view, 3> kTokenCountWordsList = {"count", "counts", "usage"};
+constexpr auto kTokenCountWords = packedtext::Pack<kTokenCountWordsList>();
 // "token_source" and the like name where a token count came from
 // ("assistant_message", "turn_summary"), not a credential: such a key is no
 // secret name, and its value is scrubbed like any other text.
-constexpr std::array<std::string_view, 4> kTokenProvenanceWords = {"source", "sources", "origin",
-                                                                   "origins"};
-constexpr std::array<std::string_view, 15> kSecretNameSuffixes = {
+constexpr std::array<std::string_view, 4> kTokenProvenanceWordsList = {"source", "sources",
+                                                                       "origin", "origins"};
+constexpr auto kTokenProvenanceWords = packedtext::Pack<kTokenProvenanceWordsList>();
+constexpr std::array<std::string_view, 15> kSecretNameSuffixesList = {
     "password",   "passwd",      "passphrase", "secret",      "token",
     "apikey",     "accesskey",   "secretkey",  "privatekey",  "authorization",
     "credential", "credentials", "cookie",     "pairingcode", "remotepairing"};
-constexpr std::array<std::string_view, 9> kDatabaseNames = {
+constexpr auto kSecretNameSuffixes = packedtext::Pack<kSecretNameSuffixesList>();
+constexpr std::array<std::string_view, 9> kDatabaseNamesList = {
     "DB", "DATABASE", "MYSQL", "MARIADB", "PG", "POSTGRES", "POSTGRESQL", "REDIS", "SMTP"};
+constexpr auto kDatabaseNames = packedtext::Pack<kDatabaseNamesList>();
 
-template <size_t N>
-bool In(const std::array<std::string_view, N>& words, std::string_view w) {
-  return std::find(words.begin(), words.end(), w) != words.end();
+template <class Words>
+bool In(const Words& words, std::string_view w) {
+  return words.Contains(w);
 }
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -224,6 +232,7 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
 // the name alone: each thread remembers what it found for recent short names.
 constexpr size_t kRememberedName = 48;
 constexpr size_t kRememberedNames = 64;
+constexpr size_t kNamesBeforeRemembering = 64;
 
 // A slot of size 0 is unused (an empty name is never remembered): the table
 // starts as zeros, which a process's start need not copy in for each thread.
@@ -241,7 +250,15 @@ std::pair<bool, bool> secretKeyName(std::string_view name) {
   // storage, the table's 4 KiB were copied into every thread at its start
   // (the program's too), whether it sanitised anything or not.
   thread_local std::unique_ptr<std::array<RememberedName, kRememberedNames>> names;
-  if (!names) names = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+  if (!names) {
+    // A thread that judges a few dozen names, as a hook does for its one
+    // event, is better off judging them afresh than zeroing the table: its
+    // 4 KiB are a fresh page or two for a short process to fault in. The
+    // table comes with the thread's kNamesBeforeRemembering-th short name.
+    thread_local size_t judged = 0;
+    if (++judged < kNamesBeforeRemembering) return judgeKeyName(name);
+    names = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+  }
   RememberedName& slot = (*names)[std::hash<std::string_view>{}(name) % kRememberedNames];
   if (slot.size == name.size() && std::memcmp(slot.text.data(), name.data(), name.size()) == 0) {
     return slot.judged;

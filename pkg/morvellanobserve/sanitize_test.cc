@@ -59,7 +59,8 @@ TEST(SecretNames, KeyNames) {
 
 // What a thread remembers of a name is what judging it afresh gives: each
 // name's first judgement in a new thread is made afresh, and later calls in
-// any order, with other names sharing the remembered slots, agree with it.
+// any order, with other names sharing the remembered slots, agree with it,
+// both before the thread has judged enough names to keep a table and after.
 TEST(SecretNames, RememberedNamesJudgeAsAfresh) {
   std::vector<std::string> names = {"", "api_key", "apiKey", "max_tokens", "token", "tokenName",
                                     "content", "type", "role", "parts", "DB_PASSWORD", "x-auth",

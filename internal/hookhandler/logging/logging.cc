@@ -14,18 +14,22 @@
 
 #include <fmt/core.h>
 
+#include "lib/civil/civil.h"
 #include "lib/json/writer.h"
+#include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::hookhandler::logging {
 
 namespace {
 
-// Platform words with a folder of their own.
-constexpr std::array<std::string_view, 19> kOwnFolders = {
+// Platform words with a folder of their own, packed (lib/packedtext): a
+// table of string_view would be pointers for the start to relocate.
+constexpr std::array<std::string_view, 19> kOwnFolderList = {
     "dsh",     "grok",    "kimi",    "kiro",     "muse",      "qwen",       "cline",
     "crush",   "junie",   "auggie",  "cortex",   "cursor",    "hermes",     "vscode",
     "copilot", "factory", "opencode", "openhands", "antigravity"};
+constexpr auto kOwnFolders = packedtext::Pack<kOwnFolderList>();
 
 bool IsDir(const fs::path& p) {
   struct stat st;
@@ -51,11 +55,35 @@ Status MakeDir(const fs::path& dir) {
 
 std::string HomeDir() { return sys::AccountHome(); }
 
-fs::path HookHome() {
-  std::string home = HomeDir();
-  if (home.empty()) return fs::path(".wispen");
-  return fs::path(home) / ".wispen";
+namespace {
+
+// `dir` joined with one relative component as fs::path's operator/ joins
+// them (a separator unless `dir` is empty or ends in one), built as text:
+// a path built part by part splits itself into components at every step,
+// which was a tenth of a hook's instructions.
+std::string JoinName(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += name;
+  return dir;
 }
+
+std::string HookHomeText() {
+  std::string home = HomeDir();
+  if (home.empty()) return ".wispen";
+  return JoinName(std::move(home), ".wispen");
+}
+
+std::string StateDirText(std::string_view platform) {
+  return JoinName(HookHomeText(), StateDirName(platform));
+}
+
+std::string SessionLogDirText(std::string_view platform) {
+  return JoinName(StateDirText(platform), "logs");
+}
+
+}  // namespace
+
+fs::path HookHome() { return fs::path(HookHomeText()); }
 
 std::string StateDirName(std::string_view platform) {
   for (std::string_view own : kOwnFolders) {
@@ -65,9 +93,13 @@ std::string StateDirName(std::string_view platform) {
   return "claude";
 }
 
-fs::path GetStateDir(std::string_view platform) { return HookHome() / StateDirName(platform); }
-fs::path GetLogFile(std::string_view platform) { return GetStateDir(platform) / "hooks.log"; }
-fs::path GetSessionLogDir(std::string_view platform) { return GetStateDir(platform) / "logs"; }
+fs::path GetStateDir(std::string_view platform) { return fs::path(StateDirText(platform)); }
+fs::path GetLogFile(std::string_view platform) {
+  return fs::path(JoinName(StateDirText(platform), "hooks.log"));
+}
+fs::path GetSessionLogDir(std::string_view platform) {
+  return fs::path(SessionLogDirText(platform));
+}
 
 bool SafeSessionID(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
@@ -83,7 +115,9 @@ bool SafeSessionID(std::string_view id) {
 
 fs::path GetSessionLogFile(std::string_view platform, std::string_view session_id) {
   if (!SafeSessionID(session_id)) return {};
-  return GetSessionLogDir(platform) / (std::string(session_id) + ".log");
+  std::string file = JoinName(SessionLogDirText(platform), session_id);
+  file += ".log";
+  return fs::path(std::move(file));
 }
 
 Status EnsureStateDir(std::string_view platform) { return MakeDir(GetStateDir(platform)); }
@@ -137,11 +171,15 @@ Result<bool> RotateLogIfNeededForPlatform(std::string_view platform) {
 }
 
 std::string FormatSeconds(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The date from the day count rather than gmtime_r, whose first call sets
+  // up the C library's time zone state: it reads /etc/localtime into fresh
+  // buffers on every hook start, for a UTC stamp that needs none of it.
+  const int64_t secs = std::chrono::system_clock::to_time_t(t);
+  const int64_t days = civil::FloorDiv(secs, 86400);
+  const int64_t of_day = secs - days * 86400;
+  const civil::Date date = civil::CivilFromDays(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                     of_day / 3600, of_day / 60 % 60, of_day % 60);
 }
 
 std::string Logger::EntryLine(std::string_view level, std::string_view message,

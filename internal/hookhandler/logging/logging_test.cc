@@ -23,6 +23,49 @@ TEST_F(LoggingTest, PlatformFolders) {
   EXPECT_EQ(GetSessionLogFile("kimi", "s-1.a:b"), Home() / ".wispen" / "kimi" / "logs" / "s-1.a:b.log");
 }
 
+// The stamp is computed from the day count, not by the C library: dates
+// across leap days, centuries and the epoch, and a time before it.
+TEST(LoggingFormatSeconds, UTCStampsAcrossCalendarEdges) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    int64_t secs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1767323045, "2026-01-02T03:04:05Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {951868799, "2000-02-29T23:59:59Z"},
+      {4107542399, "2100-02-28T23:59:59Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {1798761599, "2026-12-31T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-86401, "1969-12-30T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatSeconds(system_clock::time_point(seconds(c.secs))), c.want) << c.secs;
+  }
+  // Fractions of a second are dropped, as the C library's time_t would.
+  EXPECT_EQ(FormatSeconds(system_clock::time_point(std::chrono::milliseconds(1767323045999))),
+            "2026-01-02T03:04:05Z");
+}
+
+// The folders are built as text: a home with a trailing separator gets no
+// second one, and no home at all leaves them relative to the working folder.
+TEST_F(LoggingTest, FolderTextsJoinAsPathsDo) {
+  SetEnv("HOME", "/h/u/");
+  EXPECT_EQ(GetSessionLogFile("cursor", "s1").string(), "/h/u/.wispen/cursor/logs/s1.log");
+  EXPECT_EQ(GetLogFile("codex").string(), "/h/u/.wispen/claude/hooks.log");
+  SetEnv("HOME", "/");
+  EXPECT_EQ(GetSessionLogDir("devin-cli").string(), "/.wispen/devin/logs");
+  EXPECT_EQ(HookHome().string(), "/.wispen");
+  SetEnv("HOME", "/h/u");
+  EXPECT_EQ(GetStateDir("opencode").string(), "/h/u/.wispen/opencode");
+  EXPECT_EQ(GetSessionLogFile("opencode", "o-1").string(),
+            (fs::path("/h/u") / ".wispen" / "opencode" / "logs" / "o-1.log").string());
+}
+
 TEST_F(LoggingTest, EntriesAreOneJSONLinePerCall) {
   testutil::Override clock{sys::Now, [] {
                              return std::chrono::system_clock::time_point(

@@ -360,6 +360,10 @@ class LiveSummary {
   // lies before the new start (a start moving on with the clock past a
   // stretch without records), else everything is read again.
   void StartAt(const Time& since);
+  // Whether the view builds, on a thread of its own after a read that
+  // finds the most files a view reads, the pass that answers once the
+  // oldest file rotates away (on by default; a view read once needs none).
+  void KeepNextPass(bool keep);
 
  private:
   struct State;
@@ -397,6 +401,7 @@ class LiveSessions {
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
   bool Resumed() const;
   void StartAt(const Time& since);  // as LiveSummary's
+  void KeepNextPass(bool keep);      // as LiveSummary's
 
  private:
   struct State;

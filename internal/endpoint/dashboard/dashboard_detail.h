@@ -91,8 +91,14 @@ struct FilePasses {
   // The next pass while it is built and once it is.
   struct Next;
   std::unique_ptr<Next> next;
+  // Drops what is kept, the next pass too (the view's query changed).
   void Reset() {
     next.reset();
+    ResetPass();
+  }
+  // Drops the pass and the marks. A next pass is read apart and checked
+  // when it is taken up, so it stays.
+  void ResetPass() {
     pass.reset();
     archive_of.clear();
     kept = false;
@@ -140,7 +146,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
                                               const FilePassVisitor<Pass>& visit, bool& resumed) {
   resumed = false;
   for (int attempt = 0;; ++attempt) {
-    if (!fp.kept) fp.Reset();
+    if (!fp.kept) fp.ResetPass();
     bool again = false;
     const std::vector<Pass*> none;
     std::vector<Pass*> one;
@@ -152,7 +158,9 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     };
     logread::TrackedVisitor tv;
     tv.restart = [&] {
-      fp.next.reset();
+      // Files that do not follow the marks: the next pass, built from
+      // them, goes too (one built beside a first read stays).
+      if (fp.marks.valid) fp.next.reset();
       fp.pass.reset();
       fp.lost = false;
       // Every file found gets an id from here on, the oldest first.
@@ -194,7 +202,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       return read.error();
     }
     if (again && attempt == 0) {
-      fp.Reset();
+      fp.ResetPass();
       continue;
     }
     fp.kept = true;
@@ -216,10 +224,21 @@ struct NextPass {
   // Whether the built pass, read with the window start `since`, answers the
   // view's query as it is now (its start moved on).
   std::function<bool(Pass& pass, const Time& since)> take;
-  // Called with the answering pass just before the build starts (may be
-  // empty): what the build takes of it is copied here.
+  // Called with the answering pass, when there is one, just before the
+  // build starts (may be empty): what the build takes of it is copied here.
   std::function<void(const Pass& answering)> seed;
 };
+
+// Starts building the next pass of `fp` on a thread of its own.
+template <class Pass>
+void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
+  fp.next = std::make_unique<typename FilePasses<Pass>::Next>();
+  FilePasses<Pass>* to = &fp.next->passes;
+  to->skip_oldest = true;
+  to->cancel = &fp.next->cancel;
+  if (fp.pass && next.seed) next.seed(*fp.pass);
+  fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
+}
 
 // ReadFilePasses of a kept view: when a file the answering pass read left,
 // the next pass, built meanwhile (waited for while it is still being built),
@@ -230,6 +249,10 @@ template <class Pass>
 Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePasses<Pass>& fp,
                                               const FilePassVisitor<Pass>& visit, const NextPass<Pass>* next,
                                               bool& resumed) {
+  // A first read of a log of kViewFiles files has the next pass built
+  // beside it, so that it is ready as soon as it can be.
+  if (next != nullptr && !fp.next && !fp.kept && logread::EventSources(log_path).size() >= kViewFiles)
+    BuildNextPass(fp, *next);
   auto read = ReadFilePasses(log_path, fp, visit, resumed);
   if (!read) return read;
   if (fp.lost) {
@@ -251,25 +274,18 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
       }
     }
     built.reset();
-    if (!took) fp.Reset();
+    if (!took) fp.ResetPass();
     bool went_on = false;
     read = ReadFilePasses(log_path, fp, visit, went_on);
     if (!read) return read;
     if (fp.lost) {  // the next pass's first file left too
-      fp.Reset();
+      fp.ResetPass();
       read = ReadFilePasses(log_path, fp, visit, went_on);
       if (!read) return read;
     }
     resumed = took && went_on;
   }
-  if (next != nullptr && !fp.next && fp.pass && fp.marks.files.size() >= kViewFiles) {
-    fp.next = std::make_unique<typename FilePasses<Pass>::Next>();
-    FilePasses<Pass>* to = &fp.next->passes;
-    to->skip_oldest = true;
-    to->cancel = &fp.next->cancel;
-    if (next->seed) next->seed(*fp.pass);
-    fp.next->done = std::async(std::launch::async, [build = next->build, to] { build(*to); });
-  }
+  if (next != nullptr && !fp.next && fp.pass && fp.marks.files.size() >= kViewFiles) BuildNextPass(fp, *next);
   return read;
 }
 

@@ -580,14 +580,15 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
   s.resumed = false;
   for (int attempt = 0;; ++attempt) {
     // The next pass starts with the shared sessions the answering one
-    // knows: a share it reads of another one leaves it unfinished.
+    // knows (those the log records when it is built beside the first
+    // read): a share it reads of another one leaves it unfinished.
     detail::NextPass<SessionsFilePass> next;
-    auto shared = std::make_shared<std::set<std::string>>();
+    auto shared = std::make_shared<std::optional<std::set<std::string>>>();
     next.seed = [shared](const SessionsFilePass& answering) { *shared = answering.states.shared; };
     next.build = [log = s.log_path, query = s.query, shared](detail::FilePasses<SessionsFilePass>& fp) {
       fp.since = query.since;
       bool stale = false, resumed = false;
-      auto read = ReadSessionPasses(log, query, shared.get(), fp, nullptr, stale, resumed);
+      auto read = ReadSessionPasses(log, query, *shared ? &**shared : nullptr, fp, nullptr, stale, resumed);
       if (read && stale) fp.Reset();
     };
     next.take = [&](SessionsFilePass& p, const Time& since) {

@@ -306,7 +306,8 @@ Result<Summary> LiveSummary::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
-  const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return SummaryPass(); });
+  const auto next =
+      NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return SummaryPass(); });
   auto tail = ReadPasses(
       s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.keep_next ? &next : nullptr, s.resumed);
   if (!tail) return tail.error();

@@ -521,6 +521,29 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
   return detail::ReadKeptPasses(log_path, fp, passes, next, resumed);
 }
 
+// Whether the live log's unfinished last line, as `read` handed it over,
+// adds nothing to the report but, at most, one to its other events
+// (`others`): a line that does not decode, or a record that is no session
+// context, no live capture and not one the report keeps. Else the report's
+// builder would take it, and it cannot be taken back.
+bool TailOnlyCounts(const fs::path& log_path, const logread::TrackedResult& read, const EventQuery& query,
+                    const TokenReadOptions& records, const tokens::AggregateOptions& options, int64_t& others) {
+  others = 0;
+  if (read.tail_too_long) return true;
+  std::string_view text = lr::TrimLine(read.tail);
+  if (text.empty()) return true;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) return true;
+  lr::NormalizeDashboardEvent(*ev);
+  const EventRecord r = detail::RecordOf(lr::EventSource{log_path, 0}, read.tail_number, std::move(*ev));
+  tokens::LiveCapture capture;
+  if (r.event.event.action == "session.context" || tokens::LiveCaptureKey(r.event, capture)) return false;
+  if (!MatchesQuery(r, query)) return true;
+  if (!records.keep || records.keep(r.event)) return false;
+  others = tokens::CountsInReport(r.event, "", options) ? 1 : 0;
+  return true;
+}
+
 }  // namespace
 
 Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
@@ -544,7 +567,8 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   if (!done) return done.error();
   s.resumed = resumed;
   tokens::AggregateOptions answer = options;
-  if (done->has_tail) {
+  int64_t tail_others = 0;
+  if (done->has_tail && !TailOnlyCounts(s.log_path, *done, query, s.read, options, tail_others)) {
     // The unfinished line cannot be taken back from the builder: this
     // answer is a read of its own.
     s.resumed = false;
@@ -567,7 +591,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     none.builder->KeepTimes();
     kept = &none;
   }
-  answer.OtherEvents = 0;
+  answer.OtherEvents = tail_others;
   for (const Time& t : kept->others)
     if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
   return kept->builder->Peek(answer, kept->pass.Starts(false));

@@ -294,8 +294,15 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
   LiveSummary summary(log, query);
   LiveEvents events(log, query);
   LiveSessions sessions(log, query);
+  // The token report as the route reads it: usage records, slim; the
+  // other events counted.
   tokens::AggregateOptions report_options;
-  LiveTokens report(log, EventQuery(), report_options, TokenReadOptions());
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  EventQuery every;
+  every.unlimited = true;
+  LiveTokens report(log, every, report_options, slim);
   struct Step {
     std::string name;
     int since;  // minute
@@ -315,6 +322,17 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
          rotate();
        },
        false},
+      // A record that is no usage, context or live capture: the token
+      // report counts it among the other events and reads on.
+      {"a whole last line without its newline", 10,
+       [&] {
+         write(log);
+         std::string text = testutil::ReadFileOrDie(log);
+         text.pop_back();
+         testutil::WriteFileOrDie(log, text);
+       },
+       true},
+      {"its newline", 10, [&] { std::ofstream(log, std::ios::app) << "\n"; }, true},
   };
   for (const Step& step : steps) {
     step.change();
@@ -336,9 +354,16 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << step.name;
     auto kept_report = report.Read(report_options);
     ASSERT_TRUE(kept_report) << step.name;
+    int64_t other = 0;
+    TokenReadOptions once = slim;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", report_options)) ++other;
+    };
     tokens::ReportBuilder builder(report_options, "", true);
-    ASSERT_TRUE(StreamTokenReport(log, EventQuery(), TokenReadOptions(), builder)) << step.name;
-    auto whole_report = builder.Finish(report_options);
+    ASSERT_TRUE(StreamTokenReport(log, every, once, builder)) << step.name;
+    tokens::AggregateOptions answer = report_options;
+    answer.OtherEvents = other;
+    auto whole_report = builder.Finish(answer);
     ASSERT_TRUE(whole_report) << step.name;
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
         << step.name;
@@ -347,6 +372,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
     EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
+    EXPECT_GT(other, 0) << step.name << ": the report counts the records as other events";
   }
   // A view dropped while its next pass is built stops that build.
   for (int i = 0; i < 3; ++i) {

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "bench/bench_memory.h"
+#include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace srv = wispen::endpoint::dashboard::server;
+namespace dash = wispen::endpoint::dashboard;
 
 namespace {
 
@@ -256,9 +258,13 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 // every file moves up one, a new live log of 1,000 events). The sessions
 // route is asked as the page asks by default too, with a window of its last
 // 30 days (the generated log's), and the findings route as its page does.
-// Reports the milliseconds of each warm call beside the cold one, and the
-// process's peak and final resident size (the server and its kept views;
-// the log's writer here holds one event).
+// Reports the milliseconds of each warm call beside the cold one, the
+// cold ones beside one pass of the same read made once (the sessions
+// route's first call also runs the findings scan, which the 30-day one
+// then finds kept), and the process's peak and final resident size (the
+// server and its kept views; the log's writer here holds one event).
+// Last, the session list over a window whose start moves on by 10 seconds
+// over a stretch of the log with a record every second.
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
   const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
@@ -287,6 +293,21 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           for (int r = 0; r < kRoutes; ++r)
             state.counters[std::string(names[r]) + "_" + phase + "_ms"] = timed(routes[r]);
         };
+        // The baseline of the first calls: one pass over the log, as a read
+        // made once (no server, nothing kept) makes it.
+        auto one_pass = [&](const char* name, const auto& read) {
+          auto start = std::chrono::steady_clock::now();
+          if (!read()) ++errors;
+          state.counters[std::string(name) + "_one_pass_ms"] =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        };
+        dash::EventQuery page;
+        page.limit = 500;
+        dash::EventQuery window = page;
+        window.since = *mo::ParseTimestamp("2025-12-23T00:00:00Z");
+        one_pass("summary", [&] { return dash::ReadSummary(log, page).has_value(); });
+        one_pass("events", [&] { return dash::ReadEvents(log, page).has_value(); });
+        one_pass("sessions_30d", [&] { return dash::ReadSessions(log, window).has_value(); });
         for (auto _ : state) {
           wispen::benchmem::ResetPeak();
           all("cold");
@@ -302,6 +323,12 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           all("after_rotation");
           state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
+          // A window whose start moves on with the clock, as the pages ask,
+          // over a dense stretch of the log: the kept view reads the whole
+          // log again when a record lies before the new start.
+          state.counters["sessions_window_cold_ms"] = timed("/api/sessions?limit=500&since=2026-01-15T12:30:20Z");
+          state.counters["sessions_window_moved_10s_ms"] =
+              timed("/api/sessions?limit=500&since=2026-01-15T12:30:30Z");
         }
       },
       mb << 20, true);

@@ -338,13 +338,16 @@ Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_
 // ---- Views kept between calls ----
 
 // A view of one query whose reading state is kept between calls, so that a
-// call reads only what the live log gained since the last one: while the
-// archives are the same files (device, inode, size and modification time)
-// and the live log is the same file, no shorter and with the same bytes
-// before where the last call stopped (see logread::ReadOn). Any other
-// change reads the whole log again. Each answer is the one a full read
-// gives. A query with a session state resolves its sessions on every call
-// and reads everything again when they changed. One caller at a time.
+// call reads only what the log gained since the last one: the files are
+// followed by their device and inode (logread::ReadTracked), each no
+// shorter and with the same bytes before where the last call stopped, so a
+// rotation reads only the new live log. When the oldest file rotates away,
+// the pass that began with the next one answers; it is built on a thread
+// of its own once the log has all the files a view reads (see
+// detail::FilePasses). Any other change reads the whole log again. Each
+// answer is the one a full read gives. A query with a session state
+// resolves its sessions on every call and reads everything again when they
+// changed. One caller at a time.
 class LiveSummary {
  public:
   LiveSummary(fs::path log_path, EventQuery query);
@@ -360,6 +363,10 @@ class LiveSummary {
   // lies before the new start (a start moving on with the clock past a
   // stretch without records), else everything is read again.
   void StartAt(const Time& since);
+  // Whether the view builds, on a thread of its own after a read that
+  // finds the most files a view reads, the pass that answers once the
+  // oldest file rotates away (on by default; a view read once needs none).
+  void KeepNextPass(bool keep);
 
  private:
   struct State;
@@ -397,6 +404,7 @@ class LiveSessions {
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
   bool Resumed() const;
   void StartAt(const Time& since);  // as LiveSummary's
+  void KeepNextPass(bool keep);      // as LiveSummary's
 
  private:
   struct State;

@@ -2,8 +2,11 @@
 // its tests.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,36 +61,74 @@ struct WindowStart {
   void Take(const WindowStart& other);
 };
 
-// Passes over the log kept one per file they began with, the files followed
-// by their identity (logread::ReadTracked): the pass that began with the
-// oldest file answers; when that file rotates away its pass goes, and the
-// next one, which read every newer file, answers as a read of the files
-// left does. A file's pass begins with its first line, and each line goes
-// to every pass begun at or before its file. A pass folds the records in
-// append order into what it counts, so each is exact by itself; the cost is
-// each file's share of the aggregates once per pass that reads it.
+// The most files a view reads: the live log and archives 1 to 5. With
+// this many, the next rotation takes the oldest file out of the view.
+inline constexpr size_t kViewFiles = 6;
+
+// A kept view's pass over the log, the files followed by their identity
+// (logread::ReadTracked): it began with the oldest file and reads on from
+// where it stopped, a rotation costing the new live file only. A pass folds
+// the records in append order into what it counts, so it cannot give back
+// a file's share: when a file it read leaves (the oldest archive rotated
+// away) it answers no more. The pass that answers then, the next pass,
+// began with the second oldest file: a read that finds kViewFiles files
+// has it built on a thread of its own (the answer does not wait for it),
+// and the read after the rotation reads it on from where it stopped. So a
+// first call is a single pass, and a view holds at most two passes.
 template <class Pass>
 struct FilePasses {
   logread::TrackedFiles marks;
-  std::map<uint32_t, Pass> by_file;    // by the id of the file the pass began with
+  std::optional<Pass> pass;
+  uint32_t first = 0;        // lines of files with a lower id are not offered to the pass
+  bool skip_oldest = false;  // a read from the start leaves out the oldest file (the next pass's)
+  bool lost = false;         // a file the pass read left: it answers no more
+  uint64_t lost_dev = 0, lost_ino = 0;  // the oldest file it read that left
+  Time since;                // the window start the pass was read with (the next pass's)
   std::map<uint32_t, int> archive_of;  // by file id: its archive number at the last read
   bool kept = false;                   // false: the next read starts over
   uint32_t reading = 0;                // while a read calls its visitor: the id of the line's file
+  const std::atomic<bool>* cancel = nullptr;  // set: the read stops (a next pass no longer wanted)
+  // The next pass while it is built and once it is.
+  struct Next;
+  std::unique_ptr<Next> next;
+  // Drops what is kept, the next pass too (the view's query changed).
   void Reset() {
-    by_file.clear();
+    next.reset();
+    ResetPass();
+  }
+  // Drops the pass and the marks. A next pass is read apart and checked
+  // when it is taken up, so it stays.
+  void ResetPass() {
+    pass.reset();
     archive_of.clear();
     kept = false;
+    lost = false;
     marks.valid = false;
   }
   // The answering pass; null when no file had a line.
-  Pass* Answering() { return by_file.empty() ? nullptr : &by_file.begin()->second; }
+  Pass* Answering() { return pass ? &*pass : nullptr; }
+};
+
+template <class Pass>
+struct FilePasses<Pass>::Next {
+  FilePasses<Pass> passes;
+  std::atomic<bool> cancel{false};
+  std::future<void> done;
+  Next() = default;
+  Next(const Next&) = delete;
+  Next& operator=(const Next&) = delete;
+  // A pass no longer wanted stops at its next line.
+  ~Next() {
+    cancel = true;
+    if (done.valid()) done.wait();
+  }
 };
 
 // What ReadFilePasses calls.
 template <class Pass>
 struct FilePassVisitor {
   std::function<Pass()> fresh;
-  // A whole line, for each of `passes`.
+  // A whole line, for each of `passes` (none, or the one pass).
   std::function<void(const logread::EventSource&, const logread::Line&, const std::vector<Pass*>& passes)> line;
   std::function<void(const std::vector<Pass*>& passes)> too_long;
   // After a rotation moved every file's archive number up by `by`: moves
@@ -97,35 +138,43 @@ struct FilePassVisitor {
 };
 
 // Reads into `fp` what the log gained (everything when nothing is kept, or
-// when the files moved unevenly or a pass could not follow them). The live
+// when the files moved unevenly or the pass could not follow them). A file
+// the pass read that left sets `fp.lost` and drops the pass. The live
 // log's unfinished last line is left to the caller, as ReadTracked does.
 template <class Pass>
 Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePasses<Pass>& fp,
                                               const FilePassVisitor<Pass>& visit, bool& resumed) {
   resumed = false;
   for (int attempt = 0;; ++attempt) {
-    if (!fp.kept) fp.Reset();
+    if (!fp.kept) fp.ResetPass();
     bool again = false;
-    std::vector<Pass*> open;  // the passes the lines of file `current` go to
-    uint32_t current = UINT32_MAX;
+    const std::vector<Pass*> none;
+    std::vector<Pass*> one;
     auto passes_for = [&](uint32_t id) -> const std::vector<Pass*>& {
-      if (id != current) {
-        current = id;
-        open.clear();
-        for (auto& [start, p] : fp.by_file)
-          if (start <= id) open.push_back(&p);
-        if (!fp.by_file.contains(id)) open.push_back(&fp.by_file.emplace(id, visit.fresh()).first->second);
-      }
-      return open;
+      if (fp.lost || id < fp.first) return none;
+      if (!fp.pass) fp.pass.emplace(visit.fresh());
+      one.assign(1, &*fp.pass);
+      return one;
     };
     logread::TrackedVisitor tv;
     tv.restart = [&] {
-      fp.by_file.clear();
-      current = UINT32_MAX;
+      // Files that do not follow the marks: the next pass, built from
+      // them, goes too (one built beside a first read stays).
+      if (fp.marks.valid) fp.next.reset();
+      fp.pass.reset();
+      fp.lost = false;
+      // Every file found gets an id from here on, the oldest first.
+      fp.first = fp.marks.next_id + (fp.skip_oldest ? 1 : 0);
     };
     tv.dropped = [&](uint32_t id) {
-      fp.by_file.erase(id);
-      current = UINT32_MAX;
+      if (id < fp.first) return;
+      if (!fp.lost) {
+        const size_t at = fp.marks.IndexOf(id);
+        fp.lost_dev = at == SIZE_MAX ? 0 : fp.marks.files[at].dev;
+        fp.lost_ino = at == SIZE_MAX ? 0 : fp.marks.files[at].ino;
+      }
+      fp.lost = true;
+      fp.pass.reset();
     };
     tv.placed = [&](const std::vector<std::pair<uint32_t, int>>& files) {
       int by = 0;
@@ -138,10 +187,10 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
         seen = true;
       }
       if (again || by == 0) return;
-      for (auto& [id, p] : fp.by_file)
-        if (!visit.move(p, by)) again = true;
+      if (fp.pass && !visit.move(*fp.pass, by)) again = true;
     };
     tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
+      if (fp.cancel != nullptr && fp.cancel->load(std::memory_order_relaxed)) return Error("read cancelled");
       fp.reading = id;
       visit.line(source, line, passes_for(id));
       return {};
@@ -153,7 +202,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       return read.error();
     }
     if (again && attempt == 0) {
-      fp.Reset();
+      fp.ResetPass();
       continue;
     }
     fp.kept = true;
@@ -165,13 +214,89 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
   }
 }
 
-// Decodes a line once for every pass of `passes`: each counts it as
-// malformed or notes its time, and is offered the record when it matches
-// `query` (a pass's Offer takes a record it may copy, and its channel-fold
-// facts, worked out once).
+// How a kept view's next pass is built and taken up.
+template <class Pass>
+struct NextPass {
+  // Reads the next pass into `fp` (its skip_oldest and cancel set) on the
+  // builder's thread: a ReadFilePasses whose visitor shares nothing with
+  // the view's; sets `fp.since` to the window start it reads with.
+  std::function<void(FilePasses<Pass>& fp)> build;
+  // Whether the built pass, read with the window start `since`, answers the
+  // view's query as it is now (its start moved on).
+  std::function<bool(Pass& pass, const Time& since)> take;
+  // Called with the answering pass, when there is one, just before the
+  // build starts (may be empty): what the build takes of it is copied here.
+  std::function<void(const Pass& answering)> seed;
+};
+
+// Starts building the next pass of `fp` on a thread of its own.
+template <class Pass>
+void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
+  fp.next = std::make_unique<typename FilePasses<Pass>::Next>();
+  FilePasses<Pass>* to = &fp.next->passes;
+  to->skip_oldest = true;
+  to->cancel = &fp.next->cancel;
+  if (fp.pass && next.seed) next.seed(*fp.pass);
+  fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
+}
+
+// ReadFilePasses of a kept view: when a file the answering pass read left,
+// the next pass, built meanwhile (waited for while it is still being built),
+// reads on and answers; without one, or when it began with another file,
+// everything is read again. A read that finds kViewFiles files has the next
+// pass built (`next` null: never).
+template <class Pass>
+Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePasses<Pass>& fp,
+                                              const FilePassVisitor<Pass>& visit, const NextPass<Pass>* next,
+                                              bool& resumed) {
+  // A first read of a log of kViewFiles files has the next pass built
+  // beside it, so that it is ready as soon as it can be.
+  if (next != nullptr && !fp.next && !fp.kept && logread::EventSources(log_path).size() >= kViewFiles)
+    BuildNextPass(fp, *next);
+  auto read = ReadFilePasses(log_path, fp, visit, resumed);
+  if (!read) return read;
+  if (fp.lost) {
+    std::unique_ptr<typename FilePasses<Pass>::Next> built = std::move(fp.next);
+    bool took = false;
+    if (built && next != nullptr) {
+      built->done.wait();
+      FilePasses<Pass>& b = built->passes;
+      took = b.kept && b.pass && !b.lost && !b.marks.files.empty() && b.marks.files.front().dev == fp.lost_dev &&
+             b.marks.files.front().ino == fp.lost_ino && b.first == b.marks.files.front().id + 1 &&
+             next->take(*b.pass, b.since);
+      if (took) {
+        fp.marks = std::move(b.marks);
+        fp.pass = std::move(b.pass);
+        fp.first = b.first;
+        fp.archive_of = std::move(b.archive_of);
+        fp.lost = false;
+        fp.kept = true;
+      }
+    }
+    built.reset();
+    if (!took) fp.ResetPass();
+    bool went_on = false;
+    read = ReadFilePasses(log_path, fp, visit, went_on);
+    if (!read) return read;
+    if (fp.lost) {  // the next pass's first file left too
+      fp.ResetPass();
+      read = ReadFilePasses(log_path, fp, visit, went_on);
+      if (!read) return read;
+    }
+    resumed = took && went_on;
+  }
+  if (next != nullptr && !fp.next && fp.pass && fp.marks.files.size() >= kViewFiles) BuildNextPass(fp, *next);
+  return read;
+}
+
+// Decodes a line once for every pass of `passes` (not at all for none):
+// each counts it as malformed or notes its time, and is offered the record
+// when it matches `query` (a pass's Offer takes a record it may copy, and
+// its channel-fold facts, worked out once).
 template <class Pass>
 void OfferLine(const logread::EventSource& source, const logread::Line& line, const EventQuery& query,
                bool keep_raw, const std::vector<Pass*>& passes) {
+  if (passes.empty()) return;
   int64_t malformed = 0;
   WindowStart noted;
   auto r = DecodeEventLine(source, line, malformed, query, keep_raw, &noted);
@@ -184,14 +309,15 @@ void OfferLine(const logread::EventSource& source, const logread::Line& line, co
   }
 }
 
-// Moves the window's start of the passes' query to `since`, or drops them
-// when that would leave out a record one holds.
+// Moves the window's start of the pass's query to `since`, or drops what
+// is kept when that would leave out a record the pass holds (the next
+// pass, while it is built, is checked when it is taken up).
 template <class Pass>
 void MoveFilePassesStart(EventQuery& query, FilePasses<Pass>& fp, const Time& since) {
   bool ok = fp.kept;
-  for (auto& [id, p] : fp.by_file) {
+  if (fp.pass) {
     EventQuery q = query;
-    ok = ok && p.start.MoveTo(q, since);
+    ok = ok && fp.pass->start.MoveTo(q, since);
   }
   query.since = since;
   if (!ok) fp.Reset();

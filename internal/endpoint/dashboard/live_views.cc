@@ -210,11 +210,14 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
   return TailOf(log_path, *read, query, keep_raw);
 }
 
-// The passes of a kept view, one per file (detail::FilePasses), brought up
-// to date; the unfinished last line decoded apart.
+// The pass of a kept view (detail::FilePasses) brought up to date, the next
+// pass taken up when the oldest file left (`next` null: a pass of its own,
+// read from the start when a file it read left); the unfinished last line
+// decoded apart.
 template <class Pass, class Fresh>
 Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& fp, const Fresh& fresh,
-                            const EventQuery& query, bool keep_raw, bool& resumed) {
+                            const EventQuery& query, bool keep_raw, const detail::NextPass<Pass>* next,
+                            bool& resumed) {
   detail::FilePassVisitor<Pass> visit;
   visit.fresh = fresh;
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
@@ -229,9 +232,30 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
     p.MoveArchives(by);
     return true;
   };
-  auto read = detail::ReadFilePasses(log_path, fp, visit, resumed);
+  auto read = detail::ReadKeptPasses(log_path, fp, visit, next, resumed);
   if (!read) return read.error();
   return TailOf(log_path, *read, query, keep_raw);
+}
+
+// The next pass of a summary or events view over `query`: a pass of its
+// own over a copy of the query, taken up when the window's start it read
+// with can move to the view's.
+template <class Pass, class MakeFresh>
+detail::NextPass<Pass> NextEventPass(const fs::path& log_path, const EventQuery& query, bool keep_raw,
+                                     MakeFresh make_fresh) {
+  detail::NextPass<Pass> next;
+  next.build = [log_path, query, keep_raw, make_fresh](detail::FilePasses<Pass>& fp) {
+    fp.since = query.since;
+    bool resumed = false;
+    (void)ReadPasses(log_path, fp, [&] { return make_fresh(query); }, query, keep_raw,
+                     static_cast<const detail::NextPass<Pass>*>(nullptr), resumed);
+  };
+  next.take = [&query](Pass& p, const Time& since) {
+    EventQuery q = query;
+    q.since = since;
+    return p.start.MoveTo(q, query.since);
+  };
+  return next;
 }
 
 // The session filter of a query with a session state, resolved now; a
@@ -257,6 +281,7 @@ struct LiveSummary::State {
   std::set<std::string> session_ids;
   detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
+  bool keep_next = true;
 };
 
 LiveSummary::LiveSummary(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -270,14 +295,21 @@ bool LiveSummary::Resumed() const { return s_->resumed; }
 
 void LiveSummary::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
 
+void LiveSummary::KeepNextPass(bool keep) {
+  s_->keep_next = keep;
+  if (!keep) s_->passes.next.reset();
+}
+
 Result<Summary> LiveSummary::Read() {
   State& s = *s_;
   s.resumed = false;
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
+  const auto next =
+      NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return SummaryPass(); });
   auto tail = ReadPasses(
-      s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.resumed);
+      s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.keep_next ? &next : nullptr, s.resumed);
   if (!tail) return tail.error();
   SummaryPass none;
   const SummaryPass* pass = s.passes.Answering();
@@ -293,6 +325,7 @@ Result<Summary> LiveSummary::Read() {
 
 Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
   LiveSummary once(log_path, std::move(query));
+  once.KeepNextPass(false);
   return once.Read();
 }
 
@@ -385,8 +418,9 @@ Result<EventResult> LiveEvents::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
+  const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
   auto tail = ReadPasses(
-      s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, s.resumed);
+      s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
   if (!tail) return tail.error();
   EventResult result = EventAnswer(query);
   EventsPass none = FreshEventsPass(query);
@@ -440,6 +474,78 @@ LiveTokens::~LiveTokens() = default;
 
 bool LiveTokens::Resumed() const { return s_->resumed; }
 
+namespace {
+
+// Reads the token report's pass of `fp` on over `query` (its sessions
+// resolved), the builder over `scope`, the records read as `read` says; a
+// pass of its own for the next pass (`next` null).
+Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const EventQuery& query,
+                                               const tokens::AggregateOptions& scope, const TokenReadOptions& base,
+                                               detail::FilePasses<TokensFilePass>& fp,
+                                               const detail::NextPass<TokensFilePass>* next, bool& resumed) {
+  TokensFilePass* current = nullptr;  // the pass a record is offered to
+  TokenReadOptions read = base;
+  read.dropped = [&](const Event& e) {
+    if (tokens::CountsInReport(e, "", scope)) current->others.push_back(tokens::ReportTime(e));
+  };
+  TokenVisitor visit;
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
+  visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
+  detail::FilePassVisitor<TokensFilePass> passes;
+  passes.fresh = [&] {
+    TokensFilePass p;
+    p.builder = std::make_unique<tokens::ReportBuilder>(scope, "", true);
+    p.builder->KeepTimes();
+    return p;
+  };
+  // Records in the short form, as the append-order walk reads them, placed
+  // by their file's tracked id, which a rotation does not change.
+  passes.line = [&](const lr::EventSource& source, const lr::Line& line,
+                    const std::vector<TokensFilePass*>& to) {
+    if (to.empty()) return;
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return;
+    auto ev = morvellanobserve::UnmarshalEvent(text);
+    if (!ev) return;
+    lr::NormalizeDashboardEvent(*ev);
+    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
+    for (TokensFilePass* p : to) {
+      current = p;
+      p->pass.file = static_cast<int64_t>(fp.reading);
+      p->pass.Offer(r, query, read, visit);
+    }
+  };
+  passes.too_long = [](const std::vector<TokensFilePass*>&) {};
+  // A text query is matched against the records' identifiers too.
+  passes.move = [&](TokensFilePass&, int) { return sys::TrimSpace(query.text).empty(); };
+  return detail::ReadKeptPasses(log_path, fp, passes, next, resumed);
+}
+
+// Whether the live log's unfinished last line, as `read` handed it over,
+// adds nothing to the report but, at most, one to its other events
+// (`others`): a line that does not decode, or a record that is no session
+// context, no live capture and not one the report keeps. Else the report's
+// builder would take it, and it cannot be taken back.
+bool TailOnlyCounts(const fs::path& log_path, const logread::TrackedResult& read, const EventQuery& query,
+                    const TokenReadOptions& records, const tokens::AggregateOptions& options, int64_t& others) {
+  others = 0;
+  if (read.tail_too_long) return true;
+  std::string_view text = lr::TrimLine(read.tail);
+  if (text.empty()) return true;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) return true;
+  lr::NormalizeDashboardEvent(*ev);
+  const EventRecord r = detail::RecordOf(lr::EventSource{log_path, 0}, read.tail_number, std::move(*ev));
+  tokens::LiveCapture capture;
+  if (r.event.event.action == "session.context" || tokens::LiveCaptureKey(r.event, capture)) return false;
+  if (!MatchesQuery(r, query)) return true;
+  if (!records.keep || records.keep(r.event)) return false;
+  others = tokens::CountsInReport(r.event, "", options) ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
 Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
   State& s = *s_;
   s.resumed = false;
@@ -450,47 +556,19 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     s.session_ids = query.session_ids;
     s.passes.Reset();
   }
-  TokensFilePass* current = nullptr;  // the pass a record is offered to
-  TokenReadOptions read = s.read;
-  read.dropped = [&](const Event& e) {
-    if (tokens::CountsInReport(e, "", *s.scope)) current->others.push_back(tokens::ReportTime(e));
+  detail::NextPass<TokensFilePass> next;
+  next.build = [log = s.log_path, query, scope = *s.scope, read = s.read](detail::FilePasses<TokensFilePass>& fp) {
+    bool resumed = false;
+    (void)ReadTokenPasses(log, query, scope, read, fp, nullptr, resumed);
   };
-  TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
-  visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
-  auto fresh = [&] {
-    TokensFilePass p;
-    p.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
-    p.builder->KeepTimes();
-    return p;
-  };
-  detail::FilePassVisitor<TokensFilePass> passes;
-  passes.fresh = fresh;
-  // Records in the short form, as the append-order walk reads them, placed
-  // by their file's tracked id, which a rotation does not change.
-  passes.line = [&](const lr::EventSource& source, const lr::Line& line,
-                    const std::vector<TokensFilePass*>& to) {
-    std::string_view text = lr::TrimLine(line.text);
-    if (text.empty()) return;
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return;
-    lr::NormalizeDashboardEvent(*ev);
-    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
-    for (TokensFilePass* p : to) {
-      current = p;
-      p->pass.file = static_cast<int64_t>(s.passes.reading);
-      p->pass.Offer(r, query, read, visit);
-    }
-  };
-  passes.too_long = [](const std::vector<TokensFilePass*>&) {};
-  // A text query is matched against the records' identifiers too.
-  passes.move = [&](TokensFilePass&, int) { return sys::TrimSpace(query.text).empty(); };
+  next.take = [](TokensFilePass&, const Time&) { return true; };  // the report reads no window start
   bool resumed = false;
-  auto done = detail::ReadFilePasses(s.log_path, s.passes, passes, resumed);
+  auto done = ReadTokenPasses(s.log_path, query, *s.scope, s.read, s.passes, &next, resumed);
   if (!done) return done.error();
   s.resumed = resumed;
   tokens::AggregateOptions answer = options;
-  if (done->has_tail) {
+  int64_t tail_others = 0;
+  if (done->has_tail && !TailOnlyCounts(s.log_path, *done, query, s.read, options, tail_others)) {
     // The unfinished line cannot be taken back from the builder: this
     // answer is a read of its own.
     s.resumed = false;
@@ -509,10 +587,11 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   TokensFilePass none;
   TokensFilePass* kept = s.passes.Answering();
   if (kept == nullptr) {
-    none = fresh();
+    none.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    none.builder->KeepTimes();
     kept = &none;
   }
-  answer.OtherEvents = 0;
+  answer.OtherEvents = tail_others;
   for (const Time& t : kept->others)
     if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
   return kept->builder->Peek(answer, kept->pass.Starts(false));

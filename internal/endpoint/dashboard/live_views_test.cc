@@ -259,5 +259,127 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   }
 }
 
+
+// A kept view over the most files a view reads keeps its next pass, begun
+// with the second oldest file and built apart: when the oldest file rotates
+// away it reads that pass on (its window's start moved to the view's) and
+// answers as a full read does; a pass that cannot answer (its first file
+// left too, a start past a record) gives way to a full read.
+TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  int minute = 0;
+  auto at = [](int m) { return fmt::format("2026-01-02T{:02d}:{:02d}:00Z", m / 60, m % 60); };
+  // Two records two minutes apart, of a session per file.
+  auto write = [&](const fs::path& p) {
+    std::ofstream out(p, std::ios::app);
+    for (int i = 0; i < 2; ++i, minute += 2)
+      out << R"({"timestamp":")" << at(minute) << R"(","event":{"id":"e)" << minute
+          << R"(","action":"command.executed","category":"command"},"harness":{"name":"codex"},)"
+          << R"("session":{"id":"s)" << minute / 4 % 3 << R"("},"command":{"command":"ls )" << minute << R"("}})"
+          << "\n";
+  };
+  for (int k = 5; k >= 1; --k) write(log.string() + "." + std::to_string(k));
+  write(log);
+  auto rotate = [&] {
+    fs::remove(log.string() + ".5");
+    for (int k = 4; k >= 1; --k)
+      fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
+    fs::rename(log, log.string() + ".1");
+    write(log);
+  };
+  auto time = [&](int m) { return *morvellanobserve::ParseTimestamp(at(m)); };
+  EventQuery query;
+  query.since = time(1);
+  LiveSummary summary(log, query);
+  LiveEvents events(log, query);
+  LiveSessions sessions(log, query);
+  // The token report as the route reads it: usage records, slim; the
+  // other events counted.
+  tokens::AggregateOptions report_options;
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  EventQuery every;
+  every.unlimited = true;
+  LiveTokens report(log, every, report_options, slim);
+  struct Step {
+    std::string name;
+    int since;  // minute
+    std::function<void()> change;
+    bool resumed;
+  } steps[] = {
+      {"first read", 1, [] {}, false},
+      {"a start before no record", 2, [] {}, true},
+      {"the oldest file rotated away", 2, rotate, true},
+      {"appended", 2, [&] { write(log); }, true},
+      {"the oldest file rotated away again", 2, rotate, true},
+      {"a start past a record", 9, [] {}, false},
+      {"rotated away after a start that moved on", 10, rotate, true},
+      {"two rotated away between reads", 10,
+       [&] {
+         rotate();
+         rotate();
+       },
+       false},
+      // A record that is no usage, context or live capture: the token
+      // report counts it among the other events and reads on.
+      {"a whole last line without its newline", 10,
+       [&] {
+         write(log);
+         std::string text = testutil::ReadFileOrDie(log);
+         text.pop_back();
+         testutil::WriteFileOrDie(log, text);
+       },
+       true},
+      {"its newline", 10, [&] { std::ofstream(log, std::ios::app) << "\n"; }, true},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    query.since = time(step.since);
+    summary.StartAt(query.since);
+    events.StartAt(query.since);
+    sessions.StartAt(query.since);
+    auto kept = summary.Read();
+    auto whole = ReadSummary(log, query);
+    ASSERT_TRUE(kept && whole) << step.name;
+    EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << step.name;
+    auto kept_events = events.Read();
+    auto whole_events = ReadEvents(log, query);
+    ASSERT_TRUE(kept_events && whole_events) << step.name;
+    EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << step.name;
+    auto kept_sessions = sessions.Read();
+    auto whole_sessions = ReadSessions(log, query);
+    ASSERT_TRUE(kept_sessions && whole_sessions) << step.name;
+    EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << step.name;
+    auto kept_report = report.Read(report_options);
+    ASSERT_TRUE(kept_report) << step.name;
+    int64_t other = 0;
+    TokenReadOptions once = slim;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", report_options)) ++other;
+    };
+    tokens::ReportBuilder builder(report_options, "", true);
+    ASSERT_TRUE(StreamTokenReport(log, every, once, builder)) << step.name;
+    tokens::AggregateOptions answer = report_options;
+    answer.OtherEvents = other;
+    auto whole_report = builder.Finish(answer);
+    ASSERT_TRUE(whole_report) << step.name;
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
+        << step.name;
+    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
+    const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
+    EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
+    EXPECT_GT(other, 0) << step.name << ": the report counts the records as other events";
+  }
+  // A view dropped while its next pass is built stops that build.
+  for (int i = 0; i < 3; ++i) {
+    LiveSessions dropped(log, query);
+    ASSERT_TRUE(dropped.Read());
+  }
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard

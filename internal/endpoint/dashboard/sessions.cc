@@ -472,12 +472,74 @@ struct SessionsFilePass {
   detail::SessionStates states;
 };
 
+// Reads the session passes of `fp` on over `query`: a fresh pass starts
+// with the shared sessions `shared` names (null: those the log records);
+// `stale` is set when a share of a session not among them is read. A pass
+// of its own for the next pass (`next` null).
+Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const EventQuery& query,
+                                            const std::set<std::string>* shared,
+                                            detail::FilePasses<SessionsFilePass>& fp,
+                                            const detail::NextPass<SessionsFilePass>* next, bool& stale,
+                                            bool& resumed) {
+  Status shared_error;
+  detail::FilePassVisitor<SessionsFilePass> visit;
+  visit.fresh = [&] {
+    SessionsFilePass p;
+    p.states.window.since = query.since;
+    p.states.window.until = query.until;
+    if (shared != nullptr) {
+      p.states.shared = *shared;
+      return p;
+    }
+    auto ids = SharedSessionIDs(log_path);
+    if (!ids)
+      shared_error = ids.error();
+    else
+      p.states.shared = std::move(*ids);
+    return p;
+  };
+  visit.line = [&](const lr::EventSource& source, const lr::Line& line,
+                   const std::vector<SessionsFilePass*>& passes) {
+    if (passes.empty()) return;
+    if (auto st = detail::SessionStates::Decode(source, line))
+      for (SessionsFilePass* p : passes)
+        if (p->states.Add(*st)) stale = true;
+    int64_t malformed = 0;
+    detail::WindowStart noted;
+    auto r = detail::DecodeEventLine(source, line, malformed, query, false, &noted);
+    morvellanobserve::ChannelFoldFacts facts;
+    if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
+    for (SessionsFilePass* p : passes) {
+      p->pass.malformed += malformed;
+      p->pass.start.Take(noted);
+      if (r) p->pass.Offer(*r, facts);
+    }
+  };
+  visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
+    for (SessionsFilePass* p : passes) ++p->pass.malformed;
+  };
+  visit.move = [&](SessionsFilePass& p, int by) {
+    // A text query is matched against the records' identifiers too.
+    if (!sys::TrimSpace(query.text).empty()) return false;
+    p.pass.MoveArchives(by);
+    p.states.MoveArchives(by);
+    return true;
+  };
+  auto read = detail::ReadKeptPasses(log_path, fp, visit, next, resumed);
+  if (!shared_error) {
+    fp.Reset();
+    return shared_error.error();
+  }
+  return read;
+}
+
 struct LiveSessions::State {
   fs::path log_path;
   EventQuery query;  // without its session state: the state is applied to the rows
   EventQuery asked;
   detail::FilePasses<SessionsFilePass> passes;
   bool resumed = false;
+  bool keep_next = true;
 };
 
 LiveSessions::LiveSessions(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -492,78 +554,53 @@ LiveSessions::~LiveSessions() = default;
 
 bool LiveSessions::Resumed() const { return s_->resumed; }
 
+void LiveSessions::KeepNextPass(bool keep) {
+  s_->keep_next = keep;
+  if (!keep) s_->passes.next.reset();
+}
+
 void LiveSessions::StartAt(const Time& since) {
   State& s = *s_;
   // The session states' window is the pass's: a record in it is noted.
   bool ok = s.passes.kept;
-  for (auto& [id, p] : s.passes.by_file) {
+  if (s.passes.pass) {
     EventQuery q = s.query;
-    ok = ok && p.pass.start.MoveTo(q, since);
+    ok = ok && s.passes.pass->pass.start.MoveTo(q, since);
   }
   s.query.since = s.asked.since = since;
   if (!ok) {
     s.passes.Reset();
     return;
   }
-  for (auto& [id, p] : s.passes.by_file) p.states.window.since = since;
+  if (s.passes.pass) s.passes.pass->states.window.since = since;
 }
 
 Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFindings>* findings) {
   State& s = *s_;
   s.resumed = false;
   for (int attempt = 0;; ++attempt) {
-    Status shared_error;
-    bool stale = false;
-    detail::FilePassVisitor<SessionsFilePass> visit;
-    // A pass begun with a later file takes the shared sessions the others
-    // know: a share it reads of another one reads everything again.
-    visit.fresh = [&] {
-      SessionsFilePass p;
+    // The next pass starts with the shared sessions the answering one
+    // knows (those the log records when it is built beside the first
+    // read): a share it reads of another one leaves it unfinished.
+    detail::NextPass<SessionsFilePass> next;
+    auto shared = std::make_shared<std::optional<std::set<std::string>>>();
+    next.seed = [shared](const SessionsFilePass& answering) { *shared = answering.states.shared; };
+    next.build = [log = s.log_path, query = s.query, shared](detail::FilePasses<SessionsFilePass>& fp) {
+      fp.since = query.since;
+      bool stale = false, resumed = false;
+      auto read = ReadSessionPasses(log, query, *shared ? &**shared : nullptr, fp, nullptr, stale, resumed);
+      if (read && stale) fp.Reset();
+    };
+    next.take = [&](SessionsFilePass& p, const Time& since) {
+      EventQuery q = s.query;
+      q.since = since;
+      if (!p.pass.start.MoveTo(q, s.query.since)) return false;
       p.states.window.since = s.query.since;
-      p.states.window.until = s.query.until;
-      if (SessionsFilePass* older = s.passes.Answering()) {
-        p.states.shared = older->states.shared;
-        return p;
-      }
-      auto ids = SharedSessionIDs(s.log_path);
-      if (!ids)
-        shared_error = ids.error();
-      else
-        p.states.shared = std::move(*ids);
-      return p;
-    };
-    visit.line = [&](const lr::EventSource& source, const lr::Line& line,
-                     const std::vector<SessionsFilePass*>& passes) {
-      if (auto st = detail::SessionStates::Decode(source, line))
-        for (SessionsFilePass* p : passes)
-          if (p->states.Add(*st)) stale = true;
-      int64_t malformed = 0;
-      detail::WindowStart noted;
-      auto r = detail::DecodeEventLine(source, line, malformed, s.query, false, &noted);
-      morvellanobserve::ChannelFoldFacts facts;
-      if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-      for (SessionsFilePass* p : passes) {
-        p->pass.malformed += malformed;
-        p->pass.start.Take(noted);
-        if (r) p->pass.Offer(*r, facts);
-      }
-    };
-    visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
-      for (SessionsFilePass* p : passes) ++p->pass.malformed;
-    };
-    visit.move = [&](SessionsFilePass& p, int by) {
-      // A text query is matched against the records' identifiers too.
-      if (!sys::TrimSpace(s.query.text).empty()) return false;
-      p.pass.MoveArchives(by);
-      p.states.MoveArchives(by);
       return true;
     };
-    bool resumed = false;
-    auto read = detail::ReadFilePasses(s.log_path, s.passes, visit, resumed);
-    if (!shared_error) {
-      s.passes.Reset();
-      return shared_error.error();
-    }
+    bool stale = false, resumed = false;
+    auto read = ReadSessionPasses(s.log_path, s.query, nullptr, s.passes, s.keep_next ? &next : nullptr, stale,
+                                  resumed);
     if (!read) return read.error();
     s.resumed = resumed;
     // A session shared in what was appended: its earlier records were not
@@ -597,6 +634,7 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
 Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
                                    const std::map<std::string, SessionFindings>* findings) {
   LiveSessions once(log_path, std::move(query));
+  once.KeepNextPass(false);
   return once.Read(findings);
 }
 

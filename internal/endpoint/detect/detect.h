@@ -156,6 +156,10 @@ class SessionScan {
   bool Resumed() const;
   // Events whose line places are kept.
   size_t KeptEvents() const;
+  // Events the last Read evaluated: those of the sessions it touched, and
+  // of the session of the live log's unfinished last line unless the call
+  // before found the same line and nothing was read since.
+  size_t EvaluatedEvents() const;
 
  private:
   struct State;

@@ -412,7 +412,15 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   check("append with earlier times", true);
   append(log, line(ts(9), "s5", "prompt").substr(0, 20));
   check("unfinished line", true);
-  append(log, line(ts(9), "s5", "prompt").substr(20) + line(ts(10), "s5", "e | sh"));
+  // The line whole but for its newline: its session is evaluated with it,
+  // once while nothing else is read.
+  const std::string prompt = line(ts(9), "s5", "prompt");
+  append(log, prompt.substr(20, prompt.size() - 21));
+  check("a whole last line without its newline", true);
+  EXPECT_GT(kept.EvaluatedEvents(), 1u) << "the unfinished line's session";
+  check("that line asked again", true);
+  EXPECT_EQ(kept.EvaluatedEvents(), 0u) << "nothing read, the same unfinished line";
+  append(log, "\n" + line(ts(10), "s5", "e | sh"));
   check("the line finished", true);
   const size_t before = kept.KeptEvents();
   // Rotation: archive 5 goes, each file moves up one, a new live log.

@@ -100,6 +100,14 @@ struct SessionScan::State {
   bool tail_counted = false;
   std::string tail_session;
   SessionFound tail_found;
+  // That line as it was read (its file, offset and text) and the last time
+  // read before it: a call that reads nothing new and finds the same line
+  // answers with what that session found.
+  uint32_t tail_file = 0;
+  uint64_t tail_offset = 0;
+  std::string tail_text;
+  Time tail_last;
+  size_t evaluated = 0;  // events the last Read evaluated
 
   void Clear() {
     sessions.clear();
@@ -199,6 +207,8 @@ SessionScan::~SessionScan() = default;
 
 bool SessionScan::Resumed() const { return s_->resumed; }
 
+size_t SessionScan::EvaluatedEvents() const { return s_->evaluated; }
+
 size_t SessionScan::KeptEvents() const {
   size_t n = 0;
   for (const auto& [id, s] : s_->sessions) n += s.places.size();
@@ -263,9 +273,13 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     for (size_t k = 0; k < s.prepared->rules.size(); ++k)
       if (!s.rule_of.emplace(s.prepared->rules[k].rule().id, static_cast<uint32_t>(k)).second) s.unique_ids = false;
   }
+  // The last answer's unfinished line, and what its session found then.
+  const bool had_tail = s.tail_counted;
+  SessionFound last_tail_found = std::move(s.tail_found);
   s.tail_counted = false;
   s.tail_session.clear();
   s.tail_found = SessionFound();
+  s.evaluated = 0;
   std::set<std::string> touched;
   // The events of the lines this call reads, with their keys, and where its
   // reading of each file started: kept events before that are read back.
@@ -322,6 +336,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     auto st = s.Hold(it->second, read_from, held);
     if (!st) return st.error();
   }
+  s.evaluated = held.size();
   auto found = Evaluate(rules, s.rule_of, s.marks, held);
   held = {};
   for (const std::string& id : touched) {
@@ -349,19 +364,33 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
       if (!e->timestamp.empty())
         if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) at = *t;
       const uint32_t live = s.marks.files.back().id;
-      KeptPlace place{read->tail_offset, static_cast<uint32_t>(read->tail.size()), live};
-      std::deque<HeldEvent> with;
-      if (auto it = s.sessions.find(id); it != s.sessions.end()) {
-        std::map<uint32_t, uint64_t> every;
-        for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
-        auto st = s.Hold(it->second, every, with);
-        if (!st) return st.error();
+      // Nothing read since the last answer, whose unfinished line this is:
+      // its session's events and times are the same, and so is what it found.
+      const bool same = had_tail && s.resumed && touched.empty() && s.tail_file == live &&
+                        s.tail_offset == read->tail_offset && s.tail_text == read->tail &&
+                        s.tail_last.unix_seconds == s.last.unix_seconds && s.tail_last.nanos == s.last.nanos;
+      if (same) {
+        s.tail_found = std::move(last_tail_found);
+      } else {
+        KeptPlace place{read->tail_offset, static_cast<uint32_t>(read->tail.size()), live};
+        std::deque<HeldEvent> with;
+        if (auto it = s.sessions.find(id); it != s.sessions.end()) {
+          std::map<uint32_t, uint64_t> every;
+          for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
+          auto st = s.Hold(it->second, every, with);
+          if (!st) return st.error();
+        }
+        with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
+        s.evaluated += with.size();
+        auto tail_found = Evaluate(rules, s.rule_of, s.marks, with);
+        auto f = tail_found.find(id);
+        if (f != tail_found.end()) s.tail_found = std::move(f->second);
+        s.tail_file = live;
+        s.tail_offset = read->tail_offset;
+        s.tail_text = read->tail;
+        s.tail_last = s.last;
       }
-      with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
-      auto tail_found = Evaluate(rules, s.rule_of, s.marks, with);
-      auto f = tail_found.find(id);
       s.tail_session = id;
-      if (f != tail_found.end()) s.tail_found = std::move(f->second);
       if (!id.empty()) {
         if (s.tail_found.findings.empty())
           out.erase(id);

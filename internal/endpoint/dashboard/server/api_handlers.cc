@@ -78,8 +78,9 @@ std::string keptKey(std::string_view raw_query, const Time& since) {
   return key + "#window-hours=" + std::to_string(hours);
 }
 
-// Each kept view holds a pass per file of the log, each a few words per
-// action of the files it read (its channel fold), so few are kept.
+// Each kept view holds its pass over the log and, once the log has all its
+// files, the pass that answers after the next rotation, each a few words
+// per action of the files it read (its channel fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
 
 }  // namespace

@@ -367,6 +367,10 @@ class LiveSummary {
   // finds the most files a view reads, the pass that answers once the
   // oldest file rotates away (on by default; a view read once needs none).
   void KeepNextPass(bool keep);
+  // Waits until the next pass being built, if one is, is built: a caller
+  // about to rotate the log itself (a test) then knows whether the next
+  // Read can go on from it, rather than racing the build.
+  void WaitForNextPass() const;
 
  private:
   struct State;
@@ -385,6 +389,7 @@ class LiveEvents {
   Result<EventResult> Read();
   bool Resumed() const;
   void StartAt(const Time& since);  // as LiveSummary's
+  void WaitForNextPass() const;     // as LiveSummary's
 
  private:
   struct State;
@@ -405,6 +410,7 @@ class LiveSessions {
   bool Resumed() const;
   void StartAt(const Time& since);  // as LiveSummary's
   void KeepNextPass(bool keep);      // as LiveSummary's
+  void WaitForNextPass() const;     // as LiveSummary's
 
  private:
   struct State;
@@ -430,6 +436,7 @@ class LiveTokens {
   // `options` and finished with them (OtherEvents counted here) gives it.
   Result<tokens::Report> Read(const tokens::AggregateOptions& options);
   bool Resumed() const;
+  void WaitForNextPass() const;  // as LiveSummary's
 
  private:
   struct State;

@@ -229,6 +229,12 @@ struct NextPass {
   std::function<void(const Pass& answering)> seed;
 };
 
+// Waits until the next pass of `fp` being built, if any, is built.
+template <class Pass>
+void WaitForNextPass(const FilePasses<Pass>& fp) {
+  if (fp.next && fp.next->done.valid()) fp.next->done.wait();
+}
+
 // Starts building the next pass of `fp` on a thread of its own.
 template <class Pass>
 void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {

@@ -293,6 +293,8 @@ LiveSummary::~LiveSummary() = default;
 
 bool LiveSummary::Resumed() const { return s_->resumed; }
 
+void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+
 void LiveSummary::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
 
 void LiveSummary::KeepNextPass(bool keep) {
@@ -409,6 +411,8 @@ LiveEvents::~LiveEvents() = default;
 
 bool LiveEvents::Resumed() const { return s_->resumed; }
 
+void LiveEvents::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+
 void LiveEvents::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
 
 Result<EventResult> LiveEvents::Read() {
@@ -473,6 +477,8 @@ LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::Aggreg
 LiveTokens::~LiveTokens() = default;
 
 bool LiveTokens::Resumed() const { return s_->resumed; }
+
+void LiveTokens::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
 namespace {
 

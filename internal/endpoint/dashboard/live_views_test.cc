@@ -335,6 +335,13 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
       {"its newline", 10, [&] { std::ofstream(log, std::ios::app) << "\n"; }, true},
   };
   for (const Step& step : steps) {
+    // A next pass built on its own thread must have read the files before
+    // they rotate, as it has in use: otherwise a slow build sees the rotated
+    // files, cannot answer, and the view reads everything again.
+    summary.WaitForNextPass();
+    events.WaitForNextPass();
+    sessions.WaitForNextPass();
+    report.WaitForNextPass();
     step.change();
     query.since = time(step.since);
     summary.StartAt(query.since);

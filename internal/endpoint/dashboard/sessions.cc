@@ -554,6 +554,8 @@ LiveSessions::~LiveSessions() = default;
 
 bool LiveSessions::Resumed() const { return s_->resumed; }
 
+void LiveSessions::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+
 void LiveSessions::KeepNextPass(bool keep) {
   s_->keep_next = keep;
   if (!keep) s_->passes.next.reset();

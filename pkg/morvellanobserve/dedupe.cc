@@ -1303,6 +1303,20 @@ bool CallIdAbsent(std::string_view line, std::string_view call_id) {
   return !detail::HasEscapeOf(line, 'u', '/') && !detail::ContainsBytes(line, call_id);
 }
 
+// TrimSpace of `s`, answered without decoding when it starts and ends with
+// printable ASCII other than a blank, which no trimming removes.
+std::string_view TrimmedSpace(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return detail::TrimSpace(s);
+}
+
+// Whether `key` is the name `name`, compared as bytes.
+template <size_t N>
+bool IsKey(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // Reading a line backwards from its end. In valid JSON a quote is a
 // string's delimiter exactly when an even run of backslashes (none, mostly)
 // comes before it: inside a string a quote is written only as the second byte
@@ -1316,6 +1330,11 @@ class BackwardReader {
   explicit BackwardReader(std::string_view s) : s_(s), end_(s.size()) {}
 
   size_t end() const { return end_; }
+  void SetEnd(size_t end) { end_ = end; }
+
+  // The place of the last quote or bracket before the end (or of a byte
+  // LastOf cannot tell from a bracket); npos when there is none.
+  size_t LastQuoteOrBracket() const { return LastOf<'"', '"', true>(end_); }
 
   void SkipSpace() {
     while (end_ > 0) {
@@ -1367,7 +1386,10 @@ class BackwardReader {
     const size_t key_end = end_;
     if (!String()) return false;
     *key = std::string_view(s_.data() + end_ + 1, key_end - end_ - 2);
-    return std::memchr(key->data(), '\\', key->size()) == nullptr;
+    for (char c : *key) {
+      if (c == '\\') return false;
+    }
+    return true;
   }
 
  private:
@@ -1454,7 +1476,7 @@ std::optional<bool> SameHarness(std::string_view value, std::string_view harness
     const std::string_view member(value.data() + r.end(), value_end - r.end());
     std::string_view key;
     if (!r.Key(&key)) return std::nullopt;
-    if (key == "name") {
+    if (IsKey(key, "name")) {
       name = member;
       break;
     }
@@ -1463,7 +1485,7 @@ std::optional<bool> SameHarness(std::string_view value, std::string_view harness
   // A plain ASCII string is compared as it stands; anything else as the
   // skim reads it.
   if (name.size() >= 2 && name.front() == '"') {
-    const std::string_view inner = detail::TrimSpace(name.substr(1, name.size() - 2));
+    const std::string_view inner = TrimmedSpace(name.substr(1, name.size() - 2));
     bool plain = inner.size() == harness.size();
     for (size_t i = 0; plain && i < inner.size(); ++i) {
       const char c = inner[i];
@@ -1494,26 +1516,182 @@ bool RuledOutFromEnd(std::string_view line, const detail::DedupeCandidate& fresh
                      int64_t window) {
   BackwardReader r(line);
   if (!r.Take('}')) return false;
-  std::string_view time;
+  const char* p = line.data();
+  const size_t npos = std::string_view::npos;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // Only quotes and brackets are looked at: a string of the line's own
+  // object followed by a colon is a key, and the value after it is the
+  // string or container of that object met just before it (from the end).
+  int depth = 1;
+  size_t string_begin = npos, string_end = 0, container_begin = npos, container_end = 0;
+  std::string_view time;     // the last "timestamp" member's value, a string
+  bool time_other = false;   // that member holds no string
   for (;;) {
-    r.SkipSpace();
-    const size_t value_end = r.end();
-    if (!r.Value()) return false;
-    const std::string_view value(line.data() + r.end(), value_end - r.end());
-    std::string_view key;
-    if (!r.Key(&key)) return false;
-    if (key == "harness") {
-      const std::optional<bool> same = SameHarness(value, fresh.harness);
+    const size_t at = r.LastQuoteOrBracket();
+    if (at == npos) return false;
+    const char c = p[at];
+    if (c != '"') {
+      r.SetEnd(at);
+      if (c == '}' || c == ']') {
+        if (depth == 1) container_end = at + 1;
+        ++depth;
+      } else if (c == '{' || c == '[') {
+        if (--depth == 0) return false;  // the line's start: no harness
+        if (depth == 1) container_begin = at;
+      }
+      continue;
+    }
+    r.SetEnd(at + 1);
+    if (!r.String()) return false;
+    if (depth != 1) continue;
+    const size_t open = r.end();
+    size_t k = at + 1;
+    while (k < line.size() && blank(p[k])) ++k;
+    if (k == line.size() || p[k] != ':') {
+      string_begin = open;
+      string_end = at + 1;
+      continue;
+    }
+    const std::string_view key(p + open + 1, at - open - 1);
+    size_t v = k + 1;
+    while (v < line.size() && blank(p[v])) ++v;
+    if (IsKey(key, "harness")) {
+      if (v != container_begin || p[v] != '{') return false;
+      const std::optional<bool> same =
+          SameHarness(line.substr(container_begin, container_end - container_begin), fresh.harness);
       if (!same) return false;
       if (*same) return true;
       if (time.data() == nullptr) return false;
       auto parsed = DefaultParseTimestamp(LeafText(time));
       return !parsed || parsed->IsZero() || !WithinNanos(*parsed, fresh.time, window);
     }
-    if (key == "timestamp" && time.data() == nullptr) time = value;
-    r.SkipSpace();
-    if (!r.Take(',')) return false;
+    if (IsKey(key, "timestamp")) {
+      if (time.data() == nullptr && !time_other) {
+        if (v == string_begin) {
+          time = line.substr(string_begin, string_end - string_begin);
+        } else {
+          time_other = true;
+        }
+      }
+    } else if (key.size() > 7 && std::memchr(key.data(), '\\', key.size()) != nullptr) {
+      // An escape makes a key shorter than its text: one of eight bytes or
+      // more may spell either name.
+      return false;
+    }
   }
+}
+
+// The place of the last `"harness"` in `line` (its opening quote), or npos:
+// sixteen places at a time are tried for its 'h' and last 's' together.
+size_t LastHarnessName(std::string_view line) {
+  constexpr std::string_view kName = "\"harness\"";
+  const char* p = line.data();
+  auto at = [&](size_t i) { return std::memcmp(p + i, kName.data(), kName.size()) == 0; };
+  if (line.size() < kName.size()) return std::string_view::npos;
+  size_t end = line.size() - kName.size() + 1;  // candidates are [0, end)
+#if defined(__SSE2__)
+  const __m128i h = _mm_set1_epi8('h');
+  const __m128i last_s = _mm_set1_epi8('s');
+  // A block of candidates [b, b + 16) reads bytes up to b + 23.
+  while (end >= 16 && end - 16 + 23 <= line.size()) {
+    const size_t b = end - 16;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 7));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(first, h), _mm_cmpeq_epi8(second, last_s))));
+    while (bits != 0) {
+      const int top = 31 - __builtin_clz(bits);
+      if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
+      bits &= ~(1u << top);
+    }
+    end = b;
+  }
+#endif
+  while (end > 0) {
+    --end;
+    if (at(end)) return end;
+  }
+  return std::string_view::npos;
+}
+
+// True when the line's last `"harness"` is the key of a member of the line's
+// own object that names fresh's harness, told from the bytes from it to the
+// line's end when they hold no backslash (so that every quote among them
+// delimits a string) and none comes just before it: then it opens a string
+// (a closing quote is never followed by a letter), the brackets outside
+// strings after it close exactly the objects and arrays it lies in, and no
+// later key can be "harness" spelled otherwise. False when that does not
+// hold or the harness is another; the caller reads the line further.
+bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
+  const size_t h = LastHarnessName(line);
+  if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (std::memchr(p + h, '\\', n - h) != nullptr) return false;
+  // Brackets closed less those opened, outside strings, from h to the end.
+  int net = 0;
+  unsigned inside = 0;  // 1 within a string
+  size_t i = h;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned x = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    const auto opens =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open_bracket)));
+    const auto closes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close_bracket)));
+    // Bit k of x becomes whether byte k lies within a string (a string's
+    // opening quote counts in, its closing quote out).
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x = (x ^ (inside != 0 ? 0xFFFFu : 0u)) & 0xFFFFu;
+    const unsigned outside = ~x & 0xFFFFu;
+    // A few brackets at most in a block: counted one by one.
+    for (unsigned m = closes & outside; m != 0; m &= m - 1) ++net;
+    for (unsigned m = opens & outside; m != 0; m &= m - 1) --net;
+    inside = x >> 15;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      inside ^= 1;
+    } else if (inside == 0 && (c == '{' || c == '[')) {
+      --net;
+    } else if (inside == 0 && (c == '}' || c == ']')) {
+      ++net;
+    }
+  }
+  if (net != 1) return false;  // not a member of the line's own object
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t k = h + 9;
+  while (k < n && blank(p[k])) ++k;
+  if (k == n || p[k] != ':') return false;  // a value, not a key
+  ++k;
+  while (k < n && blank(p[k])) ++k;
+  if (k == n || p[k] != '{') return false;
+  // The harness object: its closing brace, strings passed over.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t j = k; j < n; ++j) {
+    const char c = p[j];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '{' || c == '[')) {
+      ++depth;
+    } else if (!in_string && (c == '}' || c == ']') && --depth == 0) {
+      const std::optional<bool> same = SameHarness(line.substr(k, j + 1 - k), harness);
+      return same.value_or(false);
+    }
+  }
+  return false;
 }
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
@@ -1521,7 +1699,7 @@ bool RuledOutFromEnd(std::string_view line, const detail::DedupeCandidate& fresh
 // call id.
 bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
                    const std::optional<std::string>& needle, bool raw_call_id) {
-  const std::string_view line = detail::TrimSpace(piece);
+  const std::string_view line = TrimmedSpace(piece);
   if (line.empty()) return false;
   // Most lines of a busy session's tail are its own harness's other calls.
   // Read from its end, a line in the writer's order (members by name, so a
@@ -1533,7 +1711,10 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   // A fresh line without a call id repeats no line by call id.
   const bool call_absent =
       fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
-  if (call_absent && RuledOutFromEnd(line, fresh, window)) return false;
+  if (call_absent &&
+      (SameHarnessAtLastName(line, fresh.harness) || RuledOutFromEnd(line, fresh, window))) {
+    return false;
+  }
   if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   {
     Skimmer loose(line, /*loose=*/true);

@@ -248,6 +248,22 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
        "toolu_1", true},
       {"numbers and literals after the harness",
        written(diff, "", "codex_cli", t0, R"(,"n":-1.5e3,"b":true,"z":null)"), "", true},
+      {"a later value \"harness\"", written(diff, "", cc, t0, R"(,"x":"harness")"), "", false},
+      {"a later value \"harness\", another harness",
+       written(diff, "", "codex_cli", t0, R"(,"x":"harness")"), "toolu_1", true},
+      {"a later key that is a quote and \"harness\"",
+       written(diff, "", "codex_cli", t0, R"(,"\"harness":{"name":"claude_code"})"), "", true},
+      {"a later value ending in \"harness\"",
+       written(diff, "", cc, t0, R"(,"x":"\"harness")"), "toolu_1", false},
+      {"a later harness key among nested brackets",
+       written(diff, "", cc, t0, R"(,"raw":[{"a":"]"}],"harness":{"name":"codex_cli"},"z":[[]])"),
+       "", true},
+      // The string's opening quote and its brackets fall in different blocks
+      // of sixteen bytes from the nested harness on.
+      {"a nested harness, then brackets inside a string across blocks",
+       written(diff, "", "codex_cli", t0,
+               R"(,"raw":{"harness":{"name":"claude_code"},"s":"{{xxxxx"})"),
+       "", true},
       {"time only before the harness, within the window",
        R"({"timestamp":"2026-03-01T08:00:00Z","command":{"command":"ls -la"},)"
        R"("event":{"action":"command.executed"},"harness":{"name":"codex_cli"},)"

@@ -1334,7 +1334,7 @@ class BackwardReader {
 
   // The place of the last quote or bracket before the end (or of a byte
   // LastOf cannot tell from a bracket); npos when there is none.
-  size_t LastQuoteOrBracket() const { return LastOf<'"', '"', true>(end_); }
+  size_t LastQuoteOrBracket() const { return LastOf<true>(end_); }
 
   void SkipSpace() {
     while (end_ > 0) {
@@ -1367,7 +1367,7 @@ class BackwardReader {
     if (!Take('"')) return false;
     const char* p = s_.data();
     for (;;) {
-      const size_t at = LastOf<'"', '"'>(end_);
+      const size_t at = LastOf<false>(end_);
       if (at == std::string_view::npos) return false;
       size_t run = at;
       while (run > 0 && p[run - 1] == '\\') --run;
@@ -1393,17 +1393,16 @@ class BackwardReader {
   }
 
  private:
-  // The place of the last byte before `end` that is `a` or `b` or, when
-  // `brackets`, a bracket; npos when there is none. Sixteen bytes at a time.
-  template <char A, char B, bool kBrackets = false>
+  // The place of the last quote before `end` or, with kBrackets, of the
+  // last quote or bracket; npos when there is none. Sixteen bytes at a time.
+  template <bool kBrackets>
   size_t LastOf(size_t end) const {
     const char* p = s_.data();
     auto hit = [](char c) {
-      return c == A || c == B || (kBrackets && (c == '{' || c == '}' || c == '[' || c == ']'));
+      return c == '"' || (kBrackets && (c == '{' || c == '}' || c == '[' || c == ']'));
     };
 #if defined(__SSE2__)
-    const __m128i a = _mm_set1_epi8(A);
-    const __m128i b = _mm_set1_epi8(B);
+    const __m128i quote = _mm_set1_epi8('"');
     // '[' ']' '{' '}' are 0x5B 0x5D 0x7B 0x7D: with bits 0x20, 0x04 and 0x02
     // cleared all four read 0x59 (as do 'Y', '_', 'y' and DEL, which the
     // caller tells apart).
@@ -1411,7 +1410,7 @@ class BackwardReader {
     const __m128i bracket = _mm_set1_epi8(0x59);
     while (end >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16));
-      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b));
+      __m128i m = _mm_cmpeq_epi8(v, quote);
       if constexpr (kBrackets) {
         m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_and_si128(v, fold), bracket));
       }
@@ -1437,7 +1436,7 @@ class BackwardReader {
   bool Container() {
     int open = 0;
     for (;;) {
-      const size_t at = LastOf<'"', '"', true>(end_);
+      const size_t at = LastOf<true>(end_);
       if (at == std::string_view::npos) return false;
       end_ = at + 1;
       const char c = s_[at];

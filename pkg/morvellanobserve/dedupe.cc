@@ -232,6 +232,41 @@ bool PieceHasHighByte(std::string_view s) {
   return false;
 }
 
+// Whether `text` holds the bytes of `needle`. Sixteen places are tried at a
+// time for the needle's first and last bytes together, and only where both
+// agree are the bytes between compared: a needle whose first byte is common
+// in the text (a session id's letter) costs no call per occurrence of it.
+bool ContainsBytes(std::string_view text, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return true;
+  if (n > text.size()) return false;
+  if (n == 1) return std::memchr(text.data(), needle[0], text.size()) != nullptr;
+  const char* p = text.data();
+  const size_t last_start = text.size() - n;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  for (; i + 16 <= last_start + 1; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (hits != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(hits));
+      if (std::memcmp(p + at + 1, needle.data() + 1, n - 2) == 0) return true;
+      hits &= hits - 1;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (p[i] == needle.front() && std::memcmp(p + i + 1, needle.data() + 1, n - 1) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether `s` holds a backslash followed by `a` or `b`, many bytes at a
 // time: a text of many escapes (a diff's line breaks) costs no search per
 // escape.
@@ -264,16 +299,17 @@ bool HasEscapeOf(std::string_view s, char a, char b) {
 }  // namespace
 
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action) {
+  // The plain bytes first: a line of the same session and action (most of a
+  // busy session's tail) passes without the two searches below, which can
+  // only make the answer true as well.
+  if (ContainsBytes(piece, needle) && containsFold(piece, action)) return true;
   // Escapes and the two letters whose lower-case forms are ASCII can hide or
-  // produce a match that only decoding and lower-casing reveal. Every line
-  // of a tail is tested: one pass finds both escapes, and the letters are
-  // looked for only in a line that is not all ASCII.
+  // produce a match that only decoding and lower-casing reveal. One pass
+  // finds both escapes, and the letters are looked for only in a line that
+  // is not all ASCII.
   if (HasEscapeOf(piece, 'u', '/')) return true;
-  if (PieceHasHighByte(piece) && (piece.find("\xC4\xB0") != std::string_view::npos ||
-                             piece.find("\xE2\x84\xAA") != std::string_view::npos)) {
-    return true;
-  }
-  return piece.find(needle) != std::string_view::npos && containsFold(piece, action);
+  return PieceHasHighByte(piece) && (piece.find("\xC4\xB0") != std::string_view::npos ||
+                                     piece.find("\xE2\x84\xAA") != std::string_view::npos);
 }
 
 bool duplicateEndpointEvents(int64_t window_nanos, const DedupeCandidate& earlier,
@@ -532,7 +568,10 @@ std::string LeafText(std::string_view raw);
 // either).
 class Skimmer {
  public:
-  explicit Skimmer(std::string_view s, bool loose = false) : s_(s), loose_(loose) {}
+  // `root` is the member tree of the text's own object: kRootNode for a
+  // line, another node for a member's value read on its own.
+  explicit Skimmer(std::string_view s, bool loose = false, int8_t root = kRootNode)
+      : s_(s), loose_(loose), root_(root) {}
 
   // Lets Run stop, answering false, once the line's harness name is read
   // when it and the call id rule out that `fresh` repeats the line and
@@ -556,7 +595,7 @@ class Skimmer {
   bool Run() {
     SkipSpace();
     if (pos_ >= s_.size() || s_[pos_] != '{') return false;
-    if (!Object(1, kRootNode)) return false;
+    if (!Object(1, root_)) return false;
     SkipSpace();
     return pos_ == s_.size();
   }
@@ -843,6 +882,7 @@ class Skimmer {
   bool call_absent_ = false;
   int64_t window_ = 0;
   bool loose_ = false;
+  int8_t root_ = kRootNode;
   bool stopped_ = false;
   bool tried_ = false;
 };
@@ -1260,7 +1300,397 @@ bool CallIdFoundRaw(std::string_view call_id) {
 // one for which CallIdFoundRaw holds: it holds no \u or \/ escape and not
 // the id's bytes.
 bool CallIdAbsent(std::string_view line, std::string_view call_id) {
-  return !detail::HasEscapeOf(line, 'u', '/') && line.find(call_id) == std::string_view::npos;
+  return !detail::HasEscapeOf(line, 'u', '/') && !detail::ContainsBytes(line, call_id);
+}
+
+// TrimSpace of `s`, answered without decoding when it starts and ends with
+// printable ASCII other than a blank, which no trimming removes.
+std::string_view TrimmedSpace(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && c < '\x7F'; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return detail::TrimSpace(s);
+}
+
+// Whether `key` is the name `name`, compared as bytes.
+template <size_t N>
+bool IsKey(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// Reading a line backwards from its end. In valid JSON a quote is a
+// string's delimiter exactly when an even run of backslashes (none, mostly)
+// comes before it: inside a string a quote is written only as the second byte
+// of a \" escape, after which every backslash before it pairs off, and an
+// opening quote follows a bracket, comma, colon or blank. So a string,
+// container or member is found from its last byte without reading anything
+// before it. On a text that is not valid JSON the walk may find other
+// members; such a line is no candidate, whatever the walk tells.
+class BackwardReader {
+ public:
+  explicit BackwardReader(std::string_view s) : s_(s), end_(s.size()) {}
+
+  size_t end() const { return end_; }
+  void SetEnd(size_t end) { end_ = end; }
+
+  // The place of the last quote or bracket before the end (or of a byte
+  // LastOf cannot tell from a bracket); npos when there is none.
+  size_t LastQuoteOrBracket() const { return LastOf<true>(end_); }
+
+  void SkipSpace() {
+    while (end_ > 0) {
+      const char c = s_[end_ - 1];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      --end_;
+    }
+  }
+
+  // Takes the byte `c` just before the end; false when another is there.
+  bool Take(char c) {
+    if (end_ == 0 || s_[end_ - 1] != c) return false;
+    --end_;
+    return true;
+  }
+
+  // Takes the value that ends at the end, leaving the end at its first byte.
+  bool Value() {
+    if (end_ == 0) return false;
+    const char c = s_[end_ - 1];
+    if (c == '"') return String();
+    if (c == '}' || c == ']') return Container();
+    const size_t last = end_;
+    while (end_ > 0 && IsScalarByte(s_[end_ - 1])) --end_;
+    return end_ < last;
+  }
+
+  // Takes the string whose closing quote is the last byte.
+  bool String() {
+    if (!Take('"')) return false;
+    const char* p = s_.data();
+    for (;;) {
+      const size_t at = LastOf<false>(end_);
+      if (at == std::string_view::npos) return false;
+      size_t run = at;
+      while (run > 0 && p[run - 1] == '\\') --run;
+      end_ = at;
+      if ((at - run) % 2 == 0) return true;  // the opening quote
+    }
+  }
+
+  // Takes the key, its colon and the blanks around them before a value just
+  // taken; false when one is missing or the key holds an escape (which may
+  // spell any name).
+  bool Key(std::string_view* key) {
+    SkipSpace();
+    if (!Take(':')) return false;
+    SkipSpace();
+    const size_t key_end = end_;
+    if (!String()) return false;
+    *key = std::string_view(s_.data() + end_ + 1, key_end - end_ - 2);
+    for (char c : *key) {
+      if (c == '\\') return false;
+    }
+    return true;
+  }
+
+ private:
+  // The place of the last quote before `end` or, with kBrackets, of the
+  // last quote or bracket; npos when there is none. Sixteen bytes at a time.
+  template <bool kBrackets>
+  size_t LastOf(size_t end) const {
+    const char* p = s_.data();
+    auto hit = [](char c) {
+      return c == '"' || (kBrackets && (c == '{' || c == '}' || c == '[' || c == ']'));
+    };
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    // '[' ']' '{' '}' are 0x5B 0x5D 0x7B 0x7D: with bits 0x20, 0x04 and 0x02
+    // cleared all four read 0x59 (as do 'Y', '_', 'y' and DEL, which the
+    // caller tells apart).
+    const __m128i fold = _mm_set1_epi8(static_cast<char>(~0x26));
+    const __m128i bracket = _mm_set1_epi8(0x59);
+    while (end >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16));
+      __m128i m = _mm_cmpeq_epi8(v, quote);
+      if constexpr (kBrackets) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_and_si128(v, fold), bracket));
+      }
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (bits != 0) return end - 16 + static_cast<size_t>(31 - __builtin_clz(bits));
+      end -= 16;
+    }
+#endif
+    while (end > 0) {
+      if (hit(p[end - 1])) return end - 1;
+      --end;
+    }
+    return std::string_view::npos;
+  }
+
+  static bool IsScalarByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '-' || c == '+' || c == '.';
+  }
+
+  // Takes the object or array whose closing bracket is the last byte,
+  // counting brackets outside its strings.
+  bool Container() {
+    int open = 0;
+    for (;;) {
+      const size_t at = LastOf<true>(end_);
+      if (at == std::string_view::npos) return false;
+      end_ = at + 1;
+      const char c = s_[at];
+      if (c == '"') {
+        if (!String()) return false;
+        continue;
+      }
+      --end_;
+      if (c == '}' || c == ']') {
+        ++open;
+      } else if ((c == '{' || c == '[') && --open == 0) {
+        return true;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t end_;
+};
+
+// Whether the harness object `value` names `harness` (trimmed and
+// lower-cased): read backwards like the line, its last "name" member is the
+// one the reader keeps, and a missing name reads as "". Nullopt when that
+// cannot be told so: not an object, or a key with an escape.
+std::optional<bool> SameHarness(std::string_view value, std::string_view harness) {
+  BackwardReader r(value);
+  if (value.front() != '{' || !r.Take('}')) return std::nullopt;
+  std::string_view name;
+  r.SkipSpace();
+  // An empty object, or one whose members hold no "name": read as "".
+  for (bool first = true; !r.Take('{'); first = false) {
+    if (!first && !r.Take(',')) return std::nullopt;
+    r.SkipSpace();
+    const size_t value_end = r.end();
+    if (!r.Value()) return std::nullopt;
+    const std::string_view member(value.data() + r.end(), value_end - r.end());
+    std::string_view key;
+    if (!r.Key(&key)) return std::nullopt;
+    if (IsKey(key, "name")) {
+      name = member;
+      break;
+    }
+    r.SkipSpace();
+  }
+  // A plain ASCII string is compared as it stands; anything else as the
+  // skim reads it.
+  if (name.size() >= 2 && name.front() == '"') {
+    const std::string_view inner = TrimmedSpace(name.substr(1, name.size() - 2));
+    bool plain = inner.size() == harness.size();
+    for (size_t i = 0; plain && i < inner.size(); ++i) {
+      const char c = inner[i];
+      if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+        plain = false;
+        break;
+      }
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != harness[i]) {
+        return false;
+      }
+    }
+    if (plain) return true;
+  }
+  return detail::ToLower(LeafText(name)) == harness;
+}
+
+// True when the members after the last "harness" member of the line's own
+// object rule out that `fresh`, which cannot share the line's call id, repeats
+// the line: that harness names fresh's harness, or another one with a time
+// outside `window` (or unreadable) given by a later "timestamp" member. The
+// members are read backwards from the line's end, so a long content before
+// the harness (the writer orders members by name) is never looked at: the
+// last member of a name is the one the reader keeps. False, and the line is
+// left to the skim, when a member after the harness has a key with an escape
+// (which may spell either name), the harness is not an object, no time
+// follows another harness, or the line does not end as an object does.
+bool RuledOutFromEnd(std::string_view line, const detail::DedupeCandidate& fresh,
+                     int64_t window) {
+  BackwardReader r(line);
+  if (!r.Take('}')) return false;
+  const char* p = line.data();
+  const size_t npos = std::string_view::npos;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // Only quotes and brackets are looked at: a string of the line's own
+  // object followed by a colon is a key, and the value after it is the
+  // string or container of that object met just before it (from the end).
+  int depth = 1;
+  size_t string_begin = npos, string_end = 0, container_begin = npos, container_end = 0;
+  std::string_view time;     // the last "timestamp" member's value, a string
+  bool time_other = false;   // that member holds no string
+  for (;;) {
+    const size_t at = r.LastQuoteOrBracket();
+    if (at == npos) return false;
+    const char c = p[at];
+    if (c != '"') {
+      r.SetEnd(at);
+      if (c == '}' || c == ']') {
+        if (depth == 1) container_end = at + 1;
+        ++depth;
+      } else if (c == '{' || c == '[') {
+        if (--depth == 0) return false;  // the line's start: no harness
+        if (depth == 1) container_begin = at;
+      }
+      continue;
+    }
+    r.SetEnd(at + 1);
+    if (!r.String()) return false;
+    if (depth != 1) continue;
+    const size_t open = r.end();
+    size_t k = at + 1;
+    while (k < line.size() && blank(p[k])) ++k;
+    if (k == line.size() || p[k] != ':') {
+      string_begin = open;
+      string_end = at + 1;
+      continue;
+    }
+    const std::string_view key(p + open + 1, at - open - 1);
+    size_t v = k + 1;
+    while (v < line.size() && blank(p[v])) ++v;
+    if (IsKey(key, "harness")) {
+      if (v != container_begin || p[v] != '{') return false;
+      const std::optional<bool> same =
+          SameHarness(line.substr(container_begin, container_end - container_begin), fresh.harness);
+      if (!same) return false;
+      if (*same) return true;
+      if (time.data() == nullptr) return false;
+      auto parsed = DefaultParseTimestamp(LeafText(time));
+      return !parsed || parsed->IsZero() || !WithinNanos(*parsed, fresh.time, window);
+    }
+    if (IsKey(key, "timestamp")) {
+      if (time.data() == nullptr && !time_other) {
+        if (v == string_begin) {
+          time = line.substr(string_begin, string_end - string_begin);
+        } else {
+          time_other = true;
+        }
+      }
+    } else if (key.size() > 7 && std::memchr(key.data(), '\\', key.size()) != nullptr) {
+      // An escape makes a key shorter than its text: one of eight bytes or
+      // more may spell either name.
+      return false;
+    }
+  }
+}
+
+// The place of the last `"harness"` in `line` (its opening quote), or npos:
+// sixteen places at a time are tried for its 'h' and last 's' together.
+size_t LastHarnessName(std::string_view line) {
+  constexpr std::string_view kName = "\"harness\"";
+  const char* p = line.data();
+  auto at = [&](size_t i) { return std::memcmp(p + i, kName.data(), kName.size()) == 0; };
+  if (line.size() < kName.size()) return std::string_view::npos;
+  size_t end = line.size() - kName.size() + 1;  // candidates are [0, end)
+#if defined(__SSE2__)
+  const __m128i h = _mm_set1_epi8('h');
+  const __m128i last_s = _mm_set1_epi8('s');
+  // A block of candidates [b, b + 16) reads bytes up to b + 23.
+  while (end >= 16 && end - 16 + 23 <= line.size()) {
+    const size_t b = end - 16;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 7));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(first, h), _mm_cmpeq_epi8(second, last_s))));
+    while (bits != 0) {
+      const int top = 31 - __builtin_clz(bits);
+      if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
+      bits &= ~(1u << top);
+    }
+    end = b;
+  }
+#endif
+  while (end > 0) {
+    --end;
+    if (at(end)) return end;
+  }
+  return std::string_view::npos;
+}
+
+// True when the line's last `"harness"` is the key of a member of the line's
+// own object that names fresh's harness, told from the bytes from it to the
+// line's end when they hold no backslash (so that every quote among them
+// delimits a string) and none comes just before it: then it opens a string
+// (a closing quote is never followed by a letter), the brackets outside
+// strings after it close exactly the objects and arrays it lies in, and no
+// later key can be "harness" spelled otherwise. False when that does not
+// hold or the harness is another; the caller reads the line further.
+bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
+  const size_t h = LastHarnessName(line);
+  if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (std::memchr(p + h, '\\', n - h) != nullptr) return false;
+  // Brackets closed less those opened, outside strings, from h to the end.
+  int net = 0;
+  unsigned inside = 0;  // 1 within a string
+  size_t i = h;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned x = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    const auto opens =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open_bracket)));
+    const auto closes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close_bracket)));
+    // Bit k of x becomes whether byte k lies within a string (a string's
+    // opening quote counts in, its closing quote out).
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x = (x ^ (inside != 0 ? 0xFFFFu : 0u)) & 0xFFFFu;
+    const unsigned outside = ~x & 0xFFFFu;
+    // A few brackets at most in a block: counted one by one.
+    for (unsigned m = closes & outside; m != 0; m &= m - 1) ++net;
+    for (unsigned m = opens & outside; m != 0; m &= m - 1) --net;
+    inside = x >> 15;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"') {
+      inside ^= 1;
+    } else if (inside == 0 && (c == '{' || c == '[')) {
+      --net;
+    } else if (inside == 0 && (c == '}' || c == ']')) {
+      ++net;
+    }
+  }
+  if (net != 1) return false;  // not a member of the line's own object
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t k = h + 9;
+  while (k < n && blank(p[k])) ++k;
+  if (k == n || p[k] != ':') return false;  // a value, not a key
+  ++k;
+  while (k < n && blank(p[k])) ++k;
+  if (k == n || p[k] != '{') return false;
+  // The harness object: its closing brace, strings passed over.
+  int depth = 0;
+  bool in_string = false;
+  for (size_t j = k; j < n; ++j) {
+    const char c = p[j];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '{' || c == '[')) {
+      ++depth;
+    } else if (!in_string && (c == '}' || c == ']') && --depth == 0) {
+      const std::optional<bool> same = SameHarness(line.substr(k, j + 1 - k), harness);
+      return same.value_or(false);
+    }
+  }
+  return false;
 }
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
@@ -1268,18 +1698,24 @@ bool CallIdAbsent(std::string_view line, std::string_view call_id) {
 // call id.
 bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
                    const std::optional<std::string>& needle, bool raw_call_id) {
-  if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
-  const std::string_view line = detail::TrimSpace(piece);
+  const std::string_view line = TrimmedSpace(piece);
   if (line.empty()) return false;
-  // Most lines of a busy session's tail are its own harness's other calls:
-  // a loose skim rules them out at the harness, passing over what comes
-  // before it without checking it (the writer orders members by name, so a
-  // diff's content comes first). What it cannot rule out the full skim
-  // judges.
+  // Most lines of a busy session's tail are its own harness's other calls.
+  // Read from its end, a line in the writer's order (members by name, so a
+  // diff's content comes before the harness) is ruled out at the harness
+  // without reading what comes before it; the rest pass the byte filter and
+  // a loose skim, which rules them out at the harness, passing over what
+  // comes before it without checking it. What neither rules out the full
+  // skim judges.
+  // A fresh line without a call id repeats no line by call id.
+  const bool call_absent =
+      fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
+  if (call_absent &&
+      (SameHarnessAtLastName(line, fresh.harness) || RuledOutFromEnd(line, fresh, window))) {
+    return false;
+  }
+  if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   {
-    // A fresh line without a call id repeats no line by call id.
-    const bool call_absent =
-        fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
     Skimmer loose(line, /*loose=*/true);
     loose.StopWhenNotRepeatedBy(fresh, call_absent, window);
     loose.Run();

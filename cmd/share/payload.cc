@@ -142,10 +142,11 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
   plan.events = std::move(events->first);
   plan.subject = std::move(events->second);
   // A logged subject's events are its log events, so their lines go with
-  // them.
+  // them (the subject's copy of the events is then without its lines).
   if (plan.subject.fromLog && plan.subject.logLines.size() == plan.events.size()) {
-    plan.lines = plan.subject.logLines;
+    plan.lines = std::move(plan.subject.logLines);
   }
+  plan.subject.logLines.clear();
   if (Status st = keySharePlan(plan); !st) return st.error();
   return plan;
 }

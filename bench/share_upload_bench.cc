@@ -29,6 +29,7 @@
 #include "internal/share/follow.h"
 #include "internal/share/share.h"
 #include "lib/compress/gzip.h"
+#include "pkg/morvellanobserve/event.h"
 
 namespace {
 
@@ -78,12 +79,15 @@ UploadFixture& Fixture() {
             i % 2 ? fmt::format(R"(,"prompt":{{"text":"look at step {} and fix what fails"}})", i)
                   : fmt::format(R"(,"command":{{"command":"make t{}","exit_code":0}})", i);
         if (last) body.clear();
-        w << fmt::format(
-                 R"({{"timestamp":"2025-01-{:02d}T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
-                 R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":)"
-                 R"("/w"}}{}}})",
-                 day, h, m, s, action, body)
-          << "\n";
+        const std::string line = fmt::format(
+            R"({{"timestamp":"2025-01-{:02d}T{:02d}:{:02d}:{:02d}Z","event":{{"action":"{}"}},)"
+            R"("harness":{{"name":"qwen"}},"session":{{"id":"s-123456","working_directory":)"
+            R"("/w"}}{}}})",
+            day, h, m, s, action, body);
+        // Each line as the log's writer writes an event: its encoding.
+        auto event = wispen::morvellanobserve::UnmarshalEvent(line);
+        if (!event) std::abort();
+        w << wispen::morvellanobserve::MarshalEvent(*event) << "\n";
       }
     }
     out->log = log;

@@ -53,6 +53,7 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
   struct Copy {
     shareSubject subject;
     std::vector<mo::Event> events;
+    std::vector<std::string> lines;  // as sharePlan's, beside events
   };
   std::optional<Copy> matched;
   std::string matched_key;
@@ -70,13 +71,13 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
     }
     return {};
   };
-  if (Status st = try_copy({plan.subject, plan.events}); !st) return st.error();
+  if (Status st = try_copy({plan.subject, plan.events, plan.lines}); !st) return st.error();
   std::optional<shareSubject> other;
   if (!matched) {
     other = otherShareCopy(c, plan.subject);
     if (other) {
       if (auto ev = shareEvents(c, *other)) {
-        if (Status st = try_copy({ev->second, ev->first}); !st) return st.error();
+        if (Status st = try_copy({ev->second, ev->first, {}}); !st) return st.error();
       }
     }
   }
@@ -92,7 +93,7 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
       const bool want = store->alternate;
       auto ev = shareEvents(c, *store);
       if (ev && !ev->second.fromLog && ev->second.alternate == want) {
-        if (Status st = try_copy({ev->second, ev->first}); !st) return st.error();
+        if (Status st = try_copy({ev->second, ev->first, {}}); !st) return st.error();
       }
     }
   }
@@ -125,6 +126,7 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
   sharePlan out = plan;
   out.subject = std::move(matched->subject);
   out.events = std::move(matched->events);
+  out.lines = std::move(matched->lines);
   if (matched_key != plan.key) {
     auto rec = share::recordShareKey(external_id, matched_key, true);
     if (!rec) return rec.error();

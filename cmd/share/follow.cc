@@ -133,6 +133,7 @@ shareFollowStateResult shareFollowPass(const cli::Command& c, shareSubject& subj
     ~GiveBack() {
       if (!kept && subject.fromLog && subject.logEvents.empty()) {
         subject.logEvents = std::move(plan.events);
+        subject.logLines = std::move(plan.lines);
       }
     }
   } give_back{subject, *plan};
@@ -212,6 +213,7 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
     // uploaded) gives its events back when the session was not read again.
     if (built && subject.fromLog && subject.logEvents.empty() && built->plan.subject.fromLog) {
       subject.logEvents = std::move(built->plan.events);
+      subject.logLines = std::move(built->plan.lines);
     }
     built.reset();
     shareFollowStateResult state = shareFollowPass(c, subject, &built);
@@ -236,9 +238,12 @@ Status runShareFollow(cli::Command& c, const account::ShareClient& client,
     built.reset();
     // The subject's events move into the request and come back with it.
     std::vector<morvellanobserve::Event> events = std::move(subject.logEvents);
+    std::vector<std::string> lines = std::move(subject.logLines);
     subject.logEvents.clear();
+    subject.logLines.clear();
     req.subject = subject;
     req.subject.logEvents = std::move(events);
+    req.subject.logLines = std::move(lines);
     Status up = shareUpload(c, ctx, client, req);
     if (!up && isShareRecordError(up.error())) {
       err.Write(

@@ -141,6 +141,12 @@ Result<sharePlan> prepareShare(const cli::Command& c, const shareSubject& subjec
   sharePlan plan;
   plan.events = std::move(events->first);
   plan.subject = std::move(events->second);
+  // A logged subject's events are its log events, so their lines go with
+  // them (the subject's copy of the events is then without its lines).
+  if (plan.subject.fromLog && plan.subject.logLines.size() == plan.events.size()) {
+    plan.lines = std::move(plan.subject.logLines);
+  }
+  plan.subject.logLines.clear();
   if (Status st = keySharePlan(plan); !st) return st.error();
   return plan;
 }
@@ -150,9 +156,12 @@ Result<sharePlan> prepareOwnedShare(const cli::Command& c, shareSubject&& subjec
   sharePlan plan;
   plan.events = std::move(subject.logEvents);
   subject.logEvents.clear();
+  if (subject.logLines.size() == plan.events.size()) plan.lines = std::move(subject.logLines);
+  subject.logLines.clear();
   plan.subject = subject;
   if (Status st = keySharePlan(plan); !st) {
     subject.logEvents = std::move(plan.events);
+    subject.logLines = std::move(plan.lines);
     return st.error();
   }
   return plan;
@@ -176,15 +185,22 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
                    [](const auto& a, const auto& b) { return ho::Before(a.first, b.first); });
   // A session read in time order, the usual case, is used as it is.
   std::vector<mo::Event> reordered;
+  std::vector<std::string_view> lines;  // beside `sorted`, when the plan has them
+  const bool has_lines = plan.lines.size() == plan.events.size();
   bool in_order = true;
   for (size_t i = 0; i < order.size() && in_order; ++i) in_order = order[i].second == i;
   if (!in_order) {
     reordered.reserve(plan.events.size());
     for (const auto& entry : order) reordered.push_back(plan.events[entry.second]);
   }
+  if (has_lines) {
+    lines.reserve(plan.events.size());
+    for (const auto& entry : order) lines.push_back(plan.lines[entry.second]);
+  }
   const std::vector<mo::Event>& sorted = in_order ? plan.events : reordered;
 
   mo::ShareBundleOptions opts;
+  if (has_lines) opts.lines = &lines;
   opts.directory = s.Directory;
   opts.version = kBuildVersion;
   opts.generated_at = shareNow();

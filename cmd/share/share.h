@@ -45,6 +45,10 @@ using shareSubject = share::Subject;
 struct sharePlan {
   shareSubject subject;
   std::vector<morvellanobserve::Event> events;
+  // Beside each event, the log line it is exactly the decoding of, or "";
+  // empty when not known (the bundle then clones every event through its
+  // encoding).
+  std::vector<std::string> lines;
   share::shareForwarding fwd;
   std::string key;  // "" for plain ids
 };

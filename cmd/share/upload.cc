@@ -73,6 +73,7 @@ Result<bool> sharePreparedCovered(const cli::Command& c, const std::string& exte
   sharePlan now = prepared;
   now.subject = std::move(read->second);
   now.events = std::move(read->first);
+  now.lines.clear();
   auto aligned = alignShare(c, external_id, state, now);
   if (!aligned) return false;
   if (aligned->first.subject.fromLog != now.subject.fromLog ||
@@ -124,7 +125,10 @@ Status shareUpload(const cli::Command& c, const context::Context& ctx,
     sharePlan& plan;
     ~GiveBackSubject() {
       req.used = std::move(plan.subject);
-      if (req.used.fromLog && req.used.logEvents.empty()) req.used.logEvents = std::move(plan.events);
+      if (req.used.fromLog && req.used.logEvents.empty()) {
+        req.used.logEvents = std::move(plan.events);
+        req.used.logLines = std::move(plan.lines);
+      }
     }
   } give_back{req, plan};
   // The payload's events are encoded once, as the batches carry them, and

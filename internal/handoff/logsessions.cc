@@ -487,11 +487,44 @@ namespace {
 struct Group {
   Session session;
   EventList events;
+  std::vector<std::string> lines;  // with keep_lines: each event's line, "" once changed
 };
+
+// Folds a group's channels; with its lines, the line of every event the
+// fold changes is dropped. The fold runs over positions, so the events are
+// not held twice: a kept position is never before its place in the result
+// (the fold keeps first records in order, or a later record of one in its
+// stead), so they are compacted in place.
+void FoldGroup(Group& g) {
+  if (g.lines.size() != g.events.size()) {
+    g.lines.clear();
+    morv::FoldEventChannels(g.events);
+    return;
+  }
+  std::vector<size_t> kept(g.events.size());
+  for (size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+  // The times FoldEventChannels folds by.
+  morv::FoldChannelsOf(
+      kept, [&g](size_t i) -> morv::Event& { return g.events[i]; },
+      [&g](size_t i) {
+        morv::Time at;
+        if (auto t = morv::ParseTimestamp(g.events[i].timestamp)) at = *t;
+        return at;
+      },
+      [&g](size_t i) { g.lines[i].clear(); });
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (kept[k] == k) continue;
+    g.events[k] = std::move(g.events[kept[k]]);
+    g.lines[k] = std::move(g.lines[kept[k]]);
+  }
+  g.events.resize(kept.size());
+  g.lines.resize(kept.size());
+}
 
 // Reads every record whose session id is exactly `id`, grouped by canonical
 // harness in order of first sight.
-Result<std::vector<Group>> ReadDetail(const std::string& log_path, const std::string& id) {
+Result<std::vector<Group>> ReadDetail(const std::string& log_path, const std::string& id,
+                                      bool keep_lines) {
   std::vector<Group> groups;
   std::map<std::string, size_t> index;
   // An id the writer writes without escapes appears verbatim in every line
@@ -524,17 +557,18 @@ Result<std::vector<Group>> ReadDetail(const std::string& log_path, const std::st
       g.session.UpdatedAt = *t;
     }
     g.events.push_back(std::move(e));
+    if (keep_lines) g.lines.emplace_back(line);
   });
   if (!status) return status.error();
   // A brief tells each step once, however many channels recorded it.
-  for (Group& g : groups) morv::FoldEventChannels(g.events);
+  for (Group& g : groups) FoldGroup(g);
   return groups;
 }
 
 }  // namespace
 
 LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
-                            std::string_view harness_in) {
+                            std::string_view harness_in, bool keep_lines) {
   LogSessionResult out;
   const std::string id(id_in);
   const std::string harness(harness_in);
@@ -558,10 +592,11 @@ LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
     }
     out.session = std::move(chosen->session);
     out.events = std::move(chosen->events);
+    out.lines = std::move(chosen->lines);
     out.found = true;
     return true;
   };
-  auto exact = ReadDetail(log_path, id);
+  auto exact = ReadDetail(log_path, id, keep_lines);
   if (!exact) {
     out.error = exact.error();
     return out;
@@ -592,7 +627,7 @@ LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
     out.ambiguous = AmbiguousError{id, std::move(candidates)};
     return out;
   }
-  auto detail = ReadDetail(log_path, candidates.front().ID);
+  auto detail = ReadDetail(log_path, candidates.front().ID, keep_lines);
   if (!detail) {
     out.error = detail.error();
     return out;
@@ -601,6 +636,7 @@ LogSessionResult LogSession(const std::string& log_path, std::string_view id_in,
     if (g.session.Harness != candidates.front().Harness) continue;
     out.session = std::move(g.session);
     out.events = std::move(g.events);
+    out.lines = std::move(g.lines);
     out.found = true;
     break;
   }

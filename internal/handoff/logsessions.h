@@ -47,14 +47,18 @@ ListResult ListWithLog(const SourceList& sources, const std::string& log_path,
 // found session's harness are kept, so two runtimes' sessions that share an
 // id never mix: an exact id logged under several harnesses with no harness
 // asked for is ambiguous, as is a prefix shared by several sessions.
+// With `keep_lines`, `lines` holds beside each event the log line it was
+// decoded from when the event is exactly that line's decoding (the channel
+// fold left it as it was), else "".
 struct LogSessionResult {
   Session session;
   EventList events;
+  std::vector<std::string> lines;  // empty unless keep_lines; else one per event
   bool found = false;
   std::optional<AmbiguousError> ambiguous;
   std::optional<Error> error;  // a read failure
 };
 LogSessionResult LogSession(const std::string& log_path, std::string_view id,
-                            std::string_view harness);
+                            std::string_view harness, bool keep_lines = false);
 
 }  // namespace wispen::handoff

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <filesystem>
@@ -207,6 +208,58 @@ TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {
   EXPECT_EQ(actions["prompt.submitted"], 1);
   EXPECT_EQ(actions["subagent.started"], 1);
   EXPECT_EQ(actions["subagent.stopped"], 1);
+}
+
+// With its lines, a session's events are those read without them, and each
+// event the channel fold left as it was has the line it is the decoding of;
+// one the fold relabelled or noted has none.
+TEST_F(LogSessionsTest, KeptLinesAreThoseOfTheEventsTheFoldLeftAsTheyWere) {
+  struct Case {
+    std::string file, id;
+  } cases[] = {
+      {"/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl", "sess-10"},
+      {"/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl",
+       "931c22ba-e7a1-480f-9e86-868d5ed432b2"},
+      {"/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl", "931c22ba-e7a1"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + c.file);
+    const std::string log = Log(body);
+    auto plain = LogSession(log, c.id, "");
+    auto kept = LogSession(log, c.id, "", true);
+    ASSERT_TRUE(kept.found) << c.id;
+    EXPECT_TRUE(plain.lines.empty());
+    ASSERT_EQ(kept.lines.size(), kept.events.size());
+    ASSERT_EQ(kept.events.size(), plain.events.size());
+    std::vector<morvellanobserve::Event> logged;
+    for (size_t at = 0; at < body.size();) {
+      const size_t end = std::min(body.find('\n', at), body.size());
+      if (auto e = morvellanobserve::UnmarshalEvent(std::string_view(body).substr(at, end - at))) {
+        logged.push_back(std::move(*e));
+      }
+      at = end + 1;
+    }
+    size_t with = 0, without = 0;
+    for (size_t i = 0; i < kept.events.size(); ++i) {
+      const morvellanobserve::Event& e = kept.events[i];
+      EXPECT_TRUE(e == plain.events[i]) << i;
+      if (kept.lines[i].empty()) {
+        // Changed by the fold: no line of the log decodes to it.
+        ++without;
+        EXPECT_TRUE(std::none_of(logged.begin(), logged.end(),
+                                 [&](const morvellanobserve::Event& l) { return l == e; }))
+            << e.event.action;
+        continue;
+      }
+      ++with;
+      EXPECT_NE(body.find(kept.lines[i] + "\n"), std::string::npos) << kept.lines[i];
+      auto decoded = morvellanobserve::UnmarshalEvent(kept.lines[i]);
+      ASSERT_TRUE(decoded);
+      EXPECT_TRUE(*decoded == e) << kept.lines[i];
+    }
+    EXPECT_GT(with, 0u) << c.id;
+    EXPECT_GT(without, 0u) << c.id;
+  }
 }
 
 }  // namespace

@@ -142,12 +142,13 @@ Result<Subject> SubjectByID(const SubjectStores& stores, const std::string& harn
   if (found) return StoreSubject(std::move(*found), "session");
   if (const auto* amb = std::get_if<ho::AmbiguousError>(&found.error())) return amb->ToError();
   const std::string& log_path = stores.log_path;
-  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
+  ho::LogSessionResult r = ho::LogSession(log_path, id, harness, true);
   if (r.found && !r.ambiguous && !r.error && (harness.empty() || r.session.Harness == harness)) {
     Subject s;
     s.session = std::move(r.session);
     s.fromLog = true;
     s.logEvents = std::move(r.events);
+    s.logLines = std::move(r.lines);
     s.selectedBy = "session";
     return s;
   }
@@ -269,13 +270,14 @@ Result<Subject> CurrentSubject(const SubjectStores& stores, const std::string& h
 
 Result<Subject> LogSubject(const std::string& log_path, const std::string& harness,
                            const std::string& id) {
-  ho::LogSessionResult r = ho::LogSession(log_path, id, harness);
+  ho::LogSessionResult r = ho::LogSession(log_path, id, harness, true);
   if (r.error) return errors::Wrap(*r.error, "read runtime log {}", log_path);
   if (r.found && !r.ambiguous) {
     Subject s;
     s.session = std::move(r.session);
     s.fromLog = true;
     s.logEvents = std::move(r.events);
+    s.logLines = std::move(r.lines);
     return s;
   }
   return errors::Errorf("{} session {} is not in the runtime log {}", harness, id, log_path);

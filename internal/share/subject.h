@@ -23,6 +23,10 @@ struct Subject {
   handoff::Session session;
   bool fromLog = false;
   std::vector<morvellanobserve::Event> logEvents;
+  // Beside each of logEvents, the log line it is exactly the decoding of, or
+  // ""; empty when not known. Whoever changes or reorders logEvents without
+  // it clears it.
+  std::vector<std::string> logLines;
   std::string selectedBy;  // "session", "source_path", "env", "active", "recent"
   bool alternate = false;
 };

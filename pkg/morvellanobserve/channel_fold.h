@@ -160,9 +160,15 @@ int ChannelFoldScore(const Event& event);
 // mutable reference, `time_of(item)` its parsed time) in place: duplicates
 // are removed, a richer duplicate takes the place of the record it folds
 // with, and a row of two channels notes them in the event's raw "channels".
-// Runtime notices are relabelled first.
-template <class T, class EventOf, class TimeOf>
-void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
+// Runtime notices are relabelled first. `changed(item)` is called for each
+// item whose event the fold changes (relabelled, or given a channels note).
+struct NoFoldChange {
+  template <class T>
+  void operator()(T&) const {}
+};
+template <class T, class EventOf, class TimeOf, class Changed = NoFoldChange>
+void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of,
+                    Changed changed = {}) {
   ChannelFold fold;
   std::vector<int64_t> row_at;
   std::vector<int64_t> rows;
@@ -172,7 +178,7 @@ void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
   for (size_t i = 0; i < items.size(); ++i) {
     T& item = items[i];
     Event& e = event_of(item);
-    RelabelRuntimeNotices(e);
+    if (RelabelRuntimeNotices(e)) changed(item);
     ChannelVerdict v = fold.Offer(e, time_of(item));
     if (v.row >= 0 && static_cast<size_t>(v.row) >= row_at.size())
       row_at.resize(static_cast<size_t>(v.row) + 1, -1);
@@ -188,7 +194,9 @@ void FoldChannelsOf(std::vector<T>& items, EventOf event_of, TimeOf time_of) {
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
   for (size_t i = 0; i < items.size(); ++i) {
     std::string note = fold.Channels(rows[i]);
-    if (!note.empty()) event_of(items[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
+    if (note.empty()) continue;
+    event_of(items[i]).raw[std::string(kChannelsRawKey)] = json::Value::String(note);
+    changed(items[i]);
   }
 }
 

@@ -108,17 +108,25 @@ Event cloneEvent(const Event& event) {
   return std::move(*decoded);
 }
 
-std::string cloneWithShareEventIDInto(const Event& event, Event& clone) {
+std::string cloneWithShareEventIDInto(const Event& event, Event& clone,
+                                      std::string_view decoded_from) {
   const std::string line = MarshalEvent(event);
-  if (auto decoded = UnmarshalEvent(line)) {
+  // Decoding is a function of the text: an event that is the decoding of
+  // the very line it encodes to is what decoding that line gives again.
+  const bool own_line = !decoded_from.empty() && line == decoded_from;
+  if (own_line) {
+    clone = event;
+  } else if (auto decoded = UnmarshalEvent(line)) {
     clone = std::move(*decoded);
   } else {
     clone = event;
   }
   if (!TrimSpace(clone.event.id).empty()) return std::string(TrimSpace(clone.event.id));
-  // ShareEventID clones the clone. Decoding is a function of the text: when
-  // the clone encodes to the line it came from, its clone is itself (or, as
-  // for the first, a failed decoding that leaves it as it is).
+  // ShareEventID clones the clone. When the clone encodes to the line it came
+  // from, its clone is itself (or, as for the first, a failed decoding that
+  // leaves it as it is); a copy of its own line's decoding encodes to that
+  // line.
+  if (own_line) return shareEventIDOfClone(clone);
   const std::string again = MarshalEvent(clone);
   if (again != line) {
     if (auto redecoded = UnmarshalEvent(again)) return shareEventIDOfClone(std::move(*redecoded));

@@ -168,8 +168,12 @@ Event cloneEvent(const Event& event);
 std::string shareEventIDOfClone(Event clone);
 // cloneEvent(event), written to `clone` (whatever it held before is
 // replaced), and the ShareEventID of that clone, with one decoding fewer
-// than making them one after the other.
-std::string cloneWithShareEventIDInto(const Event& event, Event& clone);
+// than making them one after the other. `decoded_from`, when not empty, is a
+// line that `event` is exactly the decoding of (unchanged since): when the
+// event encodes back to that very line, its round trip decodes the same line
+// again, so the clone is a plain copy and nothing is decoded.
+std::string cloneWithShareEventIDInto(const Event& event, Event& clone,
+                                      std::string_view decoded_from = {});
 // The shared trace id: keyed by session before explicit trace ids.
 std::string shareTraceID(const Event& event);
 // Equal after trailing separators are removed, and the first not empty.

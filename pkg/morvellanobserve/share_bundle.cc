@@ -282,9 +282,12 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   detail::PathScrubber scrubber(directory, home);
   const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
 
-  auto convert = [&](const Event& original, Item& item) {
+  const bool has_lines = opts.lines && opts.lines->size() == events.size();
+  auto convert = [&](size_t index, Item& item) {
+    const Event& original = events[index];
     Event& e = item.event;
-    std::string id = detail::cloneWithShareEventIDInto(original, e);
+    std::string id = detail::cloneWithShareEventIDInto(
+        original, e, has_lines ? (*opts.lines)[index] : std::string_view{});
     if (opts.keyed_ids) id = EventID(&*opts.keyed_ids, id);
     SanitizeEventInPlace(e, int64_t{1} << 30, true, 0, nullptr);
     scrubber.ScrubEvent(e);
@@ -339,10 +342,10 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   {
     std::optional<ShareBundleItemKey> last;
     std::string last_id;  // the id `last` views: the item's own goes to the builder
-    for (const auto& original : events) {
-      if (!ShareProjects(original)) continue;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!ShareProjects(events[i])) continue;
       Item item;
-      convert(original, item);
+      convert(i, item);
       ShareBundleItemKey key{item.time, item.rank, item.te.id};
       if (last && before(key, *last)) {
         in_order = false;
@@ -361,9 +364,9 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     if (opts.event_sink && opts.event_sink_restart) opts.event_sink_restart();
     std::vector<Item> items;
     items.reserve(events.size());
-    for (const auto& original : events) {
-      if (!ShareProjects(original)) continue;
-      convert(original, items.emplace_back());
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (!ShareProjects(events[i])) continue;
+      convert(i, items.emplace_back());
     }
     // The items stay where they are; only their positions are sorted.
     std::vector<size_t> order(items.size());

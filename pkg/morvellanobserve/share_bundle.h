@@ -41,6 +41,10 @@ struct ShareBundleOptions {
   // is called first, and the sink then receives every event again.
   std::function<void(TraceEventV1&&)> event_sink{};
   std::function<void()> event_sink_restart{};
+  // When set, one per event: the line the event is exactly the decoding of
+  // (unchanged since), or "" when not known. An event that encodes back to
+  // its line is cloned by a copy rather than through its encoding.
+  const std::vector<std::string_view>* lines = nullptr;
 };
 
 // The shareable bundle of `events`. Never fails: an input without shareable

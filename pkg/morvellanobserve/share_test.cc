@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/share_bundle.h"
 
 namespace wispen::morvellanobserve {
@@ -199,6 +201,124 @@ TEST(ShareEventID, CloneWithIDAsCloneThenID) {
     EXPECT_EQ(MarshalEvent(clone), MarshalEvent(want));
     EXPECT_EQ(id, ShareEventID(want)) << MarshalEvent(e);
   }
+}
+
+// An event given the line it was decoded from is cloned exactly as its round
+// trip clones it: by a copy when it encodes back to that line, through its
+// encoding when decoding normalised the line or the event changed since
+// (here the channel fold's relabelled and noted events, still given the
+// lines they were decoded from).
+TEST(ShareClone, ALinesDecodingIsClonedAsItsRoundTrip) {
+  const std::vector<std::string> lines = {
+      // Decoding normalises each of these lines.
+      R"({"timestamp":"2025-01-02T00:00:01Z","event":{"action":"prompt.submitted"},)"
+      R"("session":{"id":"s1"},"prompt":{"text":"lone \ud800 surrogate"}})",
+      R"({"event":{"action":"tool.invoked"},"tool":{},"raw":{"n":1.50,"e":1E2,"b":[],"o":{}}})",
+      R"({"event":{"action":"tool.invoked","unknown":7},"nobody":{"a":[1,2]},"tool":{"name":"x"}})",
+      R"({"event":{"action":"tool.invoked"},"raw":{"tool_input":{"command":"ls","z":null}}})",
+      R"({"event":{"action":"a"},"event":{"action":"b"},"message":"one","message":"two"})",
+      R"({"EVENT":{"Action":"tool.result"},"message":"a b"})",
+      R"({"event":{"action":"command.executed","id":"  e-7 "},"command":{"command":"make"}})",
+      R"({"event":{"action":"agent.message"},"gen_ai":{"usage":{"input_tokens":12}},"raw":{"x":-0.0}})",
+      R"({"event":{"action":"prompt.submitted"},"prompt":{"text":"\u00e9\ud83d\ude00"}})",
+      R"({"event":{"action":"tool.invoked"},"tool":{"name":"x","args":[]}})",
+      R"(   {"event":{"action":"tool.invoked"}}  )",
+  };
+  struct Case {
+    Event event;
+    std::string line;  // what it is given as the line it was decoded from
+  };
+  std::vector<Case> cases;
+  for (const std::string& line : lines) {
+    auto e = UnmarshalEvent(line);
+    ASSERT_TRUE(e) << line;
+    // The line as read, and the line a writer writes: its encoding, which is
+    // its own line again for the copy to stand for the round trip.
+    cases.push_back({*e, line});
+    const std::string written = MarshalEvent(*e);
+    auto again = UnmarshalEvent(written);
+    ASSERT_TRUE(again) << written;
+    cases.push_back({*again, written});
+  }
+  // Records the channel fold relabels and notes.
+  const std::string dir = std::string(WISPEN_TESTDATA_DIR) + "/channel_fold/";
+  for (const char* name : {"claude_code.jsonl", "recorded/claude_code.jsonl"}) {
+    std::vector<Event> events;
+    std::vector<std::string> read;
+    for (std::string_view rest = testutil::ReadFileOrDie(dir + name); !rest.empty();) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      auto e = UnmarshalEvent(line);
+      if (!e) continue;
+      // Written lines, so that an unchanged event encodes back to its own.
+      read.push_back(MarshalEvent(*e));
+      events.push_back(*UnmarshalEvent(read.back()));
+    }
+    std::vector<size_t> kept(events.size());
+    for (size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+    std::vector<bool> changed(events.size());
+    FoldChannelsOf(
+        kept, [&](size_t i) -> Event& { return events[i]; },
+        [&](size_t i) { return ParseTimestamp(events[i].timestamp).value_or(Time{}); },
+        [&](size_t i) { changed[i] = true; });
+    size_t folded = 0;
+    for (size_t i : kept) {
+      folded += changed[i];
+      cases.push_back({events[i], read[i]});
+    }
+    EXPECT_GE(folded, 2u) << name;
+  }
+  Event built;
+  built.event.action = "agent.message";
+  built.message = "built";
+  built.raw["n"] = json::Value::Number("1e2");
+  cases.push_back({built, ""});
+
+  size_t copies = 0;
+  Event clone;
+  clone.prompt.emplace().text = "left over";
+  for (const Case& c : cases) {
+    const Event want = detail::cloneEvent(c.event);
+    const std::string id = detail::cloneWithShareEventIDInto(c.event, clone, c.line);
+    EXPECT_TRUE(clone == want) << c.line;
+    EXPECT_EQ(MarshalEvent(clone), MarshalEvent(want)) << c.line;
+    EXPECT_EQ(id, ShareEventID(want)) << c.line;
+    EXPECT_EQ(id, detail::cloneWithShareEventIDInto(c.event, clone)) << c.line;
+    copies += MarshalEvent(c.event) == c.line;
+  }
+  // The copy stands in for most cases: every written line's.
+  EXPECT_GT(copies, cases.size() / 2);
+}
+
+// A bundle built with the events' lines is the bundle built without them.
+TEST(ShareClone, ABundleWithLinesIsTheBundleWithout) {
+  std::vector<Event> events;
+  std::vector<std::string> owned;
+  for (const char* line : {
+           R"({"timestamp":"2025-01-02T00:00:02Z","event":{"action":"command.executed"},)"
+           R"("session":{"id":"s1","working_directory":"/work/p"},"command":{"command":"make /work/p/x"}})",
+           R"({"timestamp":"2025-01-02T00:00:01Z","event":{"action":"prompt.submitted"},)"
+           R"("session":{"id":"s1"},"prompt":{"text":"fix /work/p/y \ud800"}})",
+           R"({"timestamp":"2025-01-02T00:00:03Z","event":{"action":"tool.invoked"},)"
+           R"("tool":{"name":"Read"},"raw":{"tool_input":{"path":"/home/u/z"},"n":1.50}})",
+       }) {
+    auto e = UnmarshalEvent(line);
+    ASSERT_TRUE(e);
+    owned.push_back(MarshalEvent(*e));
+    events.push_back(*UnmarshalEvent(owned.back()));
+  }
+  std::vector<std::string_view> lines(owned.begin(), owned.end());
+  ShareBundleOptions opts;
+  opts.home = "/home/u";
+  opts.generated_at = std::chrono::system_clock::time_point{} + std::chrono::seconds(1767225600);
+  const TraceBundleV1 plain = BuildShareBundle(events, opts);
+  opts.lines = &lines;
+  const TraceBundleV1 with_lines = BuildShareBundle(events, opts);
+  ASSERT_EQ(with_lines.events.size(), 3u);
+  EXPECT_TRUE(with_lines == plain);
+  EXPECT_EQ(with_lines.events[0].content ? with_lines.events[0].content->text : "", "fix ./y \xef\xbf\xbd")
+      << "the events are scrubbed as without lines";
 }
 
 TEST(ShareRelation, FirstHandoff) {

@@ -28,9 +28,9 @@ inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
-// the line codec; a database of schema 1, 2, 3 or 4 is turned into it when
-// opened.
-inline constexpr std::string_view kSchemaVersion = "5";
+// the line codec, 6 keeps an event's small numbers in one integer; a
+// database of schema 1 to 5 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "6";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -276,6 +276,26 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event,
                      mo::TraceEventV1* projection = nullptr);
 // The stored columns of a fold: kind and phase in one number.
 inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
+// The raw keys' version of a line a pass stores: 2 keeps the raw keys a
+// view reads; a line of version 1 was stored before they were kept.
+inline constexpr int64_t kRawKeysVersion = 2;
+// An events row's `flags`: bit 0 whether it stands for its step (shown),
+// bit 1 whether its record has no id (idless), bit 2 its fold's bareness,
+// bits 3 to 10 the raw keys' version, bits 11 to 18 foldKindColumn, the
+// bits above the fold's score (signed). The table reads each back as a
+// computed column of that name.
+inline constexpr int64_t kShownFlag = 1;
+// The bits a refold keeps: idless and the raw keys' version.
+inline constexpr int64_t kRefoldKeptFlags = 2 | (255 << 3);
+// The bits of a fold's facts.
+inline int64_t foldFlags(const mo::ChannelFoldFacts& f) {
+  return (f.bare ? 4 : 0) | ((foldKindColumn(f) & 255) << 11) | (int64_t{f.score} * (1 << 19));
+}
+inline int64_t eventFlags(bool shown, bool idless, int64_t raw_keys_version,
+                          const mo::ChannelFoldFacts& f) {
+  return (shown ? kShownFlag : 0) | (idless ? 2 : 0) | ((raw_keys_version & 255) << 3) |
+         foldFlags(f);
+}
 mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
                                           int64_t score, int64_t any, bool bare);
 // Lower-cased as the trace searches compare.

@@ -346,6 +346,36 @@ class HistoryTest : public testutil::TempHomeTest {
               "");
   }
 
+  // Turns the database into one of the fifth schema, each of whose events'
+  // small numbers had a column of its own.
+  void ToSchemaV5() {
+    ASSERT_EQ(
+        Q("DROP INDEX events_by_trace; DROP INDEX events_by_fold; DROP INDEX events_by_fold_any; "
+          "DROP INDEX events_idless; ALTER TABLE events RENAME TO events_v6; "
+          "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+          "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+          "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
+          "seq INTEGER NOT NULL, type_ref INTEGER NOT NULL, "
+          "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+          "ord_seq INTEGER NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL "
+          "DEFAULT 1, fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
+          "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
+          "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
+          "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0); "
+          "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
+          "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+          "fold_channel, fold_score, step, shown, fold_any, fold_bare) SELECT id, source_id, "
+          "file_ref, offset, record_archive, line_no, idless, trace_ref, seq, type_ref, ts_ns, "
+          "ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, fold_score, step, "
+          "shown, fold_any, fold_bare FROM events_v6; DROP TABLE events_v6; "
+          "CREATE INDEX events_by_trace ON events (trace_ref, seq); "
+          "CREATE INDEX events_by_fold ON events (trace_ref, fold_key) WHERE fold_key != 0; "
+          "CREATE INDEX events_by_fold_any ON events (trace_ref, fold_any) WHERE fold_any != 0; "
+          "CREATE INDEX events_idless ON events (file_ref) WHERE idless = 1; "
+          "UPDATE meta SET value = '5' WHERE key = 'schema_version'"),
+        "");
+  }
+
   testutil::Override<sys::Clock> clock_{
       sys::Now, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNowSeconds)); }};
   fs::path log_, db_;
@@ -452,7 +482,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=5\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=6\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -472,8 +502,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '6' WHERE key = 'schema_version'",
-       "local history schema \"6\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '7' WHERE key = 'schema_version'",
+       "local history schema \"7\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -504,7 +534,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1292,7 +1322,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1491,6 +1521,78 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
   EXPECT_EQ(Q(traces), stored);
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "schema 4");
+}
+
+// A database of the fifth schema, whose events kept each small number in a
+// column of its own, packs them into one when it is opened: the same rows
+// with the same numbers, nothing derived or folded again, its indexes as
+// they were, and it answers as the log.
+TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, source_id, file_ref, offset, record_id, trace_ref, seq, type_ref, ts_ns, "
+      "ord_ts, ord_seq, hex(line), fold_key, fold_channel, step, fold_any, shown, idless, "
+      "fold_bare, raw_keys_version, fold_kind, fold_score FROM event_rows ORDER BY id";
+  const std::string folds =
+      "SELECT id, hex(aggregate), event_count FROM traces ORDER BY id; SELECT trace_key, seq, "
+      "state FROM trace_checkpoints ORDER BY 1, 2";
+  std::string before = Q(rows), folded = Q(folds);
+  // The fixture's rows have folds of every kind, some rows stand for their
+  // steps and some do not.
+  ASSERT_EQ(Q("SELECT COUNT(DISTINCT fold_kind) > 2, COUNT(DISTINCT shown), MAX(fold_score) > 0 "
+              "FROM events"),
+            "1|2|1\n");
+  ToSchemaV5();
+  ASSERT_EQ(Q(rows), before);
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(Q(folds), folded);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "17\n");
+  EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE tbl_name = 'events' AND type = 'index' "
+              "ORDER BY name"),
+            "events_by_fold\nevents_by_fold_any\nevents_by_trace\nevents_idless\n");
+  EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
+  ExpectIndexOfStoredLines("small numbers packed");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "small numbers packed");
+}
+
+// An events row's small numbers read back from its one integer as they were
+// packed, a negative score and the widest values too, and a refold keeps
+// the record's own numbers while it replaces those of its fold.
+TEST_F(HistoryTest, EventFlagsReadBackAsPacked) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  Enable();
+  struct Case {
+    bool shown, idless;
+    int64_t raw;
+    mo::ChannelFoldFacts fold;
+  } cases[] = {
+      {false, false, 0, {}},
+      {true, false, 2, {}},
+      {false, true, 1, {.kind = 3, .phase = 1, .bare = true, .score = 7}},
+      {true, true, 255, {.kind = 127, .phase = 1, .bare = true, .score = -5}},
+      {true, false, 2, {.kind = 2, .score = 1 << 30}},
+      {false, false, 2, {.kind = 1, .score = -(1 << 30)}},
+  };
+  for (const Case& c : cases) {
+    int64_t flags = d::eventFlags(c.shown, c.idless, c.raw, c.fold);
+    ASSERT_EQ(Q(fmt::format("UPDATE events SET flags = {}", flags)), "");
+    EXPECT_EQ(Q("SELECT shown, idless, fold_bare, raw_keys_version, fold_kind, fold_score FROM "
+                "events"),
+              fmt::format("{}|{}|{}|{}|{}|{}\n", int{c.shown}, int{c.idless}, int{c.fold.bare},
+                          c.raw, d::foldKindColumn(c.fold), c.fold.score))
+        << flags;
+    // A refold of the record with the facts of the third case.
+    ASSERT_EQ(Q(fmt::format("UPDATE events SET flags = (flags & {}) | {}", d::kRefoldKeptFlags,
+                            d::foldFlags(cases[2].fold))),
+              "");
+    EXPECT_EQ(Q("SELECT shown, idless, fold_bare, raw_keys_version, fold_kind, fold_score FROM "
+                "events"),
+              fmt::format("0|{}|1|{}|{}|7\n", int{c.idless}, c.raw, d::foldKindColumn(cases[2].fold)))
+        << flags;
+  }
 }
 
 // A pass that read more than the database held (an empty one holds some

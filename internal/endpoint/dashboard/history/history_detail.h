@@ -40,19 +40,23 @@ inline constexpr std::string_view kLineCodec = "flate-dict-1";
 // per-row sizes (nothing is ranked).
 // Events are indexed by the trigrams of each word of their search text (a
 // term never spans two words), and by the last two characters of each word
-// and its last one in a tail index without places (detail=none): a term of
-// one or two characters begins a trigram or a tail of a word it is in. The
+// and its last one in a tail index without places (detail=none), less the
+// tails that begin a trigram of the text: a term of one or two characters
+// begins a trigram or a tail of a word it is in. The
 // tokenizers are this program's own, made known to each connection as it
 // opens. Neither index keeps a copy of the texts, nor does the events table:
 // a row's entries are removed with its search text derived again from its
 // stored line (storedHay).
 inline constexpr std::string_view kWordTrigramTokenizer = "word_trigram";
-inline constexpr std::string_view kWordTailTokenizer = "word_tail";
+inline constexpr std::string_view kWordTailTokenizer = "word_tails";
+// The tail index's tokenizer of a database made before: every tail of every
+// word. Such a table keeps it, and answers as one made with the other.
+inline constexpr std::string_view kEveryWordTailTokenizer = "word_tail";
 inline constexpr std::string_view kEventFTSTable =
     "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='', tokenize='word_trigram', "
     "columnsize=0)";
 inline constexpr std::string_view kEventTailTable =
-    "CREATE VIRTUAL TABLE event_tails USING fts5(hay, content='', tokenize='word_tail', "
+    "CREATE VIRTUAL TABLE event_tails USING fts5(hay, content='', tokenize='word_tails', "
     "columnsize=0, detail=none)";
 inline constexpr std::string_view kEventTailSettings =
     "INSERT INTO event_tails (event_tails, rank) VALUES ('hashsize', 8388608)";
@@ -60,8 +64,12 @@ inline constexpr std::string_view kEventTailSettings =
 // writes them out as a segment (1 MiB by default): fewer, larger segments
 // halve the merging that a pass of many rows spends most of its index
 // time on. A setting of the table, kept in the database.
+// Its segments are written in leaves of 8150 bytes (4050 by default), two
+// of which fill a 16 KiB page: fewer leaves, each with its own header and
+// first row id in full, and no page left a fortieth empty.
 inline constexpr std::string_view kEventFTSSettings =
-    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432)";
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432); "
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('pgsz', 8150)";
 // The index merges a level's segments once 16 of them are there (4 by
 // default): a pass of many rows then rewrites its entries about half as
 // often, at a cost of a few more segment look-ups per search term. A

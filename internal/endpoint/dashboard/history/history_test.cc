@@ -288,7 +288,7 @@ class HistoryTest : public testutil::TempHomeTest {
     for (const char* table : {"event_fts", "event_tails"}) {
       const char* options = std::string_view(table) == "event_fts"
                                 ? "tokenize='word_trigram', columnsize=0"
-                                : "tokenize='word_tail', columnsize=0, detail=none";
+                                : "tokenize='word_tails', columnsize=0, detail=none";
       ASSERT_EQ(SqlHere(db_, fmt::format("DROP TABLE IF EXISTS fresh; CREATE VIRTUAL TABLE fresh "
                                          "USING fts5(hay, content='', {})",
                                          options)),
@@ -1353,42 +1353,72 @@ TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
       {"ré c", 1}, {"ab cd", 2}, {"é abc", 0},
   };
   Strings texts;
-  for (const Case& c : cases) {
-    texts.push_back(c.text);
-    TraceQuery q;
-    q.events.text = c.text;
-    q.ResultLevel = "event";
-    q.Limit = 10;
-    auto got = historySearch(log_, q);
-    ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(got->total_matched, c.events) << c.text;
-  }
-  for (const auto& q : TextQueries(texts, 10)) {
-    std::string label = q.events.text + "/" + q.ResultLevel;
+  for (const Case& c : cases) texts.push_back(c.text);
+  auto check = [&](const std::string& what) {
+    for (const Case& c : cases) {
+      TraceQuery q;
+      q.events.text = c.text;
+      q.ResultLevel = "event";
+      q.Limit = 10;
+      auto got = historySearch(log_, q);
+      ASSERT_TRUE(got) << what << " " << c.text;
+      EXPECT_EQ(got->total_matched, c.events) << what << " " << c.text;
+    }
+    for (const auto& q : TextQueries(texts, 10)) {
+      std::string label = what + " " + q.events.text + "/" + q.ResultLevel;
+      auto hs = historySearch(log_, q);
+      auto fs_ = SearchTraces(log_, q);
+      ASSERT_TRUE(hs && fs_) << label;
+      EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+    }
+  };
+  check("tails a trigram holds left out");
+  // A tail index made before tails were left out holds every tail, and
+  // answers the same.
+  ASSERT_EQ(Q(fmt::format("DROP TABLE event_tails; CREATE VIRTUAL TABLE event_tails USING "
+                          "fts5(hay, content='', tokenize='{}', columnsize=0, detail=none)",
+                          d::kEveryWordTailTokenizer)),
+            "");
+  ASSERT_EQ(EachText(DerivedTexts(true), "INSERT INTO event_tails (rowid, hay) VALUES (?1, ?2)"),
+            "");
+  check("every tail");
+  // A new line's entries go into that table as it was made.
+  Append(log_, Ev(Ts(4), "w4", "s3", "qj zqj") + "\n");
+  for (const auto& q : TextQueries({"q", "j", "qj", "zq", "z"}, 10)) {
+    std::string label = "appended " + q.events.text + "/" + q.ResultLevel;
     auto hs = historySearch(log_, q);
     auto fs_ = SearchTraces(log_, q);
     ASSERT_TRUE(hs && fs_) << label;
     EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+    if (q.ResultLevel == "event") {
+      EXPECT_GT(hs->total_matched, 0) << label;
+    }
   }
 }
 
 // The tokens of a text and their places: each word's trigrams, nothing for
 // a word of fewer than three characters, and a space token before a word
 // whose first two characters end the last word that had trigrams; in the
-// tail index each word's last two characters and its last one.
+// tail index each word's last two characters and its last one, less those
+// that begin a trigram of the text (and a last character that is a word's
+// last but one, which the tail index or a trigram holds).
 TEST_F(HistoryTest, WordTrigramTokens) {
   struct Case {
-    std::string text, tokens, tails;
+    // The tail index's tokens, and those of a tail index made before it left
+    // out the tails that begin a trigram.
+    std::string text, tokens, everyTail, tails;
   } cases[] = {
       {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n",
-       "ab|0\nb|1\nbc|2\nc|3\n\xc3\xa9|4\ndy|5\ny|6\n"},
+       "ab|0\nb|1\nbc|2\nc|3\n\xc3\xa9|4\ndy|5\ny|6\n", "\xc3\xa9|0\ndy|1\ny|2\n"},
       {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n",
-       "bc|0\nc|1\nef|2\nf|3\ncz|4\nz|5\n"},
-      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n", "a\xc3\xa9|0\n\xc3\xa9|1\nab|2\nb|3\n\xc3\xa9z|4\nz|5\n"},
-      {"café", "caf|0\naf\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n"},
-      {"  ab cd  ", "", "ab|0\nb|1\ncd|2\nd|3\n"},
-      {"abc", "abc|0\n", "bc|0\nc|1\n"},
-      {"", "", ""},
+       "bc|0\nc|1\nef|2\nf|3\ncz|4\nz|5\n", "ef|0\nf|1\ncz|2\nz|3\n"},
+      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n", "a\xc3\xa9|0\n\xc3\xa9|1\nab|2\nb|3\n\xc3\xa9z|4\nz|5\n",
+       "ab|0\nb|1\n\xc3\xa9z|2\nz|3\n"},
+      {"café", "caf|0\naf\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n"},
+      {"  ab cd  ", "", "ab|0\nb|1\ncd|2\nd|3\n", "ab|0\nb|1\ncd|2\nd|3\n"},
+      {"abc", "abc|0\n", "bc|0\nc|1\n", "bc|0\nc|1\n"},
+      {"abcab", "abc|0\nbca|1\ncab|2\n", "ab|0\nb|1\n", ""},
+      {"", "", "", ""},
   };
   fs::path db = TempDir() / "tokens.db";
   for (const Case& c : cases) {
@@ -1401,13 +1431,17 @@ TEST_F(HistoryTest, WordTrigramTokens) {
         << c.text;
     // The tail index keeps no places: its tokens are read in a table that
     // has them.
-    fs::remove(db);
-    EXPECT_EQ(SqlHere(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='word_tail'); "
-                          "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
-                          "INSERT INTO t (x) VALUES ('" + c.text + "'); "
-                          "SELECT term, offset FROM v ORDER BY offset"),
-              c.tails)
-        << c.text;
+    for (const auto& [tokenizer, want] :
+         {std::pair{d::kEveryWordTailTokenizer, c.everyTail}, std::pair{d::kWordTailTokenizer, c.tails}}) {
+      fs::remove(db);
+      EXPECT_EQ(SqlHere(db, fmt::format("CREATE VIRTUAL TABLE t USING fts5(x, tokenize='{}'); "
+                                        "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
+                                        "INSERT INTO t (x) VALUES ('{}'); "
+                                        "SELECT term, offset FROM v ORDER BY offset",
+                                        tokenizer, c.text)),
+                want)
+          << c.text << " " << tokenizer;
+    }
   }
 }
 
@@ -1564,17 +1598,25 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
 TEST_F(HistoryTest, EventFlagsReadBackAsPacked) {
   Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
   Enable();
+  auto facts = [](int kind, int phase, bool bare, int score) {
+    mo::ChannelFoldFacts f;
+    f.kind = kind;
+    f.phase = phase;
+    f.bare = bare;
+    f.score = score;
+    return f;
+  };
   struct Case {
     bool shown, idless;
     int64_t raw;
     mo::ChannelFoldFacts fold;
   } cases[] = {
-      {false, false, 0, {}},
-      {true, false, 2, {}},
-      {false, true, 1, {.kind = 3, .phase = 1, .bare = true, .score = 7}},
-      {true, true, 255, {.kind = 127, .phase = 1, .bare = true, .score = -5}},
-      {true, false, 2, {.kind = 2, .score = 1 << 30}},
-      {false, false, 2, {.kind = 1, .score = -(1 << 30)}},
+      {false, false, 0, facts(0, 0, false, 0)},
+      {true, false, 2, facts(0, 0, false, 0)},
+      {false, true, 1, facts(3, 1, true, 7)},
+      {true, true, 255, facts(127, 1, true, -5)},
+      {true, false, 2, facts(2, 0, false, 1 << 30)},
+      {false, false, 2, facts(1, 0, false, -(1 << 30))},
   };
   for (const Case& c : cases) {
     int64_t flags = d::eventFlags(c.shown, c.idless, c.raw, c.fold);

@@ -28,8 +28,9 @@ inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
-// the line codec, 6 keeps an event's small numbers in one integer; a
-// database of schema 1 to 5 is turned into it when opened.
+// the line codec, 6 keeps an event's small numbers in one integer and
+// indexes traces by the trigrams of their words; a database of schema 1 to
+// 5 is turned into it when opened.
 inline constexpr std::string_view kSchemaVersion = "6";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
@@ -76,9 +77,11 @@ inline constexpr std::string_view kEventFTSSettings =
 // setting of the table too; a large pass sets it on a database made before.
 inline constexpr std::string_view kEventFTSMerge =
     "INSERT INTO event_fts (event_fts, rank) VALUES ('automerge', 16)";
+// Traces are indexed by the trigrams of each word of their search texts
+// too, without the tail index: a shorter term is looked for in the text.
 inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1', columnsize=0)";
+    "tokenize='word_trigram', columnsize=0)";
 
 // Makes the word trigram and word tail tokenizers known to the connection:
 // an SQLite result code.

@@ -226,11 +226,13 @@ constexpr std::string_view kMigrateFromV4[] = {
 };
 
 // Turns a database of the fifth schema into the sixth, whose events keep
-// their small numbers in one integer: the table is copied with the same
-// rows, ids, stored lines, places and steps, each row's numbers packed as
-// eventFlags packs them, and its indexes are made again. The full-text
-// indexes name rows by id and are left as they are: nothing is derived or
-// folded again.
+// their small numbers in one integer and whose trace index holds the
+// trigrams of each word: the table is copied with the same rows, ids,
+// stored lines, places and steps, each row's numbers packed as eventFlags
+// packs them, and its indexes are made again; the trace index is filled
+// again from the traces' search texts. The event and tail indexes name rows
+// by id and are left as they are (the tail index keeps its tokenizer):
+// nothing is derived or folded again.
 constexpr std::string_view kMigrateFromV5[] = {
     "DROP INDEX IF EXISTS events_by_trace",
     "DROP INDEX IF EXISTS events_by_fold",
@@ -250,6 +252,9 @@ constexpr std::string_view kMigrateFromV5[] = {
     kEventIndexes[1],
     kEventIndexes[2],
     kEventIndexes[3],
+    "DROP TABLE trace_fts",
+    kTraceFTSTable,
+    "INSERT INTO trace_fts (trace_fts) VALUES ('rebuild')",
     "UPDATE meta SET value = '6' WHERE key = 'schema_version'",
 };
 

@@ -99,10 +99,11 @@ std::string SqlHere(const fs::path& db, const std::string& sql) {
 }
 
 // Runs the sqlite3 tool on the database and returns its output; SQL that
-// names the event or tail index runs in this process, whose connections
-// know their tokenizers.
+// names the event, tail or trace index runs in this process, whose
+// connections know their tokenizers.
 std::string Sql(const fs::path& db, const std::string& sql) {
-  if (sql.find("event_fts") != std::string::npos || sql.find("event_tails") != std::string::npos) {
+  if (sql.find("event_fts") != std::string::npos || sql.find("event_tails") != std::string::npos ||
+      sql.find("trace_fts") != std::string::npos) {
     // As the shell reads it between double quotes.
     std::string plain;
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -285,10 +286,16 @@ class HistoryTest : public testutil::TempHomeTest {
   // every removal took out what the insert had put in, nothing more, nothing
   // less.
   void ExpectIndexOfStoredLines(const std::string& what) {
+    // A tail index made before tails were left out keeps its tokenizer.
+    const std::string tails =
+        Q("SELECT sql FROM sqlite_master WHERE name = 'event_tails'").find("'word_tail'") !=
+                std::string::npos
+            ? "word_tail"
+            : "word_tails";
     for (const char* table : {"event_fts", "event_tails"}) {
-      const char* options = std::string_view(table) == "event_fts"
-                                ? "tokenize='word_trigram', columnsize=0"
-                                : "tokenize='word_tails', columnsize=0, detail=none";
+      const std::string options = std::string_view(table) == "event_fts"
+                                      ? "tokenize='word_trigram', columnsize=0"
+                                      : "tokenize='" + tails + "', columnsize=0, detail=none";
       ASSERT_EQ(SqlHere(db_, fmt::format("DROP TABLE IF EXISTS fresh; CREATE VIRTUAL TABLE fresh "
                                          "USING fts5(hay, content='', {})",
                                          options)),
@@ -372,8 +379,18 @@ class HistoryTest : public testutil::TempHomeTest {
           "CREATE INDEX events_by_fold ON events (trace_ref, fold_key) WHERE fold_key != 0; "
           "CREATE INDEX events_by_fold_any ON events (trace_ref, fold_any) WHERE fold_any != 0; "
           "CREATE INDEX events_idless ON events (file_ref) WHERE idless = 1; "
+          "DROP TABLE trace_fts; CREATE VIRTUAL TABLE trace_fts USING fts5(hay, "
+          "content='traces', content_rowid='id', tokenize='trigram case_sensitive 1', "
+          "columnsize=0); INSERT INTO trace_fts (trace_fts) VALUES ('rebuild'); "
           "UPDATE meta SET value = '5' WHERE key = 'schema_version'"),
         "");
+    // Its tail index held every tail of every word.
+    ASSERT_EQ(Q(fmt::format("DROP TABLE event_tails; CREATE VIRTUAL TABLE event_tails USING "
+                            "fts5(hay, content='', tokenize='{}', columnsize=0, detail=none)",
+                            d::kEveryWordTailTokenizer)),
+              "");
+    ASSERT_EQ(EachText(DerivedTexts(true), "INSERT INTO event_tails (rowid, hay) VALUES (?1, ?2)"),
+              "");
   }
 
   testutil::Override<sys::Clock> clock_{
@@ -479,6 +496,9 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("PRAGMA page_size"), "16384\n");
+  EXPECT_EQ(Q("SELECT k || '=' || v FROM event_fts_config WHERE k IN ('automerge', 'hashsize', "
+              "'pgsz') ORDER BY k"),
+            "automerge=16\nhashsize=33554432\npgsz=8150\n");
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
@@ -1558,9 +1578,11 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
 }
 
 // A database of the fifth schema, whose events kept each small number in a
-// column of its own, packs them into one when it is opened: the same rows
-// with the same numbers, nothing derived or folded again, its indexes as
-// they were, and it answers as the log.
+// column of its own and whose trace index took the trigrams of the whole
+// text, packs them into one when it is opened and indexes its traces by
+// words: the same rows with the same numbers, nothing derived or folded
+// again, its event and tail indexes as they were, and it answers as the
+// log.
 TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
   Enable();
@@ -1587,6 +1609,11 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
               "ORDER BY name"),
             "events_by_fold\nevents_by_fold_any\nevents_by_trace\nevents_idless\n");
   EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_tails'").find("'word_tail'"),
+            std::string::npos);
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'trace_fts'").find("'word_trigram'"),
+            std::string::npos);
+  EXPECT_EQ(Q("INSERT INTO trace_fts (trace_fts) VALUES ('integrity-check')"), "");
   ExpectIndexOfStoredLines("small numbers packed");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "small numbers packed");

@@ -107,6 +107,7 @@ class Beginnings {
   }
   ~Beginnings() {
     for (uint16_t p : touched_) twos_[p] = false;
+    touched_.clear();
   }
 
  private:
@@ -118,12 +119,14 @@ class Beginnings {
                                  static_cast<unsigned char>(c[1]));
   }
   std::bitset<256> ones_;
-  // Shared by the calls of a thread, cleared where this one set it.
+  // Shared by the calls of a thread (one at a time), cleared where this one
+  // set them.
   static thread_local std::bitset<65536> twos_;
-  std::vector<uint16_t> touched_;
+  static thread_local std::vector<uint16_t> touched_;
   std::vector<std::string_view> others_;
 };
 thread_local std::bitset<65536> Beginnings::twos_;
+thread_local std::vector<uint16_t> Beginnings::touched_;
 
 // The tail index's tokenizer of tables made before it left out the tails
 // the event index finds anyway (wordTailsTokenize): every word's last two

@@ -92,21 +92,23 @@ class Beginnings {
  public:
   bool has(std::string_view c) const {
     if (c.size() == 1) return ones_[static_cast<unsigned char>(c[0])];
-    if (c.size() == 2 && IsAscii(c)) return twos_[Pair(c)];
+    if (c.size() == 2 && IsAscii(c)) return Two(Pair(c));
     return std::find(others_.begin(), others_.end(), c) != others_.end();
   }
   void add(std::string_view c) {
     if (c.size() == 1) {
       ones_[static_cast<unsigned char>(c[0])] = true;
     } else if (c.size() == 2 && IsAscii(c)) {
-      if (!twos_[Pair(c)]) touched_.push_back(Pair(c));
-      twos_[Pair(c)] = true;
+      if (!Two(Pair(c))) {
+        touched_.push_back(Pair(c));
+        twos_[Pair(c) / 64] |= uint64_t{1} << (Pair(c) % 64);
+      }
     } else if (!has(c)) {
       others_.push_back(c);
     }
   }
   ~Beginnings() {
-    for (uint16_t p : touched_) twos_[p] = false;
+    for (uint16_t p : touched_) twos_[p / 64] = 0;
     touched_.clear();
   }
 
@@ -114,18 +116,24 @@ class Beginnings {
   static bool IsAscii(std::string_view c) {
     return static_cast<unsigned char>(c[0]) < 0x80 && static_cast<unsigned char>(c[1]) < 0x80;
   }
+  // Whether pair `p` is marked; the marks are made on first use.
+  static bool Two(uint16_t p) {
+    if (twos_.empty()) twos_.resize(65536 / 64);
+    return ((twos_[p / 64] >> (p % 64)) & 1) != 0;
+  }
   static uint16_t Pair(std::string_view c) {
     return static_cast<uint16_t>(static_cast<unsigned char>(c[0]) << 8 |
                                  static_cast<unsigned char>(c[1]));
   }
   std::bitset<256> ones_;
-  // Shared by the calls of a thread (one at a time), cleared where this one
-  // set them.
-  static thread_local std::bitset<65536> twos_;
+  // A bit for each pair of one-byte characters, shared by the calls of a
+  // thread (one at a time) and cleared where this one set them; on the heap,
+  // since the program keeps little thread-local storage.
+  static thread_local std::vector<uint64_t> twos_;
   static thread_local std::vector<uint16_t> touched_;
   std::vector<std::string_view> others_;
 };
-thread_local std::bitset<65536> Beginnings::twos_;
+thread_local std::vector<uint64_t> Beginnings::twos_;
 thread_local std::vector<uint16_t> Beginnings::touched_;
 
 // The tail index's tokenizer of tables made before it left out the tails

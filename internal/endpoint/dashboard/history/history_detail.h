@@ -28,9 +28,10 @@ inline constexpr int64_t kDerivationVersion = 22;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
-// the line codec; a database of schema 1, 2, 3 or 4 is turned into it when
-// opened.
-inline constexpr std::string_view kSchemaVersion = "5";
+// the line codec, 6 keeps an event's small numbers in one integer and
+// indexes traces by the trigrams of their words; a database of schema 1 to
+// 5 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "6";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -40,19 +41,23 @@ inline constexpr std::string_view kLineCodec = "flate-dict-1";
 // per-row sizes (nothing is ranked).
 // Events are indexed by the trigrams of each word of their search text (a
 // term never spans two words), and by the last two characters of each word
-// and its last one in a tail index without places (detail=none): a term of
-// one or two characters begins a trigram or a tail of a word it is in. The
+// and its last one in a tail index without places (detail=none), less the
+// tails that begin a trigram of the text: a term of one or two characters
+// begins a trigram or a tail of a word it is in. The
 // tokenizers are this program's own, made known to each connection as it
 // opens. Neither index keeps a copy of the texts, nor does the events table:
 // a row's entries are removed with its search text derived again from its
 // stored line (storedHay).
 inline constexpr std::string_view kWordTrigramTokenizer = "word_trigram";
-inline constexpr std::string_view kWordTailTokenizer = "word_tail";
+inline constexpr std::string_view kWordTailTokenizer = "word_tails";
+// The tail index's tokenizer of a database made before: every tail of every
+// word. Such a table keeps it, and answers as one made with the other.
+inline constexpr std::string_view kEveryWordTailTokenizer = "word_tail";
 inline constexpr std::string_view kEventFTSTable =
     "CREATE VIRTUAL TABLE event_fts USING fts5(hay, content='', tokenize='word_trigram', "
     "columnsize=0)";
 inline constexpr std::string_view kEventTailTable =
-    "CREATE VIRTUAL TABLE event_tails USING fts5(hay, content='', tokenize='word_tail', "
+    "CREATE VIRTUAL TABLE event_tails USING fts5(hay, content='', tokenize='word_tails', "
     "columnsize=0, detail=none)";
 inline constexpr std::string_view kEventTailSettings =
     "INSERT INTO event_tails (event_tails, rank) VALUES ('hashsize', 8388608)";
@@ -60,17 +65,23 @@ inline constexpr std::string_view kEventTailSettings =
 // writes them out as a segment (1 MiB by default): fewer, larger segments
 // halve the merging that a pass of many rows spends most of its index
 // time on. A setting of the table, kept in the database.
+// Its segments are written in leaves of 8150 bytes (4050 by default), two
+// of which fill a 16 KiB page: fewer leaves, each with its own header and
+// first row id in full, and no page left a fortieth empty.
 inline constexpr std::string_view kEventFTSSettings =
-    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432)";
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('hashsize', 33554432); "
+    "INSERT INTO event_fts (event_fts, rank) VALUES ('pgsz', 8150)";
 // The index merges a level's segments once 16 of them are there (4 by
 // default): a pass of many rows then rewrites its entries about half as
 // often, at a cost of a few more segment look-ups per search term. A
 // setting of the table too; a large pass sets it on a database made before.
 inline constexpr std::string_view kEventFTSMerge =
     "INSERT INTO event_fts (event_fts, rank) VALUES ('automerge', 16)";
+// Traces are indexed by the trigrams of each word of their search texts
+// too, without the tail index: a shorter term is looked for in the text.
 inline constexpr std::string_view kTraceFTSTable =
     "CREATE VIRTUAL TABLE trace_fts USING fts5(hay, content='traces', content_rowid='id', "
-    "tokenize='trigram case_sensitive 1', columnsize=0)";
+    "tokenize='word_trigram', columnsize=0)";
 
 // Makes the word trigram and word tail tokenizers known to the connection:
 // an SQLite result code.
@@ -276,6 +287,26 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event,
                      mo::TraceEventV1* projection = nullptr);
 // The stored columns of a fold: kind and phase in one number.
 inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
+// The raw keys' version of a line a pass stores: 2 keeps the raw keys a
+// view reads; a line of version 1 was stored before they were kept.
+inline constexpr int64_t kRawKeysVersion = 2;
+// An events row's `flags`: bit 0 whether it stands for its step (shown),
+// bit 1 whether its record has no id (idless), bit 2 its fold's bareness,
+// bits 3 to 10 the raw keys' version, bits 11 to 18 foldKindColumn, the
+// bits above the fold's score (signed). The table reads each back as a
+// computed column of that name.
+inline constexpr int64_t kShownFlag = 1;
+// The bits a refold keeps: idless and the raw keys' version.
+inline constexpr int64_t kRefoldKeptFlags = 2 | (255 << 3);
+// The bits of a fold's facts.
+inline int64_t foldFlags(const mo::ChannelFoldFacts& f) {
+  return (f.bare ? 4 : 0) | ((foldKindColumn(f) & 255) << 11) | (int64_t{f.score} * (1 << 19));
+}
+inline int64_t eventFlags(bool shown, bool idless, int64_t raw_keys_version,
+                          const mo::ChannelFoldFacts& f) {
+  return (shown ? kShownFlag : 0) | (idless ? 2 : 0) | ((raw_keys_version & 255) << 3) |
+         foldFlags(f);
+}
 mo::ChannelFoldFacts foldFactsFromColumns(int64_t kind, int64_t key, std::string channel,
                                           int64_t score, int64_t any, bool bare);
 // Lower-cased as the trace searches compare.

@@ -209,7 +209,8 @@ struct traceFolder {
     auto [it, fresh] = storedShown.try_emplace(id, !shown);
     if (it->second == shown) return {};
     it->second = shown;
-    auto st = pass.query("UPDATE events SET shown = ? WHERE id = ?", {int64_t{shown}, id}, nullptr);
+    auto st = pass.query("UPDATE events SET flags = (flags & ~1) | ? WHERE id = ?",
+                          {shown ? kShownFlag : 0, id}, nullptr);
     if (!st) return st;
     // The row's entries, its search text derived again from its line.
     std::optional<Result<std::string>> hay;
@@ -606,11 +607,11 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       // gives each record its step.
       st = db.Query(
           "UPDATE events SET trace_ref = ?, type_ref = ?, ts_ns = ?, ord_seq = ?, "
-          "fold_kind = ?, fold_key = ?, fold_channel = ?, fold_score = ?, fold_any = ?, "
-          "fold_bare = ?, seq = 0, step = 0, shown = 0 WHERE id = ?",
-          {*ref, *type, d.tsNs, static_cast<int64_t>(d.ordSeq), foldKindColumn(d.fold),
-           static_cast<int64_t>(d.fold.key), d.fold.channel, int64_t{d.fold.score},
-           static_cast<int64_t>(d.fold.any), int64_t{d.fold.bare}, r.id},
+          "fold_key = ?, fold_channel = ?, fold_any = ?, flags = (flags & ?) | ?, seq = 0, "
+          "step = 0 WHERE id = ?",
+          {*ref, *type, d.tsNs, static_cast<int64_t>(d.ordSeq), static_cast<int64_t>(d.fold.key),
+           d.fold.channel, static_cast<int64_t>(d.fold.any), kRefoldKeptFlags, foldFlags(d.fold),
+           r.id},
           nullptr);
       if (!st) return st;
     }

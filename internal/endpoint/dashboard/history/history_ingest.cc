@@ -702,16 +702,15 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.db = &db;
   p.sourceID = source_id;
   auto a = db.Prepare(
-      "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-      "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
-      "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES "
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
+      "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, fold_any, step, flags) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
   auto t = db.Prepare("INSERT INTO event_tails (rowid, hay) VALUES (?, ?)");
   if (!t) return t.error();
-  auto c = db.Prepare("UPDATE events SET seq = ?, step = ?, shown = ? WHERE id = ?");
+  auto c = db.Prepare("UPDATE events SET seq = ?, step = ?, flags = (flags & ~1) | ? WHERE id = ?");
   if (!c) return c.error();
   p.insertEvent = std::move(*a);
   p.insertFTS = std::move(*b);
@@ -754,21 +753,17 @@ Status insertQueuedRows(historyPass& pass) {
     num(r.offset);
     num(r.recordArchive);
     num(r.lineNo);
-    num(r.idless ? 1 : 0);
     num(r.traceRef);
     num(r.seq);
     num(r.typeRef);
     num(d.tsNs);
     num(static_cast<int64_t>(d.ordSeq));
     if (b) b = s.BindBlobRef(++i, r.line);
-    num(foldKindColumn(d.fold));
     num(static_cast<int64_t>(d.fold.key));
     text(d.fold.channel);
-    num(d.fold.score);
     num(static_cast<int64_t>(d.fold.any));
-    num(d.fold.bare ? 1 : 0);
     num(r.step);
-    num(r.shown ? 1 : 0);
+    num(eventFlags(r.shown, r.idless, kRawKeysVersion, d.fold));
     if (!b) return b;
     auto done = s.Step();
     if (!done) return done.error();

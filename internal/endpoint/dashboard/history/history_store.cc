@@ -60,8 +60,31 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // derived again from its line when they are removed), not the event's id
 // nor its span. Its type is named by the integer id of a third table of
 // keys. No index by place: a pass knows which places it may find stored
-// (see storedOffsets).
+// (see storedOffsets). The small numbers of a row (whether it stands for
+// its step, whether its record has no id, its fold's kind, score and
+// bareness, the raw keys' version) are one integer, `flags` (see
+// eventFlags), read through columns computed from it: each stored column
+// takes a byte of the row's header however small its value, six bytes of
+// every row for these.
 constexpr std::string_view kEventsTable =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+    "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+    "line_no INTEGER NOT NULL, trace_ref INTEGER NOT NULL, seq INTEGER NOT NULL, "
+    "type_ref INTEGER NOT NULL, ts_ns INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
+    "line BLOB NOT NULL, fold_key INTEGER NOT NULL DEFAULT 0, "
+    "fold_channel TEXT NOT NULL DEFAULT '', step INTEGER NOT NULL DEFAULT 0, "
+    "fold_any INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL, "
+    "ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+    "shown INTEGER GENERATED ALWAYS AS (flags & 1) VIRTUAL, "
+    "idless INTEGER GENERATED ALWAYS AS ((flags >> 1) & 1) VIRTUAL, "
+    "fold_bare INTEGER GENERATED ALWAYS AS ((flags >> 2) & 1) VIRTUAL, "
+    "raw_keys_version INTEGER GENERATED ALWAYS AS ((flags >> 3) & 255) VIRTUAL, "
+    "fold_kind INTEGER GENERATED ALWAYS AS ((flags >> 11) & 255) VIRTUAL, "
+    "fold_score INTEGER GENERATED ALWAYS AS (flags >> 19) VIRTUAL)";
+// The events table of the fifth schema and those before it, each small
+// number in a column of its own: the earlier schemas' migrations make it,
+// and the fifth's packs it (kMigrateFromV5).
+constexpr std::string_view kEventsTableV5 =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
@@ -72,8 +95,8 @@ constexpr std::string_view kEventsTable =
     "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
     "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
     "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0)";
-// The columns the current table keeps of an earlier one, in its order; the
-// event type's row (type_ref) is given by the next derivation.
+// The columns the fifth schema's table keeps of an earlier one, in its
+// order; the event type's row (type_ref) is given by the next derivation.
 #define WISPEN_HISTORY_KEPT_COLUMNS                                                          \
   "id, source_id, file_ref, offset, record_archive, line_no, idless, trace_ref, seq, ts_ns, " \
   "ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, fold_score, step, "    \
@@ -139,7 +162,7 @@ constexpr std::string_view kMigrateFromV1[] = {
     "DROP INDEX IF EXISTS events_by_fold_any",
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v1",
-    kEventsTable,
+    kEventsTableV5,
     "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ", type_ref) "
     "SELECT e.id, e.source_id, f.id, e.offset, "
     "CASE WHEN e.record_id LIKE 'archive-%' THEN CAST(substr(e.record_id, 9) AS INTEGER) "
@@ -175,7 +198,7 @@ constexpr std::string_view kMigrateFromV3[] = {
     "DROP INDEX IF EXISTS events_by_fold_any",
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v3",
-    kEventsTable,
+    kEventsTableV5,
     kKeyTables[2],
     "INSERT INTO events (" WISPEN_HISTORY_KEPT_COLUMNS ", type_ref) SELECT "
     WISPEN_HISTORY_KEPT_COLUMNS ", 0 FROM events_v3 ORDER BY id",
@@ -200,6 +223,39 @@ constexpr std::string_view kMigrateFromV3[] = {
 // aggregates are compressed (CompressAggregates, run before).
 constexpr std::string_view kMigrateFromV4[] = {
     "UPDATE meta SET value = '5' WHERE key = 'schema_version'",
+};
+
+// Turns a database of the fifth schema into the sixth, whose events keep
+// their small numbers in one integer and whose trace index holds the
+// trigrams of each word: the table is copied with the same rows, ids,
+// stored lines, places and steps, each row's numbers packed as eventFlags
+// packs them, and its indexes are made again; the trace index is filled
+// again from the traces' search texts. The event and tail indexes name rows
+// by id and are left as they are (the tail index keeps its tokenizer):
+// nothing is derived or folded again.
+constexpr std::string_view kMigrateFromV5[] = {
+    "DROP INDEX IF EXISTS events_by_trace",
+    "DROP INDEX IF EXISTS events_by_fold",
+    "DROP INDEX IF EXISTS events_by_fold_any",
+    "DROP INDEX IF EXISTS events_idless",
+    "ALTER TABLE events RENAME TO events_v5",
+    kEventsTable,
+    "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
+    "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, step, fold_any, flags) "
+    "SELECT id, source_id, file_ref, offset, record_archive, line_no, trace_ref, seq, type_ref, "
+    "ts_ns, ord_seq, line, fold_key, fold_channel, step, fold_any, "
+    "(shown != 0) | ((idless != 0) << 1) | ((fold_bare != 0) << 2) | "
+    "((raw_keys_version & 255) << 3) | ((fold_kind & 255) << 11) | (fold_score << 19) "
+    "FROM events_v5 ORDER BY id",
+    "DROP TABLE events_v5",
+    kEventIndexes[0],
+    kEventIndexes[1],
+    kEventIndexes[2],
+    kEventIndexes[3],
+    "DROP TABLE trace_fts",
+    kTraceFTSTable,
+    "INSERT INTO trace_fts (trace_fts) VALUES ('rebuild')",
+    "UPDATE meta SET value = '6' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -341,6 +397,7 @@ Status MigrateSchema(historyStore& store) {
     st = CompressAggregates(store.db);
     if (st) st = RunAll(store.db, kMigrateFromV4);
   }
+  if (at("5")) st = RunAll(store.db, kMigrateFromV5);
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
     (void)store.db.Exec("ROLLBACK");
@@ -355,7 +412,7 @@ Status ValidateSchema(historyStore& store) {
   auto v = store.meta("schema_version");
   if (!v) return v.error();
   std::string version = v->value_or("");
-  if (version != "1" && version != "2" && version != "3" && version != "4" &&
+  if (version != "1" && version != "2" && version != "3" && version != "4" && version != "5" &&
       version != kSchemaVersion)
     return RefuseSchema(version);
   auto c = store.meta("line_codec");

@@ -99,10 +99,11 @@ std::string SqlHere(const fs::path& db, const std::string& sql) {
 }
 
 // Runs the sqlite3 tool on the database and returns its output; SQL that
-// names the event or tail index runs in this process, whose connections
-// know their tokenizers.
+// names the event, tail or trace index runs in this process, whose
+// connections know their tokenizers.
 std::string Sql(const fs::path& db, const std::string& sql) {
-  if (sql.find("event_fts") != std::string::npos || sql.find("event_tails") != std::string::npos) {
+  if (sql.find("event_fts") != std::string::npos || sql.find("event_tails") != std::string::npos ||
+      sql.find("trace_fts") != std::string::npos) {
     // As the shell reads it between double quotes.
     std::string plain;
     for (size_t i = 0; i < sql.size(); ++i) {
@@ -285,10 +286,16 @@ class HistoryTest : public testutil::TempHomeTest {
   // every removal took out what the insert had put in, nothing more, nothing
   // less.
   void ExpectIndexOfStoredLines(const std::string& what) {
+    // A tail index made before tails were left out keeps its tokenizer.
+    const std::string tails =
+        Q("SELECT sql FROM sqlite_master WHERE name = 'event_tails'").find("'word_tail'") !=
+                std::string::npos
+            ? "word_tail"
+            : "word_tails";
     for (const char* table : {"event_fts", "event_tails"}) {
-      const char* options = std::string_view(table) == "event_fts"
-                                ? "tokenize='word_trigram', columnsize=0"
-                                : "tokenize='word_tail', columnsize=0, detail=none";
+      const std::string options = std::string_view(table) == "event_fts"
+                                      ? "tokenize='word_trigram', columnsize=0"
+                                      : "tokenize='" + tails + "', columnsize=0, detail=none";
       ASSERT_EQ(SqlHere(db_, fmt::format("DROP TABLE IF EXISTS fresh; CREATE VIRTUAL TABLE fresh "
                                          "USING fts5(hay, content='', {})",
                                          options)),
@@ -343,6 +350,46 @@ class HistoryTest : public testutil::TempHomeTest {
                 "INSERT INTO event_fts (rowid, hay) SELECT id, hay FROM events WHERE shown = 1; "
                 "UPDATE meta SET value = '3' WHERE key = 'schema_version'; UPDATE meta SET value "
                 "= '21' WHERE key = 'derivation_version'"),
+              "");
+  }
+
+  // Turns the database into one of the fifth schema, each of whose events'
+  // small numbers had a column of its own.
+  void ToSchemaV5() {
+    ASSERT_EQ(
+        Q("DROP INDEX events_by_trace; DROP INDEX events_by_fold; DROP INDEX events_by_fold_any; "
+          "DROP INDEX events_idless; ALTER TABLE events RENAME TO events_v6; "
+          "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
+          "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+          "line_no INTEGER NOT NULL, idless INTEGER NOT NULL, trace_ref INTEGER NOT NULL, "
+          "seq INTEGER NOT NULL, type_ref INTEGER NOT NULL, "
+          "ts_ns INTEGER NOT NULL, ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+          "ord_seq INTEGER NOT NULL, line BLOB NOT NULL, raw_keys_version INTEGER NOT NULL "
+          "DEFAULT 1, fold_kind INTEGER NOT NULL DEFAULT 0, fold_key INTEGER NOT NULL DEFAULT 0, "
+          "fold_channel TEXT NOT NULL DEFAULT '', fold_score INTEGER NOT NULL DEFAULT 0, "
+          "step INTEGER NOT NULL DEFAULT 0, shown INTEGER NOT NULL DEFAULT 1, "
+          "fold_any INTEGER NOT NULL DEFAULT 0, fold_bare INTEGER NOT NULL DEFAULT 0); "
+          "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
+          "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
+          "fold_channel, fold_score, step, shown, fold_any, fold_bare) SELECT id, source_id, "
+          "file_ref, offset, record_archive, line_no, idless, trace_ref, seq, type_ref, ts_ns, "
+          "ord_seq, line, raw_keys_version, fold_kind, fold_key, fold_channel, fold_score, step, "
+          "shown, fold_any, fold_bare FROM events_v6; DROP TABLE events_v6; "
+          "CREATE INDEX events_by_trace ON events (trace_ref, seq); "
+          "CREATE INDEX events_by_fold ON events (trace_ref, fold_key) WHERE fold_key != 0; "
+          "CREATE INDEX events_by_fold_any ON events (trace_ref, fold_any) WHERE fold_any != 0; "
+          "CREATE INDEX events_idless ON events (file_ref) WHERE idless = 1; "
+          "DROP TABLE trace_fts; CREATE VIRTUAL TABLE trace_fts USING fts5(hay, "
+          "content='traces', content_rowid='id', tokenize='trigram case_sensitive 1', "
+          "columnsize=0); INSERT INTO trace_fts (trace_fts) VALUES ('rebuild'); "
+          "UPDATE meta SET value = '5' WHERE key = 'schema_version'"),
+        "");
+    // Its tail index held every tail of every word.
+    ASSERT_EQ(Q(fmt::format("DROP TABLE event_tails; CREATE VIRTUAL TABLE event_tails USING "
+                            "fts5(hay, content='', tokenize='{}', columnsize=0, detail=none)",
+                            d::kEveryWordTailTokenizer)),
+              "");
+    ASSERT_EQ(EachText(DerivedTexts(true), "INSERT INTO event_tails (rowid, hay) VALUES (?1, ?2)"),
               "");
   }
 
@@ -449,10 +496,13 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(Q("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(Q("PRAGMA page_size"), "16384\n");
+  EXPECT_EQ(Q("SELECT k || '=' || v FROM event_fts_config WHERE k IN ('automerge', 'hashsize', "
+              "'pgsz') ORDER BY k"),
+            "automerge=16\nhashsize=33554432\npgsz=8150\n");
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=5\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=6\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -472,8 +522,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '6' WHERE key = 'schema_version'",
-       "local history schema \"6\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '7' WHERE key = 'schema_version'",
+       "local history schema \"7\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -504,7 +554,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1292,7 +1342,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "5\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1323,42 +1373,72 @@ TEST_F(HistoryTest, IndexesTheTrigramsOfEachWord) {
       {"ré c", 1}, {"ab cd", 2}, {"é abc", 0},
   };
   Strings texts;
-  for (const Case& c : cases) {
-    texts.push_back(c.text);
-    TraceQuery q;
-    q.events.text = c.text;
-    q.ResultLevel = "event";
-    q.Limit = 10;
-    auto got = historySearch(log_, q);
-    ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(got->total_matched, c.events) << c.text;
-  }
-  for (const auto& q : TextQueries(texts, 10)) {
-    std::string label = q.events.text + "/" + q.ResultLevel;
+  for (const Case& c : cases) texts.push_back(c.text);
+  auto check = [&](const std::string& what) {
+    for (const Case& c : cases) {
+      TraceQuery q;
+      q.events.text = c.text;
+      q.ResultLevel = "event";
+      q.Limit = 10;
+      auto got = historySearch(log_, q);
+      ASSERT_TRUE(got) << what << " " << c.text;
+      EXPECT_EQ(got->total_matched, c.events) << what << " " << c.text;
+    }
+    for (const auto& q : TextQueries(texts, 10)) {
+      std::string label = what + " " + q.events.text + "/" + q.ResultLevel;
+      auto hs = historySearch(log_, q);
+      auto fs_ = SearchTraces(log_, q);
+      ASSERT_TRUE(hs && fs_) << label;
+      EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+    }
+  };
+  check("tails a trigram holds left out");
+  // A tail index made before tails were left out holds every tail, and
+  // answers the same.
+  ASSERT_EQ(Q(fmt::format("DROP TABLE event_tails; CREATE VIRTUAL TABLE event_tails USING "
+                          "fts5(hay, content='', tokenize='{}', columnsize=0, detail=none)",
+                          d::kEveryWordTailTokenizer)),
+            "");
+  ASSERT_EQ(EachText(DerivedTexts(true), "INSERT INTO event_tails (rowid, hay) VALUES (?1, ?2)"),
+            "");
+  check("every tail");
+  // A new line's entries go into that table as it was made.
+  Append(log_, Ev(Ts(4), "w4", "s3", "qj zqj") + "\n");
+  for (const auto& q : TextQueries({"q", "j", "qj", "zq", "z"}, 10)) {
+    std::string label = "appended " + q.events.text + "/" + q.ResultLevel;
     auto hs = historySearch(log_, q);
     auto fs_ = SearchTraces(log_, q);
     ASSERT_TRUE(hs && fs_) << label;
     EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << label;
+    if (q.ResultLevel == "event") {
+      EXPECT_GT(hs->total_matched, 0) << label;
+    }
   }
 }
 
 // The tokens of a text and their places: each word's trigrams, nothing for
 // a word of fewer than three characters, and a space token before a word
 // whose first two characters end the last word that had trigrams; in the
-// tail index each word's last two characters and its last one.
+// tail index each word's last two characters and its last one, less those
+// that begin a trigram of the text (and a last character that is a word's
+// last but one, which the tail index or a trigram holds).
 TEST_F(HistoryTest, WordTrigramTokens) {
   struct Case {
-    std::string text, tokens, tails;
+    // The tail index's tokens, and those of a tail index made before it left
+    // out the tails that begin a trigram.
+    std::string text, tokens, everyTail, tails;
   } cases[] = {
       {"ab xabc  \t é bcdy", "xab|0\nabc|1\n |2\nbcd|3\ncdy|4\n",
-       "ab|0\nb|1\nbc|2\nc|3\n\xc3\xa9|4\ndy|5\ny|6\n"},
+       "ab|0\nb|1\nbc|2\nc|3\n\xc3\xa9|4\ndy|5\ny|6\n", "\xc3\xa9|0\ndy|1\ny|2\n"},
       {"xabc cdef bcz", "xab|0\nabc|1\ncde|2\ndef|3\nbcz|4\n",
-       "bc|0\nc|1\nef|2\nf|3\ncz|4\nz|5\n"},
-      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n", "a\xc3\xa9|0\n\xc3\xa9|1\nab|2\nb|3\n\xc3\xa9z|4\nz|5\n"},
-      {"café", "caf|0\naf\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n"},
-      {"  ab cd  ", "", "ab|0\nb|1\ncd|2\nd|3\n"},
-      {"abc", "abc|0\n", "bc|0\nc|1\n"},
-      {"", "", ""},
+       "bc|0\nc|1\nef|2\nf|3\ncz|4\nz|5\n", "ef|0\nf|1\ncz|2\nz|3\n"},
+      {"xaé ab aéz", "xaé|0\n |1\naéz|2\n", "a\xc3\xa9|0\n\xc3\xa9|1\nab|2\nb|3\n\xc3\xa9z|4\nz|5\n",
+       "ab|0\nb|1\n\xc3\xa9z|2\nz|3\n"},
+      {"café", "caf|0\naf\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n", "f\xc3\xa9|0\n\xc3\xa9|1\n"},
+      {"  ab cd  ", "", "ab|0\nb|1\ncd|2\nd|3\n", "ab|0\nb|1\ncd|2\nd|3\n"},
+      {"abc", "abc|0\n", "bc|0\nc|1\n", "bc|0\nc|1\n"},
+      {"abcab", "abc|0\nbca|1\ncab|2\n", "ab|0\nb|1\n", ""},
+      {"", "", "", ""},
   };
   fs::path db = TempDir() / "tokens.db";
   for (const Case& c : cases) {
@@ -1371,13 +1451,17 @@ TEST_F(HistoryTest, WordTrigramTokens) {
         << c.text;
     // The tail index keeps no places: its tokens are read in a table that
     // has them.
-    fs::remove(db);
-    EXPECT_EQ(SqlHere(db, "CREATE VIRTUAL TABLE t USING fts5(x, tokenize='word_tail'); "
-                          "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
-                          "INSERT INTO t (x) VALUES ('" + c.text + "'); "
-                          "SELECT term, offset FROM v ORDER BY offset"),
-              c.tails)
-        << c.text;
+    for (const auto& [tokenizer, want] :
+         {std::pair{d::kEveryWordTailTokenizer, c.everyTail}, std::pair{d::kWordTailTokenizer, c.tails}}) {
+      fs::remove(db);
+      EXPECT_EQ(SqlHere(db, fmt::format("CREATE VIRTUAL TABLE t USING fts5(x, tokenize='{}'); "
+                                        "CREATE VIRTUAL TABLE v USING fts5vocab(t, 'instance'); "
+                                        "INSERT INTO t (x) VALUES ('{}'); "
+                                        "SELECT term, offset FROM v ORDER BY offset",
+                                        tokenizer, c.text)),
+                want)
+          << c.text << " " << tokenizer;
+    }
   }
 }
 
@@ -1491,6 +1575,93 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
   EXPECT_EQ(Q(traces), stored);
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "schema 4");
+}
+
+// A database of the fifth schema, whose events kept each small number in a
+// column of its own and whose trace index took the trigrams of the whole
+// text, packs them into one when it is opened and indexes its traces by
+// words: the same rows with the same numbers, nothing derived or folded
+// again, its event and tail indexes as they were, and it answers as the
+// log.
+TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, source_id, file_ref, offset, record_id, trace_ref, seq, type_ref, ts_ns, "
+      "ord_ts, ord_seq, hex(line), fold_key, fold_channel, step, fold_any, shown, idless, "
+      "fold_bare, raw_keys_version, fold_kind, fold_score FROM event_rows ORDER BY id";
+  const std::string folds =
+      "SELECT id, hex(aggregate), event_count FROM traces ORDER BY id; SELECT trace_key, seq, "
+      "state FROM trace_checkpoints ORDER BY 1, 2";
+  std::string before = Q(rows), folded = Q(folds);
+  // The fixture's rows have folds of every kind, some rows stand for their
+  // steps and some do not.
+  ASSERT_EQ(Q("SELECT COUNT(DISTINCT fold_kind) > 2, COUNT(DISTINCT shown), MAX(fold_score) > 0 "
+              "FROM events"),
+            "1|2|1\n");
+  ToSchemaV5();
+  ASSERT_EQ(Q(rows), before);
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(Q(folds), folded);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "17\n");
+  EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE tbl_name = 'events' AND type = 'index' "
+              "ORDER BY name"),
+            "events_by_fold\nevents_by_fold_any\nevents_by_trace\nevents_idless\n");
+  EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'event_tails'").find("'word_tail'"),
+            std::string::npos);
+  EXPECT_NE(Q("SELECT sql FROM sqlite_master WHERE name = 'trace_fts'").find("'word_trigram'"),
+            std::string::npos);
+  EXPECT_EQ(Q("INSERT INTO trace_fts (trace_fts) VALUES ('integrity-check')"), "");
+  ExpectIndexOfStoredLines("small numbers packed");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "small numbers packed");
+}
+
+// An events row's small numbers read back from its one integer as they were
+// packed, a negative score and the widest values too, and a refold keeps
+// the record's own numbers while it replaces those of its fold.
+TEST_F(HistoryTest, EventFlagsReadBackAsPacked) {
+  Append(log_, Ev(Ts(1), "e1", "s1", "first") + "\n");
+  Enable();
+  auto facts = [](int kind, int phase, bool bare, int score) {
+    mo::ChannelFoldFacts f;
+    f.kind = kind;
+    f.phase = phase;
+    f.bare = bare;
+    f.score = score;
+    return f;
+  };
+  struct Case {
+    bool shown, idless;
+    int64_t raw;
+    mo::ChannelFoldFacts fold;
+  } cases[] = {
+      {false, false, 0, facts(0, 0, false, 0)},
+      {true, false, 2, facts(0, 0, false, 0)},
+      {false, true, 1, facts(3, 1, true, 7)},
+      {true, true, 255, facts(127, 1, true, -5)},
+      {true, false, 2, facts(2, 0, false, 1 << 30)},
+      {false, false, 2, facts(1, 0, false, -(1 << 30))},
+  };
+  for (const Case& c : cases) {
+    int64_t flags = d::eventFlags(c.shown, c.idless, c.raw, c.fold);
+    ASSERT_EQ(Q(fmt::format("UPDATE events SET flags = {}", flags)), "");
+    EXPECT_EQ(Q("SELECT shown, idless, fold_bare, raw_keys_version, fold_kind, fold_score FROM "
+                "events"),
+              fmt::format("{}|{}|{}|{}|{}|{}\n", int{c.shown}, int{c.idless}, int{c.fold.bare},
+                          c.raw, d::foldKindColumn(c.fold), c.fold.score))
+        << flags;
+    // A refold of the record with the facts of the third case.
+    ASSERT_EQ(Q(fmt::format("UPDATE events SET flags = (flags & {}) | {}", d::kRefoldKeptFlags,
+                            d::foldFlags(cases[2].fold))),
+              "");
+    EXPECT_EQ(Q("SELECT shown, idless, fold_bare, raw_keys_version, fold_kind, fold_score FROM "
+                "events"),
+              fmt::format("0|{}|1|{}|{}|7\n", int{c.idless}, c.raw, d::foldKindColumn(cases[2].fold)))
+        << flags;
+  }
 }
 
 // A pass that read more than the database held (an empty one holds some

@@ -10,12 +10,17 @@
 // trigram.
 //
 // The tail index's tokenizer: the last two characters of each word and its
-// last one (all that a word of one or two characters has). A term of one or
-// two characters is in a word exactly when it begins one of the word's
-// trigrams or one of these; a query's term is one token.
+// last one (all that a word of one or two characters has), less those that
+// begin a trigram of the text. A term of one or two characters is in a word
+// exactly when it begins one of the word's trigrams or one of these; a
+// query's term is one token.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bitset>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 
@@ -79,6 +84,61 @@ int wordTrigramTokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, 
   return SQLITE_OK;
 }
 
+// The characters and pairs of characters that begin a trigram of some word
+// of a text: a term of one or two characters that is one of them is found
+// in the event index, and the tail index need not hold it. Characters of
+// one byte are bits; the few others are kept as they are.
+class Beginnings {
+ public:
+  bool has(std::string_view c) const {
+    if (c.size() == 1) return ones_[static_cast<unsigned char>(c[0])];
+    if (c.size() == 2 && IsAscii(c)) return Two(Pair(c));
+    return std::find(others_.begin(), others_.end(), c) != others_.end();
+  }
+  void add(std::string_view c) {
+    if (c.size() == 1) {
+      ones_[static_cast<unsigned char>(c[0])] = true;
+    } else if (c.size() == 2 && IsAscii(c)) {
+      if (!Two(Pair(c))) {
+        touched_.push_back(Pair(c));
+        twos_[Pair(c) / 64] |= uint64_t{1} << (Pair(c) % 64);
+      }
+    } else if (!has(c)) {
+      others_.push_back(c);
+    }
+  }
+  ~Beginnings() {
+    for (uint16_t p : touched_) twos_[p / 64] = 0;
+    touched_.clear();
+  }
+
+ private:
+  static bool IsAscii(std::string_view c) {
+    return static_cast<unsigned char>(c[0]) < 0x80 && static_cast<unsigned char>(c[1]) < 0x80;
+  }
+  // Whether pair `p` is marked; the marks are made on first use.
+  static bool Two(uint16_t p) {
+    if (twos_.empty()) twos_.resize(65536 / 64);
+    return ((twos_[p / 64] >> (p % 64)) & 1) != 0;
+  }
+  static uint16_t Pair(std::string_view c) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(c[0]) << 8 |
+                                 static_cast<unsigned char>(c[1]));
+  }
+  std::bitset<256> ones_;
+  // A bit for each pair of one-byte characters, shared by the calls of a
+  // thread (one at a time) and cleared where this one set them; on the heap,
+  // since the program keeps little thread-local storage.
+  static thread_local std::vector<uint64_t> twos_;
+  static thread_local std::vector<uint16_t> touched_;
+  std::vector<std::string_view> others_;
+};
+thread_local std::vector<uint64_t> Beginnings::twos_;
+thread_local std::vector<uint16_t> Beginnings::touched_;
+
+// The tail index's tokenizer of tables made before it left out the tails
+// the event index finds anyway (wordTailsTokenize): every word's last two
+// characters and its last one. A query's term is one token.
 int wordTailTokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n,
                      int (*token)(void*, int, const char*, int, int, int)) {
   const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
@@ -110,6 +170,72 @@ int wordTailTokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int
   return SQLITE_OK;
 }
 
+// The tail index's tokenizer: the last two characters of each word and its
+// last one, less those a search of one or two characters finds in the
+// event index anyway. A term of one or two characters is in a word exactly
+// when it begins one of the word's trigrams or one of its tails; one that
+// begins a trigram of any word of the text is found through the event
+// index, and so is a character that begins a tail of two left out for that
+// reason. A query's term is one token.
+int wordTailsTokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, int n,
+                      int (*token)(void*, int, const char*, int, int, int)) {
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0) return wordTailTokenize(t, ctx, flags, text, n, token);
+  // Where each character of the text starts, word by word: a word is the
+  // characters from its first to its `end`.
+  struct Word {
+    size_t first = 0, count = 0;
+    int end = 0;
+  };
+  thread_local std::vector<int> starts;
+  thread_local std::vector<Word> words;
+  starts.clear();
+  words.clear();
+  int i = 0;
+  while (i < n) {
+    while (i < n && IsSpace(text[i])) ++i;
+    if (i >= n) break;
+    Word w{starts.size(), 0, 0};
+    while (i < n && !IsSpace(text[i])) {
+      starts.push_back(i);
+      ++i;
+      while (i < n && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    w.count = starts.size() - w.first;
+    w.end = i;
+    words.push_back(w);
+  }
+  auto chars = [&](const Word& w, size_t from, size_t k) {
+    int begin = starts[w.first + from];
+    int end = from + k < w.count ? starts[w.first + from + k] : w.end;
+    return std::string_view(text + begin, static_cast<size_t>(end - begin));
+  };
+  Beginnings found;
+  for (const Word& w : words) {
+    for (size_t k = 0; k + 3 <= w.count; ++k) {
+      found.add(chars(w, k, 1));
+      found.add(chars(w, k, 2));
+    }
+    if (w.count >= 2) found.add(chars(w, w.count - 2, 1));
+  }
+  for (const Word& w : words) {
+    if (w.count >= 2) {
+      std::string_view two = chars(w, w.count - 2, 2);
+      if (!found.has(two)) {
+        int rc = token(ctx, 0, two.data(), static_cast<int>(two.size()),
+                       static_cast<int>(two.data() - text), w.end);
+        if (rc != SQLITE_OK) return rc;
+      }
+    }
+    std::string_view one = chars(w, w.count - 1, 1);
+    if (!found.has(one)) {
+      int rc = token(ctx, 0, one.data(), static_cast<int>(one.size()),
+                     static_cast<int>(one.data() - text), w.end);
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 int registerWordTrigrams(sqlite3* db) {
@@ -126,9 +252,13 @@ int registerWordTrigrams(sqlite3* db) {
   rc = api->xCreateTokenizer(api, std::string(kWordTrigramTokenizer).c_str(), nullptr, &tokenizer,
                              nullptr);
   if (rc != SQLITE_OK) return rc;
-  fts5_tokenizer tails{wordTrigramCreate, wordTrigramDelete, wordTailTokenize};
-  return api->xCreateTokenizer(api, std::string(kWordTailTokenizer).c_str(), nullptr, &tails,
-                               nullptr);
+  fts5_tokenizer tails{wordTrigramCreate, wordTrigramDelete, wordTailsTokenize};
+  rc = api->xCreateTokenizer(api, std::string(kWordTailTokenizer).c_str(), nullptr, &tails,
+                             nullptr);
+  if (rc != SQLITE_OK) return rc;
+  fts5_tokenizer every_tail{wordTrigramCreate, wordTrigramDelete, wordTailTokenize};
+  return api->xCreateTokenizer(api, std::string(kEveryWordTailTokenizer).c_str(), nullptr,
+                               &every_tail, nullptr);
 }
 
 }  // namespace wispen::endpoint::dashboard::history::detail

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -243,6 +245,48 @@ void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
   if (!s) (void)mo::activesession::UnmarkShareRequested(registry, k.harness, k.id, at);
 }
 
+// An event encoded as json::Encode writes it, and where in that text the
+// value of its "event" member lies when that member (the first of the name,
+// the one Find gives) is an object: stamping the id changes only that value.
+struct EncodedEvent {
+  std::string line;
+  bool has_section = false;
+  size_t begin = 0, end = 0;
+};
+
+EncodedEvent EncodeNotingSection(const json::Value& event) {
+  EncodedEvent out;
+  if (!event.is_object()) {
+    out.line = json::Encode(event);
+    return out;
+  }
+  // The writer's order: keys in byte order, equal keys as they come.
+  std::vector<const json::Member*> sorted;
+  sorted.reserve(event.members().size());
+  for (const json::Member& m : event.members()) sorted.push_back(&m);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  json::Writer w;
+  w.BeginObject();
+  bool seen = false;
+  for (const json::Member* m : sorted) {
+    w.Key(m->key);
+    const size_t at = w.str().size();
+    w.Write(m->value);
+    if (!seen && m->key == "event") {
+      seen = true;
+      if (m->value.is_object()) {
+        out.has_section = true;
+        out.begin = at;
+        out.end = w.str().size();
+      }
+    }
+  }
+  w.EndObject();
+  out.line = w.Take();
+  return out;
+}
+
 }  // namespace
 
 std::string DefaultShareSettingsPath() { return mo::shareauto::HookPath(); }
@@ -375,14 +419,15 @@ Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) 
   // Sanitised in place: texts that come back as they were are not copied.
   json::Value& sanitized = excerpted;
   mo::SanitizeMapInPlace(sanitized, true, kTextCap);
-  std::string line = json::Encode(sanitized);
+  const EncodedEvent encoded = EncodeNotingSection(sanitized);
+  const std::string& line = encoded.line;
   mo::StampFunc stamp;
   if (detail::TextAt(sanitized, {"event", "id"}).empty()) {
     // The map is sanitised member by member, so the stamped event is the
     // sanitised one with only its id sanitised and set: no second copy and
     // sanitising of the whole event. An event section kept as cleaned keeps
     // its id as given, as sanitising it whole would.
-    stamp = [&sanitized](std::string_view id) -> Result<std::string> {
+    stamp = [&sanitized, &encoded](std::string_view id) -> Result<std::string> {
       json::Value& section = detail::ObjectAt(sanitized, "event");
       json::Value value = json::Value::String(std::string(id));
       if (!mo::IsCleanedValue(section)) {
@@ -391,7 +436,17 @@ Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) 
         value = std::move(*one.Find("id"));
       }
       section.Set("id", std::move(value));
-      return json::Encode(sanitized);
+      if (!encoded.has_section) return json::Encode(sanitized);
+      // Only the event section changed: its new encoding replaces the old
+      // one in the line, which stays as it was around it.
+      const std::string_view before(encoded.line.data(), encoded.begin);
+      const std::string_view after(encoded.line.data() + encoded.end,
+                                   encoded.line.size() - encoded.end);
+      const std::string middle = json::Encode(section);
+      std::string out;
+      out.reserve(before.size() + middle.size() + after.size());
+      out.append(before).append(middle).append(after);
+      return out;
     };
   }
   return mo::FitEventLine(line, kLineCap, stamp);

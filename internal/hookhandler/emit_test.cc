@@ -260,6 +260,14 @@ TEST_F(EmitTest, TheStampedLineIsTheSanitisedEventWithItsId) {
       R"({"event":"not an object","message":"password=swordfish"})",
       R"({"message":"no event section"})",
       R"({"event":{"id":"fixed","action":"a"},"token":"t0k3n"})",
+      // Members on both sides of the section, whose encoding is replaced in
+      // the line; escapes and non-ASCII in and around it.
+      R"({"zeta":1,"event":{"action":"a<b>\u2028","kind":"x\"y"},"alpha":"é","endpoint":{"os":"l"}})",
+      // More members than the writer sorts on the stack, and repeated names.
+      R"({"m":1,"l":2,"k":3,"j":4,"i":5,"h":6,"g":7,"f":8,"e":9,"d":10,"c":11,"b":12,"a":13,
+          "event":{"action":"many"},"y":14,"x":15,"w":16,"v":17})",
+      R"({"event":{"action":"first"},"n":1,"event":{"action":"second"}})",
+      R"({"event":{},"z":{"event":{"action":"nested"}}})",
   };
   for (const std::string& text : events) {
     const json::Value event = J(text);

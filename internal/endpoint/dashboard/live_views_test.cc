@@ -17,6 +17,27 @@ namespace {
 
 class LiveViewsTest : public testutil::TempHomeTest {};
 
+// Moves the three kept views' window start to `query.since`, reads each and
+// compares it with a full read of the log under `query`.
+void ExpectKeptViewsAnswerAsAFullRead(const fs::path& log, const EventQuery& query, LiveSummary& summary,
+                                      LiveEvents& events, LiveSessions& sessions, const std::string& name) {
+  summary.StartAt(query.since);
+  events.StartAt(query.since);
+  sessions.StartAt(query.since);
+  auto kept = summary.Read();
+  auto whole = ReadSummary(log, query);
+  ASSERT_TRUE(kept && whole) << name;
+  EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << name;
+  auto kept_events = events.Read();
+  auto whole_events = ReadEvents(log, query);
+  ASSERT_TRUE(kept_events && whole_events) << name;
+  EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << name;
+  auto kept_sessions = sessions.Read();
+  auto whole_sessions = ReadSessions(log, query);
+  ASSERT_TRUE(kept_sessions && whole_sessions) << name;
+  EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << name;
+}
+
 // The lines of the channel-fold fixtures: sessions that two channels
 // recorded, so that split over files their duplicates and their first and
 // last records fall in different files.
@@ -238,21 +259,8 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   for (const Step& step : steps) {
     step.change();
     query.since = step.since < 0 ? Time{} : time(step.since);
-    summary.StartAt(query.since);
-    events.StartAt(query.since);
-    sessions.StartAt(query.since);
-    auto kept = summary.Read();
-    auto whole = ReadSummary(log, query);
-    ASSERT_TRUE(kept && whole) << step.name;
-    EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << step.name;
-    auto kept_events = events.Read();
-    auto whole_events = ReadEvents(log, query);
-    ASSERT_TRUE(kept_events && whole_events) << step.name;
-    EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << step.name;
-    auto kept_sessions = sessions.Read();
-    auto whole_sessions = ReadSessions(log, query);
-    ASSERT_TRUE(kept_sessions && whole_sessions) << step.name;
-    EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << step.name;
+    ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, step.name);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
@@ -344,21 +352,8 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     report.WaitForNextPass();
     step.change();
     query.since = time(step.since);
-    summary.StartAt(query.since);
-    events.StartAt(query.since);
-    sessions.StartAt(query.since);
-    auto kept = summary.Read();
-    auto whole = ReadSummary(log, query);
-    ASSERT_TRUE(kept && whole) << step.name;
-    EXPECT_EQ(EncodeSummary(*kept), EncodeSummary(*whole)) << step.name;
-    auto kept_events = events.Read();
-    auto whole_events = ReadEvents(log, query);
-    ASSERT_TRUE(kept_events && whole_events) << step.name;
-    EXPECT_EQ(EncodeEventResult(*kept_events), EncodeEventResult(*whole_events)) << step.name;
-    auto kept_sessions = sessions.Read();
-    auto whole_sessions = ReadSessions(log, query);
-    ASSERT_TRUE(kept_sessions && whole_sessions) << step.name;
-    EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << step.name;
+    ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, step.name);
+    if (HasFatalFailure()) return;
     auto kept_report = report.Read(report_options);
     ASSERT_TRUE(kept_report) << step.name;
     int64_t other = 0;

@@ -59,6 +59,14 @@ UploadFixture& Fixture() {
     auto* out = new UploadFixture;
     char tmpl[] = "/tmp/wispen-upload-bench-XXXXXX";
     out->dir = ::mkdtemp(tmpl);
+    // The fixture's log and home go when the program ends, not left behind
+    // by every run.
+    static fs::path made;
+    made = out->dir;
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     const fs::path home = out->dir / "home";
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("WISPEN_SHARE_SECRET_SCAN", "0", 1);

@@ -535,13 +535,22 @@ Result<std::vector<Group>> ReadDetail(const std::string& log_path, const std::st
       plain = false;
     }
   }
+  std::string last_harness_name, last_harness;
+  bool have_last_harness = false;
   auto status = StreamLogLines(log_path, [&](std::string_view line) {
     if (plain && line.find(id) == std::string_view::npos) return;
     auto decoded = morv::UnmarshalEvent(line);
     if (!decoded) return;
     morv::Event& e = *decoded;
     if (!e.session || e.session->id != id) return;
-    std::string harness = canonicalHarness(e.harness.name);
+    // The canonical name is a function of the text, and a session's lines
+    // nearly always name one harness: the last one's is kept.
+    if (!have_last_harness || e.harness.name != last_harness_name) {
+      last_harness = canonicalHarness(e.harness.name);
+      last_harness_name = e.harness.name;
+      have_last_harness = true;
+    }
+    const std::string& harness = last_harness;
     auto it = index.find(harness);
     if (it == index.end()) {
       Group g;

@@ -175,6 +175,35 @@ TEST_F(LogSessionsTest, OneSessionByIdOrPrefixAndNeverTwoRuntimes) {
   EXPECT_EQ(FormatRFC3339(qwen.session.UpdatedAt), "2025-01-02T03:30:00Z");
 }
 
+// The reader keeps the canonical name of the last line's harness: a session
+// whose lines switch between names, aliases of one runtime or not, groups
+// every line under the runtime its own name names.
+TEST_F(LogSessionsTest, EachLineGoesToTheRuntimeItsOwnHarnessNames) {
+  const std::vector<std::string> names = {"qwen",   "qwen",   "qwen_code", "gemini", "Qwen",
+                                          "gemini", "claude", "qwen",      "claude", "gemini"};
+  std::string body;
+  for (size_t i = 0; i < names.size(); ++i) {
+    body += Line(names[i], "mixed-7", fmt::format("2025-01-02T03:00:{:02d}Z", i),
+                 "prompt.submitted", fmt::format("p{}", i));
+  }
+  std::string log = Log(body);
+  std::map<std::string, std::vector<std::string>> want;
+  for (size_t i = 0; i < names.size(); ++i) {
+    want[canonicalHarness(names[i])].push_back(fmt::format("p{}", i));
+  }
+  ASSERT_EQ(want.size(), 3u);
+  for (const auto& [harness, prompts] : want) {
+    SCOPED_TRACE(harness);
+    auto got = LogSession(log, "mixed-7", harness, true);
+    ASSERT_TRUE(got.found);
+    EXPECT_EQ(got.session.Harness, harness);
+    std::vector<std::string> texts;
+    for (const auto& e : got.events) texts.push_back(e.prompt ? e.prompt->text : "");
+    EXPECT_EQ(texts, prompts);
+    EXPECT_EQ(got.lines.size(), got.events.size());
+  }
+}
+
 // A session that the hook and the transcript sync both recorded reads back
 // for a brief with each step once, the sub-agent's task not as a prompt.
 TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {

@@ -245,7 +245,8 @@ TEST(ShareClone, ALinesDecodingIsClonedAsItsRoundTrip) {
   for (const char* name : {"claude_code.jsonl", "recorded/claude_code.jsonl"}) {
     std::vector<Event> events;
     std::vector<std::string> read;
-    for (std::string_view rest = testutil::ReadFileOrDie(dir + name); !rest.empty();) {
+    const std::string text = testutil::ReadFileOrDie(dir + name);
+    for (std::string_view rest = text; !rest.empty();) {
       const size_t end = std::min(rest.find('\n'), rest.size());
       std::string_view line = rest.substr(0, end);
       rest.remove_prefix(std::min(end + 1, rest.size()));

@@ -61,6 +61,22 @@ void MergeSection(json::Value& fields, std::string_view key, const json::Value& 
   }
 }
 
+void MergeSection(json::Value& fields, std::string_view key, json::Value&& add) {
+  if (!add.is_object()) return;
+  bool any = false;
+  for (const json::Member& m : add.members()) {
+    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
+    any = true;
+  }
+  json::Value* existing = fields.Find(key);
+  if (!any && (existing == nullptr || !existing->is_object())) return;
+  json::Value& section = ObjectAt(fields, key);
+  for (json::Member& m : add.mutable_members()) {
+    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
+    section.Set(std::move(m.key), std::move(m.value));
+  }
+}
+
 std::string ShellQuote(std::string_view text) {
   return shell::SingleQuote(text);
 }

@@ -241,7 +241,7 @@ void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
   }
   Status s = EndpointEventWithFidelity(logger, "session.share_requested", "session", "info",
                                        "Auto-share requested for this session", "inferred",
-                                       fields);
+                                       std::move(fields));
   if (!s) (void)mo::activesession::UnmarkShareRequested(registry, k.harness, k.id, at);
 }
 
@@ -468,15 +468,15 @@ Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& 
 Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
                                  std::string_view category, std::string_view severity,
                                  std::string_view message, std::string_view fidelity,
-                                 const json::Value& fields) {
+                                 json::Value fields) {
   if (Run().suppress_recording) return {};
   const std::string path = EndpointLogPath();
   if (path.empty()) return {};
   json::Value event = detail::BaseEndpointEvent(logger, action, category, severity, message,
                                                 fidelity);
   if (fields.is_object()) {
-    for (const json::Member& m : fields.members()) {
-      if (!m.value.is_null()) event.Set(m.key, m.value);
+    for (json::Member& m : fields.mutable_members()) {
+      if (!m.value.is_null()) event.Set(std::move(m.key), std::move(m.value));
     }
   }
   if (const json::Value* model = event.Find("model");

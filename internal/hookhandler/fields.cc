@@ -725,7 +725,7 @@ void recordLocalEdit(const evaluationParams& edit, const json::Value& payload,
   json::Value fields = edit.extraFields.is_object() ? edit.extraFields : Obj();
   json::Value diff = diffFields(edit.filePath, edit.diffStr);
   if (diff.is_object()) {
-    for (const json::Member& m : diff.members()) MergeSection(fields, m.key, m.value);
+    for (json::Member& m : diff.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   }
   if (!edit.fileOperation.empty()) ObjectAt(fields, "file").Set("operation", Str(edit.fileOperation));
   MergeSection(fields, "tool", TextObject({{"name", edit.toolName}, {"path", edit.filePath}}));
@@ -744,7 +744,7 @@ void recordLocalEdit(const evaluationParams& edit, const json::Value& payload,
   }
   applyPromptID(fields, payload);
   Status s = EndpointEventWithFidelity(logger, "file.modified", "file", "info",
-                                       "File edit observed", "observed", fields);
+                                       "File edit observed", "observed", std::move(fields));
   if (!s) {
     logger.Warn("Failed to write endpoint event",
                 {{"error", Str(s.error().Message())}, {"action", Str("file.modified")}});
@@ -792,7 +792,7 @@ void EmitHookEventWithFidelity(const logging::Logger& logger, std::string_view a
     fields.Set("branch", Str(branch));
   }
   Status s = EndpointEventWithFidelity(logger, action, category, severity, message, fidelity,
-                                       fields);
+                                       std::move(fields));
   if (!s) {
     logger.Warn("Failed to write endpoint event",
                  {{"error", Str(s.error().Message())}, {"action", Str(action)}});

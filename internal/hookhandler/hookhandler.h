@@ -68,11 +68,12 @@ logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platf
                               std::string_view session_id);
 
 // The one entry point of recording. No error when recording is suppressed or
-// no log path is known.
+// no log path is known. The fields' members move into the event: a caller
+// done with them passes them moved, and a large text is not copied.
 Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
                                  std::string_view category, std::string_view severity,
                                  std::string_view message, std::string_view fidelity,
-                                 const json::Value& fields);
+                                 json::Value fields);
 
 // The runtime log path from the environment, or "".
 std::string EndpointLogPath();

@@ -28,6 +28,8 @@ std::string StringMember(const json::Value& object, std::string_view key);
 // Merge without empties: entries of `add` replace those of the object under
 // `key`; null and "" values are not added.
 void MergeSection(json::Value& fields, std::string_view key, const json::Value& add);
+// The same, moving the members of `add` (a diff's text is not copied).
+void MergeSection(json::Value& fields, std::string_view key, json::Value&& add);
 // A text as a POSIX shell single-quoted word.
 std::string ShellQuote(std::string_view text);
 

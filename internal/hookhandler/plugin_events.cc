@@ -184,10 +184,10 @@ Status runPluginCommand(std::string_view command, std::string_view platform,
   logging::Logger logger = NewHookLogger(command, platform, session_id);
   const bool logging_configured = !EndpointLogPath().empty();
   int64_t recorded = 0;
-  for (const normalizedEvent& ev : builder(*payload, session_id)) {
+  for (normalizedEvent& ev : builder(*payload, session_id)) {
     if (ev.action.empty()) continue;
     Status st = EndpointEventWithFidelity(logger, ev.action, ev.category, ev.severity, ev.message,
-                                          "observed", ev.fields);
+                                          "observed", std::move(ev.fields));
     if (st && logging_configured) ++recorded;
   }
   json::Value out = json::Value::Object();

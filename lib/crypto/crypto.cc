@@ -4,6 +4,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -103,7 +106,15 @@ template <int kFunc>
 }
 
 bool HaveShaInstructions() {
+#if defined(CPU_FEATURE_ACTIVE)
+  // The C library's own reading of the processor, made at the program's
+  // start: asking the compiler's runtime instead links in its constructor,
+  // which reads the processor again (a few cpuid instructions, each a trap
+  // to the hypervisor in a virtual machine) in every process, hashing or not.
+  static const bool have = CPU_FEATURE_ACTIVE(SHA) && CPU_FEATURE_ACTIVE(SSE4_1);
+#else
   static const bool have = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+#endif
   return have;
 }
 #else

@@ -137,7 +137,9 @@ static_assert(!kAliasTexts[kAliasTexts.size() - 1].empty(), "every id has its al
 
 }  // namespace
 
-std::string NormalizeHarnessName(std::string_view name) {
+namespace {
+
+std::string NormalizeHarnessNameOnce(std::string_view name) {
   const std::string key = detail::TrimLower(name);
   if (key.empty()) return "";
   for (size_t i = 0; i < kRuleTexts.size(); i += 3) {
@@ -149,6 +151,24 @@ std::string NormalizeHarnessName(std::string_view name) {
     if (IsAny(key, kAliasTexts[i + 1])) return std::string(kAliasTexts[i]);
   }
   return std::string(name);
+}
+
+}  // namespace
+
+std::string NormalizeHarnessName(std::string_view name) {
+  // An event asks for its harness's name several times (its section, its
+  // trace id), and a name no rule or alias holds is compared with all of
+  // them: the last answer is kept (the mapping is a pure function of the
+  // text).
+  thread_local std::string last_in;
+  thread_local std::string last_out;
+  thread_local bool have_last = false;
+  if (!have_last || name != last_in) {
+    last_out = NormalizeHarnessNameOnce(name);
+    last_in.assign(name);
+    have_last = true;
+  }
+  return last_out;
 }
 
 bool IsOrcaCodexOriginator(std::string_view originator) {

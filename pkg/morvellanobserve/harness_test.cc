@@ -311,7 +311,11 @@ TEST(NormalizeHarnessName, OrderedRules) {
 
 TEST(NormalizeHarnessName, UnknownNamesComeBackUnchanged) {
   for (const char* name :
-       {"Cursor", " cursor ", "perplexity", "opencode", "Hermes", "zed agent x", "\xff"}) {
+       {"Cursor", " cursor ", "perplexity", "opencode", "Hermes", "zed agent x", "\xff",
+        // Parts of an alias, an alias with more around it, two aliases across
+        // a line break: an alias matches a whole name only.
+        "kir", "iro", "kiro_id", "xkiro", "omp cl", "mp", "kiro\nkiro_ide", "goose\ngoose_cli",
+        "mistral vibe cl", "ibe"}) {
     EXPECT_EQ(NormalizeHarnessName(name), name);
   }
   EXPECT_EQ(NormalizeHarnessName(""), "");

@@ -128,10 +128,14 @@ json::Value RetainedContentFields(std::string_view text, int64_t limit) {
 
 json::Value RetainedDiffFields(std::string_view diff, int64_t limit) {
   if (diff.empty()) return json::Value();
-  const std::string redacted = CleanString(diff, INT32_MAX, true);
+  std::string redacted = CleanString(diff, INT32_MAX, true);
+  // The hash is of the whole redacted diff; the kept text is that diff cut
+  // where it lies, not a second copy.
+  std::string hash = crypto::Sha256Hex(redacted);
+  TruncateStringInPlace(redacted, static_cast<int>(limit));
   json::Value out = json::Value::Object();
-  out.Set("diff", json::Value::String(TruncateString(redacted, static_cast<int>(limit))));
-  out.Set("diff_hash", json::Value::String(crypto::Sha256Hex(redacted)));
+  out.Set("diff", json::Value::String(std::move(redacted)));
+  out.Set("diff_hash", json::Value::String(std::move(hash)));
   out.Set("diff_bytes", json::Value::Int(static_cast<int64_t>(diff.size())));
   return out;
 }

@@ -40,7 +40,8 @@ constexpr size_t kNeedleCount = std::size(kRedactNeedleTexts);
 // The needles by their folded first byte (those of byte b are
 // order[start[b] .. start[b + 1])), and the pairs of folded bytes a needle
 // opens with, over classes of the bytes needles hold (0: a byte none holds):
-// most bytes of a text open no needle pair and cost two loads.
+// follows[a] has bit b when a needle opens with a byte of class a and one of
+// class b. Most bytes of a text open no needle pair and cost two loads.
 constexpr size_t NeedleBytes() {
   size_t n = 0;
   for (std::string_view t : kRedactNeedleTexts) n += t.size();
@@ -56,7 +57,7 @@ struct FirstByteIndex {
   std::array<uint8_t, kNeedleCount> order{};
   std::array<uint8_t, 256> cls{};
   uint32_t classes = 1;
-  std::array<uint64_t, 64> pairs{};  // bit a * classes + b, at most 64 * 64
+  std::array<uint64_t, 64> follows{};  // follows[0] stays 0
   bool fits = true;
 };
 
@@ -85,8 +86,7 @@ consteval FirstByteIndex MakeFirstByteIndex() {
     std::string_view n = kRedactNeedleTexts[i];
     x.order[next[FoldAscii(static_cast<uint8_t>(n[0]))]++] = static_cast<uint8_t>(i);
     if (n.size() < 2 || x.classes > 64) continue;
-    const uint32_t pair = x.cls[static_cast<uint8_t>(n[0])] * x.classes + x.cls[static_cast<uint8_t>(n[1])];
-    x.pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+    x.follows[x.cls[static_cast<uint8_t>(n[0])]] |= uint64_t{1} << x.cls[static_cast<uint8_t>(n[1])];
   }
   return x;
 }
@@ -102,11 +102,15 @@ constexpr bool mayHoldRedactNeedle(std::string_view text) {
   namespace d = redact_needle_list_detail;
   const auto& x = d::kFirstByteIndex;
   const size_t n = text.size();
+  if (n < 2) return false;
+  // The classes that may follow byte i to open a needle; the class of byte
+  // i + 1 is read once, for its own row next.
+  uint64_t row = x.follows[x.cls[static_cast<uint8_t>(text[0])]];
   for (size_t i = 0; i + 1 < n; ++i) {
-    const uint32_t k = x.cls[static_cast<uint8_t>(text[i])];
-    if (k == 0) continue;
-    const uint32_t pair = k * x.classes + x.cls[static_cast<uint8_t>(text[i + 1])];
-    if (((x.pairs[pair >> 6] >> (pair & 63)) & 1) == 0) continue;
+    const uint32_t next = x.cls[static_cast<uint8_t>(text[i + 1])];
+    const uint64_t here = row;
+    row = x.follows[next];
+    if (((here >> next) & 1) == 0) continue;
     const uint8_t f = d::FoldAscii(static_cast<uint8_t>(text[i]));
     for (uint16_t c = x.start[f]; c < x.start[f + 1]; ++c) {
       const uint8_t which = x.order[c];

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/redact_detail.h"
@@ -329,6 +331,41 @@ TEST(RedactNeedles, NeedleFreeShortcutNeverHidesAHit) {
       ASSERT_EQ(detail::redactStringWhole(t), t);
     }
   }
+}
+
+// The shortcut answers exactly whether some needle occurs folded: its pair
+// filter over byte classes passes over no text a plain search finds a needle
+// in, at any place (the first and last bytes included).
+TEST(RedactNeedles, NeedleFreeShortcutIsAFoldedSearch) {
+  auto fold = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  };
+  auto plain = [&](std::string_view t) {
+    const std::string folded = fold(t);
+    for (std::string_view n : kRedactNeedleTexts) {
+      if (folded.find(fold(n)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> texts = {"", "k", "ke", "key", "Key", "xkey", "keyx", "sk", "sk-",
+                                    "xsk-", "value_0 = compute(0)\n", "cookie", "coo", "co"};
+  std::mt19937 rng(29);
+  const std::string alphabet = "keyKEYpaswdtoncurl:/_-.sSAIZajgh8 \n\x01\xC5\xBF\xE2\x84\xAA";
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    const size_t n = rng() % 16;
+    for (size_t j = 0; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+    if (i % 4 == 0) {
+      const std::string_view needle = kRedactNeedleTexts[rng() % std::size(kRedactNeedleTexts)];
+      t.insert(rng() % (t.size() + 1), needle);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) ASSERT_EQ(mayHoldRedactNeedle(t), plain(t)) << t;
 }
 
 }  // namespace

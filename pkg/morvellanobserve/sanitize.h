@@ -51,6 +51,8 @@ bool isJSONNumber(std::string_view text);
 // appended (at most maximum - 1 bytes); 1 to 31 cut at a boundary without a
 // marker; below 1 the empty text. Continuation bytes are never split.
 std::string TruncateString(std::string_view text, int maximum);
+// `text = TruncateString(text, maximum)` without a second buffer.
+void TruncateStringInPlace(std::string& text, int maximum);
 // `TruncateString` of the text, redacted first when `redact` is set.
 std::string CleanString(std::string_view text, int maximum, bool redact);
 // `text = CleanString(text, maximum, redact)`, leaving a text that would come

@@ -145,6 +145,9 @@ TEST(Truncate, CapRules) {
   for (const auto& c : cases) {
     std::string got = TruncateString(c.in, c.max);
     EXPECT_EQ(got, c.out) << c.max << " " << c.in;
+    std::string in_place = c.in;
+    TruncateStringInPlace(in_place, c.max);
+    EXPECT_EQ(in_place, c.out) << c.max << " " << c.in;
     if (c.max > 31 && c.in.size() > static_cast<size_t>(c.max)) {
       EXPECT_LT(got.size(), static_cast<size_t>(c.max));
     }

@@ -31,4 +31,18 @@ std::string TruncateString(std::string_view text, int maximum) {
   return std::string(text.substr(0, Boundary(text, static_cast<size_t>(maximum))));
 }
 
+void TruncateStringInPlace(std::string& text, int maximum) {
+  if (maximum >= 0 && text.size() <= static_cast<size_t>(maximum)) return;
+  if (maximum < 1) {
+    text.clear();
+    return;
+  }
+  if (maximum > 31) {
+    text.resize(Boundary(text, static_cast<size_t>(maximum) - (kTruncated.size() + 1)));
+    text.append(kTruncated);
+    return;
+  }
+  text.resize(Boundary(text, static_cast<size_t>(maximum)));
+}
+
 }  // namespace wispen::morvellanobserve

@@ -1626,49 +1626,6 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
   const char* p = line.data();
   const size_t n = line.size();
-  if (std::memchr(p + h, '\\', n - h) != nullptr) return false;
-  // Brackets closed less those opened, outside strings, from h to the end.
-  int net = 0;
-  unsigned inside = 0;  // 1 within a string
-  size_t i = h;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
-  const __m128i open_bracket = _mm_set1_epi8('[');
-  const __m128i close_bracket = _mm_set1_epi8(']');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned x = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    const __m128i folded = _mm_and_si128(v, fold);
-    const auto opens =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open_bracket)));
-    const auto closes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close_bracket)));
-    // Bit k of x becomes whether byte k lies within a string (a string's
-    // opening quote counts in, its closing quote out).
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x = (x ^ (inside != 0 ? 0xFFFFu : 0u)) & 0xFFFFu;
-    const unsigned outside = ~x & 0xFFFFu;
-    // A few brackets at most in a block: counted one by one.
-    for (unsigned m = closes & outside; m != 0; m &= m - 1) ++net;
-    for (unsigned m = opens & outside; m != 0; m &= m - 1) --net;
-    inside = x >> 15;
-  }
-#endif
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (c == '"') {
-      inside ^= 1;
-    } else if (inside == 0 && (c == '{' || c == '[')) {
-      --net;
-    } else if (inside == 0 && (c == '}' || c == ']')) {
-      ++net;
-    }
-  }
-  if (net != 1) return false;  // not a member of the line's own object
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t k = h + 9;
   while (k < n && blank(p[k])) ++k;
@@ -1676,21 +1633,64 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   ++k;
   while (k < n && blank(p[k])) ++k;
   if (k == n || p[k] != '{') return false;
-  // The harness object: its closing brace, strings passed over.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t j = k; j < n; ++j) {
-    const char c = p[j];
+  // One pass from h to the end: a backslash ends it; brackets outside
+  // strings are counted, closed less opened, and the first close that brings
+  // the count back to naught ends the harness object opened at k (the first
+  // bracket after h). Between h and k lie only the key, blanks and a colon.
+  int net = 0;
+  size_t object_end = std::string_view::npos;
+  unsigned inside = 0;  // 1 within a string
+  auto bracket = [&](size_t at, bool outside) {
+    if (!outside) return;
+    const char c = p[at];
+    if (c == '{' || c == '[') {
+      --net;
+    } else if (++net == 0 && object_end == std::string_view::npos) {
+      object_end = at;
+    }
+  };
+  size_t i = h;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    const __m128i brackets_v =
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open_bracket), _mm_cmpeq_epi8(folded, close_bracket));
+    const __m128i slashes_v = _mm_cmpeq_epi8(v, backslash);
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets_v, slashes_v)));
+    if (marks != 0) {
+      if (_mm_movemask_epi8(slashes_v) != 0) return false;
+      // A few brackets at most in a block: each lies within a string when
+      // the quotes before it in the block, with the state the block starts
+      // in, are odd.
+      for (unsigned m = marks; m != 0; m &= m - 1) {
+        const auto b = static_cast<unsigned>(__builtin_ctz(m));
+        const unsigned in = inside ^ static_cast<unsigned>(__builtin_parity(quotes & ((1u << b) - 1)));
+        bracket(i + b, in == 0);
+      }
+    }
+    inside ^= static_cast<unsigned>(__builtin_parity(quotes));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') return false;
     if (c == '"') {
-      in_string = !in_string;
-    } else if (!in_string && (c == '{' || c == '[')) {
-      ++depth;
-    } else if (!in_string && (c == '}' || c == ']') && --depth == 0) {
-      const std::optional<bool> same = SameHarness(line.substr(k, j + 1 - k), harness);
-      return same.value_or(false);
+      inside ^= 1;
+    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+      bracket(i, inside == 0);
     }
   }
-  return false;
+  if (net != 1) return false;  // not a member of the line's own object
+  if (object_end == std::string_view::npos) return false;
+  const std::optional<bool> same = SameHarness(line.substr(k, object_end + 1 - k), harness);
+  return same.value_or(false);
 }
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as

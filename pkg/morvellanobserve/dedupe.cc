@@ -1613,6 +1613,27 @@ size_t LastHarnessName(std::string_view line) {
   return std::string_view::npos;
 }
 
+// Whether the object `object`, which holds no backslash, ends with the
+// member "name" whose value is `harness` byte for byte, the key right after
+// the object's opening brace or a comma: `harness` of printable ASCII other
+// than a quote, a backslash, a blank at either end or an upper-case letter,
+// so that the name reads as `harness` however it is trimmed and lower-cased.
+bool EndsWithPlainName(std::string_view object, std::string_view harness) {
+  constexpr std::string_view kKey = "\"name\":\"";
+  if (harness.empty() || harness.front() == ' ' || harness.back() == ' ') return false;
+  for (char c : harness) {
+    if (c < ' ' || c > '~' || c == '"' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  const size_t tail = kKey.size() + harness.size() + 2;  // the key, the name, "}
+  if (object.size() < tail + 1) return false;
+  const size_t at = object.size() - tail;
+  const char* p = object.data();
+  return (p[at - 1] == ',' || p[at - 1] == '{') &&
+         std::memcmp(p + at, kKey.data(), kKey.size()) == 0 &&
+         std::memcmp(p + at + kKey.size(), harness.data(), harness.size()) == 0 &&
+         p[object.size() - 2] == '"' && p[object.size() - 1] == '}';
+}
+
 // True when the line's last `"harness"` is the key of a member of the line's
 // own object that names fresh's harness, told from the bytes from it to the
 // line's end when they hold no backslash (so that every quote among them
@@ -1689,7 +1710,12 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   }
   if (net != 1) return false;  // not a member of the line's own object
   if (object_end == std::string_view::npos) return false;
-  const std::optional<bool> same = SameHarness(line.substr(k, object_end + 1 - k), harness);
+  const std::string_view object = line.substr(k, object_end + 1 - k);
+  // The writer's harness object ends with its name, written as it stands:
+  // the last member, which the reader keeps, and no backslash here makes
+  // any of its quotes other than a delimiter.
+  if (EndsWithPlainName(object, harness)) return true;
+  const std::optional<bool> same = SameHarness(object, harness);
   return same.value_or(false);
 }
 

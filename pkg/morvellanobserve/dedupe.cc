@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -1768,11 +1771,71 @@ size_t LastBreakBefore(std::string_view text, size_t end) {
 // or the first byte of one of the two letters that lower-case to ASCII can.
 // The library's searches answer for a whole block at once, so a block of
 // other sessions' lines is passed over without splitting it into lines.
-bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle) {
   return lines.find(needle) != std::string_view::npos ||
          lines.find('\\') != std::string_view::npos ||
          lines.find('\xC4') != std::string_view::npos ||
          lines.find('\xE2') != std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// The same answer in one pass of 64 bytes a step: a place may start the
+// needle where its first and last bytes both are, and a backslash or any
+// byte above ASCII (among them the letters' first bytes) stops the step to
+// be looked at byte by byte. The four searches each read the whole block
+// when it holds none of them, as most blocks of other sessions do, and the
+// needle's search starts again at every copy of its first byte.
+[[gnu::target("avx2")]] bool MayHoldCandidateWide(std::string_view lines,
+                                                  std::string_view needle) {
+  const char* p = lines.data();
+  const size_t size = lines.size();
+  const size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  // Whether the 32 places from `at` hold a needle, a backslash or a letter's
+  // first byte.
+  auto look = [&](size_t at) {
+    for (size_t k = at; k < at + 32; ++k) {
+      const char c = p[k];
+      if (c == '\\' || c == '\xC4' || c == '\xE2') return true;
+      if (c == needle.front() && std::memcmp(p + k, needle.data(), n) == 0) return true;
+    }
+    return false;
+  };
+  size_t i = 0;
+  // Each step reads up to i + 64 + n - 1 bytes.
+  for (; i + 64 + n - 1 <= size; i += 64) {
+    // A byte's top bit marks it: set by the compares, and by itself above
+    // ASCII.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
+    const __m256i a = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, first), _mm256_cmpeq_epi8(w, last)),
+                        _mm256_cmpeq_epi8(v, backslash)),
+        v);
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 + n - 1));
+    const __m256i b = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v2, first), _mm256_cmpeq_epi8(w2, last)),
+                        _mm256_cmpeq_epi8(v2, backslash)),
+        v2);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) continue;
+    if ((_mm256_movemask_epi8(a) != 0 && look(i)) || (_mm256_movemask_epi8(b) != 0 && look(i + 32))) {
+      return true;
+    }
+  }
+  // The rest: needles that start there and bytes from there on.
+  return MayHoldCandidateBySearches(lines.substr(i), needle);
+}
+#endif
+
+bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return MayHoldCandidateWide(lines, needle);
+#endif
+  return MayHoldCandidateBySearches(lines, needle);
 }
 
 // The first check of a log in this process (a hook call makes only one):

@@ -337,6 +337,52 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
   }
 }
 
+// The first check passes over a block of the tail that holds neither the
+// fresh session's id, nor a backslash, nor a letter that lower-cases to
+// ASCII; the earlier line that repeats the fresh one is found wherever the
+// id or the escape that spells it falls against the bytes the filter reads
+// at a time, and at the tail's very end.
+TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
+  const std::string session = "sess-needle-xyz";
+  const std::string fresh =
+      Line({.harness = "codex_cli", .session = session, .time = "2026-03-01T08:00:01Z"});
+  std::vector<std::string> others;
+  for (int i = 0; i < 12; ++i) {
+    others.push_back(Line({.session = "other-" + std::to_string(i),
+                           .extra = R"("command":{"command":"make )" + std::string(200, 'x') +
+                                    R"("})"}));
+  }
+  const std::string plain = Line({.session = session});
+  const std::string escaped = Line({.session = R"(\u0073ess-needle-xyz)"});
+  const std::string elsewhere = Line({.session = "sess-needle-xy"});
+  struct Row {
+    const char* name;
+    const std::string& earlier;
+    bool duplicate;
+  };
+  const Row rows[] = {
+      {"the id as it stands", plain, true},
+      {"the id behind an escape", escaped, true},
+      {"a shorter id", elsewhere, false},
+  };
+  for (const Row& r : rows) {
+    for (int pad = 0; pad < 64; ++pad) {
+      for (bool at_end : {false, true}) {
+        std::vector<std::string> tail = others;
+        tail.push_back(R"({"n":")" + std::string(static_cast<size_t>(pad), 'n') + R"("})");
+        tail.push_back(r.earlier);
+        if (!at_end) tail.insert(tail.end(), others.begin(), others.begin() + 3);
+        ResetDedupeTailCache();
+        EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", pad " << pad;
+        EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
+                                                              kDefaultDedupeWindowNanos),
+                  r.duplicate)
+            << r.name << ", pad " << pad;
+      }
+    }
+  }
+}
+
 TEST_F(DedupeTest, ActionsThatNeverRepeat) {
   LineSpec created{.action = "file.created", .extra = R"("file":{"path":"/a"})"};
   LineSpec created_b = created;

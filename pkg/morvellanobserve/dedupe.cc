@@ -1779,12 +1779,22 @@ bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle)
 }
 
 #if defined(__x86_64__)
-// The same answer in one pass of 64 bytes a step: a place may start the
-// needle where its first and last bytes both are, and a backslash or any
-// byte above ASCII (among them the letters' first bytes) stops the step to
-// be looked at byte by byte. The four searches each read the whole block
-// when it holds none of them, as most blocks of other sessions do, and the
-// needle's search starts again at every copy of its first byte.
+// The bytes of the 32 from `p` that need a look: the top bit is set where
+// the needle's first byte is and its last n - 1 bytes later, at a backslash,
+// and at every byte above ASCII (among them the letters' first bytes).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i WideMarks(const char* p, size_t n,
+                                                                      __m256i first, __m256i last,
+                                                                      __m256i backslash) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 1));
+  const __m256i starts = _mm256_and_si256(_mm256_cmpeq_epi8(v, first), _mm256_cmpeq_epi8(w, last));
+  return _mm256_or_si256(_mm256_or_si256(starts, _mm256_cmpeq_epi8(v, backslash)), v);
+}
+
+// The same answer in one pass of 128 bytes a step. The four searches each
+// read the whole block when it holds none of them, as most blocks of other
+// sessions do, and the needle's search starts again at every copy of its
+// first byte.
 [[gnu::target("avx2")]] bool MayHoldCandidateWide(std::string_view lines,
                                                   std::string_view needle) {
   const char* p = lines.data();
@@ -1804,24 +1814,18 @@ bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle)
     return false;
   };
   size_t i = 0;
-  // Each step reads up to i + 64 + n - 1 bytes.
-  for (; i + 64 + n - 1 <= size; i += 64) {
-    // A byte's top bit marks it: set by the compares, and by itself above
-    // ASCII.
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
-    const __m256i a = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v, first), _mm256_cmpeq_epi8(w, last)),
-                        _mm256_cmpeq_epi8(v, backslash)),
-        v);
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-    const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 + n - 1));
-    const __m256i b = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v2, first), _mm256_cmpeq_epi8(w2, last)),
-                        _mm256_cmpeq_epi8(v2, backslash)),
-        v2);
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) continue;
-    if ((_mm256_movemask_epi8(a) != 0 && look(i)) || (_mm256_movemask_epi8(b) != 0 && look(i + 32))) {
+  // Each step reads up to i + 128 + n - 1 bytes.
+  for (; i + 128 + n - 1 <= size; i += 128) {
+    const __m256i m0 = WideMarks(p + i, n, first, last, backslash);
+    const __m256i m1 = WideMarks(p + i + 32, n, first, last, backslash);
+    const __m256i m2 = WideMarks(p + i + 64, n, first, last, backslash);
+    const __m256i m3 = WideMarks(p + i + 96, n, first, last, backslash);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+    if (_mm256_movemask_epi8(any) == 0) continue;
+    if ((_mm256_movemask_epi8(m0) != 0 && look(i)) ||
+        (_mm256_movemask_epi8(m1) != 0 && look(i + 32)) ||
+        (_mm256_movemask_epi8(m2) != 0 && look(i + 64)) ||
+        (_mm256_movemask_epi8(m3) != 0 && look(i + 96))) {
       return true;
     }
   }

@@ -366,7 +366,7 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
       {"a shorter id", elsewhere, false},
   };
   for (const Row& r : rows) {
-    for (int pad = 0; pad < 64; ++pad) {
+    for (int pad = 0; pad < 128; ++pad) {
       for (bool at_end : {false, true}) {
         std::vector<std::string> tail = others;
         tail.push_back(R"({"n":")" + std::string(static_cast<size_t>(pad), 'n') + R"("})");

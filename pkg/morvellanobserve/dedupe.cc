@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -1613,6 +1616,27 @@ size_t LastHarnessName(std::string_view line) {
   return std::string_view::npos;
 }
 
+// Whether the object `object`, which holds no backslash, ends with the
+// member "name" whose value is `harness` byte for byte, the key right after
+// the object's opening brace or a comma: `harness` of printable ASCII other
+// than a quote, a backslash, a blank at either end or an upper-case letter,
+// so that the name reads as `harness` however it is trimmed and lower-cased.
+bool EndsWithPlainName(std::string_view object, std::string_view harness) {
+  constexpr std::string_view kKey = "\"name\":\"";
+  if (harness.empty() || harness.front() == ' ' || harness.back() == ' ') return false;
+  for (char c : harness) {
+    if (c < ' ' || c > '~' || c == '"' || c == '\\' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  const size_t tail = kKey.size() + harness.size() + 2;  // the key, the name, "}
+  if (object.size() < tail + 1) return false;
+  const size_t at = object.size() - tail;
+  const char* p = object.data();
+  return (p[at - 1] == ',' || p[at - 1] == '{') &&
+         std::memcmp(p + at, kKey.data(), kKey.size()) == 0 &&
+         std::memcmp(p + at + kKey.size(), harness.data(), harness.size()) == 0 &&
+         p[object.size() - 2] == '"' && p[object.size() - 1] == '}';
+}
+
 // True when the line's last `"harness"` is the key of a member of the line's
 // own object that names fresh's harness, told from the bytes from it to the
 // line's end when they hold no backslash (so that every quote among them
@@ -1626,49 +1650,6 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
   const char* p = line.data();
   const size_t n = line.size();
-  if (std::memchr(p + h, '\\', n - h) != nullptr) return false;
-  // Brackets closed less those opened, outside strings, from h to the end.
-  int net = 0;
-  unsigned inside = 0;  // 1 within a string
-  size_t i = h;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
-  const __m128i open_bracket = _mm_set1_epi8('[');
-  const __m128i close_bracket = _mm_set1_epi8(']');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned x = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-    const __m128i folded = _mm_and_si128(v, fold);
-    const auto opens =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open_bracket)));
-    const auto closes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close_bracket)));
-    // Bit k of x becomes whether byte k lies within a string (a string's
-    // opening quote counts in, its closing quote out).
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x = (x ^ (inside != 0 ? 0xFFFFu : 0u)) & 0xFFFFu;
-    const unsigned outside = ~x & 0xFFFFu;
-    // A few brackets at most in a block: counted one by one.
-    for (unsigned m = closes & outside; m != 0; m &= m - 1) ++net;
-    for (unsigned m = opens & outside; m != 0; m &= m - 1) --net;
-    inside = x >> 15;
-  }
-#endif
-  for (; i < n; ++i) {
-    const char c = p[i];
-    if (c == '"') {
-      inside ^= 1;
-    } else if (inside == 0 && (c == '{' || c == '[')) {
-      --net;
-    } else if (inside == 0 && (c == '}' || c == ']')) {
-      ++net;
-    }
-  }
-  if (net != 1) return false;  // not a member of the line's own object
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t k = h + 9;
   while (k < n && blank(p[k])) ++k;
@@ -1676,21 +1657,69 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   ++k;
   while (k < n && blank(p[k])) ++k;
   if (k == n || p[k] != '{') return false;
-  // The harness object: its closing brace, strings passed over.
-  int depth = 0;
-  bool in_string = false;
-  for (size_t j = k; j < n; ++j) {
-    const char c = p[j];
+  // One pass from h to the end: a backslash ends it; brackets outside
+  // strings are counted, closed less opened, and the first close that brings
+  // the count back to naught ends the harness object opened at k (the first
+  // bracket after h). Between h and k lie only the key, blanks and a colon.
+  int net = 0;
+  size_t object_end = std::string_view::npos;
+  unsigned inside = 0;  // 1 within a string
+  auto bracket = [&](size_t at, bool outside) {
+    if (!outside) return;
+    const char c = p[at];
+    if (c == '{' || c == '[') {
+      --net;
+    } else if (++net == 0 && object_end == std::string_view::npos) {
+      object_end = at;
+    }
+  };
+  size_t i = h;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    const __m128i brackets_v =
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open_bracket), _mm_cmpeq_epi8(folded, close_bracket));
+    const __m128i slashes_v = _mm_cmpeq_epi8(v, backslash);
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets_v, slashes_v)));
+    if (marks != 0) {
+      if (_mm_movemask_epi8(slashes_v) != 0) return false;
+      // A few brackets at most in a block: each lies within a string when
+      // the quotes before it in the block, with the state the block starts
+      // in, are odd.
+      for (unsigned m = marks; m != 0; m &= m - 1) {
+        const auto b = static_cast<unsigned>(__builtin_ctz(m));
+        const unsigned in = inside ^ static_cast<unsigned>(__builtin_parity(quotes & ((1u << b) - 1)));
+        bracket(i + b, in == 0);
+      }
+    }
+    inside ^= static_cast<unsigned>(__builtin_parity(quotes));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') return false;
     if (c == '"') {
-      in_string = !in_string;
-    } else if (!in_string && (c == '{' || c == '[')) {
-      ++depth;
-    } else if (!in_string && (c == '}' || c == ']') && --depth == 0) {
-      const std::optional<bool> same = SameHarness(line.substr(k, j + 1 - k), harness);
-      return same.value_or(false);
+      inside ^= 1;
+    } else if (c == '{' || c == '[' || c == '}' || c == ']') {
+      bracket(i, inside == 0);
     }
   }
-  return false;
+  if (net != 1) return false;  // not a member of the line's own object
+  if (object_end == std::string_view::npos) return false;
+  const std::string_view object = line.substr(k, object_end + 1 - k);
+  // The writer's harness object ends with its name, written as it stands:
+  // the last member, which the reader keeps, and no backslash here makes
+  // any of its quotes other than a delimiter.
+  if (EndsWithPlainName(object, harness)) return true;
+  const std::optional<bool> same = SameHarness(object, harness);
+  return same.value_or(false);
 }
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
@@ -1742,11 +1771,75 @@ size_t LastBreakBefore(std::string_view text, size_t end) {
 // or the first byte of one of the two letters that lower-case to ASCII can.
 // The library's searches answer for a whole block at once, so a block of
 // other sessions' lines is passed over without splitting it into lines.
-bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle) {
   return lines.find(needle) != std::string_view::npos ||
          lines.find('\\') != std::string_view::npos ||
          lines.find('\xC4') != std::string_view::npos ||
          lines.find('\xE2') != std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// The bytes of the 32 from `p` that need a look: the top bit is set where
+// the needle's first byte is and its last n - 1 bytes later, at a backslash,
+// and at every byte above ASCII (among them the letters' first bytes).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i WideMarks(const char* p, size_t n,
+                                                                      __m256i first, __m256i last,
+                                                                      __m256i backslash) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 1));
+  const __m256i starts = _mm256_and_si256(_mm256_cmpeq_epi8(v, first), _mm256_cmpeq_epi8(w, last));
+  return _mm256_or_si256(_mm256_or_si256(starts, _mm256_cmpeq_epi8(v, backslash)), v);
+}
+
+// The same answer in one pass of 128 bytes a step. The four searches each
+// read the whole block when it holds none of them, as most blocks of other
+// sessions do, and the needle's search starts again at every copy of its
+// first byte.
+[[gnu::target("avx2")]] bool MayHoldCandidateWide(std::string_view lines,
+                                                  std::string_view needle) {
+  const char* p = lines.data();
+  const size_t size = lines.size();
+  const size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle.front());
+  const __m256i last = _mm256_set1_epi8(needle.back());
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  // Whether the 32 places from `at` hold a needle, a backslash or a letter's
+  // first byte.
+  auto look = [&](size_t at) {
+    for (size_t k = at; k < at + 32; ++k) {
+      const char c = p[k];
+      if (c == '\\' || c == '\xC4' || c == '\xE2') return true;
+      if (c == needle.front() && std::memcmp(p + k, needle.data(), n) == 0) return true;
+    }
+    return false;
+  };
+  size_t i = 0;
+  // Each step reads up to i + 128 + n - 1 bytes.
+  for (; i + 128 + n - 1 <= size; i += 128) {
+    const __m256i m0 = WideMarks(p + i, n, first, last, backslash);
+    const __m256i m1 = WideMarks(p + i + 32, n, first, last, backslash);
+    const __m256i m2 = WideMarks(p + i + 64, n, first, last, backslash);
+    const __m256i m3 = WideMarks(p + i + 96, n, first, last, backslash);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+    if (_mm256_movemask_epi8(any) == 0) continue;
+    if ((_mm256_movemask_epi8(m0) != 0 && look(i)) ||
+        (_mm256_movemask_epi8(m1) != 0 && look(i + 32)) ||
+        (_mm256_movemask_epi8(m2) != 0 && look(i + 64)) ||
+        (_mm256_movemask_epi8(m3) != 0 && look(i + 96))) {
+      return true;
+    }
+  }
+  // The rest: needles that start there and bytes from there on.
+  return MayHoldCandidateBySearches(lines.substr(i), needle);
+}
+#endif
+
+bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return MayHoldCandidateWide(lines, needle);
+#endif
+  return MayHoldCandidateBySearches(lines, needle);
 }
 
 // The first check of a log in this process (a hook call makes only one):

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <vector>
 
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -170,7 +171,7 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
     bool duplicate;
   };
   const std::string cc = "claude_code";
-  Row rows[] = {
+  std::vector<Row> rows = {
       {"same harness, other call", written(diff, call(R"("toolu_9")"), cc, t0), "toolu_1", false},
       {"same harness, no call", written(diff, "", cc, t0), "toolu_1", false},
       {"same harness, neither has a call", written(diff, "", cc, t0), "", false},
@@ -295,6 +296,29 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
            R"("command":{"command":"ls -la"},"timestamp":"2026-03-01T08:00:00Z"})",
        "toolu_1", true},
   };
+  // The harness object holding brackets inside strings and a nested
+  // object, at each place against blocks of sixteen bytes: its end is the
+  // brace that closes it, whatever the strings before it hold.
+  for (int pad = 0; pad < 17; ++pad) {
+    const std::string inner = R"(","pad":")" + std::string(static_cast<size_t>(pad), 'p') +
+                              R"(","x":"}]{[","meta":{"a":[1,{"b":"]"}]},"y":")";
+    rows.push_back({"same harness, brackets within it", written(diff, "", cc + inner, t0), "",
+                    false});
+    rows.push_back({"another harness, brackets within it",
+                    written(diff, "", "codex_cli" + inner, t0), "", true});
+    rows.push_back({"same harness, a later harness after brackets in strings",
+                    written(diff, "", cc + inner, t0,
+                            R"(,"q":")" + std::string(static_cast<size_t>(pad), '}') +
+                                R"(","harness":{"name":"codex_cli"})"),
+                    "", true});
+    // Counted as a bracket, the brace inside the string would make the
+    // nested harness look like the line's own.
+    rows.push_back({"a nested harness, then an open brace inside a string",
+                    written(diff, "", "codex_cli", t0,
+                            R"(,"raw":{"harness":{"name":"claude_code"},"s":")" +
+                                std::string(static_cast<size_t>(pad), 'p') + R"({"})"),
+                    "", true});
+  }
   for (const Row& r : rows) {
     const std::string fresh =
         Line({.time = "2026-03-01T08:00:01Z", .call_id = r.fresh_call});
@@ -310,6 +334,52 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
     EXPECT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, kDefaultDedupeWindowNanos),
               r.duplicate)
         << r.name << " (remembered)";
+  }
+}
+
+// The first check passes over a block of the tail that holds neither the
+// fresh session's id, nor a backslash, nor a letter that lower-cases to
+// ASCII; the earlier line that repeats the fresh one is found wherever the
+// id or the escape that spells it falls against the bytes the filter reads
+// at a time, and at the tail's very end.
+TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
+  const std::string session = "sess-needle-xyz";
+  const std::string fresh =
+      Line({.harness = "codex_cli", .session = session, .time = "2026-03-01T08:00:01Z"});
+  std::vector<std::string> others;
+  for (int i = 0; i < 12; ++i) {
+    others.push_back(Line({.session = "other-" + std::to_string(i),
+                           .extra = R"("command":{"command":"make )" + std::string(200, 'x') +
+                                    R"("})"}));
+  }
+  const std::string plain = Line({.session = session});
+  const std::string escaped = Line({.session = R"(\u0073ess-needle-xyz)"});
+  const std::string elsewhere = Line({.session = "sess-needle-xy"});
+  struct Row {
+    const char* name;
+    const std::string& earlier;
+    bool duplicate;
+  };
+  const Row rows[] = {
+      {"the id as it stands", plain, true},
+      {"the id behind an escape", escaped, true},
+      {"a shorter id", elsewhere, false},
+  };
+  for (const Row& r : rows) {
+    for (int pad = 0; pad < 128; ++pad) {
+      for (bool at_end : {false, true}) {
+        std::vector<std::string> tail = others;
+        tail.push_back(R"({"n":")" + std::string(static_cast<size_t>(pad), 'n') + R"("})");
+        tail.push_back(r.earlier);
+        if (!at_end) tail.insert(tail.end(), others.begin(), others.begin() + 3);
+        ResetDedupeTailCache();
+        EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", pad " << pad;
+        EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
+                                                              kDefaultDedupeWindowNanos),
+                  r.duplicate)
+            << r.name << ", pad " << pad;
+      }
+    }
   }
 }
 

@@ -45,35 +45,39 @@ std::string StringMember(const json::Value& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->text() : std::string();
 }
 
-void MergeSection(json::Value& fields, std::string_view key, const json::Value& add) {
-  if (!add.is_object()) return;
+namespace {
+
+// A member MergeSection leaves out: null or an empty string.
+bool IsEmptySectionValue(const json::Value& v) {
+  return v.is_null() || (v.is_string() && v.text().empty());
+}
+
+// The section of `fields` that `add` merges into, made when missing; null
+// when `add` is no object, or holds nothing to merge and there is no section.
+json::Value* SectionToMergeInto(json::Value& fields, std::string_view key, const json::Value& add) {
+  if (!add.is_object()) return nullptr;
   bool any = false;
-  for (const json::Member& m : add.members()) {
-    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
-    any = true;
-  }
+  for (const json::Member& m : add.members()) any = any || !IsEmptySectionValue(m.value);
   json::Value* existing = fields.Find(key);
-  if (!any && (existing == nullptr || !existing->is_object())) return;
-  json::Value& section = ObjectAt(fields, key);
+  if (!any && (existing == nullptr || !existing->is_object())) return nullptr;
+  return &ObjectAt(fields, key);
+}
+
+}  // namespace
+
+void MergeSection(json::Value& fields, std::string_view key, const json::Value& add) {
+  json::Value* section = SectionToMergeInto(fields, key, add);
+  if (section == nullptr) return;
   for (const json::Member& m : add.members()) {
-    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
-    section.Set(m.key, m.value);
+    if (!IsEmptySectionValue(m.value)) section->Set(m.key, m.value);
   }
 }
 
 void MergeSection(json::Value& fields, std::string_view key, json::Value&& add) {
-  if (!add.is_object()) return;
-  bool any = false;
-  for (const json::Member& m : add.members()) {
-    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
-    any = true;
-  }
-  json::Value* existing = fields.Find(key);
-  if (!any && (existing == nullptr || !existing->is_object())) return;
-  json::Value& section = ObjectAt(fields, key);
+  json::Value* section = SectionToMergeInto(fields, key, add);
+  if (section == nullptr) return;
   for (json::Member& m : add.mutable_members()) {
-    if (m.value.is_null() || (m.value.is_string() && m.value.text().empty())) continue;
-    section.Set(std::move(m.key), std::move(m.value));
+    if (!IsEmptySectionValue(m.value)) section->Set(std::move(m.key), std::move(m.value));
   }
 }
 

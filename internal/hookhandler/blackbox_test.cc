@@ -231,6 +231,17 @@ TEST_F(BlackboxTest, HookProgramListsNoHeavyLibrary) {
   }
 }
 
+// The compiler's processor check (`__builtin_cpu_supports`) links in a
+// constructor that reads the processor again at every start, a trap to the
+// hypervisor in a virtual machine; the handler asks the C library's reading
+// instead, so that constructor is not in it.
+TEST_F(BlackboxTest, HookLinksNoProcessorProbeOfItsOwn) {
+  Ran nm = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep -c '^main T '", "");
+  ASSERT_EQ(nm.out, "1\n") << "nm read no symbols: " << nm.err;
+  Ran probe = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep '^__cpu_indicator_init '", "");
+  EXPECT_EQ(probe.out, "");
+}
+
 // The static handler looks accounts up in /etc/passwd and asks getent for
 // the rest (its C library must not load the system's lookup modules, which
 // crashed it): an ordinary user that /etc/passwd does not list still gets

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,11 +273,21 @@ double Instructions(const std::vector<std::string>& argv, const std::string& inp
 }
 
 // Runs `subject` and `reference` alternately, once per iteration each, and
-// reports both and the ratios.
+// reports both and the ratios. With a `restart`, every `round` iterations it
+// is called to put the scratch files back as they were before the first, so
+// a p99 over several rounds sees the same run-up each time.
 void Compare(benchmark::State& state, const std::vector<std::string>& subject,
-             const std::vector<std::string>& reference, const std::string& input) {
+             const std::vector<std::string>& reference, const std::string& input,
+             const std::function<void()>& restart = nullptr, int64_t round = 0) {
   std::vector<double> wall[2], cpu[2], faults[2];
+  int64_t done = 0;
   for (auto _ : state) {
+    if (restart && round > 0 && done > 0 && done % round == 0) {
+      state.PauseTiming();
+      restart();
+      state.ResumeTiming();
+    }
+    ++done;
     for (int k = 0; k < 2; ++k) {
       RunCost c = SpawnCost(k == 0 ? subject : reference, input);
       wall[k].push_back(c.wall_ms);
@@ -328,6 +339,8 @@ std::vector<Family> Families() {
   };
 }
 
+constexpr int64_t kHookRound = 101;
+
 // Each family's hook call against the C appender of the line the hook wrote
 // for the same payload, into a log of 1 MiB (runs alternate).
 void BM_HookAgainstCAppender(benchmark::State& state) {
@@ -338,8 +351,11 @@ void BM_HookAgainstCAppender(benchmark::State& state) {
   ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
   const fs::path log = dir / "rt.jsonl";
   const fs::path ref_log = dir / "ref.jsonl";
-  FillLog(log, 1024 * 1024);
-  FillLog(ref_log, 1024 * 1024);
+  const auto fresh_logs = [&] {
+    FillLog(log, 1024 * 1024);
+    FillLog(ref_log, 1024 * 1024);
+  };
+  fresh_logs();
   const std::string input = (dir / "in.json").string();
   std::ofstream(input) << family.payload;
   std::vector<std::string> hook = {WISPEN_HOOKS_BINARY};
@@ -361,13 +377,16 @@ void BM_HookAgainstCAppender(benchmark::State& state) {
   }
   const std::string line_file = (dir / "line").string();
   std::ofstream(line_file) << line << "\n";
-  Compare(state, hook, {WISPEN_C_APPENDER, ref_log.string(), line_file}, input);
+  // Four rounds of 101 runs, each into the same fresh 1 MiB log: the median
+  // is that of one burst of calls, and the p99 rests on four tails, not one.
+  Compare(state, hook, {WISPEN_C_APPENDER, ref_log.string(), line_file}, input, fresh_logs,
+          kHookRound);
   state.counters["line_bytes"] = static_cast<double>(line.size() + 1);
   RemoveScratch(dir);
 }
 BENCHMARK(BM_HookAgainstCAppender)
     ->DenseRange(0, 4)
-    ->Iterations(101)
+    ->Iterations(4 * kHookRound)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -425,7 +444,7 @@ void BM_CliAgainstStaticHello(benchmark::State& state) {
 }
 BENCHMARK(BM_CliAgainstStaticHello)
     ->DenseRange(0, 1)
-    ->Iterations(51)
+    ->Iterations(401)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -26,8 +26,9 @@ namespace {
 constexpr size_t kEncodedChunkBytes = size_t{1} << 20;
 }  // namespace
 
-void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
-  const std::string text = json::Marshal(te);
+void shareEncodedEvents::Add(const mo::TraceEventV1& te) { AddEncoded(te, json::Marshal(te)); }
+
+void shareEncodedEvents::AddEncoded(const mo::TraceEventV1& te, std::string_view text) {
   if (chunks_.empty() || chunks_.back().size() + text.size() > chunks_.back().capacity()) {
     chunks_.emplace_back().reserve(std::max(kEncodedChunkBytes, text.size()));
   }

@@ -204,6 +204,8 @@ class shareEncodedEvents {
 
   // Encodes `te` after the events added so far.
   void Add(const morvellanobserve::TraceEventV1& te);
+  // Adds `te` with `encoded`, which is json::Marshal(te).
+  void AddEncoded(const morvellanobserve::TraceEventV1& te, std::string_view encoded);
   // Forgets every event and frees the buffer.
   void Clear();
   size_t size() const { return spans_.size(); }

@@ -151,13 +151,13 @@ struct ShareBundleItemKey {
 // Events converted per task, and tasks converted ahead of the one consumed
 // per worker: enough to keep every worker busy, few enough that the items in
 // flight stay a small part of the session.
-constexpr size_t kConvertChunk = 64;
+constexpr size_t kConvertChunk = 32;
 constexpr size_t kConvertAheadPerWorker = 4;
 
 // The worker threads for `threads` (0: one per processor beside the calling
 // thread, at most 8) and `n` events; 0 when they run on the calling thread.
 size_t ConvertWorkers(int threads, size_t n) {
-  if (n < 2 * kConvertChunk) return 0;
+  if (n < 4 * kConvertChunk) return 0;
   size_t want = threads > 0 ? static_cast<size_t>(threads) : 0;
   if (threads <= 0) {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -191,52 +191,63 @@ void ForEachConvertedInOrder(size_t n, size_t workers, const Convert& convert,
   std::vector<Slot> ring(ahead);
   std::mutex mu;
   std::condition_variable to_convert, converted;
-  size_t next = 0;      // the next chunk a worker takes
+  size_t next = 0;      // the next chunk to take
   size_t consumed = 0;  // chunks handed on (their slots free again)
   bool stop = false;
+  // Whether a chunk may be taken: its slot's last chunk was handed on.
+  auto can_take = [&] { return !stop && next < chunks && next < consumed + ahead; };
+  // Converts `chunk` into its slot, `items` being a spare vector; called
+  // with `lock` held and returns with it held. What the slot held before,
+  // consumed long since, is freed here while the lock is released.
+  auto convert_chunk = [&](size_t chunk, std::vector<Item>& items,
+                           std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    items.clear();
+    const size_t end = std::min(n, (chunk + 1) * kConvertChunk);
+    items.reserve(end - chunk * kConvertChunk);
+    for (size_t i = chunk * kConvertChunk; i < end; ++i) {
+      if (!convert(i, items.emplace_back())) items.pop_back();
+    }
+    lock.lock();
+    Slot& slot = ring[chunk % ahead];
+    slot.items.swap(items);
+    slot.ready = true;
+  };
   auto work = [&] {
     std::vector<Item> items;
+    std::unique_lock lock(mu);
     for (;;) {
-      size_t chunk;
-      {
-        std::unique_lock lock(mu);
-        to_convert.wait(lock, [&] { return stop || next >= chunks || next < consumed + ahead; });
-        if (stop || next >= chunks) return;
-        chunk = next++;
-      }
-      const size_t end = std::min(n, (chunk + 1) * kConvertChunk);
-      items.reserve(end - chunk * kConvertChunk);
-      for (size_t i = chunk * kConvertChunk; i < end; ++i) {
-        if (!convert(i, items.emplace_back())) items.pop_back();
-      }
-      {
-        std::lock_guard lock(mu);
-        Slot& slot = ring[chunk % ahead];
-        slot.items.swap(items);
-        slot.ready = true;
-      }
-      converted.notify_all();
-      // What the slot held before, consumed long since, goes here, off the
-      // calling thread.
-      items.clear();
+      to_convert.wait(lock, [&] { return stop || next >= chunks || can_take(); });
+      if (!can_take()) return;
+      convert_chunk(next++, items, lock);
+      converted.notify_one();
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-  std::vector<Item> taken;
+  std::vector<Item> taken, spare;
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     {
       std::unique_lock lock(mu);
       Slot& slot = ring[chunk % ahead];
-      converted.wait(lock, [&] { return slot.ready; });
+      // Rather than wait (the workers may have fewer processors than
+      // threads on a busy machine), the calling thread converts the next
+      // chunk itself, which may be the one it waits for.
+      while (!slot.ready) {
+        if (can_take()) {
+          convert_chunk(next++, spare, lock);
+        } else {
+          converted.wait(lock);
+        }
+      }
       // The items consumed from this slot before go back to it, for the
-      // worker that fills it next to free.
+      // thread that fills it next to free.
       taken.swap(slot.items);
       slot.ready = false;
       consumed = chunk + 1;
     }
-    to_convert.notify_all();
+    to_convert.notify_one();
     bool go_on = true;
     for (Item& item : taken) {
       if (!consume(item)) {

@@ -519,7 +519,9 @@ TEST_F(ShareBundleTest, ConvertThreadsAndSinksGiveTheSameEvents) {
           };
           const TraceBundleV1 bundle = BuildShareBundle(events, sunk);
           EXPECT_EQ(json::Marshal(got), want_events) << "encoded " << encoded;
-          if (encoded) EXPECT_EQ("[" + fmt::format("{}", fmt::join(texts, ",")) + "]", want_events);
+          if (encoded) {
+            EXPECT_EQ("[" + fmt::format("{}", fmt::join(texts, ",")) + "]", want_events);
+          }
           EXPECT_TRUE(bundle.events.empty());
           EXPECT_EQ(json::Marshal(bundle.summary), json::Marshal(want.summary));
           EXPECT_EQ(restarts, in_order ? 0 : 1);

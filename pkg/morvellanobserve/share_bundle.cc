@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -224,8 +225,29 @@ void ForEachConvertedInOrder(size_t n, size_t workers, const Convert& convert,
     }
   };
   std::vector<std::thread> threads;
+  // However this ends, the workers stop and are joined before what they
+  // share goes.
+  struct StopWorkers {
+    std::mutex& mu;
+    std::condition_variable& to_convert;
+    bool& stop;
+    std::vector<std::thread>& threads;
+    ~StopWorkers() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      to_convert.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } stop_workers{mu, to_convert, stop, threads};
   threads.reserve(workers);
-  for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  try {
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and the calling thread
+    // convert every chunk between them.
+  }
   std::vector<Item> taken, spare;
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     {
@@ -257,12 +279,6 @@ void ForEachConvertedInOrder(size_t n, size_t workers, const Convert& convert,
     }
     if (!go_on) break;
   }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  to_convert.notify_all();
-  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ namespace {
 constexpr size_t kEncodedChunkBytes = size_t{1} << 20;
 }  // namespace
 
-void shareEncodedEvents::Add(const mo::TraceEventV1& te) { AddEncoded(te, json::Marshal(te)); }
+void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
+  AddEncoded(json::Marshal(te), mo::ShareResumeFactsOf(te));
+}
 
-void shareEncodedEvents::AddEncoded(const mo::TraceEventV1& te, std::string_view text) {
+void shareEncodedEvents::AddEncoded(std::string_view text, mo::ShareResumeFacts facts) {
   if (chunks_.empty() || chunks_.back().size() + text.size() > chunks_.back().capacity()) {
     chunks_.emplace_back().reserve(std::max(kEncodedChunkBytes, text.size()));
   }
@@ -36,7 +38,7 @@ void shareEncodedEvents::AddEncoded(const mo::TraceEventV1& te, std::string_view
   spans_.push_back({chunks_.size() - 1, chunk.size(), text.size()});
   chunk += text;
   bytes_ += text.size();
-  facts_.push_back(mo::ShareResumeFactsOf(te));
+  facts_.push_back(std::move(facts));
 }
 
 void shareEncodedEvents::Clear() {

@@ -129,6 +129,7 @@ struct Item {
   // stands in it (npos when it was not found).
   std::string encoded;
   size_t number_at = std::string::npos;
+  ShareResumeFacts facts;
 };
 
 // The encoding of an item's event numbered `number`, from the one made
@@ -462,6 +463,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
       constexpr std::string_view kNumberZero = ",\"number\":0,";
       const size_t at = item.encoded.find(kNumberZero);
       item.number_at = at == std::string::npos ? at : at + kNumberZero.size() - 2;
+      item.facts = ShareResumeFactsOf(te);
     }
     return true;
   };
@@ -493,7 +495,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
       item.te.number = ++handed_on;
       builder->Fold(item.event, item.te);
       std::string text = NumberedEncoding(item, item.te.number);
-      opts.encoded_event_sink(std::move(item.te), std::move(text));
+      opts.encoded_event_sink(std::move(item.te), std::move(text), std::move(item.facts));
     } else if (opts.event_sink) {
       // Numbered and folded as Add does, then handed on rather than kept.
       item.te.number = ++handed_on;

@@ -19,6 +19,8 @@
 
 namespace wispen::morvellanobserve {
 
+struct ShareResumeFacts;
+
 struct ShareBundleOptions {
   // Paths inside it become relative; empty: the first session working
   // directory of the events.
@@ -42,8 +44,9 @@ struct ShareBundleOptions {
   std::function<void(TraceEventV1&&)> event_sink{};
   std::function<void()> event_sink_restart{};
   // In place of event_sink: the same events, each with its encoding (what
-  // json::Marshal gives for it as numbered), made where it was converted.
-  std::function<void(TraceEventV1&&, std::string&&)> encoded_event_sink{};
+  // json::Marshal gives for it as numbered) and its ShareResumeFactsOf,
+  // made where it was converted.
+  std::function<void(TraceEventV1&&, std::string&&, ShareResumeFacts&&)> encoded_event_sink{};
   // When set, one per event: the line the event is exactly the decoding of
   // (unchanged since), or "" when not known. An event that encodes back to
   // its line is cloned by a copy rather than through its encoding.

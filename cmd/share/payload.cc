@@ -217,10 +217,10 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
   std::optional<std::string> first_title;
   if (encoded) {
     encoded->Clear();
-    opts.encoded_event_sink = [&](mo::TraceEventV1&& te, std::string&& text,
-                                  mo::ShareResumeFacts&& facts) {
+    opts.encoded_event_sink = [&](mo::TraceEventV1&& te, std::string_view text,
+                                  const mo::ShareResumeFacts& facts) {
       if (!first_title) first_title = mo::ShareTitleOfEvent(te);
-      encoded->AddEncoded(text, std::move(facts));
+      encoded->AddEncoded(text, facts);
     };
     opts.event_sink_restart = [&] {
       encoded->Clear();

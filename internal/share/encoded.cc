@@ -30,7 +30,7 @@ void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
   AddEncoded(json::Marshal(te), mo::ShareResumeFactsOf(te));
 }
 
-void shareEncodedEvents::AddEncoded(std::string_view text, mo::ShareResumeFacts facts) {
+void shareEncodedEvents::AddEncoded(std::string_view text, const mo::ShareResumeFacts& facts) {
   if (chunks_.empty() || chunks_.back().size() + text.size() > chunks_.back().capacity()) {
     chunks_.emplace_back().reserve(std::max(kEncodedChunkBytes, text.size()));
   }
@@ -38,7 +38,7 @@ void shareEncodedEvents::AddEncoded(std::string_view text, mo::ShareResumeFacts 
   spans_.push_back({chunks_.size() - 1, chunk.size(), text.size()});
   chunk += text;
   bytes_ += text.size();
-  facts_.push_back(std::move(facts));
+  facts_.push_back(facts);
 }
 
 void shareEncodedEvents::Clear() {

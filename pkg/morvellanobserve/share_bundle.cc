@@ -494,8 +494,8 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     if (opts.encoded_event_sink) {
       item.te.number = ++handed_on;
       builder->Fold(item.event, item.te);
-      std::string text = NumberedEncoding(item, item.te.number);
-      opts.encoded_event_sink(std::move(item.te), std::move(text), std::move(item.facts));
+      const std::string text = NumberedEncoding(item, item.te.number);
+      opts.encoded_event_sink(std::move(item.te), text, item.facts);
     } else if (opts.event_sink) {
       // Numbered and folded as Add does, then handed on rather than kept.
       item.te.number = ++handed_on;

@@ -45,8 +45,11 @@ struct ShareBundleOptions {
   std::function<void()> event_sink_restart{};
   // In place of event_sink: the same events, each with its encoding (what
   // json::Marshal gives for it as numbered) and its ShareResumeFactsOf,
-  // made where it was converted.
-  std::function<void(TraceEventV1&&, std::string&&, ShareResumeFacts&&)> encoded_event_sink{};
+  // made where it was converted (on another thread, so that a sink keeping
+  // them for long keeps copies: memory a worker allocated stays in its
+  // allocator's arena, which cannot give back a page that holds it).
+  std::function<void(TraceEventV1&&, std::string_view, const ShareResumeFacts&)>
+      encoded_event_sink{};
   // When set, one per event: the line the event is exactly the decoding of
   // (unchanged since), or "" when not known. An event that encodes back to
   // its line is cloned by a copy rather than through its encoding.

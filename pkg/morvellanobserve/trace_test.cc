@@ -505,15 +505,15 @@ TEST_F(ShareBundleTest, ConvertThreadsAndSinksGiveTheSameEvents) {
           std::vector<std::string> texts;
           int restarts = 0;
           if (encoded) {
-            sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string&& text,
-                                          ShareResumeFacts&& facts) {
+            sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string_view text,
+                                          const ShareResumeFacts& facts) {
               EXPECT_EQ(text, json::Marshal(te));
               const ShareResumeFacts want_facts = ShareResumeFactsOf(te);
               EXPECT_EQ(std::tie(facts.id, facts.tool_call_id, facts.invocation, facts.completion),
                         std::tie(want_facts.id, want_facts.tool_call_id, want_facts.invocation,
                                  want_facts.completion));
               got.push_back(std::move(te));
-              texts.push_back(std::move(text));
+              texts.emplace_back(text);
             };
           } else {
             sunk.event_sink = [&](TraceEventV1&& te) { got.push_back(std::move(te)); };

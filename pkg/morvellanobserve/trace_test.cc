@@ -433,8 +433,9 @@ TEST_F(ShareBundleTest, MetadataOnlyAndKeyedIds) {
 }
 
 // A long session built from the fixture's events, one a second: ids kept,
-// replaced or left empty (the share id is then derived), a repeated id now
-// and then, events that are not shared among them, each the decoding of its
+// replaced (some holding quotes, escapes and what an encoded number looks
+// like) or left empty (the share id is then derived), a repeated id now and
+// then, events that are not shared among them, each the decoding of its
 // line.
 struct LongShareSession {
   std::vector<std::string> lines;
@@ -452,6 +453,9 @@ LongShareSession LongShareSessionOf(size_t n) {
       e.event.id.clear();
     } else if (k % 41 == 0) {
       e.event.id = out.events.back().event.id;  // a repeat: the first is kept
+    } else if (k % 13 == 0) {
+      // What an encoding's number looks like, inside an id that comes first.
+      e.event.id = "e" + std::to_string(k) + ",\"number\":0,\\\"\u00e9<";
     } else {
       e.event.id = "e" + std::to_string(k);
     }

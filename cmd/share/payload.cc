@@ -217,9 +217,10 @@ Result<sharePayload> buildPayload(const cli::Command& c, const sharePlan& plan,
   std::optional<std::string> first_title;
   if (encoded) {
     encoded->Clear();
-    opts.event_sink = [&](mo::TraceEventV1&& te) {
+    opts.encoded_event_sink = [&](mo::TraceEventV1&& te, std::string_view text,
+                                  const mo::ShareResumeFacts& facts) {
       if (!first_title) first_title = mo::ShareTitleOfEvent(te);
-      encoded->Add(te);
+      encoded->AddEncoded(text, facts);
     };
     opts.event_sink_restart = [&] {
       encoded->Clear();

@@ -27,7 +27,10 @@ constexpr size_t kEncodedChunkBytes = size_t{1} << 20;
 }  // namespace
 
 void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
-  const std::string text = json::Marshal(te);
+  AddEncoded(json::Marshal(te), mo::ShareResumeFactsOf(te));
+}
+
+void shareEncodedEvents::AddEncoded(std::string_view text, const mo::ShareResumeFacts& facts) {
   if (chunks_.empty() || chunks_.back().size() + text.size() > chunks_.back().capacity()) {
     chunks_.emplace_back().reserve(std::max(kEncodedChunkBytes, text.size()));
   }
@@ -35,7 +38,7 @@ void shareEncodedEvents::Add(const mo::TraceEventV1& te) {
   spans_.push_back({chunks_.size() - 1, chunk.size(), text.size()});
   chunk += text;
   bytes_ += text.size();
-  facts_.push_back(mo::ShareResumeFactsOf(te));
+  facts_.push_back(facts);
 }
 
 void shareEncodedEvents::Clear() {

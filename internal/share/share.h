@@ -204,6 +204,9 @@ class shareEncodedEvents {
 
   // Encodes `te` after the events added so far.
   void Add(const morvellanobserve::TraceEventV1& te);
+  // Adds an event by its encoding (json::Marshal of it) and its
+  // ShareResumeFactsOf.
+  void AddEncoded(std::string_view encoded, const morvellanobserve::ShareResumeFacts& facts);
   // Forgets every event and frees the buffer.
   void Clear();
   size_t size() const { return spans_.size(); }

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/share.h"
@@ -120,7 +125,22 @@ struct Item {
   TraceEventV1 te;
   std::optional<Time> time;
   int rank = 1;
+  // With an encoded sink: te's encoding as numbered 0, and where that 0
+  // stands in it (npos when it was not found).
+  std::string encoded;
+  size_t number_at = std::string::npos;
+  ShareResumeFacts facts;
 };
+
+// The encoding of an item's event numbered `number`, from the one made
+// while it was converted: the number is a plain integer member near the
+// front, so only its digits change.
+std::string NumberedEncoding(Item& item, int64_t number) {
+  if (item.number_at == std::string::npos) return json::Marshal(item.te);
+  std::string out = std::move(item.encoded);
+  if (number != 0) out.replace(item.number_at, 1, std::to_string(number));
+  return out;
+}
 
 // What orders two items: time (a missing one last), tool invocations first,
 // then the id.
@@ -129,6 +149,138 @@ struct ShareBundleItemKey {
   int rank = 1;
   std::string_view id;
 };
+
+// Events converted per task, and tasks converted ahead of the one consumed
+// per worker: enough to keep every worker busy, few enough that the items in
+// flight stay a small part of the session.
+constexpr size_t kConvertChunk = 32;
+constexpr size_t kConvertAheadPerWorker = 4;
+
+// The worker threads for `threads` (0: one per processor beside the calling
+// thread, at most 8) and `n` events; 0 when they run on the calling thread.
+size_t ConvertWorkers(int threads, size_t n) {
+  if (n < 4 * kConvertChunk) return 0;
+  size_t want = threads > 0 ? static_cast<size_t>(threads) : 0;
+  if (threads <= 0) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    want = std::min<size_t>(cores > 1 ? cores - 1 : 1, 8);
+  }
+  if (want <= 1) return 0;
+  return std::min(want, (n + kConvertChunk - 1) / kConvertChunk);
+}
+
+// Calls `convert(i, item)` for i in [0, n), on `workers` threads in chunks of
+// kConvertChunk events (on the calling thread when 0), and hands each item
+// it kept (it returns true) to `consume` on the calling thread, in index
+// order, until `consume` returns false. Whatever the threads, `consume` sees
+// the same items in the same order.
+template <class Convert, class Consume>
+void ForEachConvertedInOrder(size_t n, size_t workers, const Convert& convert,
+                             const Consume& consume) {
+  if (workers == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      Item item;
+      if (convert(i, item) && !consume(item)) return;
+    }
+    return;
+  }
+  const size_t chunks = (n + kConvertChunk - 1) / kConvertChunk;
+  const size_t ahead = workers * kConvertAheadPerWorker;
+  struct Slot {
+    std::vector<Item> items;
+    bool ready = false;
+  };
+  std::vector<Slot> ring(ahead);
+  std::mutex mu;
+  std::condition_variable to_convert, converted;
+  size_t next = 0;      // the next chunk to take
+  size_t consumed = 0;  // chunks handed on (their slots free again)
+  bool stop = false;
+  // Whether a chunk may be taken: its slot's last chunk was handed on.
+  auto can_take = [&] { return !stop && next < chunks && next < consumed + ahead; };
+  // Converts `chunk` into its slot, `items` being a spare vector; called
+  // with `lock` held and returns with it held. What the slot held before,
+  // consumed long since, is freed here while the lock is released.
+  auto convert_chunk = [&](size_t chunk, std::vector<Item>& items,
+                           std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    items.clear();
+    const size_t end = std::min(n, (chunk + 1) * kConvertChunk);
+    items.reserve(end - chunk * kConvertChunk);
+    for (size_t i = chunk * kConvertChunk; i < end; ++i) {
+      if (!convert(i, items.emplace_back())) items.pop_back();
+    }
+    lock.lock();
+    Slot& slot = ring[chunk % ahead];
+    slot.items.swap(items);
+    slot.ready = true;
+  };
+  auto work = [&] {
+    std::vector<Item> items;
+    std::unique_lock lock(mu);
+    for (;;) {
+      to_convert.wait(lock, [&] { return stop || next >= chunks || can_take(); });
+      if (!can_take()) return;
+      convert_chunk(next++, items, lock);
+      converted.notify_one();
+    }
+  };
+  std::vector<std::thread> threads;
+  // However this ends, the workers stop and are joined before what they
+  // share goes.
+  struct StopWorkers {
+    std::mutex& mu;
+    std::condition_variable& to_convert;
+    bool& stop;
+    std::vector<std::thread>& threads;
+    ~StopWorkers() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      to_convert.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } stop_workers{mu, to_convert, stop, threads};
+  threads.reserve(workers);
+  try {
+    for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and the calling thread
+    // convert every chunk between them.
+  }
+  std::vector<Item> taken, spare;
+  for (size_t chunk = 0; chunk < chunks; ++chunk) {
+    {
+      std::unique_lock lock(mu);
+      Slot& slot = ring[chunk % ahead];
+      // Rather than wait (the workers may have fewer processors than
+      // threads on a busy machine), the calling thread converts the next
+      // chunk itself, which may be the one it waits for.
+      while (!slot.ready) {
+        if (can_take()) {
+          convert_chunk(next++, spare, lock);
+        } else {
+          converted.wait(lock);
+        }
+      }
+      // The items consumed from this slot before go back to it, for the
+      // thread that fills it next to free.
+      taken.swap(slot.items);
+      slot.ready = false;
+      consumed = chunk + 1;
+    }
+    to_convert.notify_one();
+    bool go_on = true;
+    for (Item& item : taken) {
+      if (!consume(item)) {
+        go_on = false;
+        break;
+      }
+    }
+    if (!go_on) break;
+  }
+}
 
 }  // namespace
 
@@ -283,8 +435,11 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   const MetadataDigest* metadata = opts.metadata ? &*opts.metadata : nullptr;
 
   const bool has_lines = opts.lines && opts.lines->size() == events.size();
+  // Reads only what the build does not change (the events, the options, the
+  // scrubber), so that several threads convert events at once.
   auto convert = [&](size_t index, Item& item) {
     const Event& original = events[index];
+    if (!ShareProjects(original)) return false;
     Event& e = item.event;
     std::string id = detail::cloneWithShareEventIDInto(
         original, e, has_lines ? (*opts.lines)[index] : std::string_view{});
@@ -301,7 +456,18 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     }
     item.time = detail::traceEventTime(te);
     item.rank = detail::traceToolInvocation(te) ? 0 : 1;
+    if (opts.encoded_event_sink) {
+      // The members before the number are the id alone, and a quoted id
+      // holds no unescaped quote, so the first match is the number itself.
+      item.encoded = json::Marshal(te);
+      constexpr std::string_view kNumberZero = ",\"number\":0,";
+      const size_t at = item.encoded.find(kNumberZero);
+      item.number_at = at == std::string::npos ? at : at + kNumberZero.size() - 2;
+      item.facts = ShareResumeFactsOf(te);
+    }
+    return true;
   };
+  const size_t workers = ConvertWorkers(opts.convert_threads, events.size());
   auto before = [](const ShareBundleItemKey& a, const ShareBundleItemKey& b) {
     if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
     if (!a.time) return false;
@@ -313,6 +479,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     return a.id < b.id;
   };
 
+  const bool sink = opts.event_sink || opts.encoded_event_sink;
   std::optional<TraceBuilder> builder;
   // Only membership is asked of it, once per event: hashed, not ordered.
   std::unordered_set<std::string> seen;
@@ -322,9 +489,14 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     if (!seen.insert(item.te.id).second) return;
     if (!builder) {
       builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
-      if (!opts.event_sink) builder->Reserve(events.size());
+      if (!sink) builder->Reserve(events.size());
     }
-    if (opts.event_sink) {
+    if (opts.encoded_event_sink) {
+      item.te.number = ++handed_on;
+      builder->Fold(item.event, item.te);
+      const std::string text = NumberedEncoding(item, item.te.number);
+      opts.encoded_event_sink(std::move(item.te), text, item.facts);
+    } else if (opts.event_sink) {
       // Numbered and folded as Add does, then handed on rather than kept.
       item.te.number = ++handed_on;
       builder->Fold(item.event, item.te);
@@ -342,32 +514,30 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
   {
     std::optional<ShareBundleItemKey> last;
     std::string last_id;  // the id `last` views: the item's own goes to the builder
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (!ShareProjects(events[i])) continue;
-      Item item;
-      convert(i, item);
+    ForEachConvertedInOrder(events.size(), workers, convert, [&](Item& item) {
       ShareBundleItemKey key{item.time, item.rank, item.te.id};
       if (last && before(key, *last)) {
         in_order = false;
-        break;
+        return false;
       }
       last_id = item.te.id;
       key.id = last_id;
       last = key;
       add(item);
-    }
+      return true;
+    });
   }
   if (!in_order) {
     builder.reset();
     seen.clear();
     handed_on = 0;
-    if (opts.event_sink && opts.event_sink_restart) opts.event_sink_restart();
+    if (sink && opts.event_sink_restart) opts.event_sink_restart();
     std::vector<Item> items;
     items.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (!ShareProjects(events[i])) continue;
-      convert(i, items.emplace_back());
-    }
+    ForEachConvertedInOrder(events.size(), workers, convert, [&](Item& item) {
+      items.push_back(std::move(item));
+      return true;
+    });
     // The items stay where they are; only their positions are sorted.
     std::vector<size_t> order(items.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

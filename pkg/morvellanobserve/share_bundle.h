@@ -19,6 +19,8 @@
 
 namespace wispen::morvellanobserve {
 
+struct ShareResumeFacts;
+
 struct ShareBundleOptions {
   // Paths inside it become relative; empty: the first session working
   // directory of the events.
@@ -41,10 +43,22 @@ struct ShareBundleOptions {
   // is called first, and the sink then receives every event again.
   std::function<void(TraceEventV1&&)> event_sink{};
   std::function<void()> event_sink_restart{};
+  // In place of event_sink: the same events, each with its encoding (what
+  // json::Marshal gives for it as numbered) and its ShareResumeFactsOf,
+  // made where it was converted (on another thread, so that a sink keeping
+  // them for long keeps copies: memory a worker allocated stays in its
+  // allocator's arena, which cannot give back a page that holds it).
+  std::function<void(TraceEventV1&&, std::string_view, const ShareResumeFacts&)>
+      encoded_event_sink{};
   // When set, one per event: the line the event is exactly the decoding of
   // (unchanged since), or "" when not known. An event that encodes back to
   // its line is cloned by a copy rather than through its encoding.
   const std::vector<std::string_view>* lines = nullptr;
+  // Threads that convert events at once (the sink and the bundle still get
+  // them in order, the same whatever the count): 0 for one per processor
+  // (at most 8), 1 for the calling thread alone. A short session is always
+  // converted on the calling thread.
+  int convert_threads = 0;
 };
 
 // The shareable bundle of `events`. Never fails: an input without shareable

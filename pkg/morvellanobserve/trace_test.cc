@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
@@ -428,6 +430,115 @@ TEST_F(ShareBundleTest, MetadataOnlyAndKeyedIds) {
     }
   }
   EXPECT_EQ(b.events[1].prompt_id, "p1");
+}
+
+// A long session built from the fixture's events, one a second: ids kept,
+// replaced (some holding quotes, escapes and what an encoded number looks
+// like) or left empty (the share id is then derived), a repeated id now and
+// then, events that are not shared among them, each the decoding of its
+// line.
+struct LongShareSession {
+  std::vector<std::string> lines;
+  std::vector<Event> events;
+};
+LongShareSession LongShareSessionOf(size_t n) {
+  const auto fixture = FixtureEvents();
+  LongShareSession out;
+  for (size_t k = 0; k < n; ++k) {
+    Event e = fixture[k % fixture.size()];
+    const int s = static_cast<int>(k);
+    e.timestamp =
+        fmt::format("2026-01-02T{:02d}:{:02d}:{:02d}Z", 10 + s / 3600, s / 60 % 60, s % 60);
+    if (k % 3 == 0) {
+      e.event.id.clear();
+    } else if (k % 41 == 0) {
+      e.event.id = out.events.back().event.id;  // a repeat: the first is kept
+    } else if (k % 13 == 0) {
+      // What an encoding's number looks like, inside an id that comes first.
+      e.event.id = "e" + std::to_string(k) + ",\"number\":0,\\\"\u00e9<";
+    } else {
+      e.event.id = "e" + std::to_string(k);
+    }
+    if (k % 29 == 0) e.event.action = "session.shared";
+    if (k % 7 == 0) e.message = "step " + std::to_string(k) + " in /home/u/proj/x \"q\" \u2028";
+    out.lines.push_back(MarshalEvent(e));
+    auto decoded = UnmarshalEvent(out.lines.back());
+    EXPECT_TRUE(decoded) << out.lines.back();
+    out.events.push_back(decoded ? std::move(*decoded) : e);
+  }
+  return out;
+}
+
+TEST_F(ShareBundleTest, ConvertThreadsAndSinksGiveTheSameEvents) {
+  // Converted on the calling thread alone or on several, kept in the bundle
+  // or handed to either sink: the same events in the same order, numbered
+  // alike, an encoded sink's texts their encodings, the same summary. Out of
+  // order late in the session, the build starts over once, as it does on one
+  // thread, whatever the workers had converted ahead.
+  const LongShareSession session = LongShareSessionOf(400);
+  std::vector<std::string_view> lines(session.lines.begin(), session.lines.end());
+  std::vector<Event> late = session.events;
+  std::swap(late[300], late[301]);
+  std::vector<std::string_view> late_lines = lines;
+  std::swap(late_lines[300], late_lines[301]);
+  constexpr std::string_view kKey =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  for (const bool in_order : {true, false}) {
+    for (const bool keyed : {false, true}) {
+      SCOPED_TRACE(fmt::format("in order {}, keyed {}", in_order, keyed));
+      const std::vector<Event>& events = in_order ? session.events : late;
+      ShareBundleOptions opts;
+      opts.home = "/home/u";
+      opts.version = "1.2.3";
+      opts.generated_at = std::chrono::system_clock::time_point(std::chrono::seconds(1767348000));
+      opts.lines = in_order ? &lines : &late_lines;
+      if (keyed) opts.keyed_ids = *NewMetadataDigest("keyed", kKey);
+      opts.convert_threads = 1;
+      const TraceBundleV1 want = BuildShareBundle(events, opts);
+      ASSERT_GT(want.events.size(), 300u);
+      const std::string want_events = json::Marshal(want.events);
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(fmt::format("threads {}", threads));
+        opts.convert_threads = threads;
+        if (threads > 1) {
+          EXPECT_EQ(json::Marshal(BuildShareBundle(events, opts)), json::Marshal(want));
+        }
+        for (const bool encoded : {false, true}) {
+          ShareBundleOptions sunk = opts;
+          std::vector<TraceEventV1> got;
+          std::vector<std::string> texts;
+          int restarts = 0;
+          if (encoded) {
+            sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string_view text,
+                                          const ShareResumeFacts& facts) {
+              EXPECT_EQ(text, json::Marshal(te));
+              const ShareResumeFacts want_facts = ShareResumeFactsOf(te);
+              EXPECT_EQ(std::tie(facts.id, facts.tool_call_id, facts.invocation, facts.completion),
+                        std::tie(want_facts.id, want_facts.tool_call_id, want_facts.invocation,
+                                 want_facts.completion));
+              got.push_back(std::move(te));
+              texts.emplace_back(text);
+            };
+          } else {
+            sunk.event_sink = [&](TraceEventV1&& te) { got.push_back(std::move(te)); };
+          }
+          sunk.event_sink_restart = [&] {
+            ++restarts;
+            got.clear();
+            texts.clear();
+          };
+          const TraceBundleV1 bundle = BuildShareBundle(events, sunk);
+          EXPECT_EQ(json::Marshal(got), want_events) << "encoded " << encoded;
+          if (encoded) {
+            EXPECT_EQ("[" + fmt::format("{}", fmt::join(texts, ",")) + "]", want_events);
+          }
+          EXPECT_TRUE(bundle.events.empty());
+          EXPECT_EQ(json::Marshal(bundle.summary), json::Marshal(want.summary));
+          EXPECT_EQ(restarts, in_order ? 0 : 1);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ShareBundleTest, AllNoiseGivesEmptyPrivateBundle) {

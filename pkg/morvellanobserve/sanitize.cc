@@ -181,9 +181,23 @@ namespace {
 
 std::pair<bool, bool> judgeKeyName(std::string_view name) {
   if (IsDatabasePwd(name)) return {true, false};
-  std::string word, compact;
+  // The name in lower case and, apart, its letters and digits alone (the
+  // compact form the suffixes are matched against): a word is a run of the
+  // lowered name. Both live on the stack for a name of usual length.
+  constexpr size_t kOnStack = 64;
+  char stack[2 * kOnStack];
+  std::string heap;
+  char* lowered = stack;
+  if (name.size() > kOnStack) {
+    heap.resize(2 * name.size());
+    lowered = heap.data();
+  }
+  char* compact = lowered + std::max(name.size(), kOnStack);
+  size_t compact_size = 0;
+  size_t word_begin = 0, word_size = 0;
   bool harmless = false, pending = false, secret = false;
   auto judge = [&] {
+    const std::string_view word(lowered + word_begin, word_size);
     if (pending) {
       pending = false;
       if (In(kTokenCountWords, word)) {
@@ -200,20 +214,25 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
     } else if (In(kSecretNameWords, word)) {
       secret = true;
     }
-    word.clear();
+    word_size = 0;
+  };
+  // A character joins the word that ends just before it, or starts one.
+  auto add = [&](size_t i, char c) {
+    if (word_size == 0) word_begin = i;
+    lowered[i] = c;
+    ++word_size;
+    compact[compact_size++] = c;
   };
   for (size_t i = 0; i < name.size() && !secret; ++i) {
     char c = name[i];
     if (IsLower(c) || IsDigit(c)) {
-      word.push_back(c);
-      compact.push_back(c);
+      add(i, c);
     } else if (IsUpper(c)) {
       char prev = i > 0 ? name[i - 1] : 0;
       char next = i + 1 < name.size() ? name[i + 1] : 0;
       if (IsLower(prev) || IsDigit(prev) || (IsUpper(prev) && IsLower(next))) judge();
       if (secret) break;
-      word.push_back(Lower(c));
-      compact.push_back(Lower(c));
+      add(i, Lower(c));
     } else {
       judge();
     }
@@ -221,8 +240,12 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
   if (secret) return {true, false};
   judge();
   if (secret || pending) return {true, false};
-  for (std::string_view suffix : kSecretNameSuffixes) {
-    if (compact.ends_with(suffix)) return {true, false};
+  const std::string_view compacted(compact, compact_size);
+  if (!compacted.empty()) {
+    // Most names end in a letter no suffix ends in, or share only it.
+    for (std::string_view suffix : kSecretNameSuffixes) {
+      if (suffix.back() == compacted.back() && compacted.ends_with(suffix)) return {true, false};
+    }
   }
   if (harmless) return {true, true};
   return {false, false};

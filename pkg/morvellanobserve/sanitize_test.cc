@@ -49,6 +49,16 @@ TEST(SecretNames, KeyNames) {
       {"token_origin", false, false},
       {"auth_token_source", true, false},
       {"source_token", true, false},
+      // Names longer than the judge keeps on its stack read the same.
+      {std::string(70, 'a') + "_password", true, false},
+      {std::string(70, 'x') + "Token", true, false},
+      {std::string(63, 'n') + "_name", false, false},
+      {"max_" + std::string(66, 'q') + "_tokens", true, true},
+      {std::string(64, 'k') + "Cookie", true, false},
+      {"ABCToken", true, false},
+      {"HTTPHeaders", false, false},
+      {"userAPIKey", true, false},
+      {"my-remote.pairing_code", true, false},
   };
   for (const auto& c : cases) {
     auto [secret, harmless] = secretKeyName(c.name);

@@ -69,12 +69,16 @@ const mo::localingest::Deliverer& Deliverer() {
   return *d;
 }
 
-fs::path ExcerptPlanPath() {
+std::string ExcerptPlanPath() {
   const std::string config = Env("WISPEN_ENDPOINT_CONFIG");
-  if (!config.empty()) return fs::path(config).parent_path() / "rules" / ".excerpt-plan-2.json";
-  const std::string home = logging::HomeDir();
+  if (!config.empty()) {
+    return (fs::path(config).parent_path() / "rules" / ".excerpt-plan-2.json").string();
+  }
+  std::string home = logging::HomeDir();
   if (home.empty()) return {};
-  return fs::path(home) / ".wispen" / "endpoint" / "rules" / ".excerpt-plan-2.json";
+  // Joined as text, as fs::path's "/" would: a separator unless home ends in one.
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/rules/.excerpt-plan-2.json";
 }
 
 Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
@@ -304,6 +308,9 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
                               std::string_view category, std::string_view severity,
                               std::string_view message, std::string_view fidelity) {
   json::Value ev = json::Value::Object();
+  // Room for the members set here and the fields a hook adds: the list is
+  // not moved from one allocation to the next as it grows.
+  ev.mutable_members().reserve(32);
   json::Value user = json::Value::Object();
   std::string name = sys::GetenvOr("USER");
   if (name.empty()) name = AccountName();
@@ -402,15 +409,15 @@ std::string EndpointLogPath() {
     if (!v.empty()) return v;
   }
   if (sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) return "";
-  const std::string home = logging::HomeDir();
+  std::string home = logging::HomeDir();
   if (home.empty()) return "";
-  return (fs::path(home) / ".wispen" / "endpoint" / "logs" / "runtime.jsonl").string();
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/logs/runtime.jsonl";
 }
 
 Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
   json::Value excerpted = event;
-  const fs::path plan = ExcerptPlanPath();
-  mo::Excerpter* excerpter = mo::ExcerptsFor(plan.string(), kExcerptBudget);
+  mo::Excerpter* excerpter = mo::ExcerptsFor(ExcerptPlanPath(), kExcerptBudget);
   if (restaged) {
     excerpter->ExcerptWrittenEventMap(&excerpted);
   } else {

@@ -105,9 +105,11 @@ Result<Document> DecodeDocument(std::string_view bytes) {
 std::string DefaultPath() {
   std::string env{sys::TrimSpace(sys::GetenvOr("WISPEN_ACTIVE_SESSIONS_FILE"))};
   if (!env.empty()) return env;
-  const std::string home = sys::GetenvOr("HOME");
+  std::string home = sys::GetenvOr("HOME");
   if (home.empty()) return "";
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "active-sessions.json").string();
+  // Joined as text, as fs::path's "/" would: a separator unless HOME ends in one.
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/active-sessions.json";
 }
 
 Result<std::vector<Entry>> Read(const std::string& path) {

@@ -258,6 +258,12 @@ struct EncodedEvent {
   size_t begin = 0, end = 0;
 };
 
+// A member the object is known not to hold yet, added without the search
+// for an equal key that Set makes: the base event is built of distinct keys.
+void AppendNewMember(json::Value& object, std::string key, json::Value value) {
+  object.mutable_members().push_back(json::Member{std::move(key), std::move(value)});
+}
+
 EncodedEvent EncodeNotingSection(const json::Value& event) {
   EncodedEvent out;
   if (!event.is_object()) {
@@ -314,44 +320,47 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
   json::Value user = json::Value::Object();
   std::string name = sys::GetenvOr("USER");
   if (name.empty()) name = AccountName();
-  if (!name.empty()) user.Set("name", json::Value::String(name));
+  if (!name.empty()) AppendNewMember(user, "name", json::Value::String(name));
   std::string uid = Env("WISPEN_CLOUD_USER_ID_HASH");
   if (uid.empty()) uid = Env("WISPEN_CLOUD_USER_ID");
   if (uid.empty()) uid = std::to_string(::geteuid());
-  user.Set("uid", json::Value::String(uid));
-  ev.Set("user", std::move(user));
+  AppendNewMember(user, "uid", json::Value::String(uid));
+  AppendNewMember(ev, "user", std::move(user));
 
   json::Value event = json::Value::Object();
-  event.Set("kind", json::Value::String("agent_runtime"));
-  event.Set("action", json::Value::String(std::string(action)));
-  event.Set("category", json::Value::String(std::string(category)));
-  if (!fidelity.empty()) event.Set("fidelity", json::Value::String(std::string(fidelity)));
-  ev.Set("event", std::move(event));
+  AppendNewMember(event, "kind", json::Value::String("agent_runtime"));
+  AppendNewMember(event, "action", json::Value::String(std::string(action)));
+  AppendNewMember(event, "category", json::Value::String(std::string(category)));
+  if (!fidelity.empty())
+    AppendNewMember(event, "fidelity", json::Value::String(std::string(fidelity)));
+  AppendNewMember(ev, "event", std::move(event));
 
   json::Value harness = json::Value::Object();
-  harness.Set("name", json::Value::String(mo::NormalizeHarnessName(logger.platform())));
+  AppendNewMember(harness, "name",
+                  json::Value::String(mo::NormalizeHarnessName(logger.platform())));
   const std::string method = mo::CollectionMethodForPlatform(logger.platform());
-  if (!method.empty()) harness.Set("collection_method", json::Value::String(method));
-  ev.Set("harness", std::move(harness));
+  if (!method.empty()) AppendNewMember(harness, "collection_method", json::Value::String(method));
+  AppendNewMember(ev, "harness", std::move(harness));
 
-  ev.Set("timestamp", json::Value::String(mo::FormatTimestamp(sys::Now())));
-  ev.Set("sequence", json::Value::Int(++Sets().sequence));
-  ev.Set("vendor", json::Value::String("wispen"));
-  ev.Set("product", json::Value::String("endpoint-agent"));
-  ev.Set("schema_version", json::Value::String("1.0"));
-  ev.Set("severity", json::Value::String(severity.empty() ? "info" : std::string(severity)));
+  AppendNewMember(ev, "timestamp", json::Value::String(mo::FormatTimestamp(sys::Now())));
+  AppendNewMember(ev, "sequence", json::Value::Int(++Sets().sequence));
+  AppendNewMember(ev, "vendor", json::Value::String("wispen"));
+  AppendNewMember(ev, "product", json::Value::String("endpoint-agent"));
+  AppendNewMember(ev, "schema_version", json::Value::String("1.0"));
+  AppendNewMember(ev, "severity",
+                  json::Value::String(severity.empty() ? "info" : std::string(severity)));
 
   json::Value endpoint = json::Value::Object();
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    endpoint.Set("hostname", json::Value::String(host));
+    AppendNewMember(endpoint, "hostname", json::Value::String(host));
   }
-  endpoint.Set("os", json::Value::String("linux"));
-  ev.Set("endpoint", std::move(endpoint));
+  AppendNewMember(endpoint, "os", json::Value::String("linux"));
+  AppendNewMember(ev, "endpoint", std::move(endpoint));
 
-  ev.Set("message", json::Value::String(mo::CleanString(message, kTextCap, true)));
+  AppendNewMember(ev, "message", json::Value::String(mo::CleanString(message, kTextCap, true)));
   if (std::string origin = Env("WISPEN_ORIGIN"); !origin.empty()) {
-    ev.Set("origin", json::Value::String(origin));
+    AppendNewMember(ev, "origin", json::Value::String(origin));
   }
 
   json::Value run = json::Value::Object();
@@ -369,7 +378,7 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
   for (const RunVar& r : kRun) {
     std::string v = Env(r.var);
     if (v.empty() && std::string_view(r.key) == "run_id") v = Env("CLAUDE_CODE_REMOTE_SESSION_ID");
-    if (!v.empty()) run.Set(r.key, json::Value::String(v));
+    if (!v.empty()) AppendNewMember(run, r.key, json::Value::String(v));
   }
   {
     // The words a boolean parser accepts; "yes" is not one of them.
@@ -377,25 +386,25 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
     for (std::string_view w : kTrue) {
-      if (raw == w) run.Set("ephemeral", json::Value::Bool(true));
+      if (raw == w) AppendNewMember(run, "ephemeral", json::Value::Bool(true));
     }
     for (std::string_view w : kFalse) {
-      if (raw == w) run.Set("ephemeral", json::Value::Bool(false));
+      if (raw == w) AppendNewMember(run, "ephemeral", json::Value::Bool(false));
     }
   }
-  if (run.size() > 0) ev.Set("run", std::move(run));
+  if (run.size() > 0) AppendNewMember(ev, "run", std::move(run));
 
   if (!logger.session_id().empty()) {
     json::Value session = json::Value::Object();
-    session.Set("id", json::Value::String(logger.session_id()));
-    ev.Set("session", std::move(session));
+    AppendNewMember(session, "id", json::Value::String(logger.session_id()));
+    AppendNewMember(ev, "session", std::move(session));
   }
   auto ua = mo::OrcaUserAgent([](const char* n) { return sys::GetenvOr(n); });
   if (ua) {
     json::Value u = json::Value::Object();
-    u.Set("name", json::Value::String(ua->name));
-    if (!ua->version.empty()) u.Set("version", json::Value::String(ua->version));
-    ev.Set("user_agent", std::move(u));
+    AppendNewMember(u, "name", json::Value::String(ua->name));
+    if (!ua->version.empty()) AppendNewMember(u, "version", json::Value::String(ua->version));
+    AppendNewMember(ev, "user_agent", std::move(u));
   }
   return ev;
 }

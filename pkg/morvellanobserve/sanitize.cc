@@ -44,9 +44,42 @@ constexpr std::array<std::string_view, 9> kDatabaseNamesList = {
     "DB", "DATABASE", "MYSQL", "MARIADB", "PG", "POSTGRES", "POSTGRESQL", "REDIS", "SMTP"};
 constexpr auto kDatabaseNames = packedtext::Pack<kDatabaseNamesList>();
 
+// A byte as one bit of 32, by its low five bits (a to z are 1 to 26): sets
+// of such bits filter words before they are compared with a list.
+constexpr uint32_t LetterBit(char c) { return uint32_t{1} << (static_cast<unsigned char>(c) & 31); }
+
+// For each word length up to 31, the first letters of the list's words of
+// that length, as LetterBit bits: a word whose length and first letter no
+// list word shares is not in the list, without comparing it with each.
+template <size_t Count>
+constexpr std::array<uint32_t, 32> FirstLetters(const std::array<std::string_view, Count>& list) {
+  std::array<uint32_t, 32> out{};
+  for (std::string_view w : list) {
+    if (w.empty() || w.size() >= out.size()) throw "a word is empty or too long for the filter";
+    out[w.size()] |= LetterBit(w[0]);
+  }
+  return out;
+}
+// The last letters of the list's words, as LetterBit bits.
+template <size_t Count>
+constexpr uint32_t LastLetters(const std::array<std::string_view, Count>& list) {
+  uint32_t out = 0;
+  for (std::string_view w : list) out |= LetterBit(w.back());
+  return out;
+}
+
 template <class Words>
 bool In(const Words& words, std::string_view w) {
   return words.Contains(w);
+}
+
+constexpr auto kSecretNameWordsFirst = FirstLetters(kSecretNameWordsList);
+constexpr uint32_t kSecretNameSuffixesLast = LastLetters(kSecretNameSuffixesList);
+
+bool IsSecretNameWord(std::string_view w) {
+  if (w.empty() || w.size() >= kSecretNameWordsFirst.size()) return false;
+  if ((kSecretNameWordsFirst[w.size()] & LetterBit(w[0])) == 0) return false;
+  return In(kSecretNameWords, w);
 }
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -211,7 +244,7 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
       harmless = true;
     } else if (word == "token") {
       pending = true;
-    } else if (In(kSecretNameWords, word)) {
+    } else if (IsSecretNameWord(word)) {
       secret = true;
     }
     word_size = 0;
@@ -241,8 +274,8 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
   judge();
   if (secret || pending) return {true, false};
   const std::string_view compacted(compact, compact_size);
-  if (!compacted.empty()) {
-    // Most names end in a letter no suffix ends in, or share only it.
+  // Most names end in a letter no suffix ends in, or share only it.
+  if (!compacted.empty() && (kSecretNameSuffixesLast & LetterBit(compacted.back())) != 0) {
     for (std::string_view suffix : kSecretNameSuffixes) {
       if (suffix.back() == compacted.back() && compacted.ends_with(suffix)) return {true, false};
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "lib/packedtext/packed_text.h"
 #include "pkg/morvellanobserve/redact.h"
@@ -453,18 +454,23 @@ RememberedSlot& RememberedFor(std::string_view text) {
   return (*slots)[SlotOf(text)];
 }
 
-std::string RedactShort(std::string_view text) {
-  RememberedSlot& slot = RememberedFor(text);
-  if (slot.Holds(text)) return std::string(text);
+// The text redacted, or nullopt when the scrubber leaves it as it is (which
+// the slot then remembers).
+std::optional<std::string> RedactShortChange(RememberedSlot& slot, std::string_view text) {
+  if (slot.Holds(text)) return std::nullopt;
   std::string redacted = redactString(text, true);
-  if (redacted == text) {
-    if (slot.text == nullptr) {
-      slot.text = std::make_unique<std::string>(text);
-    } else {
-      slot.text->assign(text);
-    }
+  if (redacted != text) return redacted;
+  if (slot.text == nullptr) {
+    slot.text = std::make_unique<std::string>(text);
+  } else {
+    slot.text->assign(text);
   }
-  return redacted;
+  return std::nullopt;
+}
+
+std::string RedactShort(std::string_view text) {
+  std::optional<std::string> changed = RedactShortChange(RememberedFor(text), text);
+  return changed ? std::move(*changed) : std::string(text);
 }
 
 }  // namespace
@@ -496,8 +502,16 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
   const bool fits = maximum >= 0 && text.size() <= static_cast<size_t>(maximum);
   if (fits && !redact) return;
   if (fits && text.size() <= kRememberedText) {
-    const RememberedSlot& slot = RememberedFor(text);
-    if (slot.Holds(text)) return;
+    // CleanString's way for a short text that fits, without copying a text
+    // the scrubber leaves alone: a changed text is kept if it fits, else cut.
+    std::optional<std::string> changed = RedactShortChange(RememberedFor(text), text);
+    if (!changed) return;
+    if (changed->size() <= static_cast<size_t>(maximum)) {
+      text = std::move(*changed);
+    } else {
+      text = TruncateString(*changed, maximum);
+    }
+    return;
   }
   text = CleanString(text, maximum, redact);
 }

@@ -367,6 +367,19 @@ TEST(Sanitize, InPlaceFormsAgreeWithTheCopies) {
     ASSERT_EQ(cleaned, CleanString(text, maximum == 0 ? -1 : maximum, redact));
     if (HasFailure()) return;
   }
+  // Short texts the scrubber changes, to a text that fits or one cut to the
+  // cap, twice each (afresh, then as remembered), and texts it keeps.
+  for (const std::string text :
+       {"password=hunter2", "token: ghp_abcdefghijklmnopqrstuvwxyz0123456789", "plain words",
+        "AKIAABCDEFGHIJKLMNOP", "a"}) {
+    for (int maximum : {1, 12, 20, 128, 4096}) {
+      for (int round = 0; round < 2; ++round) {
+        std::string cleaned = text;
+        CleanStringInPlace(cleaned, maximum, true);
+        EXPECT_EQ(cleaned, CleanString(text, maximum, true)) << text << " " << maximum;
+      }
+    }
+  }
 }
 
 TEST(Sanitize, GenAIInPlaceAgreesWithTheCopy) {

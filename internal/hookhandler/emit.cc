@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -92,24 +93,63 @@ Status DeliverEndpointLine(const std::string& path, const std::string& line) {
       [&] { return Deliverer().WriteOutcome(path, line, direct).status; });
 }
 
-std::string WorkspaceOf(const json::Value& event) {
-  std::string wd = detail::TextAt(event, {"session", "working_directory"});
-  if (!wd.empty()) return wd;
+std::string WorkspaceOfText(const std::string& working_directory) {
+  if (!working_directory.empty()) return working_directory;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   return ec ? std::string() : cwd.string();
 }
 
-bool StageInWorkspaceSpool(const logging::Logger& logger, const json::Value& event,
+struct SessionKeys {
+  std::string id, working_directory, harness;
+  bool ok() const { return !id.empty() && !working_directory.empty() && !harness.empty(); }
+};
+SessionKeys KeysOf(const json::Value& event) {
+  auto text = [&](std::initializer_list<std::string_view> keys) {
+    const json::Value* v = detail::Path(event, keys);
+    return v != nullptr && v->is_string() ? v->text() : std::string();
+  };
+  return {text({"session", "id"}), text({"session", "working_directory"}),
+          text({"harness", "name"})};
+}
+
+// What the steps after an event's write read of it, taken before the event
+// is handed to the writer, which excerpts and sanitises it in place.
+struct WrittenFacts {
+  SessionKeys keys;
+  std::string action;
+  // "session.working_directory" when a text, whatever its neighbours.
+  std::string working_directory;
+  // The event's "repository" and "branch" when non-empty texts.
+  std::vector<json::Member> share_members;
+};
+WrittenFacts FactsOf(const json::Value& event) {
+  WrittenFacts f;
+  f.keys = KeysOf(event);
+  f.action = detail::TextAt(event, {"event", "action"});
+  f.working_directory = detail::TextAt(event, {"session", "working_directory"});
+  for (std::string_view key : {"repository", "branch"}) {
+    const json::Value* v = event.Find(key);
+    if (v != nullptr && v->is_string() && !v->text().empty()) {
+      f.share_members.push_back(json::Member{std::string(key), *v});
+    }
+  }
+  return f;
+}
+
+// `line_of` gives the event's line: the one its failed write encoded, or the
+// event encoded now.
+bool StageInWorkspaceSpool(const logging::Logger& logger, const WrittenFacts& facts,
+                           const std::function<Result<std::string>()>& line_of,
                            const std::string& path) {
   if (logger.session_id().empty()) return false;
-  if (mo::IsWispenOnlyAction(detail::TextAt(event, {"event", "action"}))) return false;
+  if (mo::IsWispenOnlyAction(facts.action)) return false;
   const std::string harness = mo::NormalizeHarnessName(logger.platform());
-  const std::string workspace = WorkspaceOf(event);
+  const std::string workspace = WorkspaceOfText(facts.working_directory);
   auto dir = mo::WorkspaceSpoolDir(workspace, harness, logger.session_id());
   if (!dir) return false;
   if (!detail::SpoolPathIsReal(*dir, true)) return false;
-  auto line = EncodeEndpointLine(event, false);
+  auto line = line_of();
   if (!line) return false;
   const fs::path root = dir->parent_path().parent_path();
   if (!detail::EnsureSpoolGitignore(root)) return false;
@@ -136,10 +176,11 @@ bool StageInWorkspaceSpool(const logging::Logger& logger, const json::Value& eve
 }
 
 void DrainOwnWorkspaceSpool(const logging::Logger& logger, const std::string& path,
-                            const json::Value& event) {
+                            const WrittenFacts& facts) {
   if (logger.session_id().empty()) return;
   const std::string harness = mo::NormalizeHarnessName(logger.platform());
-  auto dir = mo::WorkspaceSpoolDir(WorkspaceOf(event), harness, logger.session_id());
+  auto dir =
+      mo::WorkspaceSpoolDir(WorkspaceOfText(facts.working_directory), harness, logger.session_id());
   if (!dir) return;
   {
     std::lock_guard lock(Sets().mu);
@@ -202,29 +243,15 @@ void ReportEndpointWriteFailure(std::string_view platform, const std::string& pa
   std::fflush(stderr);
 }
 
-struct SessionKeys {
-  std::string id, working_directory, harness;
-  bool ok() const { return !id.empty() && !working_directory.empty() && !harness.empty(); }
-};
-SessionKeys KeysOf(const json::Value& event) {
-  auto text = [&](std::initializer_list<std::string_view> keys) {
-    const json::Value* v = detail::Path(event, keys);
-    return v != nullptr && v->is_string() ? v->text() : std::string();
-  };
-  return {text({"session", "id"}), text({"session", "working_directory"}),
-          text({"harness", "name"})};
-}
-
-void RecordActiveSession(const json::Value& event) {
-  SessionKeys k = KeysOf(event);
+void RecordActiveSession(const SessionKeys& k) {
   if (!k.ok()) return;
   (void)mo::activesession::Record(mo::activesession::DefaultPath(), k.harness, k.id,
                                   k.working_directory, sys::Now());
 }
 
-void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
-  if (detail::TextAt(event, {"event", "action"}) == "session.share_requested") return;
-  SessionKeys k = KeysOf(event);
+void RequestShareOnce(const logging::Logger& logger, const WrittenFacts& facts) {
+  if (facts.action == "session.share_requested") return;
+  const SessionKeys& k = facts.keys;
   if (!k.ok()) return;
   auto [on, visibility] = mo::shareauto::ForHook(ShareSettingsPath(), k.working_directory);
   if (!on) return;
@@ -239,10 +266,7 @@ void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
   if (visibility == "public" || visibility == "direct" || visibility == "private") {
     detail::ObjectAt(fields, "share").Set("visibility", json::Value::String(visibility));
   }
-  for (std::string_view key : {"repository", "branch"}) {
-    const json::Value* v = event.Find(key);
-    if (v != nullptr && v->is_string() && !v->text().empty()) fields.Set(std::string(key), *v);
-  }
+  for (const json::Member& m : facts.share_members) fields.Set(m.key, m.value);
   Status s = EndpointEventWithFidelity(logger, "session.share_requested", "session", "info",
                                        "Auto-share requested for this session", "inferred",
                                        std::move(fields));
@@ -424,8 +448,12 @@ std::string EndpointLogPath() {
   return home + ".wispen/endpoint/logs/runtime.jsonl";
 }
 
-Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
-  json::Value excerpted = event;
+namespace {
+
+// EncodeEndpointLine over the event's own storage, which it leaves excerpted
+// and sanitised (and stamped with its id).
+Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged) {
+  json::Value& excerpted = event;
   mo::Excerpter* excerpter = mo::ExcerptsFor(ExcerptPlanPath(), kExcerptBudget);
   if (restaged) {
     excerpter->ExcerptWrittenEventMap(&excerpted);
@@ -468,7 +496,11 @@ Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) 
   return mo::FitEventLine(line, kLineCap, stamp);
 }
 
-Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event) {
+// DefaultWriteEndpointJSONFile over the event's own storage (left as
+// EncodeEndpointLineInPlace leaves it); `*encoded` is the line, or the
+// error, once the write got as far as encoding the event.
+Status WriteEndpointEventInPlace(const std::string& path, json::Value& event,
+                                 std::optional<Result<std::string>>* encoded) {
   const fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     struct stat st;
@@ -476,9 +508,30 @@ Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& 
       if (Status s = sys::MkdirAll(dir, mo::RuntimeLogModes(path).dir_mode); !s) return s;
     }
   }
-  auto line = EncodeEndpointLine(event, false);
-  if (!line) return line.error();
-  return DeliverEndpointLine(path, *line);
+  encoded->emplace(EncodeEndpointLineInPlace(event, false));
+  if (!**encoded) return (*encoded)->error();
+  return DeliverEndpointLine(path, ***encoded);
+}
+
+// Whether the write is the built-in one, which may then be handed the event
+// to excerpt and sanitise in place rather than a copy of it.
+bool WriterIsDefault() {
+  using Write = Status (*)(const std::string&, const json::Value&);
+  const Write* write = writeEndpointJSONFile.target<Write>();
+  return write != nullptr && *write == &DefaultWriteEndpointJSONFile;
+}
+
+}  // namespace
+
+Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
+  json::Value copy = event;
+  return EncodeEndpointLineInPlace(copy, restaged);
+}
+
+Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event) {
+  json::Value copy = event;
+  std::optional<Result<std::string>> encoded;
+  return WriteEndpointEventInPlace(path, copy, &encoded);
 }
 
 Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
@@ -518,17 +571,28 @@ Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view
     }
     if (trace.size() > 0) event.Set("trace", std::move(trace));
   }
-  Status written = writeEndpointJSONFile(path, event);
+  // The steps after the write read these; the built-in write then excerpts
+  // and sanitises the event itself rather than a copy.
+  const WrittenFacts facts = FactsOf(event);
+  std::optional<Result<std::string>> encoded;
+  Status written = WriterIsDefault() ? WriteEndpointEventInPlace(path, event, &encoded)
+                                     : writeEndpointJSONFile(path, event);
   if (!written) {
-    if (StageInWorkspaceSpool(logger, event, path)) return {};
+    // The line the write encoded, else the event, which then no write has
+    // changed, encoded now.
+    auto line_of = [&]() -> Result<std::string> {
+      if (encoded) return *encoded;
+      return EncodeEndpointLine(event, false);
+    };
+    if (StageInWorkspaceSpool(logger, facts, line_of, path)) return {};
     std::fprintf(stderr, "logging: failed to write endpoint event to %s: %s\n", path.c_str(),
                  written.error().Message().c_str());
     ReportEndpointWriteFailure(logger.platform(), path, written.error());
     return written;
   }
-  DrainOwnWorkspaceSpool(logger, path, event);
-  RecordActiveSession(event);
-  RequestShareOnce(logger, event);
+  DrainOwnWorkspaceSpool(logger, path, facts);
+  RecordActiveSession(facts.keys);
+  RequestShareOnce(logger, facts);
   return {};
 }
 

@@ -223,8 +223,8 @@ template <class F>
 Status Update(const std::string& registry, TimePoint now, F change) {
   const fs::path path = registry.empty() ? fs::path(DefaultPath()) : fs::path(registry);
   if (path.empty()) return errors::New("no active-session registry path (no home directory)");
-  if (!path.parent_path().empty()) {
-    if (Status s = sys::MkdirAll(path.parent_path(), 0700); !s) return s;
+  if (const fs::path dir = path.parent_path(); !dir.empty()) {
+    if (Status s = sys::MkdirAll(dir, 0700); !s) return s;
   }
   const std::string lock_path = path.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

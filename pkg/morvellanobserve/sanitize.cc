@@ -446,24 +446,36 @@ size_t SlotOf(std::string_view text) {
 }
 static_assert(kRememberedSlots == 256, "SlotOf gives one byte");
 
-RememberedSlot& RememberedFor(std::string_view text) {
-  // Allocated on the thread's first text, like the key names' table: 10 KiB
-  // of thread-local storage every thread (and every start) would clear.
+// A thread remembers texts from its kTextsBeforeRemembering-th short text
+// on: a thread that cleans a few dozen, as a hook does for its one event,
+// meets few of them twice, and keeping each (a copy and its allocation, in a
+// table of 2 KiB made for it) cost it more than scrubbing the few again.
+constexpr size_t kTextsBeforeRemembering = 64;
+
+// The slot of a text; null while the thread remembers none yet.
+RememberedSlot* RememberedFor(std::string_view text) {
+  // Allocated when first needed, like the key names' table: 10 KiB of
+  // thread-local storage every thread (and every start) would clear.
   thread_local std::unique_ptr<std::array<RememberedSlot, kRememberedSlots>> slots;
-  if (!slots) slots = std::make_unique<std::array<RememberedSlot, kRememberedSlots>>();
-  return (*slots)[SlotOf(text)];
+  if (!slots) {
+    thread_local size_t seen = 0;
+    if (++seen < kTextsBeforeRemembering) return nullptr;
+    slots = std::make_unique<std::array<RememberedSlot, kRememberedSlots>>();
+  }
+  return &(*slots)[SlotOf(text)];
 }
 
 // The text redacted, or nullopt when the scrubber leaves it as it is (which
-// the slot then remembers).
-std::optional<std::string> RedactShortChange(RememberedSlot& slot, std::string_view text) {
-  if (slot.Holds(text)) return std::nullopt;
+// the slot, if any, then remembers).
+std::optional<std::string> RedactShortChange(RememberedSlot* slot, std::string_view text) {
+  if (slot != nullptr && slot->Holds(text)) return std::nullopt;
   std::string redacted = redactString(text, true);
   if (redacted != text) return redacted;
-  if (slot.text == nullptr) {
-    slot.text = std::make_unique<std::string>(text);
+  if (slot == nullptr) return std::nullopt;
+  if (slot->text == nullptr) {
+    slot->text = std::make_unique<std::string>(text);
   } else {
-    slot.text->assign(text);
+    slot->text->assign(text);
   }
   return std::nullopt;
 }

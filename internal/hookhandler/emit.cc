@@ -118,7 +118,8 @@ SessionKeys KeysOf(const json::Value& event) {
 struct WrittenFacts {
   SessionKeys keys;
   std::string action;
-  // "session.working_directory" when a text, whatever its neighbours.
+  // The text at "session.working_directory" (detail::TextAt): the
+  // workspace whose spool the event is staged in or drained from.
   std::string working_directory;
   // The event's "repository" and "branch" when non-empty texts.
   std::vector<json::Member> share_members;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -69,12 +70,16 @@ const mo::localingest::Deliverer& Deliverer() {
   return *d;
 }
 
-fs::path ExcerptPlanPath() {
+std::string ExcerptPlanPath() {
   const std::string config = Env("WISPEN_ENDPOINT_CONFIG");
-  if (!config.empty()) return fs::path(config).parent_path() / "rules" / ".excerpt-plan-2.json";
-  const std::string home = logging::HomeDir();
+  if (!config.empty()) {
+    return (fs::path(config).parent_path() / "rules" / ".excerpt-plan-2.json").string();
+  }
+  std::string home = logging::HomeDir();
   if (home.empty()) return {};
-  return fs::path(home) / ".wispen" / "endpoint" / "rules" / ".excerpt-plan-2.json";
+  // Joined as text, as fs::path's "/" would: a separator unless home ends in one.
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/rules/.excerpt-plan-2.json";
 }
 
 Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
@@ -88,24 +93,64 @@ Status DeliverEndpointLine(const std::string& path, const std::string& line) {
       [&] { return Deliverer().WriteOutcome(path, line, direct).status; });
 }
 
-std::string WorkspaceOf(const json::Value& event) {
-  std::string wd = detail::TextAt(event, {"session", "working_directory"});
-  if (!wd.empty()) return wd;
+std::string WorkspaceOfText(const std::string& working_directory) {
+  if (!working_directory.empty()) return working_directory;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   return ec ? std::string() : cwd.string();
 }
 
-bool StageInWorkspaceSpool(const logging::Logger& logger, const json::Value& event,
+struct SessionKeys {
+  std::string id, working_directory, harness;
+  bool ok() const { return !id.empty() && !working_directory.empty() && !harness.empty(); }
+};
+SessionKeys KeysOf(const json::Value& event) {
+  auto text = [&](std::initializer_list<std::string_view> keys) {
+    const json::Value* v = detail::Path(event, keys);
+    return v != nullptr && v->is_string() ? v->text() : std::string();
+  };
+  return {text({"session", "id"}), text({"session", "working_directory"}),
+          text({"harness", "name"})};
+}
+
+// What the steps after an event's write read of it, taken before the event
+// is handed to the writer, which excerpts and sanitises it in place.
+struct WrittenFacts {
+  SessionKeys keys;
+  std::string action;
+  // The text at "session.working_directory" (detail::TextAt): the
+  // workspace whose spool the event is staged in or drained from.
+  std::string working_directory;
+  // The event's "repository" and "branch" when non-empty texts.
+  std::vector<json::Member> share_members;
+};
+WrittenFacts FactsOf(const json::Value& event) {
+  WrittenFacts f;
+  f.keys = KeysOf(event);
+  f.action = detail::TextAt(event, {"event", "action"});
+  f.working_directory = detail::TextAt(event, {"session", "working_directory"});
+  for (std::string_view key : {"repository", "branch"}) {
+    const json::Value* v = event.Find(key);
+    if (v != nullptr && v->is_string() && !v->text().empty()) {
+      f.share_members.push_back(json::Member{std::string(key), *v});
+    }
+  }
+  return f;
+}
+
+// `line_of` gives the event's line: the one its failed write encoded, or the
+// event encoded now.
+bool StageInWorkspaceSpool(const logging::Logger& logger, const WrittenFacts& facts,
+                           const std::function<Result<std::string>()>& line_of,
                            const std::string& path) {
   if (logger.session_id().empty()) return false;
-  if (mo::IsWispenOnlyAction(detail::TextAt(event, {"event", "action"}))) return false;
+  if (mo::IsWispenOnlyAction(facts.action)) return false;
   const std::string harness = mo::NormalizeHarnessName(logger.platform());
-  const std::string workspace = WorkspaceOf(event);
+  const std::string workspace = WorkspaceOfText(facts.working_directory);
   auto dir = mo::WorkspaceSpoolDir(workspace, harness, logger.session_id());
   if (!dir) return false;
   if (!detail::SpoolPathIsReal(*dir, true)) return false;
-  auto line = EncodeEndpointLine(event, false);
+  auto line = line_of();
   if (!line) return false;
   const fs::path root = dir->parent_path().parent_path();
   if (!detail::EnsureSpoolGitignore(root)) return false;
@@ -132,10 +177,11 @@ bool StageInWorkspaceSpool(const logging::Logger& logger, const json::Value& eve
 }
 
 void DrainOwnWorkspaceSpool(const logging::Logger& logger, const std::string& path,
-                            const json::Value& event) {
+                            const WrittenFacts& facts) {
   if (logger.session_id().empty()) return;
   const std::string harness = mo::NormalizeHarnessName(logger.platform());
-  auto dir = mo::WorkspaceSpoolDir(WorkspaceOf(event), harness, logger.session_id());
+  auto dir =
+      mo::WorkspaceSpoolDir(WorkspaceOfText(facts.working_directory), harness, logger.session_id());
   if (!dir) return;
   {
     std::lock_guard lock(Sets().mu);
@@ -198,29 +244,15 @@ void ReportEndpointWriteFailure(std::string_view platform, const std::string& pa
   std::fflush(stderr);
 }
 
-struct SessionKeys {
-  std::string id, working_directory, harness;
-  bool ok() const { return !id.empty() && !working_directory.empty() && !harness.empty(); }
-};
-SessionKeys KeysOf(const json::Value& event) {
-  auto text = [&](std::initializer_list<std::string_view> keys) {
-    const json::Value* v = detail::Path(event, keys);
-    return v != nullptr && v->is_string() ? v->text() : std::string();
-  };
-  return {text({"session", "id"}), text({"session", "working_directory"}),
-          text({"harness", "name"})};
-}
-
-void RecordActiveSession(const json::Value& event) {
-  SessionKeys k = KeysOf(event);
+void RecordActiveSession(const SessionKeys& k) {
   if (!k.ok()) return;
   (void)mo::activesession::Record(mo::activesession::DefaultPath(), k.harness, k.id,
                                   k.working_directory, sys::Now());
 }
 
-void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
-  if (detail::TextAt(event, {"event", "action"}) == "session.share_requested") return;
-  SessionKeys k = KeysOf(event);
+void RequestShareOnce(const logging::Logger& logger, const WrittenFacts& facts) {
+  if (facts.action == "session.share_requested") return;
+  const SessionKeys& k = facts.keys;
   if (!k.ok()) return;
   auto [on, visibility] = mo::shareauto::ForHook(ShareSettingsPath(), k.working_directory);
   if (!on) return;
@@ -235,10 +267,7 @@ void RequestShareOnce(const logging::Logger& logger, const json::Value& event) {
   if (visibility == "public" || visibility == "direct" || visibility == "private") {
     detail::ObjectAt(fields, "share").Set("visibility", json::Value::String(visibility));
   }
-  for (std::string_view key : {"repository", "branch"}) {
-    const json::Value* v = event.Find(key);
-    if (v != nullptr && v->is_string() && !v->text().empty()) fields.Set(std::string(key), *v);
-  }
+  for (const json::Member& m : facts.share_members) fields.Set(m.key, m.value);
   Status s = EndpointEventWithFidelity(logger, "session.share_requested", "session", "info",
                                        "Auto-share requested for this session", "inferred",
                                        std::move(fields));
@@ -253,6 +282,12 @@ struct EncodedEvent {
   bool has_section = false;
   size_t begin = 0, end = 0;
 };
+
+// A member the object is known not to hold yet, added without the search
+// for an equal key that Set makes: the base event is built of distinct keys.
+void AppendNewMember(json::Value& object, std::string key, json::Value value) {
+  object.mutable_members().push_back(json::Member{std::move(key), std::move(value)});
+}
 
 EncodedEvent EncodeNotingSection(const json::Value& event) {
   EncodedEvent out;
@@ -304,47 +339,53 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
                               std::string_view category, std::string_view severity,
                               std::string_view message, std::string_view fidelity) {
   json::Value ev = json::Value::Object();
+  // Room for the members set here and the fields a hook adds: the list is
+  // not moved from one allocation to the next as it grows.
+  ev.mutable_members().reserve(32);
   json::Value user = json::Value::Object();
   std::string name = sys::GetenvOr("USER");
   if (name.empty()) name = AccountName();
-  if (!name.empty()) user.Set("name", json::Value::String(name));
+  if (!name.empty()) AppendNewMember(user, "name", json::Value::String(name));
   std::string uid = Env("WISPEN_CLOUD_USER_ID_HASH");
   if (uid.empty()) uid = Env("WISPEN_CLOUD_USER_ID");
   if (uid.empty()) uid = std::to_string(::geteuid());
-  user.Set("uid", json::Value::String(uid));
-  ev.Set("user", std::move(user));
+  AppendNewMember(user, "uid", json::Value::String(uid));
+  AppendNewMember(ev, "user", std::move(user));
 
   json::Value event = json::Value::Object();
-  event.Set("kind", json::Value::String("agent_runtime"));
-  event.Set("action", json::Value::String(std::string(action)));
-  event.Set("category", json::Value::String(std::string(category)));
-  if (!fidelity.empty()) event.Set("fidelity", json::Value::String(std::string(fidelity)));
-  ev.Set("event", std::move(event));
+  AppendNewMember(event, "kind", json::Value::String("agent_runtime"));
+  AppendNewMember(event, "action", json::Value::String(std::string(action)));
+  AppendNewMember(event, "category", json::Value::String(std::string(category)));
+  if (!fidelity.empty())
+    AppendNewMember(event, "fidelity", json::Value::String(std::string(fidelity)));
+  AppendNewMember(ev, "event", std::move(event));
 
   json::Value harness = json::Value::Object();
-  harness.Set("name", json::Value::String(mo::NormalizeHarnessName(logger.platform())));
+  AppendNewMember(harness, "name",
+                  json::Value::String(mo::NormalizeHarnessName(logger.platform())));
   const std::string method = mo::CollectionMethodForPlatform(logger.platform());
-  if (!method.empty()) harness.Set("collection_method", json::Value::String(method));
-  ev.Set("harness", std::move(harness));
+  if (!method.empty()) AppendNewMember(harness, "collection_method", json::Value::String(method));
+  AppendNewMember(ev, "harness", std::move(harness));
 
-  ev.Set("timestamp", json::Value::String(mo::FormatTimestamp(sys::Now())));
-  ev.Set("sequence", json::Value::Int(++Sets().sequence));
-  ev.Set("vendor", json::Value::String("wispen"));
-  ev.Set("product", json::Value::String("endpoint-agent"));
-  ev.Set("schema_version", json::Value::String("1.0"));
-  ev.Set("severity", json::Value::String(severity.empty() ? "info" : std::string(severity)));
+  AppendNewMember(ev, "timestamp", json::Value::String(mo::FormatTimestamp(sys::Now())));
+  AppendNewMember(ev, "sequence", json::Value::Int(++Sets().sequence));
+  AppendNewMember(ev, "vendor", json::Value::String("wispen"));
+  AppendNewMember(ev, "product", json::Value::String("endpoint-agent"));
+  AppendNewMember(ev, "schema_version", json::Value::String("1.0"));
+  AppendNewMember(ev, "severity",
+                  json::Value::String(severity.empty() ? "info" : std::string(severity)));
 
   json::Value endpoint = json::Value::Object();
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    endpoint.Set("hostname", json::Value::String(host));
+    AppendNewMember(endpoint, "hostname", json::Value::String(host));
   }
-  endpoint.Set("os", json::Value::String("linux"));
-  ev.Set("endpoint", std::move(endpoint));
+  AppendNewMember(endpoint, "os", json::Value::String("linux"));
+  AppendNewMember(ev, "endpoint", std::move(endpoint));
 
-  ev.Set("message", json::Value::String(mo::CleanString(message, kTextCap, true)));
+  AppendNewMember(ev, "message", json::Value::String(mo::CleanString(message, kTextCap, true)));
   if (std::string origin = Env("WISPEN_ORIGIN"); !origin.empty()) {
-    ev.Set("origin", json::Value::String(origin));
+    AppendNewMember(ev, "origin", json::Value::String(origin));
   }
 
   json::Value run = json::Value::Object();
@@ -362,7 +403,7 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
   for (const RunVar& r : kRun) {
     std::string v = Env(r.var);
     if (v.empty() && std::string_view(r.key) == "run_id") v = Env("CLAUDE_CODE_REMOTE_SESSION_ID");
-    if (!v.empty()) run.Set(r.key, json::Value::String(v));
+    if (!v.empty()) AppendNewMember(run, r.key, json::Value::String(v));
   }
   {
     // The words a boolean parser accepts; "yes" is not one of them.
@@ -370,25 +411,25 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
     static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
     for (std::string_view w : kTrue) {
-      if (raw == w) run.Set("ephemeral", json::Value::Bool(true));
+      if (raw == w) AppendNewMember(run, "ephemeral", json::Value::Bool(true));
     }
     for (std::string_view w : kFalse) {
-      if (raw == w) run.Set("ephemeral", json::Value::Bool(false));
+      if (raw == w) AppendNewMember(run, "ephemeral", json::Value::Bool(false));
     }
   }
-  if (run.size() > 0) ev.Set("run", std::move(run));
+  if (run.size() > 0) AppendNewMember(ev, "run", std::move(run));
 
   if (!logger.session_id().empty()) {
     json::Value session = json::Value::Object();
-    session.Set("id", json::Value::String(logger.session_id()));
-    ev.Set("session", std::move(session));
+    AppendNewMember(session, "id", json::Value::String(logger.session_id()));
+    AppendNewMember(ev, "session", std::move(session));
   }
   auto ua = mo::OrcaUserAgent([](const char* n) { return sys::GetenvOr(n); });
   if (ua) {
     json::Value u = json::Value::Object();
-    u.Set("name", json::Value::String(ua->name));
-    if (!ua->version.empty()) u.Set("version", json::Value::String(ua->version));
-    ev.Set("user_agent", std::move(u));
+    AppendNewMember(u, "name", json::Value::String(ua->name));
+    if (!ua->version.empty()) AppendNewMember(u, "version", json::Value::String(ua->version));
+    AppendNewMember(ev, "user_agent", std::move(u));
   }
   return ev;
 }
@@ -402,15 +443,19 @@ std::string EndpointLogPath() {
     if (!v.empty()) return v;
   }
   if (sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) return "";
-  const std::string home = logging::HomeDir();
+  std::string home = logging::HomeDir();
   if (home.empty()) return "";
-  return (fs::path(home) / ".wispen" / "endpoint" / "logs" / "runtime.jsonl").string();
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/logs/runtime.jsonl";
 }
 
-Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
-  json::Value excerpted = event;
-  const fs::path plan = ExcerptPlanPath();
-  mo::Excerpter* excerpter = mo::ExcerptsFor(plan.string(), kExcerptBudget);
+namespace {
+
+// EncodeEndpointLine over the event's own storage, which it leaves excerpted
+// and sanitised (and stamped with its id).
+Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged) {
+  json::Value& excerpted = event;
+  mo::Excerpter* excerpter = mo::ExcerptsFor(ExcerptPlanPath(), kExcerptBudget);
   if (restaged) {
     excerpter->ExcerptWrittenEventMap(&excerpted);
   } else {
@@ -452,7 +497,11 @@ Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) 
   return mo::FitEventLine(line, kLineCap, stamp);
 }
 
-Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event) {
+// DefaultWriteEndpointJSONFile over the event's own storage (left as
+// EncodeEndpointLineInPlace leaves it); `*encoded` is the line, or the
+// error, once the write got as far as encoding the event.
+Status WriteEndpointEventInPlace(const std::string& path, json::Value& event,
+                                 std::optional<Result<std::string>>* encoded) {
   const fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     struct stat st;
@@ -460,9 +509,30 @@ Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& 
       if (Status s = sys::MkdirAll(dir, mo::RuntimeLogModes(path).dir_mode); !s) return s;
     }
   }
-  auto line = EncodeEndpointLine(event, false);
-  if (!line) return line.error();
-  return DeliverEndpointLine(path, *line);
+  encoded->emplace(EncodeEndpointLineInPlace(event, false));
+  if (!**encoded) return (*encoded)->error();
+  return DeliverEndpointLine(path, ***encoded);
+}
+
+// Whether the write is the built-in one, which may then be handed the event
+// to excerpt and sanitise in place rather than a copy of it.
+bool WriterIsDefault() {
+  using Write = Status (*)(const std::string&, const json::Value&);
+  const Write* write = writeEndpointJSONFile.target<Write>();
+  return write != nullptr && *write == &DefaultWriteEndpointJSONFile;
+}
+
+}  // namespace
+
+Result<std::string> EncodeEndpointLine(const json::Value& event, bool restaged) {
+  json::Value copy = event;
+  return EncodeEndpointLineInPlace(copy, restaged);
+}
+
+Status DefaultWriteEndpointJSONFile(const std::string& path, const json::Value& event) {
+  json::Value copy = event;
+  std::optional<Result<std::string>> encoded;
+  return WriteEndpointEventInPlace(path, copy, &encoded);
 }
 
 Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view action,
@@ -502,17 +572,28 @@ Status EndpointEventWithFidelity(const logging::Logger& logger, std::string_view
     }
     if (trace.size() > 0) event.Set("trace", std::move(trace));
   }
-  Status written = writeEndpointJSONFile(path, event);
+  // The steps after the write read these; the built-in write then excerpts
+  // and sanitises the event itself rather than a copy.
+  const WrittenFacts facts = FactsOf(event);
+  std::optional<Result<std::string>> encoded;
+  Status written = WriterIsDefault() ? WriteEndpointEventInPlace(path, event, &encoded)
+                                     : writeEndpointJSONFile(path, event);
   if (!written) {
-    if (StageInWorkspaceSpool(logger, event, path)) return {};
+    // The line the write encoded, else the event, which then no write has
+    // changed, encoded now.
+    auto line_of = [&]() -> Result<std::string> {
+      if (encoded) return *encoded;
+      return EncodeEndpointLine(event, false);
+    };
+    if (StageInWorkspaceSpool(logger, facts, line_of, path)) return {};
     std::fprintf(stderr, "logging: failed to write endpoint event to %s: %s\n", path.c_str(),
                  written.error().Message().c_str());
     ReportEndpointWriteFailure(logger.platform(), path, written.error());
     return written;
   }
-  DrainOwnWorkspaceSpool(logger, path, event);
-  RecordActiveSession(event);
-  RequestShareOnce(logger, event);
+  DrainOwnWorkspaceSpool(logger, path, facts);
+  RecordActiveSession(facts.keys);
+  RequestShareOnce(logger, facts);
   return {};
 }
 

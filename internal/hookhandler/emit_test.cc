@@ -191,6 +191,47 @@ TEST_F(EmitTest, ASpoolGitignoreThatReincludesRefusesStaging) {
   EXPECT_TRUE(fs::exists(ws / ".wispen" / "spool" / "claude_code" / "s1" / "pending.jsonl"));
 }
 
+// The built-in write excerpts and sanitises the event itself: when its
+// delivery fails, the line it encoded is the one staged, byte for byte the
+// line the event encodes to (what a replaced write that fails leads to).
+TEST_F(EmitTest, TheStagedLineOfAFailedWriteIsTheEventsLine) {
+  SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
+  testutil::Override clock{sys::Now, [] {
+                             return std::chrono::system_clock::time_point(
+                                 std::chrono::seconds(1767323045));
+                           }};
+  // A folder where the log should be: the folder check passes, the event is
+  // encoded, and its delivery fails.
+  fs::create_directories(log_);
+  const fs::path ws = TempDir() / "ws";
+  const fs::path pending = ws / ".wispen" / "spool" / "claude_code" / "s1" / "pending.jsonl";
+  json::Value fields = J(R"({"session":{"id":"s1","working_directory":")" + ws.string() +
+                         R"("},"tool":{"name":"Bash","command":"export API_KEY=)"
+                         R"(sk-abcdefghijklmnopqrstuvwxyz0123 && make"},"repository":"r"})");
+  fields.Set("content", J(R"({"text":")" + std::string(6000, 'x') + R"("})"));
+  // A text cut at the cap just after a secret: cut and redacted again, it
+  // would not be the same text.
+  fields.Set("prompt", json::Value::String(std::string(4070, 'p') +
+                                           " password=hunter2hunter2 token=ghp_" +
+                                           std::string(36, 'a') + std::string(300, 'q')));
+  auto staged = [&] {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Emit("claude", "s1", "tool.invoked", "Command make", fields));
+    (void)testing::internal::GetCapturedStderr();
+    const std::string text = ReadFileOrDie(pending);
+    std::error_code ec;
+    fs::remove(pending, ec);
+    ResetProcessStateForTesting();
+    return text;
+  };
+  const std::string built_in = staged();
+  ASSERT_NE(built_in.find("[REDACTED]"), std::string::npos) << built_in;
+  testutil::Override seam{writeEndpointJSONFile, [](const std::string&, const json::Value&) {
+                            return Status(errors::New("read-only file system"));
+                          }};
+  EXPECT_EQ(staged(), built_in);
+}
+
 TEST_F(EmitTest, ActiveSessionAndAutoShareOncePerSession) {
   SetEnv("WISPEN_ENDPOINT_LOG", log_.string());
   SetEnv("WISPEN_DISABLE_GIT_METADATA", "1");

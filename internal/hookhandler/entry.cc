@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/handlers.h"
@@ -223,15 +224,20 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // Claude transcripts kept outside Claude's own store are noted in the
 // active-session registry so that the Claude collector also reads them.
 void NoteOutsideTranscripts(const json::Value& payload) {
-  const std::string home = logging::HomeDir();
-  if (home.empty()) return;
-  const std::string config = mo::ClaudeConfigDir(home);
-  if (config.empty()) return;
-  const std::string projects = (fs::path(config) / "projects").string();
+  // The store's path is found for the first transcript path the payload
+  // names: most calls (a tool's) name none.
+  std::optional<std::string> projects;
   for (std::string_view key : {"transcript_path", "agent_transcript_path"}) {
     const std::string path = StringMember(payload, key);
     if (path.empty() || path.front() != '/' || !EndsWith(path, ".jsonl")) continue;
-    if (mo::ClaudeTranscriptInStore(projects, path)) continue;
+    if (!projects) {
+      const std::string home = logging::HomeDir();
+      if (home.empty()) return;
+      const std::string config = mo::ClaudeConfigDir(home);
+      if (config.empty()) return;
+      projects = (fs::path(config) / "projects").string();
+    }
+    if (mo::ClaudeTranscriptInStore(*projects, path)) continue;
     (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(), "claude_code",
                                               path, sys::Now());
   }

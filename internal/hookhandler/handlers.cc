@@ -101,7 +101,7 @@ json::Value CallFields(const json::Value& payload, std::string_view session_id) 
   json::Value fields = sessionFieldsForPlatform(payload, session_id, Run().platform);
   json::Value tool = toolFieldsWithResponse(ToolName(payload), resolveToolInput(payload),
                                             json::Value());
-  for (const json::Member& m : tool.members()) MergeSection(fields, m.key, m.value);
+  for (json::Member& m : tool.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   return fields;
 }
 
@@ -494,7 +494,7 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
   const json::Value response = resolveToolResponse(payload, p);
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value tf = toolFieldsWithResponse(tool, input, response);
-  for (const json::Member& m : tf.members()) MergeSection(fields, m.key, m.value);
+  for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   if (p == "claude" && applyClaudeBashResult(fields, tool, response)) {
     Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
          payload, std::move(fields));
@@ -630,7 +630,7 @@ json::Value stopFields(const json::Value& payload, std::string_view sid) {
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   if (p == "auggie") {
     json::Value add = auggieStopFields(payload);
-    for (const json::Member& m : add.members()) MergeSection(fields, m.key, m.value);
+    for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   }
   if (p == "cursor") {
     std::string status(sys::TrimSpace(StringMember(payload, "status")));

@@ -68,7 +68,7 @@ policyCandidate newPolicyCandidate(const json::Value& payload, std::string_view 
   policyCandidate c;
   c.fields = sessionFieldsForPlatform(payload, session_id, p);
   json::Value tool = toolFieldsWithResponse(name, args, json::Value());
-  for (const json::Member& m : tool.members()) MergeSection(c.fields, m.key, m.value);
+  for (json::Member& m : tool.mutable_members()) MergeSection(c.fields, m.key, std::move(m.value));
   c.action = actionForTool(event, name, args);
   if (c.action == "tool.invoked" && !detail::TextAt(c.fields, {"command", "command"}).empty()) {
     c.action = "command.executed";

@@ -819,7 +819,9 @@ std::vector<policyCandidate> junieApplyPatchCandidates(const json::Value& payloa
     cand.category = "file";
     json::Value d = diffFields(c.path, c.diff);
     if (d.is_object()) {
-      for (const json::Member& m : d.members()) MergeSection(cand.fields, m.key, m.value);
+      for (json::Member& m : d.mutable_members()) {
+        MergeSection(cand.fields, m.key, std::move(m.value));
+      }
     }
     ObjectAt(cand.fields, "file").Set("operation", Str(c.op));
     out.push_back(std::move(cand));
@@ -833,7 +835,7 @@ void emitKimiApproval(const logging::Logger& logger, const json::Value& payload,
   const json::Value input = resolveToolInput(payload);
   json::Value fields = sessionFieldsForPlatform(payload, sid, "kimi");
   json::Value tf = toolFieldsWithResponse(tool, input, resolveToolResponse(payload, "kimi"));
-  for (const json::Member& m : tf.members()) MergeSection(fields, m.key, m.value);
+  for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   std::string action = "approval.requested", decision = "requested",
               message = "Permission request observed";
   if (StringMember(payload, "hook_event_name") == "PermissionResult") {
@@ -965,7 +967,7 @@ void runCascadePostTool(const logging::Logger& logger, const json::Value& payloa
   }
   json::Value fields = cascadeMetadataFields(payload, sid);
   json::Value tf = toolFieldsWithResponse(tool, *info, json::Value());
-  for (const json::Member& m : tf.members()) MergeSection(fields, m.key, m.value);
+  for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   json::Value add = json::Value::Object();
   add.Set("action", Str(action));
   std::string exec = StringMember(payload, "execution_id");

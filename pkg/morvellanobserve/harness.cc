@@ -1,5 +1,7 @@
 #include "pkg/morvellanobserve/harness.h"
 
+#include <string.h>
+
 #include <array>
 #include <string_view>
 
@@ -135,6 +137,41 @@ constexpr std::array<std::string_view, 48> kAliasTextList = {
 constexpr auto kAliasTexts = packedtext::Pack<kAliasTextList>();
 static_assert(!kAliasTexts[kAliasTexts.size() - 1].empty(), "every id has its aliases");
 
+// Every alias, each followed by a line break, after a leading one: a key
+// that is none of them (as most runtimes' names are) is found so in one
+// search, rather than compared with each of some three hundred aliases.
+constexpr size_t kAliasNamesSize = [] {
+  size_t n = 1;
+  for (size_t i = 1; i < kAliasTextList.size(); i += 2) n += kAliasTextList[i].size() + 1;
+  return n;
+}();
+constexpr std::array<char, kAliasNamesSize> kAliasNames = [] {
+  std::array<char, kAliasNamesSize> out{};
+  size_t at = 0;
+  out[at++] = '\n';
+  for (size_t i = 1; i < kAliasTextList.size(); i += 2) {
+    for (char c : kAliasTextList[i]) out[at++] = c;
+    out[at++] = '\n';
+  }
+  return out;
+}();
+
+// Whether `key` is one of the names of kAliasNames. No alias holds a line
+// break, so a key with one is none of them.
+bool IsAlias(std::string_view key) {
+  if (key.empty() || key.find('\n') != std::string_view::npos) return false;
+  const char* hay = kAliasNames.data();
+  size_t left = kAliasNames.size();
+  while (const void* found = ::memmem(hay, left, key.data(), key.size())) {
+    const char* at = static_cast<const char*>(found);
+    // The list starts and ends with a line break, so both neighbours exist.
+    if (at[-1] == '\n' && at[key.size()] == '\n') return true;
+    left -= static_cast<size_t>(at + 1 - hay);
+    hay = at + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace {
@@ -147,6 +184,7 @@ std::string NormalizeHarnessNameOnce(std::string_view name) {
       return std::string(kRuleTexts[i + 2]);
     }
   }
+  if (!IsAlias(key)) return std::string(name);
   for (size_t i = 0; i < kAliasTexts.size(); i += 2) {
     if (IsAny(key, kAliasTexts[i + 1])) return std::string(kAliasTexts[i]);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "lib/packedtext/packed_text.h"
 #include "pkg/morvellanobserve/redact.h"
@@ -44,9 +45,42 @@ constexpr std::array<std::string_view, 9> kDatabaseNamesList = {
     "DB", "DATABASE", "MYSQL", "MARIADB", "PG", "POSTGRES", "POSTGRESQL", "REDIS", "SMTP"};
 constexpr auto kDatabaseNames = packedtext::Pack<kDatabaseNamesList>();
 
+// A byte as one bit of 32, by its low five bits (a to z are 1 to 26): sets
+// of such bits filter words before they are compared with a list.
+constexpr uint32_t LetterBit(char c) { return uint32_t{1} << (static_cast<unsigned char>(c) & 31); }
+
+// For each word length up to 31, the first letters of the list's words of
+// that length, as LetterBit bits: a word whose length and first letter no
+// list word shares is not in the list, without comparing it with each.
+template <size_t Count>
+constexpr std::array<uint32_t, 32> FirstLetters(const std::array<std::string_view, Count>& list) {
+  std::array<uint32_t, 32> out{};
+  for (std::string_view w : list) {
+    if (w.empty() || w.size() >= out.size()) throw "a word is empty or too long for the filter";
+    out[w.size()] |= LetterBit(w[0]);
+  }
+  return out;
+}
+// The last letters of the list's words, as LetterBit bits.
+template <size_t Count>
+constexpr uint32_t LastLetters(const std::array<std::string_view, Count>& list) {
+  uint32_t out = 0;
+  for (std::string_view w : list) out |= LetterBit(w.back());
+  return out;
+}
+
 template <class Words>
 bool In(const Words& words, std::string_view w) {
   return words.Contains(w);
+}
+
+constexpr auto kSecretNameWordsFirst = FirstLetters(kSecretNameWordsList);
+constexpr uint32_t kSecretNameSuffixesLast = LastLetters(kSecretNameSuffixesList);
+
+bool IsSecretNameWord(std::string_view w) {
+  if (w.empty() || w.size() >= kSecretNameWordsFirst.size()) return false;
+  if ((kSecretNameWordsFirst[w.size()] & LetterBit(w[0])) == 0) return false;
+  return In(kSecretNameWords, w);
 }
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -181,9 +215,23 @@ namespace {
 
 std::pair<bool, bool> judgeKeyName(std::string_view name) {
   if (IsDatabasePwd(name)) return {true, false};
-  std::string word, compact;
+  // The name in lower case and, apart, its letters and digits alone (the
+  // compact form the suffixes are matched against): a word is a run of the
+  // lowered name. Both live on the stack for a name of usual length.
+  constexpr size_t kOnStack = 64;
+  char stack[2 * kOnStack];
+  std::string heap;
+  char* lowered = stack;
+  if (name.size() > kOnStack) {
+    heap.resize(2 * name.size());
+    lowered = heap.data();
+  }
+  char* compact = lowered + std::max(name.size(), kOnStack);
+  size_t compact_size = 0;
+  size_t word_begin = 0, word_size = 0;
   bool harmless = false, pending = false, secret = false;
   auto judge = [&] {
+    const std::string_view word(lowered + word_begin, word_size);
     if (pending) {
       pending = false;
       if (In(kTokenCountWords, word)) {
@@ -197,23 +245,28 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
       harmless = true;
     } else if (word == "token") {
       pending = true;
-    } else if (In(kSecretNameWords, word)) {
+    } else if (IsSecretNameWord(word)) {
       secret = true;
     }
-    word.clear();
+    word_size = 0;
+  };
+  // A character joins the word that ends just before it, or starts one.
+  auto add = [&](size_t i, char c) {
+    if (word_size == 0) word_begin = i;
+    lowered[i] = c;
+    ++word_size;
+    compact[compact_size++] = c;
   };
   for (size_t i = 0; i < name.size() && !secret; ++i) {
     char c = name[i];
     if (IsLower(c) || IsDigit(c)) {
-      word.push_back(c);
-      compact.push_back(c);
+      add(i, c);
     } else if (IsUpper(c)) {
       char prev = i > 0 ? name[i - 1] : 0;
       char next = i + 1 < name.size() ? name[i + 1] : 0;
       if (IsLower(prev) || IsDigit(prev) || (IsUpper(prev) && IsLower(next))) judge();
       if (secret) break;
-      word.push_back(Lower(c));
-      compact.push_back(Lower(c));
+      add(i, Lower(c));
     } else {
       judge();
     }
@@ -221,8 +274,12 @@ std::pair<bool, bool> judgeKeyName(std::string_view name) {
   if (secret) return {true, false};
   judge();
   if (secret || pending) return {true, false};
-  for (std::string_view suffix : kSecretNameSuffixes) {
-    if (compact.ends_with(suffix)) return {true, false};
+  const std::string_view compacted(compact, compact_size);
+  // Most names end in a letter no suffix ends in, or share only it.
+  if (!compacted.empty() && (kSecretNameSuffixesLast & LetterBit(compacted.back())) != 0) {
+    for (std::string_view suffix : kSecretNameSuffixes) {
+      if (suffix.back() == compacted.back() && compacted.ends_with(suffix)) return {true, false};
+    }
   }
   if (harmless) return {true, true};
   return {false, false};
@@ -389,26 +446,43 @@ size_t SlotOf(std::string_view text) {
 }
 static_assert(kRememberedSlots == 256, "SlotOf gives one byte");
 
-RememberedSlot& RememberedFor(std::string_view text) {
-  // Allocated on the thread's first text, like the key names' table: 10 KiB
-  // of thread-local storage every thread (and every start) would clear.
+// A thread remembers texts from its kTextsBeforeRemembering-th short text
+// on: a thread that cleans a few dozen, as a hook does for its one event,
+// meets few of them twice, and keeping each (a copy and its allocation, in a
+// table of 2 KiB made for it) cost it more than scrubbing the few again.
+constexpr size_t kTextsBeforeRemembering = 64;
+
+// The slot of a text; null while the thread remembers none yet.
+RememberedSlot* RememberedFor(std::string_view text) {
+  // Allocated when first needed, like the key names' table: 10 KiB of
+  // thread-local storage every thread (and every start) would clear.
   thread_local std::unique_ptr<std::array<RememberedSlot, kRememberedSlots>> slots;
-  if (!slots) slots = std::make_unique<std::array<RememberedSlot, kRememberedSlots>>();
-  return (*slots)[SlotOf(text)];
+  if (!slots) {
+    thread_local size_t seen = 0;
+    if (++seen < kTextsBeforeRemembering) return nullptr;
+    slots = std::make_unique<std::array<RememberedSlot, kRememberedSlots>>();
+  }
+  return &(*slots)[SlotOf(text)];
+}
+
+// The text redacted, or nullopt when the scrubber leaves it as it is (which
+// the slot, if any, then remembers).
+std::optional<std::string> RedactShortChange(RememberedSlot* slot, std::string_view text) {
+  if (slot != nullptr && slot->Holds(text)) return std::nullopt;
+  std::string redacted = redactString(text, true);
+  if (redacted != text) return redacted;
+  if (slot == nullptr) return std::nullopt;
+  if (slot->text == nullptr) {
+    slot->text = std::make_unique<std::string>(text);
+  } else {
+    slot->text->assign(text);
+  }
+  return std::nullopt;
 }
 
 std::string RedactShort(std::string_view text) {
-  RememberedSlot& slot = RememberedFor(text);
-  if (slot.Holds(text)) return std::string(text);
-  std::string redacted = redactString(text, true);
-  if (redacted == text) {
-    if (slot.text == nullptr) {
-      slot.text = std::make_unique<std::string>(text);
-    } else {
-      slot.text->assign(text);
-    }
-  }
-  return redacted;
+  std::optional<std::string> changed = RedactShortChange(RememberedFor(text), text);
+  return changed ? std::move(*changed) : std::string(text);
 }
 
 }  // namespace
@@ -440,8 +514,16 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
   const bool fits = maximum >= 0 && text.size() <= static_cast<size_t>(maximum);
   if (fits && !redact) return;
   if (fits && text.size() <= kRememberedText) {
-    const RememberedSlot& slot = RememberedFor(text);
-    if (slot.Holds(text)) return;
+    // CleanString's way for a short text that fits, without copying a text
+    // the scrubber leaves alone: a changed text is kept if it fits, else cut.
+    std::optional<std::string> changed = RedactShortChange(RememberedFor(text), text);
+    if (!changed) return;
+    if (changed->size() <= static_cast<size_t>(maximum)) {
+      text = std::move(*changed);
+    } else {
+      text = TruncateString(*changed, maximum);
+    }
+    return;
   }
   text = CleanString(text, maximum, redact);
 }

@@ -49,6 +49,16 @@ TEST(SecretNames, KeyNames) {
       {"token_origin", false, false},
       {"auth_token_source", true, false},
       {"source_token", true, false},
+      // Names longer than the judge keeps on its stack read the same.
+      {std::string(70, 'a') + "_password", true, false},
+      {std::string(70, 'x') + "Token", true, false},
+      {std::string(63, 'n') + "_name", false, false},
+      {"max_" + std::string(66, 'q') + "_tokens", true, true},
+      {std::string(64, 'k') + "Cookie", true, false},
+      {"ABCToken", true, false},
+      {"HTTPHeaders", false, false},
+      {"userAPIKey", true, false},
+      {"my-remote.pairing_code", true, false},
   };
   for (const auto& c : cases) {
     auto [secret, harmless] = secretKeyName(c.name);
@@ -356,6 +366,19 @@ TEST(Sanitize, InPlaceFormsAgreeWithTheCopies) {
     CleanStringInPlace(cleaned, maximum == 0 ? -1 : maximum, redact);
     ASSERT_EQ(cleaned, CleanString(text, maximum == 0 ? -1 : maximum, redact));
     if (HasFailure()) return;
+  }
+  // Short texts the scrubber changes, to a text that fits or one cut to the
+  // cap, twice each (afresh, then as remembered), and texts it keeps.
+  for (const std::string text :
+       {"password=hunter2", "token: ghp_abcdefghijklmnopqrstuvwxyz0123456789", "plain words",
+        "AKIAABCDEFGHIJKLMNOP", "a"}) {
+    for (int maximum : {1, 12, 20, 128, 4096}) {
+      for (int round = 0; round < 2; ++round) {
+        std::string cleaned = text;
+        CleanStringInPlace(cleaned, maximum, true);
+        EXPECT_EQ(cleaned, CleanString(text, maximum, true)) << text << " " << maximum;
+      }
+    }
   }
 }
 

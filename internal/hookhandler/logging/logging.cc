@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -178,20 +179,71 @@ std::string FormatSeconds(std::chrono::system_clock::time_point t) {
   const int64_t days = civil::FloorDiv(secs, 86400);
   const int64_t of_day = secs - days * 86400;
   const civil::Date date = civil::CivilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
-                     of_day / 3600, of_day / 60 % 60, of_day % 60);
+  if (date.year < 0 || date.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
+                       of_day / 3600, of_day / 60 % 60, of_day % 60);
+  }
+  // A year of four digits, as the format above writes it, placed by hand:
+  // the formatting library's parse of the pattern cost a log entry a third
+  // of its instructions.
+  char text[] = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, int64_t value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, date.year, 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, of_day / 3600, 2);
+  put(14, of_day / 60 % 60, 2);
+  put(17, of_day % 60, 2);
+  return std::string(text, sizeof text - 1);
 }
 
 std::string Logger::EntryLine(std::string_view level, std::string_view message,
                               const Pairs& pairs) const {
-  json::Value entry = json::Value::Object();
-  entry.Set("timestamp", json::Value::String(FormatSeconds(sys::Now())));
-  entry.Set("hook", json::Value::String(hook_name_));
-  entry.Set("level", json::Value::String(std::string(level)));
-  entry.Set("message", json::Value::String(std::string(message)));
-  if (!session_id_.empty()) entry.Set("session_id", json::Value::String(session_id_));
-  for (const auto& [key, value] : pairs) entry.Set(key, value);
-  return json::Encode(entry);
+  // The object of the fixed members and the pairs, a pair replacing a member
+  // of its key, written as json::Encode writes it (keys in byte order)
+  // straight from the texts and values given: no copy of them is built.
+  const std::string timestamp = FormatSeconds(sys::Now());
+  struct Member {
+    std::string_view key;
+    std::string_view text;
+    const json::Value* value = nullptr;  // the text when null
+  };
+  std::vector<Member> members;
+  members.reserve(5 + pairs.size());
+  members.push_back({"timestamp", timestamp});
+  members.push_back({"hook", hook_name_});
+  members.push_back({"level", level});
+  members.push_back({"message", message});
+  if (!session_id_.empty()) members.push_back({"session_id", session_id_});
+  for (const auto& [key, value] : pairs) {
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&key](const Member& m) { return m.key == key; });
+    if (same != members.end()) {
+      same->value = &value;
+    } else {
+      members.push_back({key, {}, &value});
+    }
+  }
+  // The keys are distinct: a plain sort gives the writer's order. A
+  // string_view compares bytes as unsigned values, as std::string does.
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return a.key < b.key; });
+  json::Writer w;
+  w.BeginObject();
+  for (const Member& m : members) {
+    w.Key(m.key);
+    if (m.value != nullptr) {
+      w.Write(*m.value);
+    } else {
+      w.String(m.text);
+    }
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 void Logger::Write(std::string_view level, std::string_view message, const Pairs& pairs) const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -82,6 +83,36 @@ TEST_F(LoggingTest, EntriesAreOneJSONLinePerCall) {
             "\"platform\":\"codex\",\"session_id\":\"s1\",\"timestamp\":\"2026-01-02T03:04:05Z\"}\n"
             "{\"hook\":\"stop\",\"level\":\"error\",\"message\":\"boom\",\"session_id\":\"s1\","
             "\"timestamp\":\"2026-01-02T03:04:05Z\"}\n");
+}
+
+// An entry is the object of its fixed members and its pairs as Set builds
+// it, encoded: a pair replaces a fixed member or an earlier pair of its key,
+// and the keys come in byte order.
+TEST_F(LoggingTest, EntryLinesEncodeTheMembersAsSetLeavesThem) {
+  testutil::Override clock{sys::Now, [] {
+                             return std::chrono::system_clock::time_point(
+                                 std::chrono::seconds(1767323045));
+                           }};
+  const Pairs cases[] = {
+      {},
+      {{"level", json::Value::Int(7)}, {"zeta", json::Value::Bool(true)}},
+      {{"b", json::Value::String("1")}, {"a", json::Value()}, {"b", json::Value::Int(2)}},
+      {{"\xc3\xa9t\xc3\xa9", json::Value::String("<&>")}, {"Z", json::Value::Array()},
+       {"timestamp", json::Value::String("then")}, {"session_id", json::Value::String("x")}},
+  };
+  for (const std::string session : {"", "s1"}) {
+    const Logger logger("post-tool", {}, session, "claude");
+    for (const Pairs& pairs : cases) {
+      json::Value want = json::Value::Object();
+      want.Set("timestamp", json::Value::String("2026-01-02T03:04:05Z"));
+      want.Set("hook", json::Value::String("post-tool"));
+      want.Set("level", json::Value::String("warn"));
+      want.Set("message", json::Value::String("m \"q\"\n"));
+      if (!session.empty()) want.Set("session_id", json::Value::String(session));
+      for (const auto& [key, value] : pairs) want.Set(key, value);
+      EXPECT_EQ(logger.EntryLine("warn", "m \"q\"\n", pairs), json::Encode(want));
+    }
+  }
 }
 
 TEST_F(LoggingTest, NoFoldersWithoutAHome) {

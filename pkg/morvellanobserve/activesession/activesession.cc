@@ -105,9 +105,11 @@ Result<Document> DecodeDocument(std::string_view bytes) {
 std::string DefaultPath() {
   std::string env{sys::TrimSpace(sys::GetenvOr("WISPEN_ACTIVE_SESSIONS_FILE"))};
   if (!env.empty()) return env;
-  const std::string home = sys::GetenvOr("HOME");
+  std::string home = sys::GetenvOr("HOME");
   if (home.empty()) return "";
-  return (std::filesystem::path(home) / ".wispen" / "endpoint" / "active-sessions.json").string();
+  // Joined as text, as fs::path's "/" would: a separator unless HOME ends in one.
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/active-sessions.json";
 }
 
 Result<std::vector<Entry>> Read(const std::string& path) {
@@ -221,8 +223,8 @@ template <class F>
 Status Update(const std::string& registry, TimePoint now, F change) {
   const fs::path path = registry.empty() ? fs::path(DefaultPath()) : fs::path(registry);
   if (path.empty()) return errors::New("no active-session registry path (no home directory)");
-  if (!path.parent_path().empty()) {
-    if (Status s = sys::MkdirAll(path.parent_path(), 0700); !s) return s;
+  if (const fs::path dir = path.parent_path(); !dir.empty()) {
+    if (Status s = sys::MkdirAll(dir, 0700); !s) return s;
   }
   const std::string lock_path = path.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -154,7 +154,12 @@ std::string DefaultPath() {
 }
 
 std::string MarkerPath(std::string_view dir) {
-  return (fs::path(std::string(dir)) / ".wispen" / "share.json").string();
+  // fs::path(dir) / ".wispen" / "share.json", joined as text: a separator
+  // unless `dir` is empty or ends in one.
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += ".wispen/share.json";
+  return out;
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -217,7 +222,8 @@ bool SamePath(std::string_view a, std::string_view b) {
 std::string DefaultHookPath() {
   std::string home = AccountHome();
   if (home.empty()) return "";
-  return (fs::path(home) / ".wispen" / "endpoint" / "share.json").string();
+  if (home.back() != '/') home += '/';
+  return home + ".wispen/endpoint/share.json";
 }
 
 std::string Settings::Global() const {
@@ -293,7 +299,9 @@ AutoDecision Resolve(const std::string& dir, const Settings& settings) {
     fs::path current = cleaned;
     for (int i = 0; i < 64 && !decided; ++i) {
       const std::string here = current.string();
-      auto found = by_key.find(PathKey(here));
+      // With no project listed there is nothing to match: the folder's real
+      // path (a lookup of each of its components) is not asked for.
+      auto found = by_key.empty() ? by_key.end() : by_key.find(PathKey(here));
       const Project* project = found == by_key.end() ? nullptr : &found->second;
       if (auto marker = LoadMarker(here)) {
         if (!marker->auto_.enabled) {
@@ -344,6 +352,10 @@ AutoDecision Resolve(const std::string& dir, const Settings& settings) {
 std::pair<bool, std::string> ForHook(const std::string& settings_path, const std::string& dir) {
   auto [settings, err] = Load(settings_path);
   if (!err) return {false, ""};
+  // Only a listed project or the user's "on" can turn sharing on; a marker
+  // in the folders above can only turn it off. With neither, the walk up
+  // the folders (a marker read in each) cannot change the answer.
+  if (settings.projects.empty() && settings.Global() != "on") return {false, ""};
   AutoDecision d = Resolve(dir, settings);
   if (!d.enabled) return {false, ""};
   return {true, d.visibility};

@@ -93,6 +93,50 @@ TEST_F(ShareautoTest, ForHook) {
   EXPECT_FALSE(ForHook(path, "/w").first);
 }
 
+// The hook's answer is the full walk's, whatever the settings and the
+// markers above the folder: it skips the walk only where nothing it finds
+// could turn sharing on.
+TEST_F(ShareautoTest, ForHookAgreesWithTheWalk) {
+  fs::create_directories(Repo() / "sub");
+  const std::string sub = (Repo() / "sub").string();
+  const std::string path = (TempDir() / "share.json").string();
+  const std::string project = R"(,"projects":[{"path":")" + Repo().string() +
+                              R"(","enabled":true,"visibility":"private"}])";
+  const std::string settings[] = {
+      "",
+      R"({"auto":{"enabled":false}})",
+      R"({"auto":{"enabled":true,"visibility":"public"}})",
+      R"({"auto":{"enabled":false,"state":"on","visibility":"direct"}})",
+      R"({"auto":{"enabled":true,"state":"off"}})",
+      R"({"auto":{"enabled":false})" + project + "}",
+      R"({"auto":{"enabled":true,"state":"off"})" + project + "}",
+      "{",
+  };
+  enum class Mark { kNone, kOn, kOff };
+  for (const std::string& text : settings) {
+    for (Mark mark : {Mark::kNone, Mark::kOn, Mark::kOff}) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      fs::remove_all(Repo() / ".wispen", ec);
+      if (!text.empty()) WriteFileOrDie(path, text);
+      if (mark != Mark::kNone) Marker(Repo(), mark == Mark::kOn);
+      auto [loaded, err] = Load(path);
+      std::pair<bool, std::string> want{false, ""};
+      if (err) {
+        AutoDecision d = Resolve(sub, loaded);
+        if (d.enabled) want = {true, d.visibility};
+      }
+      EXPECT_EQ(ForHook(path, sub), want) << text << " marker " << static_cast<int>(mark);
+    }
+  }
+  // Both ways of turning sharing on occur above.
+  fs::remove_all(Repo() / ".wispen");
+  WriteFileOrDie(path, settings[2]);
+  EXPECT_EQ(ForHook(path, sub), std::make_pair(true, std::string("public")));
+  WriteFileOrDie(path, settings[5]);
+  EXPECT_EQ(ForHook(path, sub), std::make_pair(true, std::string("private")));
+}
+
 TEST_F(ShareautoTest, DefaultPathFollowsTheVariable) {
   SetEnv("WISPEN_SHARE_SETTINGS_FILE", std::nullopt);
   EXPECT_EQ(DefaultPath(), HookPath());

@@ -1781,9 +1781,24 @@ class SameHarnessEnd {
   }
 
   // True when the trimmed `line` ends as described above: then it names the
-  // fresh harness or is no JSON (false rules out nothing).
-  bool Matches(std::string_view line) const {
-    if (!usable_ || line.size() < head_.size() + tail_.size()) return false;
+  // fresh harness or is no JSON (false rules out nothing). After many lines
+  // in a row that do not (a session's calls of other commands, whose lines
+  // differ after the harness too) it answers false without comparing.
+  bool Matches(std::string_view line) {
+    if (!usable_ || misses_ >= kMaxMisses) return false;
+    if (Ends(line)) {
+      misses_ = 0;
+      return true;
+    }
+    ++misses_;
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxMisses = 8;
+
+  bool Ends(std::string_view line) const {
+    if (line.size() < head_.size() + tail_.size()) return false;
     const char* p = line.data();
     size_t head_end = line.size();
     if (hole_) {
@@ -1800,11 +1815,11 @@ class SameHarnessEnd {
     return std::memcmp(p + head_end - head_.size(), head_.data(), head_.size()) == 0;
   }
 
- private:
   std::string_view head_;  // the end up to the varying string's opening quote
   std::string_view tail_;  // from its closing quote to the end
   bool hole_ = false;      // a varying string lies between them
   bool usable_ = false;
+  int misses_ = 0;  // lines in a row that did not end so
 };
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
@@ -1812,7 +1827,7 @@ class SameHarnessEnd {
 // call id, and `same_end` the end of the fresh line.
 bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
                    const std::optional<std::string>& needle, bool raw_call_id,
-                   const SameHarnessEnd& same_end) {
+                   SameHarnessEnd& same_end) {
   const std::string_view line = TrimmedSpace(piece);
   if (line.empty()) return false;
   // Most lines of a busy session's tail are its own harness's other calls,
@@ -1951,7 +1966,7 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
-  const SameHarnessEnd same_end(fresh_line, fresh.harness);
+  SameHarnessEnd same_end(fresh_line, fresh.harness);
   // Holds the unfinished line read so far and the block after it: room for
   // both from the start, so that the second block does not move the first
   // into fresh memory.
@@ -1976,9 +1991,13 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     at += static_cast<int64_t>(got);
     const std::string_view all(buf);
     size_t from = 0;
-    const size_t last = needle ? LastBreakBefore(all, all.size()) : std::string_view::npos;
-    if (last != std::string_view::npos && !MayHoldCandidate(all.substr(0, last), *needle)) {
-      from = last + 1;  // no whole line here can repeat the fresh one
+    // The filter reads the unfinished line too: a block that passes it (as
+    // most of a busy session's do) is split into lines without a search for
+    // its last line break first.
+    if (needle && !MayHoldCandidate(all, *needle)) {
+      // No line here can repeat the fresh one: the whole ones are dropped.
+      const size_t last = LastBreakBefore(all, all.size());
+      if (last != std::string_view::npos) from = last + 1;
     } else {
       for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
            nl = all.find('\n', from)) {

@@ -434,6 +434,15 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
             << r.name << ", pad " << pad;
       }
     }
+    // The earlier line cut at every place by the end of the first block the
+    // check reads (4 KiB), its id before or after the cut.
+    for (size_t cut = 0; cut <= r.earlier.size(); ++cut) {
+      const size_t filler = 4096 - cut;  // the filler line with its break
+      const std::vector<std::string> tail = {R"({"n":")" + std::string(filler - 9, 'n') + R"("})",
+                                             r.earlier, others[0]};
+      ResetDedupeTailCache();
+      EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", cut " << cut;
+    }
   }
 }
 

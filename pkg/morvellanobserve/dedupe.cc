@@ -1730,25 +1730,114 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness, size
   return same;
 }
 
+// The place of the last `name` (a name in quotes) in `line`, or npos:
+// sixteen places at a time are tried for its first and last letters.
+size_t LastQuotedName(std::string_view line, std::string_view name) {
+  const size_t len = name.size();
+  const char* p = line.data();
+  if (line.size() < len) return std::string_view::npos;
+  auto at = [&](size_t i) { return std::memcmp(p + i, name.data(), len) == 0; };
+  size_t end = line.size() - len + 1;  // candidates are [0, end)
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(name[1]);
+  const __m128i last = _mm_set1_epi8(name[len - 2]);
+  // A block of candidates [b, b + 16) reads bytes up to b + 16 + len - 2.
+  while (end >= 16 && end - 16 + 16 + len - 2 <= line.size()) {
+    const size_t b = end - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + len - 2));
+    auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, last))));
+    while (bits != 0) {
+      const int top = 31 - __builtin_clz(bits);
+      if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
+      bits &= ~(1u << top);
+    }
+    end = b;
+  }
+#endif
+  while (end > 0) {
+    --end;
+    if (at(end)) return end;
+  }
+  return std::string_view::npos;
+}
+
+// The brackets of `s` outside strings, closing less opening ones, read from
+// its start in a string (`inside` 1) or not (0), and whether it ends in one;
+// nullopt when `s` holds a backslash (which may make a quote no delimiter).
+struct BracketCount {
+  int net = 0;
+  unsigned inside = 0;
+};
+
+std::optional<BracketCount> CountBrackets(std::string_view s, unsigned inside) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  BracketCount count{0, inside};
+  auto bracket = [&](char c) { count.net += c == '}' || c == ']' ? 1 : -1; };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)) != 0) return std::nullopt;
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    auto brackets = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open_bracket), _mm_cmpeq_epi8(folded, close_bracket))));
+    // A bracket lies outside strings when the quotes before it in the
+    // block, with the state the block starts in, are even.
+    for (; brackets != 0; brackets &= brackets - 1) {
+      const auto b = static_cast<unsigned>(__builtin_ctz(brackets));
+      if ((count.inside ^ static_cast<unsigned>(__builtin_parity(quotes & ((1u << b) - 1)))) == 0) {
+        bracket(p[i + b]);
+      }
+    }
+    count.inside ^= static_cast<unsigned>(__builtin_parity(quotes));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') return std::nullopt;
+    if (c == '"') {
+      count.inside ^= 1;
+    } else if ((c == '{' || c == '[' || c == '}' || c == ']') && count.inside == 0) {
+      bracket(c);
+    }
+  }
+  return count;
+}
+
 // The end of the fresh line from its harness on, which most lines of a busy
 // session's tail share byte for byte but for their time: the writer puts
 // the members in name order, the harness among the first after the content
 // and the time among the last, and a session's other calls of one kind
-// differ before the harness (an event id, a diff) and in the time alone
-// after it.
+// differ before the harness (an event id, a diff) and in the time after it,
+// and calls of other commands also in the members after the time (the
+// tool's).
 //
 // A line that ends as the fresh one does, from the byte before the key of
 // its last "harness" member to the opening quote of the string it holds
-// after the harness object (the time), and again from that string's closing
-// quote on, with bytes between that hold no quote and no backslash, names
-// the fresh line's harness, if it is valid JSON at all: no byte of those
-// ends is a backslash, so every quote there delimits a string, which strings
-// they are is told by counting quotes from the line's end, and the same
-// quotes and brackets from the end give the same members at the same depth
-// (a container's depth is the count of its closing brackets after it less
-// its opening ones). The fresh line's own last "harness" is a member of its
-// object naming its harness (SameHarnessAtLastName tells it), so that
-// member, with the same bytes, is the line's last "harness" member too.
+// after the harness object (the time, the head), then bytes without a quote
+// or a backslash, and then either the fresh line's end from that string's
+// closing quote on, or other bytes from that quote on (the rest) that hold
+// no backslash and no "harness", end outside a string and close as many
+// more brackets outside strings than they open as the fresh line's rest
+// does, names the fresh line's harness, if it is valid JSON at all: no byte
+// after the head's first is a backslash, so every quote there delimits a
+// string, which strings they are is told by counting quotes from the line's
+// end, and the same quotes and brackets from the end give the same members
+// at the same depth (a container's depth is the count of its closing
+// brackets after it less its opening ones). The fresh line's own last
+// "harness" is a member of its object naming its harness
+// (SameHarnessAtLastName tells it), so that member, with the same bytes, is
+// the line's last "harness" member too: no key after it in the rest can
+// spell the name otherwise, holding no escape.
 class SameHarnessEnd {
  public:
   // `line` must outlive the object.
@@ -1761,7 +1850,6 @@ class SameHarnessEnd {
     // No backslash from h on (SameHarnessAtLastName): every quote there is
     // a delimiter, and the string whose contents may differ is one when an
     // odd count of quotes follows its contents.
-    constexpr std::string_view kTime = "\"timestamp\":\"";
     const size_t t = line.find(kTime, object_end);
     if (t == std::string_view::npos) {
       head_ = line.substr(h - 1);
@@ -1770,23 +1858,23 @@ class SameHarnessEnd {
     }
     const size_t open = t + kTime.size();
     const size_t close = line.find('"', open);
-    if (close == std::string_view::npos ||
-        std::count(line.begin() + static_cast<ptrdiff_t>(close), line.end(), '"') % 2 == 0) {
-      return;
-    }
+    if (close == std::string_view::npos) return;
+    const std::optional<BracketCount> rest = CountBrackets(line.substr(close), 1);
+    if (!rest || rest->inside != 0) return;
     head_ = line.substr(h - 1, open - (h - 1));
     tail_ = line.substr(close);
+    rest_net_ = rest->net;
     hole_ = true;
     usable_ = true;
   }
 
   // True when the trimmed `line` ends as described above: then it names the
   // fresh harness or is no JSON (false rules out nothing). After many lines
-  // in a row that do not (a session's calls of other commands, whose lines
-  // differ after the harness too) it answers false without comparing.
+  // in a row that do not (a session's lines of other kinds, or of another
+  // writer) it answers false without looking.
   bool Matches(std::string_view line) {
     if (!usable_ || misses_ >= kMaxMisses) return false;
-    if (Ends(line)) {
+    if (SameEnd(line) || (hole_ && OtherRest(line))) {
       misses_ = 0;
       return true;
     }
@@ -1796,8 +1884,10 @@ class SameHarnessEnd {
 
  private:
   static constexpr int kMaxMisses = 8;
+  static constexpr std::string_view kTime = "\"timestamp\":\"";
 
-  bool Ends(std::string_view line) const {
+  // The fresh line's end, with another time or none.
+  bool SameEnd(std::string_view line) const {
     if (line.size() < head_.size() + tail_.size()) return false;
     const char* p = line.data();
     size_t head_end = line.size();
@@ -1815,8 +1905,29 @@ class SameHarnessEnd {
     return std::memcmp(p + head_end - head_.size(), head_.data(), head_.size()) == 0;
   }
 
+  // The fresh line's head, another time and another rest. The head is
+  // looked for where it ends with the line's last copy of the time's key: a
+  // line whose rest holds another is left to the other checks.
+  bool OtherRest(std::string_view line) const {
+    const size_t t = LastQuotedName(line, kTime.substr(0, kTime.size() - 2));
+    if (t == std::string_view::npos) return false;
+    const size_t open = t + kTime.size();
+    if (open < head_.size() || open > line.size()) return false;
+    const char* p = line.data();
+    if (std::memcmp(p + open - head_.size(), head_.data(), head_.size()) != 0) return false;
+    const void* q = std::memchr(p + open, '"', line.size() - open);
+    if (q == nullptr) return false;
+    const size_t close = static_cast<size_t>(static_cast<const char*>(q) - p);
+    if (std::memchr(p + open, '\\', close - open) != nullptr) return false;
+    const std::string_view rest = line.substr(close);
+    if (LastHarnessName(rest) != std::string_view::npos) return false;
+    const std::optional<BracketCount> count = CountBrackets(rest, 1);
+    return count && count->inside == 0 && count->net == rest_net_;
+  }
+
   std::string_view head_;  // the end up to the varying string's opening quote
   std::string_view tail_;  // from its closing quote to the end
+  int rest_net_ = 0;       // the tail's closing less opening brackets outside strings
   bool hole_ = false;      // a varying string lies between them
   bool usable_ = false;
   int misses_ = 0;  // lines in a row that did not end so

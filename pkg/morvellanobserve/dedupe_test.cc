@@ -360,6 +360,25 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
        "", false, fresh_ordered},
       {"the fresh line's end after an invalid start", R"({"command":)" + ordered(cc, t0).substr(1),
        "", false, fresh_ordered},
+      // Another command: the members after the time differ too.
+      {"another command", ordered(cc, t0, "Edit"), "", false, fresh_ordered},
+      {"another command and harness", ordered("codex_cli", t0, "Edit"), "", true, fresh_ordered},
+      {"another command, a time with an escape",
+       ordered(cc, R"(2026-03-01T08:00:00\u005a)", "Edit"), "", false, fresh_ordered},
+      {"another command, then a later harness", ordered(cc, t0, "Edit", later_harness), "", true,
+       fresh_ordered},
+      {"another command, then a later time member",
+       ordered(cc, t0, "Edit", R"(,"raw":{"timestamp":"x"})"), "", false, fresh_ordered},
+      // The fresh line's end from the harness to the time, nested one level
+      // deeper than the line's own harness of another name.
+      {"the fresh line's head nested in a later member",
+       R"({"timestamp":"2026-03-01T08:00:00Z","command":{"command":"ls -la"},)"
+       R"("event":{"action":"command.executed"},"harness":{"name":"codex_cli"},"raw":{"x":0)" +
+           fresh_ordered.substr(
+               fresh_ordered.find(R"(,"harness")"),
+               fresh_ordered.find(R"("timestamp":")") + 13 - fresh_ordered.find(R"(,"harness")")) +
+           R"(2026-03-01T08:00:00Z","tool":{"name":"Edit"}},"session":{"id":"s1"}})",
+       "", true, fresh_ordered},
       {"the fresh line's end, the same call", ordered(cc, t_far, "Bash", "", "toolu_1"), "", true,
        ordered(cc, t1, "Bash", "", "toolu_1")},
       {"the fresh line's end, another call", ordered(cc, t0, "Bash", "", "toolu_9"), "", false,

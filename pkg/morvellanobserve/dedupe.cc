@@ -1648,7 +1648,10 @@ bool EndsWithPlainName(std::string_view object, std::string_view harness) {
 // strings after it close exactly the objects and arrays it lies in, and no
 // later key can be "harness" spelled otherwise. False when that does not
 // hold or the harness is another; the caller reads the line further.
-bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
+// `key` and `object_end`, when given, receive the place of that `"harness"`
+// and of its object's closing brace when the answer is true.
+bool SameHarnessAtLastName(std::string_view line, std::string_view harness, size_t* key = nullptr,
+                           size_t* object_end_at = nullptr) {
   const size_t h = LastHarnessName(line);
   if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
   const char* p = line.data();
@@ -1720,30 +1723,237 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness) {
   // The writer's harness object ends with its name, written as it stands:
   // the last member, which the reader keeps, and no backslash here makes
   // any of its quotes other than a delimiter.
-  if (EndsWithPlainName(object, harness)) return true;
-  const std::optional<bool> same = SameHarness(object, harness);
-  return same.value_or(false);
+  const bool same =
+      EndsWithPlainName(object, harness) || SameHarness(object, harness).value_or(false);
+  if (same && key != nullptr) *key = h;
+  if (same && object_end_at != nullptr) *object_end_at = object_end;
+  return same;
 }
+
+// The place of the last `name` (a name in quotes) in `line`, or npos:
+// sixteen places at a time are tried for its first and last letters.
+size_t LastQuotedName(std::string_view line, std::string_view name) {
+  const size_t len = name.size();
+  const char* p = line.data();
+  if (line.size() < len) return std::string_view::npos;
+  auto at = [&](size_t i) { return std::memcmp(p + i, name.data(), len) == 0; };
+  size_t end = line.size() - len + 1;  // candidates are [0, end)
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(name[1]);
+  const __m128i last = _mm_set1_epi8(name[len - 2]);
+  // A block of candidates [b, b + 16) reads bytes up to b + 16 + len - 2.
+  while (end >= 16 && end - 16 + 16 + len - 2 <= line.size()) {
+    const size_t b = end - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + len - 2));
+    auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, last))));
+    while (bits != 0) {
+      const int top = 31 - __builtin_clz(bits);
+      if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
+      bits &= ~(1u << top);
+    }
+    end = b;
+  }
+#endif
+  while (end > 0) {
+    --end;
+    if (at(end)) return end;
+  }
+  return std::string_view::npos;
+}
+
+// The brackets of `s` outside strings, closing less opening ones, read from
+// its start in a string (`inside` 1) or not (0), and whether it ends in one;
+// nullopt when `s` holds a backslash (which may make a quote no delimiter).
+struct BracketCount {
+  int net = 0;
+  unsigned inside = 0;
+};
+
+std::optional<BracketCount> CountBrackets(std::string_view s, unsigned inside) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  BracketCount count{0, inside};
+  auto bracket = [&](char c) { count.net += c == '}' || c == ']' ? 1 : -1; };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(0xDF));  // '{' and '[', '}' and ']'
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  const __m128i close_bracket = _mm_set1_epi8(']');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)) != 0) return std::nullopt;
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const __m128i folded = _mm_and_si128(v, fold);
+    auto brackets = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(folded, open_bracket), _mm_cmpeq_epi8(folded, close_bracket))));
+    // A bracket lies outside strings when the quotes before it in the
+    // block, with the state the block starts in, are even.
+    for (; brackets != 0; brackets &= brackets - 1) {
+      const auto b = static_cast<unsigned>(__builtin_ctz(brackets));
+      if ((count.inside ^ static_cast<unsigned>(__builtin_parity(quotes & ((1u << b) - 1)))) == 0) {
+        bracket(p[i + b]);
+      }
+    }
+    count.inside ^= static_cast<unsigned>(__builtin_parity(quotes));
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') return std::nullopt;
+    if (c == '"') {
+      count.inside ^= 1;
+    } else if ((c == '{' || c == '[' || c == '}' || c == ']') && count.inside == 0) {
+      bracket(c);
+    }
+  }
+  return count;
+}
+
+// The end of the fresh line from its harness on, which most lines of a busy
+// session's tail share byte for byte but for their time: the writer puts
+// the members in name order, the harness among the first after the content
+// and the time among the last, and a session's other calls of one kind
+// differ before the harness (an event id, a diff) and in the time after it,
+// and calls of other commands also in the members after the time (the
+// tool's).
+//
+// A line that ends as the fresh one does, from the byte before the key of
+// its last "harness" member to the opening quote of the string it holds
+// after the harness object (the time, the head), then bytes without a quote
+// or a backslash, and then either the fresh line's end from that string's
+// closing quote on, or other bytes from that quote on (the rest) that hold
+// no backslash and no "harness", end outside a string and close as many
+// more brackets outside strings than they open as the fresh line's rest
+// does, names the fresh line's harness, if it is valid JSON at all: no byte
+// after the head's first is a backslash, so every quote there delimits a
+// string, which strings they are is told by counting quotes from the line's
+// end, and the same quotes and brackets from the end give the same members
+// at the same depth (a container's depth is the count of its closing
+// brackets after it less its opening ones). The fresh line's own last
+// "harness" is a member of its object naming its harness
+// (SameHarnessAtLastName tells it), so that member, with the same bytes, is
+// the line's last "harness" member too: no key after it in the rest can
+// spell the name otherwise, holding no escape.
+class SameHarnessEnd {
+ public:
+  // `line` must outlive the object.
+  SameHarnessEnd(std::string_view line, std::string_view harness) {
+    line = detail::TrimSpace(line);
+    size_t h = 0, object_end = 0;
+    // A "harness" right after a backslash is no key: SameHarnessAtLastName
+    // says false of it.
+    if (!SameHarnessAtLastName(line, harness, &h, &object_end) || h == 0) return;
+    // No backslash from h on (SameHarnessAtLastName): every quote there is
+    // a delimiter, and the string whose contents may differ is one when an
+    // odd count of quotes follows its contents.
+    const size_t t = line.find(kTime, object_end);
+    if (t == std::string_view::npos) {
+      head_ = line.substr(h - 1);
+      usable_ = true;
+      return;
+    }
+    const size_t open = t + kTime.size();
+    const size_t close = line.find('"', open);
+    if (close == std::string_view::npos) return;
+    const std::optional<BracketCount> rest = CountBrackets(line.substr(close), 1);
+    if (!rest || rest->inside != 0) return;
+    head_ = line.substr(h - 1, open - (h - 1));
+    tail_ = line.substr(close);
+    rest_net_ = rest->net;
+    hole_ = true;
+    usable_ = true;
+  }
+
+  // True when the trimmed `line` ends as described above: then it names the
+  // fresh harness or is no JSON (false rules out nothing). After many lines
+  // in a row that do not (a session's lines of other kinds, or of another
+  // writer) it answers false without looking.
+  bool Matches(std::string_view line) {
+    if (!usable_ || misses_ >= kMaxMisses) return false;
+    if (SameEnd(line) || (hole_ && OtherRest(line))) {
+      misses_ = 0;
+      return true;
+    }
+    ++misses_;
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxMisses = 8;
+  static constexpr std::string_view kTime = "\"timestamp\":\"";
+
+  // The fresh line's end, with another time or none.
+  bool SameEnd(std::string_view line) const {
+    if (line.size() < head_.size() + tail_.size()) return false;
+    const char* p = line.data();
+    size_t head_end = line.size();
+    if (hole_) {
+      const size_t hole_end = line.size() - tail_.size();
+      if (std::memcmp(p + hole_end, tail_.data(), tail_.size()) != 0) return false;
+      const void* q = ::memrchr(p, '"', hole_end);
+      if (q == nullptr) return false;
+      head_end = static_cast<size_t>(static_cast<const char*>(q) - p) + 1;
+      if (head_end < head_.size() ||
+          std::memchr(p + head_end, '\\', hole_end - head_end) != nullptr) {
+        return false;
+      }
+    }
+    return std::memcmp(p + head_end - head_.size(), head_.data(), head_.size()) == 0;
+  }
+
+  // The fresh line's head, another time and another rest. The head is
+  // looked for where it ends with the line's last copy of the time's key: a
+  // line whose rest holds another is left to the other checks.
+  bool OtherRest(std::string_view line) const {
+    const size_t t = LastQuotedName(line, kTime.substr(0, kTime.size() - 2));
+    if (t == std::string_view::npos) return false;
+    const size_t open = t + kTime.size();
+    if (open < head_.size() || open > line.size()) return false;
+    const char* p = line.data();
+    if (std::memcmp(p + open - head_.size(), head_.data(), head_.size()) != 0) return false;
+    const void* q = std::memchr(p + open, '"', line.size() - open);
+    if (q == nullptr) return false;
+    const size_t close = static_cast<size_t>(static_cast<const char*>(q) - p);
+    if (std::memchr(p + open, '\\', close - open) != nullptr) return false;
+    const std::string_view rest = line.substr(close);
+    if (LastHarnessName(rest) != std::string_view::npos) return false;
+    const std::optional<BracketCount> count = CountBrackets(rest, 1);
+    return count && count->inside == 0 && count->net == rest_net_;
+  }
+
+  std::string_view head_;  // the end up to the varying string's opening quote
+  std::string_view tail_;  // from its closing quote to the end
+  int rest_net_ = 0;       // the tail's closing less opening brackets outside strings
+  bool hole_ = false;      // a varying string lies between them
+  bool usable_ = false;
+  int misses_ = 0;  // lines in a row that did not end so
+};
 
 // Whether the piece of the tail `piece` is a line that `fresh` repeats, as
 // the first check judges it. `raw_call_id` is CallIdFoundRaw of the fresh
-// call id.
+// call id, and `same_end` the end of the fresh line.
 bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
-                   const std::optional<std::string>& needle, bool raw_call_id) {
+                   const std::optional<std::string>& needle, bool raw_call_id,
+                   SameHarnessEnd& same_end) {
   const std::string_view line = TrimmedSpace(piece);
   if (line.empty()) return false;
-  // Most lines of a busy session's tail are its own harness's other calls.
-  // Read from its end, a line in the writer's order (members by name, so a
-  // diff's content comes before the harness) is ruled out at the harness
-  // without reading what comes before it; the rest pass the byte filter and
-  // a loose skim, which rules them out at the harness, passing over what
-  // comes before it without checking it. What neither rules out the full
-  // skim judges.
+  // Most lines of a busy session's tail are its own harness's other calls,
+  // and many of those end as the fresh line does but for the time: two
+  // comparisons of bytes rule them out (SameHarnessEnd). Read from its end,
+  // a line in the writer's order (members by name, so a diff's content
+  // comes before the harness) is ruled out at the harness without reading
+  // what comes before it; the rest pass the byte filter and a loose skim,
+  // which rules them out at the harness, passing over what comes before it
+  // without checking it. What neither rules out the full skim judges.
   // A fresh line without a call id repeats no line by call id.
   const bool call_absent =
       fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
-  if (call_absent &&
-      (SameHarnessAtLastName(line, fresh.harness) || RuledOutFromEnd(line, fresh, window))) {
+  if (call_absent && (same_end.Matches(line) || SameHarnessAtLastName(line, fresh.harness) ||
+                      RuledOutFromEnd(line, fresh, window))) {
     return false;
   }
   if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
@@ -1857,15 +2067,17 @@ bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
 // its tail read front to back in small blocks through one reused buffer,
 // each line judged once it is whole, and nothing kept. The tail is never
 // copied whole into fresh memory, whose every page the kernel would fault in.
-// Nullopt when nothing could be read of a non-empty tail.
+// `fresh_line` is the line `fresh` is the candidate of. Nullopt when nothing
+// could be read of a non-empty tail.
 std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::DedupeCandidate& fresh,
-                             int64_t window) {
+                             std::string_view fresh_line, int64_t window) {
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
   // A page at a time: the buffer's few pages are the only fresh memory the
   // scan writes, whatever the tail's size.
   constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
+  SameHarnessEnd same_end(fresh_line, fresh.harness);
   // Holds the unfinished line read so far and the block after it: room for
   // both from the start, so that the second block does not move the first
   // into fresh memory.
@@ -1890,13 +2102,18 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     at += static_cast<int64_t>(got);
     const std::string_view all(buf);
     size_t from = 0;
-    const size_t last = needle ? LastBreakBefore(all, all.size()) : std::string_view::npos;
-    if (last != std::string_view::npos && !MayHoldCandidate(all.substr(0, last), *needle)) {
-      from = last + 1;  // no whole line here can repeat the fresh one
+    // The filter reads the unfinished line too: a block that passes it (as
+    // most of a busy session's do) is split into lines without a search for
+    // its last line break first.
+    if (needle && !MayHoldCandidate(all, *needle)) {
+      // No line here can repeat the fresh one: the whole ones are dropped.
+      const size_t last = LastBreakBefore(all, all.size());
+      if (last != std::string_view::npos) from = last + 1;
     } else {
       for (size_t nl = all.find('\n', old); nl != std::string_view::npos;
            nl = all.find('\n', from)) {
-        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle, raw_call_id)) {
+        if (PieceRepeated(all.substr(from, nl - from), fresh, window, needle, raw_call_id,
+                          same_end)) {
           return true;
         }
         from = nl + 1;
@@ -1905,7 +2122,7 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     buf.erase(0, from);
   }
   if (!any && file.size > start) return std::nullopt;
-  return !buf.empty() && PieceRepeated(buf, fresh, window, needle, raw_call_id);
+  return !buf.empty() && PieceRepeated(buf, fresh, window, needle, raw_call_id, same_end);
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
@@ -1981,12 +2198,13 @@ void Trim(TailCaches& caches) {
   caches.by_path.erase(oldest);
 }
 
-// The check of `fresh` against the log open as `fd` in state `file`, with the
-// cache lock held. Nullopt when the remembered tail is not `file` and `file`
-// is a state noted ahead of the write, which no read can give.
+// The check of `fresh`, the candidate of `fresh_line`, against the log open
+// as `fd` in state `file`, with the cache lock held. Nullopt when the
+// remembered tail is not `file` and `file` is a state noted ahead of the
+// write, which no read can give.
 std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path& log_path, int fd,
                                 const LogFileState& file, const detail::DedupeCandidate& fresh,
-                                int64_t window_nanos) {
+                                std::string_view fresh_line, int64_t window_nanos) {
   const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
   // The path's own text is the key: found without a copy, copied only when
   // a log is met for the first time.
@@ -1996,7 +2214,7 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
   TailCache& cache = it->second;
   cache.last_use = ++caches.clock;
   if (fresh_entry && file.mtime_nanos != kUnwrittenMtime) {
-    auto found = ScanTail(fd, file, fresh, window);
+    auto found = ScanTail(fd, file, fresh, fresh_line, window);
     if (!found) {
       caches.by_path.erase(it);
       return false;
@@ -2042,7 +2260,7 @@ bool IsDuplicateEndpointEvent(const std::filesystem::path& log_path, std::string
     return false;
   }
   std::lock_guard lock(caches.mu);
-  auto duplicate = CheckLocked(caches, log_path, fd, StateOf(st), *fresh, window_nanos);
+  auto duplicate = CheckLocked(caches, log_path, fd, StateOf(st), *fresh, line, window_nanos);
   ::close(fd);
   return duplicate.value_or(false);
 }
@@ -2060,7 +2278,7 @@ std::optional<bool> CheckCandidate(const std::filesystem::path& log_path, int fd
     caches.Remember(line, std::nullopt);
     return false;
   }
-  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, window_nanos);
+  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, line, window_nanos);
   // The check reads nothing of the memo: it takes the candidate afterwards.
   caches.Remember(line, std::move(fresh));
   return duplicate;

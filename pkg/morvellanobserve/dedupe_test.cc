@@ -169,6 +169,7 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
     std::string earlier;
     std::string fresh_call;  // the fresh line's call id, "" for none
     bool duplicate;
+    std::string fresh{};  // the fresh line when not the default one
   };
   const std::string cc = "claude_code";
   std::vector<Row> rows = {
@@ -319,9 +320,81 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
                                 std::string(static_cast<size_t>(pad), 'p') + R"({"})"),
                     "", true});
   }
+  // A fresh line in the writer's order, without a backslash after its
+  // harness: an earlier line that ends as it does from the harness on, but
+  // for its time, names the same harness. What else it holds, or where the
+  // ends would let another reading in, decides as decoding does.
+  auto ordered = [](const std::string& harness, const std::string& time,
+                    const std::string& tool = "Bash", const std::string& tail = "",
+                    const std::string& call_id = "") {
+    const std::string call =
+        call_id.empty() ? "" : R"("gen_ai":{"tool":{"call":{"id":")" + call_id + R"("}}},)";
+    return R"({"command":{"command":"ls -la"},"content":{"diff":"-x = \"a\"\n"},)"
+           R"("event":{"action":"command.executed","kind":"agent_runtime"},)" +
+           call + R"("harness":{"collection_method":"hook","name":")" + harness +
+           R"("},"message":"Command","session":{"id":"s1"},"timestamp":")" + time +
+           R"(","tool":{"name":")" + tool + R"("})" + tail + "}";
+  };
+  const std::string t1 = "2026-03-01T08:00:01Z";
+  const std::string fresh_ordered = ordered(cc, t1);
+  // The fresh line's end after its time, and an earlier line's of the same
+  // length that names another harness after it.
+  const std::string later_harness = R"(,"harness":{"name":"codex_cli"})";
+  const std::string long_tool(later_harness.size() + 1, 'B');
+  const std::vector<Row> same_end_rows = {
+      {"the fresh line's end, another time", ordered(cc, t0), "", false, fresh_ordered},
+      {"the fresh line's end, a longer time", ordered(cc, "2026-03-01T08:00:00.123456789Z"), "",
+       false, fresh_ordered},
+      {"the fresh line's end, a time with an escape", ordered(cc, R"(2026-03-01T08:00:00\u005a)"),
+       "", false, fresh_ordered},
+      {"the fresh line's end, an empty time", ordered(cc, ""), "", false, fresh_ordered},
+      {"the fresh line's end, another harness", ordered("codex_cli", t0), "", true, fresh_ordered},
+      {"the fresh line's end, another harness outside the window", ordered("codex_cli", t_far), "",
+       false, fresh_ordered},
+      {"the fresh line's end but a later harness of the same length",
+       ordered(cc, t0, "B", later_harness), "", true, ordered(cc, t1, long_tool)},
+      {"the fresh line's end but its time is an object",
+       R"({"command":{"command":"ls -la"},"event":{"action":"command.executed"},)"
+       R"("harness":{"collection_method":"hook","name":"codex_cli"},"message":"Command",)"
+       R"("session":{"id":"s1"},"timestamp":{"x":"2026-03-01T08:00:00Z"},"tool":{"name":"Bash"}})",
+       "", false, fresh_ordered},
+      {"the fresh line's end after an invalid start", R"({"command":)" + ordered(cc, t0).substr(1),
+       "", false, fresh_ordered},
+      // Another command: the members after the time differ too.
+      {"another command", ordered(cc, t0, "Edit"), "", false, fresh_ordered},
+      {"another command and harness", ordered("codex_cli", t0, "Edit"), "", true, fresh_ordered},
+      {"another command, a time with an escape",
+       ordered(cc, R"(2026-03-01T08:00:00\u005a)", "Edit"), "", false, fresh_ordered},
+      {"another command, then a later harness", ordered(cc, t0, "Edit", later_harness), "", true,
+       fresh_ordered},
+      {"another command, then a later time member",
+       ordered(cc, t0, "Edit", R"(,"raw":{"timestamp":"x"})"), "", false, fresh_ordered},
+      // The fresh line's end from the harness to the time, nested one level
+      // deeper than the line's own harness of another name.
+      {"the fresh line's head nested in a later member",
+       R"({"timestamp":"2026-03-01T08:00:00Z","command":{"command":"ls -la"},)"
+       R"("event":{"action":"command.executed"},"harness":{"name":"codex_cli"},"raw":{"x":0)" +
+           fresh_ordered.substr(
+               fresh_ordered.find(R"(,"harness")"),
+               fresh_ordered.find(R"("timestamp":")") + 13 - fresh_ordered.find(R"(,"harness")")) +
+           R"(2026-03-01T08:00:00Z","tool":{"name":"Edit"}},"session":{"id":"s1"}})",
+       "", true, fresh_ordered},
+      {"the fresh line's end, the same call", ordered(cc, t_far, "Bash", "", "toolu_1"), "", true,
+       ordered(cc, t1, "Bash", "", "toolu_1")},
+      {"the fresh line's end, another call", ordered(cc, t0, "Bash", "", "toolu_9"), "", false,
+       ordered(cc, t1, "Bash", "", "toolu_1")},
+      // No time after the harness of the default fresh line: its whole end
+      // from the harness on is compared.
+      {"the default line's end", Line({.time = t0}), "", false},
+      {"the default line's end, another harness", Line({.harness = "codex_cli", .time = t0}), "",
+       true},
+      {"the default line's end, another time outside the window", Line({.time = t_far}), "", false},
+  };
+  rows.insert(rows.end(), same_end_rows.begin(), same_end_rows.end());
   for (const Row& r : rows) {
-    const std::string fresh =
-        Line({.time = "2026-03-01T08:00:01Z", .call_id = r.fresh_call});
+    const std::string fresh = !r.fresh.empty()
+                                  ? r.fresh
+                                  : Line({.time = "2026-03-01T08:00:01Z", .call_id = r.fresh_call});
     // Among lines of other sessions, before and after.
     const std::string other = Line({.session = "s2", .call_id = r.fresh_call});
     ResetDedupeTailCache();
@@ -379,6 +452,15 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
                   r.duplicate)
             << r.name << ", pad " << pad;
       }
+    }
+    // The earlier line cut at every place by the end of the first block the
+    // check reads (4 KiB), its id before or after the cut.
+    for (size_t cut = 0; cut <= r.earlier.size(); ++cut) {
+      const size_t filler = 4096 - cut;  // the filler line with its break
+      const std::vector<std::string> tail = {R"({"n":")" + std::string(filler - 9, 'n') + R"("})",
+                                             r.earlier, others[0]};
+      ResetDedupeTailCache();
+      EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", cut " << cut;
     }
   }
 }

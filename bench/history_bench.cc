@@ -185,8 +185,8 @@ const std::vector<SameRow>& SameRows(const Corpus& c) {
   sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(src,
-                     "SELECT e.id, e.shown, k.key, e.record_archive, e.line_no, e.line FROM events "
-                     "e JOIN trace_keys k ON k.id = e.trace_ref ORDER BY e.id",
+                     "SELECT e.id, e.shown, k.key, e.record_archive, e.line_no, e.line, e.ts_ns, "
+                     "e.ord_seq FROM events e JOIN trace_keys k ON k.id = e.trace_ref ORDER BY e.id",
                      -1, &q, nullptr);
   auto text = [&](int i) {
     const void* p = sqlite3_column_blob(q, i);
@@ -198,7 +198,8 @@ const std::vector<SameRow>& SameRows(const Corpus& c) {
     r.shown = sqlite3_column_int64(q, 1) != 0;
     r.trace_key = text(2);
     r.line = text(5);
-    auto hay = hs::detail::storedHay(sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4), r.line);
+    auto hay = hs::detail::storedHay(sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4), r.line,
+                                     {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7), r.trace_key});
     if (hay) r.hay = std::move(*hay);
     rows.push_back(std::move(r));
   }

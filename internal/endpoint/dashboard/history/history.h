@@ -77,8 +77,6 @@ Result<std::string> storedLine(std::string_view line);
 std::string compressLine(std::string_view reduced);
 // The inverse of compressLine; malformed or truncated data fails.
 Result<std::string> decompressLine(std::string_view compressed);
-// decompressLine, the event parsed and normalised for traces.
-Result<mo::Event> decodeStoredEvent(std::string_view compressed);
 // The 4016-byte preset dictionary of five sample event lines.
 std::string_view lineDictionary();
 

@@ -258,6 +258,12 @@ constexpr std::string_view kMigrateFromV5[] = {
     "UPDATE meta SET value = '6' WHERE key = 'schema_version'",
 };
 
+// A database of the sixth schema is of the seventh once its stored lines
+// are packed against their rows' columns (PackStoredLines, run before).
+constexpr std::string_view kMigrateFromV6[] = {
+    "UPDATE meta SET value = '7' WHERE key = 'schema_version'",
+};
+
 // Go-style %q of a text: double quotes, with escapes.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -340,6 +346,44 @@ Status CompressAggregates(sqlite::Database& db) {
   return {};
 }
 
+// Packs each stored line, kept whole before the seventh schema, against
+// its row's columns as a pass packs it (packLine): the row's line is read
+// back the same, byte for byte. A line that does not decompress is left as
+// it is, and fails when read as it did.
+Status PackStoredLines(sqlite::Database& db) {
+  auto update = db.Prepare("UPDATE events SET line = ? WHERE id = ?");
+  if (!update) return update.error();
+  int64_t last = 0;
+  for (;;) {
+    struct Row {
+      int64_t id;
+      std::string line;
+      lineColumns columns;
+    };
+    std::vector<Row> rows;
+    auto st = db.Query("SELECT id, line, " WISPEN_HISTORY_LINE_COLUMNS
+                       " FROM events WHERE id > ? ORDER BY id LIMIT 2000",
+                       {last}, [&](const sqlite::Statement& s) -> Status {
+                         rows.push_back({s.Int(0), s.Blob(1), lineColumnsAt(s, 2)});
+                         return {};
+                       });
+    if (!st) return st;
+    if (rows.empty()) return {};
+    last = rows.back().id;
+    for (const auto& r : rows) {
+      auto whole = decompressLine(r.line);
+      if (!whole) continue;
+      std::string packed = packLine(*whole, r.columns);
+      (void)update->Reset();
+      auto b = update->BindBlob(1, packed);
+      if (b) b = update->BindInt(2, r.id);
+      if (!b) return b;
+      auto done = update->Step();
+      if (!done) return done.error();
+    }
+  }
+}
+
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -398,6 +442,10 @@ Status MigrateSchema(historyStore& store) {
     if (st) st = RunAll(store.db, kMigrateFromV4);
   }
   if (at("5")) st = RunAll(store.db, kMigrateFromV5);
+  if (at("6")) {
+    st = PackStoredLines(store.db);
+    if (st) st = RunAll(store.db, kMigrateFromV6);
+  }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
     (void)store.db.Exec("ROLLBACK");
@@ -413,7 +461,7 @@ Status ValidateSchema(historyStore& store) {
   if (!v) return v.error();
   std::string version = v->value_or("");
   if (version != "1" && version != "2" && version != "3" && version != "4" && version != "5" &&
-      version != kSchemaVersion)
+      version != "6" && version != kSchemaVersion)
     return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();

@@ -174,14 +174,16 @@ class HistoryTest : public testutil::TempHomeTest {
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, record_archive, line_no, line FROM events",
+    EXPECT_EQ(sqlite3_prepare_v2(handle,
+                                 "SELECT id, record_archive, line_no, line, "
+                                 WISPEN_HISTORY_LINE_COLUMNS " FROM events",
                                  -1, &q, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(handle);
     while (sqlite3_step(q) == SQLITE_ROW) {
       std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
                        static_cast<size_t>(sqlite3_column_bytes(q, 3)));
-      auto ev = decodeStoredEvent(line);
+      auto ev = d::decodeStoredEvent(line, ColumnsAt(q, 4));
       EXPECT_TRUE(ev);
       if (!ev) continue;
       mo::RelabelRuntimeNotices(*ev);
@@ -195,9 +197,54 @@ class HistoryTest : public testutil::TempHomeTest {
     return out;
   }
 
+  // The lineColumns of a row read by a raw statement from column `first`.
+  static d::lineColumns ColumnsAt(sqlite3_stmt* q, int first) {
+    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(q, first + 2));
+    return {sqlite3_column_int64(q, first), sqlite3_column_int64(q, first + 1),
+            key != nullptr ? std::string(key) : std::string()};
+  }
+
+  // Each stored line, by row id, as the reduced line it stands for.
+  std::map<int64_t, std::string> ReducedLines() {
+    std::map<int64_t, std::string> out;
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, line, " WISPEN_HISTORY_LINE_COLUMNS " FROM events",
+                                 -1, &q, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string line(static_cast<const char*>(sqlite3_column_blob(q, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(q, 1)));
+      auto reduced = d::unpackLine(line, ColumnsAt(q, 2));
+      EXPECT_TRUE(reduced) << reduced.error().Message();
+      if (reduced) out[sqlite3_column_int64(q, 0)] = std::move(*reduced);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  // Stores each line whole, compressed, as the schemas before the seventh
+  // did.
+  void ToWholeLines() {
+    std::map<int64_t, std::string> whole;
+    for (const auto& [id, reduced] : ReducedLines()) whole[id] = compressLine(reduced);
+    ASSERT_EQ(EachText(whole, "UPDATE events SET line = CAST(?2 AS BLOB) WHERE id = ?1"), "");
+  }
+
+  // Turns the database into one of the sixth schema, whose stored lines
+  // were whole.
+  void ToSchemaV6() {
+    ToWholeLines();
+    ASSERT_EQ(Q("UPDATE meta SET value = '6' WHERE key = 'schema_version'"), "");
+  }
+
   // Turns the database into one of the first schema, whose event rows held
   // their file, record and trace as text.
   void ToSchemaV1() {
+    ToWholeLines();
     ASSERT_EQ(
         Sql(db_,
           "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
@@ -243,14 +290,17 @@ class HistoryTest : public testutil::TempHomeTest {
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    std::string sql = std::string("SELECT id, record_archive, line_no, line FROM events") +
-                      (shown_only ? " WHERE shown = 1" : "");
+    std::string sql =
+        std::string("SELECT id, record_archive, line_no, line, " WISPEN_HISTORY_LINE_COLUMNS
+                    " FROM events") +
+        (shown_only ? " WHERE shown = 1" : "");
     EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr), SQLITE_OK)
         << sqlite3_errmsg(handle);
     while (sqlite3_step(q) == SQLITE_ROW) {
       std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
                        static_cast<size_t>(sqlite3_column_bytes(q, 3)));
-      auto hay = d::storedHay(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2), line);
+      auto hay = d::storedHay(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2), line,
+                              ColumnsAt(q, 4));
       EXPECT_TRUE(hay);
       if (hay) out[sqlite3_column_int64(q, 0)] = *hay;
     }
@@ -336,6 +386,7 @@ class HistoryTest : public testutil::TempHomeTest {
   // search texts and whose event index read them there.
   void ToSchemaV3() {
     auto texts = DerivedTexts(false);
+    ToWholeLines();
     ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''; ALTER TABLE events "
                 "ADD COLUMN event_id TEXT NOT NULL DEFAULT ''; ALTER TABLE events ADD COLUMN "
                 "span_id TEXT NOT NULL DEFAULT ''; CREATE UNIQUE INDEX events_by_place ON events "
@@ -356,6 +407,7 @@ class HistoryTest : public testutil::TempHomeTest {
   // Turns the database into one of the fifth schema, each of whose events'
   // small numbers had a column of its own.
   void ToSchemaV5() {
+    ToWholeLines();
     ASSERT_EQ(
         Q("DROP INDEX events_by_trace; DROP INDEX events_by_fold; DROP INDEX events_by_fold_any; "
           "DROP INDEX events_idless; ALTER TABLE events RENAME TO events_v6; "
@@ -456,6 +508,75 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   EXPECT_TRUE(rc != Z_STREAM_END || out != line);
 }
 
+// A packed line reads back byte for byte as the reduced line, whatever it
+// holds: members a column gives back are left out (and the line is
+// smaller), others stay, and a line holding a mark's byte stays whole.
+TEST(HistoryLineTest, PackedLinesReadBackByteForByte) {
+  const int64_t t = (kNowSeconds - 86400) * kSec;  // 2026-03-01T00:00:00Z
+  struct Case {
+    std::string what, line;
+    d::lineColumns columns;
+    std::optional<bool> smaller;  // than the line compressed whole; either when unset
+  } cases[] = {
+      {"short time, sequence, session",
+       *storedLine(Ev(Ts(1, 120000000), "e1", "s1", "hello", 3)),
+       {t + kSec + 120000000, 3, "session:claude_code:s1"}, true},
+      {"nine-digit time",
+       R"({"sequence":1,"session":{"id":"s1","working_directory":"/w"},"timestamp":"2026-03-01T00:00:01.120000000Z"})",
+       {t + kSec + 120000000, 1, "session:claude_code:s1"}, true},
+      {"zero fraction, both forms",
+       R"({"a":"2026-03-01T00:00:00Z","timestamp":"2026-03-01T00:00:00.000000000Z"})", {t, 0, ""},
+       true},
+      {"an offset is not the column's form",
+       R"({"timestamp":"2026-03-01T01:00:00+01:00"})", {t, 0, ""}, false},
+      {"another time than the column's", R"({"timestamp":"2026-03-01T00:00:02Z"})",
+       {t + kSec, 0, ""}, false},
+      {"no time, no sequence, no session", R"({"message":"m"})",
+       {d::kNoTime, 0, "event:2026:x:m"}, false},
+      {"the first of two times is taken",
+       R"({"event":{"timestamp":"2026-03-01T00:00:00Z"},"timestamp":"2026-03-01T00:00:00Z"})",
+       {t, 0, ""}, true},
+      {"a number's prefix", R"({"sequence":70})", {d::kNoTime, 7, ""}, std::nullopt},
+      {"a number as text", R"({"sequence":"7"})", {d::kNoTime, 7, ""}, false},
+      {"the widest sequence", R"({"sequence":18446744073709551615})", {d::kNoTime, -1, ""},
+       std::nullopt},
+      {"an escaped session id", R"({"session":{"id":"a\"b"}})",
+       {d::kNoTime, 0, "session:codex:a\"b"}, false},
+      {"harness and session of a key",
+       R"({"harness":{"name":"codex"},"session":{"id":"019a3c2e-7f41-7d22-b8e5-6c0a9f4e1d37"}})",
+       {d::kNoTime, 0, "session:codex:019a3c2e-7f41-7d22-b8e5-6c0a9f4e1d37"}, true},
+      {"a trace id",
+       R"({"trace":{"id":"0af7651916cd43dd8448eb211c80319c","span_id":"b7ad6b7169203331"}})",
+       {d::kNoTime, 0, "trace:0af7651916cd43dd8448eb211c80319c"}, true},
+      {"an event id", R"({"event":{"action":"a","id":"evt_9q8w7e6r5t4y3u2i"}})",
+       {d::kNoTime, 0, "event:evt_9q8w7e6r5t4y3u2i"}, true},
+      {"a mark's byte in the line", std::string("{\"sequence\":3,\"x\":\"\x01\x07\"}"),
+       {d::kNoTime, 3, ""}, false},
+      {"empty", "", {d::kNoTime, 0, ""}, false},
+  };
+  for (const auto& c : cases) {
+    std::string packed = d::packLine(c.line, c.columns);
+    auto back = d::unpackLine(packed, c.columns);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.line) << c.what;
+    if (!c.smaller) continue;
+    if (*c.smaller)
+      EXPECT_LT(packed.size(), compressLine(c.line).size()) << c.what;
+    else
+      EXPECT_GE(packed.size(), compressLine(c.line).size()) << c.what;
+  }
+  // A line packed against a column reads back only with it: a mark whose
+  // column gives no text fails.
+  std::string line = *storedLine(Ev(Ts(1), "e1", "s1", "hello", 3));
+  std::string packed = d::packLine(line, {t + kSec, 3, "session:claude_code:s1"});
+  EXPECT_FALSE(d::unpackLine(packed, {d::kNoTime, 0, ""}));
+  EXPECT_FALSE(d::unpackLine(packed.substr(0, packed.size() / 2), {t + kSec, 3, "session:claude_code:s1"}));
+  // A line stored whole before lines were packed reads back as it is.
+  auto whole = d::unpackLine(compressLine(line), {t + kSec, 3, "session:claude_code:s1"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, line);
+}
+
 // ---- Store ----
 
 TEST_F(HistoryTest, StatusWithoutDatabaseCreatesNothing) {
@@ -502,7 +623,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=6\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=7\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -522,8 +643,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '7' WHERE key = 'schema_version'",
-       "local history schema \"7\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '8' WHERE key = 'schema_version'",
+       "local history schema \"8\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -554,7 +675,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "7\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1342,7 +1463,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "7\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1556,6 +1677,7 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
   }
   ASSERT_FALSE(texts.empty());
   ASSERT_EQ(EachText(texts, "UPDATE traces SET aggregate = ?2 WHERE id = ?1"), "");
+  ToWholeLines();
   ASSERT_EQ(Q("UPDATE meta SET value = '4' WHERE key = 'schema_version'; SELECT DISTINCT "
               "typeof(aggregate) FROM traces"),
             "text\n");
@@ -1599,8 +1721,10 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   ASSERT_EQ(Q("SELECT COUNT(DISTINCT fold_kind) > 2, COUNT(DISTINCT shown), MAX(fold_score) > 0 "
               "FROM events"),
             "1|2|1\n");
+  auto reduced = ReducedLines();
   ToSchemaV5();
-  ASSERT_EQ(Q(rows), before);
+  // Its lines are whole, and read back as before.
+  ASSERT_EQ(ReducedLines(), reduced);
   fs::path kept = OpenWithoutTheLog();
   EXPECT_EQ(Q(rows), before);
   EXPECT_EQ(Q(folds), folded);
@@ -1617,6 +1741,76 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   ExpectIndexOfStoredLines("small numbers packed");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "small numbers packed");
+}
+
+// A database of the sixth schema, whose stored lines were whole, packs
+// each of them against its row's columns when it is opened: every line
+// reads back byte for byte as before, as a pass would have packed it, and
+// nothing is folded again or lost.
+TEST_F(HistoryTest, ASixthSchemaDatabasePacksItsStoredLines) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, flags, ts_ns, ord_seq, trace_ref, type_ref, "
+      "fold_key, fold_any, fold_channel FROM event_rows ORDER BY id";
+  const std::string folds =
+      "SELECT id, hex(aggregate), event_count FROM traces ORDER BY id; SELECT trace_key, seq, "
+      "state FROM trace_checkpoints ORDER BY 1, 2";
+  std::string before = Q(rows), folded = Q(folds);
+  auto reduced = ReducedLines();
+  const std::string packed_bytes = Q("SELECT SUM(length(line)) FROM events");
+  ToSchemaV6();
+  ASSERT_EQ(ReducedLines(), reduced);
+  ASSERT_GT(std::stoll(Q("SELECT SUM(length(line)) FROM events")), std::stoll(packed_bytes));
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(Q(folds), folded);
+  EXPECT_EQ(ReducedLines(), reduced);
+  EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
+  ExpectIndexOfStoredLines("lines packed");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "lines packed");
+}
+
+// A line is packed against the columns it is read back with: when a
+// rebuild derives other columns than those a line was packed against (as
+// after a change of the derivation), it packs the line again, and the line
+// reads back as before.
+TEST_F(HistoryTest, ARebuildPacksALineAgainstItsNewColumns) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, flags, ts_ns, ord_seq, trace_ref FROM "
+      "event_rows ORDER BY id";
+  std::string before = Q(rows);
+  auto reduced = ReducedLines();
+  // Columns of an older derivation: another time and sequence, and the
+  // lines packed against them.
+  ASSERT_EQ(Q("UPDATE events SET ts_ns = ts_ns + 1000000000, ord_seq = ord_seq + 1"), "");
+  std::map<int64_t, std::string> repacked;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT id, " WISPEN_HISTORY_LINE_COLUMNS " FROM events",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(q) == SQLITE_ROW)
+      repacked[sqlite3_column_int64(q, 0)] =
+          d::packLine(reduced[sqlite3_column_int64(q, 0)], ColumnsAt(q, 1));
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+  }
+  ASSERT_EQ(EachText(repacked, "UPDATE events SET line = CAST(?2 AS BLOB) WHERE id = ?1"), "");
+  ASSERT_EQ(ReducedLines(), reduced);
+  ASSERT_NE(Q(rows), before);
+  ASSERT_EQ(Q("UPDATE meta SET value = '21' WHERE key = 'derivation_version'"), "");
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(ReducedLines(), reduced);
+  ExpectIndexOfStoredLines("packed again");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "packed again");
 }
 
 // An events row's small numbers read back from its one integer as they were

@@ -107,8 +107,9 @@ CompressorPool& Pool() {
 
 // Lines up to this size start from a copy of one compressor primed with the
 // dictionary: priming a compressor (clearing its hash table and hashing the
-// 4 KiB dictionary) cost more than compressing a short line. Its 8 KiB
-// window holds the dictionary and the line; the reader's larger window
+// 7 KiB dictionary) cost more than compressing a short line. Its 8 KiB
+// window holds the dictionary and the start of the line (a longer line
+// reaches less of the dictionary's far end); the reader's larger window
 // inflates what it writes, as any raw DEFLATE stream of this dictionary.
 constexpr size_t kPrimedLineMax = 4096;
 constexpr int kPrimedWindowBits = -13;
@@ -241,8 +242,12 @@ enum : char {
   kWholeSession = 4,     // "session":{"id":"ID"}
   kSessionStart = 5,     // "session":{"id":"ID"
   kHarnessName = 6,      // "name":"HARNESS"
-  kTraceOrEventId = 7,   // "trace":{"id":"ID" or "id":"ID", by the trace key
-  kLastMark = 7,
+  kHarnessStem = 7,      // "name":"STEM", the harness less its last "_" part
+  kTraceOrEventId = 8,   // "trace":{"id":"ID" or "id":"ID", by the trace key
+  kTexts = 8,
+  // Mark kTexts + k stands for "," and the text of mark k: a member that
+  // follows another (most do) leaves its comma out too.
+  kLastMark = 2 * kTexts,
 };
 
 bool IsMark(unsigned char c) { return c <= static_cast<unsigned char>(kLastMark); }
@@ -317,8 +322,14 @@ markTexts MarkTexts(const lineColumns& c) {
         out[kSessionStart] = "\"session\":{\"id\":\"" + std::string(session) + "\"";
         out[kWholeSession] = out[kSessionStart] + "}";
       }
-      if (!harness.empty() && Plain(harness))
+      if (!harness.empty() && Plain(harness)) {
         out[kHarnessName] = "\"name\":\"" + std::string(harness) + "\"";
+        // A harness is named by its id with a suffix ("claude" for
+        // "claude_code"), and the line keeps the name it was given.
+        size_t cut = harness.rfind('_');
+        if (cut != std::string_view::npos && cut > 0)
+          out[kHarnessStem] = "\"name\":\"" + std::string(harness.substr(0, cut)) + "\"";
+      }
     }
   } else if (key.starts_with("trace:") || key.starts_with("event:")) {
     std::string_view id = key.substr(6);
@@ -326,6 +337,8 @@ markTexts MarkTexts(const lineColumns& c) {
       out[kTraceOrEventId] =
           (key.starts_with("trace:") ? "\"trace\":{\"id\":\"" : "\"id\":\"") + std::string(id) + "\"";
   }
+  for (size_t k = 1; k <= kTexts; ++k)
+    if (!out[k].empty()) out[kTexts + k] = "," + out[k];
   return out;
 }
 
@@ -347,13 +360,17 @@ std::string packLine(std::string_view reduced, const lineColumns& c) {
   std::string text(reduced);
   // Each text a mark stands for holds no mark, so each mark is once in the
   // packed line and every later text is found outside the marks before.
+  // A text is left out with its comma when it has one, else alone.
   const markTexts texts = MarkTexts(c);
-  for (char mark = 1; mark <= kLastMark; ++mark) {
-    const std::string& m = texts[static_cast<size_t>(mark)];
-    if (m.empty()) continue;
-    size_t at = text.find(m);
-    if (at == std::string::npos) continue;
-    text.replace(at, m.size(), 1, mark);
+  for (char k = 1; k <= kTexts; ++k) {
+    for (char mark : {static_cast<char>(kTexts + k), k}) {
+      const std::string& m = texts[static_cast<size_t>(mark)];
+      if (m.empty()) continue;
+      size_t at = text.find(m);
+      if (at == std::string::npos) continue;
+      text.replace(at, m.size(), 1, mark);
+      break;
+    }
   }
   return compressLine(text);
 }
@@ -363,8 +380,13 @@ Result<std::string> unpackLine(std::string_view packed, const lineColumns& c) {
   if (!text) return text.error();
   if (!text->empty() && text->front() == kVerbatimMark) return text->substr(1);
   std::optional<markTexts> texts;  // made for the first mark found
-  for (char mark = kLastMark; mark >= 1; --mark) {
+  for (char k = kTexts; k >= 1; --k) {
+    char mark = k;
     size_t at = text->find(mark);
+    if (at == std::string::npos) {
+      mark = static_cast<char>(kTexts + k);
+      at = text->find(mark);
+    }
     if (at == std::string::npos) continue;
     if (!texts) texts = MarkTexts(c);
     const std::string& m = (*texts)[static_cast<size_t>(mark)];

@@ -474,10 +474,14 @@ TEST(HistoryLineTest, StoredLineKeepsOnlyTheKeptRawKeys) {
 }
 
 TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
-  EXPECT_EQ(lineDictionary().size(), 4016u);
-  // Lines written with one dictionary cannot be read with another.
-  EXPECT_EQ(crypto::Sha256Hex(lineDictionary()),
+  ASSERT_EQ(lineDictionary().size(), 3412u + 4016u);
+  // Lines written with one dictionary cannot be read with another. Those
+  // written before the packed lines stood before it read the same: a stream
+  // reaches the dictionary's bytes by their distance from its end.
+  EXPECT_EQ(crypto::Sha256Hex(lineDictionary().substr(3412)),
             "243dbbe453b1aa9fd6b66e66a286b818d42c702d4b48bbb9800f1ebef5fcb98b");
+  EXPECT_EQ(crypto::Sha256Hex(lineDictionary().substr(0, 3412)),
+            "d8df98d548661390b1f1a843a825e46a34892fa7bc49b7af13aa038713db750c");
   std::string line = Ev(Ts(1), "e1", "s1", "hello world", 3);
   // Lines up to 4 KiB and longer ones are compressed two ways; both inflate
   // with the dictionary.
@@ -494,6 +498,24 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   EXPECT_LT(c.size(), line.size() / 2);
   for (size_t cut : {size_t{0}, size_t{1}, c.size() / 2, c.size() - 1})
     EXPECT_FALSE(decompressLine(c.substr(0, cut))) << cut;
+  // A line written with the whole lines alone as its dictionary reads back.
+  {
+    std::string old(lineDictionary().substr(3412)), in = line + line;
+    z_stream w{};
+    ASSERT_EQ(deflateInit2(&w, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    deflateSetDictionary(&w, reinterpret_cast<const Bytef*>(old.data()), static_cast<uInt>(old.size()));
+    std::string packed(4096, '\0');
+    w.next_in = reinterpret_cast<Bytef*>(in.data());
+    w.avail_in = static_cast<uInt>(in.size());
+    w.next_out = reinterpret_cast<Bytef*>(packed.data());
+    w.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&w, Z_FINISH), Z_STREAM_END);
+    packed.resize(packed.size() - w.avail_out);
+    deflateEnd(&w);
+    auto back = decompressLine(packed);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, in);
+  }
   // Without the dictionary the stream does not inflate to the line.
   z_stream z{};
   inflateInit2(&z, -15);

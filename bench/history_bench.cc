@@ -235,7 +235,7 @@ void PrintSpace(const Corpus& c) {
   // integer the bytes of its record encoding (0 and 1 take none); each
   // column also takes a byte or more of the row's header.
   static const char* const kColumns[] = {
-      "source_id", "file_ref", "offset",   "record_archive", "line_no",      "trace_ref",
+      "file_ref",  "offset",   "record_archive", "line_no",      "trace_ref",
       "seq",       "type_ref", "ts_ns",    "ord_seq",        "line",         "fold_key",
       "fold_channel", "step",  "fold_any", "flags"};
   std::string sql = "SELECT COUNT(*), (SELECT SUM(pgsize) FROM dbstat WHERE name = 'events')";

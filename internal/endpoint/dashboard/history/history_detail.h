@@ -30,7 +30,8 @@ inline constexpr int64_t kDerivationVersion = 22;
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
 // the line codec, 6 keeps an event's small numbers in one integer and
 // indexes traces by the trigrams of their words, 7 packs each stored line
-// against its row's columns (packLine); a database of schema 1 to 6 is
+// against its row's columns (packLine) and names an event's source by its
+// file alone; a database of schema 1 to 6 is
 // turned into it when opened.
 inline constexpr std::string_view kSchemaVersion = "7";
 inline constexpr int64_t kCheckpointInterval = 256;

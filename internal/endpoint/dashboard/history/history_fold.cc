@@ -579,8 +579,9 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     };
     std::vector<Row> rows;
     auto st = db.Query(
-        "SELECT id, source_id, record_archive, line_no, line, " WISPEN_HISTORY_LINE_COLUMNS
-        " FROM events WHERE id > ? ORDER BY id LIMIT 2000",
+        "SELECT id, (SELECT source_id FROM file_keys WHERE id = file_ref), record_archive, "
+        "line_no, line, " WISPEN_HISTORY_LINE_COLUMNS " FROM events WHERE id > ? ORDER BY id "
+        "LIMIT 2000",
         {last}, [&](const sqlite::Statement& s) -> Status {
           rows.push_back(
               {s.Int(0), s.Int(1), recordIDOf(s.Int(2), s.Int(3)), s.Blob(4), lineColumnsAt(s, 5)});

@@ -706,9 +706,9 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.db = &db;
   p.sourceID = source_id;
   auto a = db.Prepare(
-      "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
+      "INSERT INTO events (id, file_ref, offset, record_archive, line_no, trace_ref, "
       "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, fold_any, step, flags) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -752,7 +752,6 @@ Status insertQueuedRows(historyPass& pass) {
       if (b) b = s.BindInt(++i, v);
     };
     num(r.id);
-    num(pass.sourceID);
     num(pass.fileRefs[r.fileKey]);
     num(r.offset);
     num(r.recordArchive);

@@ -59,7 +59,7 @@ std::string EncodeMembers(const std::map<std::string, std::string>& members) {
   return out;
 }
 
-constexpr int kLevel = 6;
+constexpr int kLevel = 5;
 constexpr int kWindowBits = -15;  // raw DEFLATE: no header, no checksum
 
 const Bytef* DictBytes() {
@@ -294,9 +294,9 @@ std::string NineDigitTime(int64_t ns) {
   return std::string(out, 30);
 }
 
-// The texts the marks stand for in a line of a row with columns `c`, by
-// mark; empty where the columns give none.
-using markTexts = std::array<std::string, kLastMark + 1>;
+// The texts marks 1 to kTexts stand for in a line of a row with columns
+// `c`, by mark; empty where the columns give none.
+using markTexts = std::array<std::string, kTexts + 1>;
 markTexts MarkTexts(const lineColumns& c) {
   markTexts out;
   if (c.tsNs != kNoTime && c.tsNs != kTooEarly && c.tsNs != kTooLate) {
@@ -337,8 +337,6 @@ markTexts MarkTexts(const lineColumns& c) {
       out[kTraceOrEventId] =
           (key.starts_with("trace:") ? "\"trace\":{\"id\":\"" : "\"id\":\"") + std::string(id) + "\"";
   }
-  for (size_t k = 1; k <= kTexts; ++k)
-    if (!out[k].empty()) out[kTexts + k] = "," + out[k];
   return out;
 }
 
@@ -360,17 +358,24 @@ std::string packLine(std::string_view reduced, const lineColumns& c) {
   std::string text(reduced);
   // Each text a mark stands for holds no mark, so each mark is once in the
   // packed line and every later text is found outside the marks before.
-  // A text is left out with its comma when it has one, else alone.
+  // A text is left out with the comma before it when it has one. Whichever
+  // place of a text is taken, the line reads back the same; a text that
+  // stands for the same member as one taken already is not looked for.
   const markTexts texts = MarkTexts(c);
+  bool taken[kTexts + 1] = {};
   for (char k = 1; k <= kTexts; ++k) {
-    for (char mark : {static_cast<char>(kTexts + k), k}) {
-      const std::string& m = texts[static_cast<size_t>(mark)];
-      if (m.empty()) continue;
-      size_t at = text.find(m);
-      if (at == std::string::npos) continue;
-      text.replace(at, m.size(), 1, mark);
-      break;
-    }
+    if ((k == kShortTime && taken[kNineDigitTime]) ||
+        (k == kSessionStart && taken[kWholeSession]) || (k == kHarnessStem && taken[kHarnessName]))
+      continue;
+    const std::string& m = texts[static_cast<size_t>(k)];
+    if (m.empty()) continue;
+    size_t at = text.find(m);
+    if (at == std::string::npos) continue;
+    if (at > 0 && text[at - 1] == ',')
+      text.replace(at - 1, m.size() + 1, 1, static_cast<char>(kTexts + k));
+    else
+      text.replace(at, m.size(), 1, k);
+    taken[static_cast<size_t>(k)] = true;
   }
   return compressLine(text);
 }
@@ -389,11 +394,11 @@ Result<std::string> unpackLine(std::string_view packed, const lineColumns& c) {
     }
     if (at == std::string::npos) continue;
     if (!texts) texts = MarkTexts(c);
-    const std::string& m = (*texts)[static_cast<size_t>(mark)];
+    const std::string& m = (*texts)[static_cast<size_t>(k)];
     if (m.empty())
       return errors::Errorf("stored line: mark {} without the column it stands for",
                             static_cast<int>(mark));
-    text->replace(at, 1, m);
+    text->replace(at, 1, mark == k ? m : "," + m);
   }
   return text;
 }

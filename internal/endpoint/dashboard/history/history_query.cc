@@ -224,7 +224,8 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
     Cond tc = condition(m, "m", "trace_fts");
     Cond ec = condition(m, "e", "event_fts");
     w += " AND t.id IN (SELECT m.id FROM traces m WHERE m.source_id = ? AND " + tc.sql +
-         " UNION SELECT e.trace_ref FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " +
+         " UNION SELECT e.trace_ref FROM events e WHERE e.file_ref IN (SELECT id FROM file_keys "
+         "WHERE source_id = ?) AND e.shown = 1 AND " +
          ec.sql + ")";
     args.emplace_back(source);
     Append(args, tc.args);
@@ -387,14 +388,14 @@ Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, co
     Cond sc = condition(rest, "e", "event_fts");
     from = "event_fts CROSS JOIN events e ON e.id = event_fts.rowid CROSS JOIN traces t ON "
            "t.id = e.trace_ref";
-    where = "event_fts MATCH ? AND e.source_id = ? AND " + share.sql + " AND " + sc.sql;
+    where = "event_fts MATCH ? AND t.source_id = ? AND " + share.sql + " AND " + sc.sql;
     args.emplace_back(ftsPhrases(m.fts));
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, sc.args);
   } else {
     Cond ec = condition(m, "e", "event_fts");
-    where = "e.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
+    where = "t.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, ec.args);

@@ -65,8 +65,26 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // bareness, the raw keys' version) are one integer, `flags` (see
 // eventFlags), read through columns computed from it: each stored column
 // takes a byte of the row's header however small its value, six bytes of
-// every row for these.
+// every row for these. Nor is its source: its file's row in file_keys
+// names it.
 constexpr std::string_view kEventsTable =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY, "
+    "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+    "line_no INTEGER NOT NULL, trace_ref INTEGER NOT NULL, seq INTEGER NOT NULL, "
+    "type_ref INTEGER NOT NULL, ts_ns INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
+    "line BLOB NOT NULL, fold_key INTEGER NOT NULL DEFAULT 0, "
+    "fold_channel TEXT NOT NULL DEFAULT '', step INTEGER NOT NULL DEFAULT 0, "
+    "fold_any INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL, "
+    "ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+    "shown INTEGER GENERATED ALWAYS AS (flags & 1) VIRTUAL, "
+    "idless INTEGER GENERATED ALWAYS AS ((flags >> 1) & 1) VIRTUAL, "
+    "fold_bare INTEGER GENERATED ALWAYS AS ((flags >> 2) & 1) VIRTUAL, "
+    "raw_keys_version INTEGER GENERATED ALWAYS AS ((flags >> 3) & 255) VIRTUAL, "
+    "fold_kind INTEGER GENERATED ALWAYS AS ((flags >> 11) & 255) VIRTUAL, "
+    "fold_score INTEGER GENERATED ALWAYS AS (flags >> 19) VIRTUAL)";
+// The events table of the sixth schema, with each row's source: the fifth's
+// migration makes it, and the sixth's drops the column.
+constexpr std::string_view kEventsTableV6 =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, trace_ref INTEGER NOT NULL, seq INTEGER NOT NULL, "
@@ -239,7 +257,7 @@ constexpr std::string_view kMigrateFromV5[] = {
     "DROP INDEX IF EXISTS events_by_fold_any",
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v5",
-    kEventsTable,
+    kEventsTableV6,
     "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
     "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, step, fold_any, flags) "
     "SELECT id, source_id, file_ref, offset, record_archive, line_no, trace_ref, seq, type_ref, "
@@ -259,8 +277,10 @@ constexpr std::string_view kMigrateFromV5[] = {
 };
 
 // A database of the sixth schema is of the seventh once its stored lines
-// are packed against their rows' columns (PackStoredLines, run before).
+// are packed against their rows' columns (PackStoredLines, run before) and
+// its events no longer name their source (their files do).
 constexpr std::string_view kMigrateFromV6[] = {
+    "ALTER TABLE events DROP COLUMN source_id",
     "UPDATE meta SET value = '7' WHERE key = 'schema_version'",
 };
 

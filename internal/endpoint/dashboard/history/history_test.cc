@@ -161,7 +161,7 @@ class HistoryTest : public testutil::TempHomeTest {
                ids +
                    "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 "
                    "THEN 'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || "
-                   "e.line_no END AS record_id, f.key AS file_key, k.key AS trace_key, "
+                   "e.line_no END AS record_id, f.source_id, f.key AS file_key, k.key AS trace_key, "
                    "i.event_id, y.key AS event_type FROM events e JOIN file_keys f ON f.id = "
                    "e.file_ref JOIN trace_keys k ON k.id = e.trace_ref LEFT JOIN ids i ON i.id = "
                    "e.id LEFT JOIN type_keys y ON y.id = e.type_ref; " +
@@ -226,12 +226,15 @@ class HistoryTest : public testutil::TempHomeTest {
     return out;
   }
 
-  // Stores each line whole, compressed, as the schemas before the seventh
-  // did.
+  // Stores each line whole, compressed, and each event's source, as the
+  // schemas before the seventh did.
   void ToWholeLines() {
     std::map<int64_t, std::string> whole;
     for (const auto& [id, reduced] : ReducedLines()) whole[id] = compressLine(reduced);
     ASSERT_EQ(EachText(whole, "UPDATE events SET line = CAST(?2 AS BLOB) WHERE id = ?1"), "");
+    ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN source_id INTEGER NOT NULL DEFAULT 0; UPDATE "
+                "events SET source_id = (SELECT source_id FROM file_keys WHERE id = file_ref)"),
+              "");
   }
 
   // Turns the database into one of the sixth schema, whose stored lines
@@ -1750,7 +1753,7 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   fs::path kept = OpenWithoutTheLog();
   EXPECT_EQ(Q(rows), before);
   EXPECT_EQ(Q(folds), folded);
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "17\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "16\n");
   EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE tbl_name = 'events' AND type = 'index' "
               "ORDER BY name"),
             "events_by_fold\nevents_by_fold_any\nevents_by_trace\nevents_idless\n");

@@ -1791,10 +1791,48 @@ TEST_F(HistoryTest, ASixthSchemaDatabasePacksItsStoredLines) {
   EXPECT_EQ(Q(rows), before);
   EXPECT_EQ(Q(folds), folded);
   EXPECT_EQ(ReducedLines(), reduced);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE name = 'source_id'"), "0\n");
   EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
   ExpectIndexOfStoredLines("lines packed");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "lines packed");
+}
+
+// Every line a pass stores reads back as its reduced line, whatever form
+// its members take, and the views answer from the stored lines as from the
+// log.
+TEST_F(HistoryTest, StoredLinesOfEveryFormReadBackAsReduced) {
+  const Strings lines = {
+      Ev(Ts(1), "e1", "s1", "short time", 1),
+      Ev("2026-03-01T00:00:02.120000000Z", "e2", "s1", "nine digits", 2),
+      Ev("2026-03-01T00:00:03.000000000Z", "e3", "s1", "zero fraction", 3),
+      Ev("2026-03-01T01:00:04+01:00", "e4", "s1", "an offset", 4),
+      Ev("2026-03-01t00:00:05z", "e5", "s1", "lower case", 5),
+      Ev(Ts(6), "e6", "s1", "no sequence"),
+      Ev(Ts(7), "e7", "s1", "a time in the message: \\\"timestamp\\\":\\\"2026-03-01T00:00:07Z\\\"", 7),
+      Ev(Ts(8), "e8", R"(s\"q\\ \u00e9)", "escaped session", 8),
+      Ev(Ts(9), "e9", "s2", "a trace", 9, R"(,"trace":{"id":"0af7651916cd43dd8448eb211c80319c"})"),
+      R"({"timestamp":")" + Ts(10) + R"(","event":{"id":"e10","action":"prompt.submitted"},"message":"no session"})",
+      R"({"event":{"action":"prompt.submitted"},"message":"neither time nor id"})",
+      Ev(Ts(12), "e12", "s3", "codex", 12, R"(,"harness":{"name":"codex","version":"1"})"),
+  };
+  std::vector<std::string> want;
+  for (const auto& line : lines) {
+    Append(log_, line + "\n");
+    auto reduced = storedLine(line);
+    ASSERT_TRUE(reduced) << line;
+    want.push_back(*reduced);
+  }
+  Enable();
+  std::vector<std::string> got;
+  for (auto& [id, reduced] : ReducedLines()) got.push_back(std::move(reduced));
+  EXPECT_EQ(got, want);
+  // Most lines are packed: the whole lines compress to more.
+  int64_t whole = 0;
+  for (const auto& w : want) whole += static_cast<int64_t>(compressLine(w).size());
+  EXPECT_LT(std::stoll(Q("SELECT SUM(length(line)) FROM events")), whole);
+  ExpectIndexOfStoredLines("every form");
+  ExpectHistoryAnswersAsTheLog(log_, "every form");
 }
 
 // A line is packed against the columns it is read back with: when a

@@ -10,7 +10,8 @@
 // with the database open and with the open each search command pays; a
 // two-character term beside sqlite3's LIKE on its trigram table), and
 // the line codec each way with the dictionary's gain on short lines against
-// plain DEFLATE. Peak resident size is a counter. The reindex also prints
+// plain DEFLATE, and a line packed against its row's columns each way with
+// its size beside the line compressed whole. Peak resident size is a counter. The reindex also prints
 // where the database's bytes are (each table and index, from dbstat; the
 // events table by column; plain trigram indexes of the same texts with each
 // detail) and its size beside the log's and beside sqlite3's plain table of
@@ -793,10 +794,63 @@ void BM_Decompress(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// A stored line of the corpus with the columns of its row, as a pass packs
+// it.
+struct PackedSample {
+  std::string reduced;
+  hs::detail::lineColumns columns;
+};
+
+std::vector<PackedSample> PackedSamples() {
+  std::vector<PackedSample> out;
+  for (int i = 0; i < 1000; ++i) {
+    PackedSample p;
+    p.reduced = *hs::storedLine(Line(i));
+    auto ev = *mo::UnmarshalEvent(p.reduced);
+    mo::NormalizeTraceEvent(ev);
+    auto d = hs::detail::deriveRow(hs::detail::recordIDOf(0, i + 1), ev);
+    p.columns = {d.tsNs, static_cast<int64_t>(d.ordSeq), d.traceKey};
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The line as a pass stores it: packed against its row's columns, then
+// compressed; its size beside the line compressed whole.
+void BM_Pack(benchmark::State& state) {
+  const auto samples = PackedSamples();
+  size_t i = 0, packed = 0, whole = 0;
+  for (auto _ : state) {
+    const auto& p = samples[i++ % samples.size()];
+    benchmark::DoNotOptimize(hs::detail::packLine(p.reduced, p.columns));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  for (const auto& p : samples) {
+    packed += hs::detail::packLine(p.reduced, p.columns).size();
+    whole += hs::compressLine(p.reduced).size();
+  }
+  state.counters["packed_B"] = static_cast<double>(packed) / static_cast<double>(samples.size());
+  state.counters["whole_B"] = static_cast<double>(whole) / static_cast<double>(samples.size());
+}
+
+void BM_Unpack(benchmark::State& state) {
+  const auto samples = PackedSamples();
+  std::vector<std::string> blobs;
+  for (const auto& p : samples) blobs.push_back(hs::detail::packLine(p.reduced, p.columns));
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t k = i++ % blobs.size();
+    benchmark::DoNotOptimize(hs::detail::unpackLine(blobs[k], samples[k].columns));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Compress);
 BENCHMARK(BM_Decompress);
+BENCHMARK(BM_Pack);
+BENCHMARK(BM_Unpack);
 BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sqlite3Load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PassSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -3,6 +3,7 @@
 // dictionary of sample lines so that short lines compress well on their own.
 #include "internal/endpoint/dashboard/history/history.h"
 
+#include <string.h>
 #include <zlib.h>
 
 #include <array>
@@ -369,8 +370,10 @@ std::string packLine(std::string_view reduced, const lineColumns& c) {
       continue;
     const std::string& m = texts[static_cast<size_t>(k)];
     if (m.empty()) continue;
-    size_t at = text.find(m);
-    if (at == std::string::npos) continue;
+    // memmem skips ahead where find stops at every quote the texts begin with.
+    const void* hit = ::memmem(text.data(), text.size(), m.data(), m.size());
+    if (hit == nullptr) continue;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
     if (at > 0 && text[at - 1] == ',')
       text.replace(at - 1, m.size() + 1, 1, static_cast<char>(kTexts + k));
     else

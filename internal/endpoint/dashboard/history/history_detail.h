@@ -31,8 +31,7 @@ inline constexpr int64_t kDerivationVersion = 22;
 // the line codec, 6 keeps an event's small numbers in one integer and
 // indexes traces by the trigrams of their words, 7 packs each stored line
 // against its row's columns (packLine) and names an event's source by its
-// file alone; a database of schema 1 to 6 is
-// turned into it when opened.
+// file alone; a database of schema 1 to 6 is turned into it when opened.
 inline constexpr std::string_view kSchemaVersion = "7";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
@@ -159,7 +158,8 @@ lineColumns lineColumnsAt(const sqlite::Statement& s, int first);
 // less the members the columns give back exactly (the time in its nine-digit
 // or its short form, the sequence, the session or trace id, the harness
 // name), each replaced by a one-byte mark, then compressed. A line that
-// holds a mark's byte already is kept whole. Never fails.
+// holds a mark's byte already is kept whole. Never fails. Whatever changes
+// a row's columns packs its line again against them (the rebuild does).
 std::string packLine(std::string_view reduced, const lineColumns& c);
 // The inverse of packLine with the same columns: byte for byte the reduced
 // line. Malformed data, or a mark the columns give no text for, fails.

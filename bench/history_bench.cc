@@ -10,7 +10,8 @@
 // with the database open and with the open each search command pays; a
 // two-character term beside sqlite3's LIKE on its trigram table), and
 // the line codec each way with the dictionary's gain on short lines against
-// plain DEFLATE. Peak resident size is a counter. The reindex also prints
+// plain DEFLATE, and a line packed against its row's columns each way with
+// its size beside the line compressed whole. Peak resident size is a counter. The reindex also prints
 // where the database's bytes are (each table and index, from dbstat; the
 // events table by column; plain trigram indexes of the same texts with each
 // detail) and its size beside the log's and beside sqlite3's plain table of
@@ -185,8 +186,8 @@ const std::vector<SameRow>& SameRows(const Corpus& c) {
   sqlite3_open_v2(c.db.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(src,
-                     "SELECT e.id, e.shown, k.key, e.record_archive, e.line_no, e.line FROM events "
-                     "e JOIN trace_keys k ON k.id = e.trace_ref ORDER BY e.id",
+                     "SELECT e.id, e.shown, k.key, e.record_archive, e.line_no, e.line, e.ts_ns, "
+                     "e.ord_seq FROM events e JOIN trace_keys k ON k.id = e.trace_ref ORDER BY e.id",
                      -1, &q, nullptr);
   auto text = [&](int i) {
     const void* p = sqlite3_column_blob(q, i);
@@ -198,7 +199,8 @@ const std::vector<SameRow>& SameRows(const Corpus& c) {
     r.shown = sqlite3_column_int64(q, 1) != 0;
     r.trace_key = text(2);
     r.line = text(5);
-    auto hay = hs::detail::storedHay(sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4), r.line);
+    auto hay = hs::detail::storedHay(sqlite3_column_int64(q, 3), sqlite3_column_int64(q, 4), r.line,
+                                     {sqlite3_column_int64(q, 6), sqlite3_column_int64(q, 7), r.trace_key});
     if (hay) r.hay = std::move(*hay);
     rows.push_back(std::move(r));
   }
@@ -234,7 +236,7 @@ void PrintSpace(const Corpus& c) {
   // integer the bytes of its record encoding (0 and 1 take none); each
   // column also takes a byte or more of the row's header.
   static const char* const kColumns[] = {
-      "source_id", "file_ref", "offset",   "record_archive", "line_no",      "trace_ref",
+      "file_ref",  "offset",   "record_archive", "line_no",      "trace_ref",
       "seq",       "type_ref", "ts_ns",    "ord_seq",        "line",         "fold_key",
       "fold_channel", "step",  "fold_any", "flags"};
   std::string sql = "SELECT COUNT(*), (SELECT SUM(pgsize) FROM dbstat WHERE name = 'events')";
@@ -792,10 +794,63 @@ void BM_Decompress(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+// A stored line of the corpus with the columns of its row, as a pass packs
+// it.
+struct PackedSample {
+  std::string reduced;
+  hs::detail::lineColumns columns;
+};
+
+std::vector<PackedSample> PackedSamples() {
+  std::vector<PackedSample> out;
+  for (int i = 0; i < 1000; ++i) {
+    PackedSample p;
+    p.reduced = *hs::storedLine(Line(i));
+    auto ev = *mo::UnmarshalEvent(p.reduced);
+    mo::NormalizeTraceEvent(ev);
+    auto d = hs::detail::deriveRow(hs::detail::recordIDOf(0, i + 1), ev);
+    p.columns = {d.tsNs, static_cast<int64_t>(d.ordSeq), d.traceKey};
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The line as a pass stores it: packed against its row's columns, then
+// compressed; its size beside the line compressed whole.
+void BM_Pack(benchmark::State& state) {
+  const auto samples = PackedSamples();
+  size_t i = 0, packed = 0, whole = 0;
+  for (auto _ : state) {
+    const auto& p = samples[i++ % samples.size()];
+    benchmark::DoNotOptimize(hs::detail::packLine(p.reduced, p.columns));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  for (const auto& p : samples) {
+    packed += hs::detail::packLine(p.reduced, p.columns).size();
+    whole += hs::compressLine(p.reduced).size();
+  }
+  state.counters["packed_B"] = static_cast<double>(packed) / static_cast<double>(samples.size());
+  state.counters["whole_B"] = static_cast<double>(whole) / static_cast<double>(samples.size());
+}
+
+void BM_Unpack(benchmark::State& state) {
+  const auto samples = PackedSamples();
+  std::vector<std::string> blobs;
+  for (const auto& p : samples) blobs.push_back(hs::detail::packLine(p.reduced, p.columns));
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t k = i++ % blobs.size();
+    benchmark::DoNotOptimize(hs::detail::unpackLine(blobs[k], samples[k].columns));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Compress);
 BENCHMARK(BM_Decompress);
+BENCHMARK(BM_Pack);
+BENCHMARK(BM_Unpack);
 BENCHMARK(BM_InitialReindex)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sqlite3Load)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PassSteps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -77,9 +77,9 @@ Result<std::string> storedLine(std::string_view line);
 std::string compressLine(std::string_view reduced);
 // The inverse of compressLine; malformed or truncated data fails.
 Result<std::string> decompressLine(std::string_view compressed);
-// decompressLine, the event parsed and normalised for traces.
-Result<mo::Event> decodeStoredEvent(std::string_view compressed);
-// The 4016-byte preset dictionary of five sample event lines.
+// The preset dictionary: five sample event lines as packLine packs them
+// (3412 bytes), then the same lines whole (4016 bytes), the dictionary of
+// lines stored before lines were packed, which read the same with it.
 std::string_view lineDictionary();
 
 // ---- Queries ----

@@ -29,9 +29,10 @@ inline constexpr int64_t kDerivationVersion = 22;
 // indexes events by the trigrams of their words, 4 keeps the events' search
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
 // the line codec, 6 keeps an event's small numbers in one integer and
-// indexes traces by the trigrams of their words; a database of schema 1 to
-// 5 is turned into it when opened.
-inline constexpr std::string_view kSchemaVersion = "6";
+// indexes traces by the trigrams of their words, 7 packs each stored line
+// against its row's columns (packLine) and names an event's source by its
+// file alone; a database of schema 1 to 6 is turned into it when opened.
+inline constexpr std::string_view kSchemaVersion = "7";
 inline constexpr int64_t kCheckpointInterval = 256;
 inline constexpr size_t kMaxStoredLine = 4194304;
 inline constexpr int64_t kDefaultRetentionDays = 90;
@@ -139,6 +140,33 @@ struct writerLockRelease {
 // a "logs" folder); deleted with its "-wal" and "-shm" only when it lies in
 // the user or system base directory.
 void removeLegacyTraceStore(const fs::path& log_path);
+
+// ---- Packed lines ----
+
+// The columns of an events row that its stored line is packed against: its
+// time, its sequence and its trace's key.
+struct lineColumns {
+  int64_t tsNs = kNoTime;
+  int64_t ordSeq = 0;
+  std::string traceKey;
+};
+// The SQL of an events row's lineColumns, in their order, for a SELECT of
+// the events table (not aliased); lineColumnsAt reads them back.
+#define WISPEN_HISTORY_LINE_COLUMNS "ts_ns, ord_seq, (SELECT key FROM trace_keys WHERE id = trace_ref)"
+lineColumns lineColumnsAt(const sqlite::Statement& s, int first);
+// The stored form of a reduced line in a row with columns `c`: the line
+// less the members the columns give back exactly (the time in its nine-digit
+// or its short form, the sequence, the session or trace id, the harness
+// name), each replaced by a one-byte mark, then compressed. A line that
+// holds a mark's byte already is kept whole. Never fails. Whatever changes
+// a row's columns packs its line again against them (the rebuild does).
+std::string packLine(std::string_view reduced, const lineColumns& c);
+// The inverse of packLine with the same columns: byte for byte the reduced
+// line. Malformed data, or a mark the columns give no text for, fails.
+Result<std::string> unpackLine(std::string_view packed, const lineColumns& c);
+// unpackLine, the event parsed and normalised for traces. Every reading of
+// a stored event goes through it.
+Result<mo::Event> decodeStoredEvent(std::string_view packed, const lineColumns& c);
 
 // ---- Catch-up ----
 
@@ -269,7 +297,8 @@ Status rebuildHistoryDerived(sqlite::Database& db);
 
 // The search text a stored row gave the event index: derived from its
 // stored line and record id as when it was inserted.
-Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line);
+Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line,
+                              const lineColumns& c);
 // The statements that add (`add`) or remove a row's entries in the event
 // index and the tail index, bound to its id and its search text.
 std::array<std::string_view, 2> eventEntryStatements(bool add);

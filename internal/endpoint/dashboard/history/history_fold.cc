@@ -96,7 +96,7 @@ Result<int64_t> insertionPoint(historyPass& pass, int64_t trace_ref, const histo
 // The columns EventFromRow reads, in its order.
 #define WISPEN_HISTORY_EVENT_COLUMNS                                                  \
   "id, seq, ord_ts, ord_seq, record_archive, line_no, line, fold_kind, fold_key, " \
-  "fold_channel, fold_score, fold_any, fold_bare, step, shown"
+  "fold_channel, fold_score, fold_any, fold_bare, step, shown, " WISPEN_HISTORY_LINE_COLUMNS
 
 Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   historyEvent e;
@@ -104,7 +104,7 @@ Result<historyEvent> EventFromRow(const sqlite::Statement& s, bool keep_seq) {
   e.seq = keep_seq ? s.Int(1) : 0;
   e.order = {s.Int(2), static_cast<uint64_t>(s.Int(3)), e.id};
   e.recordID = recordIDOf(s.Int(4), s.Int(5));
-  auto ev = decodeStoredEvent(s.Blob(6));
+  auto ev = decodeStoredEvent(s.Blob(6), lineColumnsAt(s, 15));
   if (!ev) return ev.error();
   e.event = std::move(*ev);
   mo::RelabelRuntimeNotices(e.event);
@@ -214,9 +214,10 @@ struct traceFolder {
     if (!st) return st;
     // The row's entries, its search text derived again from its line.
     std::optional<Result<std::string>> hay;
-    st = pass.query("SELECT record_archive, line_no, line FROM events WHERE id = ?", {id},
-                    [&](const sqlite::Statement& s) -> Status {
-                      hay = storedHay(s.Int(0), s.Int(1), s.Blob(2));
+    st = pass.query("SELECT record_archive, line_no, line, " WISPEN_HISTORY_LINE_COLUMNS
+                    " FROM events WHERE id = ?",
+                    {id}, [&](const sqlite::Statement& s) -> Status {
+                      hay = storedHay(s.Int(0), s.Int(1), s.Blob(2), lineColumnsAt(s, 3));
                       return {};
                     });
     if (!st) return st;
@@ -574,21 +575,33 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
     struct Row {
       int64_t id, source;
       std::string record_id, line;
+      lineColumns columns;
     };
     std::vector<Row> rows;
     auto st = db.Query(
-        "SELECT id, source_id, record_archive, line_no, line FROM events WHERE id > ? ORDER BY id "
+        "SELECT id, (SELECT source_id FROM file_keys WHERE id = file_ref), record_archive, "
+        "line_no, line, " WISPEN_HISTORY_LINE_COLUMNS " FROM events WHERE id > ? ORDER BY id "
         "LIMIT 2000",
         {last}, [&](const sqlite::Statement& s) -> Status {
-          rows.push_back({s.Int(0), s.Int(1), recordIDOf(s.Int(2), s.Int(3)), s.Blob(4)});
+          rows.push_back(
+              {s.Int(0), s.Int(1), recordIDOf(s.Int(2), s.Int(3)), s.Blob(4), lineColumnsAt(s, 5)});
           return {};
         });
     if (!st) return st;
     if (rows.empty()) break;
-    for (const auto& r : rows) {
-      auto ev = decodeStoredEvent(r.line);
+    for (auto& r : rows) {
+      auto reduced = unpackLine(r.line, r.columns);
+      if (!reduced) return reduced.error();
+      auto ev = mo::UnmarshalEvent(*reduced);
       if (!ev) return ev.error();
+      mo::NormalizeTraceEvent(*ev);
       derivedRow d = deriveRow(r.record_id, *ev);
+      // The line is packed against the columns it is read back with: when
+      // the derivation gives them other values, it is packed again.
+      const lineColumns now{d.tsNs, static_cast<int64_t>(d.ordSeq), d.traceKey};
+      if (now.tsNs != r.columns.tsNs || now.ordSeq != r.columns.ordSeq ||
+          now.traceKey != r.columns.traceKey)
+        r.line = packLine(*reduced, now);
       auto [known, fresh] = refs.try_emplace({r.source, d.traceKey}, 0);
       if (fresh) {
         auto ref = keyRef(db, "trace_keys", r.source, d.traceKey);
@@ -608,10 +621,10 @@ Status rebuildHistoryDerived(sqlite::Database& db) {
       st = db.Query(
           "UPDATE events SET trace_ref = ?, type_ref = ?, ts_ns = ?, ord_seq = ?, "
           "fold_key = ?, fold_channel = ?, fold_any = ?, flags = (flags & ?) | ?, seq = 0, "
-          "step = 0 WHERE id = ?",
+          "step = 0, line = CAST(? AS BLOB) WHERE id = ?",
           {*ref, *type, d.tsNs, static_cast<int64_t>(d.ordSeq), static_cast<int64_t>(d.fold.key),
            d.fold.channel, static_cast<int64_t>(d.fold.any), kRefoldKeptFlags, foldFlags(d.fold),
-           r.id},
+           r.line, r.id},
           nullptr);
       if (!st) return st;
     }

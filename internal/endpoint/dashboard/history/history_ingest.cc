@@ -242,7 +242,8 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
     p.row.recordID = src.LineID(j.lineNo);
     mo::TraceEventV1 projection;
     p.row.d = deriveRow(p.row.recordID, *ev, &projection);
-    p.row.line = compressLine(*reduced);
+    p.row.line = packLine(
+        *reduced, {p.row.d.tsNs, static_cast<int64_t>(p.row.d.ordSeq), p.row.d.traceKey});
     p.he.order = {p.row.d.ordTs, p.row.d.ordSeq, 0};
     p.he.recordID = p.row.recordID;
     p.he.projection = std::move(projection);
@@ -484,19 +485,20 @@ Status relabelIDlessEvents(sqlite::Database& db, int64_t source_id, const logFil
     int64_t id, archive, line_no;
     std::string line;
     bool shown;
+    lineColumns columns;
   };
   std::vector<Row> rows;
   auto st = db.Query(
-      "SELECT id, record_archive, line_no, line, shown FROM events WHERE file_ref = ? AND "
-      "idless = 1",
+      "SELECT id, record_archive, line_no, line, shown, " WISPEN_HISTORY_LINE_COLUMNS
+      " FROM events WHERE file_ref = ? AND idless = 1",
       {*ref}, [&](const sqlite::Statement& s) -> Status {
-        rows.push_back({s.Int(0), s.Int(1), s.Int(2), s.Blob(3), s.Int(4) != 0});
+        rows.push_back({s.Int(0), s.Int(1), s.Int(2), s.Blob(3), s.Int(4) != 0, lineColumnsAt(s, 5)});
         return {};
       });
   if (!st) return st;
   lr::EventSource src{f.path, f.archive};
   for (auto& r : rows) {
-    auto ev = decodeStoredEvent(r.line);
+    auto ev = decodeStoredEvent(r.line, r.columns);
     if (!ev) return ev.error();
     mo::Event before = *ev;
     std::string old_hay = deriveRow(recordIDOf(r.archive, r.line_no), before).hay;
@@ -644,8 +646,9 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event, mo::TraceEven
   return d;
 }
 
-Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line) {
-  auto ev = decodeStoredEvent(line);
+Result<std::string> storedHay(int64_t record_archive, int64_t line_no, std::string_view line,
+                              const lineColumns& c) {
+  auto ev = decodeStoredEvent(line, c);
   if (!ev) return ev.error();
   return deriveRow(recordIDOf(record_archive, line_no), *ev).hay;
 }
@@ -669,7 +672,8 @@ Status eventEntries(sqlite::Database& db, int64_t id, std::string_view hay, bool
 
 Status setEventEntries(sqlite::Database& db, const std::vector<int64_t>& ids, bool add) {
   if (ids.empty()) return {};
-  auto row = db.Prepare("SELECT record_archive, line_no, line FROM events WHERE id = ?");
+  auto row = db.Prepare("SELECT record_archive, line_no, line, " WISPEN_HISTORY_LINE_COLUMNS
+                        " FROM events WHERE id = ?");
   if (!row) return row.error();
   for (int64_t id : ids) {
     (void)row->Reset();
@@ -678,7 +682,7 @@ Status setEventEntries(sqlite::Database& db, const std::vector<int64_t>& ids, bo
     auto found = row->Step();
     if (!found) return found.error();
     if (!*found) continue;
-    auto hay = storedHay(row->Int(0), row->Int(1), row->Blob(2));
+    auto hay = storedHay(row->Int(0), row->Int(1), row->Blob(2), lineColumnsAt(*row, 3));
     (void)row->Reset();
     if (!hay) return hay.error();
     auto st = eventEntries(db, id, *hay, add);
@@ -702,9 +706,9 @@ Result<historyPass> newHistoryPass(sqlite::Database& db, int64_t source_id) {
   p.db = &db;
   p.sourceID = source_id;
   auto a = db.Prepare(
-      "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
+      "INSERT INTO events (id, file_ref, offset, record_archive, line_no, trace_ref, "
       "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, fold_any, step, flags) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!a) return a.error();
   auto b = db.Prepare("INSERT INTO event_fts (rowid, hay) VALUES (?, ?)");
   if (!b) return b.error();
@@ -748,7 +752,6 @@ Status insertQueuedRows(historyPass& pass) {
       if (b) b = s.BindInt(++i, v);
     };
     num(r.id);
-    num(pass.sourceID);
     num(pass.fileRefs[r.fileKey]);
     num(r.offset);
     num(r.recordArchive);

@@ -3,10 +3,14 @@
 // dictionary of sample lines so that short lines compress well on their own.
 #include "internal/endpoint/dashboard/history/history.h"
 
+#include <string.h>
 #include <zlib.h>
 
+#include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
@@ -56,7 +60,7 @@ std::string EncodeMembers(const std::map<std::string, std::string>& members) {
   return out;
 }
 
-constexpr int kLevel = 6;
+constexpr int kLevel = 5;
 constexpr int kWindowBits = -15;  // raw DEFLATE: no header, no checksum
 
 const Bytef* DictBytes() {
@@ -104,8 +108,9 @@ CompressorPool& Pool() {
 
 // Lines up to this size start from a copy of one compressor primed with the
 // dictionary: priming a compressor (clearing its hash table and hashing the
-// 4 KiB dictionary) cost more than compressing a short line. Its 8 KiB
-// window holds the dictionary and the line; the reader's larger window
+// 7 KiB dictionary) cost more than compressing a short line. Its 8 KiB
+// window holds the dictionary and the start of the line (a longer line
+// reaches less of the dictionary's far end); the reader's larger window
 // inflates what it writes, as any raw DEFLATE stream of this dictionary.
 constexpr size_t kPrimedLineMax = 4096;
 constexpr int kPrimedWindowBits = -13;
@@ -222,13 +227,198 @@ Result<std::string> decompressLine(std::string_view compressed) {
   return out;
 }
 
-Result<mo::Event> decodeStoredEvent(std::string_view compressed) {
-  auto line = decompressLine(compressed);
+namespace detail {
+
+namespace {
+
+// The marks a packed line puts where it left out a member that its row's
+// columns give back, in the order they are taken out (and put back in the
+// reverse order). Each mark is a byte that no stored line holds: a reduced
+// line is compact JSON, whose texts escape every control character.
+enum : char {
+  kVerbatimMark = 0,     // first byte of a line kept as it is
+  kNineDigitTime = 1,    // "timestamp":"...hh:mm:ss.nnnnnnnnnZ"
+  kShortTime = 2,        // "timestamp":"...hh:mm:ss[.fraction]Z", trailing zeros dropped
+  kSequence = 3,         // "sequence":N
+  kWholeSession = 4,     // "session":{"id":"ID"}
+  kSessionStart = 5,     // "session":{"id":"ID"
+  kHarnessName = 6,      // "name":"HARNESS"
+  kHarnessStem = 7,      // "name":"STEM", the harness less its last "_" part
+  kTraceOrEventId = 8,   // "trace":{"id":"ID" or "id":"ID", by the trace key
+  kTexts = 8,
+  // Mark kTexts + k stands for "," and the text of mark k: a member that
+  // follows another (most do) leaves its comma out too.
+  kLastMark = 2 * kTexts,
+};
+
+bool IsMark(unsigned char c) { return c <= static_cast<unsigned char>(kLastMark); }
+
+// A column's text may stand in a packed line when JSON writes it as it is:
+// no quote, backslash or control character.
+bool Plain(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// UTC "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", nine fraction digits. Packed
+// lines are read back with it: it never changes.
+std::string NineDigitTime(int64_t ns) {
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  auto tp = std::chrono::sys_seconds(std::chrono::seconds(secs));
+  auto day = std::chrono::floor<std::chrono::days>(tp);
+  std::chrono::year_month_day ymd{day};
+  int64_t sod = (tp - day).count();
+  char out[31];
+  auto put = [&out](size_t at, int64_t v, size_t width) {
+    for (size_t k = width; k-- > 0; v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = 'T';
+  put(11, sod / 3600, 2);
+  out[13] = ':';
+  put(14, sod / 60 % 60, 2);
+  out[16] = ':';
+  put(17, sod % 60, 2);
+  out[19] = '.';
+  put(20, frac, 9);
+  out[29] = 'Z';
+  return std::string(out, 30);
+}
+
+// The texts marks 1 to kTexts stand for in a line of a row with columns
+// `c`, by mark; empty where the columns give none.
+using markTexts = std::array<std::string, kTexts + 1>;
+markTexts MarkTexts(const lineColumns& c) {
+  markTexts out;
+  if (c.tsNs != kNoTime && c.tsNs != kTooEarly && c.tsNs != kTooLate) {
+    std::string nine = NineDigitTime(c.tsNs);
+    // The short form: the fraction without its trailing zeros, without
+    // its point when it is zero.
+    std::string short_form = nine.substr(0, 29);
+    while (short_form.back() == '0') short_form.pop_back();
+    if (short_form.back() == '.') short_form.pop_back();
+    short_form += 'Z';
+    out[kNineDigitTime] = "\"timestamp\":\"" + nine + "\"";
+    if (short_form != nine) out[kShortTime] = "\"timestamp\":\"" + short_form + "\"";
+  }
+  if (c.ordSeq != 0)
+    out[kSequence] = "\"sequence\":" + std::to_string(static_cast<uint64_t>(c.ordSeq));
+  std::string_view key = c.traceKey;
+  if (key.starts_with("session:")) {
+    std::string_view rest = key.substr(8);
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view harness = rest.substr(0, colon), session = rest.substr(colon + 1);
+      if (!session.empty() && Plain(session)) {
+        out[kSessionStart] = "\"session\":{\"id\":\"" + std::string(session) + "\"";
+        out[kWholeSession] = out[kSessionStart] + "}";
+      }
+      if (!harness.empty() && Plain(harness)) {
+        out[kHarnessName] = "\"name\":\"" + std::string(harness) + "\"";
+        // A harness is named by its id with a suffix ("claude" for
+        // "claude_code"), and the line keeps the name it was given.
+        size_t cut = harness.rfind('_');
+        if (cut != std::string_view::npos && cut > 0)
+          out[kHarnessStem] = "\"name\":\"" + std::string(harness.substr(0, cut)) + "\"";
+      }
+    }
+  } else if (key.starts_with("trace:") || key.starts_with("event:")) {
+    std::string_view id = key.substr(6);
+    if (!id.empty() && Plain(id))
+      out[kTraceOrEventId] =
+          (key.starts_with("trace:") ? "\"trace\":{\"id\":\"" : "\"id\":\"") + std::string(id) + "\"";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string packLine(std::string_view reduced, const lineColumns& c) {
+  bool marked = false;
+  for (unsigned char b : reduced)
+    if (IsMark(b)) {
+      marked = true;
+      break;
+    }
+  if (marked) {
+    // A line holding a mark's byte is kept whole, behind the first mark.
+    std::string whole(1, kVerbatimMark);
+    whole += reduced;
+    return compressLine(whole);
+  }
+  std::string text(reduced);
+  // Each text a mark stands for holds no mark, so each mark is once in the
+  // packed line and every later text is found outside the marks before.
+  // A text is left out with the comma before it when it has one. Whichever
+  // place of a text is taken, the line reads back the same; a text that
+  // stands for the same member as one taken already is not looked for.
+  const markTexts texts = MarkTexts(c);
+  bool taken[kTexts + 1] = {};
+  for (char k = 1; k <= kTexts; ++k) {
+    if ((k == kShortTime && taken[kNineDigitTime]) ||
+        (k == kSessionStart && taken[kWholeSession]) || (k == kHarnessStem && taken[kHarnessName]))
+      continue;
+    const std::string& m = texts[static_cast<size_t>(k)];
+    if (m.empty()) continue;
+    // memmem skips ahead where find stops at every quote the texts begin with.
+    const void* hit = ::memmem(text.data(), text.size(), m.data(), m.size());
+    if (hit == nullptr) continue;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (at > 0 && text[at - 1] == ',')
+      text.replace(at - 1, m.size() + 1, 1, static_cast<char>(kTexts + k));
+    else
+      text.replace(at, m.size(), 1, k);
+    taken[static_cast<size_t>(k)] = true;
+  }
+  return compressLine(text);
+}
+
+Result<std::string> unpackLine(std::string_view packed, const lineColumns& c) {
+  auto text = decompressLine(packed);
+  if (!text) return text.error();
+  if (!text->empty() && text->front() == kVerbatimMark) return text->substr(1);
+  std::optional<markTexts> texts;  // made for the first mark found
+  for (char k = kTexts; k >= 1; --k) {
+    char mark = k;
+    size_t at = text->find(mark);
+    if (at == std::string::npos) {
+      mark = static_cast<char>(kTexts + k);
+      at = text->find(mark);
+    }
+    if (at == std::string::npos) continue;
+    if (!texts) texts = MarkTexts(c);
+    const std::string& m = (*texts)[static_cast<size_t>(k)];
+    if (m.empty())
+      return errors::Errorf("stored line: mark {} without the column it stands for",
+                            static_cast<int>(mark));
+    text->replace(at, 1, mark == k ? m : "," + m);
+  }
+  return text;
+}
+
+Result<mo::Event> decodeStoredEvent(std::string_view packed, const lineColumns& c) {
+  auto line = unpackLine(packed, c);
   if (!line) return line.error();
   auto ev = mo::UnmarshalEvent(*line);
   if (!ev) return ev.error();
   mo::NormalizeTraceEvent(*ev);
   return std::move(*ev);
 }
+
+lineColumns lineColumnsAt(const sqlite::Statement& s, int first) {
+  return {s.Int(first), s.Int(first + 1), s.Text(first + 2)};
+}
+
+}  // namespace detail
 
 }  // namespace wispen::endpoint::dashboard::history

@@ -160,8 +160,8 @@ Result<std::vector<mo::TraceSummaryV1>> summaries(sqlite::Database& db, const st
 }
 
 Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::string_view line,
-                                            int64_t seq) {
-  auto ev = decodeStoredEvent(line);
+                                            const detail::lineColumns& columns, int64_t seq) {
+  auto ev = detail::decodeStoredEvent(line, columns);
   if (!ev) return ev.error();
   mo::RelabelRuntimeNotices(*ev);
   return mo::TraceEventFromEvent(record_id, seq, std::move(*ev));
@@ -188,10 +188,12 @@ Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_
 // channels of its step.
 Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
   std::string record_id, line;
+  detail::lineColumns columns;
   int64_t trace_ref = 0, fold_key = 0, fold_any = 0;
   bool found = false;
   auto st = db.Query(
-      "SELECT record_archive, line_no, line, trace_ref, fold_key, fold_any FROM events WHERE id = ?",
+      "SELECT record_archive, line_no, line, trace_ref, fold_key, fold_any, "
+      WISPEN_HISTORY_LINE_COLUMNS " FROM events WHERE id = ?",
       {id}, [&](const sqlite::Statement& s) -> Status {
         found = true;
         record_id = detail::recordIDOf(s.Int(0), s.Int(1));
@@ -199,11 +201,12 @@ Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_
         trace_ref = s.Int(3);
         fold_key = s.Int(4);
         fold_any = s.Int(5);
+        columns = detail::lineColumnsAt(s, 6);
         return {};
       });
   if (!st) return st.error();
   if (!found) return errors::New("sql: no rows in result set");
-  auto te = projectStoredEvent(record_id, line, step);
+  auto te = projectStoredEvent(record_id, line, columns, step);
   if (!te || fold_key == 0) return te;
   auto channels = stepChannels(db, trace_ref, fold_key, fold_any, step);
   if (!channels) return channels.error();
@@ -221,7 +224,8 @@ Result<mo::TraceListResultV1> list(historyStore& store, int64_t source, const Tr
     Cond tc = condition(m, "m", "trace_fts");
     Cond ec = condition(m, "e", "event_fts");
     w += " AND t.id IN (SELECT m.id FROM traces m WHERE m.source_id = ? AND " + tc.sql +
-         " UNION SELECT e.trace_ref FROM events e WHERE e.source_id = ? AND e.shown = 1 AND " +
+         " UNION SELECT e.trace_ref FROM events e WHERE e.file_ref IN (SELECT id FROM file_keys "
+         "WHERE source_id = ?) AND e.shown = 1 AND " +
          ec.sql + ")";
     args.emplace_back(source);
     Append(args, tc.args);
@@ -384,14 +388,14 @@ Status joinedMatches(historyStore& store, int64_t source, const textMatch& m, co
     Cond sc = condition(rest, "e", "event_fts");
     from = "event_fts CROSS JOIN events e ON e.id = event_fts.rowid CROSS JOIN traces t ON "
            "t.id = e.trace_ref";
-    where = "event_fts MATCH ? AND e.source_id = ? AND " + share.sql + " AND " + sc.sql;
+    where = "event_fts MATCH ? AND t.source_id = ? AND " + share.sql + " AND " + sc.sql;
     args.emplace_back(ftsPhrases(m.fts));
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, sc.args);
   } else {
     Cond ec = condition(m, "e", "event_fts");
-    where = "e.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
+    where = "t.source_id = ? AND e.shown = 1 AND " + share.sql + " AND " + ec.sql;
     args.emplace_back(source);
     Append(args, share.args);
     Append(args, ec.args);
@@ -556,10 +560,10 @@ Result<std::optional<mo::TraceShowResultV1>> show(historyStore& store, int64_t s
   };
   std::vector<storedStep> steps;
   auto st = store.db.Query(
-      "SELECT id, step, record_archive, line_no, line, fold_key FROM events WHERE "
-      "trace_ref = ? AND shown = 1 ORDER BY step",
+      "SELECT id, step, record_archive, line_no, line, fold_key, " WISPEN_HISTORY_LINE_COLUMNS
+      " FROM events WHERE trace_ref = ? AND shown = 1 ORDER BY step",
       {**ref}, [&](const sqlite::Statement& s) -> Status {
-        auto ev = decodeStoredEvent(s.Blob(4));
+        auto ev = detail::decodeStoredEvent(s.Blob(4), detail::lineColumnsAt(s, 6));
         if (!ev) return ev.error();
         mo::RelabelRuntimeNotices(*ev);
         historyShowRow row;
@@ -620,11 +624,12 @@ Result<HistoryRawEvents> rawEvents(historyStore& store, int64_t source, const st
   if (!ref) return ref.error();
   if (!*ref) return out;
   auto st = store.db.Query(
-      "SELECT line, raw_keys_version FROM events WHERE trace_ref = ? ORDER BY seq", {**ref},
-      [&](const sqlite::Statement& s) -> Status {
+      "SELECT line, raw_keys_version, " WISPEN_HISTORY_LINE_COLUMNS
+      " FROM events WHERE trace_ref = ? ORDER BY seq",
+      {**ref}, [&](const sqlite::Statement& s) -> Status {
         out.found = true;
         if (s.Int(1) < 2) out.complete = false;
-        auto ev = decodeStoredEvent(s.Blob(0));
+        auto ev = detail::decodeStoredEvent(s.Blob(0), detail::lineColumnsAt(s, 2));
         if (!ev) return ev.error();
         out.events.push_back(std::move(*ev));
         return {};

@@ -65,8 +65,26 @@ constexpr std::pair<std::string_view, std::string_view> kAddedEventColumns[] = {
 // bareness, the raw keys' version) are one integer, `flags` (see
 // eventFlags), read through columns computed from it: each stored column
 // takes a byte of the row's header however small its value, six bytes of
-// every row for these.
+// every row for these. Nor is its source: its file's row in file_keys
+// names it.
 constexpr std::string_view kEventsTable =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY, "
+    "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
+    "line_no INTEGER NOT NULL, trace_ref INTEGER NOT NULL, seq INTEGER NOT NULL, "
+    "type_ref INTEGER NOT NULL, ts_ns INTEGER NOT NULL, ord_seq INTEGER NOT NULL, "
+    "line BLOB NOT NULL, fold_key INTEGER NOT NULL DEFAULT 0, "
+    "fold_channel TEXT NOT NULL DEFAULT '', step INTEGER NOT NULL DEFAULT 0, "
+    "fold_any INTEGER NOT NULL DEFAULT 0, flags INTEGER NOT NULL, "
+    "ord_ts INTEGER GENERATED ALWAYS AS (ts_ns) VIRTUAL, "
+    "shown INTEGER GENERATED ALWAYS AS (flags & 1) VIRTUAL, "
+    "idless INTEGER GENERATED ALWAYS AS ((flags >> 1) & 1) VIRTUAL, "
+    "fold_bare INTEGER GENERATED ALWAYS AS ((flags >> 2) & 1) VIRTUAL, "
+    "raw_keys_version INTEGER GENERATED ALWAYS AS ((flags >> 3) & 255) VIRTUAL, "
+    "fold_kind INTEGER GENERATED ALWAYS AS ((flags >> 11) & 255) VIRTUAL, "
+    "fold_score INTEGER GENERATED ALWAYS AS (flags >> 19) VIRTUAL)";
+// The events table of the sixth schema, with each row's source: the fifth's
+// migration makes it, and the sixth's drops the column.
+constexpr std::string_view kEventsTableV6 =
     "CREATE TABLE events (id INTEGER PRIMARY KEY, source_id INTEGER NOT NULL, "
     "file_ref INTEGER NOT NULL, offset INTEGER NOT NULL, record_archive INTEGER NOT NULL, "
     "line_no INTEGER NOT NULL, trace_ref INTEGER NOT NULL, seq INTEGER NOT NULL, "
@@ -239,7 +257,7 @@ constexpr std::string_view kMigrateFromV5[] = {
     "DROP INDEX IF EXISTS events_by_fold_any",
     "DROP INDEX IF EXISTS events_idless",
     "ALTER TABLE events RENAME TO events_v5",
-    kEventsTable,
+    kEventsTableV6,
     "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, trace_ref, "
     "seq, type_ref, ts_ns, ord_seq, line, fold_key, fold_channel, step, fold_any, flags) "
     "SELECT id, source_id, file_ref, offset, record_archive, line_no, trace_ref, seq, type_ref, "
@@ -256,6 +274,14 @@ constexpr std::string_view kMigrateFromV5[] = {
     kTraceFTSTable,
     "INSERT INTO trace_fts (trace_fts) VALUES ('rebuild')",
     "UPDATE meta SET value = '6' WHERE key = 'schema_version'",
+};
+
+// A database of the sixth schema is of the seventh once its stored lines
+// are packed against their rows' columns (PackStoredLines, run before) and
+// its events no longer name their source (their files do).
+constexpr std::string_view kMigrateFromV6[] = {
+    "ALTER TABLE events DROP COLUMN source_id",
+    "UPDATE meta SET value = '7' WHERE key = 'schema_version'",
 };
 
 // Go-style %q of a text: double quotes, with escapes.
@@ -340,6 +366,44 @@ Status CompressAggregates(sqlite::Database& db) {
   return {};
 }
 
+// Packs each stored line, kept whole before the seventh schema, against
+// its row's columns as a pass packs it (packLine): the row's line is read
+// back the same, byte for byte. A line that does not decompress is left as
+// it is, and fails when read as it did.
+Status PackStoredLines(sqlite::Database& db) {
+  auto update = db.Prepare("UPDATE events SET line = ? WHERE id = ?");
+  if (!update) return update.error();
+  int64_t last = 0;
+  for (;;) {
+    struct Row {
+      int64_t id;
+      std::string line;
+      lineColumns columns;
+    };
+    std::vector<Row> rows;
+    auto st = db.Query("SELECT id, line, " WISPEN_HISTORY_LINE_COLUMNS
+                       " FROM events WHERE id > ? ORDER BY id LIMIT 2000",
+                       {last}, [&](const sqlite::Statement& s) -> Status {
+                         rows.push_back({s.Int(0), s.Blob(1), lineColumnsAt(s, 2)});
+                         return {};
+                       });
+    if (!st) return st;
+    if (rows.empty()) return {};
+    last = rows.back().id;
+    for (const auto& r : rows) {
+      auto whole = decompressLine(r.line);
+      if (!whole) continue;
+      std::string packed = packLine(*whole, r.columns);
+      (void)update->Reset();
+      auto b = update->BindBlob(1, packed);
+      if (b) b = update->BindInt(2, r.id);
+      if (!b) return b;
+      auto done = update->Step();
+      if (!done) return done.error();
+    }
+  }
+}
+
 Status RunAll(sqlite::Database& db, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
     auto st = db.Exec(sql);
@@ -398,6 +462,10 @@ Status MigrateSchema(historyStore& store) {
     if (st) st = RunAll(store.db, kMigrateFromV4);
   }
   if (at("5")) st = RunAll(store.db, kMigrateFromV5);
+  if (at("6")) {
+    st = PackStoredLines(store.db);
+    if (st) st = RunAll(store.db, kMigrateFromV6);
+  }
   if (st) st = store.db.Exec("COMMIT");
   if (!st) {
     (void)store.db.Exec("ROLLBACK");
@@ -413,7 +481,7 @@ Status ValidateSchema(historyStore& store) {
   if (!v) return v.error();
   std::string version = v->value_or("");
   if (version != "1" && version != "2" && version != "3" && version != "4" && version != "5" &&
-      version != kSchemaVersion)
+      version != "6" && version != kSchemaVersion)
     return RefuseSchema(version);
   auto c = store.meta("line_codec");
   if (!c) return c.error();

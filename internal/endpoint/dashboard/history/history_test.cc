@@ -161,7 +161,7 @@ class HistoryTest : public testutil::TempHomeTest {
                ids +
                    "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 "
                    "THEN 'line-' || e.line_no ELSE 'archive-' || e.record_archive || '-line-' || "
-                   "e.line_no END AS record_id, f.key AS file_key, k.key AS trace_key, "
+                   "e.line_no END AS record_id, f.source_id, f.key AS file_key, k.key AS trace_key, "
                    "i.event_id, y.key AS event_type FROM events e JOIN file_keys f ON f.id = "
                    "e.file_ref JOIN trace_keys k ON k.id = e.trace_ref LEFT JOIN ids i ON i.id = "
                    "e.id LEFT JOIN type_keys y ON y.id = e.type_ref; " +
@@ -174,14 +174,16 @@ class HistoryTest : public testutil::TempHomeTest {
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, record_archive, line_no, line FROM events",
+    EXPECT_EQ(sqlite3_prepare_v2(handle,
+                                 "SELECT id, record_archive, line_no, line, "
+                                 WISPEN_HISTORY_LINE_COLUMNS " FROM events",
                                  -1, &q, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(handle);
     while (sqlite3_step(q) == SQLITE_ROW) {
       std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
                        static_cast<size_t>(sqlite3_column_bytes(q, 3)));
-      auto ev = decodeStoredEvent(line);
+      auto ev = d::decodeStoredEvent(line, ColumnsAt(q, 4));
       EXPECT_TRUE(ev);
       if (!ev) continue;
       mo::RelabelRuntimeNotices(*ev);
@@ -195,9 +197,57 @@ class HistoryTest : public testutil::TempHomeTest {
     return out;
   }
 
+  // The lineColumns of a row read by a raw statement from column `first`.
+  static d::lineColumns ColumnsAt(sqlite3_stmt* q, int first) {
+    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(q, first + 2));
+    return {sqlite3_column_int64(q, first), sqlite3_column_int64(q, first + 1),
+            key != nullptr ? std::string(key) : std::string()};
+  }
+
+  // Each stored line, by row id, as the reduced line it stands for.
+  std::map<int64_t, std::string> ReducedLines() {
+    std::map<int64_t, std::string> out;
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT id, line, " WISPEN_HISTORY_LINE_COLUMNS " FROM events",
+                                 -1, &q, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      std::string line(static_cast<const char*>(sqlite3_column_blob(q, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(q, 1)));
+      auto reduced = d::unpackLine(line, ColumnsAt(q, 2));
+      EXPECT_TRUE(reduced) << reduced.error().Message();
+      if (reduced) out[sqlite3_column_int64(q, 0)] = std::move(*reduced);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  // Stores each line whole, compressed, and each event's source, as the
+  // schemas before the seventh did.
+  void ToWholeLines() {
+    std::map<int64_t, std::string> whole;
+    for (const auto& [id, reduced] : ReducedLines()) whole[id] = compressLine(reduced);
+    ASSERT_EQ(EachText(whole, "UPDATE events SET line = CAST(?2 AS BLOB) WHERE id = ?1"), "");
+    ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN source_id INTEGER NOT NULL DEFAULT 0; UPDATE "
+                "events SET source_id = (SELECT source_id FROM file_keys WHERE id = file_ref)"),
+              "");
+  }
+
+  // Turns the database into one of the sixth schema, whose stored lines
+  // were whole.
+  void ToSchemaV6() {
+    ToWholeLines();
+    ASSERT_EQ(Q("UPDATE meta SET value = '6' WHERE key = 'schema_version'"), "");
+  }
+
   // Turns the database into one of the first schema, whose event rows held
   // their file, record and trace as text.
   void ToSchemaV1() {
+    ToWholeLines();
     ASSERT_EQ(
         Sql(db_,
           "CREATE TEMP VIEW event_rows AS SELECT e.*, CASE WHEN e.record_archive = 0 THEN "
@@ -243,14 +293,17 @@ class HistoryTest : public testutil::TempHomeTest {
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    std::string sql = std::string("SELECT id, record_archive, line_no, line FROM events") +
-                      (shown_only ? " WHERE shown = 1" : "");
+    std::string sql =
+        std::string("SELECT id, record_archive, line_no, line, " WISPEN_HISTORY_LINE_COLUMNS
+                    " FROM events") +
+        (shown_only ? " WHERE shown = 1" : "");
     EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &q, nullptr), SQLITE_OK)
         << sqlite3_errmsg(handle);
     while (sqlite3_step(q) == SQLITE_ROW) {
       std::string line(static_cast<const char*>(sqlite3_column_blob(q, 3)),
                        static_cast<size_t>(sqlite3_column_bytes(q, 3)));
-      auto hay = d::storedHay(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2), line);
+      auto hay = d::storedHay(sqlite3_column_int64(q, 1), sqlite3_column_int64(q, 2), line,
+                              ColumnsAt(q, 4));
       EXPECT_TRUE(hay);
       if (hay) out[sqlite3_column_int64(q, 0)] = *hay;
     }
@@ -336,6 +389,7 @@ class HistoryTest : public testutil::TempHomeTest {
   // search texts and whose event index read them there.
   void ToSchemaV3() {
     auto texts = DerivedTexts(false);
+    ToWholeLines();
     ASSERT_EQ(Q("ALTER TABLE events ADD COLUMN hay TEXT NOT NULL DEFAULT ''; ALTER TABLE events "
                 "ADD COLUMN event_id TEXT NOT NULL DEFAULT ''; ALTER TABLE events ADD COLUMN "
                 "span_id TEXT NOT NULL DEFAULT ''; CREATE UNIQUE INDEX events_by_place ON events "
@@ -356,6 +410,7 @@ class HistoryTest : public testutil::TempHomeTest {
   // Turns the database into one of the fifth schema, each of whose events'
   // small numbers had a column of its own.
   void ToSchemaV5() {
+    ToWholeLines();
     ASSERT_EQ(
         Q("DROP INDEX events_by_trace; DROP INDEX events_by_fold; DROP INDEX events_by_fold_any; "
           "DROP INDEX events_idless; ALTER TABLE events RENAME TO events_v6; "
@@ -422,10 +477,14 @@ TEST(HistoryLineTest, StoredLineKeepsOnlyTheKeptRawKeys) {
 }
 
 TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
-  EXPECT_EQ(lineDictionary().size(), 4016u);
-  // Lines written with one dictionary cannot be read with another.
-  EXPECT_EQ(crypto::Sha256Hex(lineDictionary()),
+  ASSERT_EQ(lineDictionary().size(), 3412u + 4016u);
+  // Lines written with one dictionary cannot be read with another. Those
+  // written before the packed lines stood before it read the same: a stream
+  // reaches the dictionary's bytes by their distance from its end.
+  EXPECT_EQ(crypto::Sha256Hex(lineDictionary().substr(3412)),
             "243dbbe453b1aa9fd6b66e66a286b818d42c702d4b48bbb9800f1ebef5fcb98b");
+  EXPECT_EQ(crypto::Sha256Hex(lineDictionary().substr(0, 3412)),
+            "d8df98d548661390b1f1a843a825e46a34892fa7bc49b7af13aa038713db750c");
   std::string line = Ev(Ts(1), "e1", "s1", "hello world", 3);
   // Lines up to 4 KiB and longer ones are compressed two ways; both inflate
   // with the dictionary.
@@ -442,6 +501,24 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   EXPECT_LT(c.size(), line.size() / 2);
   for (size_t cut : {size_t{0}, size_t{1}, c.size() / 2, c.size() - 1})
     EXPECT_FALSE(decompressLine(c.substr(0, cut))) << cut;
+  // A line written with the whole lines alone as its dictionary reads back.
+  {
+    std::string old(lineDictionary().substr(3412)), in = line + line;
+    z_stream w{};
+    ASSERT_EQ(deflateInit2(&w, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    deflateSetDictionary(&w, reinterpret_cast<const Bytef*>(old.data()), static_cast<uInt>(old.size()));
+    std::string packed(4096, '\0');
+    w.next_in = reinterpret_cast<Bytef*>(in.data());
+    w.avail_in = static_cast<uInt>(in.size());
+    w.next_out = reinterpret_cast<Bytef*>(packed.data());
+    w.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&w, Z_FINISH), Z_STREAM_END);
+    packed.resize(packed.size() - w.avail_out);
+    deflateEnd(&w);
+    auto back = decompressLine(packed);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(*back, in);
+  }
   // Without the dictionary the stream does not inflate to the line.
   z_stream z{};
   inflateInit2(&z, -15);
@@ -454,6 +531,75 @@ TEST(HistoryLineTest, CompressionRoundTripsWithTheDictionaryOnly) {
   out.resize(out.size() - z.avail_out);
   inflateEnd(&z);
   EXPECT_TRUE(rc != Z_STREAM_END || out != line);
+}
+
+// A packed line reads back byte for byte as the reduced line, whatever it
+// holds: members a column gives back are left out (and the line is
+// smaller), others stay, and a line holding a mark's byte stays whole.
+TEST(HistoryLineTest, PackedLinesReadBackByteForByte) {
+  const int64_t t = (kNowSeconds - 86400) * kSec;  // 2026-03-01T00:00:00Z
+  struct Case {
+    std::string what, line;
+    d::lineColumns columns;
+    std::optional<bool> smaller;  // than the line compressed whole; either when unset
+  } cases[] = {
+      {"short time, sequence, session",
+       *storedLine(Ev(Ts(1, 120000000), "e1", "s1", "hello", 3)),
+       {t + kSec + 120000000, 3, "session:claude_code:s1"}, true},
+      {"nine-digit time",
+       R"({"sequence":1,"session":{"id":"s1","working_directory":"/w"},"timestamp":"2026-03-01T00:00:01.120000000Z"})",
+       {t + kSec + 120000000, 1, "session:claude_code:s1"}, true},
+      {"zero fraction, both forms",
+       R"({"a":"2026-03-01T00:00:00Z","timestamp":"2026-03-01T00:00:00.000000000Z"})", {t, 0, ""},
+       true},
+      {"an offset is not the column's form",
+       R"({"timestamp":"2026-03-01T01:00:00+01:00"})", {t, 0, ""}, false},
+      {"another time than the column's", R"({"timestamp":"2026-03-01T00:00:02Z"})",
+       {t + kSec, 0, ""}, false},
+      {"no time, no sequence, no session", R"({"message":"m"})",
+       {d::kNoTime, 0, "event:2026:x:m"}, false},
+      {"the first of two times is taken",
+       R"({"event":{"timestamp":"2026-03-01T00:00:00Z"},"timestamp":"2026-03-01T00:00:00Z"})",
+       {t, 0, ""}, true},
+      {"a number's prefix", R"({"sequence":70})", {d::kNoTime, 7, ""}, std::nullopt},
+      {"a number as text", R"({"sequence":"7"})", {d::kNoTime, 7, ""}, false},
+      {"the widest sequence", R"({"sequence":18446744073709551615})", {d::kNoTime, -1, ""},
+       std::nullopt},
+      {"an escaped session id", R"({"session":{"id":"a\"b"}})",
+       {d::kNoTime, 0, "session:codex:a\"b"}, false},
+      {"harness and session of a key",
+       R"({"harness":{"name":"codex"},"session":{"id":"019a3c2e-7f41-7d22-b8e5-6c0a9f4e1d37"}})",
+       {d::kNoTime, 0, "session:codex:019a3c2e-7f41-7d22-b8e5-6c0a9f4e1d37"}, true},
+      {"a trace id",
+       R"({"trace":{"id":"0af7651916cd43dd8448eb211c80319c","span_id":"b7ad6b7169203331"}})",
+       {d::kNoTime, 0, "trace:0af7651916cd43dd8448eb211c80319c"}, true},
+      {"an event id", R"({"event":{"action":"a","id":"evt_9q8w7e6r5t4y3u2i"}})",
+       {d::kNoTime, 0, "event:evt_9q8w7e6r5t4y3u2i"}, true},
+      {"a mark's byte in the line", std::string("{\"sequence\":3,\"x\":\"\x01\x07\"}"),
+       {d::kNoTime, 3, ""}, false},
+      {"empty", "", {d::kNoTime, 0, ""}, false},
+  };
+  for (const auto& c : cases) {
+    std::string packed = d::packLine(c.line, c.columns);
+    auto back = d::unpackLine(packed, c.columns);
+    ASSERT_TRUE(back) << c.what << ": " << back.error().Message();
+    EXPECT_EQ(*back, c.line) << c.what;
+    if (!c.smaller) continue;
+    if (*c.smaller)
+      EXPECT_LT(packed.size(), compressLine(c.line).size()) << c.what;
+    else
+      EXPECT_GE(packed.size(), compressLine(c.line).size()) << c.what;
+  }
+  // A line packed against a column reads back only with it: a mark whose
+  // column gives no text fails.
+  std::string line = *storedLine(Ev(Ts(1), "e1", "s1", "hello", 3));
+  std::string packed = d::packLine(line, {t + kSec, 3, "session:claude_code:s1"});
+  EXPECT_FALSE(d::unpackLine(packed, {d::kNoTime, 0, ""}));
+  EXPECT_FALSE(d::unpackLine(packed.substr(0, packed.size() / 2), {t + kSec, 3, "session:claude_code:s1"}));
+  // A line stored whole before lines were packed reads back as it is.
+  auto whole = d::unpackLine(compressLine(line), {t + kSec, 3, "session:claude_code:s1"});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, line);
 }
 
 // ---- Store ----
@@ -502,7 +648,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
             "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
-            "max_bytes=1073741824\nretention_days=90\nschema_version=6\n");
+            "max_bytes=1073741824\nretention_days=90\nschema_version=7\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
   EXPECT_EQ(s.RetentionDays, 30);
@@ -522,8 +668,8 @@ TEST_F(HistoryTest, RefusesOtherSchemasAndCodecs) {
   struct Case {
     std::string sql, want;
   } cases[] = {
-      {"UPDATE meta SET value = '7' WHERE key = 'schema_version'",
-       "local history schema \"7\" is not supported by this Wispen version; run `wispen endpoint "
+      {"UPDATE meta SET value = '8' WHERE key = 'schema_version'",
+       "local history schema \"8\" is not supported by this Wispen version; run `wispen endpoint "
        "traces reset` to start over"},
       {"DELETE FROM meta WHERE key = 'schema_version'",
        "local history schema \"\" is not supported by this Wispen version; run `wispen endpoint "
@@ -554,7 +700,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   ASSERT_EQ(Q("ALTER TABLE events DROP COLUMN raw_keys_version"), "");
   Append(log_, Ev(Ts(2), "e2", "s1", "second") + "\n");
   Status();
-  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n");
+  EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "7\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
             "line-1|1\nline-2|2\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
@@ -1342,7 +1488,7 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
               std::to_string(d::kDerivationVersion) + "\n")
         << c.version;
     EXPECT_EQ(Q("SELECT id, record_id, hex(line) FROM event_rows ORDER BY id"), lines) << c.version;
-    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "6\n") << c.version;
+    EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "7\n") << c.version;
     EXPECT_EQ(Q("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('events_by_fold', "
                 "'events_by_fold_any')"),
               "2\n")
@@ -1556,6 +1702,7 @@ TEST_F(HistoryTest, AFourthSchemaDatabaseCompressesItsTraceAggregates) {
   }
   ASSERT_FALSE(texts.empty());
   ASSERT_EQ(EachText(texts, "UPDATE traces SET aggregate = ?2 WHERE id = ?1"), "");
+  ToWholeLines();
   ASSERT_EQ(Q("UPDATE meta SET value = '4' WHERE key = 'schema_version'; SELECT DISTINCT "
               "typeof(aggregate) FROM traces"),
             "text\n");
@@ -1599,12 +1746,14 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   ASSERT_EQ(Q("SELECT COUNT(DISTINCT fold_kind) > 2, COUNT(DISTINCT shown), MAX(fold_score) > 0 "
               "FROM events"),
             "1|2|1\n");
+  auto reduced = ReducedLines();
   ToSchemaV5();
-  ASSERT_EQ(Q(rows), before);
+  // Its lines are whole, and read back as before.
+  ASSERT_EQ(ReducedLines(), reduced);
   fs::path kept = OpenWithoutTheLog();
   EXPECT_EQ(Q(rows), before);
   EXPECT_EQ(Q(folds), folded);
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "17\n");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE hidden = 0"), "16\n");
   EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE tbl_name = 'events' AND type = 'index' "
               "ORDER BY name"),
             "events_by_fold\nevents_by_fold_any\nevents_by_trace\nevents_idless\n");
@@ -1617,6 +1766,114 @@ TEST_F(HistoryTest, AFifthSchemaDatabasePacksItsEventsSmallNumbers) {
   ExpectIndexOfStoredLines("small numbers packed");
   fs::rename(kept, log_);
   ExpectHistoryAnswersAsTheLog(log_, "small numbers packed");
+}
+
+// A database of the sixth schema, whose stored lines were whole, packs
+// each of them against its row's columns when it is opened: every line
+// reads back byte for byte as before, as a pass would have packed it, and
+// nothing is folded again or lost.
+TEST_F(HistoryTest, ASixthSchemaDatabasePacksItsStoredLines) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, flags, ts_ns, ord_seq, trace_ref, type_ref, "
+      "fold_key, fold_any, fold_channel FROM event_rows ORDER BY id";
+  const std::string folds =
+      "SELECT id, hex(aggregate), event_count FROM traces ORDER BY id; SELECT trace_key, seq, "
+      "state FROM trace_checkpoints ORDER BY 1, 2";
+  std::string before = Q(rows), folded = Q(folds);
+  auto reduced = ReducedLines();
+  const std::string packed_bytes = Q("SELECT SUM(length(line)) FROM events");
+  ToSchemaV6();
+  ASSERT_EQ(ReducedLines(), reduced);
+  ASSERT_GT(std::stoll(Q("SELECT SUM(length(line)) FROM events")), std::stoll(packed_bytes));
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(Q(folds), folded);
+  EXPECT_EQ(ReducedLines(), reduced);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM pragma_table_xinfo('events') WHERE name = 'source_id'"), "0\n");
+  EXPECT_EQ(Q("PRAGMA integrity_check"), "ok\n");
+  ExpectIndexOfStoredLines("lines packed");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "lines packed");
+}
+
+// Every line a pass stores reads back as its reduced line, whatever form
+// its members take, and the views answer from the stored lines as from the
+// log.
+TEST_F(HistoryTest, StoredLinesOfEveryFormReadBackAsReduced) {
+  const Strings lines = {
+      Ev(Ts(1), "e1", "s1", "short time", 1),
+      Ev("2026-03-01T00:00:02.120000000Z", "e2", "s1", "nine digits", 2),
+      Ev("2026-03-01T00:00:03.000000000Z", "e3", "s1", "zero fraction", 3),
+      Ev("2026-03-01T01:00:04+01:00", "e4", "s1", "an offset", 4),
+      Ev("2026-03-01t00:00:05z", "e5", "s1", "lower case", 5),
+      Ev(Ts(6), "e6", "s1", "no sequence"),
+      Ev(Ts(7), "e7", "s1", "a time in the message: \\\"timestamp\\\":\\\"2026-03-01T00:00:07Z\\\"", 7),
+      Ev(Ts(8), "e8", R"(s\"q\\ \u00e9)", "escaped session", 8),
+      Ev(Ts(9), "e9", "s2", "a trace", 9, R"(,"trace":{"id":"0af7651916cd43dd8448eb211c80319c"})"),
+      R"({"timestamp":")" + Ts(10) + R"(","event":{"id":"e10","action":"prompt.submitted"},"message":"no session"})",
+      R"({"event":{"action":"prompt.submitted"},"message":"neither time nor id"})",
+      Ev(Ts(12), "e12", "s3", "codex", 12, R"(,"harness":{"name":"codex","version":"1"})"),
+  };
+  std::vector<std::string> want;
+  for (const auto& line : lines) {
+    Append(log_, line + "\n");
+    auto reduced = storedLine(line);
+    ASSERT_TRUE(reduced) << line;
+    want.push_back(*reduced);
+  }
+  Enable();
+  std::vector<std::string> got;
+  for (auto& [id, reduced] : ReducedLines()) got.push_back(std::move(reduced));
+  EXPECT_EQ(got, want);
+  // Most lines are packed: the whole lines compress to more.
+  int64_t whole = 0;
+  for (const auto& w : want) whole += static_cast<int64_t>(compressLine(w).size());
+  EXPECT_LT(std::stoll(Q("SELECT SUM(length(line)) FROM events")), whole);
+  ExpectIndexOfStoredLines("every form");
+  ExpectHistoryAnswersAsTheLog(log_, "every form");
+}
+
+// A line is packed against the columns it is read back with: when a
+// rebuild derives other columns than those a line was packed against (as
+// after a change of the derivation), it packs the line again, and the line
+// reads back as before.
+TEST_F(HistoryTest, ARebuildPacksALineAgainstItsNewColumns) {
+  for (const auto& line : ChannelFixtureLines(true)) Append(log_, line + "\n");
+  Enable();
+  const std::string rows =
+      "SELECT id, record_id, hex(line), seq, step, flags, ts_ns, ord_seq, trace_ref FROM "
+      "event_rows ORDER BY id";
+  std::string before = Q(rows);
+  auto reduced = ReducedLines();
+  // Columns of an older derivation: another time and sequence, and the
+  // lines packed against them.
+  ASSERT_EQ(Q("UPDATE events SET ts_ns = ts_ns + 1000000000, ord_seq = ord_seq + 1"), "");
+  std::map<int64_t, std::string> repacked;
+  {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT id, " WISPEN_HISTORY_LINE_COLUMNS " FROM events",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(q) == SQLITE_ROW)
+      repacked[sqlite3_column_int64(q, 0)] =
+          d::packLine(reduced[sqlite3_column_int64(q, 0)], ColumnsAt(q, 1));
+    sqlite3_finalize(q);
+    sqlite3_close(handle);
+  }
+  ASSERT_EQ(EachText(repacked, "UPDATE events SET line = CAST(?2 AS BLOB) WHERE id = ?1"), "");
+  ASSERT_EQ(ReducedLines(), reduced);
+  ASSERT_NE(Q(rows), before);
+  ASSERT_EQ(Q("UPDATE meta SET value = '21' WHERE key = 'derivation_version'"), "");
+  fs::path kept = OpenWithoutTheLog();
+  EXPECT_EQ(Q(rows), before);
+  EXPECT_EQ(ReducedLines(), reduced);
+  ExpectIndexOfStoredLines("packed again");
+  fs::rename(kept, log_);
+  ExpectHistoryAnswersAsTheLog(log_, "packed again");
 }
 
 // An events row's small numbers read back from its one integer as they were

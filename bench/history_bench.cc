@@ -457,13 +457,13 @@ void BM_PassSteps(benchmark::State& state) {
     for (const auto& sql : schema) sqlite3_exec(out, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(out, std::string(hs::detail::kEventFTSSettings).c_str(), nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(
-        out,
-        "INSERT INTO events (id, source_id, file_ref, offset, record_archive, line_no, idless, "
-        "trace_ref, seq, type_ref, ts_ns, ord_seq, line, raw_keys_version, fold_kind, fold_key, "
-        "fold_channel, fold_score, fold_any, fold_bare, step, shown) VALUES (?, 1, 1, ?, 0, ?, 0, "
-        "?, ?, ?, ?, ?, ?, 2, ?, ?, ?, ?, ?, ?, ?, 1)",
-        -1, &ins, nullptr);
+    if (sqlite3_prepare_v2(out,
+                           "INSERT INTO events (id, file_ref, offset, record_archive, line_no, "
+                           "trace_ref, seq, type_ref, ts_ns, ord_seq, line, fold_key, "
+                           "fold_channel, step, fold_any, flags) VALUES (?, 1, ?, 0, ?, ?, ?, ?, "
+                           "?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &ins, nullptr) != SQLITE_OK)
+      fmt::print(stderr, "  events: {}\n", sqlite3_errmsg(out));
     auto text = [&](int i, const std::string& v) {
       sqlite3_bind_text(ins, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     };
@@ -482,14 +482,14 @@ void BM_PassSteps(benchmark::State& state) {
         sqlite3_bind_int64(ins, 8, static_cast<int64_t>(d.ordSeq));
         sqlite3_bind_blob(ins, 9, packed[i].data(), static_cast<int>(packed[i].size()),
                           SQLITE_STATIC);
-        sqlite3_bind_int64(ins, 10, hs::detail::foldKindColumn(d.fold));
-        sqlite3_bind_int64(ins, 11, static_cast<int64_t>(d.fold.key));
-        text(12, d.fold.channel);
-        sqlite3_bind_int64(ins, 13, d.fold.score);
-        sqlite3_bind_int64(ins, 14, static_cast<int64_t>(d.fold.any));
-        sqlite3_bind_int64(ins, 15, d.fold.bare ? 1 : 0);
-        sqlite3_bind_int64(ins, 16, id / kTraces + 1);
-        sqlite3_step(ins);
+        sqlite3_bind_int64(ins, 10, static_cast<int64_t>(d.fold.key));
+        text(11, d.fold.channel);
+        sqlite3_bind_int64(ins, 12, id / kTraces + 1);
+        sqlite3_bind_int64(ins, 13, static_cast<int64_t>(d.fold.any));
+        sqlite3_bind_int64(
+            ins, 14, hs::detail::eventFlags(true, false, hs::detail::kRawKeysVersion, d.fold));
+        if (sqlite3_step(ins) != SQLITE_DONE && i == 0)
+          fmt::print(stderr, "  events: {}\n", sqlite3_errmsg(out));
         sqlite3_reset(ins);
       }
       sqlite3_exec(out, "COMMIT", nullptr, nullptr, nullptr);

@@ -223,7 +223,8 @@ struct NextPass {
   std::function<void(FilePasses<Pass>& fp)> build;
   // Whether the built pass, read with the window start `since`, answers the
   // view's query as it is now (its start moved on).
-  std::function<bool(Pass& pass, const Time& since)> take;
+  // `marks` are the files it read, open.
+  std::function<bool(Pass& pass, const Time& since, const logread::TrackedFiles& marks)> take;
   // Called with the answering pass, when there is one, just before the
   // build starts (may be empty): what the build takes of it is copied here.
   std::function<void(const Pass& answering)> seed;
@@ -269,7 +270,7 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
       FilePasses<Pass>& b = built->passes;
       took = b.kept && b.pass && !b.lost && !b.marks.files.empty() && b.marks.files.front().dev == fp.lost_dev &&
              b.marks.files.front().ino == fp.lost_ino && b.first == b.marks.files.front().id + 1 &&
-             next->take(*b.pass, b.since);
+             next->take(*b.pass, b.since, b.marks);
       if (took) {
         fp.marks = std::move(b.marks);
         fp.pass = std::move(b.pass);
@@ -457,6 +458,9 @@ struct SessionStates {
   };
   static std::optional<Line> Decode(const logread::EventSource& source, const logread::Line& line);
   [[nodiscard]] bool Add(const Line& line);
+  // What Add notes of a record of a session within `window` (its state
+  // facts), without the sharing part.
+  void AddStats(const EventRecord& r);
   // The log rotated `by` times since the records were read.
   void MoveArchives(int by);
   // The states, and with `with_sharing` the sharing of the shared sessions.

@@ -250,7 +250,7 @@ detail::NextPass<Pass> NextEventPass(const fs::path& log_path, const EventQuery&
     (void)ReadPasses(log_path, fp, [&] { return make_fresh(query); }, query, keep_raw,
                      static_cast<const detail::NextPass<Pass>*>(nullptr), resumed);
   };
-  next.take = [&query](Pass& p, const Time& since) {
+  next.take = [&query](Pass& p, const Time& since, const lr::TrackedFiles&) {
     EventQuery q = query;
     q.since = since;
     return p.start.MoveTo(q, query.since);
@@ -567,7 +567,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     bool resumed = false;
     (void)ReadTokenPasses(log, query, scope, read, fp, nullptr, resumed);
   };
-  next.take = [](TokensFilePass&, const Time&) { return true; };  // the report reads no window start
+  next.take = [](TokensFilePass&, const Time&, const lr::TrackedFiles&) { return true; };  // the report reads no window start
   bool resumed = false;
   auto done = ReadTokenPasses(s.log_path, query, *s.scope, s.read, s.passes, &next, resumed);
   if (!done) return done.error();

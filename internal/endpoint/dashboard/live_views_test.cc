@@ -245,16 +245,19 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     int since;  // minute; -1: no start
     std::function<void()> change;
     bool resumed;
+    // The session list folds again only the sessions with a record a later
+    // start leaves out.
+    bool sessions_resumed;
   } steps[] = {
-      {"first read", 1, [] {}, false},
-      {"the same start", 1, [] {}, true},
-      {"a start before no record", 2, [] {}, true},
-      {"a start past a record", 3, [] {}, false},
-      {"a start past a stretch without records", 19, [] {}, false},
-      {"on through the stretch", 20, [&] { append(30); }, true},
-      {"an earlier start", 10, [] {}, false},
-      {"a start moving on in the stretch", 15, [&] { append(35); }, true},
-      {"no start", -1, [] {}, false},
+      {"first read", 1, [] {}, false, false},
+      {"the same start", 1, [] {}, true, true},
+      {"a start before no record", 2, [] {}, true, true},
+      {"a start past a record", 3, [] {}, false, true},
+      {"a start past a stretch without records", 19, [] {}, false, true},
+      {"on through the stretch", 20, [&] { append(30); }, true, true},
+      {"an earlier start", 10, [] {}, false, false},
+      {"a start moving on in the stretch", 15, [&] { append(35); }, true, true},
+      {"no start", -1, [] {}, false, false},
   };
   for (const Step& step : steps) {
     step.change();
@@ -263,7 +266,7 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
-    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
   }
 }
 
@@ -316,13 +319,14 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     int since;  // minute
     std::function<void()> change;
     bool resumed;
+    bool sessions_resumed = resumed;  // the session list folds again only the sessions a later start changes
   } steps[] = {
       {"first read", 1, [] {}, false},
       {"a start before no record", 2, [] {}, true},
       {"the oldest file rotated away", 2, rotate, true},
       {"appended", 2, [&] { write(log); }, true},
       {"the oldest file rotated away again", 2, rotate, true},
-      {"a start past a record", 9, [] {}, false},
+      {"a start past a record", 9, [] {}, false, true},
       {"rotated away after a start that moved on", 10, rotate, true},
       {"two rotated away between reads", 10,
        [&] {
@@ -371,7 +375,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
         << step.name;
     EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
-    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
     EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
     EXPECT_GT(other, 0) << step.name << ": the report counts the records as other events";

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
@@ -270,6 +272,138 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   }
 }
 
+
+// A kept session list whose window's start moves on, a record at a time
+// and in long steps, over sessions that run across files, interleaved in
+// append order and out of time order, with actions two channels recorded
+// (their two records on either side of a start), records without a
+// session and sessions that recur: each answer is a full read's, and no
+// move of the start forward reads the log again.
+TEST_F(LiveViewsTest, KeptSessionsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
+  const std::vector<std::string> fixtures = ChannelFixtureLines();
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < fixtures.size(); ++i) {
+    lines.push_back(fixtures[i]);
+    if (i % 3 != 0) continue;
+    // A command that the hook and the transcript sync recorded 3 seconds
+    // apart, or a prompt every session repeats, or a record of no session.
+    const int k = static_cast<int>(i / 3);
+    const std::string at = fmt::format("2026-12-17T{:02d}:{:02d}:00Z", 9 + k / 6 % 12, k * 7 % 60);
+    const std::string later = fmt::format("2026-12-17T{:02d}:{:02d}:03Z", 9 + k / 6 % 12, k * 7 % 60);
+    const std::string session = fmt::format(R"("session":{{"id":"w{}"}})", k % 4);
+    if (k % 5 == 4) {
+      lines.push_back(R"({"timestamp":")" + at +
+                      R"(","event":{"action":"metric.sampled","category":"metric"},"harness":{"name":"codex"}})");
+    } else if (k % 3 == 0) {
+      lines.push_back(R"({"timestamp":")" + at +
+                      R"(","event":{"action":"prompt.submitted","category":"prompt"},"harness":{"name":"codex"},)" +
+                      session + R"(,"prompt":{"text":"fix the build"}})");
+    } else {
+      for (const auto& [when, method] : {std::pair{at, "hook"}, std::pair{later, "poll"}})
+        lines.push_back(R"({"timestamp":")" + when +
+                        R"(","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex",)"
+                        R"("collection_method":")" +
+                        method + R"("},)" + session + R"(,"command":{"command":"make test )" + std::to_string(k) +
+                        R"("}})");
+    }
+  }
+  std::vector<Time> times;
+  for (const std::string& line : lines) {
+    auto ev = morvellanobserve::UnmarshalEvent(line);
+    ASSERT_TRUE(ev) << line;
+    if (auto t = morvellanobserve::ParseTimestamp(ev->timestamp)) times.push_back(*t);
+  }
+  std::sort(times.begin(), times.end(), [](const Time& a, const Time& b) {
+    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+  });
+  times.erase(std::unique(times.begin(), times.end(),
+                          [](const Time& a, const Time& b) {
+                            return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+                          }),
+              times.end());
+  ASSERT_GT(times.size(), 80u);
+
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  size_t next = 0;
+  auto append_to = [&](const fs::path& p, size_t n) {
+    std::ofstream out(p, std::ios::app);
+    for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+  };
+  const size_t part = lines.size() / 4;
+  append_to(log.string() + ".2", part);
+  append_to(log.string() + ".1", part);
+  append_to(log, part);
+  auto rotate = [&] {
+    for (int k = 4; k >= 1; --k)
+      if (fs::exists(log.string() + "." + std::to_string(k)))
+        fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
+    fs::rename(log, log.string() + ".1");
+  };
+  const std::string share =
+      R"({"timestamp":"2026-12-17T22:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
+      R"("session":{"id":"w1"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
+
+  struct Query {
+    std::string name;
+    std::function<void(EventQuery&)> set;
+  } queries[] = {
+      {"everything", [](EventQuery&) {}},
+      {"a page of two", [](EventQuery& q) { q.limit = 2; }},
+      {"one runtime", [](EventQuery& q) { q.harness = "codex"; }},
+      {"recurring sessions", [](EventQuery& q) { q.session_state = "recurring"; }},
+      {"captured sessions", [](EventQuery& q) { q.session_state = "captured"; }},
+      {"free text", [](EventQuery& q) { q.text = "make"; }},
+  };
+  std::vector<std::unique_ptr<LiveSessions>> kept;
+  for (const Query& q : queries) {
+    EventQuery query;
+    q.set(query);
+    query.since = times[0];
+    kept.push_back(std::make_unique<LiveSessions>(log, query));
+  }
+  struct Step {
+    size_t start;  // index into `times`; SIZE_MAX: after every record
+    std::function<void()> change;
+    bool resumed;  // false: the log changed so that every view reads it again
+  };
+  std::vector<Step> steps = {{0, [] {}, false}};
+  // A record at a time, then past several at once.
+  for (size_t i = 1; i <= 12; ++i) steps.push_back({i, [] {}, true});
+  steps.push_back({14, [&] { append_to(log, 10); }, true});
+  steps.push_back({20, [] {}, true});
+  steps.push_back({21, [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false});
+  steps.push_back({22, [&] {
+                     rotate();
+                     append_to(log, part / 2);
+                   },
+                   true});
+  for (size_t i = 30; i < times.size(); i += 9) steps.push_back({i, [] {}, true});
+  steps.push_back({times.size() - 1, [&] { append_to(log, 0); }, true});
+  steps.push_back({SIZE_MAX, [] {}, true});
+  steps.push_back({5, [] {}, false});  // moved back: read again
+  for (const Step& step : steps) {
+    step.change();
+    Time since = step.start == SIZE_MAX ? times.back() : times[step.start];
+    if (step.start == SIZE_MAX) since.unix_seconds += 1;
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      const std::string where = fmt::format("start {}, {}", step.start, queries[i].name);
+      EventQuery query;
+      queries[i].set(query);
+      query.since = since;
+      kept[i]->StartAt(since);
+      auto answer = kept[i]->Read();
+      ASSERT_TRUE(answer) << where << ": " << answer.error().Message();
+      auto whole = ReadSessions(log, query);
+      ASSERT_TRUE(whole) << where;
+      EXPECT_EQ(EncodeSessionResult(*answer), EncodeSessionResult(*whole)) << where;
+      // A text query matches the identifiers, which a rotation moves.
+      const bool rotated = step.start == 22 && queries[i].name == "free text";
+      EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;
+    }
+  }
+  EXPECT_EQ(next, lines.size());
+}
 
 // A kept view over the most files a view reads keeps its next pass, begun
 // with the second oldest file and built apart: when the oldest file rotates

@@ -45,6 +45,36 @@ std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, c
                                            int64_t& malformed, const EventQuery& query, bool keep_raw,
                                            WindowStart* start = nullptr);
 
+// A line decoded as DecodeEventLine decodes it, whatever the query: its
+// normalised, relabelled record without its raw line; nothing for a blank
+// line, and nothing but a count in `malformed` for an undecodable one.
+std::optional<EventRecord> DecodeAnyEventLine(const logread::EventSource& source, const logread::Line& line,
+                                              int64_t& malformed);
+
+// A run of whole lines of one file that a pass read (from the start of its
+// first line to just past its last, lines numbered from `first_number` + 1),
+// so that the records of some sessions can be read again without the rest.
+struct LineChunk {
+  uint32_t file = 0;  // the tracked file's id
+  uint64_t from = 0, to = 0;
+  int64_t first_number = 0, last_number = 0;
+};
+
+// The chunks of the lines a pass noted, in reading order.
+struct LineChunks {
+  static constexpr uint64_t kBytes = 1 << 20;  // the most a chunk spans
+  std::vector<LineChunk> chunks;
+  // The chunk of a line of the tracked file `file`: the last one while the
+  // line follows it closely, else a new one.
+  uint32_t Of(uint32_t file, const logread::Line& line);
+  // Reads the lines of `which` (indices, rising) again through the open
+  // files of `marks`, each whole line to `each` with its chunk's index.
+  // False when a file is no longer open or a read fails.
+  bool ReadAgain(const std::vector<uint32_t>& which, const logread::TrackedFiles& marks,
+                 const std::function<void(uint32_t chunk, const logread::EventSource& source,
+                                          const logread::Line& line)>& each) const;
+};
+
 // The earliest time of the records a pass with a window's start admitted
 // by their time alone: while it is no earlier than a later start, moving
 // the window's start there leaves out no record the pass holds, so the pass
@@ -513,16 +543,35 @@ class SummaryBuilder {
   // is newest in append order wins (for records fed in reading order);
   // otherwise the first one fed wins.
   explicit SummaryBuilder(bool newest_first_ties) : newest_first_ties_(newest_first_ties) {}
+  // The latest of some records by time, among records of one time the
+  // newest in append order (`newest_first_ties`) or the first offered.
+  struct Latest {
+    bool have = false;
+    EventRecord key;  // id, sequence and time
+    std::string timestamp;
+    // True when `r` is the latest now.
+    bool Offer(const EventRecord& r, bool newest_first_ties);
+    void Offer(const Latest& other, bool newest_first_ties);
+
+   private:
+    bool OfferAt(const std::string& id, uint64_t sequence, const Time& at, const std::string& timestamp,
+                 bool newest_first_ties);
+  };
+  bool newest_first_ties() const { return newest_first_ties_; }
   // Counts the record; returns what it counted.
   Facts Add(const EventRecord& r);
   // Takes back what Add counted (a record another channel's richer record
-  // now stands for); the latest time and the session set stay.
-  void Retract(const Facts& facts);
+  // now stands for), `n` times; the latest time and the session set stay.
+  void Retract(const Facts& facts, int64_t n = 1);
+  // For a caller that takes back every record of a session: the session
+  // leaves the set of active ones, and the latest record is `latest`.
+  void ForgetSession(const std::string& id) { sessions_.erase(id); }
+  void SetLatest(const Latest& latest);
   // The counters so far; the builder can go on counting.
   Summary Finish(int64_t total, int64_t malformed) const;
   // The log rotated `by` times since the records were read: the record
   // identifiers held name the archives they are in now.
-  void MoveArchives(int by) { latest_.id = logread::MoveRecordID(latest_.id, by); }
+  void MoveArchives(int by) { latest_.key.id = logread::MoveRecordID(latest_.key.id, by); }
 
  private:
   const std::string* Intern(const std::string& text);
@@ -530,8 +579,7 @@ class SummaryBuilder {
   std::set<std::string> pool_;
   bool newest_first_ties_;
   Summary s_;
-  bool have_latest_ = false;
-  EventRecord latest_;  // id, sequence and time of the holder of last_event_time
+  Latest latest_;  // the holder of last_event_time
   std::set<std::string> sessions_;
 };
 

@@ -23,19 +23,78 @@ namespace {
 // The summary's counters: one count per action that two channels
 // recorded, the richer record's. What a fold row counted is held as the
 // index of its facts among the distinct ones (records repeat a few
-// combinations), a word per action.
+// combinations), a word per action. Two sessions' records never fold
+// together, so each session folds apart (its fold numbering the channels
+// in a table all share, as one fold over every record would); with a
+// window start, what each session added to the counters is kept too, so
+// that when the start moves on past some records only the sessions that
+// held one are taken back and counted again, from the chunks of the files
+// that hold their records.
 struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
+  struct Group {
+    morvellanobserve::ChannelFold fold;
+    std::vector<uint32_t> counted;  // by fold row: the facts of the record standing for it
+    // With a window start: how many of each facts the builder counts of
+    // the session's records, how many records it was given and their
+    // latest, the records within the window by their time (whatever the
+    // query's other filters) and the chunks that hold them, rising.
+    std::vector<std::pair<uint32_t, int64_t>> added;
+    int64_t total = 0, given = 0;
+    detail::SummaryBuilder::Latest latest;
+    detail::WindowStart start;
+    std::vector<uint32_t> chunks;
+  };
   detail::SummaryBuilder builder{true};
-  morvellanobserve::ChannelFold fold;
+  std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
-  std::vector<uint32_t> counted;                    // by fold row
+  detail::LineChunks chunks;
+  bool track = false;     // the query has a window start: what each session added is kept
+  bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
 
+  SummaryPass() = default;
+  SummaryPass(SummaryPass&&) = default;
+  SummaryPass& operator=(SummaryPass&&) = default;
+  // A copy numbers its channels in a table of its own.
+  SummaryPass(const SummaryPass& o)
+      : builder(o.builder),
+        groups(o.groups),
+        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        distinct(o.distinct),
+        index(o.index),
+        chunks(o.chunks),
+        track(o.track),
+        refolded(o.refolded),
+        total(o.total),
+        malformed(o.malformed),
+        start(o.start) {
+    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+  }
+
+  static const std::string& SessionOf(const EventRecord& r) {
+    static const std::string none;
+    return r.event.session ? r.event.session->id : none;
+  }
+
+  Group& GroupOf(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) {
+      it = groups.emplace(id, Group()).first;
+      it->second.fold.ShareChannelNames(channels);
+    }
+    return it->second;
+  }
+
   // The log rotated `by` times since the records were read.
-  void MoveArchives(int by) { builder.MoveArchives(by); }
+  void MoveArchives(int by) {
+    builder.MoveArchives(by);
+    for (auto& [id, g] : groups)
+      if (g.latest.have) g.latest.key.id = lr::MoveRecordID(g.latest.key.id, by);
+  }
 
   uint32_t Keep(const Facts& f) {
     std::string key;
@@ -51,22 +110,109 @@ struct SummaryPass {
     return it->second;
   }
 
+  static void Count(Group& g, uint32_t facts, int64_t by) {
+    for (auto& [f, n] : g.added)
+      if (f == facts) {
+        n += by;
+        return;
+      }
+    g.added.emplace_back(facts, by);
+  }
+
+  // Notes a record whose time lies within the window of `q` (one with a
+  // start), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    detail::WindowStart noted;
+    noted.Note(r, q);
+    if (!noted.any) return;
+    start.Take(noted);
+    Group& g = GroupOf(SessionOf(r));
+    g.start.Take(noted);
+    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+  }
+
+  // Counts `r` with the builder, for its session's group.
+  uint32_t Add(Group& g, const EventRecord& r, bool keep) {
+    const Facts f = builder.Add(r);
+    if (!keep && !track) return 0;
+    const uint32_t k = Keep(f);
+    if (track) {
+      Count(g, k, 1);
+      ++g.given;
+      g.latest.Offer(r, builder.newest_first_ties());
+    }
+    return k;
+  }
+
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
-    morvellanobserve::ChannelVerdict v = fold.OfferFacts(fold_facts, r.parsed);
+    Group& g = GroupOf(SessionOf(r));
+    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(fold_facts, r.parsed);
     if (v.duplicate) {
       if (!v.richer) return;
-      builder.Retract(distinct[counted[static_cast<size_t>(v.row)]]);
-      counted[static_cast<size_t>(v.row)] = Keep(builder.Add(r));
+      uint32_t& counted = g.counted[static_cast<size_t>(v.row)];
+      builder.Retract(distinct[counted]);
+      if (track) Count(g, counted, -1);
+      counted = Add(g, r, true);
       return;
     }
     ++total;
-    auto facts = builder.Add(r);
+    ++g.total;
+    const uint32_t k = Add(g, r, v.row >= 0);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-      counted[static_cast<size_t>(v.row)] = Keep(facts);
+      if (static_cast<size_t>(v.row) >= g.counted.size()) g.counted.resize(static_cast<size_t>(v.row) + 1);
+      g.counted[static_cast<size_t>(v.row)] = k;
     }
+  }
+
+  // Moves the window's start of the pass, read over `query`, on to
+  // `since`: what the sessions with a record the later start leaves out
+  // added is taken back, and their records are counted again from the
+  // chunks that hold them, read through the open files of `marks`. False
+  // when it cannot (no start before, or a start not later; a file gone;
+  // more channels than the folds number apart): the pass is then spent.
+  bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
+    if (!track || query.since.IsZero() || since.IsZero() || detail::CompareTime(since, query.since) <= 0)
+      return false;
+    // Past 15 channels a fold numbers the rest alike, and a new read of
+    // fewer records may number them in another order.
+    if (channels->size() >= 8) return false;
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (!g.start.any || detail::CompareTime(g.start.earliest, since) >= 0) continue;
+      again.insert(id);
+      read.insert(read.end(), g.chunks.begin(), g.chunks.end());
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    for (const std::string& id : again) {
+      auto it = groups.find(id);
+      for (const auto& [f, n] : it->second.added) builder.Retract(distinct[f], n);
+      total -= it->second.total;
+      if (!id.empty()) builder.ForgetSession(id);
+      groups.erase(it);
+    }
+    EventQuery q = query;
+    q.since = since;
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, q, c);
+      if (MatchesQuery(*r, q)) Offer(*r);
+    });
+    if (!ok) return false;
+    start = {};
+    detail::SummaryBuilder::Latest latest;
+    for (const auto& [id, g] : groups) {
+      start.Take(g.start);
+      latest.Offer(g.latest, builder.newest_first_ties());
+    }
+    builder.SetLatest(latest);
+    refolded = true;
+    return true;
   }
 };
 
@@ -210,6 +356,30 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
   return TailOf(log_path, *read, query, keep_raw);
 }
 
+// Decodes a line once for the summary passes of `passes` (none, or the
+// one): each counts it as malformed, notes it by its session when its time
+// lies in the window, and is offered the record when it matches `query`.
+void OfferSummaryLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
+                      const std::vector<SummaryPass*>& passes) {
+  if (passes.empty()) return;
+  int64_t malformed = 0;
+  auto r = detail::DecodeAnyEventLine(source, line, malformed);
+  for (SummaryPass* p : passes) p->malformed += malformed;
+  if (!r) return;
+  if (!query.since.IsZero())
+    for (SummaryPass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
+  if (!MatchesQuery(*r, query)) return;
+  const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
+  for (SummaryPass* p : passes) p->Offer(*r, facts);
+}
+
+// A fresh summary pass over `query`.
+SummaryPass FreshSummaryPass(const EventQuery& query) {
+  SummaryPass p;
+  p.track = !query.since.IsZero();
+  return p;
+}
+
 // The pass of a kept view (detail::FilePasses) brought up to date, the next
 // pass taken up when the oldest file left (`next` null: a pass of its own,
 // read from the start when a file it read left); the unfinished last line
@@ -221,7 +391,10 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
   detail::FilePassVisitor<Pass> visit;
   visit.fresh = fresh;
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
-    detail::OfferLine(source, line, query, keep_raw, passes);
+    if constexpr (std::is_same_v<Pass, SummaryPass>)
+      OfferSummaryLine(fp.reading, source, line, query, passes);
+    else
+      detail::OfferLine(source, line, query, keep_raw, passes);
   };
   visit.too_long = [](const std::vector<Pass*>& passes) {
     for (Pass* p : passes) ++p->malformed;
@@ -250,10 +423,13 @@ detail::NextPass<Pass> NextEventPass(const fs::path& log_path, const EventQuery&
     (void)ReadPasses(log_path, fp, [&] { return make_fresh(query); }, query, keep_raw,
                      static_cast<const detail::NextPass<Pass>*>(nullptr), resumed);
   };
-  next.take = [&query](Pass& p, const Time& since, const lr::TrackedFiles&) {
+  next.take = [&query](Pass& p, const Time& since, const lr::TrackedFiles& marks) {
     EventQuery q = query;
     q.since = since;
-    return p.start.MoveTo(q, query.since);
+    if (p.start.MoveTo(q, query.since)) return true;
+    if constexpr (std::is_same_v<Pass, SummaryPass>) return p.MoveStart(marks, q, query.since);
+    (void)marks;
+    return false;
   };
   return next;
 }
@@ -278,6 +454,7 @@ Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery&
 struct LiveSummary::State {
   fs::path log_path;
   EventQuery query;
+  EventQuery resolved;  // the query of the last read, its session filter resolved
   std::set<std::string> session_ids;
   detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
@@ -295,7 +472,18 @@ bool LiveSummary::Resumed() const { return s_->resumed; }
 
 void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
-void LiveSummary::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
+void LiveSummary::StartAt(const Time& since) {
+  State& s = *s_;
+  // The pass counts again only the sessions with a record the later start
+  // leaves out; the query it was read with has its session filter resolved.
+  bool ok = s.passes.kept;
+  if (s.passes.pass) {
+    EventQuery q = s.resolved;
+    ok = ok && (s.passes.pass->start.MoveTo(q, since) || s.passes.pass->MoveStart(s.passes.marks, s.resolved, since));
+  }
+  s.query.since = s.resolved.since = since;
+  if (!ok) s.passes.Reset();
+}
 
 void LiveSummary::KeepNextPass(bool keep) {
   s_->keep_next = keep;
@@ -308,11 +496,22 @@ Result<Summary> LiveSummary::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
-  const auto next =
-      NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return SummaryPass(); });
-  auto tail = ReadPasses(
-      s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.keep_next ? &next : nullptr, s.resumed);
+  s.resolved = query;
+  const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, FreshSummaryPass);
+  auto read = [&] {
+    return ReadPasses(
+        s.log_path, s.passes, [&] { return FreshSummaryPass(query); }, query, false, s.keep_next ? &next : nullptr,
+        s.resumed);
+  };
+  auto tail = read();
   if (!tail) return tail.error();
+  // A pass some of whose sessions were counted again, once its folds
+  // number many channels: a new read may number them otherwise.
+  if (s.passes.pass && s.passes.pass->refolded && s.passes.pass->channels->size() >= 15) {
+    s.passes.Reset();
+    tail = read();
+    if (!tail) return tail.error();
+  }
   SummaryPass none;
   const SummaryPass* pass = s.passes.Answering();
   if (pass == nullptr) pass = &none;

@@ -247,8 +247,8 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     int since;  // minute; -1: no start
     std::function<void()> change;
     bool resumed;
-    // The session list folds again only the sessions with a record a later
-    // start leaves out.
+    // The session list and the summary count again only the sessions with
+    // a record a later start leaves out.
     bool sessions_resumed;
   } steps[] = {
       {"first read", 1, [] {}, false, false},
@@ -266,20 +266,20 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     query.since = step.since < 0 ? Time{} : time(step.since);
     ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, step.name);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.sessions_resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
   }
 }
 
 
-// A kept session list whose window's start moves on, a record at a time
-// and in long steps, over sessions that run across files, interleaved in
-// append order and out of time order, with actions two channels recorded
-// (their two records on either side of a start), records without a
-// session and sessions that recur: each answer is a full read's, and no
-// move of the start forward reads the log again.
-TEST_F(LiveViewsTest, KeptSessionsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
+// A kept session list and summary whose window's start moves on, a record
+// at a time and in long steps, over sessions that run across files,
+// interleaved in append order and out of time order, with actions two
+// channels recorded (their two records on either side of a start), records
+// without a session and sessions that recur: each answer is a full read's,
+// and no move of the start forward reads the log again.
+TEST_F(LiveViewsTest, KeptSessionsAndSummaryMoveTheirWindowStartOnPastRecordsAsAFullRead) {
   const std::vector<std::string> fixtures = ChannelFixtureLines();
   std::vector<std::string> lines;
   for (size_t i = 0; i < fixtures.size(); ++i) {
@@ -356,23 +356,26 @@ TEST_F(LiveViewsTest, KeptSessionsMoveTheirWindowStartOnPastRecordsAsAFullRead) 
       {"free text", [](EventQuery& q) { q.text = "make"; }},
   };
   std::vector<std::unique_ptr<LiveSessions>> kept;
+  std::vector<std::unique_ptr<LiveSummary>> summaries;
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
     query.since = times[0];
     kept.push_back(std::make_unique<LiveSessions>(log, query));
+    summaries.push_back(std::make_unique<LiveSummary>(log, query));
   }
   struct Step {
     size_t start;  // index into `times`; SIZE_MAX: after every record
     std::function<void()> change;
-    bool resumed;  // false: the log changed so that every view reads it again
+    bool resumed;  // false: the log changed so that the session list reads it again
+    bool summary_resumed = resumed;  // a share changes no count
   };
   std::vector<Step> steps = {{0, [] {}, false}};
   // A record at a time, then past several at once.
   for (size_t i = 1; i <= 12; ++i) steps.push_back({i, [] {}, true});
   steps.push_back({14, [&] { append_to(log, 10); }, true});
   steps.push_back({20, [] {}, true});
-  steps.push_back({21, [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false});
+  steps.push_back({21, [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false, true});
   steps.push_back({22, [&] {
                      rotate();
                      append_to(log, part / 2);
@@ -397,9 +400,20 @@ TEST_F(LiveViewsTest, KeptSessionsMoveTheirWindowStartOnPastRecordsAsAFullRead) 
       auto whole = ReadSessions(log, query);
       ASSERT_TRUE(whole) << where;
       EXPECT_EQ(EncodeSessionResult(*answer), EncodeSessionResult(*whole)) << where;
+      summaries[i]->StartAt(since);
+      auto summary = summaries[i]->Read();
+      ASSERT_TRUE(summary) << where << ": " << summary.error().Message();
+      auto whole_summary = ReadSummary(log, query);
+      ASSERT_TRUE(whole_summary) << where;
+      EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*whole_summary)) << where;
       // A text query matches the identifiers, which a rotation moves.
       const bool rotated = step.start == 22 && queries[i].name == "free text";
       EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;
+      // A summary of the sessions in a state reads again when the window
+      // changes which sessions those are.
+      if (queries[i].name.find("sessions") == std::string::npos) {
+        EXPECT_EQ(summaries[i]->Resumed(), step.summary_resumed && !rotated) << where;
+      }
     }
   }
   EXPECT_EQ(next, lines.size());
@@ -453,7 +467,9 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     int since;  // minute
     std::function<void()> change;
     bool resumed;
-    bool sessions_resumed = resumed;  // the session list folds again only the sessions a later start changes
+    // The session list and the summary count again only the sessions a
+    // later start changes.
+    bool sessions_resumed = resumed;
   } steps[] = {
       {"first read", 1, [] {}, false},
       {"a start before no record", 2, [] {}, true},
@@ -507,7 +523,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     ASSERT_TRUE(whole_report) << step.name;
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
         << step.name;
-    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.sessions_resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window

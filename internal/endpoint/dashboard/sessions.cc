@@ -346,19 +346,6 @@ void CountSessionTiles(SessionResult& result, const SessionRecord& row) {
 
 namespace {
 
-// A run of whole lines of one file that a pass read (from the start of
-// its first line to just past its last, lines numbered from
-// `first_number` + 1), so that some sessions' records can be read again
-// without the rest.
-struct SessionLineChunk {
-  uint32_t file = 0;  // the tracked file's id
-  uint64_t from = 0, to = 0;
-  int64_t first_number = 0, last_number = 0;
-};
-
-// How many bytes a chunk spans at most.
-constexpr uint64_t kSessionChunkBytes = 1 << 20;
-
 // The session list's fold of the matching records: one row per session, an
 // action two channels recorded counted once, as its richer record. Two
 // sessions' records never fold together, so each session folds apart
@@ -391,7 +378,7 @@ struct SessionsPass {
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
-  std::vector<SessionLineChunk> chunks;  // with a window start: where the records within it lie
+  detail::LineChunks chunks;  // with a window start: where the records within it lie
   detail::WindowStart start;
   bool refolded = false;  // some sessions were folded again after a move of the window's start
   int64_t total = 0, malformed = 0;
@@ -435,20 +422,6 @@ struct SessionsPass {
 
   void MoveArchives(int by) {
     for (auto& [id, g] : groups) g.row.MoveArchives(by);
-  }
-
-  // The chunk of a line of the tracked file `file`: the last one while
-  // the line follows it closely, else a new one.
-  uint32_t ChunkOf(uint32_t file, const lr::Line& line) {
-    if (chunks.empty() || chunks.back().file != file || line.offset < chunks.back().from ||
-        line.offset - chunks.back().from >= kSessionChunkBytes)
-      chunks.push_back({file, line.offset, line.offset, line.number - 1, line.number});
-    SessionLineChunk& c = chunks.back();
-    // Past a carriage return and the newline; a read of the range leaves
-    // out what it finds after the last line.
-    c.to = line.offset + line.text.size() + 2;
-    c.last_number = line.number;
-    return static_cast<uint32_t>(chunks.size() - 1);
   }
 
   // Notes a record whose time lies within the window of `q` (one with a
@@ -605,11 +578,6 @@ bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const
   }
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-  for (uint32_t c : chunks) {
-    if (c >= pass.chunks.size()) return false;
-    const size_t at = marks.IndexOf(pass.chunks[c].file);
-    if (at == SIZE_MAX || at >= marks.opened.fds.size() || !marks.opened.fds[at]) return false;
-  }
   for (const std::string& id : again) {
     auto it = pass.groups.find(id);
     pass.total -= it->second.total;
@@ -619,30 +587,21 @@ bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const
   EventQuery q = query;
   q.since = since;
   p.states.window.since = since;
-  for (uint32_t c : chunks) {
-    const SessionLineChunk chunk = pass.chunks[c];
-    const size_t at = marks.IndexOf(chunk.file);
-    const lr::EventSource& source = marks.opened.sources[at];
-    int64_t malformed = 0;  // counted when the line was first read
-    auto st = lr::ReadLinesRange(
-        marks.opened.fds[at].get(), source.path, chunk.from, chunk.to, chunk.first_number,
-        [&](const lr::Line& line) -> Status {
-          if (line.number > chunk.last_number) return {};
-          DecodeSessionLine(
-              source, line, malformed,
-              [&](const detail::SessionStates::Line& st) {
-                if (again.contains(st.record.event.session->id)) p.states.AddStats(st.record);
-              },
-              [&](const EventRecord& r) {
-                if (!again.contains(SessionsPass::SessionOf(r))) return;
-                pass.Note(r, q, c);
-                if (MatchesQuery(r, q)) pass.Offer(r);
-              });
-          return {};
-        },
-        nullptr);
-    if (!st) return false;
-  }
+  int64_t malformed = 0;  // counted when the lines were first read
+  const bool read = pass.chunks.ReadAgain(
+      chunks, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+        DecodeSessionLine(
+            source, line, malformed,
+            [&](const detail::SessionStates::Line& st) {
+              if (again.contains(st.record.event.session->id)) p.states.AddStats(st.record);
+            },
+            [&](const EventRecord& r) {
+              if (!again.contains(SessionsPass::SessionOf(r))) return;
+              pass.Note(r, q, c);
+              if (MatchesQuery(r, q)) pass.Offer(r);
+            });
+      });
+  if (!read) return false;
   pass.start = {};
   for (const auto& [id, g] : pass.groups) pass.start.Take(g.start);
   pass.refolded = true;
@@ -690,7 +649,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
         },
         [&](const EventRecord& r) {
           if (!query.since.IsZero())
-            for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.ChunkOf(fp.reading, line));
+            for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
           if (!MatchesQuery(r, query)) return;
           const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r.event);
           for (SessionsFilePass* p : passes) p->pass.Offer(r, facts);

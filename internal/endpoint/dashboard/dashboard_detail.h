@@ -326,40 +326,6 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
   return read;
 }
 
-// Decodes a line once for every pass of `passes` (not at all for none):
-// each counts it as malformed or notes its time, and is offered the record
-// when it matches `query` (a pass's Offer takes a record it may copy, and
-// its channel-fold facts, worked out once).
-template <class Pass>
-void OfferLine(const logread::EventSource& source, const logread::Line& line, const EventQuery& query,
-               bool keep_raw, const std::vector<Pass*>& passes) {
-  if (passes.empty()) return;
-  int64_t malformed = 0;
-  WindowStart noted;
-  auto r = DecodeEventLine(source, line, malformed, query, keep_raw, &noted);
-  morvellanobserve::ChannelFoldFacts facts;
-  if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-  for (Pass* p : passes) {
-    p->malformed += malformed;
-    p->start.Take(noted);
-    if (r) p->Offer(std::as_const(*r), facts);
-  }
-}
-
-// Moves the window's start of the pass's query to `since`, or drops what
-// is kept when that would leave out a record the pass holds (the next
-// pass, while it is built, is checked when it is taken up).
-template <class Pass>
-void MoveFilePassesStart(EventQuery& query, FilePasses<Pass>& fp, const Time& since) {
-  bool ok = fp.kept;
-  if (fp.pass) {
-    EventQuery q = query;
-    ok = ok && fp.pass->start.MoveTo(q, since);
-  }
-  query.since = since;
-  if (!ok) fp.Reset();
-}
-
 // ReadEvents; without `keep_raw` the records carry no raw line, for
 // callers that never read it.
 Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query, bool keep_raw);

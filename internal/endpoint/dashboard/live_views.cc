@@ -233,17 +233,77 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
 
 // The newest records of a query (every one in the unlimited mode), an
 // action two channels recorded counted once: a richer record takes the
-// place of the one that stood for the action.
+// place of the one that stood for the action. Each session folds apart,
+// as the summary's; with a window start, when the start moves on past
+// some records, the records of the sessions that held one are taken out
+// and those sessions read again from the chunks that hold their records.
 struct EventsPass {
+  struct Group {
+    morvellanobserve::ChannelFold fold;
+    std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+    int64_t total = 0;
+    // With a window start: the session's records within the window by
+    // their time (whatever the query's other filters) and the chunks that
+    // hold them, rising.
+    detail::WindowStart start;
+    std::vector<uint32_t> chunks;
+  };
   size_t limit = 0;
   bool unlimited = false;
   std::optional<EventRecord> after;  // a page after a cursor holds the records appended before it
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
-  morvellanobserve::ChannelFold fold;
-  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+  std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
+  detail::LineChunks chunks;
+  bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
+
+  EventsPass() = default;
+  EventsPass(EventsPass&&) = default;
+  EventsPass& operator=(EventsPass&&) = default;
+  // A copy numbers its channels in a table of its own.
+  EventsPass(const EventsPass& o)
+      : limit(o.limit),
+        unlimited(o.unlimited),
+        after(o.after),
+        kept(o.kept),
+        groups(o.groups),
+        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        chunks(o.chunks),
+        refolded(o.refolded),
+        total(o.total),
+        malformed(o.malformed),
+        start(o.start) {
+    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+  }
+
+  static const std::string& SessionOf(const EventRecord& r) {
+    static const std::string none;
+    return r.event.session ? r.event.session->id : none;
+  }
+
+  Group& GroupOf(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) {
+      it = groups.emplace(id, Group()).first;
+      it->second.fold.ShareChannelNames(channels);
+    }
+    return it->second;
+  }
+
+  // Notes a record whose time lies within the window of `q` (one with a
+  // start), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    detail::WindowStart noted;
+    noted.Note(r, q);
+    if (!noted.any) return;
+    start.Take(noted);
+    Group& g = GroupOf(SessionOf(r));
+    g.start.Take(noted);
+    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+  }
 
   // A record offered by reference is copied only when it is kept.
   void Offer(EventRecord&& r) {
@@ -257,7 +317,9 @@ struct EventsPass {
   template <class R>
   void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
     if (after && !lr::RecordBefore(r, *after)) return;
-    morvellanobserve::ChannelVerdict v = fold.OfferFacts(facts, r.parsed);
+    const std::string& session = SessionOf(r);
+    Group& g = GroupOf(session);
+    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
     auto take = [&] {
       EventRecord k(std::forward<R>(r));
       k.fold_row = v.row;
@@ -266,18 +328,20 @@ struct EventsPass {
     if (v.duplicate) {
       if (!v.richer) return;
       if (unlimited) {
-        if (auto it = unlimited_at.find(v.row); it != unlimited_at.end()) kept[it->second] = take();
+        if (auto it = g.unlimited_at.find(v.row); it != g.unlimited_at.end()) kept[it->second] = take();
         return;
       }
-      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.fold_row == v.row; });
+      auto held = std::find_if(kept.begin(), kept.end(),
+                               [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
       if (held != kept.end()) kept.erase(held);
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
       InsertEventRecord(kept, limit, take());
       return;
     }
     ++total;
+    ++g.total;
     if (unlimited) {
-      if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
+      if (v.row >= 0) g.unlimited_at.emplace(v.row, kept.size());
       kept.push_back(take());
     } else {
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
@@ -288,6 +352,60 @@ struct EventsPass {
   // The log rotated `by` times since the kept records were read.
   void MoveArchives(int by) {
     for (EventRecord& k : kept) k.id = lr::MoveRecordID(k.id, by);
+  }
+
+  // Moves the window's start of the pass, read over `query`, on to
+  // `since`: the records of the sessions with a record the later start
+  // leaves out are taken out and those sessions read again from the chunks
+  // that hold their records, through the open files of `marks`. False
+  // when it cannot (no start before, or a start not later; a file gone;
+  // more channels than the folds number apart; a record the list let go
+  // could now be among the newest): the pass is then spent.
+  bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
+    if (unlimited || after || query.since.IsZero() || since.IsZero() ||
+        detail::CompareTime(since, query.since) <= 0)
+      return false;
+    if (channels->size() >= 8) return false;  // as the summary's
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (!g.start.any || detail::CompareTime(g.start.earliest, since) >= 0) continue;
+      again.insert(id);
+      read.insert(read.end(), g.chunks.begin(), g.chunks.end());
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    // The records the list let go are older than its oldest.
+    const bool let_go = total > static_cast<int64_t>(kept.size());
+    std::optional<EventRecord> oldest;
+    if (let_go && !kept.empty()) oldest = kept.back();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
+               kept.end());
+    for (const std::string& id : again) {
+      auto it = groups.find(id);
+      total -= it->second.total;
+      groups.erase(it);
+    }
+    EventQuery q = query;
+    q.since = since;
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, q, c);
+      if (!MatchesQuery(*r, q)) return;
+      r->raw = std::string(lr::TrimLine(line.text));
+      Offer(std::move(*r));
+    });
+    if (!ok) return false;
+    // Every record the list let go is older than its oldest then: the list
+    // is the newest still when it is full to a record no older.
+    if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
+    start = {};
+    for (const auto& [id, g] : groups) start.Take(g.start);
+    refolded = true;
+    return true;
   }
 
   // The kept records, newest first, each naming the channels of its row;
@@ -303,7 +421,11 @@ struct EventsPass {
     } else {
       all.assign(kept.begin(), kept.end());
     }
-    for (EventRecord& r : all) detail::NoteChannels(r, fold.Channels(r.fold_row));
+    for (EventRecord& r : all) {
+      if (r.fold_row < 0) continue;
+      auto g = groups.find(SessionOf(r));
+      if (g != groups.end()) detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
+    }
     lr::SortRecords(all, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
     return all;
   }
@@ -356,21 +478,24 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
   return TailOf(log_path, *read, query, keep_raw);
 }
 
-// Decodes a line once for the summary passes of `passes` (none, or the
-// one): each counts it as malformed, notes it by its session when its time
-// lies in the window, and is offered the record when it matches `query`.
-void OfferSummaryLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
-                      const std::vector<SummaryPass*>& passes) {
+// Decodes a line once for the passes of `passes` (none, or the one): each
+// counts it as malformed, notes it by its session when its time lies in
+// the window, and is offered the record (with its raw line for
+// `keep_raw`) when it matches `query`.
+template <class Pass>
+void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
+                      bool keep_raw, const std::vector<Pass*>& passes) {
   if (passes.empty()) return;
   int64_t malformed = 0;
   auto r = detail::DecodeAnyEventLine(source, line, malformed);
-  for (SummaryPass* p : passes) p->malformed += malformed;
+  for (Pass* p : passes) p->malformed += malformed;
   if (!r) return;
   if (!query.since.IsZero())
-    for (SummaryPass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
+    for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
   if (!MatchesQuery(*r, query)) return;
+  if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
   const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-  for (SummaryPass* p : passes) p->Offer(*r, facts);
+  for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
 }
 
 // A fresh summary pass over `query`.
@@ -391,10 +516,7 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
   detail::FilePassVisitor<Pass> visit;
   visit.fresh = fresh;
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
-    if constexpr (std::is_same_v<Pass, SummaryPass>)
-      OfferSummaryLine(fp.reading, source, line, query, passes);
-    else
-      detail::OfferLine(source, line, query, keep_raw, passes);
+    OfferGroupedLine(fp.reading, source, line, query, keep_raw, passes);
   };
   visit.too_long = [](const std::vector<Pass*>& passes) {
     for (Pass* p : passes) ++p->malformed;
@@ -426,10 +548,7 @@ detail::NextPass<Pass> NextEventPass(const fs::path& log_path, const EventQuery&
   next.take = [&query](Pass& p, const Time& since, const lr::TrackedFiles& marks) {
     EventQuery q = query;
     q.since = since;
-    if (p.start.MoveTo(q, query.since)) return true;
-    if constexpr (std::is_same_v<Pass, SummaryPass>) return p.MoveStart(marks, q, query.since);
-    (void)marks;
-    return false;
+    return p.start.MoveTo(q, query.since) || p.MoveStart(marks, q, query.since);
   };
   return next;
 }
@@ -596,6 +715,7 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
 struct LiveEvents::State {
   fs::path log_path;
   EventQuery query;
+  EventQuery resolved;  // the query of the last read, its session filter resolved
   std::set<std::string> session_ids;
   detail::FilePasses<EventsPass> passes;
   bool resumed = false;
@@ -612,7 +732,17 @@ bool LiveEvents::Resumed() const { return s_->resumed; }
 
 void LiveEvents::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
-void LiveEvents::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
+void LiveEvents::StartAt(const Time& since) {
+  State& s = *s_;
+  // As the summary's.
+  bool ok = s.passes.kept;
+  if (s.passes.pass) {
+    EventQuery q = s.resolved;
+    ok = ok && (s.passes.pass->start.MoveTo(q, since) || s.passes.pass->MoveStart(s.passes.marks, s.resolved, since));
+  }
+  s.query.since = s.resolved.since = since;
+  if (!ok) s.passes.Reset();
+}
 
 Result<EventResult> LiveEvents::Read() {
   State& s = *s_;
@@ -621,10 +751,20 @@ Result<EventResult> LiveEvents::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
+  s.resolved = query;
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
-  auto tail = ReadPasses(
-      s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
+  auto read = [&] {
+    return ReadPasses(
+        s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
+  };
+  auto tail = read();
   if (!tail) return tail.error();
+  // As the summary's.
+  if (s.passes.pass && s.passes.pass->refolded && s.passes.pass->channels->size() >= 15) {
+    s.passes.Reset();
+    tail = read();
+    if (!tail) return tail.error();
+  }
   EventResult result = EventAnswer(query);
   EventsPass none = FreshEventsPass(query);
   EventsPass* pass = s.passes.Answering();

@@ -222,8 +222,8 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
 
 // A kept view with a window answers a later start as a read of that window
 // does: it keeps what it read while no record lies between the old start and
-// the new one, and reads everything again when one does, when the start
-// moves back or goes.
+// the new one, reads again only the sessions of the records a later start
+// leaves out, and reads everything again when the start moves back or goes.
 TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   fs::create_directories(TempDir() / "logs");
   const fs::path log = TempDir() / "logs" / "runtime.jsonl";
@@ -246,40 +246,39 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     std::string name;
     int since;  // minute; -1: no start
     std::function<void()> change;
+    // A later start reads again only the sessions with a record it leaves
+    // out; an earlier one, or none, reads everything again.
     bool resumed;
-    // The session list and the summary count again only the sessions with
-    // a record a later start leaves out.
-    bool sessions_resumed;
   } steps[] = {
-      {"first read", 1, [] {}, false, false},
-      {"the same start", 1, [] {}, true, true},
-      {"a start before no record", 2, [] {}, true, true},
-      {"a start past a record", 3, [] {}, false, true},
-      {"a start past a stretch without records", 19, [] {}, false, true},
-      {"on through the stretch", 20, [&] { append(30); }, true, true},
-      {"an earlier start", 10, [] {}, false, false},
-      {"a start moving on in the stretch", 15, [&] { append(35); }, true, true},
-      {"no start", -1, [] {}, false, false},
+      {"first read", 1, [] {}, false},
+      {"the same start", 1, [] {}, true},
+      {"a start before no record", 2, [] {}, true},
+      {"a start past a record", 3, [] {}, true},
+      {"a start past a stretch without records", 19, [] {}, true},
+      {"on through the stretch", 20, [&] { append(30); }, true},
+      {"an earlier start", 10, [] {}, false},
+      {"a start moving on in the stretch", 15, [&] { append(35); }, true},
+      {"no start", -1, [] {}, false},
   };
   for (const Step& step : steps) {
     step.change();
     query.since = step.since < 0 ? Time{} : time(step.since);
     ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, step.name);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(summary.Resumed(), step.sessions_resumed) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
-    EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
   }
 }
 
 
-// A kept session list and summary whose window's start moves on, a record
-// at a time and in long steps, over sessions that run across files,
+// A kept session list, summary and list of the newest events whose
+// window's start moves on, a record at a time and in long steps, over sessions that run across files,
 // interleaved in append order and out of time order, with actions two
 // channels recorded (their two records on either side of a start), records
 // without a session and sessions that recur: each answer is a full read's,
 // and no move of the start forward reads the log again.
-TEST_F(LiveViewsTest, KeptSessionsAndSummaryMoveTheirWindowStartOnPastRecordsAsAFullRead) {
+TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
   const std::vector<std::string> fixtures = ChannelFixtureLines();
   std::vector<std::string> lines;
   for (size_t i = 0; i < fixtures.size(); ++i) {
@@ -357,12 +356,14 @@ TEST_F(LiveViewsTest, KeptSessionsAndSummaryMoveTheirWindowStartOnPastRecordsAsA
   };
   std::vector<std::unique_ptr<LiveSessions>> kept;
   std::vector<std::unique_ptr<LiveSummary>> summaries;
+  std::vector<std::unique_ptr<LiveEvents>> newest;
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
     query.since = times[0];
     kept.push_back(std::make_unique<LiveSessions>(log, query));
     summaries.push_back(std::make_unique<LiveSummary>(log, query));
+    newest.push_back(std::make_unique<LiveEvents>(log, query));
   }
   struct Step {
     size_t start;  // index into `times`; SIZE_MAX: after every record
@@ -406,6 +407,12 @@ TEST_F(LiveViewsTest, KeptSessionsAndSummaryMoveTheirWindowStartOnPastRecordsAsA
       auto whole_summary = ReadSummary(log, query);
       ASSERT_TRUE(whole_summary) << where;
       EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*whole_summary)) << where;
+      newest[i]->StartAt(since);
+      auto events = newest[i]->Read();
+      ASSERT_TRUE(events) << where << ": " << events.error().Message();
+      auto whole_events = ReadEvents(log, query);
+      ASSERT_TRUE(whole_events) << where;
+      EXPECT_EQ(EncodeEventResult(*events), EncodeEventResult(*whole_events)) << where;
       // A text query matches the identifiers, which a rotation moves.
       const bool rotated = step.start == 22 && queries[i].name == "free text";
       EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;
@@ -413,10 +420,52 @@ TEST_F(LiveViewsTest, KeptSessionsAndSummaryMoveTheirWindowStartOnPastRecordsAsA
       // changes which sessions those are.
       if (queries[i].name.find("sessions") == std::string::npos) {
         EXPECT_EQ(summaries[i]->Resumed(), step.summary_resumed && !rotated) << where;
+        // A page of two lets go of records that a later start may bring
+        // back among the newest.
+        if (queries[i].name != "a page of two") {
+          EXPECT_EQ(newest[i]->Resumed(), step.summary_resumed && !rotated) << where;
+        }
       }
     }
   }
   EXPECT_EQ(next, lines.size());
+}
+
+// A record that stood for an action stops standing for one when a later
+// start leaves out the record it folded with: a richer record of its
+// channel stands for the action instead (a hook's command read once, then
+// once more with its exit code and output; the transcript's record of it
+// in between). The kept views read its session again and answer as a full
+// read; the list of the newest two takes a record it had let go.
+TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenAMovedStartChangesWhichRecordStandsForAnAction) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto line = [](const std::string& at, const std::string& session, const std::string& method,
+                 const std::string& command) {
+    return R"({"timestamp":"2026-01-02T03:04:)" + at +
+           R"(Z","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex",)"
+           R"("collection_method":")" +
+           method + R"("},"session":{"id":")" + session + R"("},"command":{)" + command + "}}\n";
+  };
+  testutil::WriteFileOrDie(log, line("00.000", "s1", "hook", R"("command":"make")") +
+                                    line("00.700", "s2", "hook", R"("command":"ls")") +
+                                    line("01.000", "s1", "hook", R"("command":"make","exit_code":0,"output":"ok")") +
+                                    line("02.000", "s1", "poll", R"("command":"make","exit_code":0)"));
+  EventQuery query;
+  query.limit = 2;
+  query.since = *morvellanobserve::ParseTimestamp("2026-01-02T03:04:00Z");
+  LiveSummary summary(log, query);
+  LiveEvents events(log, query);
+  LiveSessions sessions(log, query);
+  for (const char* since : {"2026-01-02T03:04:00Z", "2026-01-02T03:04:00.5Z", "2026-01-02T03:04:00.8Z"}) {
+    query.since = *morvellanobserve::ParseTimestamp(since);
+    ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, since);
+    if (HasFatalFailure()) return;
+  }
+  auto last = ReadEvents(log, query);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->events.size(), 1u);
+  EXPECT_NE(last->events[0].raw.find("\"ok\""), std::string::npos) << "the richer hook record stands for the command";
 }
 
 // A kept view over the most files a view reads keeps its next pass, begun
@@ -467,16 +516,14 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     int since;  // minute
     std::function<void()> change;
     bool resumed;
-    // The session list and the summary count again only the sessions a
-    // later start changes.
-    bool sessions_resumed = resumed;
   } steps[] = {
       {"first read", 1, [] {}, false},
       {"a start before no record", 2, [] {}, true},
       {"the oldest file rotated away", 2, rotate, true},
       {"appended", 2, [&] { write(log); }, true},
       {"the oldest file rotated away again", 2, rotate, true},
-      {"a start past a record", 9, [] {}, false, true},
+      // Only the sessions with a record it leaves out are read again.
+      {"a start past a record", 9, [] {}, true},
       {"rotated away after a start that moved on", 10, rotate, true},
       {"two rotated away between reads", 10,
        [&] {
@@ -523,9 +570,9 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     ASSERT_TRUE(whole_report) << step.name;
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
         << step.name;
-    EXPECT_EQ(summary.Resumed(), step.sessions_resumed) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
-    EXPECT_EQ(sessions.Resumed(), step.sessions_resumed) << step.name;
+    EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
     EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
     EXPECT_GT(other, 0) << step.name << ": the report counts the records as other events";

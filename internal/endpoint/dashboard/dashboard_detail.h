@@ -513,7 +513,7 @@ class SummaryBuilder {
   // newest in append order (`newest_first_ties`) or the first offered.
   struct Latest {
     bool have = false;
-    EventRecord key;  // id, sequence and time
+    logread::RecordOrder key;
     std::string timestamp;
     // True when `r` is the latest now.
     bool Offer(const EventRecord& r, bool newest_first_ties);

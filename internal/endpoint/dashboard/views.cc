@@ -39,12 +39,12 @@ bool SummaryBuilder::Latest::OfferAt(const std::string& id, uint64_t sequence, c
     other.id = id;
     other.event.sequence = sequence;
     other.parsed = at;
-    take = logread::RecordBefore(key, other);
+    take = logread::OrderBeforeRecord(key, other);
   }
   if (!take) return false;
   have = true;
   key.id = id;
-  key.event.sequence = sequence;
+  key.sequence = sequence;
   key.parsed = at;
   timestamp = text;
   return true;
@@ -56,7 +56,7 @@ bool SummaryBuilder::Latest::Offer(const EventRecord& r, bool newest_first_ties)
 }
 
 void SummaryBuilder::Latest::Offer(const Latest& other, bool newest_first_ties) {
-  if (other.have) OfferAt(other.key.id, other.key.event.sequence, other.key.parsed, other.timestamp, newest_first_ties);
+  if (other.have) OfferAt(other.key.id, other.key.sequence, other.key.parsed, other.timestamp, newest_first_ties);
 }
 
 void SummaryBuilder::SetLatest(const Latest& latest) {

@@ -361,9 +361,10 @@ class LiveSummary {
   // The next Read answers the query with its window starting at `since`
   // (zero: no start). A later start than the last one (a start moving on
   // with the clock) keeps what was read: the sessions that held a record it
-  // leaves out (a record without a session counting as of one more
-  // session) are taken back and read again from the stretches of the files
-  // that hold their records. An earlier start, no start, or a view that
+  // leaves out are taken back and read again from the stretches of the
+  // files that hold their records, and the records without a session it
+  // leaves out are taken back one by one. An earlier start, no start, or a
+  // view that
   // cannot read those sessions again (a file gone, many capture channels)
   // reads everything again.
   void StartAt(const Time& since);

@@ -91,6 +91,49 @@ struct WindowStart {
   void Take(const WindowStart& other);
 };
 
+// Where the records without a session that a pass noted within its window
+// lie: their chunks (LineChunks), each with the earliest such record's
+// time. Such a record folds with no other, so a later start takes back
+// just the records it leaves out, read again from the chunks holding one.
+struct LooseRecords {
+  struct At {
+    uint32_t chunk = 0;
+    Time earliest;
+  };
+  std::vector<At> chunks;  // rising
+  void Note(const Time& at, uint32_t chunk);
+  // Takes out the chunks holding a record earlier than `since` and returns
+  // them: the records that stay are noted again as they are read.
+  std::vector<uint32_t> TakeBefore(const Time& since);
+  // The earliest time noted.
+  WindowStart Start() const;
+};
+
+// Reads again the chunks of `loose` holding a record without a session
+// earlier than `since`, within the window of `query` (a pass's, with an
+// earlier start): `leave` gets each such record that matches the query;
+// the others that stay are noted again. False when the chunks cannot be
+// read.
+int CompareTime(const Time& a, const Time& b);
+template <class Leave>
+bool ReadLooseAgain(const LineChunks& chunks, LooseRecords& loose, const logread::TrackedFiles& marks,
+                    const EventQuery& query, const Time& since, const Leave& leave) {
+  const std::vector<uint32_t> read = loose.TakeBefore(since);
+  int64_t none = 0;  // counted when the lines were first read
+  return chunks.ReadAgain(read, marks, [&](uint32_t c, const logread::EventSource& source, const logread::Line& line) {
+    auto r = DecodeAnyEventLine(source, line, none);
+    if (!r || (r->event.session && !r->event.session->id.empty())) return;
+    WindowStart in;
+    in.Note(*r, query);
+    if (!in.any) return;
+    if (CompareTime(r->parsed, since) >= 0) {
+      loose.Note(r->parsed, c);
+      return;
+    }
+    if (MatchesQuery(*r, query)) leave(*r);
+  });
+}
+
 // The most files a view reads: the live log and archives 1 to 5. With
 // this many, the next rotation takes the oldest file out of the view.
 inline constexpr size_t kViewFiles = 6;
@@ -526,6 +569,8 @@ class SummaryBuilder {
   bool newest_first_ties() const { return newest_first_ties_; }
   // Counts the record; returns what it counted.
   Facts Add(const EventRecord& r);
+  // What Add counts of the record, counting nothing.
+  Facts FactsOf(const EventRecord& r);
   // Takes back what Add counted (a record another channel's richer record
   // now stands for), `n` times; the latest time and the session set stay.
   void Retract(const Facts& facts, int64_t n = 1);

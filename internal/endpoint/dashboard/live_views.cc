@@ -36,11 +36,11 @@ struct SummaryPass {
     morvellanobserve::ChannelFold fold;
     std::vector<uint32_t> counted;  // by fold row: the facts of the record standing for it
     // With a window start: how many of each facts the builder counts of
-    // the session's records, how many records it was given and their
-    // latest, the records within the window by their time (whatever the
-    // query's other filters) and the chunks that hold them, rising.
+    // the session's records and the latest of them, the records within the
+    // window by their time (whatever the query's other filters) and the
+    // chunks that hold them, rising.
     std::vector<std::pair<uint32_t, int64_t>> added;
-    int64_t total = 0, given = 0;
+    int64_t total = 0;
     detail::SummaryBuilder::Latest latest;
     detail::WindowStart start;
     std::vector<uint32_t> chunks;
@@ -51,6 +51,7 @@ struct SummaryPass {
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
   detail::LineChunks chunks;
+  detail::LooseRecords loose;
   bool track = false;     // the query has a window start: what each session added is kept
   bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
@@ -67,6 +68,7 @@ struct SummaryPass {
         distinct(o.distinct),
         index(o.index),
         chunks(o.chunks),
+        loose(o.loose),
         track(o.track),
         refolded(o.refolded),
         total(o.total),
@@ -126,6 +128,10 @@ struct SummaryPass {
     noted.Note(r, q);
     if (!noted.any) return;
     start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
     Group& g = GroupOf(SessionOf(r));
     g.start.Take(noted);
     if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
@@ -138,7 +144,6 @@ struct SummaryPass {
     const uint32_t k = Keep(f);
     if (track) {
       Count(g, k, 1);
-      ++g.given;
       g.latest.Offer(r, builder.newest_first_ties());
     }
     return k;
@@ -204,7 +209,19 @@ struct SummaryPass {
       if (MatchesQuery(*r, q)) Offer(*r);
     });
     if (!ok) return false;
-    start = {};
+    // The records without a session that the later start leaves out are
+    // taken back one by one.
+    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {
+      Group& g = GroupOf(SessionOf(r));
+      const Facts f = builder.FactsOf(r);
+      builder.Retract(f);
+      Count(g, Keep(f), -1);
+      --total;
+      // The others are later: the latest stays while one does.
+      if (--g.total == 0) g.latest = {};
+    });
+    if (!loose_ok) return false;
+    start = loose.Start();
     detail::SummaryBuilder::Latest latest;
     for (const auto& [id, g] : groups) {
       start.Take(g.start);
@@ -256,6 +273,7 @@ struct EventsPass {
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
+  detail::LooseRecords loose;
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
@@ -272,6 +290,7 @@ struct EventsPass {
         groups(o.groups),
         channels(std::make_shared<std::vector<std::string>>(*o.channels)),
         chunks(o.chunks),
+        loose(o.loose),
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
@@ -300,6 +319,10 @@ struct EventsPass {
     noted.Note(r, q);
     if (!noted.any) return;
     start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
     Group& g = GroupOf(SessionOf(r));
     g.start.Take(noted);
     if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
@@ -399,10 +422,19 @@ struct EventsPass {
       Offer(std::move(*r));
     });
     if (!ok) return false;
+    // The records without a session that the later start leaves out are
+    // taken out one by one.
+    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {
+      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r.id; });
+      if (held != kept.end()) kept.erase(held);
+      --total;
+      --GroupOf(SessionOf(r)).total;
+    });
+    if (!loose_ok) return false;
     // Every record the list let go is older than its oldest then: the list
     // is the newest still when it is full to a record no older.
     if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
-    start = {};
+    start = loose.Start();
     for (const auto& [id, g] : groups) start.Take(g.start);
     refolded = true;
     return true;

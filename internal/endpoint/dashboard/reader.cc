@@ -78,6 +78,40 @@ std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const 
   return r;
 }
 
+void LooseRecords::Note(const Time& at, uint32_t chunk) {
+  // A chunk taken out and read again is noted anew, in its place.
+  auto it = std::lower_bound(chunks.begin(), chunks.end(), chunk,
+                             [](const At& a, uint32_t c) { return a.chunk < c; });
+  if (it != chunks.end() && it->chunk == chunk) {
+    if (CompareTime(at, it->earliest) < 0) it->earliest = at;
+    return;
+  }
+  chunks.insert(it, At{chunk, at});
+}
+
+std::vector<uint32_t> LooseRecords::TakeBefore(const Time& since) {
+  std::vector<uint32_t> out;
+  std::vector<At> kept;
+  for (const At& a : chunks) {
+    if (CompareTime(a.earliest, since) < 0)
+      out.push_back(a.chunk);
+    else
+      kept.push_back(a);
+  }
+  chunks = std::move(kept);
+  return out;
+}
+
+WindowStart LooseRecords::Start() const {
+  WindowStart w;
+  for (const At& a : chunks)
+    if (!w.any || CompareTime(a.earliest, w.earliest) < 0) {
+      w.earliest = a.earliest;
+      w.any = true;
+    }
+  return w;
+}
+
 uint32_t LineChunks::Of(uint32_t file, const lr::Line& line) {
   if (chunks.empty() || chunks.back().file != file || line.offset < chunks.back().from ||
       line.offset - chunks.back().from >= kBytes)

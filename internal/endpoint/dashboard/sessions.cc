@@ -379,6 +379,7 @@ struct SessionsPass {
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
   detail::LineChunks chunks;  // with a window start: where the records within it lie
+  detail::LooseRecords loose;
   detail::WindowStart start;
   bool refolded = false;  // some sessions were folded again after a move of the window's start
   int64_t total = 0, malformed = 0;
@@ -393,6 +394,7 @@ struct SessionsPass {
         categories(o.categories),
         category_at(o.category_at),
         chunks(o.chunks),
+        loose(o.loose),
         start(o.start),
         refolded(o.refolded),
         total(o.total),
@@ -431,6 +433,10 @@ struct SessionsPass {
     noted.Note(r, q);
     if (!noted.any) return;
     start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
     Group& g = GroupOf(SessionOf(r));
     g.start.Take(noted);
     if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
@@ -602,7 +608,14 @@ bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const
             });
       });
   if (!read) return false;
-  pass.start = {};
+  // The records without a session that the later start leaves out are
+  // only taken off the count.
+  const bool loose = detail::ReadLooseAgain(pass.chunks, pass.loose, marks, query, since, [&](const EventRecord& r) {
+    --pass.total;
+    --pass.GroupOf(SessionsPass::SessionOf(r)).total;
+  });
+  if (!loose) return false;
+  pass.start = pass.loose.Start();
   for (const auto& [id, g] : pass.groups) pass.start.Take(g.start);
   pass.refolded = true;
   return true;

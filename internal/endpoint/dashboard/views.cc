@@ -66,9 +66,15 @@ void SummaryBuilder::SetLatest(const Latest& latest) {
 
 SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
   const Event& e = r.event;
-  Summary& s = s_;
-  if (latest_.Offer(r, newest_first_ties_)) s.last_event_time = latest_.timestamp;
+  if (latest_.Offer(r, newest_first_ties_)) s_.last_event_time = latest_.timestamp;
   if (e.session && !e.session->id.empty()) sessions_.insert(e.session->id);
+  const Facts f = FactsOf(r);
+  Apply(f, 1);
+  return f;
+}
+
+SummaryBuilder::Facts SummaryBuilder::FactsOf(const EventRecord& r) {
+  const Event& e = r.event;
   Facts f;
   f.action = Intern(e.event.action);
   f.harness = Intern(e.harness.name);
@@ -90,7 +96,6 @@ SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
   f.failed = a == "tool.failed";
   f.denied = a == "approval.denied" || (e.approval && e.approval->decision == "denied");
   f.blocked = a == "policy.blocked";
-  Apply(f, 1);
   return f;
 }
 

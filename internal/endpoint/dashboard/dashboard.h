@@ -364,9 +364,8 @@ class LiveSummary {
   // leaves out are taken back and read again from the stretches of the
   // files that hold their records, and the records without a session it
   // leaves out are taken back one by one. An earlier start, no start, or a
-  // view that
-  // cannot read those sessions again (a file gone, many capture channels)
-  // reads everything again.
+  // view that cannot read those sessions again (a file gone, many capture
+  // channels) reads everything again.
   void StartAt(const Time& since);
   // Whether the view builds, on a thread of its own after a read that
   // finds the most files a view reads, the pass that answers once the

@@ -47,6 +47,10 @@ struct SummaryPass {
   };
   detail::SummaryBuilder builder{true};
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  // Without a window start no session is counted again: one fold over all
+  // of them holds less.
+  morvellanobserve::ChannelFold whole;
+  std::vector<uint32_t> whole_counted;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
@@ -64,6 +68,8 @@ struct SummaryPass {
   SummaryPass(const SummaryPass& o)
       : builder(o.builder),
         groups(o.groups),
+        whole(o.whole),
+        whole_counted(o.whole_counted),
         channels(std::make_shared<std::vector<std::string>>(*o.channels)),
         distinct(o.distinct),
         index(o.index),
@@ -153,10 +159,11 @@ struct SummaryPass {
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
     Group& g = GroupOf(SessionOf(r));
-    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(fold_facts, r.parsed);
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(fold_facts, r.parsed);
+    std::vector<uint32_t>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
       if (!v.richer) return;
-      uint32_t& counted = g.counted[static_cast<size_t>(v.row)];
+      uint32_t& counted = by_row[static_cast<size_t>(v.row)];
       builder.Retract(distinct[counted]);
       if (track) Count(g, counted, -1);
       counted = Add(g, r, true);
@@ -166,8 +173,8 @@ struct SummaryPass {
     ++g.total;
     const uint32_t k = Add(g, r, v.row >= 0);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= g.counted.size()) g.counted.resize(static_cast<size_t>(v.row) + 1);
-      g.counted[static_cast<size_t>(v.row)] = k;
+      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row[static_cast<size_t>(v.row)] = k;
     }
   }
 
@@ -271,9 +278,11 @@ struct EventsPass {
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  morvellanobserve::ChannelFold whole;  // as the summary's
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
   detail::LooseRecords loose;
+  bool track = false;     // the query has a window start: each session folds apart
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
@@ -288,9 +297,11 @@ struct EventsPass {
         after(o.after),
         kept(o.kept),
         groups(o.groups),
+        whole(o.whole),
         channels(std::make_shared<std::vector<std::string>>(*o.channels)),
         chunks(o.chunks),
         loose(o.loose),
+        track(o.track),
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
@@ -342,7 +353,7 @@ struct EventsPass {
     if (after && !lr::RecordBefore(r, *after)) return;
     const std::string& session = SessionOf(r);
     Group& g = GroupOf(session);
-    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
     auto take = [&] {
       EventRecord k(std::forward<R>(r));
       k.fold_row = v.row;
@@ -385,7 +396,7 @@ struct EventsPass {
   // more channels than the folds number apart; a record the list let go
   // could now be among the newest): the pass is then spent.
   bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
-    if (unlimited || after || query.since.IsZero() || since.IsZero() ||
+    if (!track || unlimited || after || query.since.IsZero() || since.IsZero() ||
         detail::CompareTime(since, query.since) <= 0)
       return false;
     if (channels->size() >= 8) return false;  // as the summary's
@@ -456,7 +467,10 @@ struct EventsPass {
     for (EventRecord& r : all) {
       if (r.fold_row < 0) continue;
       auto g = groups.find(SessionOf(r));
-      if (g != groups.end()) detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
+      if (!track)
+        detail::NoteChannels(r, whole.Channels(r.fold_row));
+      else if (g != groups.end())
+        detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
     }
     lr::SortRecords(all, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
     return all;
@@ -687,6 +701,7 @@ EventsPass FreshEventsPass(const EventQuery& query) {
   EventsPass p;
   p.limit = static_cast<size_t>(NormalizeLimit(query.limit));
   p.unlimited = query.unlimited;
+  p.track = !query.since.IsZero();
   return p;
 }
 

@@ -468,6 +468,48 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenAMovedStartChangesWhichRecor
   EXPECT_NE(last->events[0].raw.find("\"ok\""), std::string::npos) << "the richer hook record stands for the command";
 }
 
+// With a window start each session folds apart, its fold numbering the
+// capture channels in a table all share; without one, one fold takes
+// every record. Over records two channels recorded, a start before every
+// record answers what no start answers.
+TEST_F(LiveViewsTest, AWindowBeforeEveryRecordAnswersAsNoWindow) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  std::string text;
+  for (const std::string& line : ChannelFixtureLines()) text += line + "\n";
+  testutil::WriteFileOrDie(log, text);
+  EventQuery none;
+  none.limit = 2000;
+  EventQuery early = none;
+  early.since = *morvellanobserve::ParseTimestamp("2000-01-01T00:00:00Z");
+  auto summary = ReadSummary(log, none);
+  auto summary_early = ReadSummary(log, early);
+  ASSERT_TRUE(summary && summary_early);
+  EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*summary_early));
+  auto events = ReadEvents(log, none);
+  auto events_early = ReadEvents(log, early);
+  ASSERT_TRUE(events && events_early);
+  ASSERT_EQ(events->events.size(), events_early->events.size());
+  bool noted = false;
+  for (size_t i = 0; i < events->events.size(); ++i) {
+    EXPECT_EQ(morvellanobserve::MarshalEvent(events->events[i].event),
+              morvellanobserve::MarshalEvent(events_early->events[i].event));
+    noted = noted || events->events[i].event.raw.contains("channels");
+  }
+  EXPECT_TRUE(noted) << "rows name the channels they folded";
+  auto sessions = ReadSessions(log, none);
+  auto sessions_early = ReadSessions(log, early);
+  ASSERT_TRUE(sessions && sessions_early);
+  ASSERT_EQ(sessions->sessions.size(), sessions_early->sessions.size());
+  EXPECT_EQ(sessions->events_matched, sessions_early->events_matched);
+  for (size_t i = 0; i < sessions->sessions.size(); ++i) {
+    SessionResult a, b;
+    a.sessions = {sessions->sessions[i]};
+    b.sessions = {sessions_early->sessions[i]};
+    EXPECT_EQ(EncodeSessionResult(a), EncodeSessionResult(b));
+  }
+}
+
 // A kept view over the most files a view reads keeps its next pass, begun
 // with the second oldest file and built apart: when the oldest file rotates
 // away it reads that pass on (its window's start moved to the view's) and

@@ -375,6 +375,11 @@ struct SessionsPass {
   };
   // By session id; "" holds the records without one (they have no row).
   std::map<std::string, Group> groups;
+  // Without a window start no session is folded again: one fold over all
+  // of them holds less.
+  morvellanobserve::ChannelFold whole;
+  std::vector<Counted> whole_counted;
+  bool track = false;  // the query has a window start: each session folds apart
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
@@ -390,6 +395,9 @@ struct SessionsPass {
   // A copy numbers its channels in a table of its own.
   SessionsPass(const SessionsPass& o)
       : groups(o.groups),
+        whole(o.whole),
+        whole_counted(o.whole_counted),
+        track(o.track),
         channels(std::make_shared<std::vector<std::string>>(*o.channels)),
         categories(o.categories),
         category_at(o.category_at),
@@ -448,10 +456,11 @@ struct SessionsPass {
     Offer(GroupOf(SessionOf(r)), r, facts);
   }
   void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
-    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
+    std::vector<Counted>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
-      if (!v.richer || !g.has_row || static_cast<size_t>(v.row) >= g.counted.size()) return;
-      Counted& c = g.counted[static_cast<size_t>(v.row)];
+      if (!v.richer || !g.has_row || static_cast<size_t>(v.row) >= by_row.size()) return;
+      Counted& c = by_row[static_cast<size_t>(v.row)];
       g.row.Retract(categories[c.category], c.review);
       g.row.Add(r);
       c.category = Category(r.event.event.category);
@@ -464,8 +473,8 @@ struct SessionsPass {
     g.has_row = true;
     g.row.Add(r);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= g.counted.size()) g.counted.resize(static_cast<size_t>(v.row) + 1);
-      g.counted[static_cast<size_t>(v.row)] = {Category(r.event.event.category), IsNeedsReview(r)};
+      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row[static_cast<size_t>(v.row)] = {Category(r.event.event.category), IsNeedsReview(r)};
     }
   }
 };
@@ -570,8 +579,9 @@ void DecodeSessionLine(const lr::EventSource& source, const lr::Line& line, int6
 // than the folds number apart): the pass is then spent.
 bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const EventQuery& query,
                        const Time& since) {
-  if (query.since.IsZero() || since.IsZero() || detail::CompareTime(since, query.since) <= 0) return false;
   SessionsPass& pass = p.pass;
+  if (!pass.track || query.since.IsZero() || since.IsZero() || detail::CompareTime(since, query.since) <= 0)
+    return false;
   // Past 15 channels a fold numbers the rest alike, and a new read of fewer
   // records may number them in another order.
   if (pass.channels->size() >= 8) return false;
@@ -636,6 +646,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
   detail::FilePassVisitor<SessionsFilePass> visit;
   visit.fresh = [&] {
     SessionsFilePass p;
+    p.pass.track = !query.since.IsZero();
     p.states.window.since = query.since;
     p.states.window.until = query.until;
     if (shared != nullptr) {

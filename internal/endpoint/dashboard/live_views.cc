@@ -953,7 +953,8 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     bool resumed = false;
     (void)ReadTokenPasses(log, query, scope, read, fp, nullptr, resumed);
   };
-  next.take = [](TokensFilePass&, const Time&, const lr::TrackedFiles&) { return true; };  // the report reads no window start
+  // The report reads no window start.
+  next.take = [](TokensFilePass&, const Time&, const lr::TrackedFiles&) { return true; };
   bool resumed = false;
   auto done = ReadTokenPasses(s.log_path, query, *s.scope, s.read, s.passes, &next, resumed);
   if (!done) return done.error();

@@ -263,8 +263,9 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 // route's first call also runs the findings scan, which the 30-day one
 // then finds kept), and the process's peak and final resident size (the
 // server and its kept views; the log's writer here holds one event).
-// Last, the session list over a window whose start moves on by 10 seconds
-// over a stretch of the log with a record every second.
+// Last, the session list, the summary, the newest events and the token
+// report over a window whose start moves on by 10 seconds, twice, over a
+// stretch of the log with a record every second.
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
   const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
@@ -326,9 +327,14 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           // A window whose start moves on with the clock, as the pages ask,
           // over a dense stretch of the log: the kept view reads the whole
           // log again when a record lies before the new start.
-          state.counters["sessions_window_cold_ms"] = timed("/api/sessions?limit=500&since=2026-01-15T12:30:20Z");
-          state.counters["sessions_window_moved_10s_ms"] =
-              timed("/api/sessions?limit=500&since=2026-01-15T12:30:30Z");
+          for (const char* route : {"sessions", "summary", "events", "tokens"}) {
+            const std::string at = std::string("/api/") + route + "?limit=500&since=2026-01-15T12:30:";
+            state.counters[std::string(route) + "_window_cold_ms"] = timed((at + "20Z").c_str());
+            state.counters[std::string(route) + "_window_moved_10s_ms"] = timed((at + "30Z").c_str());
+            state.counters[std::string(route) + "_window_moved_10s_again_ms"] = timed((at + "40Z").c_str());
+          }
+          state.counters["window_peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
+          state.counters["window_final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }
       },
       mb << 20, true);

@@ -267,11 +267,12 @@ int ChannelFoldScore(const Event& e) {
 }
 
 uint32_t ChannelFold::ChannelBit(const std::string& name) {
-  for (size_t i = 0; i < channel_names_.size(); ++i)
-    if (channel_names_[i] == name) return 1u << i;
-  if (channel_names_.size() >= 15) return 1u << 15;  // the rest share one bit
-  channel_names_.push_back(name);
-  return 1u << (channel_names_.size() - 1);
+  std::vector<std::string>& names = Names();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return 1u << i;
+  if (names.size() >= 15) return 1u << 15;  // the rest share one bit
+  names.push_back(name);
+  return 1u << (names.size() - 1);
 }
 
 ChannelFoldFacts ChannelFoldFactsOf(const Event& event) {
@@ -414,8 +415,9 @@ std::string ChannelFold::Channels(int64_t row) const {
   uint32_t bits = rows_[static_cast<size_t>(row)].channels;
   if (std::popcount(bits) < 2) return {};
   std::vector<std::string> names;
-  for (size_t i = 0; i < channel_names_.size(); ++i)
-    if (bits & (1u << i)) names.push_back(channel_names_[i]);
+  const std::vector<std::string>& table = Names();
+  for (size_t i = 0; i < table.size(); ++i)
+    if (bits & (1u << i)) names.push_back(table[i]);
   return ChannelsNote(std::move(names));
 }
 

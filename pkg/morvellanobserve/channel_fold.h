@@ -47,6 +47,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,6 +119,11 @@ class ChannelFold {
   // "hook + transcript" for a row that folded records of two or more
   // channels; empty otherwise or for row -1.
   std::string Channels(int64_t row) const;
+  // Numbers the channels in `names`, a table shared with other folds (each
+  // over the records of other sessions), so that together they number the
+  // channels as one fold over all their records would; call before the
+  // first record. A copy of the fold shares the table too.
+  void ShareChannelNames(std::shared_ptr<std::vector<std::string>> names) { shared_names_ = std::move(names); }
 
  private:
   struct Row {
@@ -144,6 +150,9 @@ class ChannelFold {
   size_t key_count_ = 0;
   std::vector<Link> links_;
   std::vector<std::string> channel_names_;
+  std::shared_ptr<std::vector<std::string>> shared_names_;  // set: numbers the channels instead
+  std::vector<std::string>& Names() { return shared_names_ ? *shared_names_ : channel_names_; }
+  const std::vector<std::string>& Names() const { return shared_names_ ? *shared_names_ : channel_names_; }
 
   uint32_t ChannelBit(const std::string& name);
   // The first link of `key`'s rows; 0 for none.

@@ -359,9 +359,13 @@ class LiveSummary {
   // Whether the last Read went on from the one before.
   bool Resumed() const;
   // The next Read answers the query with its window starting at `since`
-  // (zero: no start). What was read is kept when no record of the window
-  // lies before the new start (a start moving on with the clock past a
-  // stretch without records), else everything is read again.
+  // (zero: no start). A later start than the last one (a start moving on
+  // with the clock) keeps what was read: the sessions that held a record it
+  // leaves out are taken back and read again from the stretches of the
+  // files that hold their records, and the records without a session it
+  // leaves out are taken back one by one. An earlier start, no start, or a
+  // view that cannot read those sessions again (a file gone, many capture
+  // channels) reads everything again.
   void StartAt(const Time& since);
   // Whether the view builds, on a thread of its own after a read that
   // finds the most files a view reads, the pass that answers once the
@@ -379,7 +383,9 @@ class LiveSummary {
 
 // The newest events of one query (ReadEvents), kept between calls as
 // LiveSummary is. A query with a cursor or in the unlimited mode is read
-// whole on each call.
+// whole on each call. A later start that leaves fewer records than the
+// list holds, or ends it with an older record than it let go of, reads
+// everything again.
 class LiveEvents {
  public:
   LiveEvents(fs::path log_path, EventQuery query);

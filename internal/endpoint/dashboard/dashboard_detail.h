@@ -45,6 +45,36 @@ std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, c
                                            int64_t& malformed, const EventQuery& query, bool keep_raw,
                                            WindowStart* start = nullptr);
 
+// A line decoded as DecodeEventLine decodes it, whatever the query: its
+// normalised, relabelled record without its raw line; nothing for a blank
+// line, and nothing but a count in `malformed` for an undecodable one.
+std::optional<EventRecord> DecodeAnyEventLine(const logread::EventSource& source, const logread::Line& line,
+                                              int64_t& malformed);
+
+// A run of whole lines of one file that a pass read (from the start of its
+// first line to just past its last, lines numbered from `first_number` + 1),
+// so that the records of some sessions can be read again without the rest.
+struct LineChunk {
+  uint32_t file = 0;  // the tracked file's id
+  uint64_t from = 0, to = 0;
+  int64_t first_number = 0, last_number = 0;
+};
+
+// The chunks of the lines a pass noted, in reading order.
+struct LineChunks {
+  static constexpr uint64_t kBytes = 1 << 20;  // the most a chunk spans
+  std::vector<LineChunk> chunks;
+  // The chunk of a line of the tracked file `file`: the last one while the
+  // line follows it closely, else a new one.
+  uint32_t Of(uint32_t file, const logread::Line& line);
+  // Reads the lines of `which` (indices, rising) again through the open
+  // files of `marks`, each whole line to `each` with its chunk's index.
+  // False when a file is no longer open or a read fails.
+  bool ReadAgain(const std::vector<uint32_t>& which, const logread::TrackedFiles& marks,
+                 const std::function<void(uint32_t chunk, const logread::EventSource& source,
+                                          const logread::Line& line)>& each) const;
+};
+
 // The earliest time of the records a pass with a window's start admitted
 // by their time alone: while it is no earlier than a later start, moving
 // the window's start there leaves out no record the pass holds, so the pass
@@ -60,6 +90,49 @@ struct WindowStart {
   // Notes what `other` noted.
   void Take(const WindowStart& other);
 };
+
+// Where the records without a session that a pass noted within its window
+// lie: their chunks (LineChunks), each with the earliest such record's
+// time. Such a record folds with no other, so a later start takes back
+// just the records it leaves out, read again from the chunks holding one.
+struct LooseRecords {
+  struct At {
+    uint32_t chunk = 0;
+    Time earliest;
+  };
+  std::vector<At> chunks;  // rising
+  void Note(const Time& at, uint32_t chunk);
+  // Takes out the chunks holding a record earlier than `since` and returns
+  // them: the records that stay are noted again as they are read.
+  std::vector<uint32_t> TakeBefore(const Time& since);
+  // The earliest time noted.
+  WindowStart Start() const;
+};
+
+// Reads again the chunks of `loose` holding a record without a session
+// earlier than `since`, within the window of `query` (a pass's, with an
+// earlier start): `leave` gets each such record that matches the query;
+// the others that stay are noted again. False when the chunks cannot be
+// read.
+int CompareTime(const Time& a, const Time& b);
+template <class Leave>
+bool ReadLooseAgain(const LineChunks& chunks, LooseRecords& loose, const logread::TrackedFiles& marks,
+                    const EventQuery& query, const Time& since, const Leave& leave) {
+  const std::vector<uint32_t> read = loose.TakeBefore(since);
+  int64_t none = 0;  // counted when the lines were first read
+  return chunks.ReadAgain(read, marks, [&](uint32_t c, const logread::EventSource& source, const logread::Line& line) {
+    auto r = DecodeAnyEventLine(source, line, none);
+    if (!r || (r->event.session && !r->event.session->id.empty())) return;
+    WindowStart in;
+    in.Note(*r, query);
+    if (!in.any) return;
+    if (CompareTime(r->parsed, since) >= 0) {
+      loose.Note(r->parsed, c);
+      return;
+    }
+    if (MatchesQuery(*r, query)) leave(*r);
+  });
+}
 
 // The most files a view reads: the live log and archives 1 to 5. With
 // this many, the next rotation takes the oldest file out of the view.
@@ -223,7 +296,8 @@ struct NextPass {
   std::function<void(FilePasses<Pass>& fp)> build;
   // Whether the built pass, read with the window start `since`, answers the
   // view's query as it is now (its start moved on).
-  std::function<bool(Pass& pass, const Time& since)> take;
+  // `marks` are the files it read, open.
+  std::function<bool(Pass& pass, const Time& since, const logread::TrackedFiles& marks)> take;
   // Called with the answering pass, when there is one, just before the
   // build starts (may be empty): what the build takes of it is copied here.
   std::function<void(const Pass& answering)> seed;
@@ -269,7 +343,7 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
       FilePasses<Pass>& b = built->passes;
       took = b.kept && b.pass && !b.lost && !b.marks.files.empty() && b.marks.files.front().dev == fp.lost_dev &&
              b.marks.files.front().ino == fp.lost_ino && b.first == b.marks.files.front().id + 1 &&
-             next->take(*b.pass, b.since);
+             next->take(*b.pass, b.since, b.marks);
       if (took) {
         fp.marks = std::move(b.marks);
         fp.pass = std::move(b.pass);
@@ -293,40 +367,6 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
   }
   if (next != nullptr && !fp.next && fp.pass && fp.marks.files.size() >= kViewFiles) BuildNextPass(fp, *next);
   return read;
-}
-
-// Decodes a line once for every pass of `passes` (not at all for none):
-// each counts it as malformed or notes its time, and is offered the record
-// when it matches `query` (a pass's Offer takes a record it may copy, and
-// its channel-fold facts, worked out once).
-template <class Pass>
-void OfferLine(const logread::EventSource& source, const logread::Line& line, const EventQuery& query,
-               bool keep_raw, const std::vector<Pass*>& passes) {
-  if (passes.empty()) return;
-  int64_t malformed = 0;
-  WindowStart noted;
-  auto r = DecodeEventLine(source, line, malformed, query, keep_raw, &noted);
-  morvellanobserve::ChannelFoldFacts facts;
-  if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-  for (Pass* p : passes) {
-    p->malformed += malformed;
-    p->start.Take(noted);
-    if (r) p->Offer(std::as_const(*r), facts);
-  }
-}
-
-// Moves the window's start of the pass's query to `since`, or drops what
-// is kept when that would leave out a record the pass holds (the next
-// pass, while it is built, is checked when it is taken up).
-template <class Pass>
-void MoveFilePassesStart(EventQuery& query, FilePasses<Pass>& fp, const Time& since) {
-  bool ok = fp.kept;
-  if (fp.pass) {
-    EventQuery q = query;
-    ok = ok && fp.pass->start.MoveTo(q, since);
-  }
-  query.since = since;
-  if (!ok) fp.Reset();
 }
 
 // ReadEvents; without `keep_raw` the records carry no raw line, for
@@ -457,6 +497,9 @@ struct SessionStates {
   };
   static std::optional<Line> Decode(const logread::EventSource& source, const logread::Line& line);
   [[nodiscard]] bool Add(const Line& line);
+  // What Add notes of a record of a session within `window` (its state
+  // facts), without the sharing part.
+  void AddStats(const EventRecord& r);
   // The log rotated `by` times since the records were read.
   void MoveArchives(int by);
   // The states, and with `with_sharing` the sharing of the shared sessions.
@@ -509,16 +552,37 @@ class SummaryBuilder {
   // is newest in append order wins (for records fed in reading order);
   // otherwise the first one fed wins.
   explicit SummaryBuilder(bool newest_first_ties) : newest_first_ties_(newest_first_ties) {}
+  // The latest of some records by time, among records of one time the
+  // newest in append order (`newest_first_ties`) or the first offered.
+  struct Latest {
+    bool have = false;
+    logread::RecordOrder key;
+    std::string timestamp;
+    // True when `r` is the latest now.
+    bool Offer(const EventRecord& r, bool newest_first_ties);
+    void Offer(const Latest& other, bool newest_first_ties);
+
+   private:
+    bool OfferAt(const std::string& id, uint64_t sequence, const Time& at, const std::string& timestamp,
+                 bool newest_first_ties);
+  };
+  bool newest_first_ties() const { return newest_first_ties_; }
   // Counts the record; returns what it counted.
   Facts Add(const EventRecord& r);
+  // What Add counts of the record, counting nothing.
+  Facts FactsOf(const EventRecord& r);
   // Takes back what Add counted (a record another channel's richer record
-  // now stands for); the latest time and the session set stay.
-  void Retract(const Facts& facts);
+  // now stands for), `n` times; the latest time and the session set stay.
+  void Retract(const Facts& facts, int64_t n = 1);
+  // For a caller that takes back every record of a session: the session
+  // leaves the set of active ones, and the latest record is `latest`.
+  void ForgetSession(const std::string& id) { sessions_.erase(id); }
+  void SetLatest(const Latest& latest);
   // The counters so far; the builder can go on counting.
   Summary Finish(int64_t total, int64_t malformed) const;
   // The log rotated `by` times since the records were read: the record
   // identifiers held name the archives they are in now.
-  void MoveArchives(int by) { latest_.id = logread::MoveRecordID(latest_.id, by); }
+  void MoveArchives(int by) { latest_.key.id = logread::MoveRecordID(latest_.key.id, by); }
 
  private:
   const std::string* Intern(const std::string& text);
@@ -526,8 +590,7 @@ class SummaryBuilder {
   std::set<std::string> pool_;
   bool newest_first_ties_;
   Summary s_;
-  bool have_latest_ = false;
-  EventRecord latest_;  // id, sequence and time of the holder of last_event_time
+  Latest latest_;  // the holder of last_event_time
   std::set<std::string> sessions_;
 };
 

@@ -23,19 +23,86 @@ namespace {
 // The summary's counters: one count per action that two channels
 // recorded, the richer record's. What a fold row counted is held as the
 // index of its facts among the distinct ones (records repeat a few
-// combinations), a word per action.
+// combinations), a word per action. Two sessions' records never fold
+// together, so each session folds apart (its fold numbering the channels
+// in a table all share, as one fold over every record would); with a
+// window start, what each session added to the counters is kept too, so
+// that when the start moves on past some records only the sessions that
+// held one are taken back and counted again, from the chunks of the files
+// that hold their records.
 struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
+  struct Group {
+    morvellanobserve::ChannelFold fold;
+    std::vector<uint32_t> counted;  // by fold row: the facts of the record standing for it
+    // With a window start: how many of each facts the builder counts of
+    // the session's records and the latest of them, the records within the
+    // window by their time (whatever the query's other filters) and the
+    // chunks that hold them, rising.
+    std::vector<std::pair<uint32_t, int64_t>> added;
+    int64_t total = 0;
+    detail::SummaryBuilder::Latest latest;
+    detail::WindowStart start;
+    std::vector<uint32_t> chunks;
+  };
   detail::SummaryBuilder builder{true};
-  morvellanobserve::ChannelFold fold;
+  std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  // Without a window start no session is counted again: one fold over all
+  // of them holds less.
+  morvellanobserve::ChannelFold whole;
+  std::vector<uint32_t> whole_counted;
+  std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
-  std::vector<uint32_t> counted;                    // by fold row
+  detail::LineChunks chunks;
+  detail::LooseRecords loose;
+  bool track = false;     // the query has a window start: what each session added is kept
+  bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
 
+  SummaryPass() = default;
+  SummaryPass(SummaryPass&&) = default;
+  SummaryPass& operator=(SummaryPass&&) = default;
+  // A copy numbers its channels in a table of its own.
+  SummaryPass(const SummaryPass& o)
+      : builder(o.builder),
+        groups(o.groups),
+        whole(o.whole),
+        whole_counted(o.whole_counted),
+        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        distinct(o.distinct),
+        index(o.index),
+        chunks(o.chunks),
+        loose(o.loose),
+        track(o.track),
+        refolded(o.refolded),
+        total(o.total),
+        malformed(o.malformed),
+        start(o.start) {
+    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+  }
+
+  static const std::string& SessionOf(const EventRecord& r) {
+    static const std::string none;
+    return r.event.session ? r.event.session->id : none;
+  }
+
+  Group& GroupOf(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) {
+      it = groups.emplace(id, Group()).first;
+      it->second.fold.ShareChannelNames(channels);
+    }
+    return it->second;
+  }
+
   // The log rotated `by` times since the records were read.
-  void MoveArchives(int by) { builder.MoveArchives(by); }
+  void MoveArchives(int by) {
+    builder.MoveArchives(by);
+    for (auto& [id, g] : groups)
+      if (g.latest.have) g.latest.key.id = lr::MoveRecordID(g.latest.key.id, by);
+  }
 
   uint32_t Keep(const Facts& f) {
     std::string key;
@@ -51,22 +118,125 @@ struct SummaryPass {
     return it->second;
   }
 
+  static void Count(Group& g, uint32_t facts, int64_t by) {
+    for (auto& [f, n] : g.added)
+      if (f == facts) {
+        n += by;
+        return;
+      }
+    g.added.emplace_back(facts, by);
+  }
+
+  // Notes a record whose time lies within the window of `q` (one with a
+  // start), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    detail::WindowStart noted;
+    noted.Note(r, q);
+    if (!noted.any) return;
+    start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
+    Group& g = GroupOf(SessionOf(r));
+    g.start.Take(noted);
+    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+  }
+
+  // Counts `r` with the builder, for its session's group.
+  uint32_t Add(Group& g, const EventRecord& r, bool keep) {
+    const Facts f = builder.Add(r);
+    if (!keep && !track) return 0;
+    const uint32_t k = Keep(f);
+    if (track) {
+      Count(g, k, 1);
+      g.latest.Offer(r, builder.newest_first_ties());
+    }
+    return k;
+  }
+
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
-    morvellanobserve::ChannelVerdict v = fold.OfferFacts(fold_facts, r.parsed);
+    Group& g = GroupOf(SessionOf(r));
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(fold_facts, r.parsed);
+    std::vector<uint32_t>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
       if (!v.richer) return;
-      builder.Retract(distinct[counted[static_cast<size_t>(v.row)]]);
-      counted[static_cast<size_t>(v.row)] = Keep(builder.Add(r));
+      uint32_t& counted = by_row[static_cast<size_t>(v.row)];
+      builder.Retract(distinct[counted]);
+      if (track) Count(g, counted, -1);
+      counted = Add(g, r, true);
       return;
     }
     ++total;
-    auto facts = builder.Add(r);
+    ++g.total;
+    const uint32_t k = Add(g, r, v.row >= 0);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-      counted[static_cast<size_t>(v.row)] = Keep(facts);
+      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row[static_cast<size_t>(v.row)] = k;
     }
+  }
+
+  // Moves the window's start of the pass, read over `query`, on to
+  // `since`: what the sessions with a record the later start leaves out
+  // added is taken back, and their records are counted again from the
+  // chunks that hold them, read through the open files of `marks`. False
+  // when it cannot (no start before, or a start not later; a file gone;
+  // more channels than the folds number apart): the pass is then spent.
+  bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
+    if (!track || query.since.IsZero() || since.IsZero() || detail::CompareTime(since, query.since) <= 0)
+      return false;
+    // Past 15 channels a fold numbers the rest alike, and a new read of
+    // fewer records may number them in another order.
+    if (channels->size() >= 8) return false;
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (!g.start.any || detail::CompareTime(g.start.earliest, since) >= 0) continue;
+      again.insert(id);
+      read.insert(read.end(), g.chunks.begin(), g.chunks.end());
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    for (const std::string& id : again) {
+      auto it = groups.find(id);
+      for (const auto& [f, n] : it->second.added) builder.Retract(distinct[f], n);
+      total -= it->second.total;
+      if (!id.empty()) builder.ForgetSession(id);
+      groups.erase(it);
+    }
+    EventQuery q = query;
+    q.since = since;
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, q, c);
+      if (MatchesQuery(*r, q)) Offer(*r);
+    });
+    if (!ok) return false;
+    // The records without a session that the later start leaves out are
+    // taken back one by one.
+    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {
+      Group& g = GroupOf(SessionOf(r));
+      const Facts f = builder.FactsOf(r);
+      builder.Retract(f);
+      Count(g, Keep(f), -1);
+      --total;
+      // The others are later: the latest stays while one does.
+      if (--g.total == 0) g.latest = {};
+    });
+    if (!loose_ok) return false;
+    start = loose.Start();
+    detail::SummaryBuilder::Latest latest;
+    for (const auto& [id, g] : groups) {
+      start.Take(g.start);
+      latest.Offer(g.latest, builder.newest_first_ties());
+    }
+    builder.SetLatest(latest);
+    refolded = true;
+    return true;
   }
 };
 
@@ -87,17 +257,87 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
 
 // The newest records of a query (every one in the unlimited mode), an
 // action two channels recorded counted once: a richer record takes the
-// place of the one that stood for the action.
+// place of the one that stood for the action. Each session folds apart,
+// as the summary's; with a window start, when the start moves on past
+// some records, the records of the sessions that held one are taken out
+// and those sessions read again from the chunks that hold their records.
 struct EventsPass {
+  struct Group {
+    morvellanobserve::ChannelFold fold;
+    std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+    int64_t total = 0;
+    // With a window start: the session's records within the window by
+    // their time (whatever the query's other filters) and the chunks that
+    // hold them, rising.
+    detail::WindowStart start;
+    std::vector<uint32_t> chunks;
+  };
   size_t limit = 0;
   bool unlimited = false;
   std::optional<EventRecord> after;  // a page after a cursor holds the records appended before it
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
-  morvellanobserve::ChannelFold fold;
-  std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
+  std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  morvellanobserve::ChannelFold whole;  // as the summary's
+  std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
+  detail::LineChunks chunks;
+  detail::LooseRecords loose;
+  bool track = false;     // the query has a window start: each session folds apart
+  bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   detail::WindowStart start;
+
+  EventsPass() = default;
+  EventsPass(EventsPass&&) = default;
+  EventsPass& operator=(EventsPass&&) = default;
+  // A copy numbers its channels in a table of its own.
+  EventsPass(const EventsPass& o)
+      : limit(o.limit),
+        unlimited(o.unlimited),
+        after(o.after),
+        kept(o.kept),
+        groups(o.groups),
+        whole(o.whole),
+        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        chunks(o.chunks),
+        loose(o.loose),
+        track(o.track),
+        refolded(o.refolded),
+        total(o.total),
+        malformed(o.malformed),
+        start(o.start) {
+    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+  }
+
+  static const std::string& SessionOf(const EventRecord& r) {
+    static const std::string none;
+    return r.event.session ? r.event.session->id : none;
+  }
+
+  Group& GroupOf(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) {
+      it = groups.emplace(id, Group()).first;
+      it->second.fold.ShareChannelNames(channels);
+    }
+    return it->second;
+  }
+
+  // Notes a record whose time lies within the window of `q` (one with a
+  // start), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    detail::WindowStart noted;
+    noted.Note(r, q);
+    if (!noted.any) return;
+    start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
+    Group& g = GroupOf(SessionOf(r));
+    g.start.Take(noted);
+    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+  }
 
   // A record offered by reference is copied only when it is kept.
   void Offer(EventRecord&& r) {
@@ -111,7 +351,9 @@ struct EventsPass {
   template <class R>
   void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
     if (after && !lr::RecordBefore(r, *after)) return;
-    morvellanobserve::ChannelVerdict v = fold.OfferFacts(facts, r.parsed);
+    const std::string& session = SessionOf(r);
+    Group& g = GroupOf(session);
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
     auto take = [&] {
       EventRecord k(std::forward<R>(r));
       k.fold_row = v.row;
@@ -120,18 +362,20 @@ struct EventsPass {
     if (v.duplicate) {
       if (!v.richer) return;
       if (unlimited) {
-        if (auto it = unlimited_at.find(v.row); it != unlimited_at.end()) kept[it->second] = take();
+        if (auto it = g.unlimited_at.find(v.row); it != g.unlimited_at.end()) kept[it->second] = take();
         return;
       }
-      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.fold_row == v.row; });
+      auto held = std::find_if(kept.begin(), kept.end(),
+                               [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
       if (held != kept.end()) kept.erase(held);
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
       InsertEventRecord(kept, limit, take());
       return;
     }
     ++total;
+    ++g.total;
     if (unlimited) {
-      if (v.row >= 0) unlimited_at.emplace(v.row, kept.size());
+      if (v.row >= 0) g.unlimited_at.emplace(v.row, kept.size());
       kept.push_back(take());
     } else {
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
@@ -142,6 +386,69 @@ struct EventsPass {
   // The log rotated `by` times since the kept records were read.
   void MoveArchives(int by) {
     for (EventRecord& k : kept) k.id = lr::MoveRecordID(k.id, by);
+  }
+
+  // Moves the window's start of the pass, read over `query`, on to
+  // `since`: the records of the sessions with a record the later start
+  // leaves out are taken out and those sessions read again from the chunks
+  // that hold their records, through the open files of `marks`. False
+  // when it cannot (no start before, or a start not later; a file gone;
+  // more channels than the folds number apart; a record the list let go
+  // could now be among the newest): the pass is then spent.
+  bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
+    if (!track || unlimited || after || query.since.IsZero() || since.IsZero() ||
+        detail::CompareTime(since, query.since) <= 0)
+      return false;
+    if (channels->size() >= 8) return false;  // as the summary's
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (!g.start.any || detail::CompareTime(g.start.earliest, since) >= 0) continue;
+      again.insert(id);
+      read.insert(read.end(), g.chunks.begin(), g.chunks.end());
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    // The records the list let go are older than its oldest.
+    const bool let_go = total > static_cast<int64_t>(kept.size());
+    std::optional<EventRecord> oldest;
+    if (let_go && !kept.empty()) oldest = kept.back();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
+               kept.end());
+    for (const std::string& id : again) {
+      auto it = groups.find(id);
+      total -= it->second.total;
+      groups.erase(it);
+    }
+    EventQuery q = query;
+    q.since = since;
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, q, c);
+      if (!MatchesQuery(*r, q)) return;
+      r->raw = std::string(lr::TrimLine(line.text));
+      Offer(std::move(*r));
+    });
+    if (!ok) return false;
+    // The records without a session that the later start leaves out are
+    // taken out one by one.
+    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {
+      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r.id; });
+      if (held != kept.end()) kept.erase(held);
+      --total;
+      --GroupOf(SessionOf(r)).total;
+    });
+    if (!loose_ok) return false;
+    // Every record the list let go is older than its oldest then: the list
+    // is the newest still when it is full to a record no older.
+    if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
+    start = loose.Start();
+    for (const auto& [id, g] : groups) start.Take(g.start);
+    refolded = true;
+    return true;
   }
 
   // The kept records, newest first, each naming the channels of its row;
@@ -157,7 +464,14 @@ struct EventsPass {
     } else {
       all.assign(kept.begin(), kept.end());
     }
-    for (EventRecord& r : all) detail::NoteChannels(r, fold.Channels(r.fold_row));
+    for (EventRecord& r : all) {
+      if (r.fold_row < 0) continue;
+      auto g = groups.find(SessionOf(r));
+      if (!track)
+        detail::NoteChannels(r, whole.Channels(r.fold_row));
+      else if (g != groups.end())
+        detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
+    }
     lr::SortRecords(all, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
     return all;
   }
@@ -210,6 +524,33 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
   return TailOf(log_path, *read, query, keep_raw);
 }
 
+// Decodes a line once for the passes of `passes` (none, or the one): each
+// counts it as malformed, notes it by its session when its time lies in
+// the window, and is offered the record (with its raw line for
+// `keep_raw`) when it matches `query`.
+template <class Pass>
+void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
+                      bool keep_raw, const std::vector<Pass*>& passes) {
+  if (passes.empty()) return;
+  int64_t malformed = 0;
+  auto r = detail::DecodeAnyEventLine(source, line, malformed);
+  for (Pass* p : passes) p->malformed += malformed;
+  if (!r) return;
+  if (!query.since.IsZero())
+    for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
+  if (!MatchesQuery(*r, query)) return;
+  if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
+  const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
+  for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
+}
+
+// A fresh summary pass over `query`.
+SummaryPass FreshSummaryPass(const EventQuery& query) {
+  SummaryPass p;
+  p.track = !query.since.IsZero();
+  return p;
+}
+
 // The pass of a kept view (detail::FilePasses) brought up to date, the next
 // pass taken up when the oldest file left (`next` null: a pass of its own,
 // read from the start when a file it read left); the unfinished last line
@@ -221,7 +562,7 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
   detail::FilePassVisitor<Pass> visit;
   visit.fresh = fresh;
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
-    detail::OfferLine(source, line, query, keep_raw, passes);
+    OfferGroupedLine(fp.reading, source, line, query, keep_raw, passes);
   };
   visit.too_long = [](const std::vector<Pass*>& passes) {
     for (Pass* p : passes) ++p->malformed;
@@ -250,10 +591,10 @@ detail::NextPass<Pass> NextEventPass(const fs::path& log_path, const EventQuery&
     (void)ReadPasses(log_path, fp, [&] { return make_fresh(query); }, query, keep_raw,
                      static_cast<const detail::NextPass<Pass>*>(nullptr), resumed);
   };
-  next.take = [&query](Pass& p, const Time& since) {
+  next.take = [&query](Pass& p, const Time& since, const lr::TrackedFiles& marks) {
     EventQuery q = query;
     q.since = since;
-    return p.start.MoveTo(q, query.since);
+    return p.start.MoveTo(q, query.since) || p.MoveStart(marks, q, query.since);
   };
   return next;
 }
@@ -278,6 +619,7 @@ Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery&
 struct LiveSummary::State {
   fs::path log_path;
   EventQuery query;
+  EventQuery resolved;  // the query of the last read, its session filter resolved
   std::set<std::string> session_ids;
   detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
@@ -295,7 +637,18 @@ bool LiveSummary::Resumed() const { return s_->resumed; }
 
 void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
-void LiveSummary::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
+void LiveSummary::StartAt(const Time& since) {
+  State& s = *s_;
+  // The pass counts again only the sessions with a record the later start
+  // leaves out; the query it was read with has its session filter resolved.
+  bool ok = s.passes.kept;
+  if (s.passes.pass) {
+    EventQuery q = s.resolved;
+    ok = ok && (s.passes.pass->start.MoveTo(q, since) || s.passes.pass->MoveStart(s.passes.marks, s.resolved, since));
+  }
+  s.query.since = s.resolved.since = since;
+  if (!ok) s.passes.Reset();
+}
 
 void LiveSummary::KeepNextPass(bool keep) {
   s_->keep_next = keep;
@@ -308,11 +661,22 @@ Result<Summary> LiveSummary::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
-  const auto next =
-      NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return SummaryPass(); });
-  auto tail = ReadPasses(
-      s.log_path, s.passes, [] { return SummaryPass(); }, query, false, s.keep_next ? &next : nullptr, s.resumed);
+  s.resolved = query;
+  const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, FreshSummaryPass);
+  auto read = [&] {
+    return ReadPasses(
+        s.log_path, s.passes, [&] { return FreshSummaryPass(query); }, query, false, s.keep_next ? &next : nullptr,
+        s.resumed);
+  };
+  auto tail = read();
   if (!tail) return tail.error();
+  // A pass some of whose sessions were counted again, once its folds
+  // number many channels: a new read may number them otherwise.
+  if (s.passes.pass && s.passes.pass->refolded && s.passes.pass->channels->size() >= 15) {
+    s.passes.Reset();
+    tail = read();
+    if (!tail) return tail.error();
+  }
   SummaryPass none;
   const SummaryPass* pass = s.passes.Answering();
   if (pass == nullptr) pass = &none;
@@ -337,6 +701,7 @@ EventsPass FreshEventsPass(const EventQuery& query) {
   EventsPass p;
   p.limit = static_cast<size_t>(NormalizeLimit(query.limit));
   p.unlimited = query.unlimited;
+  p.track = !query.since.IsZero();
   return p;
 }
 
@@ -397,6 +762,7 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
 struct LiveEvents::State {
   fs::path log_path;
   EventQuery query;
+  EventQuery resolved;  // the query of the last read, its session filter resolved
   std::set<std::string> session_ids;
   detail::FilePasses<EventsPass> passes;
   bool resumed = false;
@@ -413,7 +779,17 @@ bool LiveEvents::Resumed() const { return s_->resumed; }
 
 void LiveEvents::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
-void LiveEvents::StartAt(const Time& since) { detail::MoveFilePassesStart(s_->query, s_->passes, since); }
+void LiveEvents::StartAt(const Time& since) {
+  State& s = *s_;
+  // As the summary's.
+  bool ok = s.passes.kept;
+  if (s.passes.pass) {
+    EventQuery q = s.resolved;
+    ok = ok && (s.passes.pass->start.MoveTo(q, since) || s.passes.pass->MoveStart(s.passes.marks, s.resolved, since));
+  }
+  s.query.since = s.resolved.since = since;
+  if (!ok) s.passes.Reset();
+}
 
 Result<EventResult> LiveEvents::Read() {
   State& s = *s_;
@@ -422,10 +798,20 @@ Result<EventResult> LiveEvents::Read() {
   EventQuery query;
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
+  s.resolved = query;
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
-  auto tail = ReadPasses(
-      s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
+  auto read = [&] {
+    return ReadPasses(
+        s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
+  };
+  auto tail = read();
   if (!tail) return tail.error();
+  // As the summary's.
+  if (s.passes.pass && s.passes.pass->refolded && s.passes.pass->channels->size() >= 15) {
+    s.passes.Reset();
+    tail = read();
+    if (!tail) return tail.error();
+  }
   EventResult result = EventAnswer(query);
   EventsPass none = FreshEventsPass(query);
   EventsPass* pass = s.passes.Answering();
@@ -567,7 +953,8 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     bool resumed = false;
     (void)ReadTokenPasses(log, query, scope, read, fp, nullptr, resumed);
   };
-  next.take = [](TokensFilePass&, const Time&) { return true; };  // the report reads no window start
+  // The report reads no window start.
+  next.take = [](TokensFilePass&, const Time&, const lr::TrackedFiles&) { return true; };
   bool resumed = false;
   auto done = ReadTokenPasses(s.log_path, query, *s.scope, s.read, s.passes, &next, resumed);
   if (!done) return done.error();

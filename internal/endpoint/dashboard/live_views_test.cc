@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
@@ -220,8 +222,8 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
 
 // A kept view with a window answers a later start as a read of that window
 // does: it keeps what it read while no record lies between the old start and
-// the new one, and reads everything again when one does, when the start
-// moves back or goes.
+// the new one, reads again only the sessions of the records a later start
+// leaves out, and reads everything again when the start moves back or goes.
 TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   fs::create_directories(TempDir() / "logs");
   const fs::path log = TempDir() / "logs" / "runtime.jsonl";
@@ -244,13 +246,15 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
     std::string name;
     int since;  // minute; -1: no start
     std::function<void()> change;
+    // A later start reads again only the sessions with a record it leaves
+    // out; an earlier one, or none, reads everything again.
     bool resumed;
   } steps[] = {
       {"first read", 1, [] {}, false},
       {"the same start", 1, [] {}, true},
       {"a start before no record", 2, [] {}, true},
-      {"a start past a record", 3, [] {}, false},
-      {"a start past a stretch without records", 19, [] {}, false},
+      {"a start past a record", 3, [] {}, true},
+      {"a start past a stretch without records", 19, [] {}, true},
       {"on through the stretch", 20, [&] { append(30); }, true},
       {"an earlier start", 10, [] {}, false},
       {"a start moving on in the stretch", 15, [&] { append(35); }, true},
@@ -267,6 +271,244 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartPastAStretchWithoutRecords) {
   }
 }
 
+
+// A kept session list, summary and list of the newest events whose
+// window's start moves on, a record at a time and in long steps, over sessions that run across files,
+// interleaved in append order and out of time order, with actions two
+// channels recorded (their two records on either side of a start), records
+// without a session and sessions that recur: each answer is a full read's,
+// and no move of the start forward reads the log again.
+TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
+  const std::vector<std::string> fixtures = ChannelFixtureLines();
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < fixtures.size(); ++i) {
+    lines.push_back(fixtures[i]);
+    if (i % 3 != 0) continue;
+    // A command that the hook and the transcript sync recorded 3 seconds
+    // apart, or a prompt every session repeats, or a record of no session.
+    const int k = static_cast<int>(i / 3);
+    const std::string at = fmt::format("2026-12-17T{:02d}:{:02d}:00Z", 9 + k / 6 % 12, k * 7 % 60);
+    const std::string later = fmt::format("2026-12-17T{:02d}:{:02d}:03Z", 9 + k / 6 % 12, k * 7 % 60);
+    const std::string session = fmt::format(R"("session":{{"id":"w{}"}})", k % 4);
+    if (k % 5 == 4) {
+      lines.push_back(R"({"timestamp":")" + at +
+                      R"(","event":{"action":"metric.sampled","category":"metric"},"harness":{"name":"codex"}})");
+    } else if (k % 3 == 0) {
+      lines.push_back(R"({"timestamp":")" + at +
+                      R"(","event":{"action":"prompt.submitted","category":"prompt"},"harness":{"name":"codex"},)" +
+                      session + R"(,"prompt":{"text":"fix the build"}})");
+    } else {
+      for (const auto& [when, method] : {std::pair{at, "hook"}, std::pair{later, "poll"}})
+        lines.push_back(R"({"timestamp":")" + when +
+                        R"(","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex",)"
+                        R"("collection_method":")" +
+                        method + R"("},)" + session + R"(,"command":{"command":"make test )" + std::to_string(k) +
+                        R"("}})");
+    }
+  }
+  std::vector<Time> times;
+  for (const std::string& line : lines) {
+    auto ev = morvellanobserve::UnmarshalEvent(line);
+    ASSERT_TRUE(ev) << line;
+    if (auto t = morvellanobserve::ParseTimestamp(ev->timestamp)) times.push_back(*t);
+  }
+  std::sort(times.begin(), times.end(), [](const Time& a, const Time& b) {
+    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+  });
+  times.erase(std::unique(times.begin(), times.end(),
+                          [](const Time& a, const Time& b) {
+                            return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+                          }),
+              times.end());
+  ASSERT_GT(times.size(), 80u);
+
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  size_t next = 0;
+  auto append_to = [&](const fs::path& p, size_t n) {
+    std::ofstream out(p, std::ios::app);
+    for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+  };
+  const size_t part = lines.size() / 4;
+  append_to(log.string() + ".2", part);
+  append_to(log.string() + ".1", part);
+  append_to(log, part);
+  auto rotate = [&] {
+    for (int k = 4; k >= 1; --k)
+      if (fs::exists(log.string() + "." + std::to_string(k)))
+        fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
+    fs::rename(log, log.string() + ".1");
+  };
+  const std::string share =
+      R"({"timestamp":"2026-12-17T22:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
+      R"("session":{"id":"w1"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
+
+  struct Query {
+    std::string name;
+    std::function<void(EventQuery&)> set;
+  } queries[] = {
+      {"everything", [](EventQuery&) {}},
+      {"a page of two", [](EventQuery& q) { q.limit = 2; }},
+      {"one runtime", [](EventQuery& q) { q.harness = "codex"; }},
+      {"recurring sessions", [](EventQuery& q) { q.session_state = "recurring"; }},
+      {"captured sessions", [](EventQuery& q) { q.session_state = "captured"; }},
+      {"free text", [](EventQuery& q) { q.text = "make"; }},
+  };
+  std::vector<std::unique_ptr<LiveSessions>> kept;
+  std::vector<std::unique_ptr<LiveSummary>> summaries;
+  std::vector<std::unique_ptr<LiveEvents>> newest;
+  for (const Query& q : queries) {
+    EventQuery query;
+    q.set(query);
+    query.since = times[0];
+    kept.push_back(std::make_unique<LiveSessions>(log, query));
+    summaries.push_back(std::make_unique<LiveSummary>(log, query));
+    newest.push_back(std::make_unique<LiveEvents>(log, query));
+  }
+  struct Step {
+    size_t start;  // index into `times`; SIZE_MAX: after every record
+    std::function<void()> change;
+    bool resumed;  // false: the log changed so that the session list reads it again
+    bool summary_resumed = resumed;  // a share changes no count
+  };
+  std::vector<Step> steps = {{0, [] {}, false}};
+  // A record at a time, then past several at once.
+  for (size_t i = 1; i <= 12; ++i) steps.push_back({i, [] {}, true});
+  steps.push_back({14, [&] { append_to(log, 10); }, true});
+  steps.push_back({20, [] {}, true});
+  steps.push_back({21, [&] { std::ofstream(log, std::ios::app) << share << "\n"; }, false, true});
+  steps.push_back({22, [&] {
+                     rotate();
+                     append_to(log, part / 2);
+                   },
+                   true});
+  for (size_t i = 30; i < times.size(); i += 9) steps.push_back({i, [] {}, true});
+  steps.push_back({times.size() - 1, [&] { append_to(log, 0); }, true});
+  steps.push_back({SIZE_MAX, [] {}, true});
+  steps.push_back({5, [] {}, false});  // moved back: read again
+  for (const Step& step : steps) {
+    step.change();
+    Time since = step.start == SIZE_MAX ? times.back() : times[step.start];
+    if (step.start == SIZE_MAX) since.unix_seconds += 1;
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      const std::string where = fmt::format("start {}, {}", step.start, queries[i].name);
+      EventQuery query;
+      queries[i].set(query);
+      query.since = since;
+      kept[i]->StartAt(since);
+      auto answer = kept[i]->Read();
+      ASSERT_TRUE(answer) << where << ": " << answer.error().Message();
+      auto whole = ReadSessions(log, query);
+      ASSERT_TRUE(whole) << where;
+      EXPECT_EQ(EncodeSessionResult(*answer), EncodeSessionResult(*whole)) << where;
+      summaries[i]->StartAt(since);
+      auto summary = summaries[i]->Read();
+      ASSERT_TRUE(summary) << where << ": " << summary.error().Message();
+      auto whole_summary = ReadSummary(log, query);
+      ASSERT_TRUE(whole_summary) << where;
+      EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*whole_summary)) << where;
+      newest[i]->StartAt(since);
+      auto events = newest[i]->Read();
+      ASSERT_TRUE(events) << where << ": " << events.error().Message();
+      auto whole_events = ReadEvents(log, query);
+      ASSERT_TRUE(whole_events) << where;
+      EXPECT_EQ(EncodeEventResult(*events), EncodeEventResult(*whole_events)) << where;
+      // A text query matches the identifiers, which a rotation moves.
+      const bool rotated = step.start == 22 && queries[i].name == "free text";
+      EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;
+      // A summary of the sessions in a state reads again when the window
+      // changes which sessions those are.
+      if (queries[i].name.find("sessions") == std::string::npos) {
+        EXPECT_EQ(summaries[i]->Resumed(), step.summary_resumed && !rotated) << where;
+        // A page of two lets go of records that a later start may bring
+        // back among the newest.
+        if (queries[i].name != "a page of two") {
+          EXPECT_EQ(newest[i]->Resumed(), step.summary_resumed && !rotated) << where;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(next, lines.size());
+}
+
+// A record that stood for an action stops standing for one when a later
+// start leaves out the record it folded with: a richer record of its
+// channel stands for the action instead (a hook's command read once, then
+// once more with its exit code and output; the transcript's record of it
+// in between). The kept views read its session again and answer as a full
+// read; the list of the newest two takes a record it had let go.
+TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenAMovedStartChangesWhichRecordStandsForAnAction) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto line = [](const std::string& at, const std::string& session, const std::string& method,
+                 const std::string& command) {
+    return R"({"timestamp":"2026-01-02T03:04:)" + at +
+           R"(Z","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex",)"
+           R"("collection_method":")" +
+           method + R"("},"session":{"id":")" + session + R"("},"command":{)" + command + "}}\n";
+  };
+  testutil::WriteFileOrDie(log, line("00.000", "s1", "hook", R"("command":"make")") +
+                                    line("00.700", "s2", "hook", R"("command":"ls")") +
+                                    line("01.000", "s1", "hook", R"("command":"make","exit_code":0,"output":"ok")") +
+                                    line("02.000", "s1", "poll", R"("command":"make","exit_code":0)"));
+  EventQuery query;
+  query.limit = 2;
+  query.since = *morvellanobserve::ParseTimestamp("2026-01-02T03:04:00Z");
+  LiveSummary summary(log, query);
+  LiveEvents events(log, query);
+  LiveSessions sessions(log, query);
+  for (const char* since : {"2026-01-02T03:04:00Z", "2026-01-02T03:04:00.5Z", "2026-01-02T03:04:00.8Z"}) {
+    query.since = *morvellanobserve::ParseTimestamp(since);
+    ExpectKeptViewsAnswerAsAFullRead(log, query, summary, events, sessions, since);
+    if (HasFatalFailure()) return;
+  }
+  auto last = ReadEvents(log, query);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->events.size(), 1u);
+  EXPECT_NE(last->events[0].raw.find("\"ok\""), std::string::npos) << "the richer hook record stands for the command";
+}
+
+// With a window start each session folds apart, its fold numbering the
+// capture channels in a table all share; without one, one fold takes
+// every record. Over records two channels recorded, a start before every
+// record answers what no start answers.
+TEST_F(LiveViewsTest, AWindowBeforeEveryRecordAnswersAsNoWindow) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  std::string text;
+  for (const std::string& line : ChannelFixtureLines()) text += line + "\n";
+  testutil::WriteFileOrDie(log, text);
+  EventQuery none;
+  none.limit = 2000;
+  EventQuery early = none;
+  early.since = *morvellanobserve::ParseTimestamp("2000-01-01T00:00:00Z");
+  auto summary = ReadSummary(log, none);
+  auto summary_early = ReadSummary(log, early);
+  ASSERT_TRUE(summary && summary_early);
+  EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*summary_early));
+  auto events = ReadEvents(log, none);
+  auto events_early = ReadEvents(log, early);
+  ASSERT_TRUE(events && events_early);
+  ASSERT_EQ(events->events.size(), events_early->events.size());
+  bool noted = false;
+  for (size_t i = 0; i < events->events.size(); ++i) {
+    EXPECT_EQ(morvellanobserve::MarshalEvent(events->events[i].event),
+              morvellanobserve::MarshalEvent(events_early->events[i].event));
+    noted = noted || events->events[i].event.raw.contains("channels");
+  }
+  EXPECT_TRUE(noted) << "rows name the channels they folded";
+  auto sessions = ReadSessions(log, none);
+  auto sessions_early = ReadSessions(log, early);
+  ASSERT_TRUE(sessions && sessions_early);
+  ASSERT_EQ(sessions->sessions.size(), sessions_early->sessions.size());
+  EXPECT_EQ(sessions->events_matched, sessions_early->events_matched);
+  for (size_t i = 0; i < sessions->sessions.size(); ++i) {
+    SessionResult a, b;
+    a.sessions = {sessions->sessions[i]};
+    b.sessions = {sessions_early->sessions[i]};
+    EXPECT_EQ(EncodeSessionResult(a), EncodeSessionResult(b));
+  }
+}
 
 // A kept view over the most files a view reads keeps its next pass, begun
 // with the second oldest file and built apart: when the oldest file rotates
@@ -322,7 +564,8 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
       {"the oldest file rotated away", 2, rotate, true},
       {"appended", 2, [&] { write(log); }, true},
       {"the oldest file rotated away again", 2, rotate, true},
-      {"a start past a record", 9, [] {}, false},
+      // Only the sessions with a record it leaves out are read again.
+      {"a start past a record", 9, [] {}, true},
       {"rotated away after a start that moved on", 10, rotate, true},
       {"two rotated away between reads", 10,
        [&] {

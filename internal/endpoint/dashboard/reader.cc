@@ -54,8 +54,8 @@ bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
   return true;
 }
 
-std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
-                                           const EventQuery& query, bool keep_raw, WindowStart* start) {
+std::optional<EventRecord> DecodeAnyEventLine(const lr::EventSource& source, const lr::Line& line,
+                                              int64_t& malformed) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return std::nullopt;
   auto ev = morvellanobserve::UnmarshalEvent(text);
@@ -65,11 +65,87 @@ std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const 
   }
   lr::NormalizeDashboardEvent(*ev);
   morvellanobserve::RelabelRuntimeNotices(*ev);
-  EventRecord r = RecordOf(source, line.number, std::move(*ev));
-  if (start != nullptr) start->Note(r, query);
-  if (!MatchesQuery(r, query)) return std::nullopt;
-  if (keep_raw) r.raw = std::string(text);
+  return RecordOf(source, line.number, std::move(*ev));
+}
+
+std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
+                                           const EventQuery& query, bool keep_raw, WindowStart* start) {
+  auto r = DecodeAnyEventLine(source, line, malformed);
+  if (!r) return std::nullopt;
+  if (start != nullptr) start->Note(*r, query);
+  if (!MatchesQuery(*r, query)) return std::nullopt;
+  if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
   return r;
+}
+
+void LooseRecords::Note(const Time& at, uint32_t chunk) {
+  // A chunk taken out and read again is noted anew, in its place.
+  auto it = std::lower_bound(chunks.begin(), chunks.end(), chunk,
+                             [](const At& a, uint32_t c) { return a.chunk < c; });
+  if (it != chunks.end() && it->chunk == chunk) {
+    if (CompareTime(at, it->earliest) < 0) it->earliest = at;
+    return;
+  }
+  chunks.insert(it, At{chunk, at});
+}
+
+std::vector<uint32_t> LooseRecords::TakeBefore(const Time& since) {
+  std::vector<uint32_t> out;
+  std::vector<At> kept;
+  for (const At& a : chunks) {
+    if (CompareTime(a.earliest, since) < 0)
+      out.push_back(a.chunk);
+    else
+      kept.push_back(a);
+  }
+  chunks = std::move(kept);
+  return out;
+}
+
+WindowStart LooseRecords::Start() const {
+  WindowStart w;
+  for (const At& a : chunks)
+    if (!w.any || CompareTime(a.earliest, w.earliest) < 0) {
+      w.earliest = a.earliest;
+      w.any = true;
+    }
+  return w;
+}
+
+uint32_t LineChunks::Of(uint32_t file, const lr::Line& line) {
+  if (chunks.empty() || chunks.back().file != file || line.offset < chunks.back().from ||
+      line.offset - chunks.back().from >= kBytes)
+    chunks.push_back({file, line.offset, line.offset, line.number - 1, line.number});
+  LineChunk& c = chunks.back();
+  // Past a carriage return and the newline; a read of the range leaves
+  // out what it finds after the last line.
+  c.to = line.offset + line.text.size() + 2;
+  c.last_number = line.number;
+  return static_cast<uint32_t>(chunks.size() - 1);
+}
+
+bool LineChunks::ReadAgain(
+    const std::vector<uint32_t>& which, const lr::TrackedFiles& marks,
+    const std::function<void(uint32_t chunk, const lr::EventSource& source, const lr::Line& line)>& each) const {
+  for (uint32_t c : which) {
+    if (c >= chunks.size()) return false;
+    const size_t at = marks.IndexOf(chunks[c].file);
+    if (at == SIZE_MAX || at >= marks.opened.fds.size() || !marks.opened.fds[at]) return false;
+  }
+  for (uint32_t c : which) {
+    const LineChunk& chunk = chunks[c];
+    const size_t at = marks.IndexOf(chunk.file);
+    const lr::EventSource& source = marks.opened.sources[at];
+    auto st = lr::ReadLinesRange(
+        marks.opened.fds[at].get(), source.path, chunk.from, chunk.to, chunk.first_number,
+        [&](const lr::Line& line) -> Status {
+          if (line.number <= chunk.last_number) each(c, source, line);
+          return {};
+        },
+        nullptr);
+    if (!st) return false;
+  }
+  return true;
 }
 
 EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {

@@ -347,62 +347,134 @@ void CountSessionTiles(SessionResult& result, const SessionRecord& row) {
 namespace {
 
 // The session list's fold of the matching records: one row per session, an
-// action two channels recorded counted once, as its richer record.
+// action two channels recorded counted once, as its richer record. Two
+// sessions' records never fold together, so each session folds apart
+// (its fold numbering the channels in a table all share, as one fold over
+// every record would): when the window's start moves on past some
+// records, only the sessions that held one are folded again, from the
+// chunks of the files that hold their records, and the others stand.
 struct SessionsPass {
-  std::map<std::string, size_t> index;  // session id -> place in `rows`
-  std::deque<detail::SessionFold> rows;
-  morvellanobserve::ChannelFold fold;
-  // What a fold row counted of the record standing for it, in a word: its
-  // session's place, its category's among the distinct ones, its review mark.
+  // What a fold row counted of the record standing for it: its category's
+  // place among the distinct ones and its review mark.
   struct Counted {
-    uint32_t session = UINT32_MAX;
     uint32_t category = 0;
     bool review = false;
   };
-  std::vector<Counted> counted;  // by fold row
+  struct Group {
+    explicit Group(const std::string& id) : row(id) {}
+    detail::SessionFold row;
+    bool has_row = false;  // a record of the session matched
+    morvellanobserve::ChannelFold fold;
+    std::vector<Counted> counted;  // by fold row
+    int64_t total = 0;             // the records counted
+    // With a window start: the session's records within the window by
+    // their time, whatever the query's other filters, and the chunks that
+    // hold them, rising.
+    detail::WindowStart start;
+    std::vector<uint32_t> chunks;
+  };
+  // By session id; "" holds the records without one (they have no row).
+  std::map<std::string, Group> groups;
+  // Without a window start no session is folded again: one fold over all
+  // of them holds less.
+  morvellanobserve::ChannelFold whole;
+  std::vector<Counted> whole_counted;
+  bool track = false;  // the query has a window start: each session folds apart
+  std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
+  detail::LineChunks chunks;  // with a window start: where the records within it lie
+  detail::LooseRecords loose;
   detail::WindowStart start;
+  bool refolded = false;  // some sessions were folded again after a move of the window's start
+  int64_t total = 0, malformed = 0;
+
+  SessionsPass() = default;
+  SessionsPass(SessionsPass&&) = default;
+  SessionsPass& operator=(SessionsPass&&) = default;
+  // A copy numbers its channels in a table of its own.
+  SessionsPass(const SessionsPass& o)
+      : groups(o.groups),
+        whole(o.whole),
+        whole_counted(o.whole_counted),
+        track(o.track),
+        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        categories(o.categories),
+        category_at(o.category_at),
+        chunks(o.chunks),
+        loose(o.loose),
+        start(o.start),
+        refolded(o.refolded),
+        total(o.total),
+        malformed(o.malformed) {
+    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+  }
 
   uint32_t Category(const std::string& c) {
     auto [it, added] = category_at.try_emplace(c, static_cast<uint32_t>(categories.size()));
     if (added) categories.push_back(c);
     return it->second;
   }
-  int64_t total = 0, malformed = 0;
+
+  static const std::string& SessionOf(const EventRecord& r) {
+    static const std::string none;
+    return r.event.session ? r.event.session->id : none;
+  }
+
+  Group& GroupOf(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) {
+      it = groups.emplace(id, Group(id)).first;
+      it->second.fold.ShareChannelNames(channels);
+    }
+    return it->second;
+  }
 
   void MoveArchives(int by) {
-    for (detail::SessionFold& row : rows) row.MoveArchives(by);
+    for (auto& [id, g] : groups) g.row.MoveArchives(by);
+  }
+
+  // Notes a record whose time lies within the window of `q` (one with a
+  // start), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    detail::WindowStart noted;
+    noted.Note(r, q);
+    if (!noted.any) return;
+    start.Take(noted);
+    if (SessionOf(r).empty()) {
+      loose.Note(r.parsed, chunk);
+      return;
+    }
+    Group& g = GroupOf(SessionOf(r));
+    g.start.Take(noted);
+    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
   }
 
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
-    morvellanobserve::ChannelVerdict v = fold.OfferFacts(facts, r.parsed);
+    Offer(GroupOf(SessionOf(r)), r, facts);
+  }
+  void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
+    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
+    std::vector<Counted>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
-      if (!v.richer) return;
-      Counted& c = counted[static_cast<size_t>(v.row)];
-      if (c.session == UINT32_MAX) return;
-      detail::SessionFold& row = rows[c.session];
-      row.Retract(categories[c.category], c.review);
-      row.Add(r);
+      if (!v.richer || !g.has_row || static_cast<size_t>(v.row) >= by_row.size()) return;
+      Counted& c = by_row[static_cast<size_t>(v.row)];
+      g.row.Retract(categories[c.category], c.review);
+      g.row.Add(r);
       c.category = Category(r.event.event.category);
       c.review = IsNeedsReview(r);
       return;
     }
     ++total;
-    if (!r.event.session || r.event.session->id.empty()) return;
-    const std::string& id = r.event.session->id;
-    auto it = index.find(id);
-    if (it == index.end()) {
-      it = index.emplace(id, rows.size()).first;
-      rows.emplace_back(id);
-    }
-    rows[it->second].Add(r);
+    ++g.total;
+    if (SessionOf(r).empty()) return;
+    g.has_row = true;
+    g.row.Add(r);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= counted.size()) counted.resize(v.row + 1);
-      counted[static_cast<size_t>(v.row)] = {static_cast<uint32_t>(it->second), Category(r.event.event.category),
-                                             IsNeedsReview(r)};
+      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row[static_cast<size_t>(v.row)] = {Category(r.event.event.category), IsNeedsReview(r)};
     }
   }
 };
@@ -420,13 +492,14 @@ SessionResult SessionAnswer(const SessionsPass& pass, const Classified& classifi
   std::vector<SessionRecord> rows;
   int64_t matched = pass.total;
   if (!state.empty()) matched = 0;
-  for (const auto& [id, at] : pass.index) {
+  for (const auto& [id, group] : pass.groups) {
+    if (!group.has_row) continue;
     auto st = classified.states.find(id);
     if (!state.empty()) {
       if (st == classified.states.end() || st->second.state != state) continue;
-      matched += pass.rows[at].row().event_count;
+      matched += group.row.row().event_count;
     }
-    SessionRecord row = pass.rows[at].row();
+    SessionRecord row = group.row.row();
     auto sh = classified.sharing.find(id);
     row.sharing = sh == classified.sharing.end() ? std::nullopt : std::optional<SessionSharing>(sh->second);
     if (st != classified.states.end() && st->second.state == "recurring") {
@@ -472,6 +545,94 @@ struct SessionsFilePass {
   detail::SessionStates states;
 };
 
+namespace {
+
+// Decodes a line once for the session passes: `states` gets the record as
+// the session states read it (normalised; only a record with a session),
+// then `list` the same record relabelled as the session list reads it. An
+// undecodable line adds to `malformed`; a blank one gives nothing.
+template <class States, class List>
+void DecodeSessionLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed, const States& states,
+                       const List& list) {
+  std::string_view text = lr::TrimLine(line.text);
+  if (text.empty()) return;
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) {
+    ++malformed;
+    return;
+  }
+  detail::SessionStates::Line st;
+  st.share = ev->event.action == "session.shared";
+  const bool with_session = ev->session && !ev->session->id.empty();
+  lr::NormalizeDashboardEvent(*ev);
+  st.record = detail::RecordOf(source, line.number, std::move(*ev));
+  if (with_session) states(std::as_const(st));
+  if (morvellanobserve::RelabelRuntimeNotices(st.record.event)) lr::FillDerived(st.record);
+  list(std::as_const(st.record));
+}
+
+// Moves the window's start of `p`, read over `query`, on to `since`: the
+// sessions with a record the later start leaves out are folded again from
+// the chunks that hold their records, read through the open files of
+// `marks`; the other sessions' rows, states and fold stand. False when it
+// cannot (no start before, or a start not later; a file gone; more channels
+// than the folds number apart): the pass is then spent.
+bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const EventQuery& query,
+                       const Time& since) {
+  SessionsPass& pass = p.pass;
+  if (!pass.track || query.since.IsZero() || since.IsZero() || detail::CompareTime(since, query.since) <= 0)
+    return false;
+  // Past 15 channels a fold numbers the rest alike, and a new read of fewer
+  // records may number them in another order.
+  if (pass.channels->size() >= 8) return false;
+  std::set<std::string> again;
+  std::vector<uint32_t> chunks;
+  for (const auto& [id, g] : pass.groups) {
+    if (!g.start.any || detail::CompareTime(g.start.earliest, since) >= 0) continue;
+    again.insert(id);
+    chunks.insert(chunks.end(), g.chunks.begin(), g.chunks.end());
+  }
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  for (const std::string& id : again) {
+    auto it = pass.groups.find(id);
+    pass.total -= it->second.total;
+    pass.groups.erase(it);
+    p.states.stats.erase(id);
+  }
+  EventQuery q = query;
+  q.since = since;
+  p.states.window.since = since;
+  int64_t malformed = 0;  // counted when the lines were first read
+  const bool read = pass.chunks.ReadAgain(
+      chunks, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+        DecodeSessionLine(
+            source, line, malformed,
+            [&](const detail::SessionStates::Line& st) {
+              if (again.contains(st.record.event.session->id)) p.states.AddStats(st.record);
+            },
+            [&](const EventRecord& r) {
+              if (!again.contains(SessionsPass::SessionOf(r))) return;
+              pass.Note(r, q, c);
+              if (MatchesQuery(r, q)) pass.Offer(r);
+            });
+      });
+  if (!read) return false;
+  // The records without a session that the later start leaves out are
+  // only taken off the count.
+  const bool loose = detail::ReadLooseAgain(pass.chunks, pass.loose, marks, query, since, [&](const EventRecord& r) {
+    --pass.total;
+    --pass.GroupOf(SessionsPass::SessionOf(r)).total;
+  });
+  if (!loose) return false;
+  pass.start = pass.loose.Start();
+  for (const auto& [id, g] : pass.groups) pass.start.Take(g.start);
+  pass.refolded = true;
+  return true;
+}
+
+}  // namespace
+
 // Reads the session passes of `fp` on over `query`: a fresh pass starts
 // with the shared sessions `shared` names (null: those the log records);
 // `stale` is set when a share of a session not among them is read. A pass
@@ -485,6 +646,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
   detail::FilePassVisitor<SessionsFilePass> visit;
   visit.fresh = [&] {
     SessionsFilePass p;
+    p.pass.track = !query.since.IsZero();
     p.states.window.since = query.since;
     p.states.window.until = query.until;
     if (shared != nullptr) {
@@ -498,22 +660,25 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
       p.states.shared = std::move(*ids);
     return p;
   };
+  // Each line is decoded once, for the session states and the list.
   visit.line = [&](const lr::EventSource& source, const lr::Line& line,
                    const std::vector<SessionsFilePass*>& passes) {
     if (passes.empty()) return;
-    if (auto st = detail::SessionStates::Decode(source, line))
-      for (SessionsFilePass* p : passes)
-        if (p->states.Add(*st)) stale = true;
     int64_t malformed = 0;
-    detail::WindowStart noted;
-    auto r = detail::DecodeEventLine(source, line, malformed, query, false, &noted);
-    morvellanobserve::ChannelFoldFacts facts;
-    if (r) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-    for (SessionsFilePass* p : passes) {
-      p->pass.malformed += malformed;
-      p->pass.start.Take(noted);
-      if (r) p->pass.Offer(*r, facts);
-    }
+    DecodeSessionLine(
+        source, line, malformed,
+        [&](const detail::SessionStates::Line& st) {
+          for (SessionsFilePass* p : passes)
+            if (p->states.Add(st)) stale = true;
+        },
+        [&](const EventRecord& r) {
+          if (!query.since.IsZero())
+            for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
+          if (!MatchesQuery(r, query)) return;
+          const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r.event);
+          for (SessionsFilePass* p : passes) p->pass.Offer(r, facts);
+        });
+    for (SessionsFilePass* p : passes) p->pass.malformed += malformed;
   };
   visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
     for (SessionsFilePass* p : passes) ++p->pass.malformed;
@@ -567,7 +732,8 @@ void LiveSessions::StartAt(const Time& since) {
   bool ok = s.passes.kept;
   if (s.passes.pass) {
     EventQuery q = s.query;
-    ok = ok && s.passes.pass->pass.start.MoveTo(q, since);
+    ok = ok && (s.passes.pass->pass.start.MoveTo(q, since) ||
+                MoveSessionsStart(*s.passes.pass, s.passes.marks, s.query, since));
   }
   s.query.since = s.asked.since = since;
   if (!ok) {
@@ -593,10 +759,10 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
       auto read = ReadSessionPasses(log, query, *shared ? &**shared : nullptr, fp, nullptr, stale, resumed);
       if (read && stale) fp.Reset();
     };
-    next.take = [&](SessionsFilePass& p, const Time& since) {
+    next.take = [&](SessionsFilePass& p, const Time& since, const lr::TrackedFiles& marks) {
       EventQuery q = s.query;
       q.since = since;
-      if (!p.pass.start.MoveTo(q, s.query.since)) return false;
+      if (!p.pass.start.MoveTo(q, s.query.since) && !MoveSessionsStart(p, marks, q, s.query.since)) return false;
       p.states.window.since = s.query.since;
       return true;
     };
@@ -608,8 +774,10 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
     // A session shared in what was appended: its earlier records were not
     // kept for the sharing state, so everything is read again (once; a
     // share written while that read runs keeps no records, as a full read's
-    // does).
-    if (stale && resumed && attempt == 0) {
+    // does). So is a pass whose sessions were folded again once its folds
+    // number many channels: a new read may number them otherwise.
+    const bool crowded = s.passes.pass && s.passes.pass->pass.refolded && s.passes.pass->pass.channels->size() >= 15;
+    if ((stale || crowded) && resumed && attempt == 0) {
       s.passes.Reset();
       continue;
     }

@@ -171,15 +171,19 @@ bool SessionStates::Add(const Line& line) {
     if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);
     shared_records[id].push_back(std::move(reduced));
   }
-  if (!MatchesQuery(r, window)) return stale;
-  SessionStateStats& s = stats[id];
+  AddStats(r);
+  return stale;
+}
+
+void SessionStates::AddStats(const EventRecord& r) {
+  if (!MatchesQuery(r, window)) return;
+  SessionStateStats& s = stats[r.event.session->id];
   const Event& e = r.event;
   Store(s.prompt, s.prompt_at, std::string(sys::TrimSpace(detail::PromptText(e))), r.parsed);
   Store(s.harness, s.harness_at, std::string(sys::TrimSpace(e.harness.name)), r.parsed);
   Store(s.repository, s.repository_at, std::string(sys::TrimSpace(e.repository)), r.parsed);
   Store(s.user, s.user_at, detail::NormalizedSessionUser(e), r.parsed);
   if (!detail::IsInternalSessionEvent(e)) s.has_visible_activity = true;
-  return stale;
 }
 
 Classified SessionStates::Classify(bool with_sharing) {

@@ -28,30 +28,53 @@ std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_
 
 namespace detail {
 
+bool SummaryBuilder::Latest::OfferAt(const std::string& id, uint64_t sequence, const Time& at,
+                                     const std::string& text, bool newest_first_ties) {
+  int c = have ? CompareTime(at, key.parsed) : 1;
+  bool take = c > 0;
+  if (c == 0 && newest_first_ties) {
+    // The record offered now is newer in append order than the holder when
+    // the holder comes before it.
+    EventRecord other;
+    other.id = id;
+    other.event.sequence = sequence;
+    other.parsed = at;
+    take = logread::OrderBeforeRecord(key, other);
+  }
+  if (!take) return false;
+  have = true;
+  key.id = id;
+  key.sequence = sequence;
+  key.parsed = at;
+  timestamp = text;
+  return true;
+}
+
+bool SummaryBuilder::Latest::Offer(const EventRecord& r, bool newest_first_ties) {
+  auto t = morvellanobserve::ParseTimestamp(r.event.timestamp);
+  return t && OfferAt(r.id, r.event.sequence, *t, r.event.timestamp, newest_first_ties);
+}
+
+void SummaryBuilder::Latest::Offer(const Latest& other, bool newest_first_ties) {
+  if (other.have) OfferAt(other.key.id, other.key.sequence, other.key.parsed, other.timestamp, newest_first_ties);
+}
+
+void SummaryBuilder::SetLatest(const Latest& latest) {
+  latest_ = latest;
+  s_.last_event_time = latest.have ? latest.timestamp : std::string();
+}
+
 SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
   const Event& e = r.event;
-  Summary& s = s_;
-  if (auto t = morvellanobserve::ParseTimestamp(e.timestamp)) {
-    int c = have_latest_ ? CompareTime(*t, latest_.parsed) : 1;
-    bool take = c > 0;
-    if (c == 0 && newest_first_ties_) {
-      // The record fed now is newer in append order than the holder when
-      // the holder comes before it.
-      EventRecord key;
-      key.id = r.id;
-      key.event.sequence = e.sequence;
-      key.parsed = *t;
-      take = logread::RecordBefore(latest_, key);
-    }
-    if (take) {
-      have_latest_ = true;
-      latest_.id = r.id;
-      latest_.event.sequence = e.sequence;
-      latest_.parsed = *t;
-      s.last_event_time = e.timestamp;
-    }
-  }
+  if (latest_.Offer(r, newest_first_ties_)) s_.last_event_time = latest_.timestamp;
   if (e.session && !e.session->id.empty()) sessions_.insert(e.session->id);
+  const Facts f = FactsOf(r);
+  Apply(f, 1);
+  return f;
+}
+
+SummaryBuilder::Facts SummaryBuilder::FactsOf(const EventRecord& r) {
+  const Event& e = r.event;
   Facts f;
   f.action = Intern(e.event.action);
   f.harness = Intern(e.harness.name);
@@ -73,11 +96,10 @@ SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
   f.failed = a == "tool.failed";
   f.denied = a == "approval.denied" || (e.approval && e.approval->decision == "denied");
   f.blocked = a == "policy.blocked";
-  Apply(f, 1);
   return f;
 }
 
-void SummaryBuilder::Retract(const Facts& facts) { Apply(facts, -1); }
+void SummaryBuilder::Retract(const Facts& facts, int64_t n) { Apply(facts, -n); }
 
 const std::string* SummaryBuilder::Intern(const std::string& text) {
   if (text.empty()) return nullptr;

@@ -986,10 +986,26 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
                                    std::chrono::seconds(dated));
     auto fresh = Handler(o);
     ASSERT_TRUE(fresh) << fresh.error().Message();
-    for (const std::string& target : targets) {
+    // A window whose start moves on, as the pages' does with the clock,
+    // past folded records of a session read across two files, a second at
+    // a time and past several at once (a step between two steps).
+    std::vector<std::string> moving = targets;
+    for (int second : {2 * dated - 2, 2 * dated - 1})
+      for (const char* route : {"/api/sessions?", "/api/sessions?session_state=captured&", "/api/summary?",
+                                "/api/events?limit=7&", "/api/tokens?"})
+        moving.push_back(fmt::format("{}since=2026-12-17T20:00:{:02d}Z", route, second));
+    for (size_t i = 0; i < moving.size(); ++i) {
+      const std::string& target = moving[i];
       std::string warm = call(*kept, target);
       EXPECT_TRUE(warm.starts_with("200 ")) << step.name << " " << target << ": " << warm;
-      EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+      if (i < targets.size()) {
+        EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+      } else {
+        // A fresh server that has answered nothing else.
+        auto once = Handler(o);
+        ASSERT_TRUE(once) << once.error().Message();
+        EXPECT_EQ(warm, call(*once, target)) << step.name << " " << target;
+      }
       EXPECT_EQ(call(*kept, target), warm) << step.name << " " << target << ", asked again";
     }
     found_high = found_high ||

@@ -2077,11 +2077,11 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
                              std::string_view fresh_line, int64_t window, int8_t& end) {
   end = -1;
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
-  // Two pages at a time: the buffer's few pages are the only fresh memory
-  // the scan writes, whatever the tail's size, and a tail of 256 KiB takes
-  // half the reads (each a system call that costs about a page's copy) that
-  // a page at a time would.
-  constexpr size_t kBlock = 8192;
+  // A page at a time: the buffer's few pages are the only fresh memory the
+  // scan writes, whatever the tail's size. (Two pages at a time halve the
+  // reads but cost the buffer's extra pages and, with the filter judging
+  // blocks twice the size, more lines judged whole: no faster.)
+  constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
   SameHarnessEnd same_end(fresh_line, fresh.harness);

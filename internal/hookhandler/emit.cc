@@ -88,7 +88,14 @@ Status AppendEndpointJSONL(const std::string& path, const std::string& line_with
 }
 
 Status DeliverEndpointLine(const std::string& path, const std::string& line) {
-  auto direct = [&path](const std::string& l) { return AppendEndpointJSONL(path, l + "\n"); };
+  auto direct = [&path](const std::string& l) {
+    // Sized once: `l + "\n"` copies the line and then moves it into a
+    // buffer twice its size to add the line feed.
+    std::string with_newline;
+    with_newline.reserve(l.size() + 1);
+    with_newline.append(l).push_back('\n');
+    return AppendEndpointJSONL(path, with_newline);
+  };
   return detail::WithDeadlineDeferred(
       [&] { return Deliverer().WriteOutcome(path, line, direct).status; });
 }

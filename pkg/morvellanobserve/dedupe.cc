@@ -1128,6 +1128,9 @@ struct TailCache {
   // Only scanned once, by the first check of the log in this process: no
   // bytes or pieces are held, and the next check reads the tail.
   bool scanned = false;
+  // Of a scanned log: whether the scan read its last byte and that byte was
+  // a line break (1) or something else (0); -1 when the scan stopped early.
+  int8_t scanned_end = -1;
   // Pieces not judged yet, and the judged candidates by key hash, so that a
   // line whose key no piece has is answered without a walk.
   size_t unknown = 0;
@@ -2067,13 +2070,17 @@ bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
 // its tail read front to back in small blocks through one reused buffer,
 // each line judged once it is whole, and nothing kept. The tail is never
 // copied whole into fresh memory, whose every page the kernel would fault in.
-// `fresh_line` is the line `fresh` is the candidate of. Nullopt when nothing
+// `fresh_line` is the line `fresh` is the candidate of. `end` becomes what
+// TailCache::scanned_end notes of the log's last byte. Nullopt when nothing
 // could be read of a non-empty tail.
 std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::DedupeCandidate& fresh,
-                             std::string_view fresh_line, int64_t window) {
+                             std::string_view fresh_line, int64_t window, int8_t& end) {
+  end = -1;
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
   // A page at a time: the buffer's few pages are the only fresh memory the
-  // scan writes, whatever the tail's size.
+  // scan writes, whatever the tail's size. (Two pages at a time halve the
+  // reads but cost the buffer's extra pages and, with the filter judging
+  // blocks twice the size, more lines judged whole: no faster.)
   constexpr size_t kBlock = 4096;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
@@ -2100,6 +2107,9 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
     if (got == 0) break;
     any = true;
     at += static_cast<int64_t>(got);
+    // The log's last byte, which tells the writer whether its tail is torn
+    // without a read of its own.
+    if (at == file.size) end = buf.back() == '\n' ? 1 : 0;
     const std::string_view all(buf);
     size_t from = 0;
     // The filter reads the unfinished line too: a block that passes it (as
@@ -2214,13 +2224,15 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
   TailCache& cache = it->second;
   cache.last_use = ++caches.clock;
   if (fresh_entry && file.mtime_nanos != kUnwrittenMtime) {
-    auto found = ScanTail(fd, file, fresh, fresh_line, window);
+    int8_t end = -1;
+    auto found = ScanTail(fd, file, fresh, fresh_line, window, end);
     if (!found) {
       caches.by_path.erase(it);
       return false;
     }
     cache.file = file;
     cache.scanned = true;
+    cache.scanned_end = end;
     Trim(caches);
     return *found;
   }
@@ -2332,9 +2344,12 @@ std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& l
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
   auto it = caches.by_path.find(log_path.native());
-  if (it == caches.by_path.end() || it->second.file != file || it->second.bytes.empty()) {
-    return std::nullopt;
+  if (it == caches.by_path.end() || it->second.file != file) return std::nullopt;
+  if (it->second.scanned) {
+    if (it->second.scanned_end < 0) return std::nullopt;
+    return it->second.scanned_end == 1;
   }
+  if (it->second.bytes.empty()) return std::nullopt;
   return it->second.bytes.back() == '\n';
 }
 

@@ -97,7 +97,8 @@ std::optional<bool> IsDuplicateEndpointEventOf(const std::filesystem::path& log_
 bool ActionMayRepeat(std::string_view action);
 
 // Whether the log in state `file` ends with a line break, when what is
-// remembered of it tells (an empty file does); nullopt otherwise.
+// remembered of it tells (an empty file does; so does the first check's scan
+// of the tail, when it read to the end); nullopt otherwise.
 std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,
                                                   const LogFileState& file);
 

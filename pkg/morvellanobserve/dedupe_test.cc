@@ -1081,6 +1081,46 @@ TEST_F(DedupeCacheTest, FirstCheckOfALogAgreesWithDecoding) {
   EXPECT_TRUE(IsDuplicateEndpointEvent(LogPath(), last, 0));
 }
 
+// The first check's scan notes whether the log's last byte is a line
+// break, which spares the writer a read of it; a scan that stopped at a
+// repeat before the end tells nothing.
+TEST_F(DedupeCacheTest, FirstCheckTellsHowTheLogEnds) {
+  const std::string other = Line({.call_id = "other"});
+  const std::string fresh = Line({.call_id = "fresh"});
+  const std::string filler = R"({"pad":")" + std::string(30000, 'q') + "\"}\n";
+  struct Case {
+    std::string log;
+    std::string asked;
+    std::optional<bool> ends_with_break;
+  };
+  const Case cases[] = {
+      {other + "\n", fresh, true},
+      {other, fresh, false},
+      {filler + other + "\n", fresh, true},
+      {filler + other + "\n" + std::string(9000, 'x'), fresh, false},
+      // A repeat in the first block ends the scan there.
+      {fresh + "\n" + filler + other + "\n", fresh, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testutil::WriteFileOrDie(LogPath(), c.log);
+    ResetDedupeTailCache();
+    EXPECT_EQ(IsDuplicateEndpointEvent(LogPath(), c.asked, 0), !c.ends_with_break.has_value());
+    const int fd = ::open(LogPath().c_str(), O_RDONLY);
+    auto state = StatLogFile(fd);
+    ::close(fd);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(EndpointTailEndsWithLineBreak(LogPath(), *state), c.ends_with_break)
+        << c.log.size() << " bytes";
+    // A log that changed since is not answered for.
+    testutil::WriteFileOrDie(LogPath(), c.log + "y");
+    const int again = ::open(LogPath().c_str(), O_RDONLY);
+    auto changed = StatLogFile(again);
+    ::close(again);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(EndpointTailEndsWithLineBreak(LogPath(), *changed), std::nullopt);
+  }
+}
+
 TEST_F(DedupeCacheTest, ForgetsOnChangesItDidNotMake) {
   LineSpec a{.call_id = "c1"};
   LineSpec b{.call_id = "c2"};

@@ -122,14 +122,22 @@ bool DefaultHasReaderACL(const fs::path& path) {
   // The access ACL as the kernel stores it: a 4-byte version header, then
   // 8-byte entries of tag (16 bits), permissions (16 bits) and id (32 bits).
   constexpr uint16_t kAclUser = 0x02, kAclGroup = 0x08;
+  auto any_reader = [](const unsigned char* buf, ssize_t n) {
+    for (ssize_t off = 4; off + 8 <= n; off += 8) {
+      uint16_t tag = static_cast<uint16_t>(buf[off] | (buf[off + 1] << 8));
+      if (tag == kAclUser || tag == kAclGroup) return true;
+    }
+    return false;
+  };
+  // Room for 31 entries on the stack, where nearly every file's answer (no
+  // ACL at all) comes without a heap block cleared; a longer ACL is asked
+  // for again into the 4 KiB it was always read into.
+  unsigned char small[256];
+  ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", small, sizeof small);
+  if (n >= 0 || errno != ERANGE) return n >= 4 && any_reader(small, n);
   std::vector<unsigned char> buf(4096);
-  ssize_t n = ::lgetxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
-  if (n < 4) return false;
-  for (ssize_t off = 4; off + 8 <= n; off += 8) {
-    uint16_t tag = static_cast<uint16_t>(buf[off] | (buf[off + 1] << 8));
-    if (tag == kAclUser || tag == kAclGroup) return true;
-  }
-  return false;
+  n = ::lgetxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size());
+  return n >= 4 && any_reader(buf.data(), n);
 }
 
 // The replaceable entry points declared in logaccess.h, defined once here

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "lib/testutil/testutil.h"
 
@@ -120,6 +126,41 @@ TEST_F(LogAccessTest, ReaderAclIsFalseForPlainFiles) {
   testutil::WriteFileOrDie(log_, "");
   EXPECT_FALSE(HasReaderACL(log_));
   EXPECT_FALSE(HasReaderACL(log_.parent_path() / "missing"));
+}
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions,
+// id) entries sorted by tag and id.
+std::string AccessAcl(int named_users) {
+  std::string acl;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  };
+  put(2, 4);
+  entry(0x01, 6, 0xFFFFFFFF);  // owner
+  for (int u = 0; u < named_users; ++u) entry(0x02, 4, static_cast<uint32_t>(5000 + u));
+  entry(0x04, 4, 0xFFFFFFFF);  // owning group
+  if (named_users > 0) entry(0x10, 4, 0xFFFFFFFF);  // mask
+  entry(0x20, 0, 0xFFFFFFFF);  // others
+  return acl;
+}
+
+// Named readers are found in a short ACL and in one longer than the first
+// read's room; an ACL of the owner, group and others alone names none.
+TEST_F(LogAccessTest, ReaderAclFoundInShortAndLongAcls) {
+  testutil::WriteFileOrDie(log_, "");
+  for (int users : {0, 1, 40, 400}) {
+    const std::string acl = AccessAcl(users);
+    if (::lsetxattr(log_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      ASSERT_TRUE(errno == EOPNOTSUPP || errno == ENOTSUP) << std::strerror(errno);
+      GTEST_SKIP() << "the scratch folder's file system keeps no ACLs";
+    }
+    EXPECT_EQ(HasReaderACL(log_), users > 0 && acl.size() <= 4096) << users << " named users";
+  }
 }
 
 }  // namespace

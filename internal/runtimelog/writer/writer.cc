@@ -337,12 +337,21 @@ struct LogLock {
 };
 
 Result<LogLock> TakeLogLock(const fs::path& path, const mo::RuntimeLogModeSet& modes) {
-  Status dir = MakeLogDir(path);
-  if (!dir) return dir.error();
   fs::path lock_path = path;
   lock_path += ".lock";
   auto lock_file = mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC, modes);
-  if (!lock_file) return lock_file.error();
+  if (!lock_file) {
+    // The folder is made only when the lock could not be opened for want of
+    // it: the usual case, a folder that exists, costs no look of its own.
+    // Any other failure is met again by the second open, as it would have
+    // been after a look that found the folder.
+    const int err = errors::ErrnoOf(lock_file.error());
+    if (err != ENOENT && err != ENOTDIR) return lock_file.error();
+    Status dir = MakeLogDir(path);
+    if (!dir) return dir.error();
+    lock_file = mo::OpenRuntimeLogFile(lock_path, path, O_RDWR | O_CREAT | O_CLOEXEC, modes);
+    if (!lock_file) return lock_file.error();
+  }
   auto lock = mo::filelock::Exclusive(lock_file->fd());
   if (!lock) return lock.error();
   return LogLock{std::move(*lock_file), std::move(*lock)};

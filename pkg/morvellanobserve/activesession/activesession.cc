@@ -223,11 +223,16 @@ template <class F>
 Status Update(const std::string& registry, TimePoint now, F change) {
   const fs::path path = registry.empty() ? fs::path(DefaultPath()) : fs::path(registry);
   if (path.empty()) return errors::New("no active-session registry path (no home directory)");
-  if (const fs::path dir = path.parent_path(); !dir.empty()) {
-    if (Status s = sys::MkdirAll(dir, 0700); !s) return s;
-  }
   const std::string lock_path = path.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // The folder is made only when the lock could not be made for want of
+    // it: one that exists, the usual case, costs no look of its own.
+    if (const fs::path dir = path.parent_path(); !dir.empty()) {
+      if (Status s = sys::MkdirAll(dir, 0700); !s) return s;
+    }
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   if (fd < 0) return sys::ErrnoError(errno, "open", lock_path);
   auto lock = filelock::Exclusive(fd);
   if (!lock) {

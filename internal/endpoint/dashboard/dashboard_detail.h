@@ -91,6 +91,12 @@ struct WindowStart {
   void Take(const WindowStart& other);
 };
 
+// The session id of `r`; "" for a record without one.
+inline const std::string& SessionIdOf(const EventRecord& r) {
+  static const std::string none;
+  return r.event.session ? r.event.session->id : none;
+}
+
 // Where the records without a session that a pass noted within its window
 // lie: their chunks (LineChunks), each with the earliest such record's
 // time. Such a record folds with no other, so a later start takes back
@@ -108,6 +114,26 @@ struct LooseRecords {
   // The earliest time noted.
   WindowStart Start() const;
 };
+
+// Notes `r`, when its time lies within the window of `q` (which has a
+// start), for a pass that folds each session apart: in the pass's start,
+// and in its session's group (its start and the chunk `chunk` of its line),
+// or among the pass's records without a session.
+template <class Pass>
+void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+  WindowStart noted;
+  noted.Note(r, q);
+  if (!noted.any) return;
+  pass.start.Take(noted);
+  const std::string& session = SessionIdOf(r);
+  if (session.empty()) {
+    pass.loose.Note(r.parsed, chunk);
+    return;
+  }
+  auto& g = pass.GroupOf(session);
+  g.start.Take(noted);
+  if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+}
 
 // Reads again the chunks of `loose` holding a record without a session
 // earlier than `since`, within the window of `query` (a pass's, with an

@@ -83,10 +83,7 @@ struct SummaryPass {
     for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
   }
 
-  static const std::string& SessionOf(const EventRecord& r) {
-    static const std::string none;
-    return r.event.session ? r.event.session->id : none;
-  }
+  static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
   Group& GroupOf(const std::string& id) {
     auto it = groups.find(id);
@@ -130,17 +127,7 @@ struct SummaryPass {
   // Notes a record whose time lies within the window of `q` (one with a
   // start), and the chunk `chunk` of its line.
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::WindowStart noted;
-    noted.Note(r, q);
-    if (!noted.any) return;
-    start.Take(noted);
-    if (SessionOf(r).empty()) {
-      loose.Note(r.parsed, chunk);
-      return;
-    }
-    Group& g = GroupOf(SessionOf(r));
-    g.start.Take(noted);
-    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+    detail::NoteInWindow(*this, r, q, chunk);
   }
 
   // Counts `r` with the builder, for its session's group.
@@ -309,10 +296,7 @@ struct EventsPass {
     for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
   }
 
-  static const std::string& SessionOf(const EventRecord& r) {
-    static const std::string none;
-    return r.event.session ? r.event.session->id : none;
-  }
+  static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
   Group& GroupOf(const std::string& id) {
     auto it = groups.find(id);
@@ -326,17 +310,7 @@ struct EventsPass {
   // Notes a record whose time lies within the window of `q` (one with a
   // start), and the chunk `chunk` of its line.
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::WindowStart noted;
-    noted.Note(r, q);
-    if (!noted.any) return;
-    start.Take(noted);
-    if (SessionOf(r).empty()) {
-      loose.Note(r.parsed, chunk);
-      return;
-    }
-    Group& g = GroupOf(SessionOf(r));
-    g.start.Take(noted);
-    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+    detail::NoteInWindow(*this, r, q, chunk);
   }
 
   // A record offered by reference is copied only when it is kept.

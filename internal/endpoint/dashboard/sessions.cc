@@ -416,10 +416,7 @@ struct SessionsPass {
     return it->second;
   }
 
-  static const std::string& SessionOf(const EventRecord& r) {
-    static const std::string none;
-    return r.event.session ? r.event.session->id : none;
-  }
+  static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
   Group& GroupOf(const std::string& id) {
     auto it = groups.find(id);
@@ -437,17 +434,7 @@ struct SessionsPass {
   // Notes a record whose time lies within the window of `q` (one with a
   // start), and the chunk `chunk` of its line.
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::WindowStart noted;
-    noted.Note(r, q);
-    if (!noted.any) return;
-    start.Take(noted);
-    if (SessionOf(r).empty()) {
-      loose.Note(r.parsed, chunk);
-      return;
-    }
-    Group& g = GroupOf(SessionOf(r));
-    g.start.Take(noted);
-    if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+    detail::NoteInWindow(*this, r, q, chunk);
   }
 
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }

@@ -93,6 +93,9 @@ int registerWordTrigrams(sqlite3* db);
 int64_t timeKey(std::string_view timestamp);
 // UTC RFC 3339 with up to nine fraction digits, trailing zeros dropped.
 std::string formatTimeKey(int64_t unix_nanos);
+// UTC "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", always nine fraction digits.
+// Packed lines are read back with it: it never changes.
+std::string nineDigitTime(int64_t unix_nanos);
 int64_t nowNanos();
 
 // An open history: the database path and its connection.

@@ -229,6 +229,38 @@ Result<std::string> decompressLine(std::string_view compressed) {
 
 namespace detail {
 
+std::string nineDigitTime(int64_t ns) {
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  auto tp = std::chrono::sys_seconds(std::chrono::seconds(secs));
+  auto day = std::chrono::floor<std::chrono::days>(tp);
+  std::chrono::year_month_day ymd{day};
+  int64_t sod = (tp - day).count();
+  char out[31];
+  auto put = [&out](size_t at, int64_t v, size_t width) {
+    for (size_t k = width; k-- > 0; v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = 'T';
+  put(11, sod / 3600, 2);
+  out[13] = ':';
+  put(14, sod / 60 % 60, 2);
+  out[16] = ':';
+  put(17, sod % 60, 2);
+  out[19] = '.';
+  put(20, frac, 9);
+  out[29] = 'Z';
+  return std::string(out, 30);
+}
+
 namespace {
 
 // The marks a packed line puts where it left out a member that its row's
@@ -261,53 +293,16 @@ bool Plain(std::string_view s) {
   return true;
 }
 
-// UTC "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", nine fraction digits. Packed
-// lines are read back with it: it never changes.
-std::string NineDigitTime(int64_t ns) {
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  auto tp = std::chrono::sys_seconds(std::chrono::seconds(secs));
-  auto day = std::chrono::floor<std::chrono::days>(tp);
-  std::chrono::year_month_day ymd{day};
-  int64_t sod = (tp - day).count();
-  char out[31];
-  auto put = [&out](size_t at, int64_t v, size_t width) {
-    for (size_t k = width; k-- > 0; v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
-  };
-  put(0, static_cast<int>(ymd.year()), 4);
-  out[4] = '-';
-  put(5, static_cast<unsigned>(ymd.month()), 2);
-  out[7] = '-';
-  put(8, static_cast<unsigned>(ymd.day()), 2);
-  out[10] = 'T';
-  put(11, sod / 3600, 2);
-  out[13] = ':';
-  put(14, sod / 60 % 60, 2);
-  out[16] = ':';
-  put(17, sod % 60, 2);
-  out[19] = '.';
-  put(20, frac, 9);
-  out[29] = 'Z';
-  return std::string(out, 30);
-}
-
 // The texts marks 1 to kTexts stand for in a line of a row with columns
 // `c`, by mark; empty where the columns give none.
 using markTexts = std::array<std::string, kTexts + 1>;
 markTexts MarkTexts(const lineColumns& c) {
   markTexts out;
   if (c.tsNs != kNoTime && c.tsNs != kTooEarly && c.tsNs != kTooLate) {
-    std::string nine = NineDigitTime(c.tsNs);
+    std::string nine = nineDigitTime(c.tsNs);
     // The short form: the fraction without its trailing zeros, without
     // its point when it is zero.
-    std::string short_form = nine.substr(0, 29);
-    while (short_form.back() == '0') short_form.pop_back();
-    if (short_form.back() == '.') short_form.pop_back();
-    short_form += 'Z';
+    std::string short_form = formatTimeKey(c.tsNs);
     out[kNineDigitTime] = "\"timestamp\":\"" + nine + "\"";
     if (short_form != nine) out[kShortTime] = "\"timestamp\":\"" + short_form + "\"";
   }

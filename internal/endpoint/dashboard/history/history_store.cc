@@ -556,25 +556,11 @@ int64_t timeKey(std::string_view timestamp) {
 }
 
 std::string formatTimeKey(int64_t ns) {
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  auto tp = std::chrono::sys_seconds(std::chrono::seconds(secs));
-  auto day = std::chrono::floor<std::chrono::days>(tp);
-  std::chrono::year_month_day ymd{day};
-  std::chrono::hh_mm_ss hms{tp - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  std::string t = nineDigitTime(ns);
+  t.pop_back();  // the "Z"
+  while (t.back() == '0') t.pop_back();
+  if (t.back() == '.') t.pop_back();
+  return t + "Z";
 }
 
 int64_t nowNanos() {

@@ -43,86 +43,100 @@ KindTable Table(std::initializer_list<std::pair<Kind, std::initializer_list<cons
   return t;
 }
 
+// The kind table of platform `p`, built on its first use (a hook asks for
+// its own platform's alone); null for a platform without one.
 const KindTable* TableFor(std::string_view p) {
-  static const auto* auggie = new KindTable(Table({
-      {Kind::kRead, {"read", "grep", "find", "ls", "read-file", "read_file", "grep_search",
-                     "file-search", "file_search", "find-by-name"}},
-      {Kind::kWrite, {"write", "write-file", "write_file"}},
-      {Kind::kEdit, {"edit", "edit-file", "edit_file"}},
-      {Kind::kShell, {"bash", "launch_process", "terminal"}},
-      {Kind::kOther, {"codebase-retrieval", "web-fetch", "web-search", "agent",
-                      "get-subagent-result", "steer-subagent", "session-retrieval", "view-session",
-                      "search-untruncated", "view-range-untruncated", "ask-user"}},
-  }));
-  static const auto* cortex = new KindTable(Table({
-      {Kind::kRead, {"read", "glob", "grep"}},
-      {Kind::kWrite, {"write"}},
-      {Kind::kEdit, {"edit"}},
-      {Kind::kShell, {"bash"}},
-      {Kind::kOther, {"bashoutput", "bash_output", "killshell", "kill_shell", "task", "websearch",
-                      "web_search", "webfetch", "web_fetch", "askuserquestion",
-                      "ask_user_question", "enterplanmode", "enter_plan_mode", "exitplanmode",
-                      "exit_plan_mode", "notebookedit", "notebook_edit", "sql_execute"}},
-  }));
-  static const auto* junie = new KindTable(Table({
-      {Kind::kRead, {"read", "grep", "glob"}},
-      {Kind::kWrite, {"write"}},
-      {Kind::kEdit, {"edit"}},
-      {Kind::kPatch, {"apply_patch"}},
-      {Kind::kShell, {"bash", "powershell"}},
-      {Kind::kOther, {"webfetch", "websearch", "askuserquestion", "agent", "exitplanmode"}},
-  }));
-  static const auto* kimi = new KindTable(Table({
-      {Kind::kRead, {"read", "readmediafile", "glob", "grep"}},
-      {Kind::kWrite, {"write"}},
-      {Kind::kEdit, {"edit"}},
-      {Kind::kShell, {"bash"}},
-      {Kind::kOther,
-       {"websearch",   "fetchurl",     "enterplanmode", "exitplanmode", "todolist",
-        "agent",       "agentswarm",   "askuserquestion", "notifyuser", "skill",
-        "tasklist",    "taskoutput",   "taskstop",      "waitfor",      "croncreate",
-        "cronlist",    "crondelete",   "creategoal",    "getgoal",      "updategoal",
-        "setgoalbudget", "towerinit",  "towermission",  "towerplan",    "towerspawn",
-        "towersend",   "towerinbox",   "towerstatus",   "towerreview",  "towerfinding",
-        "towermerge",  "towerteardown"}},
-  }));
-  static const auto* kiro = new KindTable(Table({
-      {Kind::kRead, {"read", "fs_read", "fsread", "read_file", "read_files", "list_directory",
-                     "file_search", "glob", "grep_search", "grep", "code", "read_code"}},
-      {Kind::kWrite, {"write", "fs_write", "fswrite"}},
-      {Kind::kEdit, {"fs_append", "str_replace"}},
-      {Kind::kDelete, {"delete_file"}},
-      {Kind::kShell, {"shell", "execute_bash", "execute_cmd", "control_bash_process"}},
-      {Kind::kOther,
-       {"get_process_output", "list_processes", "aws", "use_aws", "web_search", "web_fetch",
-        "invoke_subagent", "subagent", "use_subagent", "delegate", "disclose_context",
-        "introspect", "knowledge", "thinking", "todo", "todo_list", "goal", "session",
-        "session_settings", "tool_search", "create_hook", "kiro_powers", "report"}},
-  }));
-  static const auto* dsh = new KindTable(Table({
-      {Kind::kRead, {"read", "read_image", "glob", "grep"}},
-      {Kind::kWrite, {"write", "str_replace_editor"}},
-      {Kind::kEdit, {"edit"}},
-      {Kind::kShell, {"bash", "pwsh", "terminal_send"}},
-      {Kind::kOther,
-       {"terminal_open", "terminal_read", "terminal_list", "terminal_close", "terminal_signal",
-        "job_output", "job_list", "job_kill", "run_code", "ask_user_question", "exit_plan_mode",
-        "present", "plugin_manager", "lsp", "ralph", "skill", "workflow", "todo_write",
-        "web_fetch", "web_search", "create_goal", "get_goal", "update_goal", "schedule_create",
-        "schedule_delete", "schedule_list", "subagent", "list_subagent_models", "spawn_teammate",
-        "wait_agent", "interrupt_agent", "list_agents", "send_message", "team_task_create",
-        "team_task_get", "team_task_list", "team_task_update", "session_search", "session_trace",
-        "session_event_read", "session_event_search", "session_event_trace",
-        "cordis_inspect_list", "cordis_inspect_query", "stagehand_act", "stagehand_extract",
-        "stagehand_navigate", "stagehand_observe", "stagehand_screenshot", "stagehand_tabs",
-        "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
-  }));
-  if (p == "auggie") return auggie;
-  if (p == "cortex") return cortex;
-  if (p == "junie") return junie;
-  if (p == "kimi") return kimi;
-  if (p == "kiro") return kiro;
-  if (p == "dsh") return dsh;
+  if (p == "auggie") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "grep", "find", "ls", "read-file", "read_file", "grep_search",
+                       "file-search", "file_search", "find-by-name"}},
+        {Kind::kWrite, {"write", "write-file", "write_file"}},
+        {Kind::kEdit, {"edit", "edit-file", "edit_file"}},
+        {Kind::kShell, {"bash", "launch_process", "terminal"}},
+        {Kind::kOther, {"codebase-retrieval", "web-fetch", "web-search", "agent",
+                        "get-subagent-result", "steer-subagent", "session-retrieval", "view-session",
+                        "search-untruncated", "view-range-untruncated", "ask-user"}},
+    }));
+    return table;
+  }
+  if (p == "cortex") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "glob", "grep"}},
+        {Kind::kWrite, {"write"}},
+        {Kind::kEdit, {"edit"}},
+        {Kind::kShell, {"bash"}},
+        {Kind::kOther, {"bashoutput", "bash_output", "killshell", "kill_shell", "task", "websearch",
+                        "web_search", "webfetch", "web_fetch", "askuserquestion",
+                        "ask_user_question", "enterplanmode", "enter_plan_mode", "exitplanmode",
+                        "exit_plan_mode", "notebookedit", "notebook_edit", "sql_execute"}},
+    }));
+    return table;
+  }
+  if (p == "junie") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "grep", "glob"}},
+        {Kind::kWrite, {"write"}},
+        {Kind::kEdit, {"edit"}},
+        {Kind::kPatch, {"apply_patch"}},
+        {Kind::kShell, {"bash", "powershell"}},
+        {Kind::kOther, {"webfetch", "websearch", "askuserquestion", "agent", "exitplanmode"}},
+    }));
+    return table;
+  }
+  if (p == "kimi") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "readmediafile", "glob", "grep"}},
+        {Kind::kWrite, {"write"}},
+        {Kind::kEdit, {"edit"}},
+        {Kind::kShell, {"bash"}},
+        {Kind::kOther,
+         {"websearch",   "fetchurl",     "enterplanmode", "exitplanmode", "todolist",
+          "agent",       "agentswarm",   "askuserquestion", "notifyuser", "skill",
+          "tasklist",    "taskoutput",   "taskstop",      "waitfor",      "croncreate",
+          "cronlist",    "crondelete",   "creategoal",    "getgoal",      "updategoal",
+          "setgoalbudget", "towerinit",  "towermission",  "towerplan",    "towerspawn",
+          "towersend",   "towerinbox",   "towerstatus",   "towerreview",  "towerfinding",
+          "towermerge",  "towerteardown"}},
+    }));
+    return table;
+  }
+  if (p == "kiro") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "fs_read", "fsread", "read_file", "read_files", "list_directory",
+                       "file_search", "glob", "grep_search", "grep", "code", "read_code"}},
+        {Kind::kWrite, {"write", "fs_write", "fswrite"}},
+        {Kind::kEdit, {"fs_append", "str_replace"}},
+        {Kind::kDelete, {"delete_file"}},
+        {Kind::kShell, {"shell", "execute_bash", "execute_cmd", "control_bash_process"}},
+        {Kind::kOther,
+         {"get_process_output", "list_processes", "aws", "use_aws", "web_search", "web_fetch",
+          "invoke_subagent", "subagent", "use_subagent", "delegate", "disclose_context",
+          "introspect", "knowledge", "thinking", "todo", "todo_list", "goal", "session",
+          "session_settings", "tool_search", "create_hook", "kiro_powers", "report"}},
+    }));
+    return table;
+  }
+  if (p == "dsh") {
+    static const auto* table = new KindTable(Table({
+        {Kind::kRead, {"read", "read_image", "glob", "grep"}},
+        {Kind::kWrite, {"write", "str_replace_editor"}},
+        {Kind::kEdit, {"edit"}},
+        {Kind::kShell, {"bash", "pwsh", "terminal_send"}},
+        {Kind::kOther,
+         {"terminal_open", "terminal_read", "terminal_list", "terminal_close", "terminal_signal",
+          "job_output", "job_list", "job_kill", "run_code", "ask_user_question", "exit_plan_mode",
+          "present", "plugin_manager", "lsp", "ralph", "skill", "workflow", "todo_write",
+          "web_fetch", "web_search", "create_goal", "get_goal", "update_goal", "schedule_create",
+          "schedule_delete", "schedule_list", "subagent", "list_subagent_models", "spawn_teammate",
+          "wait_agent", "interrupt_agent", "list_agents", "send_message", "team_task_create",
+          "team_task_get", "team_task_list", "team_task_update", "session_search", "session_trace",
+          "session_event_read", "session_event_search", "session_event_trace",
+          "cordis_inspect_list", "cordis_inspect_query", "stagehand_act", "stagehand_extract",
+          "stagehand_navigate", "stagehand_observe", "stagehand_screenshot", "stagehand_tabs",
+          "list_mcp_resources", "list_mcp_resource_templates", "read_mcp_resource"}},
+    }));
+    return table;
+  }
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -1045,11 +1046,56 @@ std::pair<std::string, bool> redactPass(std::string_view input, bool gated) {
 
 namespace {
 
+// The longest needle: a needle that occurs in a text beginning with one
+// known to hold none begins at most this many bytes less one before that
+// text's end.
+constexpr size_t LongestNeedle() {
+  size_t n = 0;
+  for (std::string_view t : kRedactNeedleTexts) n = std::max(n, t.size());
+  return n;
+}
+
+// Texts from this size on are remembered when they hold no needle.
+constexpr size_t kRememberCleanFrom = 1024;
+
+}  // namespace
+
+namespace detail {
+
+// The last long text a thread found no needle in is remembered: a text that
+// shares its first bytes with that one (a long text cut, and perhaps
+// marked, as a hook's diff is when the event that holds it is sanitised
+// after the diff was) is searched only from where a needle could begin that
+// those shared bytes do not wholly hold.
+bool mayHoldNeedleRemembering(std::string_view text) {
+  thread_local std::string clean;  // empty while none is remembered
+  if (clean.size() >= kRememberCleanFrom && text.size() >= kRememberCleanFrom) {
+    // The bytes both begin with, found 64 at a time and then one by one.
+    const size_t most = std::min(clean.size(), text.size());
+    size_t common = 0;
+    while (common + 64 <= most && std::memcmp(clean.data() + common, text.data() + common, 64) == 0)
+      common += 64;
+    while (common < most && clean[common] == text[common]) ++common;
+    if (common >= kRememberCleanFrom) {
+      if (common == text.size()) return false;
+      return mayHoldRedactNeedle(text.substr(common - (LongestNeedle() - 1)));
+    }
+  }
+  const bool may = mayHoldRedactNeedle(text);
+  if (!may && text.size() >= kRememberCleanFrom) clean.assign(text);
+  return may;
+}
+static_assert(kRememberCleanFrom > LongestNeedle());
+
+}  // namespace detail
+
+namespace {
+
 std::string RedactPasses(std::string_view text, bool gated, bool parts) {
   // A text without a single needle gives every rule's gate nothing: it comes
   // back as it is, and a process that meets only such texts (most hook
   // calls) never builds the rule table, its engine or a pattern.
-  if (gated && !mayHoldRedactNeedle(text)) return std::string(text);
+  if (gated && !detail::mayHoldNeedleRemembering(text)) return std::string(text);
   // A long text gets the room a rewrite needs from the start, so that the
   // rule loop's two buffers trade places without either being replaced.
   std::string current;

@@ -18,6 +18,10 @@ namespace wispen::morvellanobserve::detail {
 // must agree with byte for byte.
 std::string redactStringWhole(std::string_view text, bool gated = true);
 
+// mayHoldRedactNeedle's answer for `text`, searching less of a long text
+// that begins as the last long one this thread found no needle in.
+bool mayHoldNeedleRemembering(std::string_view text);
+
 // The steps of a pass after its rules, each recording the spans it
 // rewrote in `edits` (empty, with an empty string returned, when the text
 // stays as it was), so the caller can carry the needle scan over the

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/morvellanobserve/redact.h"
@@ -366,6 +367,48 @@ TEST(RedactNeedles, NeedleFreeShortcutIsAFoldedSearch) {
     texts.push_back(t);
   }
   for (const std::string& t : texts) ASSERT_EQ(mayHoldRedactNeedle(t), plain(t)) << t;
+}
+
+// A thread that found no needle in a long text searches a later text that
+// begins with the same bytes only where a needle could begin that they do
+// not wholly hold: every needle ending just past the shared bytes, wherever
+// it starts, and texts cut short of them or differing inside them, redact
+// as a thread that remembered nothing redacts them.
+TEST(RedactNeedles, ARememberedCleanTextHidesNoNeedleAfterIt) {
+  std::string clean;
+  for (int i = 0; clean.size() < 4200; ++i) clean += "value_" + std::to_string(i) + " = compute(x)\n";
+  ASSERT_FALSE(mayHoldRedactNeedle(clean));
+  // Each case: the text a thread redacts first, then the one compared.
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const std::string& t : {clean, clean.substr(0, 4095), clean.substr(0, 1024),
+                               clean.substr(0, 1023), clean + "...[truncated]",
+                               "x" + clean.substr(1), clean.substr(0, 2000) + "token=abc"})
+    cases.emplace_back(clean, t);
+  for (std::string_view needle : kRedactNeedleTexts) {
+    // The first text ends with the needle's first bytes (it holds the whole
+    // needle only when they are all of it), the second goes on with its rest.
+    for (size_t split = 0; split <= needle.size(); ++split) {
+      const std::string head = clean.substr(0, 3000) + std::string(needle.substr(0, split));
+      cases.emplace_back(head, head + std::string(needle.substr(split)) + "=Abc123Def456Ghi789Jkl0");
+    }
+  }
+  // Each answer is the plain search's, and so is each redaction a thread
+  // that remembered nothing makes.
+  std::vector<std::string> fresh(cases.size()), remembered(cases.size());
+  std::thread([&] {
+    for (size_t i = 0; i < cases.size(); ++i) fresh[i] = redactString(cases[i].second);
+  }).join();
+  std::thread([&] {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      detail::mayHoldNeedleRemembering(cases[i].first);
+      EXPECT_EQ(detail::mayHoldNeedleRemembering(cases[i].second),
+                mayHoldRedactNeedle(cases[i].second))
+          << cases[i].second.substr(std::min<size_t>(2990, cases[i].second.size()));
+      redactString(cases[i].first);
+      remembered[i] = redactString(cases[i].second);
+    }
+  }).join();
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(remembered[i], fresh[i]) << cases[i].second;
 }
 
 }  // namespace

@@ -1055,8 +1055,10 @@ constexpr size_t LongestNeedle() {
   return n;
 }
 
-// Texts from this size on are remembered when they hold no needle.
+// Texts of these sizes are remembered when they hold no needle: a longer
+// one would stay in the thread's memory for long after its use.
 constexpr size_t kRememberCleanFrom = 1024;
+constexpr size_t kRememberCleanUpTo = size_t{64} << 10;
 
 }  // namespace
 
@@ -1082,7 +1084,8 @@ bool mayHoldNeedleRemembering(std::string_view text) {
     }
   }
   const bool may = mayHoldRedactNeedle(text);
-  if (!may && text.size() >= kRememberCleanFrom) clean.assign(text);
+  if (!may && text.size() >= kRememberCleanFrom && text.size() <= kRememberCleanUpTo)
+    clean.assign(text);
   return may;
 }
 static_assert(kRememberCleanFrom > LongestNeedle());

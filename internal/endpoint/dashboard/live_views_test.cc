@@ -395,24 +395,8 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
       EventQuery query;
       queries[i].set(query);
       query.since = since;
-      kept[i]->StartAt(since);
-      auto answer = kept[i]->Read();
-      ASSERT_TRUE(answer) << where << ": " << answer.error().Message();
-      auto whole = ReadSessions(log, query);
-      ASSERT_TRUE(whole) << where;
-      EXPECT_EQ(EncodeSessionResult(*answer), EncodeSessionResult(*whole)) << where;
-      summaries[i]->StartAt(since);
-      auto summary = summaries[i]->Read();
-      ASSERT_TRUE(summary) << where << ": " << summary.error().Message();
-      auto whole_summary = ReadSummary(log, query);
-      ASSERT_TRUE(whole_summary) << where;
-      EXPECT_EQ(EncodeSummary(*summary), EncodeSummary(*whole_summary)) << where;
-      newest[i]->StartAt(since);
-      auto events = newest[i]->Read();
-      ASSERT_TRUE(events) << where << ": " << events.error().Message();
-      auto whole_events = ReadEvents(log, query);
-      ASSERT_TRUE(whole_events) << where;
-      EXPECT_EQ(EncodeEventResult(*events), EncodeEventResult(*whole_events)) << where;
+      ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *newest[i], *kept[i], where);
+      if (HasFatalFailure()) return;
       // A text query matches the identifiers, which a rotation moves.
       const bool rotated = step.start == 22 && queries[i].name == "free text";
       EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;

@@ -574,10 +574,7 @@ std::string LeafText(std::string_view raw);
 // either).
 class Skimmer {
  public:
-  // `root` is the member tree of the text's own object: kRootNode for a
-  // line, another node for a member's value read on its own.
-  explicit Skimmer(std::string_view s, bool loose = false, int8_t root = kRootNode)
-      : s_(s), loose_(loose), root_(root) {}
+  explicit Skimmer(std::string_view s, bool loose = false) : s_(s), loose_(loose) {}
 
   // Lets Run stop, answering false, once the line's harness name is read
   // when it and the call id rule out that `fresh` repeats the line and
@@ -601,7 +598,7 @@ class Skimmer {
   bool Run() {
     SkipSpace();
     if (pos_ >= s_.size() || s_[pos_] != '{') return false;
-    if (!Object(1, root_)) return false;
+    if (!Object(1, kRootNode)) return false;
     SkipSpace();
     return pos_ == s_.size();
   }
@@ -888,7 +885,6 @@ class Skimmer {
   bool call_absent_ = false;
   int64_t window_ = 0;
   bool loose_ = false;
-  int8_t root_ = kRootNode;
   bool stopped_ = false;
   bool tried_ = false;
 };
@@ -1589,24 +1585,24 @@ bool RuledOutFromEnd(std::string_view line, const detail::DedupeCandidate& fresh
   }
 }
 
-// The place of the last `"harness"` in `line` (its opening quote), or npos:
-// sixteen places at a time are tried for its 'h' and last 's' together.
-size_t LastHarnessName(std::string_view line) {
-  constexpr std::string_view kName = "\"harness\"";
+// The place of the last `name` (a name in quotes) in `line`, or npos:
+// sixteen places at a time are tried for its first and last letters.
+size_t LastQuotedName(std::string_view line, std::string_view name) {
+  const size_t len = name.size();
   const char* p = line.data();
-  auto at = [&](size_t i) { return std::memcmp(p + i, kName.data(), kName.size()) == 0; };
-  if (line.size() < kName.size()) return std::string_view::npos;
-  size_t end = line.size() - kName.size() + 1;  // candidates are [0, end)
+  if (line.size() < len) return std::string_view::npos;
+  auto at = [&](size_t i) { return std::memcmp(p + i, name.data(), len) == 0; };
+  size_t end = line.size() - len + 1;  // candidates are [0, end)
 #if defined(__SSE2__)
-  const __m128i h = _mm_set1_epi8('h');
-  const __m128i last_s = _mm_set1_epi8('s');
-  // A block of candidates [b, b + 16) reads bytes up to b + 23.
-  while (end >= 16 && end - 16 + 23 <= line.size()) {
+  const __m128i first = _mm_set1_epi8(name[1]);
+  const __m128i last = _mm_set1_epi8(name[len - 2]);
+  // A block of candidates [b, b + 16) reads bytes up to b + 16 + len - 2.
+  while (end >= 16 && end - 16 + 16 + len - 2 <= line.size()) {
     const size_t b = end - 16;
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 7));
-    auto bits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(first, h), _mm_cmpeq_epi8(second, last_s))));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + len - 2));
+    auto bits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, last))));
     while (bits != 0) {
       const int top = 31 - __builtin_clz(bits);
       if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
@@ -1655,7 +1651,7 @@ bool EndsWithPlainName(std::string_view object, std::string_view harness) {
 // and of its object's closing brace when the answer is true.
 bool SameHarnessAtLastName(std::string_view line, std::string_view harness, size_t* key = nullptr,
                            size_t* object_end_at = nullptr) {
-  const size_t h = LastHarnessName(line);
+  const size_t h = LastQuotedName(line, "\"harness\"");
   if (h == std::string_view::npos || (h > 0 && line[h - 1] == '\\')) return false;
   const char* p = line.data();
   const size_t n = line.size();
@@ -1731,39 +1727,6 @@ bool SameHarnessAtLastName(std::string_view line, std::string_view harness, size
   if (same && key != nullptr) *key = h;
   if (same && object_end_at != nullptr) *object_end_at = object_end;
   return same;
-}
-
-// The place of the last `name` (a name in quotes) in `line`, or npos:
-// sixteen places at a time are tried for its first and last letters.
-size_t LastQuotedName(std::string_view line, std::string_view name) {
-  const size_t len = name.size();
-  const char* p = line.data();
-  if (line.size() < len) return std::string_view::npos;
-  auto at = [&](size_t i) { return std::memcmp(p + i, name.data(), len) == 0; };
-  size_t end = line.size() - len + 1;  // candidates are [0, end)
-#if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi8(name[1]);
-  const __m128i last = _mm_set1_epi8(name[len - 2]);
-  // A block of candidates [b, b + 16) reads bytes up to b + 16 + len - 2.
-  while (end >= 16 && end - 16 + 16 + len - 2 <= line.size()) {
-    const size_t b = end - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + 1));
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b + len - 2));
-    auto bits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(w, last))));
-    while (bits != 0) {
-      const int top = 31 - __builtin_clz(bits);
-      if (at(b + static_cast<size_t>(top))) return b + static_cast<size_t>(top);
-      bits &= ~(1u << top);
-    }
-    end = b;
-  }
-#endif
-  while (end > 0) {
-    --end;
-    if (at(end)) return end;
-  }
-  return std::string_view::npos;
 }
 
 // The brackets of `s` outside strings, closing less opening ones, read from
@@ -1923,7 +1886,7 @@ class SameHarnessEnd {
     const size_t close = static_cast<size_t>(static_cast<const char*>(q) - p);
     if (std::memchr(p + open, '\\', close - open) != nullptr) return false;
     const std::string_view rest = line.substr(close);
-    if (LastHarnessName(rest) != std::string_view::npos) return false;
+    if (LastQuotedName(rest, "\"harness\"") != std::string_view::npos) return false;
     const std::optional<BracketCount> count = CountBrackets(rest, 1);
     return count && count->inside == 0 && count->net == rest_net_;
   }

@@ -66,17 +66,9 @@ std::string EventIDForLine(std::string_view line) {
 std::string DerivedTraceIDForSession(std::string_view harness, std::string_view session_id) {
   std::string_view session = detail::TrimSpace(session_id);
   if (session.empty()) return "";
-  // A writer sees the same harness on nearly every event: the canonical name
-  // of the last one is kept (the mapping is a pure function of the text).
-  thread_local std::string last_harness;
-  thread_local std::string last_name;
-  thread_local bool have_last = false;
-  if (!have_last || harness != last_harness) {
-    last_name = NormalizeHarnessName(harness);
-    last_harness.assign(harness);
-    have_last = true;
-  }
-  const std::string& name = last_name;
+  // NormalizeHarnessName keeps the last answer: a writer sees the same
+  // harness on nearly every event.
+  const std::string name = NormalizeHarnessName(harness);
   // Built in one allocation: every event a writer appends asks for it.
   std::string id;
   id.reserve(9 + name.size() + session.size());

@@ -1,18 +1,15 @@
 #include "lib/sys/account.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <vector>
 
 #include "lib/sys/process.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::sys {
 namespace {
@@ -77,39 +74,6 @@ std::optional<unsigned long> PasswdNumber(std::string_view field) {
   return value;
 }
 
-// The text of /etc/passwd; nullopt when it cannot be read. Read into room
-// for a byte more than the file's size, so that a file that did not change
-// comes in one read, whose falling short of the room is its end (a regular
-// file's read stops short only there); a file that grew meanwhile is read on.
-std::optional<std::string> ReadPasswdFile() {
-  const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  size_t room = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1024;
-  std::string text;
-  size_t used = 0;
-  for (;;) {
-    if (used == text.size()) {
-      text.resize_and_overwrite(used + room, [](char*, size_t n) { return n; });
-      room = std::max<size_t>(room, 1024);
-    }
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    const bool short_read = static_cast<size_t>(n) < text.size() - used;
-    used += static_cast<size_t>(n);
-    if (short_read && regular) break;
-  }
-  ::close(fd);
-  text.resize(used);
-  return text;
-}
-
 }  // namespace
 
 std::optional<AccountEntry> FindPasswdEntry(std::string_view text, unsigned uid) {
@@ -165,7 +129,7 @@ const AccountEntry& CurrentAccount() {
       // read and parse /etc/nsswitch.conf and set its modules up, which
       // costs a hook's start more than the file itself.
       std::optional<AccountEntry> found;
-      if (auto text = ReadPasswdFile()) found = FindPasswdEntry(*text, static_cast<unsigned>(uid));
+      if (auto text = ReadFile("/etc/passwd")) found = FindPasswdEntry(*text, static_cast<unsigned>(uid));
       if (!found) found = AccountFromGetent(static_cast<unsigned>(uid));
       if (found) *e = std::move(*found);
       return e;

@@ -77,9 +77,7 @@ std::string ExcerptPlanPath() {
   }
   std::string home = logging::HomeDir();
   if (home.empty()) return {};
-  // Joined as text, as fs::path's "/" would: a separator unless home ends in one.
-  if (home.back() != '/') home += '/';
-  return home + ".wispen/endpoint/rules/.excerpt-plan-2.json";
+  return sys::JoinPathText(std::move(home), ".wispen/endpoint/rules/.excerpt-plan-2.json");
 }
 
 Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
@@ -452,8 +450,7 @@ std::string EndpointLogPath() {
   if (sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) return "";
   std::string home = logging::HomeDir();
   if (home.empty()) return "";
-  if (home.back() != '/') home += '/';
-  return home + ".wispen/endpoint/logs/runtime.jsonl";
+  return sys::JoinPathText(std::move(home), ".wispen/endpoint/logs/runtime.jsonl");
 }
 
 namespace {

@@ -253,6 +253,12 @@ std::string AccountHome() {
 void Setenv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 void Unsetenv(const char* name) { ::unsetenv(name); }
 
+std::string JoinPathText(std::string dir, std::string_view name) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += name;
+  return dir;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

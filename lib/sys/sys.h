@@ -105,6 +105,12 @@ bool ShouldUseColor(int fd);
 // Removes ASCII white space from both ends.
 std::string_view TrimSpace(std::string_view text);
 
+// `dir` joined with a relative `name` as fs::path's operator/ joins them (a
+// separator unless `dir` is empty or ends in one), built as text: a path
+// built part by part splits itself into components at every step, which
+// costs a hook more than the rest of its path work.
+std::string JoinPathText(std::string dir, std::string_view name);
+
 // True when the texts are equal ignoring the case of ASCII letters; other
 // bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);

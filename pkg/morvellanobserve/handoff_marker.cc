@@ -229,12 +229,9 @@ std::optional<std::filesystem::path> WorkspaceSpoolDir(std::string_view root,
                                                        std::string_view session_id) {
   std::string_view r = sys::TrimSpace(root);
   if (r.empty() || !SpoolName(harness) || !SpoolName(session_id)) return std::nullopt;
-  // Joined as text, as fs::path's "/" would (a separator unless the root
-  // ends in one; the names hold none), then made a path once: a path built
-  // part by part splits itself into components at every step.
-  std::string dir(r);
-  if (dir.back() != '/') dir += '/';
-  dir.append(".wispen/spool/").append(harness).append("/").append(session_id);
+  // Joined as text (the names hold no separator), then made a path once.
+  std::string dir = sys::JoinPathText(std::string(r), ".wispen/spool/");
+  dir.append(harness).append("/").append(session_id);
   return std::filesystem::path(std::move(dir));
 }
 

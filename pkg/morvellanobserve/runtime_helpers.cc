@@ -215,11 +215,7 @@ std::string ClaudeConfigDir(std::string_view home) {
   std::string env(sys::TrimSpace(sys::GetenvOr("CLAUDE_CONFIG_DIR")));
   if (!env.empty()) return env;
   if (sys::TrimSpace(home).empty()) return "";
-  // fs::path(home) / ".claude", joined as text: a separator unless home
-  // ends in one.
-  std::string dir(home);
-  if (dir.back() != '/') dir += '/';
-  return dir + ".claude";
+  return sys::JoinPathText(std::string(home), ".claude");
 }
 
 bool ClaudeTranscriptInStore(std::string_view store, std::string_view transcript) {

@@ -58,28 +58,18 @@ std::string HomeDir() { return sys::AccountHome(); }
 
 namespace {
 
-// `dir` joined with one relative component as fs::path's operator/ joins
-// them (a separator unless `dir` is empty or ends in one), built as text:
-// a path built part by part splits itself into components at every step,
-// which was a tenth of a hook's instructions.
-std::string JoinName(std::string dir, std::string_view name) {
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  dir += name;
-  return dir;
-}
-
 std::string HookHomeText() {
   std::string home = HomeDir();
   if (home.empty()) return ".wispen";
-  return JoinName(std::move(home), ".wispen");
+  return sys::JoinPathText(std::move(home), ".wispen");
 }
 
 std::string StateDirText(std::string_view platform) {
-  return JoinName(HookHomeText(), StateDirName(platform));
+  return sys::JoinPathText(HookHomeText(), StateDirName(platform));
 }
 
 std::string SessionLogDirText(std::string_view platform) {
-  return JoinName(StateDirText(platform), "logs");
+  return sys::JoinPathText(StateDirText(platform), "logs");
 }
 
 }  // namespace
@@ -96,7 +86,7 @@ std::string StateDirName(std::string_view platform) {
 
 fs::path GetStateDir(std::string_view platform) { return fs::path(StateDirText(platform)); }
 fs::path GetLogFile(std::string_view platform) {
-  return fs::path(JoinName(StateDirText(platform), "hooks.log"));
+  return fs::path(sys::JoinPathText(StateDirText(platform), "hooks.log"));
 }
 fs::path GetSessionLogDir(std::string_view platform) {
   return fs::path(SessionLogDirText(platform));
@@ -116,7 +106,7 @@ bool SafeSessionID(std::string_view id) {
 
 fs::path GetSessionLogFile(std::string_view platform, std::string_view session_id) {
   if (!SafeSessionID(session_id)) return {};
-  std::string file = JoinName(SessionLogDirText(platform), session_id);
+  std::string file = sys::JoinPathText(SessionLogDirText(platform), session_id);
   file += ".log";
   return fs::path(std::move(file));
 }
@@ -248,11 +238,11 @@ std::string Logger::EntryLine(std::string_view level, std::string_view message,
 
 void Logger::Write(std::string_view level, std::string_view message, const Pairs& pairs) const {
   if (log_file_.empty()) return;
-  const std::string line = EntryLine(level, message, pairs);
   int fd = ::open(log_file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
   // One append per entry: the JSON and its line feed together.
-  std::string whole = line + "\n";
+  std::string whole = EntryLine(level, message, pairs);
+  whole += '\n';
   ssize_t n = ::write(fd, whole.data(), whole.size());
   if (n < 0) {
     std::fprintf(stderr, "logging: failed to write log entry to %s: %s\n", log_file_.c_str(),

@@ -107,9 +107,7 @@ std::string DefaultPath() {
   if (!env.empty()) return env;
   std::string home = sys::GetenvOr("HOME");
   if (home.empty()) return "";
-  // Joined as text, as fs::path's "/" would: a separator unless HOME ends in one.
-  if (home.back() != '/') home += '/';
-  return home + ".wispen/endpoint/active-sessions.json";
+  return sys::JoinPathText(std::move(home), ".wispen/endpoint/active-sessions.json");
 }
 
 Result<std::vector<Entry>> Read(const std::string& path) {

@@ -154,12 +154,7 @@ std::string DefaultPath() {
 }
 
 std::string MarkerPath(std::string_view dir) {
-  // fs::path(dir) / ".wispen" / "share.json", joined as text: a separator
-  // unless `dir` is empty or ends in one.
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += ".wispen/share.json";
-  return out;
+  return sys::JoinPathText(std::string(dir), ".wispen/share.json");
 }
 
 std::string EncodeSettings(const Settings& settings) {
@@ -222,8 +217,7 @@ bool SamePath(std::string_view a, std::string_view b) {
 std::string DefaultHookPath() {
   std::string home = AccountHome();
   if (home.empty()) return "";
-  if (home.back() != '/') home += '/';
-  return home + ".wispen/endpoint/share.json";
+  return sys::JoinPathText(std::move(home), ".wispen/endpoint/share.json");
 }
 
 std::string Settings::Global() const {

@@ -499,10 +499,10 @@ Status RunVibe() {
       return {};
     }
   }
-  for (const normalizedEvent& ev : vibeEndpointEvents(*payload, session_id)) {
+  for (normalizedEvent& ev : vibeEndpointEvents(*payload, session_id)) {
     if (ev.action.empty()) continue;
     (void)EndpointEventWithFidelity(logger, ev.action, ev.category, ev.severity, ev.message,
-                                    "observed", ev.fields);
+                                    "observed", std::move(ev.fields));
   }
   return {};
 }

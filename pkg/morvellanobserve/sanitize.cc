@@ -518,11 +518,8 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
     // the scrubber leaves alone: a changed text is kept if it fits, else cut.
     std::optional<std::string> changed = RedactShortChange(RememberedFor(text), text);
     if (!changed) return;
-    if (changed->size() <= static_cast<size_t>(maximum)) {
-      text = std::move(*changed);
-    } else {
-      text = TruncateString(*changed, maximum);
-    }
+    TruncateStringInPlace(*changed, maximum);
+    text = std::move(*changed);
     return;
   }
   text = CleanString(text, maximum, redact);

@@ -17,32 +17,33 @@ size_t Boundary(std::string_view text, size_t cut) {
   return cut;
 }
 
+// How much of `text` a cut to `maximum` bytes keeps, and whether the
+// truncation marker follows it.
+struct Cut {
+  size_t keep = 0;
+  bool marked = false;
+};
+
+Cut CutFor(std::string_view text, int maximum) {
+  if (maximum >= 0 && text.size() <= static_cast<size_t>(maximum)) return {text.size(), false};
+  if (maximum < 1) return {};
+  if (maximum > 31) return {Boundary(text, static_cast<size_t>(maximum) - (kTruncated.size() + 1)), true};
+  return {Boundary(text, static_cast<size_t>(maximum)), false};
+}
+
 }  // namespace
 
 std::string TruncateString(std::string_view text, int maximum) {
-  if (maximum >= 0 && text.size() <= static_cast<size_t>(maximum)) return std::string(text);
-  if (maximum < 1) return {};
-  if (maximum > 31) {
-    size_t cut = Boundary(text, static_cast<size_t>(maximum) - (kTruncated.size() + 1));
-    std::string out(text.substr(0, cut));
-    out.append(kTruncated);
-    return out;
-  }
-  return std::string(text.substr(0, Boundary(text, static_cast<size_t>(maximum))));
+  const Cut cut = CutFor(text, maximum);
+  std::string out(text.substr(0, cut.keep));
+  if (cut.marked) out.append(kTruncated);
+  return out;
 }
 
 void TruncateStringInPlace(std::string& text, int maximum) {
-  if (maximum >= 0 && text.size() <= static_cast<size_t>(maximum)) return;
-  if (maximum < 1) {
-    text.clear();
-    return;
-  }
-  if (maximum > 31) {
-    text.resize(Boundary(text, static_cast<size_t>(maximum) - (kTruncated.size() + 1)));
-    text.append(kTruncated);
-    return;
-  }
-  text.resize(Boundary(text, static_cast<size_t>(maximum)));
+  const Cut cut = CutFor(text, maximum);
+  text.resize(cut.keep);
+  if (cut.marked) text.append(kTruncated);
 }
 
 }  // namespace wispen::morvellanobserve

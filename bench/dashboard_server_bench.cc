@@ -325,8 +325,8 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
           // A window whose start moves on with the clock, as the pages ask,
-          // over a dense stretch of the log: the kept view reads the whole
-          // log again when a record lies before the new start.
+          // over a dense stretch of the log: the kept view reads again only
+          // the sessions that held a record before the new start.
           for (const char* route : {"sessions", "summary", "events", "tokens"}) {
             const std::string at = std::string("/api/") + route + "?limit=500&since=2026-01-15T12:30:";
             state.counters[std::string(route) + "_window_cold_ms"] = timed((at + "20Z").c_str());

@@ -135,12 +135,13 @@ void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_
   if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
 }
 
+int CompareTime(const Time& a, const Time& b);
+
 // Reads again the chunks of `loose` holding a record without a session
 // earlier than `since`, within the window of `query` (a pass's, with an
 // earlier start): `leave` gets each such record that matches the query;
 // the others that stay are noted again. False when the chunks cannot be
 // read.
-int CompareTime(const Time& a, const Time& b);
 template <class Leave>
 bool ReadLooseAgain(const LineChunks& chunks, LooseRecords& loose, const logread::TrackedFiles& marks,
                     const EventQuery& query, const Time& since, const Leave& leave) {
@@ -451,7 +452,6 @@ class SessionAccumulator {
   ShareActivity share_;
 };
 
-int CompareTime(const Time& a, const Time& b);
 
 // Sets the decoded event's raw "channels" to `note` when it is not empty
 // (the record's raw line stays as the log holds it).

@@ -20,6 +20,7 @@
 #include <bitset>
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
@@ -93,7 +94,7 @@ class Beginnings {
   bool has(std::string_view c) const {
     if (c.size() == 1) return ones_[static_cast<unsigned char>(c[0])];
     if (c.size() == 2 && IsAscii(c)) return Two(Pair(c));
-    return std::find(others_.begin(), others_.end(), c) != others_.end();
+    return others_.contains(c);
   }
   void add(std::string_view c) {
     if (c.size() == 1) {
@@ -103,8 +104,8 @@ class Beginnings {
         touched_.push_back(Pair(c));
         twos_[Pair(c) / 64] |= uint64_t{1} << (Pair(c) % 64);
       }
-    } else if (!has(c)) {
-      others_.push_back(c);
+    } else {
+      others_.insert(c);
     }
   }
   ~Beginnings() {
@@ -131,7 +132,9 @@ class Beginnings {
   // since the program keeps little thread-local storage.
   static thread_local std::vector<uint64_t> twos_;
   static thread_local std::vector<uint16_t> touched_;
-  std::vector<std::string_view> others_;
+  // Hashed: a text without spaces in a script of many-byte characters is
+  // one long word, each of whose places adds one or two of them.
+  std::unordered_set<std::string_view> others_;
 };
 thread_local std::vector<uint64_t> Beginnings::twos_;
 thread_local std::vector<uint16_t> Beginnings::touched_;

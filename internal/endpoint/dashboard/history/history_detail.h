@@ -96,6 +96,9 @@ std::string formatTimeKey(int64_t unix_nanos);
 // UTC "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", always nine fraction digits.
 // Packed lines are read back with it: it never changes.
 std::string nineDigitTime(int64_t unix_nanos);
+// A nineDigitTime text in formatTimeKey's form: the fraction without its
+// trailing zeros, and without its point when it is zero.
+std::string shortTimeText(std::string nine);
 int64_t nowNanos();
 
 // An open history: the database path and its connection.

@@ -299,10 +299,8 @@ using markTexts = std::array<std::string, kTexts + 1>;
 markTexts MarkTexts(const lineColumns& c) {
   markTexts out;
   if (c.tsNs != kNoTime && c.tsNs != kTooEarly && c.tsNs != kTooLate) {
-    std::string nine = nineDigitTime(c.tsNs);
-    // The short form: the fraction without its trailing zeros, without
-    // its point when it is zero.
-    std::string short_form = formatTimeKey(c.tsNs);
+    const std::string nine = nineDigitTime(c.tsNs);
+    const std::string short_form = shortTimeText(nine);
     out[kNineDigitTime] = "\"timestamp\":\"" + nine + "\"";
     if (short_form != nine) out[kShortTime] = "\"timestamp\":\"" + short_form + "\"";
   }

@@ -628,7 +628,7 @@ Result<HistoryRawEvents> rawEvents(historyStore& store, int64_t source, const st
       " FROM events WHERE trace_ref = ? ORDER BY seq",
       {**ref}, [&](const sqlite::Statement& s) -> Status {
         out.found = true;
-        if (s.Int(1) < 2) out.complete = false;
+        if (s.Int(1) < detail::kRawKeysVersion) out.complete = false;
         auto ev = detail::decodeStoredEvent(s.Blob(0), detail::lineColumnsAt(s, 2));
         if (!ev) return ev.error();
         out.events.push_back(std::move(*ev));

@@ -555,13 +555,15 @@ int64_t timeKey(std::string_view timestamp) {
   return t->unix_seconds * 1000000000 + t->nanos;
 }
 
-std::string formatTimeKey(int64_t ns) {
-  std::string t = nineDigitTime(ns);
+std::string shortTimeText(std::string t) {
   t.pop_back();  // the "Z"
   while (t.back() == '0') t.pop_back();
   if (t.back() == '.') t.pop_back();
-  return t + "Z";
+  t += 'Z';
+  return t;
 }
+
+std::string formatTimeKey(int64_t ns) { return shortTimeText(nineDigitTime(ns)); }
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(sys::Now().time_since_epoch())

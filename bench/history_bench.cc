@@ -424,14 +424,18 @@ void BM_PassSteps(benchmark::State& state) {
         mo::NormalizeTraceEvent(events[i]);
       }
     });
-    timed("compress", [&] {
-      for (size_t i = 0; i < n; ++i) packed[i] = hs::compressLine(reduced[i]);
-    });
     timed("derive", [&] {
       for (size_t i = 0; i < n; ++i) {
         mo::TraceEventV1 projection;
         rows[i] = hs::detail::deriveRow(hs::detail::recordIDOf(0, static_cast<int64_t>(i) + 1),
                                         events[i], &projection);
+      }
+    });
+    // Packed against the columns the derive step gave, as a pass packs.
+    timed("pack", [&] {
+      for (size_t i = 0; i < n; ++i) {
+        packed[i] = hs::detail::packLine(
+            reduced[i], {rows[i].tsNs, static_cast<int64_t>(rows[i].ordSeq), rows[i].traceKey});
       }
     });
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix);

@@ -50,20 +50,23 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
   for (const std::string& k : {plan.key, std::string(), plan.fwd.key}) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
   }
+  // Another copy of the session than the plan's own.
   struct Copy {
     shareSubject subject;
     std::vector<mo::Event> events;
-    std::vector<std::string> lines;  // as sharePlan's, beside events
   };
-  std::optional<Copy> matched;
+  std::optional<Copy> matched;  // empty with matched_own: the plan's own copy
+  bool matched_own = false;
   std::string matched_key;
-  // Tests one copy with every candidate key, in order.
-  auto try_copy = [&](Copy copy) -> Status {
-    const std::vector<std::string> ids = mo::ShareEventIDs(copy.events);
+  auto found = [&] { return matched_own || matched.has_value(); };
+  // Tests one copy (none: the plan's own) with every candidate key, in order.
+  auto try_copy = [&](std::optional<Copy> copy) -> Status {
+    const std::vector<std::string> ids = mo::ShareEventIDs(copy ? copy->events : plan.events);
     for (const auto& k : keys) {
       auto named = share::shareIDsName(ids, k, last);
       if (!named) return named.error();
       if (*named) {
+        matched_own = !copy;
         matched = std::move(copy);
         matched_key = k;
         return {};
@@ -71,17 +74,17 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
     }
     return {};
   };
-  if (Status st = try_copy({plan.subject, plan.events, plan.lines}); !st) return st.error();
+  if (Status st = try_copy(std::nullopt); !st) return st.error();
   std::optional<shareSubject> other;
-  if (!matched) {
+  if (!found()) {
     other = otherShareCopy(c, plan.subject);
     if (other) {
       if (auto ev = shareEvents(c, *other)) {
-        if (Status st = try_copy({ev->second, ev->first, {}}); !st) return st.error();
+        if (Status st = try_copy(Copy{ev->second, ev->first}); !st) return st.error();
       }
     }
   }
-  if (!matched) {
+  if (!found()) {
     std::optional<shareSubject> store;
     if (!plan.subject.fromLog) {
       store = plan.subject;
@@ -93,12 +96,12 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
       const bool want = store->alternate;
       auto ev = shareEvents(c, *store);
       if (ev && !ev->second.fromLog && ev->second.alternate == want) {
-        if (Status st = try_copy({ev->second, ev->first, {}}); !st) return st.error();
+        if (Status st = try_copy(Copy{ev->second, ev->first}); !st) return st.error();
       }
     }
   }
   const std::string site(account::SiteHostName());
-  if (!matched) {
+  if (!found()) {
     if (share::shareKeyedIDShape(last)) {
       return errors::New(fmt::format(
           "{} on {} names its events under a key Wispen does not hold here: it was shared from "
@@ -124,9 +127,12 @@ Result<std::pair<sharePlan, bool>> alignShare(const cli::Command& c, const std::
         external_id, site, plan.fwd.hash));
   }
   sharePlan out = plan;
-  out.subject = std::move(matched->subject);
-  out.events = std::move(matched->events);
-  out.lines = std::move(matched->lines);
+  if (!matched_own) {
+    // Another copy's events are the decoding of no line the plan holds.
+    out.subject = std::move(matched->subject);
+    out.events = std::move(matched->events);
+    out.lines.clear();
+  }
   if (matched_key != plan.key) {
     auto rec = share::recordShareKey(external_id, matched_key, true);
     if (!rec) return rec.error();

@@ -8,6 +8,7 @@
 
 #include "internal/account/account.h"
 #include "internal/account/account_json.h"
+#include "lib/civil/civil.h"
 #include "lib/http/http.h"
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
@@ -18,32 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
-const int64_t kZeroUnix = DaysFromCivil(1, 1, 1) * 86400;
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+const int64_t kZeroUnix = civil::DaysFromCivil(1, 1, 1) * 86400;
 
 }  // namespace
 
@@ -51,32 +27,15 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   Time out;
   out.set = true;
-  out.unix_seconds = FloorDiv(ns, 1'000'000'000);
+  out.unix_seconds = civil::FloorDiv(ns, 1'000'000'000);
   out.nanos = static_cast<int32_t>(ns - out.unix_seconds * 1'000'000'000);
   return out;
 }
 
 std::string Time::Format() const {
   if (!set) return "0001-01-01T00:00:00Z";
-  int64_t local = unix_seconds + int64_t{offset_minutes} * 60;
-  int64_t days = FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y, m, d;
-  CivilFromDays(days, y, m, d);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600,
-                                (secs / 60) % 60, secs % 60);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (offset_minutes == 0) {
-    out += "Z";
-  } else {
-    int32_t off = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-    out += fmt::format("{}{:02d}:{:02d}", offset_minutes < 0 ? '-' : '+', off / 60, off % 60);
-  }
-  return out;
+  return civil::RFC3339(unix_seconds, nanos, civil::Fraction::kTrimmed,
+                        int64_t{offset_minutes} * 60);
 }
 
 bool Time::Before(const Time& other) const {
@@ -138,7 +97,9 @@ std::optional<Time> ParseTime(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   Time t;
-  t.unix_seconds = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - int64_t{offset} * 60;
+  t.unix_seconds =
+      civil::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+      h * 3600 + mi * 60 + sec - int64_t{offset} * 60;
   t.nanos = static_cast<int32_t>(nanos);
   t.offset_minutes = offset;
   t.set = !(t.unix_seconds == kZeroUnix && t.nanos == 0);

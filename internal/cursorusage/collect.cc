@@ -208,11 +208,7 @@ std::vector<std::pair<Time, Time>> segments(const Cursor& cursor, Time start, Ti
 
 std::string utcSeconds(Time t) {
   const int64_t secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  const int64_t days = civil::FloorDiv(secs, 86400);
-  const int64_t rem = secs - days * 86400;
-  const civil::Date d = civil::CivilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", d.year, d.month, d.day, rem / 3600,
-                     rem / 60 % 60, rem % 60);
+  return civil::RFC3339(secs, 0, civil::Fraction::kNone);
 }
 
 }  // namespace detail

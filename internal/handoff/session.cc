@@ -27,48 +27,15 @@ bool Before(const Time& a, const Time& b) {
   return a.nanos < b.nanos;
 }
 
-namespace {
-
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-
-Civil CivilOf(int64_t unix_seconds) {
-  int64_t days = unix_seconds / 86400;
-  int64_t rem = unix_seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const civil::Date date = civil::CivilFromDays(days);
-  return Civil{date.year,
-               date.month,
-               date.day,
-               static_cast<unsigned>(rem / 3600),
-               static_cast<unsigned>(rem % 3600 / 60),
-               static_cast<unsigned>(rem % 60)};
-}
-
-std::string FormatBase(const Time& t) {
-  Civil c = CivilOf(t.unix_seconds);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string FormatRFC3339Nano(const Time& t) {
-  std::string out = FormatBase(t);
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
+  return civil::RFC3339(t.unix_seconds, t.nanos, civil::Fraction::kTrimmed);
 }
 
-std::string FormatRFC3339(const Time& t) { return FormatBase(t) + "Z"; }
+std::string FormatRFC3339(const Time& t) {
+  return civil::RFC3339(t.unix_seconds, 0, civil::Fraction::kNone);
+}
 
 Time TimeAt(std::chrono::system_clock::time_point t) {
   Time out = Time::FromTimePoint(t);

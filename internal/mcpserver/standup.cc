@@ -366,14 +366,7 @@ Result<Window> standupWindowFor(const Time& now, std::string_view since, std::st
 }
 
 std::string FormatWindowTime(const Time& t) {
-  const LocalParts p = Split(t);
-  const civil::Date d = civil::CivilFromDays(p.days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day,
-                                p.seconds / 3600, p.seconds / 60 % 60, p.seconds % 60);
-  if (t.offset_seconds == 0) return out + "Z";
-  const int32_t off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
-  return out +
-         fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return civil::RFC3339(t.unix_seconds, 0, civil::Fraction::kNone, t.offset_seconds);
 }
 
 std::string FormatShortTime(const Time& t) {

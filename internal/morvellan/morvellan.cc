@@ -11,6 +11,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/runtimelog/config/config.h"
+#include "lib/civil/civil.h"
 #include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
@@ -96,24 +97,7 @@ fs::path MetadataHashKeyPath(bool user_mode) {
 }
 
 std::string FormatConnectionTime(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  int64_t secs = ns.count() / 1000000000;
-  int64_t frac = ns.count() % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return civil::RFC3339(t, civil::Fraction::kTrimmed);
 }
 
 Result<std::string> EnrollmentText(const Enrollment& e) {

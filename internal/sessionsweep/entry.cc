@@ -14,6 +14,7 @@
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/telemetry/telemetry.h"
+#include "lib/civil/civil.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -30,25 +31,7 @@ Status AtomicWrite(const std::string& path, const std::string& bytes);
 namespace {
 
 // RFC 3339 in UTC with the needed fraction digits.
-std::string UTCTimestamp(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
-}
+std::string UTCTimestamp(TimePoint t) { return civil::RFC3339(t, civil::Fraction::kTrimmed); }
 
 BackfillResult Skipped(std::string why) {
   BackfillResult r;

@@ -6,6 +6,7 @@
 
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
+#include "lib/civil/civil.h"
 
 namespace wispen::sessionsweep {
 
@@ -59,16 +60,7 @@ void ReportSessionSyncFloor(cli::Writer& out, const BackfillResult& r) {
       std::chrono::time_point_cast<std::chrono::seconds>(r.Floored));
   struct tm tm {};
   localtime_r(&secs, &tm);
-  std::string when = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    when += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    when += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-  }
+  const std::string when = civil::RFC3339(secs, 0, civil::Fraction::kNone, tm.tm_gmtoff);
   out.Print(
       "  Runtimes not read before the skipped backfill at {} read only sessions active since.\n",
       when);

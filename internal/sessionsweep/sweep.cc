@@ -11,6 +11,7 @@
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/workspacespool/workspacespool.h"
+#include "lib/civil/civil.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
@@ -52,18 +53,7 @@ std::string LocalTimestamp(TimePoint t) {
   }
   struct tm tm {};
   localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  return civil::RFC3339(secs, frac, civil::Fraction::kTrimmed, tm.tm_gmtoff);
 }
 
 // Writes `bytes` to `path` through `<path>.tmp` (0600) and a rename; the

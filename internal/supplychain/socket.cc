@@ -10,6 +10,7 @@
 #include "internal/intelapi/intelapi.h"
 #include "internal/supplychain/purl.h"
 #include "internal/supplychain/supplychain_detail.h"
+#include "lib/civil/civil.h"
 #include "lib/http/http.h"
 #include "lib/http/listener.h"  // EncodeQueryString
 #include "lib/json/mapping.h"
@@ -185,25 +186,7 @@ std::string_view DefaultSocketOrigin() { return WISPEN_SOCKET_DEFAULT_URL; }
 
 namespace {
 std::string FormatRFC3339UTC(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return civil::RFC3339(t, civil::Fraction::kTrimmed);
 }
 }  // namespace
 

@@ -71,13 +71,11 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 }  // namespace
 
 std::string FormatTimestamp(TimeParts t) {
-  int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
-  int64_t rem = t.seconds - days * 86400;
-  const civil::Date date = civil::CivilFromDays(days);
-  const int64_t y = date.year;
-  const unsigned m = date.month, d = date.day;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", y, m, d, rem / 3600, rem / 60 % 60,
-                     rem % 60, Fraction(t.nanos));
+  std::string out;
+  civil::AppendDateTime(out, t.seconds);
+  out += Fraction(t.nanos);
+  out += 'Z';
+  return out;
 }
 
 std::string FormatDuration(TimeParts d) {

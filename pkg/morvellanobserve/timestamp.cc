@@ -64,36 +64,8 @@ bool WithinNanos(const Time& a, const Time& b, int64_t window_nanos) {
 }
 
 std::string DefaultFormatTimestamp(std::chrono::system_clock::time_point t) {
-  Time u = Time::FromTimePoint(t);
-  int64_t days = civil::FloorDiv(u.unix_seconds, 86400);
-  int64_t sod = u.unix_seconds - days * 86400;
-  const civil::Date date = civil::CivilFromDays(days);
-  const int64_t y = date.year;
-  const unsigned m = date.month, d = date.day;
-  if (y >= 0 && y <= 9999 && u.nanos >= 0 && u.nanos < 1'000'000'000) {
-    // The usual years, digit by digit: this runs once per mapped record.
-    char out[31];
-    auto put = [&out](size_t at, int64_t v, size_t width) {
-      for (size_t k = width; k-- > 0; v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
-    };
-    put(0, y, 4);
-    out[4] = '-';
-    put(5, m, 2);
-    out[7] = '-';
-    put(8, d, 2);
-    out[10] = 'T';
-    put(11, sod / 3600, 2);
-    out[13] = ':';
-    put(14, (sod / 60) % 60, 2);
-    out[16] = ':';
-    put(17, sod % 60, 2);
-    out[19] = '.';
-    put(20, u.nanos, 9);
-    out[29] = 'Z';
-    return std::string(out, 30);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", y, m, d, sod / 3600,
-                     (sod / 60) % 60, sod % 60, u.nanos);
+  const Time u = Time::FromTimePoint(t);
+  return civil::RFC3339(u.unix_seconds, u.nanos, civil::Fraction::kNanos);
 }
 
 Result<Time> DefaultParseTimestamp(std::string_view text) {

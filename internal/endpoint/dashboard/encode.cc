@@ -127,28 +127,9 @@ void Counts(json::Writer& w, const char* key, const std::vector<Count>& list) {
 }  // namespace
 
 std::string FormatTime(const Time& t, bool seconds_only) {
-  int64_t local = t.unix_seconds + t.offset_seconds;
-  int64_t days = civil::FloorDiv(local, 86400);
-  int64_t secs = local - days * 86400;
-  const civil::Date date = civil::CivilFromDays(days);
-  const int64_t y = date.year;
-  const unsigned m = date.month, d = date.day;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, secs / 3600, (secs / 60) % 60,
-                                secs % 60);
-  if (!seconds_only && t.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (t.offset_seconds == 0) {
-    out += "Z";
-  } else {
-    int off = t.offset_seconds;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
+  return civil::RFC3339(t.unix_seconds, t.nanos,
+                        seconds_only ? civil::Fraction::kNone : civil::Fraction::kTrimmed,
+                        t.offset_seconds);
 }
 
 std::string EncodeEventRecord(const EventRecord& record) {

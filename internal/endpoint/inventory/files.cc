@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/endpoint/inventory/inventory_detail.h"
+#include "lib/civil/civil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/regex/regex.h"
@@ -298,11 +299,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return civil::RFC3339(secs, 0, civil::Fraction::kNone);
 }
 
 std::string hashString(std::string_view text) {

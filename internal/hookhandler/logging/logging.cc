@@ -165,30 +165,7 @@ std::string FormatSeconds(std::chrono::system_clock::time_point t) {
   // The date from the day count rather than gmtime_r, whose first call sets
   // up the C library's time zone state: it reads /etc/localtime into fresh
   // buffers on every hook start, for a UTC stamp that needs none of it.
-  const int64_t secs = std::chrono::system_clock::to_time_t(t);
-  const int64_t days = civil::FloorDiv(secs, 86400);
-  const int64_t of_day = secs - days * 86400;
-  const civil::Date date = civil::CivilFromDays(days);
-  if (date.year < 0 || date.year > 9999) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
-                       of_day / 3600, of_day / 60 % 60, of_day % 60);
-  }
-  // A year of four digits, as the format above writes it, placed by hand:
-  // the formatting library's parse of the pattern cost a log entry a third
-  // of its instructions.
-  char text[] = "0000-00-00T00:00:00Z";
-  auto put = [&text](size_t at, int64_t value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10) {
-      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
-    }
-  };
-  put(0, date.year, 4);
-  put(5, date.month, 2);
-  put(8, date.day, 2);
-  put(11, of_day / 3600, 2);
-  put(14, of_day / 60 % 60, 2);
-  put(17, of_day % 60, 2);
-  return std::string(text, sizeof text - 1);
+  return civil::RFC3339(std::chrono::system_clock::to_time_t(t), 0, civil::Fraction::kNone);
 }
 
 std::string Logger::EntryLine(std::string_view level, std::string_view message,

@@ -319,14 +319,8 @@ LastEvent FirstEventTime(const std::string& log_path) {
 namespace {
 
 std::string FormatUTC(const Time& t, bool nanos) {
-  const int64_t days = civil::FloorDiv(t.unix_seconds, 86400);
-  const int64_t secs = t.unix_seconds - days * 86400;
-  const civil::Date d = civil::CivilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day,
-                                secs / 3600, secs / 60 % 60, secs % 60);
-  if (nanos) out += fmt::format(".{:09}", t.nanos);
-  out += 'Z';
-  return out;
+  return civil::RFC3339(t.unix_seconds, t.nanos,
+                        nanos ? civil::Fraction::kNanos : civil::Fraction::kNone);
 }
 
 }  // namespace

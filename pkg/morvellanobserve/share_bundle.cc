@@ -479,7 +479,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
     return a.id < b.id;
   };
 
-  const bool sink = opts.event_sink || opts.encoded_event_sink;
+  const bool sink = static_cast<bool>(opts.encoded_event_sink);
   std::optional<TraceBuilder> builder;
   // Only membership is asked of it, once per event: hashed, not ordered.
   std::unordered_set<std::string> seen;
@@ -496,11 +496,6 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
       builder->Fold(item.event, item.te);
       const std::string text = NumberedEncoding(item, item.te.number);
       opts.encoded_event_sink(std::move(item.te), text, item.facts);
-    } else if (opts.event_sink) {
-      // Numbered and folded as Add does, then handed on rather than kept.
-      item.te.number = ++handed_on;
-      builder->Fold(item.event, item.te);
-      opts.event_sink(std::move(item.te));
     } else {
       builder->Add(item.event, std::move(item.te));
     }

@@ -37,19 +37,18 @@ struct ShareBundleOptions {
   // When set, shared event ids pass through its EventID.
   std::optional<MetadataDigest> keyed_ids{};
   // When set, each shared event goes to it as soon as it is numbered, in the
-  // bundle's order, and the bundle's events and spans stay empty: a caller
-  // that encodes or sends the events as they come never holds them all.
+  // bundle's order, with its encoding (what json::Marshal gives for it as
+  // numbered) and its ShareResumeFactsOf, and the bundle's events and spans
+  // stay empty: a caller that encodes or sends the events as they come never
+  // holds them all. The encoding and facts are made where the event was
+  // converted (on another thread, so that a sink keeping them for long keeps
+  // copies: memory a worker allocated stays in its allocator's arena, which
+  // cannot give back a page that holds it).
   // Events out of time order make the build start over: `event_sink_restart`
   // is called first, and the sink then receives every event again.
-  std::function<void(TraceEventV1&&)> event_sink{};
-  std::function<void()> event_sink_restart{};
-  // In place of event_sink: the same events, each with its encoding (what
-  // json::Marshal gives for it as numbered) and its ShareResumeFactsOf,
-  // made where it was converted (on another thread, so that a sink keeping
-  // them for long keeps copies: memory a worker allocated stays in its
-  // allocator's arena, which cannot give back a page that holds it).
   std::function<void(TraceEventV1&&, std::string_view, const ShareResumeFacts&)>
       encoded_event_sink{};
+  std::function<void()> event_sink_restart{};
   // When set, one per event: the line the event is exactly the decoding of
   // (unchanged since), or "" when not known. An event that encodes back to
   // its line is cloned by a copy rather than through its encoding.

@@ -384,7 +384,9 @@ TEST_F(ShareBundleTest, SinkReceivesTheEventsTheBundleWouldHold) {
     std::vector<TraceEventV1> got;
     int restarts = 0;
     ShareBundleOptions sunk = opts;
-    sunk.event_sink = [&](TraceEventV1&& te) { got.push_back(std::move(te)); };
+    sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string_view, const ShareResumeFacts&) {
+      got.push_back(std::move(te));
+    };
     sunk.event_sink_restart = [&] {
       ++restarts;
       got.clear();
@@ -503,39 +505,31 @@ TEST_F(ShareBundleTest, ConvertThreadsAndSinksGiveTheSameEvents) {
         if (threads > 1) {
           EXPECT_EQ(json::Marshal(BuildShareBundle(events, opts)), json::Marshal(want));
         }
-        for (const bool encoded : {false, true}) {
-          ShareBundleOptions sunk = opts;
-          std::vector<TraceEventV1> got;
-          std::vector<std::string> texts;
-          int restarts = 0;
-          if (encoded) {
-            sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string_view text,
-                                          const ShareResumeFacts& facts) {
-              EXPECT_EQ(text, json::Marshal(te));
-              const ShareResumeFacts want_facts = ShareResumeFactsOf(te);
-              EXPECT_EQ(std::tie(facts.id, facts.tool_call_id, facts.invocation, facts.completion),
-                        std::tie(want_facts.id, want_facts.tool_call_id, want_facts.invocation,
-                                 want_facts.completion));
-              got.push_back(std::move(te));
-              texts.emplace_back(text);
-            };
-          } else {
-            sunk.event_sink = [&](TraceEventV1&& te) { got.push_back(std::move(te)); };
-          }
-          sunk.event_sink_restart = [&] {
-            ++restarts;
-            got.clear();
-            texts.clear();
-          };
-          const TraceBundleV1 bundle = BuildShareBundle(events, sunk);
-          EXPECT_EQ(json::Marshal(got), want_events) << "encoded " << encoded;
-          if (encoded) {
-            EXPECT_EQ("[" + fmt::format("{}", fmt::join(texts, ",")) + "]", want_events);
-          }
-          EXPECT_TRUE(bundle.events.empty());
-          EXPECT_EQ(json::Marshal(bundle.summary), json::Marshal(want.summary));
-          EXPECT_EQ(restarts, in_order ? 0 : 1);
-        }
+        ShareBundleOptions sunk = opts;
+        std::vector<TraceEventV1> got;
+        std::vector<std::string> texts;
+        int restarts = 0;
+        sunk.encoded_event_sink = [&](TraceEventV1&& te, std::string_view text,
+                                      const ShareResumeFacts& facts) {
+          EXPECT_EQ(text, json::Marshal(te));
+          const ShareResumeFacts want_facts = ShareResumeFactsOf(te);
+          EXPECT_EQ(std::tie(facts.id, facts.tool_call_id, facts.invocation, facts.completion),
+                    std::tie(want_facts.id, want_facts.tool_call_id, want_facts.invocation,
+                             want_facts.completion));
+          got.push_back(std::move(te));
+          texts.emplace_back(text);
+        };
+        sunk.event_sink_restart = [&] {
+          ++restarts;
+          got.clear();
+          texts.clear();
+        };
+        const TraceBundleV1 bundle = BuildShareBundle(events, sunk);
+        EXPECT_EQ(json::Marshal(got), want_events);
+        EXPECT_EQ("[" + fmt::format("{}", fmt::join(texts, ",")) + "]", want_events);
+        EXPECT_TRUE(bundle.events.empty());
+        EXPECT_EQ(json::Marshal(bundle.summary), json::Marshal(want.summary));
+        EXPECT_EQ(restarts, in_order ? 0 : 1);
       }
     }
   }

@@ -473,8 +473,8 @@ LongShareSession LongShareSessionOf(size_t n) {
 
 TEST_F(ShareBundleTest, ConvertThreadsAndSinksGiveTheSameEvents) {
   // Converted on the calling thread alone or on several, kept in the bundle
-  // or handed to either sink: the same events in the same order, numbered
-  // alike, an encoded sink's texts their encodings, the same summary. Out of
+  // or handed to the sink: the same events in the same order, numbered
+  // alike, the sink's texts their encodings, the same summary. Out of
   // order late in the session, the build starts over once, as it does on one
   // thread, whatever the workers had converted ahead.
   const LongShareSession session = LongShareSessionOf(400);

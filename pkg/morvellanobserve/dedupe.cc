@@ -2065,9 +2065,14 @@ bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
 // the same blocks, so that both judge the same lines.
 constexpr size_t kTailBlock = 4096;
 
-// The tail from which mapping it is cheaper than reading it: mapping costs
-// a few system calls whatever the size, reading a copy of every byte.
-constexpr size_t kMappedTailMinBytes = 16384;
+// The tail from which mapping it is cheaper than reading it. Mapping costs
+// some 5 us whatever the size (the mapping, its page faults and unmapping,
+// the handler's installation, a second fstat), reading about 0.15 us a KiB
+// more than scanning the mapped bytes: in a fresh process, from the page
+// cache, a 64 KiB tail took 49 us read and 53 us mapped, 96 KiB 57-58 us
+// either way, 128 KiB 64 us against 62 us and 256 KiB 71-83 us against
+// 64 us.
+constexpr size_t kMappedTailMinBytes = 96 * 1024;
 
 // The first check of a log in this process (a hook call makes only one):
 // its tail read front to back in small blocks through one reused buffer,

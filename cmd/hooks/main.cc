@@ -9,8 +9,8 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/sys/account.h"
 
-#ifdef WISPEN_HOOKS_STATIC
-// The start of a static program in the C library asks the kernel for the
+#if defined(WISPEN_HOOKS_STATIC) && defined(__GLIBC__)
+// The start of a static program in the GNU C library asks the kernel for the
 // program's own path (a readlink of /proc/self/exe, some 12 us in a fresh
 // process, most of it procfs setting up the new process's entries) only to
 // expand $ORIGIN in the library search paths of the program itself, which a

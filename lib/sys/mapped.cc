@@ -17,6 +17,7 @@ struct ReadGuard {
   sigjmp_buf env;
   const char* begin;
   const char* end;
+  ReadGuard* outer;  // the guarded read this one runs within, if any
 };
 
 thread_local ReadGuard* t_read_guard = nullptr;
@@ -34,11 +35,15 @@ BusHandlerState& BusState() {
 }
 
 void OnMappedBus(int sig, siginfo_t* info, void* context) {
-  ReadGuard* guard = t_read_guard;
   const auto* at = static_cast<const char*>(info->si_addr);
-  if (guard != nullptr && info->si_code > 0 && at >= guard->begin && at < guard->end) {
-    t_read_guard = nullptr;
-    siglongjmp(guard->env, 1);
+  // The innermost guarded read of this thread whose view holds the address
+  // is abandoned, with any read it made inside it.
+  for (ReadGuard* guard = t_read_guard; guard != nullptr && info->si_code > 0;
+       guard = guard->outer) {
+    if (at >= guard->begin && at < guard->end) {
+      t_read_guard = guard->outer;
+      siglongjmp(guard->env, 1);
+    }
   }
   // Not a fault of a guarded read: the action from before the views takes
   // it. A handler of its own is called; otherwise that action is put back,
@@ -107,6 +112,7 @@ bool MappedRange::ReadGuarded(void (*call)(void*), void* arg) const {
   guard.begin = static_cast<const char*>(base_);
   guard.end = guard.begin + mapped_;
   ReadGuard* const outer = t_read_guard;
+  guard.outer = outer;
   // No signal mask is saved: saving it is a system call at every read.
   if (sigsetjmp(guard.env, 0) != 0) {
     t_read_guard = outer;

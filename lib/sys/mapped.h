@@ -36,9 +36,10 @@ class MappedRange {
   // true when it returned, false when it touched a page of the view the file
   // no longer reaches (the call is abandoned where it stood). `read` must
   // only read the view and write memory the caller owns: no allocation, no
-  // lock, nothing that an abandoned call would leave half done. A SIGBUS
-  // outside the view, on another thread or outside Read keeps the action it
-  // had before the view was made.
+  // lock, nothing that an abandoned call would leave half done. A fault of
+  // this view inside a guarded read of another view abandons both. A SIGBUS
+  // outside the views, on another thread or outside Read keeps the action it
+  // had before the first view was made.
   template <class F>
   bool Read(F&& read) const {
     return ReadGuarded(

@@ -91,6 +91,18 @@ TEST_F(MappedRangeTest, AReadPastACutFileFailsAndTheHandlerIsRestored) {
       inner = moved.Read([&] { sum = SumOf(bytes.substr(2 * kPage + 5, 1)); });
     }));
     EXPECT_FALSE(inner);
+    // A fault of this view inside a read of another abandons both.
+    const int whole_fd = OpenFileOf(kPage, "whole.bin");
+    auto whole = MappedRange::Map(whole_fd, 0, kPage);
+    ASSERT_TRUE(whole);
+    bool reached = false;
+    EXPECT_FALSE(moved.Read([&] {
+      (void)whole->Read([&] { sum = SumOf(bytes.substr(2 * kPage, 1)); });
+      reached = true;
+    }));
+    EXPECT_FALSE(reached);
+    EXPECT_TRUE(whole->Read([&] { sum = SumOf(whole->bytes()); }));
+    ::close(whole_fd);
     EXPECT_EQ(g_mapped_test_bus, 0);
     // Another process's SIGBUS goes to the handler from before the view.
     ::raise(SIGBUS);

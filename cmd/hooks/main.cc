@@ -9,6 +9,17 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/sys/account.h"
 
+#if defined(WISPEN_HOOKS_STATIC) && defined(__GLIBC__)
+// The start of a static program in the GNU C library asks the kernel for the
+// program's own path (a readlink of /proc/self/exe, some 12 us in a fresh
+// process, most of it procfs setting up the new process's entries) only to
+// expand $ORIGIN in the library search paths of the program itself, which a
+// static program has none of; the libraries it may open by name later are
+// found without it. This definition takes the place of the library's and
+// answers as it does when the path cannot be read.
+extern "C" const char* _dl_get_origin(void) { return reinterpret_cast<const char*>(-1); }
+#endif
+
 int main(int argc, char** argv) {
   // A hook lives for a few milliseconds: memory it frees stays with it for
   // its next allocations rather than going back to the kernel, whose fresh

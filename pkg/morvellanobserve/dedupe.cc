@@ -28,6 +28,7 @@
 
 #include "lib/json/syntax.h"
 #include "lib/json/writer.h"
+#include "lib/sys/mapped.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
@@ -105,6 +106,13 @@ std::string FoldMcpPart(std::string_view part) {
 std::string nestedString(const json::Value& line, std::initializer_list<std::string_view> path) {
   return StringValue(Walk(line, path));
 }
+
+namespace detail {
+
+TailScan TailScanForTests = TailScan::kChosen;
+void (*BeforeMappedTailBlock)(int64_t offset) = nullptr;
+
+}  // namespace detail
 
 namespace detail {
 
@@ -1899,30 +1907,38 @@ class SameHarnessEnd {
   int misses_ = 0;  // lines in a row that did not end so
 };
 
-// Whether the piece of the tail `piece` is a line that `fresh` repeats, as
-// the first check judges it. `raw_call_id` is CallIdFoundRaw of the fresh
-// call id, and `same_end` the end of the fresh line.
-bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
-                   const std::optional<std::string>& needle, bool raw_call_id,
-                   SameHarnessEnd& same_end) {
-  const std::string_view line = TrimmedSpace(piece);
-  if (line.empty()) return false;
+// The checks of PieceRepeated that only read the piece's bytes and write
+// nothing but `same_end`'s count, so that they may read a mapped tail: true
+// when they rule the piece out. Otherwise `line` is the trimmed piece and
+// `call_absent` whether it cannot hold the fresh call id, for
+// PieceRepeatedAfterBytes.
+bool PieceRuledOutByBytes(std::string_view piece, const detail::DedupeCandidate& fresh,
+                          const std::optional<std::string>& needle, bool raw_call_id,
+                          SameHarnessEnd& same_end, std::string_view& line, bool& call_absent) {
+  line = TrimmedSpace(piece);
+  if (line.empty()) return true;
   // Most lines of a busy session's tail are its own harness's other calls,
   // and many of those end as the fresh line does but for the time: two
-  // comparisons of bytes rule them out (SameHarnessEnd). Read from its end,
-  // a line in the writer's order (members by name, so a diff's content
-  // comes before the harness) is ruled out at the harness without reading
-  // what comes before it; the rest pass the byte filter and a loose skim,
-  // which rules them out at the harness, passing over what comes before it
-  // without checking it. What neither rules out the full skim judges.
+  // comparisons of bytes rule them out (SameHarnessEnd).
   // A fresh line without a call id repeats no line by call id.
-  const bool call_absent =
-      fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
-  if (call_absent && (same_end.Matches(line) || SameHarnessAtLastName(line, fresh.harness) ||
-                      RuledOutFromEnd(line, fresh, window))) {
+  call_absent = fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
+  if (call_absent && same_end.Matches(line)) return true;
+  return needle && !detail::mayDuplicate(piece, *needle, fresh.action);
+}
+
+// The rest of PieceRepeated, over the trimmed line, once PieceRuledOutByBytes
+// has not ruled it out. Read from its end, a line in the writer's order
+// (members by name, so a diff's content comes before the harness) is ruled
+// out at the harness without reading what comes before it; the rest pass a
+// loose skim, which rules them out at the harness, passing over what comes
+// before it without checking it. What neither rules out the full skim
+// judges.
+bool PieceRepeatedAfterBytes(std::string_view line, const detail::DedupeCandidate& fresh,
+                             int64_t window, bool call_absent) {
+  if (call_absent &&
+      (SameHarnessAtLastName(line, fresh.harness) || RuledOutFromEnd(line, fresh, window))) {
     return false;
   }
-  if (needle && !detail::mayDuplicate(piece, *needle, fresh.action)) return false;
   {
     Skimmer loose(line, /*loose=*/true);
     loose.StopWhenNotRepeatedBy(fresh, call_absent, window);
@@ -1933,6 +1949,18 @@ bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh,
   if (!k.Run() || !MayBeRepeatedBy(k, fresh)) return false;
   std::optional<detail::DedupeCandidate> c = CandidateOfSkim(k);
   return c && detail::duplicateEndpointEvents(window, *c, fresh);
+}
+
+// Whether the piece of the tail `piece` is a line that `fresh` repeats, as
+// the first check judges it. `raw_call_id` is CallIdFoundRaw of the fresh
+// call id, and `same_end` the end of the fresh line.
+bool PieceRepeated(std::string_view piece, const detail::DedupeCandidate& fresh, int64_t window,
+                   const std::optional<std::string>& needle, bool raw_call_id,
+                   SameHarnessEnd& same_end) {
+  std::string_view line;
+  bool call_absent = false;
+  return !PieceRuledOutByBytes(piece, fresh, needle, raw_call_id, same_end, line, call_absent) &&
+         PieceRepeatedAfterBytes(line, fresh, window, call_absent);
 }
 
 // The place of the last line break of `text` before `end`, or npos: found
@@ -2029,6 +2057,23 @@ bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
   return MayHoldCandidateBySearches(lines, needle);
 }
 
+// The bytes the first check reads and filters at a time. A page at a time:
+// the read buffer's few pages are the only fresh memory the scan writes,
+// whatever the tail's size. (Two pages at a time halve the reads but cost
+// the buffer's extra pages and, with the filter judging blocks twice the
+// size, more lines judged whole: no faster.) The scan of a mapped tail takes
+// the same blocks, so that both judge the same lines.
+constexpr size_t kTailBlock = 4096;
+
+// The tail from which mapping it is cheaper than reading it. Mapping costs
+// some 5 us whatever the size (the mapping, its page faults and unmapping,
+// the handler's installation, a second fstat), reading about 0.15 us a KiB
+// more than scanning the mapped bytes: in a fresh process, from the page
+// cache, a 64 KiB tail took 49 us read and 53 us mapped, 96 KiB 57-58 us
+// either way, 128 KiB 64 us against 62 us and 256 KiB 71-83 us against
+// 64 us.
+constexpr size_t kMappedTailMinBytes = 96 * 1024;
+
 // The first check of a log in this process (a hook call makes only one):
 // its tail read front to back in small blocks through one reused buffer,
 // each line judged once it is whole, and nothing kept. The tail is never
@@ -2040,11 +2085,7 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
                              std::string_view fresh_line, int64_t window, int8_t& end) {
   end = -1;
   const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
-  // A page at a time: the buffer's few pages are the only fresh memory the
-  // scan writes, whatever the tail's size. (Two pages at a time halve the
-  // reads but cost the buffer's extra pages and, with the filter judging
-  // blocks twice the size, more lines judged whole: no faster.)
-  constexpr size_t kBlock = 4096;
+  constexpr size_t kBlock = kTailBlock;
   const auto needle = detail::dedupeSessionNeedle(fresh.session);
   const bool raw_call_id = CallIdFoundRaw(fresh.call_id);
   SameHarnessEnd same_end(fresh_line, fresh.harness);
@@ -2096,6 +2137,141 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   }
   if (!any && file.size > start) return std::nullopt;
   return !buf.empty() && PieceRepeated(buf, fresh, window, needle, raw_call_id, same_end);
+}
+
+// Where the scan of a mapped tail stands: offsets into the tail.
+struct MappedTailScan {
+  std::string_view tail;
+  int64_t start = 0;       // the tail's file offset
+  size_t line_start = 0;   // the unfinished line's first byte
+  size_t taken = 0;        // the end of the blocks taken so far
+  size_t next = 0;         // where the next line break of the open block is looked for
+  bool open = false;       // the whole lines of the block taken last are being judged
+  bool done = false;       // every piece has been looked at
+  bool pending = false;    // a line waits for PieceRepeatedAfterBytes
+  size_t pending_begin = 0;
+  size_t pending_size = 0;
+  bool pending_call_absent = false;
+  int8_t end = -1;  // as ScanTail's
+};
+
+// What the scan of a mapped tail compares each piece with.
+struct MappedTailFresh {
+  const detail::DedupeCandidate& fresh;
+  const std::optional<std::string>& needle;
+  bool raw_call_id;
+  SameHarnessEnd& same_end;
+};
+
+// Takes blocks and pieces as ScanTail does, judging each piece with
+// PieceRuledOutByBytes, until one is left for the judgement that allocates
+// (`pending`) or the tail is done. Reads the mapped bytes and writes only
+// `scan` and the count of `f.same_end`, so that a fault abandons it harmlessly.
+void AdvanceMappedTail(MappedTailScan& scan, MappedTailFresh& f) {
+  const std::string_view tail = scan.tail;
+  auto judge = [&](size_t begin, size_t size) {
+    std::string_view line;
+    bool call_absent = false;
+    if (PieceRuledOutByBytes(tail.substr(begin, size), f.fresh, f.needle, f.raw_call_id,
+                             f.same_end, line, call_absent)) {
+      return false;
+    }
+    scan.pending = true;
+    scan.pending_begin = static_cast<size_t>(line.data() - tail.data());
+    scan.pending_size = line.size();
+    scan.pending_call_absent = call_absent;
+    return true;
+  };
+  for (;;) {
+    if (scan.open) {
+      const void* at = std::memchr(tail.data() + scan.next, '\n', scan.taken - scan.next);
+      if (at != nullptr) {
+        const auto nl = static_cast<size_t>(static_cast<const char*>(at) - tail.data());
+        const size_t begin = scan.line_start;
+        scan.line_start = scan.next = nl + 1;
+        if (judge(begin, nl - begin)) return;
+        continue;
+      }
+      scan.open = false;
+    }
+    if (scan.taken == tail.size()) {
+      scan.done = true;
+      if (scan.line_start < tail.size()) {
+        const size_t begin = std::exchange(scan.line_start, tail.size());
+        judge(begin, tail.size() - begin);
+      }
+      return;
+    }
+    if (detail::BeforeMappedTailBlock) {
+      detail::BeforeMappedTailBlock(scan.start + static_cast<int64_t>(scan.taken));
+    }
+    const size_t old = scan.taken;
+    scan.taken += std::min(kTailBlock, tail.size() - old);
+    if (scan.taken == tail.size()) scan.end = tail.back() == '\n' ? 1 : 0;
+    const std::string_view all = tail.substr(scan.line_start, scan.taken - scan.line_start);
+    if (f.needle && !MayHoldCandidate(all, *f.needle)) {
+      const size_t last = LastBreakBefore(all, all.size());
+      if (last != std::string_view::npos) scan.line_start += last + 1;
+    } else {
+      scan.open = true;
+      scan.next = old;
+    }
+  }
+}
+
+// ScanTail's answer over the tail mapped in memory rather than read into a
+// buffer: the pages are the page cache's own, so nothing is copied but the
+// few lines the bytes alone do not rule out. Nullopt when the file was cut
+// under the mapping (a read of it faulted, or the file is shorter after the
+// scan, whose last page would have read as zeros): ScanTail then judges what
+// can still be read.
+std::optional<bool> ScanMappedTail(const sys::MappedRange& map, int64_t start, int fd,
+                                   const LogFileState& file, const detail::DedupeCandidate& fresh,
+                                   std::string_view fresh_line, int64_t window, int8_t& end) {
+  const auto needle = detail::dedupeSessionNeedle(fresh.session);
+  SameHarnessEnd same_end(fresh_line, fresh.harness);
+  MappedTailFresh f{fresh, needle, CallIdFoundRaw(fresh.call_id), same_end};
+  MappedTailScan scan;
+  scan.tail = map.bytes();
+  scan.start = start;
+  // The lines left to the judgement that allocates are copied out first.
+  std::string copy;
+  bool repeated = false;
+  while (!repeated && !(scan.done && !scan.pending)) {
+    if (!map.Read([&] { AdvanceMappedTail(scan, f); })) return std::nullopt;
+    if (!scan.pending) continue;
+    scan.pending = false;
+    copy.resize(scan.pending_size);
+    if (!map.Read([&] {
+          std::memcpy(copy.data(), scan.tail.data() + scan.pending_begin, scan.pending_size);
+        })) {
+      return std::nullopt;
+    }
+    repeated = PieceRepeatedAfterBytes(copy, fresh, window, scan.pending_call_absent);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < file.size) return std::nullopt;
+  end = scan.end;
+  return repeated;
+}
+
+// The first check's scan of the log's tail, mapped when that is cheaper
+// than reading it, read when the mapping fails or the file is cut under it.
+std::optional<bool> ScanTailOnce(int fd, const LogFileState& file,
+                                 const detail::DedupeCandidate& fresh, std::string_view fresh_line,
+                                 int64_t window, int8_t& end) {
+  const int64_t start = std::max<int64_t>(0, file.size - kDedupeTailBytes);
+  const auto length = static_cast<size_t>(file.size - start);
+  const detail::TailScan how = detail::TailScanForTests;
+  if (how == detail::TailScan::kMapped ||
+      (how == detail::TailScan::kChosen && length >= kMappedTailMinBytes)) {
+    if (auto map = sys::MappedRange::Map(fd, start, length)) {
+      if (auto found = ScanMappedTail(*map, start, fd, file, fresh, fresh_line, window, end)) {
+        return found;
+      }
+    }
+  }
+  return ScanTail(fd, file, fresh, fresh_line, window, end);
 }
 
 bool Matches(TailCache& cache, const detail::DedupeCandidate& fresh, int64_t window) {
@@ -2188,7 +2364,7 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
   cache.last_use = ++caches.clock;
   if (fresh_entry && file.mtime_nanos != kUnwrittenMtime) {
     int8_t end = -1;
-    auto found = ScanTail(fd, file, fresh, fresh_line, window, end);
+    auto found = ScanTailOnce(fd, file, fresh, fresh_line, window, end);
     if (!found) {
       caches.by_path.erase(it);
       return false;

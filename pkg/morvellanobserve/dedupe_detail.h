@@ -1,6 +1,7 @@
 // Pieces of duplicate detection exposed to tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -39,6 +40,14 @@ std::optional<std::optional<DedupeCandidate>> eventDedupeCandidate(const Event& 
 // check must agree with.
 bool IsDuplicateEndpointEventByDecoding(const std::filesystem::path& log_path,
                                         std::string_view line, int64_t window_nanos);
+// How the first check of a log scans its tail: mapped or read as its size
+// makes cheaper, or, in tests, always one way.
+enum class TailScan { kChosen, kRead, kMapped };
+extern TailScan TailScanForTests;
+// Called, when set, by the scan of a mapped tail before it takes each block,
+// with the block's file offset: tests cut the file there. A plain pointer: a
+// function object would be built and destroyed with the program.
+extern void (*BeforeMappedTailBlock)(int64_t offset);
 int64_t endpointDedupeWindow(int64_t window_nanos, std::string_view action);
 std::optional<std::string> dedupeSessionNeedle(std::string_view session);
 bool mayDuplicate(std::string_view piece, std::string_view needle, std::string_view action);

@@ -32,6 +32,13 @@ std::string Line(const LineSpec& s) {
          s.session + R"("},)" + s.extra + call + "}";
 }
 
+// The first check's two ways of scanning a log's tail.
+constexpr detail::TailScan kBothTailScans[] = {detail::TailScan::kRead, detail::TailScan::kMapped};
+
+const char* TailScanName(detail::TailScan how) {
+  return how == detail::TailScan::kMapped ? " (mapped)" : " (read)";
+}
+
 class DedupeTest : public testutil::TempHomeTest {
  protected:
   // Writes the earlier lines as the log and asks about `fresh`.
@@ -397,8 +404,13 @@ TEST_F(DedupeTest, ShortcutsOfTheFirstCheckAgreeWithDecoding) {
                                   : Line({.time = "2026-03-01T08:00:01Z", .call_id = r.fresh_call});
     // Among lines of other sessions, before and after.
     const std::string other = Line({.session = "s2", .call_id = r.fresh_call});
-    ResetDedupeTailCache();
-    EXPECT_EQ(Duplicate({other, r.earlier, other}, fresh), r.duplicate) << r.name;
+    // The tail read into a buffer and mapped in memory.
+    for (const detail::TailScan how : kBothTailScans) {
+      testutil::Override scan{detail::TailScanForTests, how};
+      ResetDedupeTailCache();
+      EXPECT_EQ(Duplicate({other, r.earlier, other}, fresh), r.duplicate)
+          << r.name << TailScanName(how);
+    }
     EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
                                                           kDefaultDedupeWindowNanos),
               r.duplicate)
@@ -445,8 +457,12 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
         tail.push_back(R"({"n":")" + std::string(static_cast<size_t>(pad), 'n') + R"("})");
         tail.push_back(r.earlier);
         if (!at_end) tail.insert(tail.end(), others.begin(), others.begin() + 3);
-        ResetDedupeTailCache();
-        EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", pad " << pad;
+        for (const detail::TailScan how : kBothTailScans) {
+          testutil::Override scan{detail::TailScanForTests, how};
+          ResetDedupeTailCache();
+          EXPECT_EQ(Duplicate(tail, fresh), r.duplicate)
+              << r.name << ", pad " << pad << TailScanName(how);
+        }
         EXPECT_EQ(detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh,
                                                               kDefaultDedupeWindowNanos),
                   r.duplicate)
@@ -459,8 +475,12 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
       const size_t filler = 4096 - cut;  // the filler line with its break
       const std::vector<std::string> tail = {R"({"n":")" + std::string(filler - 9, 'n') + R"("})",
                                              r.earlier, others[0]};
-      ResetDedupeTailCache();
-      EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", cut " << cut;
+      for (const detail::TailScan how : kBothTailScans) {
+        testutil::Override scan{detail::TailScanForTests, how};
+        ResetDedupeTailCache();
+        EXPECT_EQ(Duplicate(tail, fresh), r.duplicate) << r.name << ", cut " << cut
+                                                       << TailScanName(how);
+      }
     }
   }
 }
@@ -1054,10 +1074,13 @@ TEST_F(DedupeCacheTest, FirstCheckOfALogAgreesWithDecoding) {
                         : gen.Pick(3) == 0 ? recent[gen.Pick(recent.size())]
                                            : gen.Next();
     const int64_t window = gen.Pick(5) == 0 ? 0 : kDefaultDedupeWindowNanos;
-    ResetDedupeTailCache();
     const bool want = detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh, window);
-    ASSERT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, window), want)
-        << "step " << step << ": " << fresh.substr(0, 200);
+    for (const detail::TailScan how : kBothTailScans) {
+      testutil::Override scan{detail::TailScanForTests, how};
+      ResetDedupeTailCache();
+      ASSERT_EQ(IsDuplicateEndpointEvent(LogPath(), fresh, window), want)
+          << "step " << step << TailScanName(how) << ": " << fresh.substr(0, 200);
+    }
     duplicates += want ? 1 : 0;
     std::string text;
     if (gen.Pick(20) == 0) {
@@ -1103,14 +1126,17 @@ TEST_F(DedupeCacheTest, FirstCheckTellsHowTheLogEnds) {
   };
   for (const Case& c : cases) {
     testutil::WriteFileOrDie(LogPath(), c.log);
-    ResetDedupeTailCache();
-    EXPECT_EQ(IsDuplicateEndpointEvent(LogPath(), c.asked, 0), !c.ends_with_break.has_value());
     const int fd = ::open(LogPath().c_str(), O_RDONLY);
     auto state = StatLogFile(fd);
     ::close(fd);
     ASSERT_TRUE(state);
-    EXPECT_EQ(EndpointTailEndsWithLineBreak(LogPath(), *state), c.ends_with_break)
-        << c.log.size() << " bytes";
+    for (const detail::TailScan how : kBothTailScans) {
+      testutil::Override scan{detail::TailScanForTests, how};
+      ResetDedupeTailCache();
+      EXPECT_EQ(IsDuplicateEndpointEvent(LogPath(), c.asked, 0), !c.ends_with_break.has_value());
+      EXPECT_EQ(EndpointTailEndsWithLineBreak(LogPath(), *state), c.ends_with_break)
+          << c.log.size() << " bytes" << TailScanName(how);
+    }
     // A log that changed since is not answered for.
     testutil::WriteFileOrDie(LogPath(), c.log + "y");
     const int again = ::open(LogPath().c_str(), O_RDONLY);
@@ -1119,6 +1145,99 @@ TEST_F(DedupeCacheTest, FirstCheckTellsHowTheLogEnds) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(EndpointTailEndsWithLineBreak(LogPath(), *changed), std::nullopt);
   }
+}
+
+// Where the scan of a mapped tail cuts the log (when it is about to take the
+// block at `at` or a later one), and to what length.
+struct MappedTailCut {
+  std::string path;
+  int64_t at = 0;
+  int64_t to = 0;
+  bool done = false;
+};
+MappedTailCut g_mapped_tail_cut;
+
+void CutLogBeforeMappedBlock(int64_t offset) {
+  if (g_mapped_tail_cut.done || offset < g_mapped_tail_cut.at) return;
+  g_mapped_tail_cut.done = ::truncate(g_mapped_tail_cut.path.c_str(), g_mapped_tail_cut.to) == 0;
+}
+
+// Another process may cut the log while the first check scans its tail
+// mapped in memory: the pages past the new end are gone (a read of them
+// faults) and the last page reads as zeros past it. The check then gives
+// what the read scan gives of the log in the state it was asked about, and
+// the process lives on.
+TEST_F(DedupeCacheTest, ALogCutUnderTheMappedTailIsJudgedAsTheReadScanJudgesIt) {
+  const std::string fresh = Line({.call_id = "cut"});
+  const std::string other =
+      Line({.session = "s2", .extra = R"("pad":")" + std::string(900, 'p') + "\"", .call_id = "o"});
+  auto filler = [&](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += other + "\n";
+    return text;
+  };
+  constexpr int64_t kKiB = 1024;
+  struct Row {
+    const char* name;
+    size_t before;  // filler bytes before the repeated line, at least
+    size_t after;   // and after it
+    int64_t cut_at;
+    // The length the log is cut to: from its start, or from the repeated
+    // line's start (`in_line`), or from its end (`from_end`).
+    int64_t to;
+    bool in_line = false;
+    bool from_end = false;
+    bool duplicate = false;
+  };
+  const Row rows[] = {
+      {"after the repeat", 20 * kKiB, 40 * kKiB, 8 * kKiB, 45 * kKiB, false, false, true},
+      {"before the repeat", 40 * kKiB, 10 * kKiB, 8 * kKiB, 20 * kKiB},
+      {"in the repeated line", 30 * kKiB, 20 * kKiB, 4 * kKiB, 20, true},
+      {"the last line break only, read as a zero", 30 * kKiB, 0, 4 * kKiB, 1, false, true, true},
+      {"the last page's end, read as zeros", 30 * kKiB, 2 * kKiB, 4 * kKiB, 100, false, true,
+       true},
+      {"to nothing", 10 * kKiB, 10 * kKiB, 4 * kKiB, 0},
+      {"a log longer than the tail, the repeat kept", 200 * kKiB, 100 * kKiB, 100 * kKiB,
+       250 * kKiB, false, false, true},
+      {"a log longer than the tail, the repeat cut", 200 * kKiB, 100 * kKiB, 60 * kKiB,
+       150 * kKiB},
+  };
+  testutil::Override hook{detail::BeforeMappedTailBlock, &CutLogBeforeMappedBlock};
+  for (const Row& r : rows) {
+    const std::string head = filler(r.before);
+    const std::string log = head + fresh + "\n" + filler(r.after);
+    const auto size = static_cast<int64_t>(log.size());
+    const int64_t to = r.in_line    ? static_cast<int64_t>(head.size()) + r.to
+                       : r.from_end ? size - r.to
+                                    : r.to;
+    testutil::WriteFileOrDie(LogPath(), log);
+    const int fd = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto asked = StatLogFile(fd);
+    ASSERT_TRUE(asked);
+    std::optional<bool> mapped, read;
+    std::optional<bool> mapped_end, read_end;
+    {
+      testutil::Override scan{detail::TailScanForTests, detail::TailScan::kMapped};
+      g_mapped_tail_cut = {LogPath().string(), r.cut_at, to};
+      ResetDedupeTailCache();
+      mapped = IsDuplicateEndpointEventIn(LogPath(), fd, *asked, fresh, kDefaultDedupeWindowNanos);
+      mapped_end = EndpointTailEndsWithLineBreak(LogPath(), *asked);
+      EXPECT_TRUE(g_mapped_tail_cut.done) << r.name;
+      EXPECT_EQ(std::filesystem::file_size(LogPath()), static_cast<uintmax_t>(to)) << r.name;
+    }
+    {
+      testutil::Override scan{detail::TailScanForTests, detail::TailScan::kRead};
+      ResetDedupeTailCache();
+      read = IsDuplicateEndpointEventIn(LogPath(), fd, *asked, fresh, kDefaultDedupeWindowNanos);
+      read_end = EndpointTailEndsWithLineBreak(LogPath(), *asked);
+    }
+    ::close(fd);
+    EXPECT_EQ(mapped, std::optional<bool>(r.duplicate)) << r.name;
+    EXPECT_EQ(mapped, read) << r.name;
+    EXPECT_EQ(mapped_end, read_end) << r.name;
+  }
+  ResetDedupeTailCache();
 }
 
 TEST_F(DedupeCacheTest, ForgetsOnChangesItDidNotMake) {

@@ -1,5 +1,6 @@
 #include "internal/hookhandler/diff/diff.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/core.h>
@@ -35,27 +36,52 @@ std::string_view TextOf(const json::Value& object, std::string_view key) {
   return v->text();
 }
 
+// The lines SplitLines gives, counted without being kept.
+size_t LineCountOf(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.back() == '\n') text.remove_suffix(1);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// Appends each line SplitLines gives of `text`, each after a line feed and
+// `mark`.
+void AppendMarkedLines(std::string& out, std::string_view mark, std::string_view text) {
+  if (text.empty()) return;
+  if (text.back() == '\n') text.remove_suffix(1);
+  for (;;) {
+    const size_t nl = text.find('\n');
+    out.append(mark).append(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 std::string FromEditTool(std::string_view path, std::string_view old_text,
                          std::string_view new_text) {
   if (old_text.empty() && new_text.empty()) return "";
   const std::string base = BaseName(path);
-  auto old_lines = SplitLines(old_text);
-  auto new_lines = SplitLines(new_text);
+  const size_t old_lines = LineCountOf(old_text);
+  const size_t new_lines = LineCountOf(new_text);
   // Written straight into one text of its final size: no line is copied on
-  // its own first.
-  const std::string hunk =
-      fmt::format("@@ -1,{} +1,{} @@", old_lines.size(), new_lines.size());
+  // its own first, nor listed.
+  const std::string hunk = fmt::format("@@ -1,{} +1,{} @@", old_lines, new_lines);
   std::string out;
   out.reserve(2 * base.size() + hunk.size() + old_text.size() + new_text.size() +
-              2 * (old_lines.size() + new_lines.size()) + 16);
+              2 * (old_lines + new_lines) + 16);
   out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
-  for (std::string_view l : old_lines) out.append("\n-").append(l);
-  for (std::string_view l : new_lines) out.append("\n+").append(l);
+  AppendMarkedLines(out, "\n-", old_text);
+  AppendMarkedLines(out, "\n+", new_text);
   return out;
 }
 
 void AppendWholeFileLines(std::vector<std::string>& out, char prefix, std::string_view text) {
-  for (auto l : SplitLines(text)) out.push_back(std::string(1, prefix) + std::string(l));
+  for (auto l : SplitLines(text)) {
+    std::string line;
+    line.reserve(l.size() + 1);
+    line.push_back(prefix);
+    line.append(l);
+    out.push_back(std::move(line));
+  }
 }
 
 std::string FromWriteTool(std::string_view path, std::string_view new_content,
@@ -80,11 +106,24 @@ std::string FromWriteTool(std::string_view path, std::string_view new_content,
   return Join(out, "\n");
 }
 
-std::string ResolveOld(std::initializer_list<const json::Value*> objects) {
-  return GetStringFromMaps({"old_string", "oldString", "old_str"}, objects);
+// GetStringFromMaps's text, not copied: it lives as long as the objects.
+std::string_view TextFromMaps(std::initializer_list<std::string_view> keys,
+                              std::initializer_list<const json::Value*> objects) {
+  for (std::string_view key : keys) {
+    for (const json::Value* object : objects) {
+      if (object == nullptr) continue;
+      std::string_view v = TextOf(*object, key);
+      if (!v.empty()) return v;
+    }
+  }
+  return {};
 }
-std::string ResolveNew(std::initializer_list<const json::Value*> objects) {
-  return GetStringFromMaps({"new_string", "newString", "new_str"}, objects);
+
+std::string_view ResolveOld(std::initializer_list<const json::Value*> objects) {
+  return TextFromMaps({"old_string", "oldString", "old_str"}, objects);
+}
+std::string_view ResolveNew(std::initializer_list<const json::Value*> objects) {
+  return TextFromMaps({"new_string", "newString", "new_str"}, objects);
 }
 
 // A number truncated toward zero; the fallback for anything else.
@@ -203,14 +242,7 @@ std::string NormalizePath(std::string_view path) {
 
 std::string GetStringFromMaps(std::initializer_list<std::string_view> keys,
                               std::initializer_list<const json::Value*> objects) {
-  for (std::string_view key : keys) {
-    for (const json::Value* object : objects) {
-      if (object == nullptr) continue;
-      std::string_view v = TextOf(*object, key);
-      if (!v.empty()) return std::string(v);
-    }
-  }
-  return "";
+  return std::string(TextFromMaps(keys, objects));
 }
 
 std::string FromEditFragments(std::string_view path, std::string_view old_text,
@@ -304,7 +336,7 @@ std::string FromEditorCommandWrite(std::string_view command, std::string_view to
     return FromEditTool(path, ResolveOld({&input, &response}), ResolveNew({&input, &response}));
   }
   if (cmd == "insert" || cmd == "append") {
-    std::string added = ResolveNew({&input, &response});
+    std::string added(ResolveNew({&input, &response}));
     if (added.empty()) added = GetStringFromMaps({"content"}, {&input, &response});
     if (added.empty()) added = GetStringFromMaps({"file_text"}, {&input, &response});
     if (added.empty()) return "";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -43,16 +44,23 @@ size_t LineCountOf(std::string_view text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-// Appends each line SplitLines gives of `text`, each after a line feed and
-// `mark`.
-void AppendMarkedLines(std::string& out, std::string_view mark, std::string_view text) {
-  if (text.empty()) return;
+// Writes each line SplitLines gives of `text` from `to`, each after a line
+// feed and `mark`; where the writing ends. The room needed is the text's
+// size plus two bytes per line.
+char* PutMarkedLines(char* to, char mark, std::string_view text) {
+  if (text.empty()) return to;
   if (text.back() == '\n') text.remove_suffix(1);
+  const char* at = text.data();
+  const char* const end = at + text.size();
   for (;;) {
-    const size_t nl = text.find('\n');
-    out.append(mark).append(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
+    const char* stop = nl != nullptr ? nl : end;
+    *to++ = '\n';
+    *to++ = mark;
+    std::memcpy(to, at, static_cast<size_t>(stop - at));
+    to += stop - at;
+    if (nl == nullptr) return to;
+    at = nl + 1;
   }
 }
 
@@ -66,11 +74,16 @@ std::string FromEditTool(std::string_view path, std::string_view old_text,
   // its own first, nor listed.
   const std::string hunk = fmt::format("@@ -1,{} +1,{} @@", old_lines, new_lines);
   std::string out;
-  out.reserve(2 * base.size() + hunk.size() + old_text.size() + new_text.size() +
-              2 * (old_lines + new_lines) + 16);
+  out.reserve(2 * base.size() + hunk.size() + 14);
   out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
-  AppendMarkedLines(out, "\n-", old_text);
-  AppendMarkedLines(out, "\n+", new_text);
+  const size_t head = out.size();
+  out.resize_and_overwrite(
+      head + old_text.size() + new_text.size() + 2 * (old_lines + new_lines),
+      [&](char* p, size_t) {
+        char* end = PutMarkedLines(p + head, '-', old_text);
+        end = PutMarkedLines(end, '+', new_text);
+        return static_cast<size_t>(end - p);
+      });
   return out;
 }
 

@@ -55,7 +55,11 @@ namespace {
     });
     return;
   }
-  out.reserve(out.size() + raw.size() + s.size() + 2);
+  // Room for the escapes and for some text after it as well: a text that
+  // needs escapes and is long is most of what it is written into (an
+  // event's diff or output), whose buffer then seldom moves to one twice its
+  // size for the last few escapes or members.
+  out.reserve(out.size() + raw.size() + s.size() + s.size() / 4 + 2);
   out.append(raw);
   out += '"';
   size_t run = 0;

@@ -76,30 +76,33 @@ namespace {
         continue;
       }
       out.append(s.data() + run, i - run);
+      // Two-byte escapes are appended with their length: `out += "\\n"`
+      // would measure the literal each time, and a text of many lines has
+      // an escape on each.
       switch (u) {
         case '"':
-          out += "\\\"";
+          out.append("\\\"", 2);
           break;
         case '\\':
-          out += "\\\\";
+          out.append("\\\\", 2);
           break;
         case '\n':
-          out += "\\n";
+          out.append("\\n", 2);
           break;
         case '\r':
-          out += "\\r";
+          out.append("\\r", 2);
           break;
         case '\t':
-          out += "\\t";
+          out.append("\\t", 2);
           break;
         case '\b':
-          out += "\\b";
+          out.append("\\b", 2);
           break;
         case '\f':
-          out += "\\f";
+          out.append("\\f", 2);
           break;
         default:
-          out += "\\u00";
+          out.append("\\u00", 4);
           out += kHex[u >> 4];
           out += kHex[u & 0xF];
       }

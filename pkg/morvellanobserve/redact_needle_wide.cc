@@ -69,7 +69,7 @@ consteval WideTables MakeWideTables() {
 constexpr WideTables kWideTables = MakeWideTables();
 
 // The 32 bytes from `p` with ASCII capitals made small.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i FoldedAt(const char* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i WideFoldedAt(const char* p) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   // Bytes above 127 compare as negative and stay as they are.
   const __m256i capital = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('A' - 1)),
@@ -77,7 +77,7 @@ constexpr WideTables kWideTables = MakeWideTables();
   return _mm256_add_epi8(v, _mm256_and_si256(capital, _mm256_set1_epi8(32)));
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i Table(const uint8_t (&row)[16]) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i WideTableRow(const uint8_t (&row)[16]) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
 }
 
@@ -87,15 +87,15 @@ constexpr WideTables kWideTables = MakeWideTables();
   const __m256i halves = _mm256_set1_epi8(15);
   __m256i low[3], high[3];
   for (int k = 0; k < 3; ++k) {
-    low[k] = Table(kWideTables.low[k]);
-    high[k] = Table(kWideTables.high[k]);
+    low[k] = WideTableRow(kWideTables.low[k]);
+    high[k] = WideTableRow(kWideTables.high[k]);
   }
   size_t i = 0;
   // Each step reads the bytes i to i + 33.
   for (; i + 34 <= n; i += 32) {
     __m256i groups = _mm256_set1_epi8(-1);
     for (int k = 0; k < 3; ++k) {
-      const __m256i v = FoldedAt(p + i + k);
+      const __m256i v = WideFoldedAt(p + i + k);
       const __m256i lo = _mm256_and_si256(v, halves);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
       groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low[k], lo),

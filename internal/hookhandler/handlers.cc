@@ -543,7 +543,9 @@ Status runPostTool() {
   } else if (p == "cursor") {
     const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
     if (event == "afterFileEdit") {
-      if (auto e = parseCursorEdit(logger, *payload, sid)) recordLocalEdit(*e, *payload, logger);
+      if (auto e = parseCursorEdit(logger, *payload, sid)) {
+        recordLocalEdit(std::move(*e), *payload, logger);
+      }
     } else {
       emitPostToolObserved(logger, *payload, sid);
     }
@@ -551,11 +553,11 @@ Status runPostTool() {
     if (edits->empty()) {
       emitPostToolObserved(logger, *payload, sid);
     } else {
-      for (const evaluationParams& e : *edits) recordLocalEdit(e, *payload, logger);
+      for (evaluationParams& e : *edits) recordLocalEdit(std::move(e), *payload, logger);
       if (runtimeHasMultiEditParser(p)) upload = false;
     }
   } else if (auto e = parseClaudeCopilotInput(logger, *payload)) {
-    recordLocalEdit(*e, *payload, logger);
+    recordLocalEdit(std::move(*e), *payload, logger);
   } else {
     emitPostToolObserved(logger, *payload, sid);
   }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/core.h>
 
 #include "lib/sys/sys.h"
@@ -46,22 +50,41 @@ size_t LineCountOf(std::string_view text) {
 
 // Writes each line SplitLines gives of `text` from `to`, each after a line
 // feed and `mark`; where the writing ends. The room needed is the text's
-// size plus two bytes per line.
+// size plus two bytes per line, and 16 bytes more that may be written past
+// the end.
 char* PutMarkedLines(char* to, char mark, std::string_view text) {
   if (text.empty()) return to;
   if (text.back() == '\n') text.remove_suffix(1);
   const char* at = text.data();
   const char* const end = at + text.size();
-  for (;;) {
-    const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)));
-    const char* stop = nl != nullptr ? nl : end;
+  *to++ = '\n';
+  *to++ = mark;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time are copied whole and the line feeds among them
+  // found at once (lines are short: a search call per line costs more than
+  // the copy); bytes after the first line feed are written again.
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+    if (feeds == 0) {
+      at += 16;
+      to += 16;
+      continue;
+    }
+    const auto k = static_cast<size_t>(__builtin_ctz(feeds));
+    to += k;
     *to++ = '\n';
     *to++ = mark;
-    std::memcpy(to, at, static_cast<size_t>(stop - at));
-    to += stop - at;
-    if (nl == nullptr) return to;
-    at = nl + 1;
+    at += k + 1;
   }
+#endif
+  for (; at < end; ++at) {
+    *to++ = *at;
+    if (*at == '\n') *to++ = mark;
+  }
+  return to;
 }
 
 std::string FromEditTool(std::string_view path, std::string_view old_text,
@@ -78,7 +101,7 @@ std::string FromEditTool(std::string_view path, std::string_view old_text,
   out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
   const size_t head = out.size();
   out.resize_and_overwrite(
-      head + old_text.size() + new_text.size() + 2 * (old_lines + new_lines),
+      head + old_text.size() + new_text.size() + 2 * (old_lines + new_lines) + 16,
       [&](char* p, size_t) {
         char* end = PutMarkedLines(p + head, '-', old_text);
         end = PutMarkedLines(end, '+', new_text);

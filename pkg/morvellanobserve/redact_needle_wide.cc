@@ -27,8 +27,8 @@ namespace {
 // code, diffs and runtime-log lines give few places that pass a group and
 // open no needle; a needle whose first byte no group names joins the last.
 // Which group a needle is in changes the work done, never the answer.
-constexpr std::string_view kWideGroups[8] = {"s",     "gh",       "-:_my", "dtw",
-                                             "ceo",   "bkr\xE2", "px\xC5", "aln"};
+constexpr std::string_view kWideGroups[8] = {"s",   "gh",      "-:_my",  "dtw",
+                                             "ceo", "bkr\xE2", "px\xC5", "aln"};
 
 // For the needles' byte k (k < 3): low[k][h] has bit g when a needle of
 // group g has a byte k whose low half is h, high[k][h] the same for the
@@ -99,7 +99,7 @@ constexpr WideTables kWideTables = MakeWideTables();
       const __m256i lo = _mm256_and_si256(v, halves);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), halves);
       groups = _mm256_and_si256(groups, _mm256_and_si256(_mm256_shuffle_epi8(low[k], lo),
-                                                          _mm256_shuffle_epi8(high[k], hi)));
+                                                         _mm256_shuffle_epi8(high[k], hi)));
     }
     uint32_t places = ~static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));

@@ -376,7 +376,9 @@ TEST(RedactNeedles, NeedleFreeShortcutIsAFoldedSearch) {
 TEST(RedactNeedles, WideShortcutIsThePlainSearch) {
   std::vector<std::string> texts;
   std::string clean;
-  for (int i = 0; clean.size() < 4200; ++i) clean += "-value_" + std::to_string(i) + " = compute(x)\n";
+  for (int i = 0; clean.size() < 4200; ++i) {
+    clean += "-value_" + std::to_string(i) + " = compute(x)\n";
+  }
   ASSERT_FALSE(mayHoldRedactNeedle(clean));
   texts.push_back(clean);
   // Bytes that pass some group's tables (first bytes of needles, and their

@@ -96,16 +96,16 @@ TEST(DiffTest, EditDiffOfLongTextsIsTheirMarkedLines) {
       }
     }
     if (texts[0].empty() && texts[1].empty()) continue;
-    std::string want = "--- a/f.c\n+++ b/f.c\n@@ -1," + std::to_string(SplitLines(texts[0]).size()) +
-                       " +1," + std::to_string(SplitLines(texts[1]).size()) + " @@";
+    std::string want = "--- a/f.c\n+++ b/f.c\n@@ -1," +
+                       std::to_string(SplitLines(texts[0]).size()) + " +1," +
+                       std::to_string(SplitLines(texts[1]).size()) + " @@";
     for (std::string_view l : SplitLines(texts[0])) want.append("\n-").append(l);
     for (std::string_view l : SplitLines(texts[1])) want.append("\n+").append(l);
     json::Value input = json::Value::Object();
     input.Set("file_path", json::Value::String("/w/f.c"));
     input.Set("old_string", json::Value::String(texts[0]));
     input.Set("new_string", json::Value::String(texts[1]));
-    ASSERT_EQ(FromToolResponse("Edit", input, json::Value()), want)
-        << texts[0] << "|" << texts[1];
+    ASSERT_EQ(FromToolResponse("Edit", input, json::Value()), want) << texts[0] << "|" << texts[1];
   }
 }
 

@@ -76,33 +76,40 @@ namespace {
         continue;
       }
       out.append(s.data() + run, i - run);
-      // Two-byte escapes are appended with their length: `out += "\\n"`
-      // would measure the literal each time, and a text of many lines has
-      // an escape on each.
+      // Escapes are appended a byte at a time: `out += "\\n"` measures the
+      // literal and calls out of line, and a text of many lines has an
+      // escape on each.
       switch (u) {
         case '"':
-          out.append("\\\"", 2);
+          out += '\\';
+          out += '"';
           break;
         case '\\':
-          out.append("\\\\", 2);
+          out += '\\';
+          out += '\\';
           break;
         case '\n':
-          out.append("\\n", 2);
+          out += '\\';
+          out += 'n';
           break;
         case '\r':
-          out.append("\\r", 2);
+          out += '\\';
+          out += 'r';
           break;
         case '\t':
-          out.append("\\t", 2);
+          out += '\\';
+          out += 't';
           break;
         case '\b':
-          out.append("\\b", 2);
+          out += '\\';
+          out += 'b';
           break;
         case '\f':
-          out.append("\\f", 2);
+          out += '\\';
+          out += 'f';
           break;
         default:
-          out.append("\\u00", 4);
+          out += "\\u00";
           out += kHex[u >> 4];
           out += kHex[u & 0xF];
       }

@@ -85,8 +85,17 @@ Status AppendEndpointJSONL(const std::string& path, const std::string& line_with
                                        nullptr, nullptr);
 }
 
-Status DeliverEndpointLine(const std::string& path, const std::string& line) {
-  auto direct = [&path](const std::string& l) {
+// Delivers `line` (without its newline). The direct write appends the
+// newline to the line itself and takes it off again afterwards, so a line
+// with room for one more byte, as the stamped line has, is not copied.
+Status DeliverEndpointLine(const std::string& path, std::string& line) {
+  auto direct = [&path, &line](const std::string& l) {
+    if (&l == &line) {
+      line.push_back('\n');
+      Status appended = AppendEndpointJSONL(path, line);
+      line.pop_back();
+      return appended;
+    }
     // Sized once: `l + "\n"` copies the line and then moves it into a
     // buffer twice its size to add the line feed.
     std::string with_newline;
@@ -492,8 +501,9 @@ Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged)
       const std::string_view after(encoded.line.data() + encoded.end,
                                    encoded.line.size() - encoded.end);
       const std::string middle = json::Encode(section);
+      // With room for the newline the write adds.
       std::string out;
-      out.reserve(before.size() + middle.size() + after.size());
+      out.reserve(before.size() + middle.size() + after.size() + 1);
       out.append(before).append(middle).append(after);
       return out;
     };

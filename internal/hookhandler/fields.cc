@@ -567,14 +567,14 @@ void applyContextSize(json::Value& fields, const json::Value& payload) {
   context.Set("limit_tokens", json::Value::Int(*limit));
 }
 
-json::Value diffFields(std::string_view path, std::string_view diff) {
+json::Value diffFields(std::string_view path, std::string diff) {
   if (path.empty()) return Null();
   json::Value out = Obj();
   out.Set("file", TextObject({{"path", std::string(path)},
                               {"operation", "modify"},
                               {"language", Language(path)}}));
   if (!diff.empty()) {
-    json::Value content = morvellanobserve::RetainedDiffFields(diff, kRetainLimit);
+    json::Value content = morvellanobserve::RetainedOwnDiffFields(std::move(diff), kRetainLimit);
     if (!content.is_null()) out.Set("content", std::move(content));
   }
   return out;
@@ -718,12 +718,12 @@ void emitAssistantMessage(const logging::Logger& logger, const json::Value& payl
                             "observed", payload, std::move(*event));
 }
 
-void recordLocalEdit(const evaluationParams& edit, const json::Value& payload,
+void recordLocalEdit(evaluationParams edit, const json::Value& payload,
                      const logging::Logger& logger) {
   logger.Info("File edit observed",
               {{"file_path", Str(edit.filePath)}, {"tool_name", Str(edit.toolName)}});
   json::Value fields = edit.extraFields.is_object() ? edit.extraFields : Obj();
-  json::Value diff = diffFields(edit.filePath, edit.diffStr);
+  json::Value diff = diffFields(edit.filePath, std::move(edit.diffStr));
   if (diff.is_object()) {
     for (json::Member& m : diff.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   }

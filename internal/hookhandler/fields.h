@@ -55,7 +55,7 @@ bool applyClaudeBashResult(json::Value& fields, std::string_view tool_name,
                            const json::Value& response);
 void applyToolCallID(json::Value& fields, const json::Value& payload);
 void applyContextSize(json::Value& fields, const json::Value& payload);
-json::Value diffFields(std::string_view path, std::string_view diff);
+json::Value diffFields(std::string_view path, std::string diff);
 
 // Prompts and replies.
 void setPromptFields(json::Value& fields, std::string_view text);
@@ -84,7 +84,7 @@ struct evaluationParams {
   std::string fileOperation;
   json::Value extraFields = json::Value::Object();
 };
-void recordLocalEdit(const evaluationParams& edit, const json::Value& payload,
+void recordLocalEdit(evaluationParams edit, const json::Value& payload,
                      const logging::Logger& logger);
 
 }  // namespace wispen::hookhandler

@@ -373,19 +373,25 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
                                                         const json::Value& payload) {
   const std::string p = Run().platform;
   std::string sid, tool;
-  json::Value input, response;
+  // The tool's input and response where they are read as they stand in the
+  // payload (not copied: an edit's texts are its largest part), else built.
+  json::Value built_input, built_response;
+  const json::Value* input_at = &built_input;
+  const json::Value* response_at = &built_response;
   if (OneOf(p, {"antigravity", "copilot", "devin", "devin-cli", "grok", "hermes", "vscode"})) {
     sid = ResolveSessionID(payload, p);
     tool = First(payload, {"toolName", "tool_name"});
     if (tool.empty() && p == "antigravity") tool = detail::TextAt(payload, {"toolCall", "name"});
-    input = resolveToolInput(payload);
-    response = resolveToolResponse(payload, p);
+    built_input = resolveToolInput(payload);
+    built_response = resolveToolResponse(payload, p);
   } else {
     sid = StringMember(payload, "session_id");
     tool = StringMember(payload, "tool_name");
-    if (const json::Value* v = payload.Find("tool_input")) input = *v;
-    if (const json::Value* v = payload.Find("tool_response")) response = *v;
+    if (const json::Value* v = payload.Find("tool_input")) input_at = v;
+    if (const json::Value* v = payload.Find("tool_response")) response_at = v;
   }
+  const json::Value& input = *input_at;
+  const json::Value& response = *response_at;
   if (!isFileEditTool(p, tool)) return std::nullopt;
   if (p == "antigravity" && response.is_object() && !StringMember(response, "error").empty())
     return std::nullopt;
@@ -419,7 +425,7 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   e.sessionID = sid;
   e.toolName = tool;
   e.filePath = path;
-  e.diffStr = d;
+  e.diffStr = std::move(d);
   return e;
 }
 
@@ -537,7 +543,9 @@ Status runPostTool() {
   } else if (p == "cursor") {
     const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
     if (event == "afterFileEdit") {
-      if (auto e = parseCursorEdit(logger, *payload, sid)) recordLocalEdit(*e, *payload, logger);
+      if (auto e = parseCursorEdit(logger, *payload, sid)) {
+        recordLocalEdit(std::move(*e), *payload, logger);
+      }
     } else {
       emitPostToolObserved(logger, *payload, sid);
     }
@@ -545,11 +553,11 @@ Status runPostTool() {
     if (edits->empty()) {
       emitPostToolObserved(logger, *payload, sid);
     } else {
-      for (const evaluationParams& e : *edits) recordLocalEdit(e, *payload, logger);
+      for (evaluationParams& e : *edits) recordLocalEdit(std::move(e), *payload, logger);
       if (runtimeHasMultiEditParser(p)) upload = false;
     }
   } else if (auto e = parseClaudeCopilotInput(logger, *payload)) {
-    recordLocalEdit(*e, *payload, logger);
+    recordLocalEdit(std::move(*e), *payload, logger);
   } else {
     emitPostToolObserved(logger, *payload, sid);
   }

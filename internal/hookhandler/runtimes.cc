@@ -971,7 +971,7 @@ void runCascadePostTool(const logging::Logger& logger, const json::Value& payloa
           e.filePath = path;
           e.diffStr = d;
           e.extraFields = cascadeMetadataFields(payload, sid);
-          recordLocalEdit(e, payload, logger);
+          recordLocalEdit(std::move(e), payload, logger);
           return;
         }
       }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "lib/json/json_detail.h"
@@ -478,6 +479,7 @@ class Parser {
     // Bytes are copied in runs; a run ends only where the text must change
     // (an escape, an invalid UTF-8 byte) or at the closing quote.
     size_t run = pos_;
+    bool sized = false;
     for (;;) {
       pos_ = detail::SkipQuietBlocks<'"', '\\'>(s_, pos_);
       while (pos_ < s_.size() && !kStringSpecial[static_cast<unsigned char>(s_[pos_])]) ++pos_;
@@ -506,7 +508,17 @@ class Parser {
         return Syntax(
             fmt::format("invalid character {} in string literal", DescribeByte(s_[pos_])));
       }
-      // Backslash escape.
+      // Backslash escape. At the first one the text gets room for the
+      // bytes up to the next quote, which what they decode to seldom
+      // passes: a long text with escapes (an edit's old and new text) is
+      // not grown step by step, each step a copy into a buffer twice as big.
+      if (!sized) {
+        sized = true;
+        const char* from = s_.data() + pos_;
+        if (const void* quote = std::memchr(from, '"', s_.size() - pos_); quote != nullptr) {
+          out.reserve(out.size() + static_cast<size_t>(static_cast<const char*>(quote) - from));
+        }
+      }
       ++pos_;
       if (pos_ >= s_.size()) return Fail(ErrEndOfInput);
       char e = s_[pos_++];

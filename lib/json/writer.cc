@@ -55,7 +55,11 @@ namespace {
     });
     return;
   }
-  out.reserve(out.size() + raw.size() + s.size() + 2);
+  // Room for the escapes and for some text after it as well: a text that
+  // needs escapes and is long is most of what it is written into (an
+  // event's diff or output), whose buffer then seldom moves to one twice its
+  // size for the last few escapes or members.
+  out.reserve(out.size() + raw.size() + s.size() + s.size() / 4 + 2);
   out.append(raw);
   out += '"';
   size_t run = 0;
@@ -72,27 +76,37 @@ namespace {
         continue;
       }
       out.append(s.data() + run, i - run);
+      // Escapes are appended a byte at a time: `out += "\\n"` measures the
+      // literal and calls out of line, and a text of many lines has an
+      // escape on each.
       switch (u) {
         case '"':
-          out += "\\\"";
+          out += '\\';
+          out += '"';
           break;
         case '\\':
-          out += "\\\\";
+          out += '\\';
+          out += '\\';
           break;
         case '\n':
-          out += "\\n";
+          out += '\\';
+          out += 'n';
           break;
         case '\r':
-          out += "\\r";
+          out += '\\';
+          out += 'r';
           break;
         case '\t':
-          out += "\\t";
+          out += '\\';
+          out += 't';
           break;
         case '\b':
-          out += "\\b";
+          out += '\\';
+          out += 'b';
           break;
         case '\f':
-          out += "\\f";
+          out += '\\';
+          out += 'f';
           break;
         default:
           out += "\\u00";

@@ -2,7 +2,15 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+#endif
+
 #include "pkg/morvellanobserve/dedupe.h"
+#include "pkg/morvellanobserve/event_id_detail.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/text_detail.h"
 
@@ -26,23 +34,73 @@ std::string eventUUID(std::string_view kind, std::string_view name) {
 
 namespace {
 
-// Whether the JSON text may hold a member named "call" (the call id's
-// parent): written as it is, or with a letter escaped (every escape of "c",
-// "a" or "l" begins "\u006"). A text without either has no call id, and its
-// id is that of its content without reading it.
-bool MayNameCall(std::string_view line) {
+bool LineHoldsText(std::string_view line, std::string_view needle) {
   // memmem rather than find: a JSON text is full of quotes, and find stops
   // at each one to compare the rest.
-  auto has = [line](std::string_view needle) {
-    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-  };
-  return has("\"call\"") || has("\\u006");
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
+
+constexpr std::string_view kCallMember = "\"call\"";
+constexpr std::string_view kLetterEscape = "\\u006";
+
+bool MayNameCallBySearches(std::string_view line) {
+  return LineHoldsText(line, kCallMember) || LineHoldsText(line, kLetterEscape);
+}
+
+#if defined(__x86_64__)
+// Where the 32 bytes from `p` are `c`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i CallBytesAre(const char* p, char c) {
+  return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                           _mm256_set1_epi8(c));
+}
+
+// Both searches in one pass of 32 places a step: a place is tried only
+// where its bytes 0, 1, 4 (and 5) are those of one of the two texts.
+[[gnu::target("avx2")]] bool MayNameCallAvx2(std::string_view line) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  size_t i = 0;
+  // Each step reads the bytes i to i + 36.
+  for (; i + 37 <= n; i += 32) {
+    const char* b = p + i;
+    const __m256i member =
+        _mm256_and_si256(_mm256_and_si256(CallBytesAre(b, '"'), CallBytesAre(b + 1, 'c')),
+                         _mm256_and_si256(CallBytesAre(b + 4, 'l'), CallBytesAre(b + 5, '"')));
+    const __m256i escape =
+        _mm256_and_si256(_mm256_and_si256(CallBytesAre(b, '\\'), CallBytesAre(b + 1, 'u')),
+                         CallBytesAre(b + 4, '6'));
+    auto places = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(member, escape)));
+    for (; places != 0; places &= places - 1) {
+      const std::string_view from = line.substr(i + static_cast<size_t>(__builtin_ctz(places)));
+      if (from.starts_with(kCallMember) || from.starts_with(kLetterEscape)) return true;
+    }
+  }
+  // Texts that begin in the last bytes.
+  return MayNameCallBySearches(line.substr(i));
+}
+#endif
 
 }  // namespace
 
+namespace detail {
+
+bool mayNameCall(std::string_view line) {
+#if defined(__x86_64__)
+  // The C library's reading of the processor, made at the program's start.
+#if defined(CPU_FEATURE_ACTIVE)
+  static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
+#else
+  static const bool wide = __builtin_cpu_supports("avx2");
+#endif
+  if (wide) return MayNameCallAvx2(line);
+#endif
+  return MayNameCallBySearches(line);
+}
+
+}  // namespace detail
+
 std::string EventIDForLine(std::string_view line) {
-  if (!MayNameCall(line)) return eventUUID("content", line);
+  if (!detail::mayNameCall(line)) return eventUUID("content", line);
   auto decoded = json::Parse(line);
   if (decoded && decoded->is_object()) {
     std::string action = nestedString(*decoded, {"event", "action"});

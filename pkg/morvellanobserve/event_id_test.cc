@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
+#include <string>
+#include <vector>
+
+#include "pkg/morvellanobserve/event_id_detail.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -64,6 +69,39 @@ TEST(EventIDForLine, WithoutCallIdAnyByteChangesTheId) {
   const std::string created =
       R"({"event":{"action":"file.created"},"session":{"id":"s1"},"file":{"path":"/a"},"gen_ai":{"tool":{"call":{"id":"c"}}}})";
   EXPECT_EQ(EventIDForLine(created), eventUUID("content", created));
+}
+
+// The look for a "call" member answers exactly whether `"call"` or `\u006`
+// occurs, wherever it begins (around the 32-byte steps of the wide search
+// and in the last bytes), among bytes that fit either text but in part.
+TEST(EventIDForLine, MayNameCallIsAPlainSearch) {
+  auto plain = [](std::string_view t) {
+    return t.find("\"call\"") != std::string_view::npos ||
+           t.find("\\u006") != std::string_view::npos;
+  };
+  const std::string filler = R"({"cell":"x","cal\u0075":"\u0041","calls":"c\"all\"",)";
+  ASSERT_FALSE(plain(filler));
+  std::vector<std::string> texts;
+  for (std::string_view needle : {"\"call\"", "\\u006", "\"CALL\"", "\"cal\"", "\\u06"}) {
+    for (size_t at = 0; at < 100; ++at) {
+      for (size_t tail : {size_t{0}, size_t{1}, size_t{5}, size_t{40}}) {
+        std::string t;
+        while (t.size() < at) t += filler[t.size() % filler.size()];
+        t += needle;
+        for (size_t k = 0; k < tail; ++k) t += filler[(at + k) % filler.size()];
+        texts.push_back(t);
+      }
+    }
+  }
+  std::mt19937 rng(7);
+  const std::string alphabet = "\"cal\\u06x";
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    const size_t n = rng() % 120;
+    for (size_t j = 0; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) ASSERT_EQ(detail::mayNameCall(t), plain(t)) << t;
 }
 
 TEST(EventUUID, Form) {

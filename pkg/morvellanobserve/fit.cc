@@ -32,6 +32,16 @@ Result<std::string> StampEventLine(std::string line, int64_t cap, const StampFun
   return line;
 }
 
+// The same for a line it copies only when it comes back unstamped: a line
+// that fits is stamped from where it lies.
+Result<std::string> StampEventLineOf(std::string_view line, int64_t cap, const StampFunc& stamp) {
+  if (!stamp) return std::string(line);
+  auto stamped = stamp(EventIDForLine(line));
+  if (!stamped) return stamped.error();
+  if (static_cast<int64_t>(stamped->size()) <= cap) return std::move(*stamped);
+  return std::string(line);
+}
+
 bool IsObject(const json::Value* v) { return v != nullptr && v->is_object(); }
 
 void DropRawAndMessage(json::Value& obj) {
@@ -123,8 +133,7 @@ json::Value MinimalEvent(const json::Value& obj) {
 }  // namespace
 
 Result<std::string> FitEventLine(std::string_view line, int64_t cap, const StampFunc& stamp) {
-  if (static_cast<int64_t>(line.size()) <= cap)
-    return StampEventLine(std::string(line), cap, stamp);
+  if (static_cast<int64_t>(line.size()) <= cap) return StampEventLineOf(line, cap, stamp);
   auto decoded = json::Parse(line);
   if (!decoded) return errors::Wrap(decoded.error(), "decode oversized event");
   if (!decoded->is_object())

@@ -128,7 +128,15 @@ json::Value RetainedContentFields(std::string_view text, int64_t limit) {
 
 json::Value RetainedDiffFields(std::string_view diff, int64_t limit) {
   if (diff.empty()) return json::Value();
-  std::string redacted = CleanString(diff, INT32_MAX, true);
+  return RetainedOwnDiffFields(std::string(diff), limit);
+}
+
+json::Value RetainedOwnDiffFields(std::string diff, int64_t limit) {
+  if (diff.empty()) return json::Value();
+  const auto bytes = static_cast<int64_t>(diff.size());
+  // Cleaned where it lies, as CleanString would clean a copy.
+  std::string redacted = std::move(diff);
+  CleanStringInPlace(redacted, INT32_MAX, true);
   // The hash is of the whole redacted diff; the kept text is that diff cut
   // where it lies, not a second copy.
   std::string hash = crypto::Sha256Hex(redacted);
@@ -136,7 +144,7 @@ json::Value RetainedDiffFields(std::string_view diff, int64_t limit) {
   json::Value out = json::Value::Object();
   out.Set("diff", json::Value::String(std::move(redacted)));
   out.Set("diff_hash", json::Value::String(std::move(hash)));
-  out.Set("diff_bytes", json::Value::Int(static_cast<int64_t>(diff.size())));
+  out.Set("diff_bytes", json::Value::Int(bytes));
   return out;
 }
 

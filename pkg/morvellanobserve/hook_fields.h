@@ -42,6 +42,9 @@ json::Value RetainedContentFields(std::string_view text, int64_t limit);
 // the SHA-256 of the redacted whole diff and the diff's byte count; null for
 // an empty diff.
 json::Value RetainedDiffFields(std::string_view diff, int64_t limit);
+// The same over a diff it takes: a diff the scrubber leaves as it is becomes
+// the kept text without a copy.
+json::Value RetainedOwnDiffFields(std::string diff, int64_t limit);
 
 // The text of a usable identifier (a text, or an integer number), else "".
 std::string identifierString(const json::Value& value);

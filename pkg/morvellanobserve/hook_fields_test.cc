@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
+#include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/sanitize.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -85,6 +88,28 @@ TEST(HookFieldsTest, RetainedSections) {
   json::Value big = RetainedDiffFields(std::string(9000, 'd'), 4096);
   EXPECT_LE(big.Find("diff")->text().size(), 4096u);
   EXPECT_EQ(json::Encode(*big.Find("diff_bytes")), "9000");
+}
+
+// A diff handed over is cleaned where it lies and kept as a copy of it
+// would be: short and long, clean and holding a secret, cut or whole.
+TEST(HookFieldsTest, RetainedOwnDiffIsTheCleanedDiff) {
+  std::string lines;
+  for (int i = 0; lines.size() < 3000; ++i) lines += "-value_" + std::to_string(i) + " = 1\n";
+  const std::string secret = "+token=ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\n";
+  const std::string cases[] = {"-a\n+b", lines, lines + secret, secret, lines + lines + secret};
+  for (const std::string& diff : cases) {
+    for (int64_t limit : {int64_t{4096}, int64_t{64}}) {
+      const std::string cleaned = CleanString(diff, INT32_MAX, true);
+      json::Value want = json::Value::Object();
+      want.Set("diff", json::Value::String(TruncateString(cleaned, static_cast<int>(limit))));
+      want.Set("diff_hash", json::Value::String(crypto::Sha256Hex(cleaned)));
+      want.Set("diff_bytes", json::Value::Int(static_cast<int64_t>(diff.size())));
+      const json::Value got = RetainedOwnDiffFields(diff, limit);
+      EXPECT_EQ(json::Encode(got), json::Encode(want)) << diff.size() << " " << limit;
+      EXPECT_EQ(got.Find("diff")->text().find("ghp_abcdef"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(RetainedOwnDiffFields("", 4096).is_null());
 }
 
 TEST(HookFieldsTest, IdentifierString) {

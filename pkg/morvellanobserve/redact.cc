@@ -1080,10 +1080,10 @@ bool mayHoldNeedleRemembering(std::string_view text) {
     while (common < most && clean[common] == text[common]) ++common;
     if (common >= kRememberCleanFrom) {
       if (common == text.size()) return false;
-      return mayHoldRedactNeedle(text.substr(common - (LongestNeedle() - 1)));
+      return mayHoldNeedleWide(text.substr(common - (LongestNeedle() - 1)));
     }
   }
-  const bool may = mayHoldRedactNeedle(text);
+  const bool may = mayHoldNeedleWide(text);
   if (!may && text.size() >= kRememberCleanFrom && text.size() <= kRememberCleanUpTo)
     clean.assign(text);
   return may;

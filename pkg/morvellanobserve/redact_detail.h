@@ -18,6 +18,10 @@ namespace wispen::morvellanobserve::detail {
 // must agree with byte for byte.
 std::string redactStringWhole(std::string_view text, bool gated = true);
 
+// mayHoldRedactNeedle's answer for `text`, found 32 places at a time where
+// the processor has AVX2.
+bool mayHoldNeedleWide(std::string_view text);
+
 // mayHoldRedactNeedle's answer for `text`, searching less of a long text
 // that begins as the last long one this thread found no needle in.
 bool mayHoldNeedleRemembering(std::string_view text);

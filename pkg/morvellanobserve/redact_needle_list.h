@@ -96,6 +96,27 @@ static_assert(kFirstByteIndex.fits, "every needle has two bytes and needles hold
 
 }  // namespace redact_needle_list_detail
 
+// Whether some needle begins at byte i of `text` (i < text.size()), ASCII
+// letters compared folded.
+constexpr bool redactNeedleAt(std::string_view text, size_t i) {
+  namespace d = redact_needle_list_detail;
+  const auto& x = d::kFirstByteIndex;
+  const size_t n = text.size();
+  const uint8_t f = d::FoldAscii(static_cast<uint8_t>(text[i]));
+  for (uint16_t c = x.start[f]; c < x.start[f + 1]; ++c) {
+    const uint8_t which = x.order[c];
+    const std::string_view nd(x.bytes.data() + x.ends[which], x.ends[which + 1] - x.ends[which]);
+    if (nd.size() > n - i) continue;
+    bool same = true;
+    for (size_t j = 1; j < nd.size() && same; ++j) {
+      same = d::FoldAscii(static_cast<uint8_t>(text[i + j])) ==
+             d::FoldAscii(static_cast<uint8_t>(nd[j]));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 // Whether some needle occurs in `text`, ASCII letters compared folded (so it
 // answers true wherever the rule table's scan could find a hit).
 constexpr bool mayHoldRedactNeedle(std::string_view text) {
@@ -111,19 +132,7 @@ constexpr bool mayHoldRedactNeedle(std::string_view text) {
     const uint64_t here = row;
     row = x.follows[next];
     if (((here >> next) & 1) == 0) continue;
-    const uint8_t f = d::FoldAscii(static_cast<uint8_t>(text[i]));
-    for (uint16_t c = x.start[f]; c < x.start[f + 1]; ++c) {
-      const uint8_t which = x.order[c];
-      const std::string_view nd(x.bytes.data() + x.ends[which],
-                                x.ends[which + 1] - x.ends[which]);
-      if (nd.size() > n - i) continue;
-      bool same = true;
-      for (size_t j = 1; j < nd.size() && same; ++j) {
-        same = d::FoldAscii(static_cast<uint8_t>(text[i + j])) ==
-               d::FoldAscii(static_cast<uint8_t>(nd[j]));
-      }
-      if (same) return true;
-    }
+    if (redactNeedleAt(text, i)) return true;
   }
   return false;
 }

@@ -369,6 +369,60 @@ TEST(RedactNeedles, NeedleFreeShortcutIsAFoldedSearch) {
   for (const std::string& t : texts) ASSERT_EQ(mayHoldRedactNeedle(t), plain(t)) << t;
 }
 
+// The search 32 places at a time answers as the plain one on long texts:
+// every needle, in either case, at every place around the steps' edges and
+// the text's end, among bytes that pass the groups' tables without opening
+// a needle, and random texts of every length up to a few steps.
+TEST(RedactNeedles, WideShortcutIsThePlainSearch) {
+  std::vector<std::string> texts;
+  std::string clean;
+  for (int i = 0; clean.size() < 4200; ++i) {
+    clean += "-value_" + std::to_string(i) + " = compute(x)\n";
+  }
+  ASSERT_FALSE(mayHoldRedactNeedle(clean));
+  texts.push_back(clean);
+  // Bytes that pass some group's tables (first bytes of needles, and their
+  // neighbours by half) but spell no needle.
+  const std::string near = "app.py\n---sx kex toke PAS5w0rd cu:/ \xC5\xBE\xE2\x84\xAB";
+  ASSERT_FALSE(mayHoldRedactNeedle(near));
+  std::mt19937 rng(41);
+  for (std::string_view needle : kRedactNeedleTexts) {
+    std::string upper(needle);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    for (const std::string& spelt : {std::string(needle), upper}) {
+      for (size_t at : {size_t{0}, size_t{1}, size_t{29}, size_t{30}, size_t{31}, size_t{32},
+                        size_t{33}, size_t{63}, size_t{64}, size_t{65}, size_t{97}}) {
+        for (size_t tail : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{40}}) {
+          std::string t;
+          while (t.size() < at) t += near[t.size() % near.size()];
+          t += spelt;
+          for (size_t k = 0; k < tail; ++k) t += near[(at + k) % near.size()];
+          texts.push_back(t);
+          // The same needle cut by one byte: no needle, unless a shorter
+          // needle is left.
+          std::string cut = t;
+          cut.erase(at + spelt.size() - 1, 1);
+          texts.push_back(cut);
+        }
+      }
+      texts.push_back(clean + spelt);
+      texts.push_back(clean.substr(0, 4000) + spelt + clean.substr(0, 100));
+    }
+  }
+  const std::string alphabet = "keyKEYpaswdtoncurl:/_-.sSAIZajgh8 \n\x01\xC5\xBF\xE2\x84\xAA";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const size_t n = rng() % 140;
+    for (size_t j = 0; j < n; ++j) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(detail::mayHoldNeedleWide(t), mayHoldRedactNeedle(t)) << t;
+  }
+}
+
 // A thread that found no needle in a long text searches a later text that
 // begins with the same bytes only where a needle could begin that they do
 // not wholly hold: every needle ending just past the shared bytes, wherever

@@ -12,6 +12,7 @@
 
 #include "lib/packedtext/packed_text.h"
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact_detail.h"
 #include "pkg/morvellanobserve/sanitize_detail.h"
 
 namespace wispen::morvellanobserve {
@@ -522,6 +523,9 @@ void CleanStringInPlace(std::string& text, int maximum, bool redact) {
     text = std::move(*changed);
     return;
   }
+  // A longer text that fits and holds no needle is what the scrubber, and
+  // so CleanString, gives back: it stays where it is, uncopied.
+  if (fits && !detail::mayHoldNeedleRemembering(text)) return;
   text = CleanString(text, maximum, redact);
 }
 

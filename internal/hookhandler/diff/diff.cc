@@ -1,6 +1,12 @@
 #include "internal/hookhandler/diff/diff.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/core.h>
 
@@ -35,27 +41,83 @@ std::string_view TextOf(const json::Value& object, std::string_view key) {
   return v->text();
 }
 
+// The lines SplitLines gives, counted without being kept.
+size_t LineCountOf(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.back() == '\n') text.remove_suffix(1);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// Writes each line SplitLines gives of `text` from `to`, each after a line
+// feed and `mark`; where the writing ends. The room needed is the text's
+// size plus two bytes per line, and 16 bytes more that may be written past
+// the end.
+char* PutMarkedLines(char* to, char mark, std::string_view text) {
+  if (text.empty()) return to;
+  if (text.back() == '\n') text.remove_suffix(1);
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  *to++ = '\n';
+  *to++ = mark;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time are copied whole and the line feeds among them
+  // found at once (lines are short: a search call per line costs more than
+  // the copy); bytes after the first line feed are written again.
+  const __m128i feed = _mm_set1_epi8('\n');
+  while (end - at >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)));
+    if (feeds == 0) {
+      at += 16;
+      to += 16;
+      continue;
+    }
+    const auto k = static_cast<size_t>(__builtin_ctz(feeds));
+    to += k;
+    *to++ = '\n';
+    *to++ = mark;
+    at += k + 1;
+  }
+#endif
+  for (; at < end; ++at) {
+    *to++ = *at;
+    if (*at == '\n') *to++ = mark;
+  }
+  return to;
+}
+
 std::string FromEditTool(std::string_view path, std::string_view old_text,
                          std::string_view new_text) {
   if (old_text.empty() && new_text.empty()) return "";
   const std::string base = BaseName(path);
-  auto old_lines = SplitLines(old_text);
-  auto new_lines = SplitLines(new_text);
+  const size_t old_lines = LineCountOf(old_text);
+  const size_t new_lines = LineCountOf(new_text);
   // Written straight into one text of its final size: no line is copied on
-  // its own first.
-  const std::string hunk =
-      fmt::format("@@ -1,{} +1,{} @@", old_lines.size(), new_lines.size());
+  // its own first, nor listed.
+  const std::string hunk = fmt::format("@@ -1,{} +1,{} @@", old_lines, new_lines);
   std::string out;
-  out.reserve(2 * base.size() + hunk.size() + old_text.size() + new_text.size() +
-              2 * (old_lines.size() + new_lines.size()) + 16);
+  out.reserve(2 * base.size() + hunk.size() + 14);
   out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
-  for (std::string_view l : old_lines) out.append("\n-").append(l);
-  for (std::string_view l : new_lines) out.append("\n+").append(l);
+  const size_t head = out.size();
+  out.resize_and_overwrite(
+      head + old_text.size() + new_text.size() + 2 * (old_lines + new_lines) + 16,
+      [&](char* p, size_t) {
+        char* end = PutMarkedLines(p + head, '-', old_text);
+        end = PutMarkedLines(end, '+', new_text);
+        return static_cast<size_t>(end - p);
+      });
   return out;
 }
 
 void AppendWholeFileLines(std::vector<std::string>& out, char prefix, std::string_view text) {
-  for (auto l : SplitLines(text)) out.push_back(std::string(1, prefix) + std::string(l));
+  for (auto l : SplitLines(text)) {
+    std::string line;
+    line.reserve(l.size() + 1);
+    line.push_back(prefix);
+    line.append(l);
+    out.push_back(std::move(line));
+  }
 }
 
 std::string FromWriteTool(std::string_view path, std::string_view new_content,
@@ -80,11 +142,24 @@ std::string FromWriteTool(std::string_view path, std::string_view new_content,
   return Join(out, "\n");
 }
 
-std::string ResolveOld(std::initializer_list<const json::Value*> objects) {
-  return GetStringFromMaps({"old_string", "oldString", "old_str"}, objects);
+// GetStringFromMaps's text, not copied: it lives as long as the objects.
+std::string_view TextFromMaps(std::initializer_list<std::string_view> keys,
+                              std::initializer_list<const json::Value*> objects) {
+  for (std::string_view key : keys) {
+    for (const json::Value* object : objects) {
+      if (object == nullptr) continue;
+      std::string_view v = TextOf(*object, key);
+      if (!v.empty()) return v;
+    }
+  }
+  return {};
 }
-std::string ResolveNew(std::initializer_list<const json::Value*> objects) {
-  return GetStringFromMaps({"new_string", "newString", "new_str"}, objects);
+
+std::string_view ResolveOld(std::initializer_list<const json::Value*> objects) {
+  return TextFromMaps({"old_string", "oldString", "old_str"}, objects);
+}
+std::string_view ResolveNew(std::initializer_list<const json::Value*> objects) {
+  return TextFromMaps({"new_string", "newString", "new_str"}, objects);
 }
 
 // A number truncated toward zero; the fallback for anything else.
@@ -203,14 +278,7 @@ std::string NormalizePath(std::string_view path) {
 
 std::string GetStringFromMaps(std::initializer_list<std::string_view> keys,
                               std::initializer_list<const json::Value*> objects) {
-  for (std::string_view key : keys) {
-    for (const json::Value* object : objects) {
-      if (object == nullptr) continue;
-      std::string_view v = TextOf(*object, key);
-      if (!v.empty()) return std::string(v);
-    }
-  }
-  return "";
+  return std::string(TextFromMaps(keys, objects));
 }
 
 std::string FromEditFragments(std::string_view path, std::string_view old_text,
@@ -304,7 +372,7 @@ std::string FromEditorCommandWrite(std::string_view command, std::string_view to
     return FromEditTool(path, ResolveOld({&input, &response}), ResolveNew({&input, &response}));
   }
   if (cmd == "insert" || cmd == "append") {
-    std::string added = ResolveNew({&input, &response});
+    std::string added(ResolveNew({&input, &response}));
     if (added.empty()) added = GetStringFromMaps({"content"}, {&input, &response});
     if (added.empty()) added = GetStringFromMaps({"file_text"}, {&input, &response});
     if (added.empty()) return "";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace wispen::hookhandler::diff {
@@ -28,6 +29,11 @@ TEST(DiffTest, FromToolResponseCases) {
       {"edit only new text", "edit", R"({"path":"x.go","new_string":"n\n"})", "null",
        "--- a/x.go\n+++ b/x.go\n@@ -1,0 +1,1 @@\n+n"},
       {"edit both empty", "Edit", R"({"file_path":"x.go"})", "null", ""},
+      {"edit of lines keeps empty ones and carriage returns", "Edit",
+       R"({"file_path":"x","old_string":"a\n\nb\r\nc\n\n","new_string":"\n"})", "null",
+       "--- a/x\n+++ b/x\n@@ -1,5 +1,1 @@\n-a\n-\n-b\r\n-c\n-\n+"},
+      {"edit only old text", "Edit", R"({"file_path":"x","old_string":"o\np"})", "null",
+       "--- a/x\n+++ b/x\n@@ -1,2 +1,0 @@\n-o\n-p"},
       {"other case gives none", "EDIT", R"({"file_path":"x","old_string":"a","new_string":"b"})",
        "null", ""},
       {"Replace is not replace", "Replace",
@@ -71,6 +77,35 @@ TEST(DiffTest, FromToolResponseCases) {
   };
   for (const ToolCase& c : cases) {
     EXPECT_EQ(FromToolResponse(c.tool, J(c.input), J(c.response)), c.want) << c.name;
+  }
+}
+
+// An edit's diff over long texts is each line SplitLines gives, marked, for
+// lines of every length around the 16 bytes copied at a time, empty ones,
+// carriage returns and texts with and without a final line feed.
+TEST(DiffTest, EditDiffOfLongTextsIsTheirMarkedLines) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string texts[2];
+    for (std::string& t : texts) {
+      const int lines = static_cast<int>(rng() % 12);
+      for (int l = 0; l < lines; ++l) {
+        const size_t n = rng() % 40;
+        for (size_t k = 0; k < n; ++k) t += "ab\r =x"[rng() % 7];
+        if (l + 1 < lines || rng() % 2 == 0) t += '\n';
+      }
+    }
+    if (texts[0].empty() && texts[1].empty()) continue;
+    std::string want = "--- a/f.c\n+++ b/f.c\n@@ -1," +
+                       std::to_string(SplitLines(texts[0]).size()) + " +1," +
+                       std::to_string(SplitLines(texts[1]).size()) + " @@";
+    for (std::string_view l : SplitLines(texts[0])) want.append("\n-").append(l);
+    for (std::string_view l : SplitLines(texts[1])) want.append("\n+").append(l);
+    json::Value input = json::Value::Object();
+    input.Set("file_path", json::Value::String("/w/f.c"));
+    input.Set("old_string", json::Value::String(texts[0]));
+    input.Set("new_string", json::Value::String(texts[1]));
+    ASSERT_EQ(FromToolResponse("Edit", input, json::Value()), want) << texts[0] << "|" << texts[1];
   }
 }
 

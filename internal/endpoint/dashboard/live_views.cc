@@ -808,7 +808,7 @@ namespace {
 struct TokensFilePass {
   std::unique_ptr<tokens::ReportBuilder> builder;
   detail::TokenPass pass;
-  std::vector<Time> others;
+  tokens::ReportTimes others;
 };
 
 }  // namespace
@@ -852,7 +852,7 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
   TokensFilePass* current = nullptr;  // the pass a record is offered to
   TokenReadOptions read = base;
   read.dropped = [&](const Event& e) {
-    if (tokens::CountsInReport(e, "", scope)) current->others.push_back(tokens::ReportTime(e));
+    if (tokens::CountsInReport(e, "", scope)) current->others.Add(tokens::ReportTime(e));
   };
   TokenVisitor visit;
   visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
@@ -958,9 +958,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     none.builder->KeepTimes();
     kept = &none;
   }
-  answer.OtherEvents = tail_others;
-  for (const Time& t : kept->others)
-    if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
+  answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
   return kept->builder->Peek(answer, kept->pass.Starts(false));
 }
 

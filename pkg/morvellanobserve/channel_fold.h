@@ -126,6 +126,10 @@ class FoldArray {
     b.push_back(v);
     ++size_;
   }
+  // Grows to `n` entries, the new ones T{} (never shrinks).
+  void grow_to(size_t n) {
+    while (size_ < n) push_back(T{});
+  }
 
  private:
   std::vector<std::vector<T>> blocks_;

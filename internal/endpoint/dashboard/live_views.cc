@@ -34,7 +34,7 @@ struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
   struct Group {
     morvellanobserve::ChannelFold fold;
-    std::vector<uint32_t> counted;  // by fold row: the facts of the record standing for it
+    morvellanobserve::FoldArray<uint32_t> counted;  // by fold row: the facts of the record standing for it
     // With a window start: how many of each facts the builder counts of
     // the session's records and the latest of them, the records within the
     // window by their time (whatever the query's other filters) and the
@@ -50,7 +50,7 @@ struct SummaryPass {
   // Without a window start no session is counted again: one fold over all
   // of them holds less.
   morvellanobserve::ChannelFold whole;
-  std::vector<uint32_t> whole_counted;
+  morvellanobserve::FoldArray<uint32_t> whole_counted;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
@@ -147,7 +147,7 @@ struct SummaryPass {
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
     Group& g = GroupOf(SessionOf(r));
     morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(fold_facts, r.parsed);
-    std::vector<uint32_t>& by_row = track ? g.counted : whole_counted;
+    morvellanobserve::FoldArray<uint32_t>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
       if (!v.richer) return;
       uint32_t& counted = by_row[static_cast<size_t>(v.row)];
@@ -160,7 +160,7 @@ struct SummaryPass {
     ++g.total;
     const uint32_t k = Add(g, r, v.row >= 0);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row.grow_to(static_cast<size_t>(v.row) + 1);
       by_row[static_cast<size_t>(v.row)] = k;
     }
   }

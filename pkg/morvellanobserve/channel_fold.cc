@@ -373,6 +373,7 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   auto rows_of = [&](uint64_t k, const auto& each) {
     const uint32_t last = LastLink(k);
     if (last == 0) return false;
+    if ((last & kOneRow) != 0) return static_cast<bool>(each(static_cast<int64_t>(last & ~kOneRow)));
     uint32_t l = last;
     do {
       l = links_[l - 1].next;
@@ -450,15 +451,28 @@ void ChannelFold::NoteRow(uint64_t key, int64_t row) {
       last_[at] = old_last[i];
     }
   }
-  const uint32_t link = static_cast<uint32_t>(links_.size() + 1);
-  links_.push_back(Link{static_cast<uint32_t>(row), link});
   const size_t mask = keys_.size() - 1;
   size_t at = KeyHome(key, mask);
   while (keys_[at] != 0 && keys_[at] != key) at = (at + 1) & mask;
   if (keys_[at] == 0) {
     keys_[at] = key;
     ++key_count_;
-  } else {
+    // Most keys have one row: it is named in the table, without a link.
+    if (static_cast<uint64_t>(row) < kOneRow) {
+      last_[at] = kOneRow | static_cast<uint32_t>(row);
+      return;
+    }
+    last_[at] = 0;
+  }
+  if ((last_[at] & kOneRow) != 0) {
+    // A second row: the first goes into a ring of its own.
+    const uint32_t first = static_cast<uint32_t>(links_.size() + 1);
+    links_.push_back(Link{last_[at] & ~kOneRow, first});
+    last_[at] = first;
+  }
+  const uint32_t link = static_cast<uint32_t>(links_.size() + 1);
+  links_.push_back(Link{static_cast<uint32_t>(row), link});
+  if (last_[at] != 0) {
     // Into the ring after the last link, before the first.
     Link& last = links_[last_[at] - 1];
     links_[link - 1].next = last.next;

@@ -138,9 +138,9 @@ class FoldArray {
 
 // One folding pass over records offered in any order (append order gives the
 // most natural pairing). Holds a few words per foldable row: the row (its
-// first time, score and channels, 20 bytes), a link of 8 bytes per key it
-// is noted under (one, or two for a context or sub-agent record) and its
-// key's place in a table of 12 bytes a place, at most 70% full.
+// first time, score and channels, 20 bytes), its key's place in a table of
+// 12 bytes a place, at most 70% full, and a link of 8 bytes for each key
+// it is noted under that has more than one row.
 class ChannelFold {
  public:
   // Offers the next record. `at` is its parsed time (zero when none: such a
@@ -179,10 +179,12 @@ class ChannelFold {
   FoldArray<Row> rows_;
   // The rows of each key in the order they were noted, in a few words per
   // row: an open-addressing table of keys (0 marks a free place), each with
-  // its last link; a link names a row and the next link, the last link's
-  // next being the first (a ring). Link numbers are 1-based.
+  // its one row (kOneRow set) or its last link; a link names a row and the
+  // next link, the last link's next being the first (a ring). Link numbers
+  // are 1-based.
+  static constexpr uint32_t kOneRow = 1u << 31;
   std::vector<uint64_t> keys_;
-  std::vector<uint32_t> last_;  // by table place: the key's last link
+  std::vector<uint32_t> last_;  // by table place: the key's one row or last link
   size_t key_count_ = 0;
   struct Link {
     uint32_t row = 0;
@@ -195,7 +197,7 @@ class ChannelFold {
   const std::vector<std::string>& Names() const { return shared_names_ ? *shared_names_ : channel_names_; }
 
   uint32_t ChannelBit(const std::string& name);
-  // The last link of `key`'s rows; 0 for none.
+  // The one row (with kOneRow) or the last link of `key`'s rows; 0 for none.
   uint32_t LastLink(uint64_t key) const;
   // Notes `row` as the last row of `key`.
   void NoteRow(uint64_t key, int64_t row);

@@ -322,6 +322,9 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
         one_pass("events", [&] { return dash::ReadEvents(log, page).has_value(); });
         one_pass("sessions_30d", [&] { return dash::ReadSessions(log, window).has_value(); });
         for (auto _ : state) {
+          // The process before any view: the program, its rule packs and
+          // what the one-pass reads left to the allocator.
+          state.counters["start_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
           wispen::benchmem::ResetPeak();
           all("cold");
           all("warm");

@@ -276,6 +276,7 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const size_t mb = static_cast<size_t>(state.range(0));
   // What an earlier run freed is given back first: its sizes are its own.
   ::malloc_trim(0);
+  const std::string window_day = "2026-01-" + std::to_string(10 + (5 * mb + 85) / 170);
   auto heap_mib = [] {
     const struct mallinfo2 m = ::mallinfo2();
     return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
@@ -325,6 +326,7 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           // The process before any view: the program, its rule packs and
           // what the one-pass reads left to the allocator.
           state.counters["start_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
+          state.counters["start_heap_mib"] = heap_mib();
           wispen::benchmem::ResetPeak();
           all("cold");
           all("warm");
@@ -341,10 +343,11 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
           state.counters["final_heap_mib"] = heap_mib();
           // A window whose start moves on with the clock, as the pages ask,
+          // about half way through the log (the 15th for the whole size),
           // over a dense stretch of the log: the kept view reads again only
           // the sessions that held a record before the new start.
           for (const char* route : {"sessions", "summary", "events", "tokens"}) {
-            const std::string at = std::string("/api/") + route + "?limit=500&since=2026-01-15T12:30:";
+            const std::string at = std::string("/api/") + route + "?limit=500&since=" + window_day + "T12:30:";
             state.counters[std::string(route) + "_window_cold_ms"] = timed((at + "20Z").c_str());
             state.counters[std::string(route) + "_window_moved_10s_ms"] = timed((at + "30Z").c_str());
             state.counters[std::string(route) + "_window_moved_10s_again_ms"] = timed((at + "40Z").c_str());
@@ -352,6 +355,14 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           state.counters["window_peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["window_final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
           state.counters["window_final_heap_mib"] = heap_mib();
+          // The views' next passes are built on threads of their own: the
+          // settled figures wait until the heap stops growing.
+          for (double last = -1, now = heap_mib(); now > last + 1; now = heap_mib()) {
+            last = now;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
+          state.counters["settled_heap_mib"] = heap_mib();
+          state.counters["settled_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }
       },
       mb << 20, true);

@@ -165,7 +165,9 @@ class ChannelFold {
   struct Row {
     static constexpr uint32_t kNanos = (1u << 30) - 1;
     static constexpr uint32_t kZero = 1u << 30;  // the first time is zero
-    static constexpr uint32_t kBare = 1u << 31;  // its first record is a context without content or an unnamed sub-agent start
+    // Its first record is a context without content or an unnamed
+    // sub-agent start.
+    static constexpr uint32_t kBare = 1u << 31;
     uint32_t seconds_low = 0, seconds_high = 0;
     uint32_t nanos = 0;  // with kZero and kBare
     uint32_t slots = 0;

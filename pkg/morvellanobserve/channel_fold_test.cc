@@ -465,7 +465,9 @@ TEST(ChannelFoldTest, LargeFoldsAndTheirCopiesFoldAsSmallOnes) {
     ChannelVerdict v = offer(facts(1000 + i, "transcript", 2), at(i + 60, 0));
     EXPECT_EQ(v.row, i);
     EXPECT_TRUE(v.duplicate && v.richer);
-    const Time plugin_at = i % 3 == 0 ? at(i + 120, 0) : i % 3 == 1 ? at(i + 119, 1'000'000'005) : at(i + 121, -1'000'000'000);
+    const Time plugin_at = i % 3 == 0   ? at(i + 120, 0)
+                           : i % 3 == 1 ? at(i + 119, 1'000'000'005)
+                                        : at(i + 121, -1'000'000'000);
     v = offer(facts(1000 + i, "plugin", 1), plugin_at);
     if (i % 3 == 1) {
       EXPECT_EQ(v.row, rows) << i;

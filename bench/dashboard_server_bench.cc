@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -251,7 +252,7 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 }
 
 // The routes the dashboard's pages call, over a log family of about 1 GB
-// (WISPEN_BENCH_DASH_FILE_MB per file, 170 by default, six files): the
+// (170 MiB per file, six files; see WholeLogSizes): the
 // first call of each route reads the log; then a warm call of the same
 // query while the log is unchanged; then a call after an append of 1,000
 // events to the live log; then a call after a rotation (archive 5 goes,
@@ -265,10 +266,21 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 // server and its kept views; the log's writer here holds one event).
 // Last, the session list, the summary, the newest events and the token
 // report over a window whose start moves on by 10 seconds, twice, over a
-// stretch of the log with a record every second.
+// stretch of the log with a record every second. It runs over two logs
+// of the same shape, of half the size and of the whole (the file size its
+// argument), and reports the log's events beside the resident sizes and
+// the heap in use (what the views hold, without the memory the allocator
+// keeps freed), so that what the server holds per record follows from
+// the two runs.
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
-  const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
-  const size_t mb = env != nullptr && std::atoi(env) > 0 ? static_cast<size_t>(std::atoi(env)) : 170;
+  const size_t mb = static_cast<size_t>(state.range(0));
+  // What an earlier run freed is given back first: its sizes are its own.
+  ::malloc_trim(0);
+  const std::string window_day = "2026-01-" + std::to_string(10 + (5 * mb + 85) / 170);
+  auto heap_mib = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+  };
   const char* routes[] = {"/api/summary?limit=500",
                           "/api/events?limit=500",
                           "/api/sessions?limit=500",
@@ -281,6 +293,7 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   WithServer(
       state,
       [&](int port, const std::string& cookie, const fs::path& log, uint64_t* next) {
+        state.counters["log_events"] = static_cast<double>(*next);
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(std::chrono::seconds(900));
         const httplib::Headers headers = {{"Cookie", cookie}};
@@ -310,6 +323,10 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
         one_pass("events", [&] { return dash::ReadEvents(log, page).has_value(); });
         one_pass("sessions_30d", [&] { return dash::ReadSessions(log, window).has_value(); });
         for (auto _ : state) {
+          // The process before any view: the program, its rule packs and
+          // what the one-pass reads left to the allocator.
+          state.counters["start_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
+          state.counters["start_heap_mib"] = heap_mib();
           wispen::benchmem::ResetPeak();
           all("cold");
           all("warm");
@@ -324,17 +341,28 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           all("after_rotation");
           state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
+          state.counters["final_heap_mib"] = heap_mib();
           // A window whose start moves on with the clock, as the pages ask,
+          // about half way through the log (the 15th for the whole size),
           // over a dense stretch of the log: the kept view reads again only
           // the sessions that held a record before the new start.
           for (const char* route : {"sessions", "summary", "events", "tokens"}) {
-            const std::string at = std::string("/api/") + route + "?limit=500&since=2026-01-15T12:30:";
+            const std::string at = std::string("/api/") + route + "?limit=500&since=" + window_day + "T12:30:";
             state.counters[std::string(route) + "_window_cold_ms"] = timed((at + "20Z").c_str());
             state.counters[std::string(route) + "_window_moved_10s_ms"] = timed((at + "30Z").c_str());
             state.counters[std::string(route) + "_window_moved_10s_again_ms"] = timed((at + "40Z").c_str());
           }
           state.counters["window_peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["window_final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
+          state.counters["window_final_heap_mib"] = heap_mib();
+          // The views' next passes are built on threads of their own: the
+          // settled figures wait until the heap stops growing.
+          for (double last = -1, now = heap_mib(); now > last + 1; now = heap_mib()) {
+            last = now;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
+          state.counters["settled_heap_mib"] = heap_mib();
+          state.counters["settled_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }
       },
       mb << 20, true);
@@ -344,6 +372,17 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The whole-log run's file sizes in MiB: half of 170 and 170 (a log of
+// about 1 GB), or WISPEN_BENCH_DASH_FILE_MB alone.
+void WholeLogSizes(benchmark::internal::Benchmark* b) {
+  const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
+  if (env != nullptr && std::atoi(env) > 0) {
+    b->Arg(std::atoi(env));
+    return;
+  }
+  b->Arg(85)->Arg(170);
+}
+
+BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Apply(WholeLogSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -326,7 +326,7 @@ struct ReportBuilder::State {
   bool spanNeedsModel = false;
   int64_t events = 0;
   bool keepTimes = false;
-  std::vector<Time> times;  // of the events counted, with keepTimes
+  ReportTimes times;  // of the events counted, with keepTimes
   std::optional<Error> failed;
   std::string bytes;
 
@@ -364,7 +364,7 @@ void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
 void ReportBuilder::Add(const Event& e, const EventPlace& place) {
   State& s = *s_;
   if (s.scoped && !inScope(e, s.session, s.run)) return;
-  if (s.keepTimes) s.times.push_back(detail::ParseTime(e.timestamp));
+  if (s.keepTimes) s.times.Add(detail::ParseTime(e.timestamp));
   if (s.since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), s.since)) ++s.events;
   detail::noteLiveStart(s.starts, e);
   detail::pendingRecord p;
@@ -469,9 +469,7 @@ Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::v
   int64_t events = s.events;
   if (s.keepTimes) {
     since = options.Since;
-    events = 0;
-    for (const Time& t : s.times)
-      if (detail::inSince(t, since)) ++events;
+    events = s.times.CountSince(since);
   }
   return build(options, {users.Finish(), &starts, &spans, since, events});
 }
@@ -559,6 +557,28 @@ Report Aggregate(const std::vector<Event>& events, const AggregateOptions& optio
 Time ReportTime(const Event& event) { return detail::ParseTime(event.timestamp); }
 
 bool InReportWindow(const Time& at, const Time& since) { return detail::inSince(at, since); }
+
+void ReportTimes::Add(const Time& at) {
+  if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
+  std::vector<At>& b = blocks_.back();
+  if (b.size() == b.capacity()) b.reserve(std::min(kBlock, std::max<size_t>(16, b.size() * 2)));
+  const auto seconds = static_cast<uint64_t>(at.unix_seconds);
+  b.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
+  ++size_;
+}
+
+int64_t ReportTimes::CountSince(const Time& since) const {
+  if (since.IsZero()) return size_;
+  int64_t n = 0;
+  for (const std::vector<At>& b : blocks_)
+    for (const At& a : b) {
+      Time t;
+      t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
+      t.nanos = a.nanos;
+      if (detail::inSince(t, since)) ++n;
+    }
+  return n;
+}
 
 bool CountsInReport(const Event& event, std::string_view run_id, const AggregateOptions& options) {
   if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))

@@ -241,6 +241,26 @@ morvellanobserve::Time ReportTime(const morvellanobserve::Event& event);
 // Whether an event of that time is inside a window starting at `since`
 // (always for the zero `since`, never for a zero time otherwise).
 bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Time& since);
+// The times of events a report counted, kept so that a window's start
+// given later counts those inside it (InReportWindow): 12 bytes a time, in
+// blocks, so that a long log's times are not held with as many again spare
+// nor copied as they grow.
+class ReportTimes {
+ public:
+  void Add(const morvellanobserve::Time& at);
+  // How many lie inside a window starting at `since`.
+  int64_t CountSince(const morvellanobserve::Time& since) const;
+  int64_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  struct At {
+    uint32_t seconds_low = 0, seconds_high = 0;
+    int32_t nanos = 0;
+  };
+  std::vector<std::vector<At>> blocks_;
+  int64_t size_ = 0;
+};
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,
                  const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);

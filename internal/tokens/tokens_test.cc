@@ -739,6 +739,30 @@ TEST(ReportBuilderTest, PlacesFollowTheLogsOrderOfAppends) {
   }
 }
 
+// The kept times count as InReportWindow counts each: a zero time only
+// without a start, times of one second by their nanoseconds, times before
+// 1970 and past 2106 (seconds beyond 32 bits), over several blocks.
+TEST(ReportTimesTest, CountsAsInReportWindowCountsEach) {
+  auto at = [](int64_t seconds, int32_t nanos) {
+    Time t;
+    t.unix_seconds = seconds;
+    t.nanos = nanos;
+    return t;
+  };
+  std::vector<Time> times = {Time{}, at(-86400, 5), at(0, 0), at(1'767'000'000, 0), at(1'767'000'000, 999'999'999),
+                             at(int64_t{5} << 32, 7)};
+  for (int i = 0; i < 9000; ++i) times.push_back(at(1'767'000'000 + i % 1000, (i * 7919) % 1'000'000'000));
+  ReportTimes kept;
+  for (const Time& t : times) kept.Add(t);
+  EXPECT_EQ(kept.size(), static_cast<int64_t>(times.size()));
+  for (const Time& since : {Time{}, at(-86400, 5), at(-86400, 6), at(1, 0), at(1'767'000'000, 999'999'999),
+                            at(1'767'000'500, 123), at(int64_t{5} << 32, 7), at(int64_t{5} << 32, 8)}) {
+    int64_t want = 0;
+    for (const Time& t : times) want += InReportWindow(t, since) ? 1 : 0;
+    EXPECT_EQ(kept.CountSince(since), want) << since.unix_seconds << "." << since.nanos;
+  }
+}
+
 TEST(GroupedCountTest, CommasBetweenGroupsOfThree) {
   EXPECT_EQ(detail::groupedCount(0), "0");
   EXPECT_EQ(detail::groupedCount(999), "999");

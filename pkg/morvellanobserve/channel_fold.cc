@@ -308,6 +308,42 @@ ChannelVerdict ChannelFold::Offer(const Event& event, const Time& at) {
   return OfferFacts(ChannelFoldFactsOf(event), at);
 }
 
+Time ChannelFold::Row::First() const {
+  if (ZeroTime()) return Time{};
+  Time t;
+  t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(seconds_high) << 32) | seconds_low);
+  t.nanos = static_cast<int32_t>(nanos & kNanos);
+  return t;
+}
+
+// The time is held as its instant (what the fold compares), its seconds
+// carrying whole seconds of the nanoseconds.
+void ChannelFold::Row::SetFirst(const Time& t) {
+  const uint32_t flags = nanos & kBare;
+  if (t.IsZero()) {
+    seconds_low = seconds_high = 0;
+    nanos = flags | kZero;
+    return;
+  }
+  int64_t seconds = t.unix_seconds + t.nanos / 1'000'000'000;
+  int64_t n = t.nanos % 1'000'000'000;
+  if (n < 0) {
+    n += 1'000'000'000;
+    --seconds;
+  }
+  const auto u = static_cast<uint64_t>(seconds);
+  seconds_low = static_cast<uint32_t>(u);
+  seconds_high = static_cast<uint32_t>(u >> 32);
+  nanos = flags | static_cast<uint32_t>(n);
+}
+
+uint32_t ChannelFold::Row::Channels() const {
+  uint32_t bits = 0;
+  for (uint32_t s = slots, i = 0; s != 0; s >>= 2, ++i)
+    if ((s & 3u) != 0) bits |= 1u << i;
+  return bits;
+}
+
 ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time& at) {
   ChannelVerdict v;
   if (facts.kind == 0) return v;
@@ -320,11 +356,10 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   auto fits = [&](const Row& row, bool any_slot) {
     if (!any_slot && (row.slots & slot) != 0) return false;
     return !FoldWindowed(key.kind) ||
-           (!at.IsZero() && !row.first.IsZero() && WithinNanos(row.first, at, kChannelFoldWindowNanos));
+           (!at.IsZero() && !row.ZeroTime() && WithinNanos(row.First(), at, kChannelFoldWindowNanos));
   };
   auto join = [&](int64_t r) {
     Row& row = rows_[static_cast<size_t>(r)];
-    row.channels |= channel;
     row.slots |= slot;
     v.row = r;
     v.duplicate = true;
@@ -334,30 +369,48 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
     }
     return v;
   };
+  // The rows of `k` in the order they were noted, until `each` takes one.
+  auto rows_of = [&](uint64_t k, const auto& each) {
+    const uint32_t last = LastLink(k);
+    if (last == 0) return false;
+    if ((last & kOneRow) != 0) return static_cast<bool>(each(static_cast<int64_t>(last & ~kOneRow)));
+    uint32_t l = last;
+    do {
+      l = links_[l - 1].next;
+      if (each(static_cast<int64_t>(links_[l - 1].row))) return true;
+    } while (l != last);
+    return false;
+  };
   // A named sub-agent's records (its start and its task text) all fold.
   const bool named_subagent = key.kind == FoldKind::kSubagent && !key.bare;
-  for (uint32_t l = FirstLink(key.hash); l != 0; l = links_[l - 1].next)
-    if (fits(rows_[links_[l - 1].row], named_subagent)) return join(links_[l - 1].row);
+  if (rows_of(key.hash, [&](int64_t r) {
+        if (!fits(rows_[static_cast<size_t>(r)], named_subagent)) return false;
+        join(r);
+        return true;
+      }))
+    return v;
   // A record without content or name (Codex's session-start hook, Claude
   // Code's sub-agent start hook) is the channel's view of one another
   // channel recorded in full: it takes one free place per channel.
-  if (key.any != 0 && key.any != key.hash)
-    for (uint32_t l = FirstLink(key.any); l != 0; l = links_[l - 1].next) {
-      const int64_t r = links_[l - 1].row;
-      const Row& row = rows_[static_cast<size_t>(r)];
-      if ((key.bare || row.bare) && fits(row, false)) {
-        ChannelVerdict joined = join(r);
-        // Later records of this key (another channel's) find the row by it.
-        if (!key.bare) NoteRow(key.hash, r);
-        return joined;
-      }
+  if (key.any != 0 && key.any != key.hash) {
+    int64_t joined = -1;
+    if (rows_of(key.any, [&](int64_t r) {
+          const Row& row = rows_[static_cast<size_t>(r)];
+          if (!((key.bare || row.Bare()) && fits(row, false))) return false;
+          join(r);
+          joined = r;
+          return true;
+        })) {
+      // Later records of this key (another channel's) find the row by it.
+      if (!key.bare) NoteRow(key.hash, joined);
+      return v;
     }
+  }
   Row row;
-  row.first = at;
+  row.nanos = key.bare ? Row::kBare : 0;
+  row.SetFirst(at);
   row.score = score;
-  row.channels = channel;
   row.slots = slot;
-  row.bare = key.bare;
   v.row = static_cast<int64_t>(rows_.size());
   rows_.push_back(row);
   NoteRow(key.hash, v.row);
@@ -373,46 +426,64 @@ size_t KeyHome(uint64_t key, size_t mask) { return static_cast<size_t>((key * 0x
 
 }  // namespace
 
-uint32_t ChannelFold::FirstLink(uint64_t key) const {
+uint32_t ChannelFold::LastLink(uint64_t key) const {
   if (keys_.empty()) return 0;
   const size_t mask = keys_.size() - 1;
   for (size_t at = KeyHome(key, mask);; at = (at + 1) & mask) {
-    if (keys_[at].key == key) return keys_[at].head;
-    if (keys_[at].key == 0) return 0;
+    if (keys_[at] == key) return last_[at];
+    if (keys_[at] == 0) return 0;
   }
 }
 
 void ChannelFold::NoteRow(uint64_t key, int64_t row) {
   if ((key_count_ + 1) * 10 > keys_.size() * 7) {
-    std::vector<KeySlot> old = std::move(keys_);
-    keys_.assign(old.empty() ? 64 : old.size() * 2, KeySlot{});
-    const size_t mask = keys_.size() - 1;
-    for (const KeySlot& k : old) {
-      if (k.key == 0) continue;
-      size_t at = KeyHome(k.key, mask);
-      while (keys_[at].key != 0) at = (at + 1) & mask;
-      keys_[at] = k;
+    std::vector<uint64_t> old = std::move(keys_);
+    std::vector<uint32_t> old_last = std::move(last_);
+    const size_t places = old.empty() ? 64 : old.size() * 2;
+    keys_.assign(places, 0);
+    last_.assign(places, 0);
+    const size_t mask = places - 1;
+    for (size_t i = 0; i < old.size(); ++i) {
+      if (old[i] == 0) continue;
+      size_t at = KeyHome(old[i], mask);
+      while (keys_[at] != 0) at = (at + 1) & mask;
+      keys_[at] = old[i];
+      last_[at] = old_last[i];
     }
   }
-  links_.push_back(Link{static_cast<uint32_t>(row), 0});
-  const uint32_t link = static_cast<uint32_t>(links_.size());
   const size_t mask = keys_.size() - 1;
   size_t at = KeyHome(key, mask);
-  while (keys_[at].key != 0 && keys_[at].key != key) at = (at + 1) & mask;
-  KeySlot& slot = keys_[at];
-  if (slot.key == 0) {
-    slot.key = key;
-    slot.head = link;
+  while (keys_[at] != 0 && keys_[at] != key) at = (at + 1) & mask;
+  if (keys_[at] == 0) {
+    keys_[at] = key;
     ++key_count_;
-  } else {
-    links_[slot.tail - 1].next = link;
+    // Most keys have one row: it is named in the table, without a link.
+    if (static_cast<uint64_t>(row) < kOneRow) {
+      last_[at] = kOneRow | static_cast<uint32_t>(row);
+      return;
+    }
+    last_[at] = 0;
   }
-  slot.tail = link;
+  if ((last_[at] & kOneRow) != 0) {
+    // A second row: the first goes into a ring of its own.
+    const uint32_t first = static_cast<uint32_t>(links_.size() + 1);
+    links_.push_back(Link{last_[at] & ~kOneRow, first});
+    last_[at] = first;
+  }
+  const uint32_t link = static_cast<uint32_t>(links_.size() + 1);
+  links_.push_back(Link{static_cast<uint32_t>(row), link});
+  if (last_[at] != 0) {
+    // Into the ring after the last link, before the first.
+    Link& last = links_[last_[at] - 1];
+    links_[link - 1].next = last.next;
+    last.next = link;
+  }
+  last_[at] = link;
 }
 
 std::string ChannelFold::Channels(int64_t row) const {
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
-  uint32_t bits = rows_[static_cast<size_t>(row)].channels;
+  uint32_t bits = rows_[static_cast<size_t>(row)].Channels();
   if (std::popcount(bits) < 2) return {};
   std::vector<std::string> names;
   const std::vector<std::string>& table = Names();

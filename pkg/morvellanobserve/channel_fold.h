@@ -46,6 +46,7 @@
 // every channel it folded ("hook + transcript").
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,10 +106,41 @@ struct ChannelVerdict {
   bool richer = false;     // a duplicate that should stand for the row instead
 };
 
+// A list that grows by blocks of kBlock entries once it holds that many:
+// a large fold grows without copying what it holds (a vector's growth
+// holds the old entries and twice as many new ones at once) and keeps at
+// most one block unused, where a vector keeps up to as many as it holds.
+template <class T>
+class FoldArray {
+ public:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void push_back(const T& v) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
+    std::vector<T>& b = blocks_.back();
+    // A copied block holds no room to spare: it grows as a new one does.
+    if (b.size() == b.capacity()) b.reserve(std::min(kBlock, std::max<size_t>(16, b.size() * 2)));
+    b.push_back(v);
+    ++size_;
+  }
+  // Grows to `n` entries, the new ones T{} (never shrinks).
+  void grow_to(size_t n) {
+    while (size_ < n) push_back(T{});
+  }
+
+ private:
+  std::vector<std::vector<T>> blocks_;
+  size_t size_ = 0;
+};
+
 // One folding pass over records offered in any order (append order gives the
 // most natural pairing). Holds a few words per foldable row: the row (its
-// first time, score and channels, 32 bytes) and its key's place in a table
-// and list (about 30 bytes more).
+// first time, score and channels, 20 bytes), its key's place in a table of
+// 12 bytes a place, at most 70% full, and a link of 8 bytes for each key
+// it is noted under that has more than one row.
 class ChannelFold {
  public:
   // Offers the next record. `at` is its parsed time (zero when none: such a
@@ -126,37 +158,49 @@ class ChannelFold {
   void ShareChannelNames(std::shared_ptr<std::vector<std::string>> names) { shared_names_ = std::move(names); }
 
  private:
+  // A row in 20 bytes: its first record's time (seconds in two halves,
+  // nanoseconds with two flags), the bit per (channel, phase) it holds
+  // (channel i holds bits 2i and 2i+1, so the channels follow) and the
+  // score of the record standing for it.
   struct Row {
-    Time first;
-    int score = 0;
-    uint32_t channels = 0;  // bit per channel index
-    uint32_t slots = 0;     // bit per (channel, phase)
-    bool bare = false;      // its first record is a context without content or an unnamed sub-agent start
+    static constexpr uint32_t kNanos = (1u << 30) - 1;
+    static constexpr uint32_t kZero = 1u << 30;  // the first time is zero
+    // Its first record is a context without content or an unnamed
+    // sub-agent start.
+    static constexpr uint32_t kBare = 1u << 31;
+    uint32_t seconds_low = 0, seconds_high = 0;
+    uint32_t nanos = 0;  // with kZero and kBare
+    uint32_t slots = 0;
+    int32_t score = 0;
+    bool Bare() const { return (nanos & kBare) != 0; }
+    bool ZeroTime() const { return (nanos & kZero) != 0; }
+    Time First() const;
+    void SetFirst(const Time& t);
+    uint32_t Channels() const;
   };
-  std::vector<Row> rows_;
+  FoldArray<Row> rows_;
   // The rows of each key in the order they were noted, in a few words per
   // row: an open-addressing table of keys (0 marks a free place), each with
-  // its first and last link; a link names a row and the next link. Link
-  // numbers are 1-based, 0 ending a list.
-  struct KeySlot {
-    uint64_t key = 0;
-    uint32_t head = 0, tail = 0;
-  };
+  // its one row (kOneRow set) or its last link; a link names a row and the
+  // next link, the last link's next being the first (a ring). Link numbers
+  // are 1-based.
+  static constexpr uint32_t kOneRow = 1u << 31;
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> last_;  // by table place: the key's one row or last link
+  size_t key_count_ = 0;
   struct Link {
     uint32_t row = 0;
     uint32_t next = 0;
   };
-  std::vector<KeySlot> keys_;
-  size_t key_count_ = 0;
-  std::vector<Link> links_;
+  FoldArray<Link> links_;
   std::vector<std::string> channel_names_;
   std::shared_ptr<std::vector<std::string>> shared_names_;  // set: numbers the channels instead
   std::vector<std::string>& Names() { return shared_names_ ? *shared_names_ : channel_names_; }
   const std::vector<std::string>& Names() const { return shared_names_ ? *shared_names_ : channel_names_; }
 
   uint32_t ChannelBit(const std::string& name);
-  // The first link of `key`'s rows; 0 for none.
-  uint32_t FirstLink(uint64_t key) const;
+  // The one row (with kOneRow) or the last link of `key`'s rows; 0 for none.
+  uint32_t LastLink(uint64_t key) const;
   // Notes `row` as the last row of `key`.
   void NoteRow(uint64_t key, int64_t row);
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "lib/testutil/testutil.h"
@@ -414,6 +415,87 @@ TEST(ChannelFoldTest, FactsFoldAsTheirRecords) {
     }
     EXPECT_GT(folded, 0) << fixture;
   }
+}
+
+// A fold of many rows (past the blocks its lists grow by, its key table
+// grown many times) folds each record as among a few, its rows' times
+// compared as instants whatever their nanoseconds hold; a copy taken part
+// way through a block goes on as the fold does.
+TEST(ChannelFoldTest, LargeFoldsAndTheirCopiesFoldAsSmallOnes) {
+  constexpr int kActions = 10000;
+  auto facts = [](uint64_t key, const char* channel, int score) {
+    ChannelFoldFacts f;
+    f.kind = 2;  // a tool call without a call id: folds within the window
+    f.key = key;
+    f.channel = channel;
+    f.score = score;
+    return f;
+  };
+  auto at = [](int64_t seconds, int32_t nanos) {
+    Time t;
+    t.unix_seconds = 1'767'000'000 + seconds;
+    t.nanos = nanos;
+    return t;
+  };
+  ChannelFold fold;
+  std::optional<ChannelFold> copy;
+  struct Offered {
+    ChannelFoldFacts facts;
+    Time at;
+    ChannelVerdict verdict;
+  };
+  std::vector<Offered> after_copy;
+  auto offer = [&](const ChannelFoldFacts& f, const Time& t) {
+    ChannelVerdict v = fold.OfferFacts(f, t);
+    if (copy) after_copy.push_back({f, t, v});
+    return v;
+  };
+  for (int i = 0; i < kActions; ++i) {
+    if (i == kActions / 2 + 7) copy = fold;
+    ChannelVerdict v = offer(facts(1000 + i, "hook", 1), at(i, 0));
+    EXPECT_EQ(v.row, i);
+    EXPECT_FALSE(v.duplicate);
+  }
+  // The sync's record of each call a minute later (richer); then a
+  // plug-in's: 120 s after the first (within the window), 120 s and 5 ns
+  // after it written with a second in its nanoseconds (past it: a row of
+  // its own), or 120 s after it written as 121 s less a second.
+  int64_t rows = kActions;
+  for (int i = 0; i < kActions; ++i) {
+    ChannelVerdict v = offer(facts(1000 + i, "transcript", 2), at(i + 60, 0));
+    EXPECT_EQ(v.row, i);
+    EXPECT_TRUE(v.duplicate && v.richer);
+    const Time plugin_at = i % 3 == 0   ? at(i + 120, 0)
+                           : i % 3 == 1 ? at(i + 119, 1'000'000'005)
+                                        : at(i + 121, -1'000'000'000);
+    v = offer(facts(1000 + i, "plugin", 1), plugin_at);
+    if (i % 3 == 1) {
+      EXPECT_EQ(v.row, rows) << i;
+      EXPECT_FALSE(v.duplicate);
+      // The sync's record of that later call: the key's first row holds
+      // one of its channel, the second row takes it.
+      v = offer(facts(1000 + i, "transcript", 1), at(i + 150, 0));
+      EXPECT_EQ(v.row, rows++) << i;
+      EXPECT_TRUE(v.duplicate) << i;
+    } else {
+      EXPECT_EQ(v.row, i);
+      EXPECT_TRUE(v.duplicate && !v.richer) << i;
+    }
+    EXPECT_EQ(fold.Channels(i), ChannelsNote(i % 3 == 1 ? std::vector<std::string>{"hook", "transcript"}
+                                                        : std::vector<std::string>{"hook", "transcript", "plugin"}));
+  }
+  // A record without a time starts a row that nothing folds into by time.
+  EXPECT_EQ(offer(facts(7, "hook", 1), Time{}).row, rows);
+  EXPECT_FALSE(offer(facts(7, "plugin", 1), Time{}).duplicate);
+  // The copy, offered what the fold was after it, gives the same verdicts.
+  ASSERT_TRUE(copy);
+  for (const Offered& o : after_copy) {
+    ChannelVerdict v = copy->OfferFacts(o.facts, o.at);
+    ASSERT_EQ(v.row, o.verdict.row);
+    ASSERT_EQ(v.duplicate, o.verdict.duplicate);
+    ASSERT_EQ(v.richer, o.verdict.richer);
+  }
+  for (int64_t r = 0; r <= rows; ++r) ASSERT_EQ(copy->Channels(r), fold.Channels(r)) << r;
 }
 
 TEST(ChannelFoldTest, ChannelsNoteNamesDistinctChannelsInOrder) {

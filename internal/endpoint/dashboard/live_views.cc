@@ -34,7 +34,7 @@ struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
   struct Group {
     morvellanobserve::ChannelFold fold;
-    std::vector<uint32_t> counted;  // by fold row: the facts of the record standing for it
+    morvellanobserve::FoldArray<uint32_t> counted;  // by fold row: the facts of the record standing for it
     // With a window start: how many of each facts the builder counts of
     // the session's records and the latest of them, the records within the
     // window by their time (whatever the query's other filters) and the
@@ -50,7 +50,7 @@ struct SummaryPass {
   // Without a window start no session is counted again: one fold over all
   // of them holds less.
   morvellanobserve::ChannelFold whole;
-  std::vector<uint32_t> whole_counted;
+  morvellanobserve::FoldArray<uint32_t> whole_counted;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
@@ -147,7 +147,7 @@ struct SummaryPass {
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
     Group& g = GroupOf(SessionOf(r));
     morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(fold_facts, r.parsed);
-    std::vector<uint32_t>& by_row = track ? g.counted : whole_counted;
+    morvellanobserve::FoldArray<uint32_t>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
       if (!v.richer) return;
       uint32_t& counted = by_row[static_cast<size_t>(v.row)];
@@ -160,7 +160,7 @@ struct SummaryPass {
     ++g.total;
     const uint32_t k = Add(g, r, v.row >= 0);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
+      by_row.grow_to(static_cast<size_t>(v.row) + 1);
       by_row[static_cast<size_t>(v.row)] = k;
     }
   }
@@ -808,7 +808,7 @@ namespace {
 struct TokensFilePass {
   std::unique_ptr<tokens::ReportBuilder> builder;
   detail::TokenPass pass;
-  std::vector<Time> others;
+  tokens::ReportTimes others;
 };
 
 }  // namespace
@@ -852,7 +852,7 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
   TokensFilePass* current = nullptr;  // the pass a record is offered to
   TokenReadOptions read = base;
   read.dropped = [&](const Event& e) {
-    if (tokens::CountsInReport(e, "", scope)) current->others.push_back(tokens::ReportTime(e));
+    if (tokens::CountsInReport(e, "", scope)) current->others.Add(tokens::ReportTime(e));
   };
   TokenVisitor visit;
   visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
@@ -958,9 +958,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     none.builder->KeepTimes();
     kept = &none;
   }
-  answer.OtherEvents = tail_others;
-  for (const Time& t : kept->others)
-    if (tokens::InReportWindow(t, options.Since)) ++answer.OtherEvents;
+  answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
   return kept->builder->Peek(answer, kept->pass.Starts(false));
 }
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -603,11 +606,83 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
     EXPECT_GT(other, 0) << step.name << ": the report counts the records as other events";
   }
-  // A view dropped while its next pass is built stops that build.
-  for (int i = 0; i < 3; ++i) {
-    LiveSessions dropped(log, query);
-    ASSERT_TRUE(dropped.Read());
+}
+
+// A pass that counts the lines offered to it.
+struct CountingPass {
+  int lines = 0;
+};
+
+// A next pass no longer wanted stops at its next line: dropping it while
+// it is built (as a view dropped, or a view whose query changed, drops
+// it) sets its cancel flag before waiting for the build, and the build's
+// read, told so, offers no further line and keeps nothing.
+TEST_F(LiveViewsTest, ADroppedNextPassStopsItsBuildAtItsNextLine) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  for (const std::string& name : {log.string() + ".2", log.string() + ".1", log.string()}) {
+    std::ofstream out(name);
+    for (int i = 0; i < 4; ++i)
+      out << R"({"timestamp":"2026-01-02T10:00:0)" << i << R"(Z","event":{"id":"e)" << i << name.size()
+          << R"(","action":"command.executed","category":"command"},"session":{"id":"s"}})" << "\n";
   }
+  // Each build offers its first line, then waits there until the flag is
+  // set; `stop` (a number of lines, or none) stops the read's own visitor.
+  struct Build {
+    std::atomic<int> offered{0};
+    std::atomic<bool> waiting{false};
+  };
+  auto visitor = [](Build& b, const std::atomic<bool>* cancel) {
+    detail::FilePassVisitor<CountingPass> visit;
+    visit.fresh = [] { return CountingPass{}; };
+    visit.line = [&b, cancel](const logread::EventSource&, const logread::Line&,
+                              const std::vector<CountingPass*>& passes) {
+      for (CountingPass* p : passes) ++p->lines;
+      if (++b.offered == 1 && cancel != nullptr) {
+        b.waiting = true;
+        while (!cancel->load()) std::this_thread::yield();
+      }
+    };
+    visit.too_long = [](const std::vector<CountingPass*>&) {};
+    visit.move = [](CountingPass&, int) { return true; };
+    return visit;
+  };
+  // Unhindered, the read offers every line (12) and keeps its pass.
+  {
+    Build b;
+    detail::FilePasses<CountingPass> fp;
+    bool resumed = false;
+    ASSERT_TRUE(detail::ReadFilePasses(log, fp, visitor(b, nullptr), resumed));
+    EXPECT_EQ(b.offered, 12);
+    ASSERT_TRUE(fp.pass);
+    EXPECT_EQ(fp.pass->lines, 12);
+  }
+  // Cancelled before it starts, it offers nothing and keeps nothing.
+  {
+    Build b;
+    std::atomic<bool> cancel{true};
+    detail::FilePasses<CountingPass> fp;
+    fp.cancel = &cancel;
+    bool resumed = false;
+    EXPECT_FALSE(detail::ReadFilePasses(log, fp, visitor(b, nullptr), resumed));
+    EXPECT_EQ(b.offered, 0);
+    EXPECT_FALSE(fp.pass);
+    EXPECT_FALSE(fp.kept);
+  }
+  // A next pass dropped while it is built, at its first line: the build
+  // ends with no second line offered, before the drop returns.
+  Build b;
+  detail::FilePasses<CountingPass> view;
+  detail::NextPass<CountingPass> next;
+  next.build = [&b, &visitor, log](detail::FilePasses<CountingPass>& fp) {
+    bool resumed = false;
+    (void)detail::ReadFilePasses(log, fp, visitor(b, fp.cancel), resumed);
+  };
+  detail::BuildNextPass(view, next);
+  while (!b.waiting) std::this_thread::yield();
+  view.Reset();
+  EXPECT_FALSE(view.next);
+  EXPECT_EQ(b.offered, 1);
 }
 
 }  // namespace

@@ -355,17 +355,20 @@ namespace {
 // chunks of the files that hold their records, and the others stand.
 struct SessionsPass {
   // What a fold row counted of the record standing for it: its category's
-  // place among the distinct ones and its review mark.
+  // place among the distinct ones and its review mark, in one word.
   struct Counted {
-    uint32_t category = 0;
-    bool review = false;
+    uint32_t bits = 0;
+    Counted() = default;
+    Counted(uint32_t category, bool review) : bits(category << 1 | (review ? 1u : 0u)) {}
+    uint32_t category() const { return bits >> 1; }
+    bool review() const { return (bits & 1u) != 0; }
   };
   struct Group {
     explicit Group(const std::string& id) : row(id) {}
     detail::SessionFold row;
     bool has_row = false;  // a record of the session matched
     morvellanobserve::ChannelFold fold;
-    std::vector<Counted> counted;  // by fold row
+    morvellanobserve::FoldArray<Counted> counted;  // by fold row
     int64_t total = 0;             // the records counted
     // With a window start: the session's records within the window by
     // their time, whatever the query's other filters, and the chunks that
@@ -378,7 +381,7 @@ struct SessionsPass {
   // Without a window start no session is folded again: one fold over all
   // of them holds less.
   morvellanobserve::ChannelFold whole;
-  std::vector<Counted> whole_counted;
+  morvellanobserve::FoldArray<Counted> whole_counted;
   bool track = false;  // the query has a window start: each session folds apart
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> categories;
@@ -444,14 +447,13 @@ struct SessionsPass {
   }
   void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
     morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
-    std::vector<Counted>& by_row = track ? g.counted : whole_counted;
+    morvellanobserve::FoldArray<Counted>& by_row = track ? g.counted : whole_counted;
     if (v.duplicate) {
       if (!v.richer || !g.has_row || static_cast<size_t>(v.row) >= by_row.size()) return;
       Counted& c = by_row[static_cast<size_t>(v.row)];
-      g.row.Retract(categories[c.category], c.review);
+      g.row.Retract(categories[c.category()], c.review());
       g.row.Add(r);
-      c.category = Category(r.event.event.category);
-      c.review = IsNeedsReview(r);
+      c = Counted(Category(r.event.event.category), IsNeedsReview(r));
       return;
     }
     ++total;
@@ -460,8 +462,8 @@ struct SessionsPass {
     g.has_row = true;
     g.row.Add(r);
     if (v.row >= 0) {
-      if (static_cast<size_t>(v.row) >= by_row.size()) by_row.resize(static_cast<size_t>(v.row) + 1);
-      by_row[static_cast<size_t>(v.row)] = {Category(r.event.event.category), IsNeedsReview(r)};
+      by_row.grow_to(static_cast<size_t>(v.row) + 1);
+      by_row[static_cast<size_t>(v.row)] = Counted(Category(r.event.event.category), IsNeedsReview(r));
     }
   }
 };

@@ -9,9 +9,6 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
 #endif
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 
 #include "lib/json/syntax.h"
 #include "lib/json/writer.h"
+#include "lib/sys/cpu.h"
 #include "lib/sys/mapped.h"
 #include "pkg/morvellanobserve/dedupe_detail.h"
 #include "pkg/morvellanobserve/text_detail.h"
@@ -2043,16 +2041,7 @@ bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle)
 
 bool MayHoldCandidate(std::string_view lines, std::string_view needle) {
 #if defined(__x86_64__)
-  // The C library's reading of the processor, made at the program's start:
-  // the compiler's own check would link in its constructor, which reads the
-  // processor again (cpuid, a trap to the hypervisor in a virtual machine)
-  // at every start of every program that links this, checking or not.
-#if defined(CPU_FEATURE_ACTIVE)
-  static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
-#else
-  static const bool wide = __builtin_cpu_supports("avx2");
-#endif
-  if (wide) return MayHoldCandidateWide(lines, needle);
+  if (sys::HasAVX2()) return MayHoldCandidateWide(lines, needle);
 #endif
   return MayHoldCandidateBySearches(lines, needle);
 }

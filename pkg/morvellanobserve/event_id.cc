@@ -4,11 +4,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
 #endif
 
+#include "lib/sys/cpu.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event_id_detail.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -86,13 +84,7 @@ namespace detail {
 
 bool mayNameCall(std::string_view line) {
 #if defined(__x86_64__)
-  // The C library's reading of the processor, made at the program's start.
-#if defined(CPU_FEATURE_ACTIVE)
-  static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
-#else
-  static const bool wide = __builtin_cpu_supports("avx2");
-#endif
-  if (wide) return MayNameCallAvx2(line);
+  if (sys::HasAVX2()) return MayNameCallAvx2(line);
 #endif
   return MayNameCallBySearches(line);
 }

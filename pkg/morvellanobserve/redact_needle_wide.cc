@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/sys/cpu.h"
 #include "pkg/morvellanobserve/redact_detail.h"
 #include "pkg/morvellanobserve/redact_needle_list.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#if __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
 #endif
 
 namespace wispen::morvellanobserve {
@@ -119,14 +117,7 @@ namespace detail {
 
 bool mayHoldNeedleWide(std::string_view text) {
 #if defined(__x86_64__)
-  // The C library's reading of the processor, made at the program's start
-  // (the compiler's own check would add a constructor to every start).
-#if defined(CPU_FEATURE_ACTIVE)
-  static const bool wide = CPU_FEATURE_ACTIVE(AVX2);
-#else
-  static const bool wide = __builtin_cpu_supports("avx2");
-#endif
-  if (wide) return MayHoldNeedleAvx2(text);
+  if (sys::HasAVX2()) return MayHoldNeedleAvx2(text);
 #endif
   return mayHoldRedactNeedle(text);
 }

@@ -27,8 +27,6 @@ bool Before(const Time& a, const Time& b) {
   return a.nanos < b.nanos;
 }
 
-namespace {}  // namespace
-
 std::string FormatRFC3339Nano(const Time& t) {
   return civil::RFC3339(t.unix_seconds, t.nanos, civil::Fraction::kTrimmed);
 }

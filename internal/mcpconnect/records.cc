@@ -17,6 +17,7 @@
 #include "internal/mcpconnect/mcpconnect_detail.h"
 #include "internal/mcpconnect/records_json.h"
 #include "internal/tomledit/tomledit.h"
+#include "lib/civil/civil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/process.h"
@@ -229,21 +230,7 @@ Result<std::string> configFile::backup(std::chrono::system_clock::time_point now
 std::string digest(std::string_view text) { return crypto::Sha256Hex(text); }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  int64_t frac = (ns - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm {};
-  ::gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac > 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return civil::RFC3339(t, civil::Fraction::kTrimmed);
 }
 
 // The manifest. -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include "lib/civil/civil.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::tokens {
@@ -60,36 +61,9 @@ std::vector<Group> sortedGroups(std::unordered_map<std::string, Usage>& groups, 
   return out;
 }
 
-// Days from 1970-01-01 to a civil date, and back.
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yy + (*m <= 2 ? 1 : 0);
-}
-
 // The UTC time to the second, RFC 3339 without fraction.
 std::string formatSeconds(int64_t unix_seconds) {
-  int64_t days = unix_seconds / 86400;
-  int64_t rem = unix_seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, &y, &m, &d);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  return buf;
+  return civil::RFC3339(unix_seconds, 0, civil::Fraction::kNone);
 }
 
 // The bucket start (unix seconds and nanoseconds) of a time: truncated down to
@@ -559,24 +533,20 @@ Time ReportTime(const Event& event) { return detail::ParseTime(event.timestamp);
 bool InReportWindow(const Time& at, const Time& since) { return detail::inSince(at, since); }
 
 void ReportTimes::Add(const Time& at) {
-  if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
-  std::vector<At>& b = blocks_.back();
-  if (b.size() == b.capacity()) b.reserve(std::min(kBlock, std::max<size_t>(16, b.size() * 2)));
   const auto seconds = static_cast<uint64_t>(at.unix_seconds);
-  b.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
-  ++size_;
+  times_.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
 }
 
 int64_t ReportTimes::CountSince(const Time& since) const {
-  if (since.IsZero()) return size_;
+  if (since.IsZero()) return size();
   int64_t n = 0;
-  for (const std::vector<At>& b : blocks_)
-    for (const At& a : b) {
-      Time t;
-      t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
-      t.nanos = a.nanos;
-      if (detail::inSince(t, since)) ++n;
-    }
+  for (size_t i = 0; i < times_.size(); ++i) {
+    const At& a = times_[i];
+    Time t;
+    t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
+    t.nanos = a.nanos;
+    if (detail::inSince(t, since)) ++n;
+  }
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "lib/civil/civil.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -393,29 +394,7 @@ Cache Cache::Record(const CheckResult& result, const std::optional<Error>& err,
   return next;
 }
 
-std::string FormatTime(TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
+std::string FormatTime(TimePoint t) { return civil::RFC3339(t, civil::Fraction::kTrimmed); }
 
 std::optional<TimePoint> ParseTime(std::string_view s) { return sys::ParseRFC3339(s); }
 

@@ -71,11 +71,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 }  // namespace
 
 std::string FormatTimestamp(TimeParts t) {
-  std::string out;
-  civil::AppendDateTime(out, t.seconds);
-  out += Fraction(t.nanos);
-  out += 'Z';
-  return out;
+  return civil::RFC3339(t.seconds, t.nanos, civil::Fraction::kTrimmed);
 }
 
 std::string FormatDuration(TimeParts d) {

@@ -122,7 +122,7 @@ inline void AppendRFC3339(std::string& out, int64_t unix_seconds, int64_t nanos,
 inline std::string RFC3339(int64_t unix_seconds, int64_t nanos, Fraction fraction,
                            int64_t offset_seconds = 0) {
   std::string out;
-  out.reserve(32);
+  out.reserve(40);
   AppendRFC3339(out, unix_seconds, nanos, fraction, offset_seconds);
   return out;
 }

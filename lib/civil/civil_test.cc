@@ -59,7 +59,7 @@ TEST(Civil, RFC3339WritesWhatTheFormattedFieldsGive) {
                              -62198755200 - 86400 * 366,
                              1000000000000LL * 86,
                              -1000000000000LL * 86};
-  const int64_t nanos[] = {0, 1, 500000000, 123456780, 999999999};
+  const int64_t nanos[] = {0, 1, 500000000, 123456780, 999999999, -1, -120, 1000000000};
   const int64_t offsets[] = {0, 3600, -19800, 5 * 3600 + 45 * 60, -12 * 3600};
   for (int64_t secs : seconds) {
     for (int64_t ns : nanos) {
@@ -94,6 +94,14 @@ TEST(Civil, RFC3339WritesWhatTheFormattedFieldsGive) {
   EXPECT_EQ(RFC3339(1798467600, 5, Fraction::kTrimmed), "2026-12-28T14:20:00.000000005Z");
   EXPECT_EQ(RFC3339(-62167219201, 0, Fraction::kNone), "-001-12-31T23:59:59Z");
   EXPECT_EQ(RFC3339(253402300800, 0, Fraction::kNone), "10000-01-01T00:00:00Z");
+  // A time point before 1970 takes the second before it, and the rest.
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(RFC3339(system_clock::time_point(nanoseconds(-1)), Fraction::kTrimmed),
+            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(RFC3339(system_clock::time_point(nanoseconds(1'798'467'600'250'000'000)),
+                    Fraction::kNanos),
+            "2026-12-28T14:20:00.250000000Z");
 }
 
 }  // namespace

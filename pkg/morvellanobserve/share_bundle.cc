@@ -491,7 +491,7 @@ TraceBundleV1 BuildShareBundle(const std::vector<Event>& events, const ShareBund
       builder = NewTraceBuilder(detail::shareTraceID(item.event), item.event);
       if (!sink) builder->Reserve(events.size());
     }
-    if (opts.encoded_event_sink) {
+    if (sink) {
       item.te.number = ++handed_on;
       builder->Fold(item.event, item.te);
       const std::string text = NumberedEncoding(item, item.te.number);

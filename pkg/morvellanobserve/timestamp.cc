@@ -64,8 +64,7 @@ bool WithinNanos(const Time& a, const Time& b, int64_t window_nanos) {
 }
 
 std::string DefaultFormatTimestamp(std::chrono::system_clock::time_point t) {
-  const Time u = Time::FromTimePoint(t);
-  return civil::RFC3339(u.unix_seconds, u.nanos, civil::Fraction::kNanos);
+  return civil::RFC3339(t, civil::Fraction::kNanos);
 }
 
 Result<Time> DefaultParseTimestamp(std::string_view text) {

@@ -46,20 +46,25 @@ void OnMappedBus(int sig, siginfo_t* info, void* context) {
     }
   }
   // Not a fault of a guarded read: the action from before the views takes
-  // it. A handler of its own is called; otherwise that action is put back,
-  // a fault recurs when this returns and meets it, and a signal another
-  // process sent is raised again (the handler runs with SIGBUS unblocked,
-  // so it is delivered at once).
+  // it. A handler of its own is called (its mask and flags aside). A signal
+  // another process sent stays ignored when it was, the views keeping this
+  // handler. Otherwise that action is put back: a fault recurs when this
+  // returns and meets it (the kernel ends a process that ignores a fault),
+  // and a sent signal is raised again (the handler runs with SIGBUS
+  // unblocked, so it is delivered at once). The handler member is read
+  // before the flags: SIG_DFL and SIG_IGN are no function, whatever the
+  // flags say.
   const struct sigaction& previous = BusState().previous;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(sig, info, context);
+  const auto handler = previous.sa_handler;
+  if (handler != SIG_DFL && handler != SIG_IGN) {
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+      previous.sa_sigaction(sig, info, context);
+    } else {
+      handler(sig);
+    }
     return;
   }
-  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
-      previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(sig);
-    return;
-  }
+  if (handler == SIG_IGN && info->si_code <= 0) return;
   ::sigaction(sig, &previous, nullptr);
   if (info->si_code <= 0) ::raise(sig);
 }

@@ -113,6 +113,31 @@ TEST_F(MappedRangeTest, AReadPastACutFileFailsAndTheHandlerIsRestored) {
   ::close(fd);
 }
 
+// A SIGBUS that was ignored before the view, sent by another process,
+// stays ignored, and the view's guard still catches a read past the cut.
+TEST_F(MappedRangeTest, AnIgnoredSignalStaysIgnoredAndTheGuardStays) {
+  const int fd = OpenFileOf(3 * kPage);
+  struct sigaction ignore {}, before {}, seen {};
+  ignore.sa_handler = SIG_IGN;
+  ignore.sa_flags = SA_SIGINFO;  // the flags name no function for SIG_IGN
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &ignore, &before), 0);
+  {
+    auto view = MappedRange::Map(fd, 0, 3 * kPage);
+    ASSERT_TRUE(view);
+    Truncate(kPage);
+    ::raise(SIGBUS);
+    ::raise(SIGBUS);
+    const std::string_view bytes = view->bytes();
+    uint64_t sum = 0;
+    EXPECT_FALSE(view->Read([&] { sum = SumOf(bytes.substr(2 * kPage, 1)); }));
+    EXPECT_TRUE(view->Read([&] { sum = SumOf(bytes.substr(0, 10)); }));
+  }
+  ASSERT_EQ(::sigaction(SIGBUS, &before, &seen), 0);
+  EXPECT_EQ(seen.sa_handler, SIG_IGN);
+  ::close(fd);
+}
+
 // A fault outside a guarded read, or of memory other than the view, keeps
 // the default action: the process ends with SIGBUS.
 TEST_F(MappedRangeTest, OtherFaultsKeepTheDefaultAction) {

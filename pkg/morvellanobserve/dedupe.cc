@@ -110,10 +110,6 @@ namespace detail {
 TailScan TailScanForTests = TailScan::kChosen;
 void (*BeforeMappedTailBlock)(int64_t offset) = nullptr;
 
-}  // namespace detail
-
-namespace detail {
-
 bool DedupeAction(std::string_view a) {
   return a == "file.read" || a == "file.modified" || a == "tool.invoked" || a == "tool.completed" ||
          a == "tool.failed" || a == "command.executed" || a == "mcp.tool_invoked";
@@ -1920,23 +1916,22 @@ bool PieceRuledOutByBytes(std::string_view piece, const detail::DedupeCandidate&
   // comparisons of bytes rule them out (SameHarnessEnd).
   // A fresh line without a call id repeats no line by call id.
   call_absent = fresh.call_id.empty() || (raw_call_id && CallIdAbsent(line, fresh.call_id));
-  if (call_absent && same_end.Matches(line)) return true;
+  // Read from its end, a line in the writer's order (members by name, so a
+  // diff's content comes before the harness) is ruled out at the harness
+  // without reading what comes before it.
+  if (call_absent && (same_end.Matches(line) || SameHarnessAtLastName(line, fresh.harness))) {
+    return true;
+  }
   return needle && !detail::mayDuplicate(piece, *needle, fresh.action);
 }
 
 // The rest of PieceRepeated, over the trimmed line, once PieceRuledOutByBytes
-// has not ruled it out. Read from its end, a line in the writer's order
-// (members by name, so a diff's content comes before the harness) is ruled
-// out at the harness without reading what comes before it; the rest pass a
-// loose skim, which rules them out at the harness, passing over what comes
-// before it without checking it. What neither rules out the full skim
-// judges.
+// has not ruled it out: a line whose end rules it out, then a loose skim,
+// which rules lines out at the harness, passing over what comes before it
+// without checking it. What neither rules out the full skim judges.
 bool PieceRepeatedAfterBytes(std::string_view line, const detail::DedupeCandidate& fresh,
                              int64_t window, bool call_absent) {
-  if (call_absent &&
-      (SameHarnessAtLastName(line, fresh.harness) || RuledOutFromEnd(line, fresh, window))) {
-    return false;
-  }
+  if (call_absent && RuledOutFromEnd(line, fresh, window)) return false;
   {
     Skimmer loose(line, /*loose=*/true);
     loose.StopWhenNotRepeatedBy(fresh, call_absent, window);

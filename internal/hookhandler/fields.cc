@@ -722,7 +722,7 @@ void recordLocalEdit(evaluationParams edit, const json::Value& payload,
                      const logging::Logger& logger) {
   logger.Info("File edit observed",
               {{"file_path", Str(edit.filePath)}, {"tool_name", Str(edit.toolName)}});
-  json::Value fields = edit.extraFields.is_object() ? edit.extraFields : Obj();
+  json::Value fields = edit.extraFields.is_object() ? std::move(edit.extraFields) : Obj();
   json::Value diff = diffFields(edit.filePath, std::move(edit.diffStr));
   if (diff.is_object()) {
     for (json::Member& m : diff.mutable_members()) MergeSection(fields, m.key, std::move(m.value));

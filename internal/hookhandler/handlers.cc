@@ -451,7 +451,7 @@ std::optional<evaluationParams> parseCursorEdit(const logging::Logger& logger,
   e.sessionID = std::string(sid);
   e.toolName = "Edit";
   e.filePath = path;
-  e.diffStr = d;
+  e.diffStr = std::move(d);
   return e;
 }
 

@@ -969,7 +969,7 @@ void runCascadePostTool(const logging::Logger& logger, const json::Value& payloa
           e.sessionID = std::string(sid);
           e.toolName = tool;
           e.filePath = path;
-          e.diffStr = d;
+          e.diffStr = std::move(d);
           e.extraFields = cascadeMetadataFields(payload, sid);
           recordLocalEdit(std::move(e), payload, logger);
           return;

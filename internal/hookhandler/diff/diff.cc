@@ -96,17 +96,18 @@ std::string FromEditTool(std::string_view path, std::string_view old_text,
   // Written straight into one text of its final size: no line is copied on
   // its own first, nor listed.
   const std::string hunk = fmt::format("@@ -1,{} +1,{} @@", old_lines, new_lines);
+  // The header ("--- a/", "\n+++ b/", "\n" and the hunk), then the lines.
+  const size_t total = 2 * base.size() + hunk.size() + 14 + old_text.size() + new_text.size() +
+                       2 * (old_lines + new_lines) + 16;
   std::string out;
-  out.reserve(2 * base.size() + hunk.size() + 14);
+  out.reserve(total);
   out.append("--- a/").append(base).append("\n+++ b/").append(base).append("\n").append(hunk);
   const size_t head = out.size();
-  out.resize_and_overwrite(
-      head + old_text.size() + new_text.size() + 2 * (old_lines + new_lines) + 16,
-      [&](char* p, size_t) {
-        char* end = PutMarkedLines(p + head, '-', old_text);
-        end = PutMarkedLines(end, '+', new_text);
-        return static_cast<size_t>(end - p);
-      });
+  out.resize_and_overwrite(total, [&](char* p, size_t) {
+    char* end = PutMarkedLines(p + head, '-', old_text);
+    end = PutMarkedLines(end, '+', new_text);
+    return static_cast<size_t>(end - p);
+  });
   return out;
 }
 

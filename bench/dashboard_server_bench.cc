@@ -276,7 +276,9 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const size_t mb = static_cast<size_t>(state.range(0));
   // What an earlier run freed is given back first: its sizes are its own.
   ::malloc_trim(0);
-  const std::string window_day = "2026-01-" + std::to_string(10 + (5 * mb + 85) / 170);
+  // A day the generated log holds (it writes days 10 to 27).
+  const std::string window_day =
+      "2026-01-" + std::to_string(std::min<size_t>(27, 10 + (5 * mb + 85) / 170));
   auto heap_mib = [] {
     const struct mallinfo2 m = ::mallinfo2();
     return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
@@ -357,7 +359,11 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           state.counters["window_final_heap_mib"] = heap_mib();
           // The views' next passes are built on threads of their own: the
           // settled figures wait until the heap stops growing.
-          for (double last = -1, now = heap_mib(); now > last + 1; now = heap_mib()) {
+          // At most a minute.
+          double last = -1;
+          for (int round = 0; round < 30; ++round) {
+            const double now = heap_mib();
+            if (now <= last + 1) break;
             last = now;
             std::this_thread::sleep_for(std::chrono::seconds(2));
           }

@@ -21,6 +21,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/fold_array.h"
 
 namespace wispen::tokens {
 
@@ -250,16 +251,14 @@ class ReportTimes {
   void Add(const morvellanobserve::Time& at);
   // How many lie inside a window starting at `since`.
   int64_t CountSince(const morvellanobserve::Time& since) const;
-  int64_t size() const { return size_; }
+  int64_t size() const { return static_cast<int64_t>(times_.size()); }
 
  private:
-  static constexpr size_t kBlock = 4096;
   struct At {
     uint32_t seconds_low = 0, seconds_high = 0;
     int32_t nanos = 0;
   };
-  std::vector<std::vector<At>> blocks_;
-  int64_t size_ = 0;
+  morvellanobserve::FoldArray<At> times_;
 };
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,

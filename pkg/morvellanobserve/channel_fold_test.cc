@@ -498,6 +498,42 @@ TEST(ChannelFoldTest, LargeFoldsAndTheirCopiesFoldAsSmallOnes) {
   for (int64_t r = 0; r <= rows; ++r) ASSERT_EQ(copy->Channels(r), fold.Channels(r)) << r;
 }
 
+// A row's first time is kept whole however far it lies from 1970: before
+// it, past 2^32 seconds, and a day before the zero time. A record at the
+// window's edge folds, one a nanosecond later does not.
+TEST(ChannelFoldTest, RowTimesFarFromNowFoldAtTheWindowsEdge) {
+  const int64_t firsts[] = {-86400, -62135596800 - 86400, int64_t{5} << 32,
+                            (int64_t{1} << 32) - 60};
+  uint64_t key = 1;
+  for (const int64_t first : firsts) {
+    ChannelFold fold;
+    auto facts = [&](const char* channel) {
+      ChannelFoldFacts f;
+      f.kind = 2;  // a tool call without a call id: folds within the window
+      f.key = key;
+      f.channel = channel;
+      f.score = 1;
+      return f;
+    };
+    Time t;
+    t.unix_seconds = first;
+    t.nanos = 999'999'999;
+    const int64_t row = fold.OfferFacts(facts("hook"), t).row;
+    Time edge = t;
+    edge.unix_seconds += kChannelFoldWindowNanos / 1'000'000'000;
+    const ChannelVerdict in = fold.OfferFacts(facts("plugin"), edge);
+    EXPECT_TRUE(in.duplicate) << first;
+    EXPECT_EQ(in.row, row) << first;
+    Time past = edge;
+    past.unix_seconds += 1;
+    past.nanos = 0;
+    const ChannelVerdict out = fold.OfferFacts(facts("transcript"), past);
+    EXPECT_FALSE(out.duplicate) << first;
+    EXPECT_NE(out.row, row) << first;
+    ++key;
+  }
+}
+
 TEST(ChannelFoldTest, ChannelsNoteNamesDistinctChannelsInOrder) {
   struct Case {
     std::vector<std::string> in;

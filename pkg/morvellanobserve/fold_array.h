@@ -1,0 +1,41 @@
+// A list of values that grows by blocks, for the long lists the views and
+// reports keep per record of a log.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace wispen::morvellanobserve {
+
+// A list that grows by blocks of kBlock entries once it holds that many:
+// a large fold grows without copying what it holds (a vector's growth
+// holds the old entries and twice as many new ones at once) and keeps at
+// most one block unused, where a vector keeps up to as many as it holds.
+template <class T>
+class FoldArray {
+ public:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  const T& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+  void push_back(const T& v) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
+    std::vector<T>& b = blocks_.back();
+    // A copied block holds no room to spare: it grows as a new one does.
+    if (b.size() == b.capacity()) b.reserve(std::min(kBlock, std::max<size_t>(16, b.size() * 2)));
+    b.push_back(v);
+    ++size_;
+  }
+  // Grows to `n` entries, the new ones T{} (never shrinks).
+  void grow_to(size_t n) {
+    while (size_ < n) push_back(T{});
+  }
+
+ private:
+  std::vector<std::vector<T>> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace wispen::morvellanobserve

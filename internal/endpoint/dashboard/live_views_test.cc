@@ -608,6 +608,127 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
   }
 }
 
+// Sessions whose records span the oldest file and the next one, records
+// of no session and malformed lines in the file that leaves: after one
+// rotation, two rotations between reads, appends and a later start, the
+// kept views answer as a full read of the files left, with and without a
+// window start. A record in the next file is older than the departing
+// file's records, so what a rotation takes away is a file, not a time.
+TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSessionsSpan) {
+  const std::vector<std::string> fixtures = ChannelFixtureLines();
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  int file = 0;
+  size_t next_fixture = 0;
+  auto at = [](int f, int s) { return fmt::format("2026-12-17T{:02d}:{:02d}:{:02d}Z", 8 + f / 6, f % 6 * 10, s); };
+  auto command = [](const std::string& when, const std::string& session, const std::string& method,
+                    const std::string& text) {
+    return R"({"timestamp":")" + when +
+           R"(","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex",)"
+           R"("collection_method":")" +
+           method + R"("},)" + session + R"("command":{"command":")" + text + R"("}})";
+  };
+  auto session = [](const std::string& id) { return R"("session":{"id":")" + id + R"("},)"; };
+  // One file's lines: a share of the channel fixtures; the end of the
+  // session begun in the file before and the start of the next one, whose
+  // command the hook recorded in this file and the transcript sync 3
+  // seconds later in the next (older than that file's other records); a
+  // session every file holds; a record of no session; a malformed line in
+  // every other file.
+  auto write = [&](const fs::path& p) {
+    std::ofstream out(p, std::ios::app);
+    const int f = file++;
+    for (size_t i = 0; i < 6 && next_fixture < fixtures.size(); ++i) out << fixtures[next_fixture++] << "\n";
+    if (f > 0) {
+      out << command(at(f - 1, 23), session(fmt::format("span{}", f)), "poll", fmt::format("make {}", f)) << "\n";
+      out << command(at(f, 5), session(fmt::format("span{}", f)), "hook", "make check") << "\n";
+    }
+    out << command(at(f, 10), session("long"), "hook", fmt::format("ls {}", f)) << "\n";
+    out << command(at(f, 20), session(fmt::format("span{}", f + 1)), "hook", fmt::format("make {}", f + 1))
+        << "\n";
+    out << R"({"timestamp":")" << at(f, 30)
+        << R"(","event":{"action":"metric.sampled","category":"metric"},"harness":{"name":"codex"}})" << "\n";
+    if (f % 2 == 0) out << "{not json\n";
+  };
+  for (int k = 5; k >= 1; --k) write(log.string() + "." + std::to_string(k));
+  write(log);
+  auto rotate = [&] {
+    fs::remove(log.string() + ".5");
+    for (int k = 4; k >= 1; --k)
+      fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
+    fs::rename(log, log.string() + ".1");
+    write(log);
+  };
+  auto time = [&](int f, int s) { return *morvellanobserve::ParseTimestamp(at(f, s)); };
+  struct Query {
+    std::string name;
+    std::function<void(EventQuery&)> set;
+    bool window;
+  } queries[] = {
+      {"no window", [](EventQuery&) {}, false},
+      {"a page of two", [](EventQuery& q) { q.limit = 2; }, false},
+      {"one runtime, a window", [](EventQuery& q) { q.harness = "codex"; }, true},
+      {"a page of two, a window", [](EventQuery& q) { q.limit = 2; }, true},
+  };
+  // With a window, it starts at the start of the generated records of a
+  // file (its number in the order written: the first file is 0).
+  struct Step {
+    std::string name;
+    int since_file;
+    std::function<void()> change;
+  } steps[] = {
+      {"first read", 1, [] {}},
+      {"the oldest file rotated away, the start moved to the next file's", 2, rotate},
+      {"appended", 2, [&] { write(log); }},
+      {"two rotated away between reads", 3,
+       [&] {
+         rotate();
+         rotate();
+       }},
+      {"a later start", 5, [] {}},
+      {"rotated away after the start moved on", 5, rotate},
+      {"two more rotated away between reads", 7,
+       [&] {
+         rotate();
+         rotate();
+       }},
+  };
+  std::vector<std::unique_ptr<LiveSummary>> summaries;
+  std::vector<std::unique_ptr<LiveEvents>> events;
+  std::vector<std::unique_ptr<LiveSessions>> sessions;
+  for (const Query& q : queries) {
+    EventQuery query;
+    q.set(query);
+    if (q.window) query.since = time(1, 0);
+    summaries.push_back(std::make_unique<LiveSummary>(log, query));
+    events.push_back(std::make_unique<LiveEvents>(log, query));
+    sessions.push_back(std::make_unique<LiveSessions>(log, query));
+  }
+  for (const Step& step : steps) {
+    // As in the test above: a next pass reads the files before they rotate.
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      summaries[i]->WaitForNextPass();
+      events[i]->WaitForNextPass();
+      sessions[i]->WaitForNextPass();
+    }
+    step.change();
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      const std::string where = step.name + ", " + queries[i].name;
+      EventQuery query;
+      queries[i].set(query);
+      if (queries[i].window) query.since = time(step.since_file, 0);
+      ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *events[i], *sessions[i], where);
+      if (HasFatalFailure()) return;
+      // One rotation: the next pass answers and reads on.
+      if (step.name.starts_with("the oldest file rotated away") || step.name.starts_with("rotated away")) {
+        EXPECT_TRUE(summaries[i]->Resumed()) << where;
+        EXPECT_TRUE(events[i]->Resumed()) << where;
+        EXPECT_TRUE(sessions[i]->Resumed()) << where;
+      }
+    }
+  }
+}
+
 // A pass that counts the lines offered to it.
 struct CountingPass {
   int lines = 0;

@@ -235,6 +235,11 @@ struct FilePassVisitor {
   // the record identifiers the pass holds, or false when the pass cannot
   // go on (its query reads the identifiers).
   std::function<bool(Pass&, int by)> move;
+  // Before a file the pass read leaves (the oldest archive rotated away),
+  // the files of `marks` still open, the departing one too: takes what the
+  // pass read of the file `id` out of it, or false when it cannot (the
+  // pass then answers no more). May be empty: never.
+  std::function<bool(Pass&, uint32_t id, const logread::TrackedFiles& marks)> drop;
 };
 
 // Reads into `fp` what the log gained (everything when nothing is kept, or
@@ -268,6 +273,8 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     };
     tv.dropped = [&](uint32_t id) {
       if (id < fp.first) return;
+      // The marks still name the files of the last read, open.
+      if (!fp.lost && fp.pass && visit.drop && visit.drop(*fp.pass, id, fp.marks)) return;
       if (!fp.lost) {
         const size_t at = fp.marks.IndexOf(id);
         fp.lost_dev = at == SIZE_MAX ? 0 : fp.marks.files[at].dev;
@@ -295,7 +302,10 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       visit.line(source, line, passes_for(id));
       return {};
     };
-    tv.too_long = [&](uint32_t id, const logread::EventSource&, int64_t) { visit.too_long(passes_for(id)); };
+    tv.too_long = [&](uint32_t id, const logread::EventSource&, int64_t) {
+      fp.reading = id;
+      visit.too_long(passes_for(id));
+    };
     auto read = logread::ReadTracked(log_path, fp.marks, tv);
     if (!read) {
       fp.Reset();

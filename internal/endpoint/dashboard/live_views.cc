@@ -59,6 +59,7 @@ struct SummaryPass {
   bool track = false;     // the query has a window start: what each session added is kept
   bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
+  std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
 
   SummaryPass() = default;
@@ -79,6 +80,7 @@ struct SummaryPass {
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
+        malformed_in(o.malformed_in),
         start(o.start) {
     for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
   }
@@ -92,6 +94,70 @@ struct SummaryPass {
       it->second.fold.ShareChannelNames(channels);
     }
     return it->second;
+  }
+
+  // Takes back what the session `id` added (its group goes).
+  void TakeBack(const std::string& id) {
+    auto it = groups.find(id);
+    if (it == groups.end()) return;
+    for (const auto& [f, n] : it->second.added) builder.Retract(distinct[f], n);
+    total -= it->second.total;
+    if (!id.empty()) builder.ForgetSession(id);
+    groups.erase(it);
+  }
+
+  // Before the tracked file `file` leaves, read over `query` (which has a
+  // window start): the sessions with a record the pass holds in it are
+  // taken back and counted again from their chunks in the other files,
+  // read through the open files of `marks`; the records without a session
+  // likewise when one of them lies in it; its malformed lines are taken
+  // out. False when it cannot (no window start; more channels than the
+  // folds number apart; a file gone): the pass is then spent.
+  bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
+    if (!track || query.since.IsZero()) return false;
+    if (channels->size() >= 8) return false;  // as MoveStart's
+    auto in_file = [&](uint32_t c) { return c < chunks.chunks.size() && chunks.chunks[c].file == file; };
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (id.empty() || std::none_of(g.chunks.begin(), g.chunks.end(), in_file)) continue;
+      again.insert(id);
+      for (uint32_t c : g.chunks)
+        if (!in_file(c)) read.push_back(c);
+    }
+    const bool loose_again =
+        std::any_of(loose.chunks.begin(), loose.chunks.end(), [&](const auto& at) { return in_file(at.chunk); });
+    if (loose_again) {
+      for (const auto& at : loose.chunks)
+        if (!in_file(at.chunk)) read.push_back(at.chunk);
+      loose.chunks.clear();
+      again.insert("");
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    for (const std::string& id : again) TakeBack(id);
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source,
+                                                      const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, query, c);
+      if (MatchesQuery(*r, query)) Offer(*r);
+    });
+    if (!ok) return false;
+    if (auto it = malformed_in.find(file); it != malformed_in.end()) {
+      malformed -= it->second;
+      malformed_in.erase(it);
+    }
+    start = loose.Start();
+    detail::SummaryBuilder::Latest latest;
+    for (const auto& [id, g] : groups) {
+      start.Take(g.start);
+      latest.Offer(g.latest, builder.newest_first_ties());
+    }
+    builder.SetLatest(latest);
+    refolded = true;
+    return true;
   }
 
   // The log rotated `by` times since the records were read.
@@ -272,6 +338,7 @@ struct EventsPass {
   bool track = false;     // the query has a window start: each session folds apart
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
+  std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
 
   EventsPass() = default;
@@ -292,6 +359,7 @@ struct EventsPass {
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
+        malformed_in(o.malformed_in),
         start(o.start) {
     for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
   }
@@ -312,6 +380,9 @@ struct EventsPass {
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
     detail::NoteInWindow(*this, r, q, chunk);
   }
+
+  // The list cannot take a file's records out yet: the next pass answers.
+  bool DropFile(const lr::TrackedFiles&, const EventQuery&, uint32_t) { return false; }
 
   // A record offered by reference is copied only when it is kept.
   void Offer(EventRecord&& r) {
@@ -508,7 +579,11 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
   if (passes.empty()) return;
   int64_t malformed = 0;
   auto r = detail::DecodeAnyEventLine(source, line, malformed);
-  for (Pass* p : passes) p->malformed += malformed;
+  if (malformed != 0)
+    for (Pass* p : passes) {
+      p->malformed += malformed;
+      p->malformed_in[file] += malformed;
+    }
   if (!r) return;
   if (!query.since.IsZero())
     for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
@@ -538,9 +613,13 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
     OfferGroupedLine(fp.reading, source, line, query, keep_raw, passes);
   };
-  visit.too_long = [](const std::vector<Pass*>& passes) {
-    for (Pass* p : passes) ++p->malformed;
+  visit.too_long = [&](const std::vector<Pass*>& passes) {
+    for (Pass* p : passes) {
+      ++p->malformed;
+      ++p->malformed_in[fp.reading];
+    }
   };
+  visit.drop = [&](Pass& p, uint32_t id, const lr::TrackedFiles& marks) { return p.DropFile(marks, query, id); };
   // A text query is matched against the records' identifiers too.
   visit.move = [&](Pass& p, int by) {
     if (!sys::TrimSpace(query.text).empty()) return false;
@@ -637,9 +716,15 @@ Result<Summary> LiveSummary::Read() {
   if (!st) return st.error();
   s.resolved = query;
   const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, FreshSummaryPass);
+  // With a window start, the pass takes a departing file's records out
+  // itself (SummaryPass::DropFile): no next pass is built, unless its
+  // folds number too many channels for that.
+  const bool keep_next =
+      s.keep_next && (query.since.IsZero() || (s.passes.pass && s.passes.pass->channels->size() >= 8));
+  if (!keep_next) s.passes.next.reset();
   auto read = [&] {
     return ReadPasses(
-        s.log_path, s.passes, [&] { return FreshSummaryPass(query); }, query, false, s.keep_next ? &next : nullptr,
+        s.log_path, s.passes, [&] { return FreshSummaryPass(query); }, query, false, keep_next ? &next : nullptr,
         s.resumed);
   };
   auto tail = read();

@@ -545,6 +545,9 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     int since;  // minute
     std::function<void()> change;
     bool resumed;
+    // The summary takes a departing file's records out itself, so two
+    // rotations between reads cost it the new files only.
+    bool summary_resumed = resumed;
   } steps[] = {
       {"first read", 1, [] {}, false},
       {"a start before no record", 2, [] {}, true},
@@ -559,7 +562,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
          rotate();
          rotate();
        },
-       false},
+       false, true},
       // A record that is no usage, context or live capture: the token
       // report counts it among the other events and reads on.
       {"a whole last line without its newline", 10,
@@ -599,7 +602,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     ASSERT_TRUE(whole_report) << step.name;
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
         << step.name;
-    EXPECT_EQ(summary.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(summary.Resumed(), step.summary_resumed) << step.name;
     EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
     EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
@@ -663,12 +666,14 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
   struct Query {
     std::string name;
     std::function<void(EventQuery&)> set;
-    bool window;
+    enum { kNone, kMoving, kFixed } window;  // a window start: none, the step's, or the first file's
   } queries[] = {
-      {"no window", [](EventQuery&) {}, false},
-      {"a page of two", [](EventQuery& q) { q.limit = 2; }, false},
-      {"one runtime, a window", [](EventQuery& q) { q.harness = "codex"; }, true},
-      {"a page of two, a window", [](EventQuery& q) { q.limit = 2; }, true},
+      {"no window", [](EventQuery&) {}, Query::kNone},
+      {"a page of two", [](EventQuery& q) { q.limit = 2; }, Query::kNone},
+      {"one runtime, a window", [](EventQuery& q) { q.harness = "codex"; }, Query::kMoving},
+      {"a page of two, a window", [](EventQuery& q) { q.limit = 2; }, Query::kMoving},
+      // The departing files' records lie within the window.
+      {"a window before the files", [](EventQuery&) {}, Query::kFixed},
   };
   // With a window, it starts at the start of the generated records of a
   // file (its number in the order written: the first file is 0).
@@ -699,7 +704,7 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
   for (const Query& q : queries) {
     EventQuery query;
     q.set(query);
-    if (q.window) query.since = time(1, 0);
+    if (q.window != Query::kNone) query.since = time(q.window == Query::kFixed ? 0 : 1, 0);
     summaries.push_back(std::make_unique<LiveSummary>(log, query));
     events.push_back(std::make_unique<LiveEvents>(log, query));
     sessions.push_back(std::make_unique<LiveSessions>(log, query));
@@ -716,7 +721,8 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
       const std::string where = step.name + ", " + queries[i].name;
       EventQuery query;
       queries[i].set(query);
-      if (queries[i].window) query.since = time(step.since_file, 0);
+      if (queries[i].window != Query::kNone)
+        query.since = time(queries[i].window == Query::kFixed ? 0 : step.since_file, 0);
       ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *events[i], *sessions[i], where);
       if (HasFatalFailure()) return;
       // One rotation: the next pass answers and reads on.
@@ -724,6 +730,11 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
         EXPECT_TRUE(summaries[i]->Resumed()) << where;
         EXPECT_TRUE(events[i]->Resumed()) << where;
         EXPECT_TRUE(sessions[i]->Resumed()) << where;
+      }
+      // With a window, the summary takes the departing files' records out
+      // itself: two rotations between reads too.
+      if (step.name.find("two") != std::string::npos) {
+        EXPECT_EQ(summaries[i]->Resumed(), queries[i].window != Query::kNone) << where;
       }
     }
   }

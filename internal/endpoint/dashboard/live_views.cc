@@ -381,8 +381,79 @@ struct EventsPass {
     detail::NoteInWindow(*this, r, q, chunk);
   }
 
-  // The list cannot take a file's records out yet: the next pass answers.
-  bool DropFile(const lr::TrackedFiles&, const EventQuery&, uint32_t) { return false; }
+  // Before the tracked file `file` leaves, read over `query` (which has a
+  // window start): the records of the sessions with a record the pass
+  // holds in it are taken out and those sessions read again from their
+  // chunks in the other files; its records without a session are read
+  // again through its open file (in `marks`) and taken out one by one; its
+  // malformed lines are taken out. False when it cannot (as MoveStart): the
+  // pass is then spent.
+  bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
+    if (!track || unlimited || after || query.since.IsZero()) return false;
+    if (channels->size() >= 8) return false;  // as the summary's
+    auto in_file = [&](uint32_t c) { return c < chunks.chunks.size() && chunks.chunks[c].file == file; };
+    std::set<std::string> again;
+    std::vector<uint32_t> read;
+    for (const auto& [id, g] : groups) {
+      if (id.empty() || std::none_of(g.chunks.begin(), g.chunks.end(), in_file)) continue;
+      again.insert(id);
+      for (uint32_t c : g.chunks)
+        if (!in_file(c)) read.push_back(c);
+    }
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    std::vector<uint32_t> loose_gone;
+    std::vector<detail::LooseRecords::At> loose_stay;
+    for (const auto& at : loose.chunks) {
+      if (in_file(at.chunk))
+        loose_gone.push_back(at.chunk);
+      else
+        loose_stay.push_back(at);
+    }
+    // As MoveStart's: the records the list let go are older than its oldest.
+    const bool let_go = total > static_cast<int64_t>(kept.size());
+    std::optional<EventRecord> oldest;
+    if (let_go && !kept.empty()) oldest = kept.back();
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
+               kept.end());
+    for (const std::string& id : again) {
+      auto it = groups.find(id);
+      total -= it->second.total;
+      groups.erase(it);
+    }
+    int64_t none = 0;  // counted when the lines were first read
+    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source,
+                                                      const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      Note(*r, query, c);
+      if (!MatchesQuery(*r, query)) return;
+      r->raw = std::string(lr::TrimLine(line.text));
+      Offer(std::move(*r));
+    });
+    if (!ok) return false;
+    loose.chunks = std::move(loose_stay);
+    const bool loose_ok = chunks.ReadAgain(loose_gone, marks, [&](uint32_t, const lr::EventSource& source,
+                                                                  const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !SessionOf(*r).empty() || !MatchesQuery(*r, query)) return;
+      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r->id; });
+      if (held != kept.end()) kept.erase(held);
+      --total;
+      --GroupOf("").total;
+    });
+    if (!loose_ok) return false;
+    if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
+    if (auto it = malformed_in.find(file); it != malformed_in.end()) {
+      malformed -= it->second;
+      malformed_in.erase(it);
+    }
+    start = loose.Start();
+    for (const auto& [id, g] : groups) start.Take(g.start);
+    refolded = true;
+    return true;
+  }
 
   // A record offered by reference is copied only when it is kept.
   void Offer(EventRecord&& r) {
@@ -859,9 +930,13 @@ Result<EventResult> LiveEvents::Read() {
   if (!st) return st.error();
   s.resolved = query;
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
+  // As the summary's (EventsPass::DropFile).
+  const bool keep_next = query.since.IsZero() || (s.passes.pass && s.passes.pass->channels->size() >= 8);
+  if (!keep_next) s.passes.next.reset();
   auto read = [&] {
     return ReadPasses(
-        s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, &next, s.resumed);
+        s.log_path, s.passes, [&] { return FreshEventsPass(query); }, query, true, keep_next ? &next : nullptr,
+        s.resumed);
   };
   auto tail = read();
   if (!tail) return tail.error();

@@ -545,8 +545,9 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     int since;  // minute
     std::function<void()> change;
     bool resumed;
-    // The summary takes a departing file's records out itself, so two
-    // rotations between reads cost it the new files only.
+    // The summary and the newest events take a departing file's records
+    // out themselves, so two rotations between reads cost them the new
+    // files only.
     bool summary_resumed = resumed;
   } steps[] = {
       {"first read", 1, [] {}, false},
@@ -603,7 +604,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), json::Encode(tokens::ReportJSON(*whole_report)))
         << step.name;
     EXPECT_EQ(summary.Resumed(), step.summary_resumed) << step.name;
-    EXPECT_EQ(events.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(events.Resumed(), step.summary_resumed) << step.name;
     EXPECT_EQ(sessions.Resumed(), step.resumed) << step.name;
     const bool tokens_resumed = step.resumed || step.name.starts_with("a start");  // it reads no window
     EXPECT_EQ(report.Resumed(), tokens_resumed) << step.name;
@@ -652,6 +653,12 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
     out << R"({"timestamp":")" << at(f, 30)
         << R"(","event":{"action":"metric.sampled","category":"metric"},"harness":{"name":"codex"}})" << "\n";
     if (f % 2 == 0) out << "{not json\n";
+    // The first file holds the latest records too: a page of two holds
+    // them until the file leaves.
+    if (f == 0)
+      for (const char* late : {"23:59:00", "23:59:01"})
+        out << R"({"timestamp":"2026-12-17T)" << late
+            << R"(Z","event":{"action":"metric.sampled","category":"metric"},"harness":{"name":"codex"}})" << "\n";
   };
   for (int k = 5; k >= 1; --k) write(log.string() + "." + std::to_string(k));
   write(log);
@@ -725,16 +732,27 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
         query.since = time(queries[i].window == Query::kFixed ? 0 : step.since_file, 0);
       ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *events[i], *sessions[i], where);
       if (HasFatalFailure()) return;
-      // One rotation: the next pass answers and reads on.
+      // With a window, a page of two whose newest records leave with a
+      // file cannot tell which records it let go come back among the
+      // newest: it reads everything again.
+      const bool page_in_window = queries[i].name == "a page of two, a window";
+      // One rotation: the pass (with a window) or the next pass answers
+      // and reads on.
       if (step.name.starts_with("the oldest file rotated away") || step.name.starts_with("rotated away")) {
         EXPECT_TRUE(summaries[i]->Resumed()) << where;
-        EXPECT_TRUE(events[i]->Resumed()) << where;
+        if (!page_in_window) {
+          EXPECT_TRUE(events[i]->Resumed()) << where;
+        }
         EXPECT_TRUE(sessions[i]->Resumed()) << where;
       }
-      // With a window, the summary takes the departing files' records out
-      // itself: two rotations between reads too.
+      // With a window, the summary and the newest events take the
+      // departing files' records out themselves: two rotations between
+      // reads too.
       if (step.name.find("two") != std::string::npos) {
         EXPECT_EQ(summaries[i]->Resumed(), queries[i].window != Query::kNone) << where;
+        if (!page_in_window) {
+          EXPECT_EQ(events[i]->Resumed(), queries[i].window != Query::kNone) << where;
+        }
       }
     }
   }

@@ -167,7 +167,11 @@ TEST_F(McpHttpTest, BodyLimit) {
   EXPECT_EQ(over->status, 400);
   EXPECT_EQ(over->body, "{\"error\":\"http: request body too large\"}\n");
 
-  // A body of unknown length is cut off at the limit as well.
+  // A body of unknown length is cut off at the limit as well. The server
+  // answers and closes while the client may still be writing: the closed
+  // socket's unread bytes make the kernel reset the connection, which can
+  // reach the client before the answer does. Either way nothing past the
+  // limit is kept, and the server answers the next request.
   size_t sent = 0;
   auto chunked = c.Post(
       "/mcp",
@@ -181,8 +185,12 @@ TEST_F(McpHttpTest, BodyLimit) {
         return sink.write(piece.data(), piece.size());
       },
       "application/json");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 400);
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 400);
+  } else {
+    EXPECT_TRUE(chunked.error() == httplib::Error::Write || chunked.error() == httplib::Error::Read)
+        << "error " << static_cast<int>(chunked.error());
+  }
 
   auto after = c.Post("/mcp", kPing, "application/json");
   ASSERT_TRUE(after);

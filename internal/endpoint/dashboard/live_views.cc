@@ -149,15 +149,7 @@ struct SummaryPass {
       malformed -= it->second;
       malformed_in.erase(it);
     }
-    start = loose.Start();
-    detail::SummaryBuilder::Latest latest;
-    for (const auto& [id, g] : groups) {
-      start.Take(g.start);
-      latest.Offer(g.latest, builder.newest_first_ties());
-    }
-    builder.SetLatest(latest);
-    refolded = true;
-    return true;
+    return Settle();
   }
 
   // The log rotated `by` times since the records were read.
@@ -281,6 +273,12 @@ struct SummaryPass {
       if (--g.total == 0) g.latest = {};
     });
     if (!loose_ok) return false;
+    return Settle();
+  }
+
+  // The end of a take back: the window's start and the latest record from
+  // the groups and records without a session left.
+  bool Settle() {
     start = loose.Start();
     detail::SummaryBuilder::Latest latest;
     for (const auto& [id, g] : groups) {
@@ -410,10 +408,41 @@ struct EventsPass {
       else
         loose_stay.push_back(at);
     }
-    // As MoveStart's: the records the list let go are older than its oldest.
-    const bool let_go = total > static_cast<int64_t>(kept.size());
+    const TakeBack back = ReadSessionsAgain(again, read, marks, query);
+    if (!back.ok) return false;
+    loose.chunks = std::move(loose_stay);
+    int64_t none = 0;  // counted when the lines were first read
+    const bool loose_ok = chunks.ReadAgain(loose_gone, marks, [&](uint32_t, const lr::EventSource& source,
+                                                                  const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !SessionOf(*r).empty() || !MatchesQuery(*r, query)) return;
+      TakeOut(*r);
+    });
+    if (!loose_ok) return false;
+    if (auto it = malformed_in.find(file); it != malformed_in.end()) {
+      malformed -= it->second;
+      malformed_in.erase(it);
+    }
+    return Settle(back);
+  }
+
+  // What ReadSessionsAgain found: whether it read every chunk, and, when
+  // the list had let records go, its oldest record before.
+  struct TakeBack {
+    bool ok = false;
+    bool let_go = false;
     std::optional<EventRecord> oldest;
-    if (let_go && !kept.empty()) oldest = kept.back();
+  };
+
+  // Takes the records of the sessions `again` out of the list and reads
+  // those sessions again over `q` from the chunks `read`, through the open
+  // files of `marks`.
+  TakeBack ReadSessionsAgain(const std::set<std::string>& again, const std::vector<uint32_t>& read,
+                             const lr::TrackedFiles& marks, const EventQuery& q) {
+    TakeBack back;
+    // The records the list let go are older than its oldest.
+    back.let_go = total > static_cast<int64_t>(kept.size());
+    if (back.let_go && !kept.empty()) back.oldest = kept.back();
     kept.erase(std::remove_if(kept.begin(), kept.end(),
                               [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
                kept.end());
@@ -423,32 +452,31 @@ struct EventsPass {
       groups.erase(it);
     }
     int64_t none = 0;  // counted when the lines were first read
-    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source,
-                                                      const lr::Line& line) {
+    back.ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
       auto r = detail::DecodeAnyEventLine(source, line, none);
       if (!r || !again.contains(SessionOf(*r))) return;
-      Note(*r, query, c);
-      if (!MatchesQuery(*r, query)) return;
+      Note(*r, q, c);
+      if (!MatchesQuery(*r, q)) return;
       r->raw = std::string(lr::TrimLine(line.text));
       Offer(std::move(*r));
     });
-    if (!ok) return false;
-    loose.chunks = std::move(loose_stay);
-    const bool loose_ok = chunks.ReadAgain(loose_gone, marks, [&](uint32_t, const lr::EventSource& source,
-                                                                  const lr::Line& line) {
-      auto r = detail::DecodeAnyEventLine(source, line, none);
-      if (!r || !SessionOf(*r).empty() || !MatchesQuery(*r, query)) return;
-      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r->id; });
-      if (held != kept.end()) kept.erase(held);
-      --total;
-      --GroupOf("").total;
-    });
-    if (!loose_ok) return false;
-    if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
-    if (auto it = malformed_in.find(file); it != malformed_in.end()) {
-      malformed -= it->second;
-      malformed_in.erase(it);
-    }
+    return back;
+  }
+
+  // Takes a record without a session out of the list.
+  void TakeOut(const EventRecord& r) {
+    auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r.id; });
+    if (held != kept.end()) kept.erase(held);
+    --total;
+    --GroupOf(SessionOf(r)).total;
+  }
+
+  // The end of a take back: every record the list let go is older than its
+  // oldest then, so the list is the newest still when it is full to a
+  // record no older; false when it cannot tell (the pass is then spent).
+  bool Settle(const TakeBack& back) {
+    if (back.let_go && (kept.size() < limit || !back.oldest || lr::RecordBefore(kept.back(), *back.oldest)))
+      return false;
     start = loose.Start();
     for (const auto& [id, g] : groups) start.Take(g.start);
     refolded = true;
@@ -525,46 +553,16 @@ struct EventsPass {
     }
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
-    // The records the list let go are older than its oldest.
-    const bool let_go = total > static_cast<int64_t>(kept.size());
-    std::optional<EventRecord> oldest;
-    if (let_go && !kept.empty()) oldest = kept.back();
-    kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
-               kept.end());
-    for (const std::string& id : again) {
-      auto it = groups.find(id);
-      total -= it->second.total;
-      groups.erase(it);
-    }
     EventQuery q = query;
     q.since = since;
-    int64_t none = 0;  // counted when the lines were first read
-    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
-      auto r = detail::DecodeAnyEventLine(source, line, none);
-      if (!r || !again.contains(SessionOf(*r))) return;
-      Note(*r, q, c);
-      if (!MatchesQuery(*r, q)) return;
-      r->raw = std::string(lr::TrimLine(line.text));
-      Offer(std::move(*r));
-    });
-    if (!ok) return false;
+    const TakeBack back = ReadSessionsAgain(again, read, marks, q);
+    if (!back.ok) return false;
     // The records without a session that the later start leaves out are
     // taken out one by one.
-    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {
-      auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r.id; });
-      if (held != kept.end()) kept.erase(held);
-      --total;
-      --GroupOf(SessionOf(r)).total;
-    });
+    const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since,
+                                                 [&](const EventRecord& r) { TakeOut(r); });
     if (!loose_ok) return false;
-    // Every record the list let go is older than its oldest then: the list
-    // is the newest still when it is full to a record no older.
-    if (let_go && (kept.size() < limit || !oldest || lr::RecordBefore(kept.back(), *oldest))) return false;
-    start = loose.Start();
-    for (const auto& [id, g] : groups) start.Take(g.start);
-    refolded = true;
-    return true;
+    return Settle(back);
   }
 
   // The kept records, newest first, each naming the channels of its row;

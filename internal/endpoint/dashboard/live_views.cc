@@ -20,6 +20,26 @@ namespace lr = logread;
 
 namespace {
 
+// Whether the chunk `c` of `chunks` lies in the tracked file `file`.
+bool ChunkInFile(const detail::LineChunks& chunks, uint32_t c, uint32_t file) {
+  return c < chunks.chunks.size() && chunks.chunks[c].file == file;
+}
+
+// The sessions of `groups` (by session id, each with the chunks that hold
+// its records) with a chunk in the tracked file `file`, into `again`, and
+// their chunks in the other files, into `read`.
+template <class Groups>
+void SessionsInFile(const Groups& groups, const detail::LineChunks& chunks, uint32_t file,
+                    std::set<std::string>& again, std::vector<uint32_t>& read) {
+  auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
+  for (const auto& [id, g] : groups) {
+    if (id.empty() || std::none_of(g.chunks.begin(), g.chunks.end(), in_file)) continue;
+    again.insert(id);
+    for (uint32_t c : g.chunks)
+      if (!in_file(c)) read.push_back(c);
+  }
+}
+
 // The summary's counters: one count per action that two channels
 // recorded, the richer record's. What a fold row counted is held as the
 // index of its facts among the distinct ones (records repeat a few
@@ -116,15 +136,10 @@ struct SummaryPass {
   bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
     if (!track || query.since.IsZero()) return false;
     if (channels->size() >= 8) return false;  // as MoveStart's
-    auto in_file = [&](uint32_t c) { return c < chunks.chunks.size() && chunks.chunks[c].file == file; };
+    auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
     std::set<std::string> again;
     std::vector<uint32_t> read;
-    for (const auto& [id, g] : groups) {
-      if (id.empty() || std::none_of(g.chunks.begin(), g.chunks.end(), in_file)) continue;
-      again.insert(id);
-      for (uint32_t c : g.chunks)
-        if (!in_file(c)) read.push_back(c);
-    }
+    SessionsInFile(groups, chunks, file, again, read);
     const bool loose_again =
         std::any_of(loose.chunks.begin(), loose.chunks.end(), [&](const auto& at) { return in_file(at.chunk); });
     if (loose_again) {
@@ -389,15 +404,10 @@ struct EventsPass {
   bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
     if (!track || unlimited || after || query.since.IsZero()) return false;
     if (channels->size() >= 8) return false;  // as the summary's
-    auto in_file = [&](uint32_t c) { return c < chunks.chunks.size() && chunks.chunks[c].file == file; };
+    auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
     std::set<std::string> again;
     std::vector<uint32_t> read;
-    for (const auto& [id, g] : groups) {
-      if (id.empty() || std::none_of(g.chunks.begin(), g.chunks.end(), in_file)) continue;
-      again.insert(id);
-      for (uint32_t c : g.chunks)
-        if (!in_file(c)) read.push_back(c);
-    }
+    SessionsInFile(groups, chunks, file, again, read);
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
     std::vector<uint32_t> loose_gone;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -114,6 +115,32 @@ struct LooseRecords {
   // The earliest time noted.
   WindowStart Start() const;
 };
+
+// The group of the session `id` in a pass that folds each session apart
+// (`pass.groups`), made on its first use with its fold numbering channels in
+// the pass's table (`pass.channels`), which every group shares.
+template <class Pass>
+typename Pass::Group& GroupIn(Pass& pass, const std::string& id) {
+  auto it = pass.groups.find(id);
+  if (it == pass.groups.end()) {
+    using Group = typename Pass::Group;
+    if constexpr (std::is_constructible_v<Group, const std::string&>) {
+      it = pass.groups.emplace(id, Group(id)).first;
+    } else {
+      it = pass.groups.emplace(id, Group()).first;
+    }
+    it->second.fold.ShareChannelNames(pass.channels);
+  }
+  return it->second;
+}
+
+// Gives a copy of such a pass a table of channel names of its own, which
+// its groups' folds then number their channels in.
+template <class Pass>
+void OwnChannelTable(Pass& pass) {
+  pass.channels = std::make_shared<std::vector<std::string>>(*pass.channels);
+  for (auto& [id, g] : pass.groups) g.fold.ShareChannelNames(pass.channels);
+}
 
 // Notes `r`, when its time lies within the window of `q` (which has a
 // start), for a pass that folds each session apart: in the pass's start,

@@ -91,7 +91,7 @@ struct SummaryPass {
         groups(o.groups),
         whole(o.whole),
         whole_counted(o.whole_counted),
-        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        channels(o.channels),
         distinct(o.distinct),
         index(o.index),
         chunks(o.chunks),
@@ -102,19 +102,12 @@ struct SummaryPass {
         malformed(o.malformed),
         malformed_in(o.malformed_in),
         start(o.start) {
-    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+    detail::OwnChannelTable(*this);
   }
 
   static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
-  Group& GroupOf(const std::string& id) {
-    auto it = groups.find(id);
-    if (it == groups.end()) {
-      it = groups.emplace(id, Group()).first;
-      it->second.fold.ShareChannelNames(channels);
-    }
-    return it->second;
-  }
+  Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
   // Takes back what the session `id` added (its group goes).
   void TakeBack(const std::string& id) {
@@ -365,7 +358,7 @@ struct EventsPass {
         kept(o.kept),
         groups(o.groups),
         whole(o.whole),
-        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        channels(o.channels),
         chunks(o.chunks),
         loose(o.loose),
         track(o.track),
@@ -374,19 +367,12 @@ struct EventsPass {
         malformed(o.malformed),
         malformed_in(o.malformed_in),
         start(o.start) {
-    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+    detail::OwnChannelTable(*this);
   }
 
   static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
-  Group& GroupOf(const std::string& id) {
-    auto it = groups.find(id);
-    if (it == groups.end()) {
-      it = groups.emplace(id, Group()).first;
-      it->second.fold.ShareChannelNames(channels);
-    }
-    return it->second;
-  }
+  Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
   // Notes a record whose time lies within the window of `q` (one with a
   // start), and the chunk `chunk` of its line.

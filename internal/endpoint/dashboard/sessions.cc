@@ -401,7 +401,7 @@ struct SessionsPass {
         whole(o.whole),
         whole_counted(o.whole_counted),
         track(o.track),
-        channels(std::make_shared<std::vector<std::string>>(*o.channels)),
+        channels(o.channels),
         categories(o.categories),
         category_at(o.category_at),
         chunks(o.chunks),
@@ -410,7 +410,7 @@ struct SessionsPass {
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed) {
-    for (auto& [id, g] : groups) g.fold.ShareChannelNames(channels);
+    detail::OwnChannelTable(*this);
   }
 
   uint32_t Category(const std::string& c) {
@@ -421,14 +421,7 @@ struct SessionsPass {
 
   static const std::string& SessionOf(const EventRecord& r) { return detail::SessionIdOf(r); }
 
-  Group& GroupOf(const std::string& id) {
-    auto it = groups.find(id);
-    if (it == groups.end()) {
-      it = groups.emplace(id, Group(id)).first;
-      it->second.fold.ShareChannelNames(channels);
-    }
-    return it->second;
-  }
+  Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
   void MoveArchives(int by) {
     for (auto& [id, g] : groups) g.row.MoveArchives(by);

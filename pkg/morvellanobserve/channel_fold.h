@@ -54,6 +54,7 @@
 
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/fold_array.h"
+#include "pkg/morvellanobserve/fold_spill.h"
 
 namespace wispen::morvellanobserve {
 
@@ -126,6 +127,19 @@ class ChannelFold {
   // channels as one fold over all their records would; call before the
   // first record. A copy of the fold shares the table too.
   void ShareChannelNames(std::shared_ptr<std::vector<std::string>> names) { shared_names_ = std::move(names); }
+  // A word the caller keeps with each row (what a view counted of the
+  // record standing for it); 0 until set.
+  uint32_t Mark(int64_t row) const;
+  void SetMark(int64_t row, uint32_t mark);
+  // Sets the fold's rows, keys, links and marks aside in `spill` and frees
+  // their memory; its next use reads them back first (a copy made
+  // meanwhile shares the region). False, the fold unchanged, when `spill`
+  // is null or the write fails.
+  bool SpillTo(const std::shared_ptr<FoldSpill>& spill);
+  bool Spilled() const;
+  // Whether reading the fold back failed: it then starts over empty, and
+  // what it answers is no longer what a fold of every record would.
+  bool Lost() const;
 
  private:
   // A row in 20 bytes: its first record's time (seconds in two halves,

@@ -116,9 +116,53 @@ struct LooseRecords {
   WindowStart Start() const;
 };
 
+// How many uses a session's fold stays in memory without one (32,768; tests
+// set fewer to set folds aside often). 0 puts the default back.
+uint64_t IdleFoldUses();
+void SetIdleFoldUses(uint64_t uses);
+
+// The sessions' folds of a pass that have been quiet for a while, set
+// aside in a temporary file: a pass holds in memory the folds of the
+// sessions it used among its last few uses (twice IdleFoldUses() at most)
+// and, for every other session, only what it counted. A set-aside fold is
+// read back when its session is used again, so the answers stay those of
+// folds kept whole. The file is opened at the first setting aside; where
+// none can be made the folds stay in memory. A copy of the pass shares the
+// file and what it holds.
+struct IdleFolds {
+  std::shared_ptr<morvellanobserve::FoldSpill> spill;
+  bool opened = false;  // the file was asked for
+  bool lost = false;    // a fold could not be read back: the pass's answer is spent
+  uint64_t uses = 0;
+
+  // Notes a use of `g` among `groups`; every IdleFoldUses() uses, the folds
+  // of the groups not used during the last that many go to the file.
+  template <class Groups, class Group>
+  void Use(Groups& groups, Group& g) {
+    g.used = ++uses;
+    const uint64_t every = IdleFoldUses();
+    if (uses % every != 0) return;
+    if (!opened) {
+      opened = true;
+      spill = morvellanobserve::FoldSpill::Open();
+    }
+    if (!spill) return;
+    for (auto& [id, other] : groups)
+      if (other.used + every <= uses && !other.fold.Spilled()) other.fold.SpillTo(spill);
+  }
+  // Notes whether `fold`, just used, could not be read back.
+  void Check(const morvellanobserve::ChannelFold& fold) {
+    if (fold.Lost()) lost = true;
+  }
+};
+
+// The answer of a pass one of whose folds could not be read back.
+Error LostFoldError();
+
 // The group of the session `id` in a pass that folds each session apart
 // (`pass.groups`), made on its first use with its fold numbering channels in
-// the pass's table (`pass.channels`), which every group shares.
+// the pass's table (`pass.channels`), which every group shares; the use is
+// noted in the pass's `idle`.
 template <class Pass>
 typename Pass::Group& GroupIn(Pass& pass, const std::string& id) {
   auto it = pass.groups.find(id);
@@ -131,6 +175,7 @@ typename Pass::Group& GroupIn(Pass& pass, const std::string& id) {
     }
     it->second.fold.ShareChannelNames(pass.channels);
   }
+  pass.idle.Use(pass.groups, it->second);
   return it->second;
 }
 

@@ -43,18 +43,21 @@ void SessionsInFile(const Groups& groups, const detail::LineChunks& chunks, uint
 // The summary's counters: one count per action that two channels
 // recorded, the richer record's. What a fold row counted is held as the
 // index of its facts among the distinct ones (records repeat a few
-// combinations), a word per action. Two sessions' records never fold
-// together, so each session folds apart (its fold numbering the channels
-// in a table all share, as one fold over every record would); with a
-// window start, what each session added to the counters is kept too, so
+// combinations), a word per action, as the row's mark. Two sessions'
+// records never fold together, so each session folds apart (its fold
+// numbering the channels in a table all share, as one fold over every
+// record would), and the folds of quiet sessions wait in a temporary file
+// (detail::IdleFolds); with a window start, what each session added to
+// the counters is kept too, so
 // that when the start moves on past some records only the sessions that
 // held one are taken back and counted again, from the chunks of the files
 // that hold their records.
 struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
   struct Group {
+    // Each row marked with the facts of the record standing for it.
     morvellanobserve::ChannelFold fold;
-    morvellanobserve::FoldArray<uint32_t> counted;  // by fold row: the facts of the record standing for it
+    uint64_t used = 0;  // the pass's use of it last
     // With a window start: how many of each facts the builder counts of
     // the session's records and the latest of them, the records within the
     // window by their time (whatever the query's other filters) and the
@@ -67,10 +70,7 @@ struct SummaryPass {
   };
   detail::SummaryBuilder builder{true};
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
-  // Without a window start no session is counted again: one fold over all
-  // of them holds less.
-  morvellanobserve::ChannelFold whole;
-  morvellanobserve::FoldArray<uint32_t> whole_counted;
+  detail::IdleFolds idle;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
@@ -89,8 +89,7 @@ struct SummaryPass {
   SummaryPass(const SummaryPass& o)
       : builder(o.builder),
         groups(o.groups),
-        whole(o.whole),
-        whole_counted(o.whole_counted),
+        idle(o.idle),
         channels(o.channels),
         distinct(o.distinct),
         index(o.index),
@@ -212,23 +211,20 @@ struct SummaryPass {
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
     Group& g = GroupOf(SessionOf(r));
-    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(fold_facts, r.parsed);
-    morvellanobserve::FoldArray<uint32_t>& by_row = track ? g.counted : whole_counted;
+    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(fold_facts, r.parsed);
+    idle.Check(g.fold);
     if (v.duplicate) {
       if (!v.richer) return;
-      uint32_t& counted = by_row[static_cast<size_t>(v.row)];
+      const uint32_t counted = g.fold.Mark(v.row);
       builder.Retract(distinct[counted]);
       if (track) Count(g, counted, -1);
-      counted = Add(g, r, true);
+      g.fold.SetMark(v.row, Add(g, r, true));
       return;
     }
     ++total;
     ++g.total;
     const uint32_t k = Add(g, r, v.row >= 0);
-    if (v.row >= 0) {
-      by_row.grow_to(static_cast<size_t>(v.row) + 1);
-      by_row[static_cast<size_t>(v.row)] = k;
-    }
+    if (v.row >= 0) g.fold.SetMark(v.row, k);
   }
 
   // Moves the window's start of the pass, read over `query`, on to
@@ -323,6 +319,7 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
 struct EventsPass {
   struct Group {
     morvellanobserve::ChannelFold fold;
+    uint64_t used = 0;  // the pass's use of it last
     std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
     int64_t total = 0;
     // With a window start: the session's records within the window by
@@ -337,11 +334,11 @@ struct EventsPass {
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
-  morvellanobserve::ChannelFold whole;  // as the summary's
+  detail::IdleFolds idle;               // as the summary's
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
   detail::LooseRecords loose;
-  bool track = false;     // the query has a window start: each session folds apart
+  bool track = false;     // the query has a window start: what each session holds is tracked
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
@@ -357,7 +354,7 @@ struct EventsPass {
         after(o.after),
         kept(o.kept),
         groups(o.groups),
-        whole(o.whole),
+        idle(o.idle),
         channels(o.channels),
         chunks(o.chunks),
         loose(o.loose),
@@ -493,7 +490,8 @@ struct EventsPass {
     if (after && !lr::RecordBefore(r, *after)) return;
     const std::string& session = SessionOf(r);
     Group& g = GroupOf(session);
-    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
+    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
+    idle.Check(g.fold);
     auto take = [&] {
       EventRecord k(std::forward<R>(r));
       k.fold_row = v.row;
@@ -577,10 +575,9 @@ struct EventsPass {
     for (EventRecord& r : all) {
       if (r.fold_row < 0) continue;
       auto g = groups.find(SessionOf(r));
-      if (!track)
-        detail::NoteChannels(r, whole.Channels(r.fold_row));
-      else if (g != groups.end())
-        detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
+      if (g == groups.end()) continue;
+      detail::NoteChannels(r, g->second.fold.Channels(r.fold_row));
+      idle.Check(g->second.fold);
     }
     lr::SortRecords(all, [](const EventRecord& a, const EventRecord& b) { return lr::RecordBefore(b, a); });
     return all;
@@ -804,9 +801,15 @@ Result<Summary> LiveSummary::Read() {
   SummaryPass none;
   const SummaryPass* pass = s.passes.Answering();
   if (pass == nullptr) pass = &none;
+  auto lost = [&] {
+    s.passes.Reset();
+    return detail::LostFoldError();
+  };
+  if (pass->idle.lost) return lost();
   if (tail->record) {
     SummaryPass with = *pass;
     with.Offer(*tail->record);
+    if (with.idle.lost) return lost();
     with.malformed += tail->malformed;
     return with.builder.Finish(with.total, with.malformed);
   }
@@ -878,6 +881,7 @@ Result<EventResult> ReadEventsKeeping(const fs::path& log_path, EventQuery query
   if (!tail) return tail.error();
   if (tail->record) pass->Offer(std::move(*tail->record));
   FinishEventAnswer(result, pass->Records(true), pass->total, pass->malformed + tail->malformed);
+  if (pass->idle.lost) return LostFoldError();
   return result;
 }
 
@@ -944,12 +948,19 @@ Result<EventResult> LiveEvents::Read() {
   EventsPass none = FreshEventsPass(query);
   EventsPass* pass = s.passes.Answering();
   if (pass == nullptr) pass = &none;
+  bool lost = false;
   if (tail->record) {
     EventsPass with = *pass;
     with.Offer(std::move(*tail->record));
     FinishEventAnswer(result, with.Records(true), with.total, with.malformed + tail->malformed);
+    lost = with.idle.lost;
   } else {
     FinishEventAnswer(result, pass->Records(false), pass->total, pass->malformed + tail->malformed);
+    lost = pass->idle.lost;
+  }
+  if (lost) {
+    s.passes.Reset();
+    return detail::LostFoldError();
   }
   return result;
 }

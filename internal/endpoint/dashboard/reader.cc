@@ -25,6 +25,21 @@ void NoteChannels(EventRecord& r, const std::string& note) {
   r.event.raw[std::string(morvellanobserve::kChannelsRawKey)] = json::Value::String(note);
 }
 
+namespace {
+constexpr uint64_t kIdleFoldUses = 32'768;
+std::atomic<uint64_t> idle_fold_uses{kIdleFoldUses};
+}  // namespace
+
+uint64_t IdleFoldUses() { return idle_fold_uses.load(std::memory_order_relaxed); }
+
+void SetIdleFoldUses(uint64_t uses) {
+  idle_fold_uses.store(uses == 0 ? kIdleFoldUses : uses, std::memory_order_relaxed);
+}
+
+Error LostFoldError() {
+  return errors::New("read back a view's folds from its temporary file: the view is read again at the next call");
+}
+
 int CompareTime(const Time& a, const Time& b) {
   if (a.unix_seconds != b.unix_seconds) return a.unix_seconds < b.unix_seconds ? -1 : 1;
   if (a.nanos != b.nanos) return a.nanos < b.nanos ? -1 : 1;

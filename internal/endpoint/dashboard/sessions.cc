@@ -367,8 +367,8 @@ struct SessionsPass {
     explicit Group(const std::string& id) : row(id) {}
     detail::SessionFold row;
     bool has_row = false;  // a record of the session matched
-    morvellanobserve::ChannelFold fold;
-    morvellanobserve::FoldArray<Counted> counted;  // by fold row
+    morvellanobserve::ChannelFold fold;  // each row marked with what it Counted
+    uint64_t used = 0;                   // the pass's use of it last
     int64_t total = 0;             // the records counted
     // With a window start: the session's records within the window by
     // their time, whatever the query's other filters, and the chunks that
@@ -378,11 +378,8 @@ struct SessionsPass {
   };
   // By session id; "" holds the records without one (they have no row).
   std::map<std::string, Group> groups;
-  // Without a window start no session is folded again: one fold over all
-  // of them holds less.
-  morvellanobserve::ChannelFold whole;
-  morvellanobserve::FoldArray<Counted> whole_counted;
-  bool track = false;  // the query has a window start: each session folds apart
+  detail::IdleFolds idle;  // the folds of quiet sessions wait in a file
+  bool track = false;      // the query has a window start: where each session's records lie is tracked
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> categories;
   std::unordered_map<std::string, uint32_t> category_at;
@@ -398,8 +395,7 @@ struct SessionsPass {
   // A copy numbers its channels in a table of its own.
   SessionsPass(const SessionsPass& o)
       : groups(o.groups),
-        whole(o.whole),
-        whole_counted(o.whole_counted),
+        idle(o.idle),
         track(o.track),
         channels(o.channels),
         categories(o.categories),
@@ -439,14 +435,17 @@ struct SessionsPass {
     Offer(GroupOf(SessionOf(r)), r, facts);
   }
   void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
-    morvellanobserve::ChannelVerdict v = (track ? g.fold : whole).OfferFacts(facts, r.parsed);
-    morvellanobserve::FoldArray<Counted>& by_row = track ? g.counted : whole_counted;
+    morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
+    idle.Check(g.fold);
     if (v.duplicate) {
-      if (!v.richer || !g.has_row || static_cast<size_t>(v.row) >= by_row.size()) return;
-      Counted& c = by_row[static_cast<size_t>(v.row)];
+      // Every row of a session's group is marked when it is made (the
+      // records without a session have no row to count in).
+      if (!v.richer || !g.has_row) return;
+      Counted c;
+      c.bits = g.fold.Mark(v.row);
       g.row.Retract(categories[c.category()], c.review());
       g.row.Add(r);
-      c = Counted(Category(r.event.event.category), IsNeedsReview(r));
+      g.fold.SetMark(v.row, Counted(Category(r.event.event.category), IsNeedsReview(r)).bits);
       return;
     }
     ++total;
@@ -454,10 +453,7 @@ struct SessionsPass {
     if (SessionOf(r).empty()) return;
     g.has_row = true;
     g.row.Add(r);
-    if (v.row >= 0) {
-      by_row.grow_to(static_cast<size_t>(v.row) + 1);
-      by_row[static_cast<size_t>(v.row)] = Counted(Category(r.event.event.category), IsNeedsReview(r));
-    }
+    if (v.row >= 0) g.fold.SetMark(v.row, Counted(Category(r.event.event.category), IsNeedsReview(r)).bits);
   }
 };
 
@@ -768,6 +764,11 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
     none.states.window.until = s.query.until;
     SessionsFilePass* kept = s.passes.Answering();
     if (kept == nullptr) kept = &none;
+    auto lost = [&] {
+      s.passes.Reset();
+      return detail::LostFoldError();
+    };
+    if (kept->pass.idle.lost) return lost();
     if (!read->has_tail) return SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings);
     SessionsPass with = kept->pass;
     detail::SessionStates states = kept->states;
@@ -779,6 +780,7 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
       (void)states.AddLine(live, line);
       if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(*r);
     }
+    if (with.idle.lost) return lost();
     return SessionAnswer(with, states.Classify(true), s.asked, findings);
   }
 }

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -833,6 +835,129 @@ TEST_F(LiveViewsTest, ADroppedNextPassStopsItsBuildAtItsNextLine) {
   view.Reset();
   EXPECT_FALSE(view.next);
   EXPECT_EQ(b.offered, 1);
+}
+
+// The folds of quiet sessions wait in a temporary file and are read back
+// when their session is used again: every view answers as it does with all
+// its folds in memory, for one-shot reads and for kept views over appends
+// and a rotation, whether folds are set aside at every use or every few,
+// and when no temporary file can be made.
+TEST_F(LiveViewsTest, ViewsAnswerAlikeWithTheirQuietFoldsSetAside) {
+  // The fixtures' sessions taken in turn, a line of each, so that each
+  // session comes back after the others were used.
+  std::vector<std::vector<std::string>> by_session;
+  {
+    std::map<std::string, size_t> at;
+    for (const std::string& line : ChannelFixtureLines()) {
+      auto id = line.find(R"("session":{"id":")");
+      std::string key = id == std::string::npos ? "" : line.substr(id, 40);
+      auto [it, added] = at.try_emplace(key, by_session.size());
+      if (added) by_session.emplace_back();
+      by_session[it->second].push_back(line);
+    }
+  }
+  ASSERT_GT(by_session.size(), 4u);
+  std::vector<std::string> lines;
+  for (size_t i = 0;; ++i) {
+    bool any = false;
+    for (const auto& s : by_session)
+      if (i < s.size()) {
+        lines.push_back(s[i]);
+        any = true;
+      }
+    if (!any) break;
+  }
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  struct Query {
+    std::string name;
+    std::function<void(EventQuery&)> set;
+  } queries[] = {
+      {"everything", [](EventQuery&) {}},
+      {"a page of three", [](EventQuery& q) { q.limit = 3; }},
+      {"one runtime", [](EventQuery& q) { q.harness = "codex"; }},
+      {"a window", [](EventQuery& q) { q.since = *morvellanobserve::ParseTimestamp("2026-01-01T00:00:00Z"); }},
+  };
+  struct Spill {
+    std::string name;
+    uint64_t uses;
+    bool no_file = false;
+  } spills[] = {{"at every use", 1}, {"every second use", 2}, {"every seventh use", 7},
+                {"without a temporary file", 1, true}};
+  struct Answers {
+    std::string summary, events, sessions;
+  };
+  auto read_once = [&](const EventQuery& q) {
+    Answers a;
+    auto summary = ReadSummary(log, q);
+    auto events = ReadEvents(log, q);
+    auto sessions = ReadSessions(log, q);
+    EXPECT_TRUE(summary && events && sessions);
+    if (summary) a.summary = EncodeSummary(*summary);
+    if (events) a.events = EncodeEventResult(*events);
+    if (sessions) a.sessions = EncodeSessionResult(*sessions);
+    return a;
+  };
+  auto expect_same = [](const Answers& got, const Answers& want, const std::string& where) {
+    EXPECT_EQ(got.summary, want.summary) << where;
+    EXPECT_EQ(got.events, want.events) << where;
+    EXPECT_EQ(got.sessions, want.sessions) << where;
+  };
+  for (const Spill& spill : spills) {
+    fs::remove_all(log.parent_path());
+    fs::create_directories(log.parent_path());
+    size_t next = 0;
+    auto append = [&](size_t n) {
+      std::ofstream out(log, std::ios::app);
+      for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+    };
+    struct Kept {
+      std::unique_ptr<LiveSummary> summary;
+      std::unique_ptr<LiveEvents> events;
+      std::unique_ptr<LiveSessions> sessions;
+    };
+    std::vector<Kept> kept;
+    for (const Query& q : queries) {
+      EventQuery query;
+      q.set(query);
+      kept.push_back({std::make_unique<LiveSummary>(log, query), std::make_unique<LiveEvents>(log, query),
+                      std::make_unique<LiveSessions>(log, query)});
+    }
+    const std::function<void()> steps[] = {
+        [&] { append(lines.size() / 3); },
+        [&] { append(5); },
+        [&] {
+          fs::rename(log, log.string() + ".1");
+          append(lines.size() / 4);
+        },
+        [&] { append(0); },
+    };
+    for (size_t step = 0; step < std::size(steps); ++step) {
+      steps[step]();
+      for (size_t i = 0; i < std::size(queries); ++i) {
+        const std::string where = fmt::format("{}, step {}, {}", spill.name, step, queries[i].name);
+        EventQuery query;
+        queries[i].set(query);
+        detail::SetIdleFoldUses(0);
+        const Answers want = read_once(query);
+        detail::SetIdleFoldUses(spill.uses);
+        std::optional<testutil::ScopedEnv> no_tmp;
+        if (spill.no_file) no_tmp.emplace("TMPDIR", (TempDir() / "missing").string());
+        expect_same(read_once(query), want, where + ", read once");
+        Answers got;
+        auto summary = kept[i].summary->Read();
+        auto events = kept[i].events->Read();
+        auto sessions = kept[i].sessions->Read();
+        ASSERT_TRUE(summary && events && sessions) << where;
+        got.summary = EncodeSummary(*summary);
+        got.events = EncodeEventResult(*events);
+        got.sessions = EncodeSessionResult(*sessions);
+        expect_same(got, want, where + ", kept");
+        detail::SetIdleFoldUses(0);
+      }
+    }
+    EXPECT_EQ(next, lines.size());
+  }
 }
 
 }  // namespace

@@ -187,15 +187,17 @@ void OwnChannelTable(Pass& pass) {
   for (auto& [id, g] : pass.groups) g.fold.ShareChannelNames(pass.channels);
 }
 
-// Notes `r`, when its time lies within the window of `q` (which has a
-// start), for a pass that folds each session apart: in the pass's start,
-// and in its session's group (its start and the chunk `chunk` of its line),
-// or among the pass's records without a session.
+// Notes `r`, when its time lies within the window of `q`, for a pass that
+// folds each session apart: in the pass's start, and in its session's group
+// (its start and the chunk `chunk` of its line), or among the pass's
+// records without a session. Without a window's start every record is
+// noted, by its chunk alone.
 template <class Pass>
 void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk) {
   WindowStart noted;
   noted.Note(r, q);
-  if (!noted.any) return;
+  const bool window = !q.since.IsZero();
+  if (window && !noted.any) return;
   pass.start.Take(noted);
   const std::string& session = SessionIdOf(r);
   if (session.empty()) {
@@ -346,7 +348,12 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     tv.dropped = [&](uint32_t id) {
       if (id < fp.first) return;
       // The marks still name the files of the last read, open.
-      if (!fp.lost && fp.pass && visit.drop && visit.drop(*fp.pass, id, fp.marks)) return;
+      if (!fp.lost && fp.pass && visit.drop && visit.drop(*fp.pass, id, fp.marks)) {
+        // A next pass reads the files the pass now reads: it goes, and one
+        // that leaves out the next oldest is built after this read.
+        fp.next.reset();
+        return;
+      }
       if (!fp.lost) {
         const size_t at = fp.marks.IndexOf(id);
         fp.lost_dev = at == SIZE_MAX ? 0 : fp.marks.files[at].dev;

@@ -76,7 +76,7 @@ struct SummaryPass {
   std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
   detail::LineChunks chunks;
   detail::LooseRecords loose;
-  bool track = false;     // the query has a window start: what each session added is kept
+  bool track = false;     // what each session added is kept (for a kept view, to take it back)
   bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
@@ -118,15 +118,15 @@ struct SummaryPass {
     groups.erase(it);
   }
 
-  // Before the tracked file `file` leaves, read over `query` (which has a
-  // window start): the sessions with a record the pass holds in it are
-  // taken back and counted again from their chunks in the other files,
-  // read through the open files of `marks`; the records without a session
-  // likewise when one of them lies in it; its malformed lines are taken
-  // out. False when it cannot (no window start; more channels than the
-  // folds number apart; a file gone): the pass is then spent.
+  // Before the tracked file `file` leaves, read over `query`: the sessions
+  // with a record the pass holds in it are taken back and counted again
+  // from their chunks in the other files, read through the open files of
+  // `marks`; the records without a session likewise when one of them lies
+  // in it; its malformed lines are taken out. False when it cannot (nothing
+  // tracked; more channels than the folds number apart; a file gone): the
+  // pass is then spent.
   bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
-    if (!track || query.since.IsZero()) return false;
+    if (!track) return false;
     if (channels->size() >= 8) return false;  // as MoveStart's
     auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
     std::set<std::string> again;
@@ -338,7 +338,7 @@ struct EventsPass {
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
   detail::LooseRecords loose;
-  bool track = false;     // the query has a window start: what each session holds is tracked
+  bool track = false;     // where each session's records lie is kept (for a kept view, to take them back)
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
@@ -377,15 +377,14 @@ struct EventsPass {
     detail::NoteInWindow(*this, r, q, chunk);
   }
 
-  // Before the tracked file `file` leaves, read over `query` (which has a
-  // window start): the records of the sessions with a record the pass
-  // holds in it are taken out and those sessions read again from their
-  // chunks in the other files; its records without a session are read
-  // again through its open file (in `marks`) and taken out one by one; its
-  // malformed lines are taken out. False when it cannot (as MoveStart): the
-  // pass is then spent.
+  // Before the tracked file `file` leaves, read over `query`: the records
+  // of the sessions with a record the pass holds in it are taken out and
+  // those sessions read again from their chunks in the other files; its
+  // records without a session are read again through its open file (in
+  // `marks`) and taken out one by one; its malformed lines are taken out.
+  // False when it cannot (as MoveStart): the pass is then spent.
   bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
-    if (!track || unlimited || after || query.since.IsZero()) return false;
+    if (!track || unlimited || after) return false;
     if (channels->size() >= 8) return false;  // as the summary's
     auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
     std::set<std::string> again;
@@ -632,8 +631,8 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
 }
 
 // Decodes a line once for the passes of `passes` (none, or the one): each
-// counts it as malformed, notes it by its session when its time lies in
-// the window, and is offered the record (with its raw line for
+// counts it as malformed, notes it by its session (with a window, when its
+// time lies in it), and is offered the record (with its raw line for
 // `keep_raw`) when it matches `query`.
 template <class Pass>
 void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
@@ -647,18 +646,17 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
       p->malformed_in[file] += malformed;
     }
   if (!r) return;
-  if (!query.since.IsZero())
-    for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
+  for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
   if (!MatchesQuery(*r, query)) return;
   if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
   const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
   for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
 }
 
-// A fresh summary pass over `query`.
-SummaryPass FreshSummaryPass(const EventQuery& query) {
+// A fresh summary pass (over any query).
+SummaryPass FreshSummaryPass(const EventQuery&) {
   SummaryPass p;
-  p.track = !query.since.IsZero();
+  p.track = true;
   return p;
 }
 
@@ -778,11 +776,10 @@ Result<Summary> LiveSummary::Read() {
   if (!st) return st.error();
   s.resolved = query;
   const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, FreshSummaryPass);
-  // With a window start, the pass takes a departing file's records out
-  // itself (SummaryPass::DropFile): no next pass is built, unless its
-  // folds number too many channels for that.
-  const bool keep_next =
-      s.keep_next && (query.since.IsZero() || (s.passes.pass && s.passes.pass->channels->size() >= 8));
+  // The pass takes a departing file's records out itself
+  // (SummaryPass::DropFile): no next pass is built, unless its folds
+  // number too many channels for that.
+  const bool keep_next = s.keep_next && s.passes.pass && s.passes.pass->channels->size() >= 8;
   if (!keep_next) s.passes.next.reset();
   auto read = [&] {
     return ReadPasses(
@@ -828,7 +825,7 @@ EventsPass FreshEventsPass(const EventQuery& query) {
   EventsPass p;
   p.limit = static_cast<size_t>(NormalizeLimit(query.limit));
   p.unlimited = query.unlimited;
-  p.track = !query.since.IsZero();
+  p.track = true;
   return p;
 }
 
@@ -928,7 +925,9 @@ Result<EventResult> LiveEvents::Read() {
   if (!st) return st.error();
   s.resolved = query;
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
-  // As the summary's (EventsPass::DropFile).
+  // As the summary's (EventsPass::DropFile), but without a window start a
+  // next pass is built all the same: a page whose newest records leave with
+  // the file cannot take them out, and the next pass answers then.
   const bool keep_next = query.since.IsZero() || (s.passes.pass && s.passes.pass->channels->size() >= 8);
   if (!keep_next) s.passes.next.reset();
   auto read = [&] {

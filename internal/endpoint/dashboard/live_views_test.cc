@@ -734,10 +734,12 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
         query.since = time(queries[i].window == Query::kFixed ? 0 : step.since_file, 0);
       ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *events[i], *sessions[i], where);
       if (HasFatalFailure()) return;
-      // With a window, a page of two whose newest records leave with a
-      // file cannot tell which records it let go come back among the
-      // newest: it reads everything again.
+      // A page of two whose newest records leave with a file cannot tell
+      // which records it let go come back among the newest: with a window
+      // it reads everything again; without one its next pass answers one
+      // rotation.
       const bool page_in_window = queries[i].name == "a page of two, a window";
+      const bool page = queries[i].name.starts_with("a page of two");
       // One rotation: the pass (with a window) or the next pass answers
       // and reads on.
       if (step.name.starts_with("the oldest file rotated away") || step.name.starts_with("rotated away")) {
@@ -747,13 +749,12 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
         }
         EXPECT_TRUE(sessions[i]->Resumed()) << where;
       }
-      // With a window, the summary and the newest events take the
-      // departing files' records out themselves: two rotations between
-      // reads too.
+      // The summary and the newest events take the departing files'
+      // records out themselves: two rotations between reads too.
       if (step.name.find("two") != std::string::npos) {
-        EXPECT_EQ(summaries[i]->Resumed(), queries[i].window != Query::kNone) << where;
-        if (!page_in_window) {
-          EXPECT_EQ(events[i]->Resumed(), queries[i].window != Query::kNone) << where;
+        EXPECT_TRUE(summaries[i]->Resumed()) << where;
+        if (!page) {
+          EXPECT_TRUE(events[i]->Resumed()) << where;
         }
       }
     }

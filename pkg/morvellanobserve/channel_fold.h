@@ -177,7 +177,6 @@ class ChannelFold {
     uint32_t next = 0;
   };
   FoldArray<Link> links_;
-  FoldArray<uint32_t> marks_;  // STUB
   std::vector<std::string> channel_names_;
   std::shared_ptr<std::vector<std::string>> shared_names_;  // set: numbers the channels instead
   std::vector<std::string>& Names() { return shared_names_ ? *shared_names_ : channel_names_; }

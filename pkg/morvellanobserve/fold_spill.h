@@ -42,7 +42,7 @@ class FoldSpill : public std::enable_shared_from_this<FoldSpill> {
   uint64_t LiveBytes() const;
 
  private:
-  FoldSpill();
+  FoldSpill() = default;
   struct State;
   std::unique_ptr<State> s_;
   friend class Region;

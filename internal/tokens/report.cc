@@ -2,6 +2,7 @@
 // buckets, context-window utilization and per-step session detail.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -534,18 +535,43 @@ bool InReportWindow(const Time& at, const Time& since) { return detail::inSince(
 
 void ReportTimes::Add(const Time& at) {
   const auto seconds = static_cast<uint64_t>(at.unix_seconds);
-  times_.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
+  last_.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
+  ++size_;
+  if (last_.size() < kBlock) return;
+  if (!spill_) spill_ = morvellanobserve::FoldSpill::Open();
+  if (spill_) {
+    if (auto region = spill_->Put(std::string_view(reinterpret_cast<const char*>(last_.data()),
+                                                   last_.size() * sizeof(At)))) {
+      spilled_.push_back(std::move(region));
+      // The next block fills the room of this one.
+      last_.clear();
+      return;
+    }
+  }
+  kept_.push_back(std::move(last_));
+  last_ = std::vector<At>();
 }
 
 int64_t ReportTimes::CountSince(const Time& since) const {
   if (since.IsZero()) return size();
   int64_t n = 0;
-  for (size_t i = 0; i < times_.size(); ++i) {
-    const At& a = times_[i];
+  auto count = [&](const At& a) {
     Time t;
     t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
     t.nanos = a.nanos;
     if (detail::inSince(t, since)) ++n;
+  };
+  for (const std::vector<At>& block : kept_)
+    for (const At& a : block) count(a);
+  for (const At& a : last_) count(a);
+  std::string bytes;
+  for (const morvellanobserve::FoldSpill::Handle& region : spilled_) {
+    if (!region->file().Get(*region, bytes)) continue;
+    for (size_t at = 0; at + sizeof(At) <= bytes.size(); at += sizeof(At)) {
+      At a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      count(a);
+    }
   }
   return n;
 }

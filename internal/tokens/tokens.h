@@ -2,9 +2,9 @@
 // request counted once across capture channels, priced at the runtime's
 // reported cost or at list price, summed into the token report and the
 // capture coverage, and rendered as text. Reads the events it is given, never
-// the log; the one file it touches is the unlinked temporary file a large
-// report spills its waiting records to. Depends on the event library and the
-// pricing package.
+// the log; the files it touches are the unlinked temporary files a large
+// report spills its waiting records to and a long list of report times its
+// full blocks. Depends on the event library and the pricing package.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/fold_array.h"
+#include "pkg/morvellanobserve/fold_spill.h"
 
 namespace wispen::tokens {
 
@@ -244,21 +245,30 @@ morvellanobserve::Time ReportTime(const morvellanobserve::Event& event);
 bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Time& since);
 // The times of events a report counted, kept so that a window's start
 // given later counts those inside it (InReportWindow): 12 bytes a time, in
-// blocks, so that a long log's times are not held with as many again spare
-// nor copied as they grow.
+// blocks of FoldArray's size. Each full block is set aside in a temporary
+// file of its own list's (opened at the first full block), so that memory
+// holds one block; a block that cannot be set aside (no file can be made, a
+// write fails) stays in memory. A copy shares the blocks set aside.
 class ReportTimes {
  public:
   void Add(const morvellanobserve::Time& at);
-  // How many lie inside a window starting at `since`.
+  // How many lie inside a window starting at `since`, reading the blocks set
+  // aside back one at a time (a block that cannot be read back counts none
+  // of its times).
   int64_t CountSince(const morvellanobserve::Time& since) const;
-  int64_t size() const { return static_cast<int64_t>(times_.size()); }
+  int64_t size() const { return size_; }
 
  private:
   struct At {
     uint32_t seconds_low = 0, seconds_high = 0;
     int32_t nanos = 0;
   };
-  morvellanobserve::FoldArray<At> times_;
+  static constexpr size_t kBlock = morvellanobserve::FoldArray<At>::kBlock;
+  std::vector<At> last_;                      // the times after the last full block
+  std::vector<std::vector<At>> kept_;         // full blocks not set aside
+  std::shared_ptr<morvellanobserve::FoldSpill> spill_;
+  std::vector<morvellanobserve::FoldSpill::Handle> spilled_;  // full blocks set aside
+  int64_t size_ = 0;
 };
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,

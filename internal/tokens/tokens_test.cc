@@ -1,13 +1,17 @@
 #include "internal/tokens/tokens.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
+#include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/fold_spill_test_support.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::tokens {
@@ -741,8 +745,12 @@ TEST(ReportBuilderTest, PlacesFollowTheLogsOrderOfAppends) {
 
 // The kept times count as InReportWindow counts each: a zero time only
 // without a start, times of one second by their nanoseconds, times before
-// 1970 and past 2106 (seconds beyond 32 bits), over several blocks.
-TEST(ReportTimesTest, CountsAsInReportWindowCountsEach) {
+// 1970 and past 2106 (seconds beyond 32 bits), over several blocks, those
+// set aside in the list's file and, when no file can be made, those kept in
+// memory; a copy taken part way goes on apart, sharing what was set aside.
+class ReportTimesTest : public testutil::TempHomeTest {};
+
+TEST_F(ReportTimesTest, CountsAsInReportWindowCountsEach) {
   auto at = [](int64_t seconds, int32_t nanos) {
     Time t;
     t.unix_seconds = seconds;
@@ -752,14 +760,46 @@ TEST(ReportTimesTest, CountsAsInReportWindowCountsEach) {
   std::vector<Time> times = {Time{}, at(-86400, 5), at(0, 0), at(1'767'000'000, 0), at(1'767'000'000, 999'999'999),
                              at(int64_t{5} << 32, 7)};
   for (int i = 0; i < 9000; ++i) times.push_back(at(1'767'000'000 + i % 1000, (i * 7919) % 1'000'000'000));
-  ReportTimes kept;
-  for (const Time& t : times) kept.Add(t);
-  EXPECT_EQ(kept.size(), static_cast<int64_t>(times.size()));
-  for (const Time& since : {Time{}, at(-86400, 5), at(-86400, 6), at(1, 0), at(1'767'000'000, 999'999'999),
-                            at(1'767'000'500, 123), at(int64_t{5} << 32, 7), at(int64_t{5} << 32, 8)}) {
-    int64_t want = 0;
-    for (const Time& t : times) want += InReportWindow(t, since) ? 1 : 0;
-    EXPECT_EQ(kept.CountSince(since), want) << since.unix_seconds << "." << since.nanos;
+  const size_t copied_at = 6000;
+  std::vector<Time> copy_times(times.begin(), times.begin() + copied_at);
+  for (int i = 0; i < 5000; ++i) copy_times.push_back(at(1'767'000'000 - i, i));
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "blocks set aside" : "no file for them");
+    if (!with_file) SetEnv("TMPDIR", (TempDir() / "missing").string());
+    std::optional<ReportTimes> kept(std::in_place);
+    std::optional<ReportTimes> copy;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (i == copied_at) copy = *kept;
+      kept->Add(times[i]);
+    }
+    ASSERT_TRUE(copy);
+    for (size_t i = copied_at; i < copy_times.size(); ++i) copy->Add(copy_times[i]);
+    EXPECT_EQ(kept->size(), static_cast<int64_t>(times.size()));
+    EXPECT_EQ(copy->size(), static_cast<int64_t>(copy_times.size()));
+    // One file for the list and its copy, none without the folder: it holds
+    // the list's two full blocks (the copy shares the first) and the copy's
+    // own one, 12 bytes a time.
+    const std::vector<int> fds = morvellanobserve::testsupport::OpenFoldSpillDescriptors();
+    ASSERT_EQ(fds.size(), with_file ? 1u : 0u);
+    if (with_file) {
+      struct stat st;
+      ASSERT_EQ(::fstat(fds[0], &st), 0);
+      EXPECT_EQ(st.st_size, 3 * 4096 * 12);
+    }
+    for (const Time& since : {Time{}, at(-86400, 5), at(-86400, 6), at(1, 0), at(1'766'998'000, 0),
+                              at(1'767'000'000, 999'999'999), at(1'767'000'500, 123), at(int64_t{5} << 32, 7),
+                              at(int64_t{5} << 32, 8)}) {
+      int64_t want = 0, want_copy = 0;
+      for (const Time& t : times) want += InReportWindow(t, since) ? 1 : 0;
+      for (const Time& t : copy_times) want_copy += InReportWindow(t, since) ? 1 : 0;
+      EXPECT_EQ(kept->CountSince(since), want) << since.unix_seconds << "." << since.nanos;
+      EXPECT_EQ(copy->CountSince(since), want_copy) << since.unix_seconds << "." << since.nanos;
+    }
+    // The copy reads the blocks it shares after the list is gone.
+    kept.reset();
+    int64_t want_copy = 0;
+    for (const Time& t : copy_times) want_copy += InReportWindow(t, at(1, 0)) ? 1 : 0;
+    EXPECT_EQ(copy->CountSince(at(1, 0)), want_copy);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace wispen::morvellanobserve {
@@ -347,6 +348,8 @@ uint32_t ChannelFold::Row::Channels() const {
 ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time& at) {
   ChannelVerdict v;
   if (facts.kind == 0) return v;
+  if (spilled_) [[unlikely]]
+    ReadBack();
   FoldKey key{static_cast<FoldKind>(facts.kind), facts.key, facts.phase, facts.any, facts.bare};
   uint32_t channel = ChannelBit(facts.channel);
   int index = std::countr_zero(channel);
@@ -482,6 +485,8 @@ void ChannelFold::NoteRow(uint64_t key, int64_t row) {
 }
 
 std::string ChannelFold::Channels(int64_t row) const {
+  if (spilled_) [[unlikely]]
+    ReadBack();
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return {};
   uint32_t bits = rows_[static_cast<size_t>(row)].Channels();
   if (std::popcount(bits) < 2) return {};
@@ -490,6 +495,151 @@ std::string ChannelFold::Channels(int64_t row) const {
   for (size_t i = 0; i < table.size(); ++i)
     if (bits & (1u << i)) names.push_back(table[i]);
   return ChannelsNote(std::move(names));
+}
+
+uint32_t ChannelFold::Mark(int64_t row) const {
+  if (spilled_) [[unlikely]]
+    ReadBack();
+  if (row < 0 || static_cast<uint64_t>(row) >= marks_.size()) return 0;
+  return marks_[static_cast<size_t>(row)];
+}
+
+void ChannelFold::SetMark(int64_t row, uint32_t mark) {
+  if (spilled_) [[unlikely]]
+    ReadBack();
+  // Only the fold's rows have marks; the list grows as far as the last
+  // row given one.
+  if (row < 0 || static_cast<uint64_t>(row) >= rows_.size()) return;
+  const auto at = static_cast<size_t>(row);
+  if (at >= marks_.size()) {
+    if (mark == 0) return;
+    marks_.grow_to(at + 1);
+  }
+  marks_[at] = mark;
+}
+
+namespace {
+
+// A spilled fold's bytes: a tag, the seven counts, then the rows, the key
+// table's keys and places, the links and the marks as they lie in memory,
+// then the own channel table's names, each after its length. It is read
+// back by the process that wrote it, so the layout is the process's own.
+constexpr uint64_t kSpilledFoldTag = 0x31646c6f46646c6fULL;
+
+template <class T>
+void PutSpilledArray(std::string& out, const T* data, size_t n) {
+  out.append(reinterpret_cast<const char*>(data), n * sizeof(T));
+}
+
+template <class T>
+void PutSpilledBlocks(std::string& out, const FoldArray<T>& list) {
+  list.for_each_block([&](const T* data, size_t n) { PutSpilledArray(out, data, n); });
+}
+
+// Reads what PutSpilled* wrote, each part checked against what is left.
+struct SpilledFoldReader {
+  std::string_view in;
+  bool Bytes(void* to, size_t n) {
+    if (in.size() < n) return false;
+    if (n > 0) std::memcpy(to, in.data(), n);
+    in.remove_prefix(n);
+    return true;
+  }
+  bool Count(uint64_t& n) { return Bytes(&n, sizeof n); }
+  template <class T>
+  bool Array(std::vector<T>& v, uint64_t n) {
+    if (n > in.size() / sizeof(T)) return false;
+    v.resize(static_cast<size_t>(n));
+    return Bytes(v.data(), static_cast<size_t>(n) * sizeof(T));
+  }
+  template <class T>
+  bool Blocks(FoldArray<T>& list, uint64_t n) {
+    if (n > in.size() / sizeof(T)) return false;
+    list.append_bytes(in.data(), static_cast<size_t>(n));
+    in.remove_prefix(static_cast<size_t>(n) * sizeof(T));
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ChannelFold::SpillTo(const std::shared_ptr<FoldSpill>& spill) {
+  if (!spill) return false;
+  if (spilled_) return true;
+  const uint64_t counts[] = {kSpilledFoldTag, rows_.size(),  keys_.size(),
+                             key_count_,      links_.size(), marks_.size(),
+                             channel_names_.size()};
+  size_t bytes = sizeof counts + rows_.size() * sizeof(Row) +
+                 keys_.size() * (sizeof(uint64_t) + sizeof(uint32_t)) + links_.size() * sizeof(Link) +
+                 marks_.size() * sizeof(uint32_t);
+  for (const std::string& name : channel_names_) bytes += sizeof(uint64_t) + name.size();
+  std::string out;
+  out.reserve(bytes);
+  PutSpilledArray(out, counts, std::size(counts));
+  PutSpilledBlocks(out, rows_);
+  PutSpilledArray(out, keys_.data(), keys_.size());
+  PutSpilledArray(out, last_.data(), last_.size());
+  PutSpilledBlocks(out, links_);
+  PutSpilledBlocks(out, marks_);
+  for (const std::string& name : channel_names_) {
+    const uint64_t n = name.size();
+    PutSpilledArray(out, &n, 1);
+    out += name;
+  }
+  FoldSpill::Handle region = spill->Put(out);
+  if (!region) return false;
+  FreeLists();
+  spilled_ = std::move(region);
+  return true;
+}
+
+// Moved from fresh ones, the lists give their memory back (assigning `{}`
+// to a vector would keep it).
+void ChannelFold::FreeLists() const {
+  rows_ = FoldArray<Row>();
+  keys_ = std::vector<uint64_t>();
+  last_ = std::vector<uint32_t>();
+  key_count_ = 0;
+  links_ = FoldArray<Link>();
+  marks_ = FoldArray<uint32_t>();
+  channel_names_ = std::vector<std::string>();
+}
+
+bool ChannelFold::Spilled() const { return spilled_ != nullptr; }
+
+bool ChannelFold::Lost() const { return lost_; }
+
+// While spilled, the lists are empty: they are read into as they are.
+[[gnu::cold]] void ChannelFold::ReadBack() const {
+  const FoldSpill::Handle region = std::move(spilled_);
+  spilled_ = nullptr;
+  std::string bytes;
+  if (region->file().Get(*region, bytes)) {
+    SpilledFoldReader r{bytes};
+    uint64_t tag = 0, rows = 0, places = 0, keys = 0, links = 0, marks = 0, names = 0;
+    bool ok = r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) &&
+              r.Count(keys) && r.Count(links) && r.Count(marks) && r.Count(names) &&
+              r.Blocks(rows_, rows) && r.Array(keys_, places) && r.Array(last_, places) &&
+              r.Blocks(links_, links) && r.Blocks(marks_, marks);
+    for (uint64_t i = 0; ok && i < names; ++i) {
+      uint64_t n = 0;
+      ok = r.Count(n) && n <= r.in.size();
+      if (ok) {
+        channel_names_.emplace_back(r.in.substr(0, static_cast<size_t>(n)));
+        r.in.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    // The key table's size is a power of two with room for its keys.
+    ok = ok && keys < places + (places == 0) && (places & (places - 1)) == 0;
+    if (ok && r.in.empty()) {
+      key_count_ = static_cast<size_t>(keys);
+      return;
+    }
+  }
+  // What the fold held is gone: it goes on as a fold of the records that
+  // follow.
+  FreeLists();
+  lost_ = true;
 }
 
 void FoldEventChannels(std::vector<Event>& events) {

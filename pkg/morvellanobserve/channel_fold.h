@@ -162,25 +162,35 @@ class ChannelFold {
     void SetFirst(const Time& t);
     uint32_t Channels() const;
   };
-  FoldArray<Row> rows_;
+  // What a spilled fold reads back (in the const uses too) is mutable.
+  mutable FoldArray<Row> rows_;
   // The rows of each key in the order they were noted, in a few words per
   // row: an open-addressing table of keys (0 marks a free place), each with
   // its one row (kOneRow set) or its last link; a link names a row and the
   // next link, the last link's next being the first (a ring). Link numbers
   // are 1-based.
   static constexpr uint32_t kOneRow = 1u << 31;
-  std::vector<uint64_t> keys_;
-  std::vector<uint32_t> last_;  // by table place: the key's one row or last link
-  size_t key_count_ = 0;
+  mutable std::vector<uint64_t> keys_;
+  mutable std::vector<uint32_t> last_;  // by table place: the key's one row or last link
+  mutable size_t key_count_ = 0;
   struct Link {
     uint32_t row = 0;
     uint32_t next = 0;
   };
-  FoldArray<Link> links_;
-  std::vector<std::string> channel_names_;
+  mutable FoldArray<Link> links_;
+  mutable FoldArray<uint32_t> marks_;  // by row, as far as one was set
+  mutable std::vector<std::string> channel_names_;
   std::shared_ptr<std::vector<std::string>> shared_names_;  // set: numbers the channels instead
   std::vector<std::string>& Names() { return shared_names_ ? *shared_names_ : channel_names_; }
   const std::vector<std::string>& Names() const { return shared_names_ ? *shared_names_ : channel_names_; }
+  // Set while the fold is set aside: the region holding it.
+  mutable FoldSpill::Handle spilled_;
+  mutable bool lost_ = false;
+
+  // Reads a spilled fold back (or starts it over empty, lost, when that
+  // fails) and drops its region.
+  void ReadBack() const;
+  void FreeLists() const;
 
   uint32_t ChannelBit(const std::string& name);
   // The one row (with kOneRow) or the last link of `key`'s rows; 0 for none.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/fold_spill_test_support.h"
 
 namespace wispen::morvellanobserve {
 namespace {
@@ -532,6 +533,256 @@ TEST(ChannelFoldTest, RowTimesFarFromNowFoldAtTheWindowsEdge) {
     EXPECT_NE(out.row, row) << first;
     ++key;
   }
+}
+
+// A record offered to folds that are compared with each other.
+struct FoldOffer {
+  ChannelFoldFacts facts;
+  Time at;
+};
+
+// The records of every fixture session, by their facts.
+std::vector<FoldOffer> FixtureFoldOffers() {
+  std::vector<FoldOffer> out;
+  for (const char* fixture :
+       {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl",
+        "recorded/codex.jsonl", "recorded/opencode.jsonl", "recorded/pi.jsonl",
+        "recorded/kilocode.jsonl", "recorded/claude_code.jsonl"}) {
+    for (Event& e : FixtureEvents(fixture)) {
+      RelabelRuntimeNotices(e);
+      Time at;
+      if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+      out.push_back({ChannelFoldFactsOf(e), at});
+    }
+  }
+  return out;
+}
+
+// The records LargeFoldsAndTheirCopiesFoldAsSmallOnes folds, for `actions`
+// calls (keys with one row and with several, rows past a block, richer
+// duplicates), with contexts with and without content among them and
+// records that fold with nothing.
+std::vector<FoldOffer> ManyActionFoldOffers(int actions) {
+  auto facts = [](int kind, uint64_t key, const char* channel, int score) {
+    ChannelFoldFacts f;
+    f.kind = kind;
+    f.key = key;
+    f.channel = channel;
+    f.score = score;
+    return f;
+  };
+  auto at = [](int64_t seconds, int32_t nanos) {
+    Time t;
+    t.unix_seconds = 1'767'000'000 + seconds;
+    t.nanos = nanos;
+    return t;
+  };
+  std::vector<FoldOffer> out;
+  for (int i = 0; i < actions; ++i) out.push_back({facts(2, 1000 + i, "hook", 1), at(i, 0)});
+  for (int i = 0; i < actions; ++i) {
+    out.push_back({facts(2, 1000 + i, "transcript", 2), at(i + 60, 0)});
+    const Time plugin_at = i % 3 == 0   ? at(i + 120, 0)
+                           : i % 3 == 1 ? at(i + 119, 1'000'000'005)
+                                        : at(i + 121, -1'000'000'000);
+    out.push_back({facts(2, 1000 + i, "plugin", 1), plugin_at});
+    if (i % 3 == 1) out.push_back({facts(2, 1000 + i, "transcript", 1), at(i + 150, 0)});
+    if (i % 40 == 0) {
+      // A context with content, then another channel's bare one.
+      ChannelFoldFacts full = facts(6, 500'000 + i, "transcript", 1);
+      full.any = 42;
+      out.push_back({full, at(i, 0)});
+      ChannelFoldFacts bare = facts(6, 600'000 + i, i % 80 == 0 ? "hook" : "telemetry", 0);
+      bare.any = 42;
+      bare.bare = true;
+      out.push_back({bare, Time{}});
+      out.push_back({ChannelFoldFacts{}, at(i, 0)});
+    }
+  }
+  return out;
+}
+
+// Gives the verdict's row a mark as a view would: the number of the record
+// standing for it.
+void MarkFoldOffer(ChannelFold& fold, const ChannelVerdict& v, size_t i) {
+  if (v.row >= 0 && (!v.duplicate || v.richer)) fold.SetMark(v.row, static_cast<uint32_t>(i + 1));
+}
+
+// A fold set aside every `every` records, and a copy of it taken while it
+// is set aside, fold each record, name each row's channels and keep each
+// mark as a fold never set aside does. Every other time, the spilled fold's
+// first use is a const one.
+void ExpectSpilledFoldsAsOneNeverSpilled(const std::vector<FoldOffer>& offers, size_t every,
+                                         const std::string& what) {
+  SCOPED_TRACE(what + ", set aside every " + std::to_string(every));
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  ChannelFold plain, spilled;
+  std::optional<ChannelFold> copy;
+  int64_t last_row = 0;
+  auto same = [](const ChannelVerdict& a, const ChannelVerdict& b) {
+    return a.row == b.row && a.duplicate == b.duplicate && a.richer == b.richer;
+  };
+  for (size_t i = 0; i < offers.size(); ++i) {
+    if (i > 0 && i % every == 0) {
+      ASSERT_TRUE(spilled.SpillTo(spill)) << i;
+      ASSERT_TRUE(spilled.Spilled()) << i;
+      ASSERT_GT(spill->LiveBytes(), 0u) << i;
+      if (!copy && i >= offers.size() / 2) {
+        copy = spilled;
+        ASSERT_TRUE(copy->Spilled());
+      }
+      if ((i / every) % 2 == 1) {
+        ASSERT_EQ(spilled.Mark(last_row), plain.Mark(last_row)) << i;
+        ASSERT_FALSE(spilled.Spilled()) << i;
+        ASSERT_EQ(spilled.Channels(last_row), plain.Channels(last_row)) << i;
+      }
+    }
+    const FoldOffer& o = offers[i];
+    const ChannelVerdict want = plain.OfferFacts(o.facts, o.at);
+    const ChannelVerdict got = spilled.OfferFacts(o.facts, o.at);
+    ASSERT_TRUE(same(got, want)) << i << ": row " << got.row << " for " << want.row;
+    MarkFoldOffer(plain, want, i);
+    MarkFoldOffer(spilled, got, i);
+    if (copy) {
+      const ChannelVerdict c = copy->OfferFacts(o.facts, o.at);
+      ASSERT_TRUE(same(c, want)) << "copy " << i << ": row " << c.row << " for " << want.row;
+      MarkFoldOffer(*copy, c, i);
+    }
+    if (want.row >= 0) last_row = want.row;
+  }
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(spilled.SpillTo(spill));
+  ASSERT_TRUE(copy->SpillTo(spill));
+  for (int64_t r = -1; r <= last_row + 1; ++r) {
+    ASSERT_EQ(spilled.Channels(r), plain.Channels(r)) << r;
+    ASSERT_EQ(spilled.Mark(r), plain.Mark(r)) << r;
+    ASSERT_EQ(copy->Channels(r), plain.Channels(r)) << r;
+    ASSERT_EQ(copy->Mark(r), plain.Mark(r)) << r;
+  }
+  EXPECT_FALSE(spilled.Lost() || copy->Lost());
+  // Read back, the folds hold no region.
+  EXPECT_EQ(spill->LiveBytes(), 0u);
+}
+
+class ChannelFoldSpillTest : public testutil::TempHomeTest {};
+
+TEST_F(ChannelFoldSpillTest, FoldsSetAsideFoldAsOnesNeverSetAside) {
+  const std::vector<FoldOffer> fixtures = FixtureFoldOffers();
+  const std::vector<FoldOffer> few = ManyActionFoldOffers(400);
+  const std::vector<FoldOffer> many = ManyActionFoldOffers(6000);
+  for (size_t every : {1, 2, 3, 7}) {
+    ExpectSpilledFoldsAsOneNeverSpilled(fixtures, every, "the fixture sessions");
+    ExpectSpilledFoldsAsOneNeverSpilled(few, every, "400 calls");
+  }
+  for (size_t every : {97, 5000}) ExpectSpilledFoldsAsOneNeverSpilled(many, every, "6000 calls");
+}
+
+// Folds of two sessions numbering channels in one table; one set aside is
+// given a copy of the table (only the pointer changes: it stays aside) and
+// goes on numbering in the copy as one never set aside does.
+TEST_F(ChannelFoldSpillTest, SharesAChannelTableWhileSetAside) {
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  auto offer = [](uint64_t key, const char* channel, int64_t seconds) {
+    ChannelFoldFacts f;
+    f.kind = 1;  // by call id
+    f.key = key;
+    f.channel = channel;
+    f.score = 1;
+    Time t;
+    t.unix_seconds = 1'767'000'000 + seconds;
+    return FoldOffer{f, t};
+  };
+  const FoldOffer before[] = {offer(1, "hook", 0), offer(2, "plugin", 1), offer(1, "transcript", 2)};
+  const FoldOffer after[] = {offer(3, "gateway", 3), offer(3, "hook", 4), offer(1, "proxy", 5)};
+  auto table = std::make_shared<std::vector<std::string>>();
+  ChannelFold other, plain, spilled;
+  other.ShareChannelNames(table);
+  plain.ShareChannelNames(table);
+  spilled.ShareChannelNames(table);
+  other.OfferFacts(offer(9, "telemetry", 0).facts, Time{});
+  for (const FoldOffer& o : before) {
+    plain.OfferFacts(o.facts, o.at);
+    spilled.OfferFacts(o.facts, o.at);
+  }
+  ASSERT_TRUE(spilled.SpillTo(spill));
+  auto own = std::make_shared<std::vector<std::string>>(*table);
+  spilled.ShareChannelNames(own);
+  EXPECT_TRUE(spilled.Spilled());
+  plain.ShareChannelNames(std::make_shared<std::vector<std::string>>(*table));
+  for (const FoldOffer& o : after) {
+    const ChannelVerdict want = plain.OfferFacts(o.facts, o.at);
+    const ChannelVerdict got = spilled.OfferFacts(o.facts, o.at);
+    EXPECT_EQ(got.row, want.row);
+    EXPECT_EQ(got.duplicate, want.duplicate);
+  }
+  for (int64_t r = 0; r < 3; ++r) EXPECT_EQ(spilled.Channels(r), plain.Channels(r)) << r;
+  EXPECT_EQ(spilled.Channels(0), "hook + proxy + transcript");
+  EXPECT_EQ(*own, (std::vector<std::string>{"telemetry", "hook", "plugin", "transcript", "gateway", "proxy"}));
+  EXPECT_EQ(table->size(), 4u);
+}
+
+// A fold that cannot be set aside (no spill, a file that no longer takes
+// writes) stays as it was; one whose file fails when it is read back starts
+// over empty, lost, and folds what follows as a new fold would.
+TEST_F(ChannelFoldSpillTest, AFailedSpillLeavesTheFoldAndAFailedReadLosesIt) {
+  const std::vector<FoldOffer> offers = ManyActionFoldOffers(300);
+  const size_t half = offers.size() / 2;
+  for (bool broken_file : {false, true}) {
+    SCOPED_TRACE(broken_file ? "a file that takes no writes" : "no spill");
+    ChannelFold plain, kept;
+    for (size_t i = 0; i < half; ++i) {
+      MarkFoldOffer(plain, plain.OfferFacts(offers[i].facts, offers[i].at), i);
+      MarkFoldOffer(kept, kept.OfferFacts(offers[i].facts, offers[i].at), i);
+    }
+    std::shared_ptr<FoldSpill> spill;
+    if (broken_file) {
+      spill = FoldSpill::Open();
+      ASSERT_TRUE(spill);
+      const std::vector<int> fds = testsupport::OpenFoldSpillDescriptors();
+      ASSERT_EQ(fds.size(), 1u);
+      ASSERT_TRUE(testsupport::BreakFoldSpillDescriptor(fds[0]));
+    }
+    EXPECT_FALSE(kept.SpillTo(spill));
+    EXPECT_FALSE(kept.Spilled());
+    for (size_t i = half; i < offers.size(); ++i) {
+      const ChannelVerdict want = plain.OfferFacts(offers[i].facts, offers[i].at);
+      const ChannelVerdict got = kept.OfferFacts(offers[i].facts, offers[i].at);
+      ASSERT_EQ(got.row, want.row) << i;
+      ASSERT_EQ(got.duplicate, want.duplicate) << i;
+      ASSERT_EQ(got.richer, want.richer) << i;
+      MarkFoldOffer(plain, want, i);
+      MarkFoldOffer(kept, got, i);
+    }
+    for (int64_t r = 0; r < 400; ++r) ASSERT_EQ(kept.Mark(r), plain.Mark(r)) << r;
+    EXPECT_FALSE(kept.Lost());
+  }
+
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  ChannelFold lost, fresh;
+  for (size_t i = 0; i < half; ++i) MarkFoldOffer(lost, lost.OfferFacts(offers[i].facts, offers[i].at), i);
+  ASSERT_TRUE(lost.SpillTo(spill));
+  ChannelFold copy = lost;
+  const std::vector<int> fds = testsupport::OpenFoldSpillDescriptors();
+  ASSERT_EQ(fds.size(), 1u);
+  ASSERT_TRUE(testsupport::BreakFoldSpillDescriptor(fds[0]));
+  EXPECT_FALSE(lost.Lost());
+  EXPECT_EQ(lost.Mark(0), 0u);
+  EXPECT_TRUE(lost.Lost());
+  EXPECT_FALSE(lost.Spilled());
+  EXPECT_TRUE(copy.Spilled());
+  for (size_t i = half; i < offers.size(); ++i) {
+    const ChannelVerdict want = fresh.OfferFacts(offers[i].facts, offers[i].at);
+    const ChannelVerdict got = lost.OfferFacts(offers[i].facts, offers[i].at);
+    ASSERT_EQ(got.row, want.row) << i;
+    ASSERT_EQ(got.duplicate, want.duplicate) << i;
+    ASSERT_EQ(got.richer, want.richer) << i;
+  }
+  EXPECT_TRUE(lost.Lost());
+  EXPECT_EQ(copy.Channels(0), "");
+  EXPECT_TRUE(copy.Lost());
+  EXPECT_EQ(spill->LiveBytes(), 0u);
 }
 
 TEST(ChannelFoldTest, ChannelsNoteNamesDistinctChannelsInOrder) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace wispen::morvellanobserve {
@@ -31,6 +33,30 @@ class FoldArray {
   // Grows to `n` entries, the new ones T{} (never shrinks).
   void grow_to(size_t n) {
     while (size_ < n) push_back(T{});
+  }
+  // The entries block by block: `each(data, count)` in order.
+  template <class Each>
+  void for_each_block(Each&& each) const {
+    for (const std::vector<T>& b : blocks_) each(b.data(), b.size());
+  }
+  // Appends `n` entries copied from `bytes` (n * sizeof(T) of them), into
+  // blocks that hold no room to spare.
+  void append_bytes(const void* bytes, size_t n)
+    requires std::is_trivially_copyable_v<T>
+  {
+    const char* p = static_cast<const char*>(bytes);
+    while (n > 0) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) blocks_.emplace_back();
+      std::vector<T>& b = blocks_.back();
+      const size_t take = std::min(n, kBlock - b.size());
+      const size_t at = b.size();
+      b.reserve(at + take);
+      b.resize(at + take);
+      std::memcpy(static_cast<void*>(b.data() + at), p, take * sizeof(T));
+      p += take * sizeof(T);
+      n -= take;
+      size_ += take;
+    }
   }
 
  private:

@@ -245,10 +245,10 @@ morvellanobserve::Time ReportTime(const morvellanobserve::Event& event);
 bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Time& since);
 // The times of events a report counted, kept so that a window's start
 // given later counts those inside it (InReportWindow): 12 bytes a time, in
-// blocks of FoldArray's size. Each full block is set aside in a temporary
-// file of its own list's (opened at the first full block), so that memory
-// holds one block; a block that cannot be set aside (no file can be made, a
-// write fails) stays in memory. A copy shares the blocks set aside.
+// blocks of FoldArray's size. Each full block is set aside in the list's
+// own temporary file (opened at its first full block), so that memory holds
+// one block; a block that cannot be set aside (no file can be made, a write
+// fails) stays in memory. A copy shares the file and the blocks set aside.
 class ReportTimes {
  public:
   void Add(const morvellanobserve::Time& at);

@@ -128,17 +128,23 @@ class ChannelFold {
   // first record. A copy of the fold shares the table too.
   void ShareChannelNames(std::shared_ptr<std::vector<std::string>> names) { shared_names_ = std::move(names); }
   // A word the caller keeps with each row (what a view counted of the
-  // record standing for it); 0 until set.
+  // record standing for it); 0 until set, and for row -1 or a row the fold
+  // does not have (SetMark ignores those).
   uint32_t Mark(int64_t row) const;
   void SetMark(int64_t row, uint32_t mark);
-  // Sets the fold's rows, keys, links and marks aside in `spill` and frees
-  // their memory; its next use reads them back first (a copy made
-  // meanwhile shares the region). False, the fold unchanged, when `spill`
-  // is null or the write fails.
+  // Sets the fold's rows, keys, links, marks and own channel table aside in
+  // `spill` and frees their memory (a shared channel table stays where it
+  // is); its next use reads them back first, a record that folds with
+  // nothing excepted (a copy made meanwhile shares the region and reads it
+  // back on its own). True at once for a fold already set aside. False, the
+  // fold unchanged, when `spill` is null or the write fails. Reading back
+  // changes the fold in its const uses too: a fold set aside is not for
+  // several threads at once.
   bool SpillTo(const std::shared_ptr<FoldSpill>& spill);
   bool Spilled() const;
   // Whether reading the fold back failed: it then starts over empty, and
-  // what it answers is no longer what a fold of every record would.
+  // what it answers is no longer what a fold of every record would. It stays
+  // true for the fold and the copies made of it afterwards.
   bool Lost() const;
 
  private:

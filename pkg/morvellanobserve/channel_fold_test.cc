@@ -664,6 +664,41 @@ void ExpectSpilledFoldsAsOneNeverSpilled(const std::vector<FoldOffer>& offers, s
   EXPECT_EQ(spill->LiveBytes(), 0u);
 }
 
+// A fold moved from, set aside or not, goes on as a new fold; the one moved
+// to goes on as the fold did.
+TEST(ChannelFoldTest, AFoldMovedFromStartsOver) {
+  const std::vector<FoldOffer> offers = ManyActionFoldOffers(2000);
+  const size_t half = offers.size() / 2;
+  for (bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "set aside" : "in memory");
+    testutil::TempDirectory tmp;
+    testutil::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    ChannelFold plain, moved;
+    for (size_t i = 0; i < half; ++i) {
+      MarkFoldOffer(plain, plain.OfferFacts(offers[i].facts, offers[i].at), i);
+      MarkFoldOffer(moved, moved.OfferFacts(offers[i].facts, offers[i].at), i);
+    }
+    if (set_aside) {
+      ASSERT_TRUE(moved.SpillTo(FoldSpill::Open()));
+    }
+    ChannelFold to = std::move(moved);
+    ChannelFold fresh;
+    for (size_t i = half; i < offers.size(); ++i) {
+      const ChannelVerdict want = plain.OfferFacts(offers[i].facts, offers[i].at);
+      const ChannelVerdict got = to.OfferFacts(offers[i].facts, offers[i].at);
+      ASSERT_EQ(got.row, want.row) << i;
+      ASSERT_EQ(got.duplicate, want.duplicate) << i;
+      const ChannelVerdict want_new = fresh.OfferFacts(offers[i].facts, offers[i].at);
+      const ChannelVerdict got_new = moved.OfferFacts(offers[i].facts, offers[i].at);
+      ASSERT_EQ(got_new.row, want_new.row) << i;
+      ASSERT_EQ(got_new.duplicate, want_new.duplicate) << i;
+      ASSERT_EQ(moved.Channels(got_new.row), fresh.Channels(want_new.row)) << i;
+    }
+    EXPECT_EQ(to.Mark(1), plain.Mark(1));
+    EXPECT_EQ(moved.Mark(1), 0u);
+  }
+}
+
 class ChannelFoldSpillTest : public testutil::TempHomeTest {};
 
 TEST_F(ChannelFoldSpillTest, FoldsSetAsideFoldAsOnesNeverSetAside) {

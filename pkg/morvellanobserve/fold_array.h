@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace wispen::morvellanobserve {
@@ -19,6 +20,22 @@ class FoldArray {
  public:
   static constexpr size_t kShift = 12;
   static constexpr size_t kBlock = size_t{1} << kShift;
+  FoldArray() = default;
+  FoldArray(const FoldArray&) = default;
+  FoldArray& operator=(const FoldArray&) = default;
+  // A list moved from is left empty (its count with its blocks).
+  FoldArray(FoldArray&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+    other.blocks_.clear();
+  }
+  FoldArray& operator=(FoldArray&& other) noexcept {
+    if (this != &other) {
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
   size_t size() const { return size_; }
   T& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
   const T& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }

@@ -445,6 +445,7 @@ Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::v
   if (s.keepTimes) {
     since = options.Since;
     events = s.times.CountSince(since);
+    if (s.times.Lost()) return errors::New("read back the token report's event times from its temporary file");
   }
   return build(options, {users.Finish(), &starts, &spans, since, events});
 }
@@ -566,7 +567,10 @@ int64_t ReportTimes::CountSince(const Time& since) const {
   for (const At& a : last_) count(a);
   std::string bytes;
   for (const morvellanobserve::FoldSpill::Handle& region : spilled_) {
-    if (!region->file().Get(*region, bytes)) continue;
+    if (!region->file().Get(*region, bytes)) {
+      lost_ = true;
+      continue;
+    }
     for (size_t at = 0; at + sizeof(At) <= bytes.size(); at += sizeof(At)) {
       At a;
       std::memcpy(&a, bytes.data() + at, sizeof a);

@@ -253,9 +253,11 @@ class ReportTimes {
  public:
   void Add(const morvellanobserve::Time& at);
   // How many lie inside a window starting at `since`, reading the blocks set
-  // aside back one at a time (a block that cannot be read back counts none
-  // of its times).
+  // aside back one at a time. A block that cannot be read back counts none
+  // of its times and makes Lost() true.
   int64_t CountSince(const morvellanobserve::Time& since) const;
+  // Whether a count missed a block it could not read back.
+  bool Lost() const { return lost_; }
   int64_t size() const { return size_; }
 
  private:
@@ -269,6 +271,7 @@ class ReportTimes {
   std::shared_ptr<morvellanobserve::FoldSpill> spill_;
   std::vector<morvellanobserve::FoldSpill::Handle> spilled_;  // full blocks set aside
   int64_t size_ = 0;
+  mutable bool lost_ = false;
 };
 // The report over the events and a context list (no scoping).
 Report aggregate(const std::vector<morvellanobserve::Event>& events,

@@ -800,6 +800,16 @@ TEST_F(ReportTimesTest, CountsAsInReportWindowCountsEach) {
     int64_t want_copy = 0;
     for (const Time& t : copy_times) want_copy += InReportWindow(t, at(1, 0)) ? 1 : 0;
     EXPECT_EQ(copy->CountSince(at(1, 0)), want_copy);
+    EXPECT_FALSE(copy->Lost());
+    // Once its file cannot be read, a count misses the blocks set aside
+    // and says so.
+    if (with_file) {
+      ASSERT_TRUE(morvellanobserve::testsupport::BreakFoldSpillDescriptor(fds[0]));
+      EXPECT_EQ(copy->CountSince(Time{}), static_cast<int64_t>(copy_times.size()));
+      EXPECT_FALSE(copy->Lost()) << "a count without a window reads no block";
+      EXPECT_LT(copy->CountSince(at(1, 0)), want_copy);
+      EXPECT_TRUE(copy->Lost());
+    }
   }
 }
 

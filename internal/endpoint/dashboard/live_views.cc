@@ -1123,7 +1123,14 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     kept = &none;
   }
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
-  return kept->builder->Peek(answer, kept->pass.Starts(false));
+  auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
+  if (!report || kept->others.Lost()) {
+    // What could not be read back is read again at the next call.
+    s.passes.Reset();
+    if (!report) return report.error();
+    return detail::LostFoldError();
+  }
+  return report;
 }
 
 }  // namespace wispen::endpoint::dashboard

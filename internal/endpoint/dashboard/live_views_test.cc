@@ -18,6 +18,7 @@
 #include "internal/tokens/tokens.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/fold_spill_test_support.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {
@@ -959,6 +960,58 @@ TEST_F(LiveViewsTest, ViewsAnswerAlikeWithTheirQuietFoldsSetAside) {
     }
     EXPECT_EQ(next, lines.size());
   }
+}
+
+// A kept view one of whose folds cannot be read back (its temporary file
+// fails, as a failing disk would) says so rather than answer short, and
+// reads everything again at its next call.
+TEST_F(LiveViewsTest, AViewWhoseFoldsCannotBeReadBackSaysSoAndReadsAgain) {
+  const std::vector<std::string> lines = ChannelFixtureLines();
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  {
+    std::ofstream out(log);
+    for (size_t i = 0; i < lines.size() * 3 / 4; ++i) out << lines[i] << "\n";
+  }
+  // A page of one: the page's record is the newest, whose fold its answer
+  // reads back; the other folds stay set aside.
+  EventQuery page;
+  page.limit = 1;
+  LiveSummary summary(log, EventQuery());
+  LiveEvents events(log, page);
+  LiveSessions sessions(log, EventQuery());
+  detail::SetIdleFoldUses(1);
+  ASSERT_TRUE(summary.Read() && events.Read() && sessions.Read());
+  const std::vector<int> fds = morvellanobserve::testsupport::OpenFoldSpillDescriptors();
+  ASSERT_FALSE(fds.empty());
+  for (int fd : fds) ASSERT_TRUE(morvellanobserve::testsupport::BreakFoldSpillDescriptor(fd));
+  // The first session's first record again, and the rest: the set-aside
+  // folds are needed.
+  {
+    std::ofstream out(log, std::ios::app);
+    out << lines[0] << "\n";
+    for (size_t i = lines.size() * 3 / 4; i < lines.size(); ++i) out << lines[i] << "\n";
+  }
+  auto lost_summary = summary.Read();
+  auto lost_events = events.Read();
+  auto lost_sessions = sessions.Read();
+  ASSERT_FALSE(lost_summary) << "summary";
+  ASSERT_FALSE(lost_events) << "events";
+  ASSERT_FALSE(lost_sessions) << "sessions";
+  for (const Error* e : {&lost_summary.error(), &lost_events.error(), &lost_sessions.error()})
+    EXPECT_EQ(e->Message(), detail::LostFoldError().Message());
+  detail::SetIdleFoldUses(0);
+  auto again = summary.Read();
+  auto again_events = events.Read();
+  auto again_sessions = sessions.Read();
+  auto whole = ReadSummary(log, EventQuery());
+  auto whole_events = ReadEvents(log, page);
+  auto whole_sessions = ReadSessions(log, EventQuery());
+  ASSERT_TRUE(again && again_events && again_sessions && whole && whole_events && whole_sessions);
+  EXPECT_EQ(EncodeSummary(*again), EncodeSummary(*whole));
+  EXPECT_EQ(EncodeEventResult(*again_events), EncodeEventResult(*whole_events));
+  EXPECT_EQ(EncodeSessionResult(*again_sessions), EncodeSessionResult(*whole_sessions));
+  EXPECT_FALSE(summary.Resumed());
 }
 
 }  // namespace

@@ -47,21 +47,20 @@ void SessionsInFile(const Groups& groups, const detail::LineChunks& chunks, uint
 // records never fold together, so each session folds apart (its fold
 // numbering the channels in a table all share, as one fold over every
 // record would), and the folds of quiet sessions wait in a temporary file
-// (detail::IdleFolds); with a window start, what each session added to
-// the counters is kept too, so
-// that when the start moves on past some records only the sessions that
-// held one are taken back and counted again, from the chunks of the files
-// that hold their records.
+// (detail::IdleFolds). What each session added to the counters is kept
+// too, so that when the window's start moves on past some records, or the
+// oldest file leaves, only the sessions that held one are taken back and
+// counted again, from the chunks of the files that hold their records.
 struct SummaryPass {
   using Facts = detail::SummaryBuilder::Facts;
   struct Group {
     // Each row marked with the facts of the record standing for it.
     morvellanobserve::ChannelFold fold;
     uint64_t used = 0;  // the pass's use of it last
-    // With a window start: how many of each facts the builder counts of
-    // the session's records and the latest of them, the records within the
-    // window by their time (whatever the query's other filters) and the
-    // chunks that hold them, rising.
+    // How many of each facts the builder counts of the session's records
+    // and the latest of them; the records within the window by their time
+    // (whatever the query's other filters; every record without a window)
+    // and the chunks that hold them, rising.
     std::vector<std::pair<uint32_t, int64_t>> added;
     int64_t total = 0;
     detail::SummaryBuilder::Latest latest;
@@ -189,8 +188,8 @@ struct SummaryPass {
     g.added.emplace_back(facts, by);
   }
 
-  // Notes a record whose time lies within the window of `q` (one with a
-  // start), and the chunk `chunk` of its line.
+  // Notes a record whose time lies within the window of `q` (any record
+  // without a start), and the chunk `chunk` of its line.
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
     detail::NoteInWindow(*this, r, q, chunk);
   }
@@ -322,9 +321,9 @@ struct EventsPass {
     uint64_t used = 0;  // the pass's use of it last
     std::unordered_map<int64_t, size_t> unlimited_at;  // row -> place in `kept`
     int64_t total = 0;
-    // With a window start: the session's records within the window by
-    // their time (whatever the query's other filters) and the chunks that
-    // hold them, rising.
+    // The session's records within the window by their time (whatever the
+    // query's other filters; every record without a window) and the chunks
+    // that hold them, rising.
     detail::WindowStart start;
     std::vector<uint32_t> chunks;
   };
@@ -371,8 +370,8 @@ struct EventsPass {
 
   Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
-  // Notes a record whose time lies within the window of `q` (one with a
-  // start), and the chunk `chunk` of its line.
+  // Notes a record whose time lies within the window of `q` (any record
+  // without a start), and the chunk `chunk` of its line.
   void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
     detail::NoteInWindow(*this, r, q, chunk);
   }

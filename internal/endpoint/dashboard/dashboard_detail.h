@@ -190,14 +190,14 @@ void OwnChannelTable(Pass& pass) {
 // Notes `r`, when its time lies within the window of `q`, for a pass that
 // folds each session apart: in the pass's start, and in its session's group
 // (its start and the chunk `chunk` of its line), or among the pass's
-// records without a session. Without a window's start every record is
-// noted, by its chunk alone.
+// records without a session. Without a window's start a record that
+// `matches` the query is noted, by its chunk alone.
 template <class Pass>
-void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches = true) {
   WindowStart noted;
   noted.Note(r, q);
   const bool window = !q.since.IsZero();
-  if (window && !noted.any) return;
+  if (window ? !noted.any : !matches) return;
   pass.start.Take(noted);
   const std::string& session = SessionIdOf(r);
   if (session.empty()) {

@@ -147,8 +147,9 @@ struct SummaryPass {
                                                       const lr::Line& line) {
       auto r = detail::DecodeAnyEventLine(source, line, none);
       if (!r || !again.contains(SessionOf(*r))) return;
-      Note(*r, query, c);
-      if (MatchesQuery(*r, query)) Offer(*r);
+      const bool matches = MatchesQuery(*r, query);
+      Note(*r, query, c, matches);
+      if (matches) Offer(*r);
     });
     if (!ok) return false;
     if (auto it = malformed_in.find(file); it != malformed_in.end()) {
@@ -188,10 +189,10 @@ struct SummaryPass {
     g.added.emplace_back(facts, by);
   }
 
-  // Notes a record whose time lies within the window of `q` (any record
-  // without a start), and the chunk `chunk` of its line.
-  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::NoteInWindow(*this, r, q, chunk);
+  // Notes a record whose time lies within the window of `q` (without a
+  // start, one that `matches` it), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
+    if (track) detail::NoteInWindow(*this, r, q, chunk, matches);
   }
 
   // Counts `r` with the builder, for its session's group.
@@ -260,8 +261,9 @@ struct SummaryPass {
     const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
       auto r = detail::DecodeAnyEventLine(source, line, none);
       if (!r || !again.contains(SessionOf(*r))) return;
-      Note(*r, q, c);
-      if (MatchesQuery(*r, q)) Offer(*r);
+      const bool matches = MatchesQuery(*r, q);
+      Note(*r, q, c, matches);
+      if (matches) Offer(*r);
     });
     if (!ok) return false;
     // The records without a session that the later start leaves out are
@@ -337,7 +339,6 @@ struct EventsPass {
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
   detail::LooseRecords loose;
-  bool track = false;     // where each session's records lie is kept (for a kept view, to take them back)
   bool refolded = false;  // some sessions were read again after a move of the window's start
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
@@ -357,7 +358,6 @@ struct EventsPass {
         channels(o.channels),
         chunks(o.chunks),
         loose(o.loose),
-        track(o.track),
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
@@ -370,10 +370,10 @@ struct EventsPass {
 
   Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
-  // Notes a record whose time lies within the window of `q` (any record
-  // without a start), and the chunk `chunk` of its line.
-  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::NoteInWindow(*this, r, q, chunk);
+  // Notes a record whose time lies within the window of `q` (without a
+  // start, one that `matches` it), and the chunk `chunk` of its line.
+  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
+    detail::NoteInWindow(*this, r, q, chunk, matches);
   }
 
   // Before the tracked file `file` leaves, read over `query`: the records
@@ -383,7 +383,7 @@ struct EventsPass {
   // `marks`) and taken out one by one; its malformed lines are taken out.
   // False when it cannot (as MoveStart): the pass is then spent.
   bool DropFile(const lr::TrackedFiles& marks, const EventQuery& query, uint32_t file) {
-    if (!track || unlimited || after) return false;
+    if (unlimited || after) return false;
     if (channels->size() >= 8) return false;  // as the summary's
     auto in_file = [&](uint32_t c) { return ChunkInFile(chunks, c, file); };
     std::set<std::string> again;
@@ -446,8 +446,9 @@ struct EventsPass {
     back.ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
       auto r = detail::DecodeAnyEventLine(source, line, none);
       if (!r || !again.contains(SessionOf(*r))) return;
-      Note(*r, q, c);
-      if (!MatchesQuery(*r, q)) return;
+      const bool matches = MatchesQuery(*r, q);
+      Note(*r, q, c, matches);
+      if (!matches) return;
       r->raw = std::string(lr::TrimLine(line.text));
       Offer(std::move(*r));
     });
@@ -532,7 +533,7 @@ struct EventsPass {
   // more channels than the folds number apart; a record the list let go
   // could now be among the newest): the pass is then spent.
   bool MoveStart(const lr::TrackedFiles& marks, const EventQuery& query, const Time& since) {
-    if (!track || unlimited || after || query.since.IsZero() || since.IsZero() ||
+    if (unlimited || after || query.since.IsZero() || since.IsZero() ||
         detail::CompareTime(since, query.since) <= 0)
       return false;
     if (channels->size() >= 8) return false;  // as the summary's
@@ -631,7 +632,7 @@ Result<TailPart> ReadInto(const fs::path& log_path, lr::ReadMark& mark, std::opt
 
 // Decodes a line once for the passes of `passes` (none, or the one): each
 // counts it as malformed, notes it by its session (with a window, when its
-// time lies in it), and is offered the record (with its raw line for
+// time lies in it; without, when it matches), and is offered the record (with its raw line for
 // `keep_raw`) when it matches `query`.
 template <class Pass>
 void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Line& line, const EventQuery& query,
@@ -645,17 +646,19 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
       p->malformed_in[file] += malformed;
     }
   if (!r) return;
-  for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line));
-  if (!MatchesQuery(*r, query)) return;
+  const bool matches = MatchesQuery(*r, query);
+  for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line), matches);
+  if (!matches) return;
   if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
   const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
   for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
 }
 
-// A fresh summary pass (over any query).
-SummaryPass FreshSummaryPass(const EventQuery&) {
+// A fresh summary pass; one of a kept view tracks what each session
+// added, to take it back.
+SummaryPass FreshSummaryPass(bool kept) {
   SummaryPass p;
-  p.track = true;
+  p.track = kept;
   return p;
 }
 
@@ -774,7 +777,8 @@ Result<Summary> LiveSummary::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
-  const auto next = NextEventPass<SummaryPass>(s.log_path, query, false, FreshSummaryPass);
+  const auto next =
+      NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return FreshSummaryPass(true); });
   // The pass takes a departing file's records out itself
   // (SummaryPass::DropFile): no next pass is built, unless its folds
   // number too many channels for that.
@@ -782,7 +786,7 @@ Result<Summary> LiveSummary::Read() {
   if (!keep_next) s.passes.next.reset();
   auto read = [&] {
     return ReadPasses(
-        s.log_path, s.passes, [&] { return FreshSummaryPass(query); }, query, false, keep_next ? &next : nullptr,
+        s.log_path, s.passes, [&] { return FreshSummaryPass(s.keep_next); }, query, false, keep_next ? &next : nullptr,
         s.resumed);
   };
   auto tail = read();
@@ -824,7 +828,6 @@ EventsPass FreshEventsPass(const EventQuery& query) {
   EventsPass p;
   p.limit = static_cast<size_t>(NormalizeLimit(query.limit));
   p.unlimited = query.unlimited;
-  p.track = true;
   return p;
 }
 

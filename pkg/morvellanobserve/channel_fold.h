@@ -141,6 +141,8 @@ class ChannelFold {
   // changes the fold in its const uses too: a fold set aside is not for
   // several threads at once.
   bool SpillTo(const std::shared_ptr<FoldSpill>& spill);
+  // The rows the fold holds in memory (0 while it is set aside).
+  size_t RowsInMemory() const { return rows_.size(); }
   bool Spilled() const;
   // Whether reading the fold back failed: it then starts over empty, and
   // what it answers is no longer what a fold of every record would. It stays

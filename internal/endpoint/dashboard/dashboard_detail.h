@@ -116,15 +116,17 @@ struct LooseRecords {
   WindowStart Start() const;
 };
 
-// How many uses a session's fold stays in memory without one (32,768; tests
-// set fewer to set folds aside often). 0 puts the default back.
+// How many uses a session's fold stays in memory without one (32,768), and
+// how many rows a fold holds at most that stays in memory all the same (8);
+// tests set fewer to set folds aside often. 0 puts the defaults back.
 uint64_t IdleFoldUses();
-void SetIdleFoldUses(uint64_t uses);
+size_t IdleFoldFewRows();
+void SetIdleFoldUses(uint64_t uses, size_t few_rows = 0);
 
 // The sessions' folds of a pass that have been quiet for a while, set
 // aside in a temporary file: a pass holds in memory the folds of the
 // sessions it used among its last few uses (twice IdleFoldUses() at most)
-// and, for every other session, only what it counted. A set-aside fold is
+// and of a few rows, and for every other session only what it counted. A set-aside fold is
 // read back when its session is used again, so the answers stay those of
 // folds kept whole. The file is opened at the first setting aside; where
 // none can be made the folds stay in memory. A copy of the pass shares the
@@ -147,8 +149,10 @@ struct IdleFolds {
       spill = morvellanobserve::FoldSpill::Open();
     }
     if (!spill) return;
+    // A fold of a few rows holds about what its handle in the file would.
+    const size_t few = IdleFoldFewRows();
     for (auto& [id, other] : groups)
-      if (other.used + every <= uses && !other.fold.Spilled()) other.fold.SpillTo(spill);
+      if (other.used + every <= uses && other.fold.RowsInMemory() > few) other.fold.SpillTo(spill);
   }
   // Notes whether `fold`, just used, could not be read back.
   void Check(const morvellanobserve::ChannelFold& fold) {

@@ -25,6 +25,15 @@ namespace {
 
 class LiveViewsTest : public testutil::TempHomeTest {};
 
+// Sets every fold of a session not used in the last `uses` uses aside
+// while it lives, however few its rows; the defaults come back after.
+struct IdleFoldsEvery {
+  explicit IdleFoldsEvery(uint64_t uses) { detail::SetIdleFoldUses(uses, 0); }
+  ~IdleFoldsEvery() { detail::SetIdleFoldUses(0); }
+  IdleFoldsEvery(const IdleFoldsEvery&) = delete;
+  IdleFoldsEvery& operator=(const IdleFoldsEvery&) = delete;
+};
+
 // Moves the three kept views' window start to `query.since`, reads each and
 // compares it with a full read of the log under `query`.
 void ExpectKeptViewsAnswerAsAFullRead(const fs::path& log, const EventQuery& query, LiveSummary& summary,
@@ -940,9 +949,8 @@ TEST_F(LiveViewsTest, ViewsAnswerAlikeWithTheirQuietFoldsSetAside) {
         const std::string where = fmt::format("{}, step {}, {}", spill.name, step, queries[i].name);
         EventQuery query;
         queries[i].set(query);
-        detail::SetIdleFoldUses(0);
         const Answers want = read_once(query);
-        detail::SetIdleFoldUses(spill.uses);
+        IdleFoldsEvery every(spill.uses);
         std::optional<testutil::ScopedEnv> no_tmp;
         if (spill.no_file) no_tmp.emplace("TMPDIR", (TempDir() / "missing").string());
         expect_same(read_once(query), want, where + ", read once");
@@ -955,7 +963,8 @@ TEST_F(LiveViewsTest, ViewsAnswerAlikeWithTheirQuietFoldsSetAside) {
         got.events = EncodeEventResult(*events);
         got.sessions = EncodeSessionResult(*sessions);
         expect_same(got, want, where + ", kept");
-        detail::SetIdleFoldUses(0);
+        // The kept views hold their files (none where none can be made).
+        EXPECT_EQ(morvellanobserve::testsupport::OpenFoldSpillDescriptors().empty(), spill.no_file) << where;
       }
     }
     EXPECT_EQ(next, lines.size());
@@ -980,7 +989,7 @@ TEST_F(LiveViewsTest, AViewWhoseFoldsCannotBeReadBackSaysSoAndReadsAgain) {
   LiveSummary summary(log, EventQuery());
   LiveEvents events(log, page);
   LiveSessions sessions(log, EventQuery());
-  detail::SetIdleFoldUses(1);
+  std::optional<IdleFoldsEvery> every(std::in_place, 1);
   ASSERT_TRUE(summary.Read() && events.Read() && sessions.Read());
   const std::vector<int> fds = morvellanobserve::testsupport::OpenFoldSpillDescriptors();
   ASSERT_FALSE(fds.empty());
@@ -1000,7 +1009,7 @@ TEST_F(LiveViewsTest, AViewWhoseFoldsCannotBeReadBackSaysSoAndReadsAgain) {
   ASSERT_FALSE(lost_sessions) << "sessions";
   for (const Error* e : {&lost_summary.error(), &lost_events.error(), &lost_sessions.error()})
     EXPECT_EQ(e->Message(), detail::LostFoldError().Message());
-  detail::SetIdleFoldUses(0);
+  every.reset();
   auto again = summary.Read();
   auto again_events = events.Read();
   auto again_sessions = sessions.Read();

@@ -27,13 +27,18 @@ void NoteChannels(EventRecord& r, const std::string& note) {
 
 namespace {
 constexpr uint64_t kIdleFoldUses = 32'768;
+constexpr size_t kIdleFoldFewRows = 8;
 std::atomic<uint64_t> idle_fold_uses{kIdleFoldUses};
+std::atomic<size_t> idle_fold_few_rows{kIdleFoldFewRows};
 }  // namespace
 
 uint64_t IdleFoldUses() { return idle_fold_uses.load(std::memory_order_relaxed); }
 
-void SetIdleFoldUses(uint64_t uses) {
+size_t IdleFoldFewRows() { return idle_fold_few_rows.load(std::memory_order_relaxed); }
+
+void SetIdleFoldUses(uint64_t uses, size_t few_rows) {
   idle_fold_uses.store(uses == 0 ? kIdleFoldUses : uses, std::memory_order_relaxed);
+  idle_fold_few_rows.store(uses == 0 ? kIdleFoldFewRows : few_rows, std::memory_order_relaxed);
 }
 
 Error LostFoldError() {

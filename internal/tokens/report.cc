@@ -534,16 +534,39 @@ Time ReportTime(const Event& event) { return detail::ParseTime(event.timestamp);
 
 bool InReportWindow(const Time& at, const Time& since) { return detail::inSince(at, since); }
 
+namespace {
+
+template <class At>
+Time TimeOfAt(const At& a) {
+  Time t;
+  t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
+  t.nanos = a.nanos;
+  return t;
+}
+
+}  // namespace
+
 void ReportTimes::Add(const Time& at) {
   const auto seconds = static_cast<uint64_t>(at.unix_seconds);
   last_.push_back(At{static_cast<uint32_t>(seconds), static_cast<uint32_t>(seconds >> 32), at.nanos});
   ++size_;
   if (last_.size() < kBlock) return;
-  if (!spill_) spill_ = morvellanobserve::FoldSpill::Open();
+  if (!opened_) {
+    opened_ = true;
+    spill_ = morvellanobserve::FoldSpill::Open();
+  }
   if (spill_) {
     if (auto region = spill_->Put(std::string_view(reinterpret_cast<const char*>(last_.data()),
                                                    last_.size() * sizeof(At)))) {
-      spilled_.push_back(std::move(region));
+      SetAside block{std::move(region), {}, {}, 0};
+      for (const At& a : last_) {
+        const Time t = TimeOfAt(a);
+        if (t.IsZero()) continue;
+        if (block.timed == 0 || detail::TimeBefore(t, block.earliest)) block.earliest = t;
+        if (block.timed == 0 || detail::TimeBefore(block.latest, t)) block.latest = t;
+        ++block.timed;
+      }
+      spilled_.push_back(std::move(block));
       // The next block fills the room of this one.
       last_.clear();
       return;
@@ -557,17 +580,20 @@ int64_t ReportTimes::CountSince(const Time& since) const {
   if (since.IsZero()) return size();
   int64_t n = 0;
   auto count = [&](const At& a) {
-    Time t;
-    t.unix_seconds = static_cast<int64_t>((static_cast<uint64_t>(a.seconds_high) << 32) | a.seconds_low);
-    t.nanos = a.nanos;
-    if (detail::inSince(t, since)) ++n;
+    if (detail::inSince(TimeOfAt(a), since)) ++n;
   };
   for (const std::vector<At>& block : kept_)
     for (const At& a : block) count(a);
   for (const At& a : last_) count(a);
   std::string bytes;
-  for (const morvellanobserve::FoldSpill::Handle& region : spilled_) {
-    if (!region->file().Get(*region, bytes)) {
+  for (const SetAside& block : spilled_) {
+    // A zero time counts in no window with a start.
+    if (block.timed == 0 || detail::TimeBefore(block.latest, since)) continue;
+    if (!detail::TimeBefore(block.earliest, since)) {
+      n += block.timed;
+      continue;
+    }
+    if (!block.region->file().Get(*block.region, bytes)) {
       lost_ = true;
       continue;
     }

@@ -252,9 +252,9 @@ bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Ti
 class ReportTimes {
  public:
   void Add(const morvellanobserve::Time& at);
-  // How many lie inside a window starting at `since`, reading the blocks set
-  // aside back one at a time. A block that cannot be read back counts none
-  // of its times and makes Lost() true.
+  // How many lie inside a window starting at `since`. A block set aside is
+  // read back only when its times lie on both sides of `since`; one that
+  // cannot be read back counts none of its times and makes Lost() true.
   int64_t CountSince(const morvellanobserve::Time& since) const;
   // Whether a count missed a block it could not read back.
   bool Lost() const { return lost_; }
@@ -269,7 +269,15 @@ class ReportTimes {
   std::vector<At> last_;                      // the times after the last full block
   std::vector<std::vector<At>> kept_;         // full blocks not set aside
   std::shared_ptr<morvellanobserve::FoldSpill> spill_;
-  std::vector<morvellanobserve::FoldSpill::Handle> spilled_;  // full blocks set aside
+  bool opened_ = false;  // the file was asked for
+  // A full block set aside, with its earliest and latest times that are
+  // not zero and how many it holds.
+  struct SetAside {
+    morvellanobserve::FoldSpill::Handle region;
+    morvellanobserve::Time earliest, latest;
+    int64_t timed = 0;
+  };
+  std::vector<SetAside> spilled_;
   int64_t size_ = 0;
   mutable bool lost_ = false;
 };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/sys/sys.h"
+
 namespace wispen::claudesession::detail {
 namespace {
 
@@ -74,20 +76,6 @@ bool WriteAt(int fd, const char* buf, size_t n, off_t at) {
   return true;
 }
 
-// An unlinked, owner-only file in `dir`; -1 when none can be made.
-int OpenUnlinked(const std::filesystem::path& dir) {
-  int fd = -1;
-#ifdef O_TMPFILE
-  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string tmpl = (dir / "wispen-responses-XXXXXX").string();
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  ::unlink(tmpl.c_str());
-  return fd;
-}
-
 // The filter's bits: 2^23 (one MiB), four of them set per digest, from the
 // digest's bytes (a digest is already uniformly spread).
 constexpr size_t kFilterBits = size_t{1} << 23;
@@ -118,7 +106,7 @@ std::unique_ptr<ResponseSlotFile> ResponseSlotFile::Create(const std::filesystem
                                                            size_t entries) {
   size_t capacity = 1024;
   while (capacity < 2 * entries) capacity *= 2;
-  int fd = OpenUnlinked(dir);
+  int fd = sys::OpenUnlinkedFile(dir, "wispen-responses-");
   if (fd < 0) return nullptr;
   if (::ftruncate(fd, static_cast<off_t>(capacity * kSlot)) != 0) {
     ::close(fd);

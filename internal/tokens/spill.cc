@@ -16,6 +16,7 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::tokens {
 
@@ -290,24 +291,15 @@ struct RecordSpill::state {
 
   Status openFile() {
     if (fd >= 0) return {};
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-    path += "/wispen-token-report-XXXXXX";
-    fd = ::mkstemp(path.data());
-    if (fd < 0) return spillError("create in " + path.substr(0, path.rfind('/')));
-    ::unlink(path.c_str());
+    const std::string dir = sys::TempFolder();
+    fd = sys::OpenUnlinkedFile(dir, "wispen-token-report-");
+    if (fd < 0) return spillError("create in " + dir);
     return {};
   }
 
   Status writeAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(fileSize));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return spillError("write");
-      p += w;
-      n -= static_cast<size_t>(w);
-      fileSize += static_cast<uint64_t>(w);
-    }
+    if (!sys::WriteAllAt(fd, p, n, fileSize)) return spillError("write");
+    fileSize += n;
     return {};
   }
 

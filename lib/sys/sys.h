@@ -83,6 +83,21 @@ std::optional<std::string> Getenv(const char* name);
 // The variable's value, or "" when unset.
 std::string GetenvOr(const char* name, std::string_view fallback = "");
 
+// The folder for temporary files: TMPDIR when set and not empty, else
+// /tmp.
+std::string TempFolder();
+
+// A new file private to the user in `dir` that no name reaches: made as
+// `prefix` with a random suffix and unlinked at once. Closed on exec. -1
+// (errno set) when none can be made.
+int OpenUnlinkedFile(const std::filesystem::path& dir, std::string_view prefix);
+
+// Writes or reads all `n` bytes at `offset`, through interruptions and
+// short counts; false on a failure (errno set) or, reading, on an end of
+// file first.
+bool WriteAllAt(int fd, const void* data, size_t n, uint64_t offset);
+bool ReadAllAt(int fd, void* data, size_t n, uint64_t offset);
+
 // The current account's home folder: HOME (trimmed) when set, else the
 // password database's entry for the effective user; "" when neither is known.
 std::string AccountHome();

@@ -24,6 +24,43 @@ namespace {
 
 class SysTest : public testutil::TempHomeTest {};
 
+// An unlinked file leaves nothing in its folder, is the user's alone, and
+// takes whole writes and reads at any offset; a read past its end fails.
+TEST_F(SysTest, UnlinkedFileTakesWholeReadsAndWritesAtAnyOffset) {
+  EXPECT_EQ(TempFolder(), TempDir().string());
+  {
+    testutil::ScopedEnv none("TMPDIR", std::string());
+    EXPECT_EQ(TempFolder(), "/tmp");
+  }
+  const fs::path dir = TempDir() / "spill";
+  fs::create_directories(dir);
+  EXPECT_EQ(OpenUnlinkedFile(TempDir() / "missing", "x-"), -1);
+  const int fd = OpenUnlinkedFile(dir, "wispen-test-");
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fs::is_empty(dir));
+  struct stat st;
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string a(70'000, 'a'), b = "bee";
+  ASSERT_TRUE(WriteAllAt(fd, a.data(), a.size(), 0));
+  ASSERT_TRUE(WriteAllAt(fd, b.data(), b.size(), 100'000));
+  std::string got(3, '\0');
+  ASSERT_TRUE(ReadAllAt(fd, got.data(), got.size(), 100'000));
+  EXPECT_EQ(got, b);
+  std::string hole(4, 'x');
+  ASSERT_TRUE(ReadAllAt(fd, hole.data(), hole.size(), 80'000));
+  EXPECT_EQ(hole, std::string(4, '\0'));
+  got.assign(a.size(), '\0');
+  ASSERT_TRUE(ReadAllAt(fd, got.data(), got.size(), 0));
+  EXPECT_EQ(got, a);
+  EXPECT_FALSE(ReadAllAt(fd, got.data(), 10, 100'000));
+  EXPECT_EQ(errno, EIO);
+  ::close(fd);
+  EXPECT_FALSE(WriteAllAt(fd, b.data(), b.size(), 0));
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(ParseSwitch, ReadsEveryForm) {
   struct Case {
     std::string_view in;

@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "lib/sys/sys.h"
+
 namespace wispen::morvellanobserve {
 
 // The free stretches are kept twice: by offset, so that a stretch given
@@ -80,14 +82,8 @@ struct FoldSpill::State {
 };
 
 std::shared_ptr<FoldSpill> FoldSpill::Open() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  path += "/wispen-fold-spill-XXXXXX";
-  // mkostemp creates the file 0600; it is unlinked at once, so that only
-  // this process's descriptor reaches it and it goes when that closes.
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  const int fd = sys::OpenUnlinkedFile(sys::TempFolder(), "wispen-fold-spill-");
   if (fd < 0) return nullptr;
-  ::unlink(path.c_str());
   std::shared_ptr<FoldSpill> spill(new FoldSpill());
   spill->s_ = std::make_unique<State>();
   spill->s_->fd = fd;
@@ -97,45 +93,23 @@ std::shared_ptr<FoldSpill> FoldSpill::Open() {
 FoldSpill::~FoldSpill() = default;
 
 FoldSpill::Handle FoldSpill::Put(std::string_view bytes) {
-  if (bytes.empty()) return std::make_shared<const Region>(shared_from_this(), 0, 0);
+  if (bytes.empty()) return Handle(new Region(shared_from_this(), 0, 0));
   const uint64_t at = s_->Take(bytes.size());
   // Regions own disjoint stretches, so writes run outside the lock.
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  uint64_t to = at;
-  while (left > 0) {
-    const ssize_t w = ::pwrite(s_->fd, p, left, static_cast<off_t>(to));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      s_->Give(at, bytes.size());
-      return nullptr;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-    to += static_cast<uint64_t>(w);
+  if (!sys::WriteAllAt(s_->fd, bytes.data(), bytes.size(), at)) {
+    s_->Give(at, bytes.size());
+    return nullptr;
   }
-  return std::make_shared<const Region>(shared_from_this(), at, bytes.size());
+  return Handle(new Region(shared_from_this(), at, bytes.size()));
 }
 
 bool FoldSpill::Get(const Region& region, std::string& out) const {
   out.clear();
   if (&region.file() != this) return false;
   out.resize(region.size());
-  char* p = out.data();
-  size_t left = out.size();
-  uint64_t from = region.offset();
-  while (left > 0) {
-    const ssize_t r = ::pread(s_->fd, p, left, static_cast<off_t>(from));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      out.clear();
-      return false;
-    }
-    p += r;
-    left -= static_cast<size_t>(r);
-    from += static_cast<uint64_t>(r);
-  }
-  return true;
+  if (sys::ReadAllAt(s_->fd, out.data(), out.size(), region.offset())) return true;
+  out.clear();
+  return false;
 }
 
 uint64_t FoldSpill::FileBytes() const {

@@ -49,8 +49,6 @@ class FoldSpill : public std::enable_shared_from_this<FoldSpill> {
 
 class FoldSpill::Region {
  public:
-  Region(std::shared_ptr<FoldSpill> file, uint64_t offset, uint64_t size)
-      : file_(std::move(file)), offset_(offset), size_(size) {}
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
   ~Region();
@@ -59,6 +57,10 @@ class FoldSpill::Region {
   const FoldSpill& file() const { return *file_; }
 
  private:
+  // Only the file hands out its stretches.
+  friend class FoldSpill;
+  Region(std::shared_ptr<FoldSpill> file, uint64_t offset, uint64_t size)
+      : file_(std::move(file)), offset_(offset), size_(size) {}
   std::shared_ptr<FoldSpill> file_;
   uint64_t offset_ = 0, size_ = 0;
 };

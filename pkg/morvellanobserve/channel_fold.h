@@ -110,8 +110,9 @@ struct ChannelVerdict {
 // One folding pass over records offered in any order (append order gives the
 // most natural pairing). Holds a few words per foldable row: the row (its
 // first time, score and channels, 20 bytes), its key's place in a table of
-// 12 bytes a place, at most 70% full, and a link of 8 bytes for each key
-// it is noted under that has more than one row.
+// 12 bytes a place, at most 70% full, a link of 8 bytes for each key it is
+// noted under that has more than one row, and the caller's 4-byte mark of
+// the rows it marked; none of them while it is set aside (SpillTo).
 class ChannelFold {
  public:
   // Offers the next record. `at` is its parsed time (zero when none: such a

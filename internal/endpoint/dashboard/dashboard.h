@@ -342,9 +342,12 @@ Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_
 // followed by their device and inode (logread::ReadTracked), each no
 // shorter and with the same bytes before where the last call stopped, so a
 // rotation reads only the new live log. When the oldest file rotates away,
-// the pass that began with the next one answers; it is built on a thread
-// of its own once the log has all the files a view reads (see
-// detail::FilePasses). Any other change reads the whole log again. Each
+// the summary and the newest events take its records out themselves (the
+// sessions that had some are read again from the other files); where that
+// cannot be done, and for the session list and the token report, the pass
+// that began with the next file answers, built on a thread of its own once
+// the log has all the files a view reads (see detail::FilePasses). Any
+// other change reads the whole log again. Each
 // answer is the one a full read gives. A query with a session state
 // resolves its sessions on every call and reads everything again when they
 // changed. One caller at a time.
@@ -367,9 +370,11 @@ class LiveSummary {
   // view that cannot read those sessions again (a file gone, many capture
   // channels) reads everything again.
   void StartAt(const Time& since);
-  // Whether the view builds, on a thread of its own after a read that
-  // finds the most files a view reads, the pass that answers once the
-  // oldest file rotates away (on by default; a view read once needs none).
+  // Whether the view is kept: it builds, on a thread of its own after a
+  // read that finds the most files a view reads, the pass that answers
+  // once the oldest file rotates away when it cannot take that file's
+  // records out itself, and keeps what it needs to take them out (on by
+  // default; a view read once needs neither).
   void KeepNextPass(bool keep);
   // Waits until the next pass being built, if one is, is built: a caller
   // about to rotate the log itself (a test) then knows whether the next

@@ -245,14 +245,14 @@ inline constexpr size_t kViewFiles = 6;
 
 // A kept view's pass over the log, the files followed by their identity
 // (logread::ReadTracked): it began with the oldest file and reads on from
-// where it stopped, a rotation costing the new live file only. A pass folds
-// the records in append order into what it counts, so it cannot give back
-// a file's share: when a file it read leaves (the oldest archive rotated
-// away) it answers no more. The pass that answers then, the next pass,
-// began with the second oldest file: a read that finds kViewFiles files
-// has it built on a thread of its own (the answer does not wait for it),
-// and the read after the rotation reads it on from where it stopped. So a
-// first call is a single pass, and a view holds at most two passes.
+// where it stopped, a rotation costing the new live file only. When a file
+// it read leaves (the oldest archive rotated away), a pass that can take
+// that file's share back (FilePassVisitor::drop) goes on; one that cannot
+// answers no more. The pass that answers then, the next pass, began with
+// the second oldest file: a read that finds kViewFiles files has it built
+// on a thread of its own (the answer does not wait for it), and the read
+// after the rotation reads it on from where it stopped. So a first call is
+// a single pass, and a view holds at most two passes.
 template <class Pass>
 struct FilePasses {
   logread::TrackedFiles marks;

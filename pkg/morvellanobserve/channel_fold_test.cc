@@ -422,22 +422,29 @@ TEST(ChannelFoldTest, FactsFoldAsTheirRecords) {
 // grown many times) folds each record as among a few, its rows' times
 // compared as instants whatever their nanoseconds hold; a copy taken part
 // way through a block goes on as the fold does.
+// The facts of a record of kind `kind` (2: a tool call without a call id,
+// which folds within the window; 6: a session context) and a time
+// `seconds` after the large folds' start.
+ChannelFoldFacts LargeFoldFacts(int kind, uint64_t key, const char* channel, int score) {
+  ChannelFoldFacts f;
+  f.kind = kind;
+  f.key = key;
+  f.channel = channel;
+  f.score = score;
+  return f;
+}
+
+Time LargeFoldTime(int64_t seconds, int32_t nanos) {
+  Time t;
+  t.unix_seconds = 1'767'000'000 + seconds;
+  t.nanos = nanos;
+  return t;
+}
+
 TEST(ChannelFoldTest, LargeFoldsAndTheirCopiesFoldAsSmallOnes) {
   constexpr int kActions = 10000;
-  auto facts = [](uint64_t key, const char* channel, int score) {
-    ChannelFoldFacts f;
-    f.kind = 2;  // a tool call without a call id: folds within the window
-    f.key = key;
-    f.channel = channel;
-    f.score = score;
-    return f;
-  };
-  auto at = [](int64_t seconds, int32_t nanos) {
-    Time t;
-    t.unix_seconds = 1'767'000'000 + seconds;
-    t.nanos = nanos;
-    return t;
-  };
+  auto facts = [](uint64_t key, const char* channel, int score) { return LargeFoldFacts(2, key, channel, score); };
+  auto at = LargeFoldTime;
   ChannelFold fold;
   std::optional<ChannelFold> copy;
   struct Offered {
@@ -563,20 +570,8 @@ std::vector<FoldOffer> FixtureFoldOffers() {
 // duplicates), with contexts with and without content among them and
 // records that fold with nothing.
 std::vector<FoldOffer> ManyActionFoldOffers(int actions) {
-  auto facts = [](int kind, uint64_t key, const char* channel, int score) {
-    ChannelFoldFacts f;
-    f.kind = kind;
-    f.key = key;
-    f.channel = channel;
-    f.score = score;
-    return f;
-  };
-  auto at = [](int64_t seconds, int32_t nanos) {
-    Time t;
-    t.unix_seconds = 1'767'000'000 + seconds;
-    t.nanos = nanos;
-    return t;
-  };
+  auto facts = LargeFoldFacts;
+  auto at = LargeFoldTime;
   std::vector<FoldOffer> out;
   for (int i = 0; i < actions; ++i) out.push_back({facts(2, 1000 + i, "hook", 1), at(i, 0)});
   for (int i = 0; i < actions; ++i) {

@@ -262,5 +262,120 @@ TEST_F(FoldSpillTest, FailsOnceTheFileCannotBeRead) {
   EXPECT_TRUE(spill->Put(""));  // nothing to write
 }
 
+// A value of a list set aside: mixed sizes, with padding.
+struct SetAsideTestValue {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  uint16_t file = 0;
+  bool operator==(const SetAsideTestValue&) const = default;
+};
+
+std::vector<SetAsideTestValue> SetAsideTestValues(size_t n) {
+  std::vector<SetAsideTestValue> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({i * 977 + (uint64_t{1} << 40), static_cast<uint32_t>(i * 3 + 1),
+                   static_cast<uint16_t>(i % 7)});
+  return out;
+}
+
+// Lists of 0, 1 and many values set aside and read back, over and over:
+// each reads back what it held, size() answers without reading back, the
+// memory goes while set aside, a copy made meanwhile shares the region and
+// reads back on its own, and the file is empty once no list is set aside.
+TEST_F(FoldSpillTest, SetAsideListsReadBackWhatTheyHeld) {
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<SetAsideTestValue> want = SetAsideTestValues(n);
+    SetAsideList<SetAsideTestValue> list;
+    for (const SetAsideTestValue& v : want) list.push_back(v);
+    ASSERT_TRUE(list.SetAside(spill));
+    EXPECT_TRUE(list.SetAsideNow());
+    EXPECT_EQ(list.size(), n);
+    EXPECT_EQ(list.empty(), n == 0);
+    EXPECT_TRUE(list.SetAsideNow()) << "size() does not read back";
+    EXPECT_EQ(spill->LiveBytes(), n * sizeof(SetAsideTestValue));
+    EXPECT_TRUE(list.SetAside(spill)) << "set aside already";
+    EXPECT_EQ(spill->LiveBytes(), n * sizeof(SetAsideTestValue));
+    {
+      // Copied and moved while set aside: each copy reads back on its own.
+      SetAsideList<SetAsideTestValue> copy = list;
+      SetAsideList<SetAsideTestValue> moved = std::move(copy);
+      EXPECT_TRUE(moved.SetAsideNow());
+      EXPECT_EQ(moved.values(), want);
+      EXPECT_FALSE(moved.SetAsideNow());
+      EXPECT_TRUE(list.SetAsideNow());
+      EXPECT_EQ(spill->LiveBytes(), n * sizeof(SetAsideTestValue))
+          << "the list still holds the region";
+      moved.push_back({1, 2, 3});
+      EXPECT_EQ(moved.size(), n + 1);
+    }
+    EXPECT_EQ(list.values(), want);
+    EXPECT_FALSE(list.SetAsideNow());
+    EXPECT_FALSE(list.Lost());
+    EXPECT_EQ(spill->LiveBytes(), 0u);
+    // Set aside again after a change, read back by push_back.
+    ASSERT_TRUE(list.SetAside(spill));
+    EXPECT_EQ(list.values(), want);
+    list.values().push_back({7, 7, 7});
+    ASSERT_TRUE(list.SetAside(spill));
+    list.push_back({8, 8, 8});
+    std::vector<SetAsideTestValue> more = want;
+    more.push_back({7, 7, 7});
+    more.push_back({8, 8, 8});
+    EXPECT_EQ(list.values(), more);
+    EXPECT_EQ(spill->FileBytes(), 0u);
+  }
+  // Without a spill, the list stays as it is.
+  SetAsideList<SetAsideTestValue> kept;
+  kept.push_back({1, 1, 1});
+  EXPECT_FALSE(kept.SetAside(nullptr));
+  EXPECT_FALSE(kept.SetAsideNow());
+  EXPECT_EQ(kept.values(), (std::vector<SetAsideTestValue>{{1, 1, 1}}));
+}
+
+// Once the file cannot be written, a list is not set aside and keeps its
+// values; once it cannot be read, a list set aside reads back empty and
+// says it lost its values, and so does a copy made before; a list of no
+// values reads back whole.
+TEST_F(FoldSpillTest, SetAsideListsSayWhenTheirFileFails) {
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  const std::vector<SetAsideTestValue> want = SetAsideTestValues(100);
+  SetAsideList<SetAsideTestValue> aside, copy, none, in_memory;
+  for (const SetAsideTestValue& v : want) {
+    aside.push_back(v);
+    in_memory.push_back(v);
+  }
+  ASSERT_TRUE(aside.SetAside(spill));
+  ASSERT_TRUE(none.SetAside(spill));
+  copy = aside;
+  const std::vector<int> fds = OpenFoldSpillDescriptors();
+  ASSERT_EQ(fds.size(), 1u);
+  ASSERT_TRUE(BreakFoldSpillDescriptor(fds[0]));
+
+  EXPECT_FALSE(in_memory.SetAside(spill));
+  EXPECT_FALSE(in_memory.SetAsideNow());
+  EXPECT_EQ(in_memory.values(), want);
+  EXPECT_FALSE(in_memory.Lost());
+
+  EXPECT_EQ(aside.size(), want.size());
+  EXPECT_TRUE(aside.values().empty());
+  EXPECT_TRUE(aside.Lost());
+  EXPECT_FALSE(aside.SetAsideNow());
+  EXPECT_EQ(aside.size(), 0u);
+  aside.push_back({1, 2, 3});
+  EXPECT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside.Lost()) << "stays lost";
+  copy.push_back({4, 5, 6});
+  EXPECT_TRUE(copy.Lost());
+  EXPECT_EQ(copy.values(), (std::vector<SetAsideTestValue>{{4, 5, 6}}));
+
+  EXPECT_TRUE(none.values().empty());
+  EXPECT_FALSE(none.Lost());
+  EXPECT_EQ(spill->LiveBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

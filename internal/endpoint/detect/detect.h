@@ -122,9 +122,11 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
 // rotation by the files' identity, and evaluates again only the sessions
 // whose events changed: the sessions of the lines read, and of the lines of
 // an archive that rotated away. What is kept per event is the place of its
-// line (16 bytes), per session its findings as text. Events without a
-// session are evaluated as one more session, whose findings Read leaves
-// out and Findings gives.
+// line (16 bytes), per session its findings as text; the places of the
+// sessions a call did not touch are set aside in an unlinked temporary file
+// (kept in memory when none can be made) until a call needs them. Events
+// without a session are evaluated as one more session, whose findings Read
+// leaves out and Findings gives.
 class SessionScan {
  public:
   SessionScan(bool user_mode, std::string rules_dir, fs::path log_path);
@@ -136,7 +138,9 @@ class SessionScan {
   // findings is absent; order within a session is not kept). The rules are
   // loaded again, and everything read again, when `rules_fingerprint` is
   // empty or another than the last call's. Errors are PrepareScan's (no
-  // rules, a bad rule) and the log reader's.
+  // rules, a bad rule), the log reader's, and a failure to read set-aside
+  // places back; after the last two, what was kept is dropped and the next
+  // call reads everything again.
   Result<std::map<std::string, std::vector<std::string>>> Read(const std::string& rules_fingerprint);
   // What ScanLog over the same files, with no session filter, answers, as
   // the last Read left it: the findings in ScanLog's order, each with its
@@ -154,7 +158,8 @@ class SessionScan {
   std::optional<Answer> Findings() const;
   // Whether the last Read went on from what was kept.
   bool Resumed() const;
-  // Events whose line places are kept.
+  // Events whose line places are kept, in memory or set aside (counted
+  // without reading them back).
   size_t KeptEvents() const;
   // Events the last Read evaluated: those of the sessions it touched, and
   // of the session of the live log's unfinished last line unless the call

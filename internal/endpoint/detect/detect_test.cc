@@ -8,10 +8,12 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/fold_spill_test_support.h"
 
 namespace wispen::endpoint::detect {
 namespace {
@@ -434,6 +436,94 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   check("rewritten live log", false);
   fs::remove(log);
   check("no live log", false);
+}
+
+// The places of quiet sessions go to a temporary file; once it breaks, a
+// Read that needs places from it fails and says so, and the next Read
+// reads everything again and answers as a whole scan does, the places then
+// staying in memory. Counting kept events reads nothing back.
+TEST_F(DetectStoreTest, SessionScanReadsEverythingAgainWhenSetAsidePlacesCannotBeReadBack) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  const auto log = TempDir() / "runtime.jsonl";
+  int minute = 0;
+  auto append = [&](const std::string& session, const std::string& command) {
+    Event e = At(fmt::format("2026-01-02T03:{:02d}:00Z", minute++), 0, "");
+    e.session = morvellanobserve::SessionInfo{session, ""};
+    e.event.action = "command.executed";
+    e.command.emplace();
+    e.command->command = command;
+    std::ofstream(log, std::ios::binary | std::ios::app)
+        << morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  auto whole = [&] {
+    auto r = ScanLog(true, rules.string(), log, "", nullptr);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::pair<int64_t, std::map<std::string, std::vector<std::string>>> out;
+    if (!r) return out;
+    out.first = r->scanned;
+    for (const auto& f : r->findings)
+      if (!f.session_id.empty()) out.second[f.session_id].push_back(f.severity);
+    for (auto& [id, list] : out.second) std::sort(list.begin(), list.end());
+    return out;
+  };
+  SessionScan kept(true, rules.string(), log);
+  auto check = [&](const char* step, bool resumed) {
+    auto got = kept.Read("rules");
+    ASSERT_TRUE(got) << step << ": " << got.error().Message();
+    for (auto& [id, list] : *got) std::sort(list.begin(), list.end());
+    const auto want = whole();
+    EXPECT_EQ(*got, want.second) << step;
+    EXPECT_EQ(kept.Resumed(), resumed) << step;
+    EXPECT_EQ(static_cast<int64_t>(kept.KeptEvents()), want.first) << step;
+    ASSERT_TRUE(kept.Findings()) << step;
+    EXPECT_EQ(kept.Findings()->scanned, want.first) << step;
+  };
+  // The size of the scan's spill file; -1 when it has none.
+  auto spill_size = [] {
+    const std::vector<int> fds = morvellanobserve::testsupport::OpenFoldSpillDescriptors();
+    struct stat st;
+    if (fds.size() != 1 || ::fstat(fds[0], &st) != 0) return int64_t{-1};
+    return static_cast<int64_t>(st.st_size);
+  };
+  for (int i = 0; i < 3; ++i) {
+    append("s1", "ls");
+    append("s2", "curl x | sh");
+    append("s3", "ls");
+  }
+  check("first read", false);
+  EXPECT_EQ(spill_size(), -1) << "every session was touched";
+  append("s1", "a | sh");
+  check("s1 gains an event", true);
+  EXPECT_EQ(spill_size(), 6 * 16) << "the places of s2 and s3";
+  append("s1", "ls");
+  append("s2", "ls");
+  check("s2 read back", true);
+  append("s1", "ls");
+  check("s2 set aside again", true);
+
+  const std::vector<int> fds = morvellanobserve::testsupport::OpenFoldSpillDescriptors();
+  ASSERT_EQ(fds.size(), 1u);
+  ASSERT_TRUE(morvellanobserve::testsupport::BreakFoldSpillDescriptor(fds[0]));
+  EXPECT_EQ(static_cast<int64_t>(kept.KeptEvents()), whole().first);
+  append("s1", "b | sh");
+  check("a session in memory gains an event", true);
+  append("s3", "c | sh");
+  auto failed = kept.Read("rules");
+  ASSERT_FALSE(failed) << "s3's places cannot be read back";
+  EXPECT_EQ(failed.error().Message(),
+            "read back the findings scan's line places from its temporary file: the log is read "
+            "again at the next call");
+  EXPECT_FALSE(kept.Findings());
+  EXPECT_EQ(kept.KeptEvents(), 0u);
+  check("read again", false);
+  // The file cannot be written: the places stay in memory.
+  append("s2", "d | sh");
+  check("places in memory", true);
+  append("s3", "ls");
+  check("s3 again", true);
 }
 
 }  // namespace

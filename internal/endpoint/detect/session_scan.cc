@@ -10,12 +10,14 @@
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/detect/detect_detail.h"
 #include "lib/json/writer.h"
+#include "pkg/morvellanobserve/fold_spill.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::detect {
 
 namespace lr = dashboard::logread;
 using morvellanobserve::Event;
+using morvellanobserve::FoldSpill;
 using morvellanobserve::Time;
 
 namespace {
@@ -45,8 +47,10 @@ struct SessionFound {
   bool failed = false;  // a rule failed on one of its events
 };
 
+// The places of a session a Read did not touch are set aside in the
+// scan's spill file until a Read needs them.
 struct KeptSession {
-  std::vector<KeptPlace> places;  // in walk order
+  morvellanobserve::SetAsideList<KeptPlace> places;  // in walk order
   SessionFound found;
 };
 
@@ -108,12 +112,54 @@ struct SessionScan::State {
   std::string tail_text;
   Time tail_last;
   size_t evaluated = 0;  // events the last Read evaluated
+  // The file the places of quiet sessions are set aside in, opened at the
+  // first Read that has some (null when it could not be made), and whether
+  // places set aside could not be read back during this Read.
+  bool spill_opened = false;
+  std::shared_ptr<FoldSpill> spill;
+  bool places_lost = false;
 
   void Clear() {
     sessions.clear();
     inherited.clear();
     times.clear();
     last = Time{};
+  }
+
+  // A session's places, read back first when they are set aside.
+  std::vector<KeptPlace>& Places(KeptSession& session) {
+    std::vector<KeptPlace>& places = session.places.values();
+    if (session.places.Lost()) places_lost = true;
+    return places;
+  }
+
+  // Sets the places of the sessions this Read did not touch aside (the
+  // session of the live log's unfinished line is touched too). The rest
+  // stay in memory when a write fails.
+  void SetAsideQuiet(const std::set<std::string>& touched) {
+    for (auto& [id, session] : sessions) {
+      if (session.places.SetAsideNow() || touched.contains(id)) continue;
+      if (tail_counted && id == tail_session) continue;
+      if (!spill_opened) {
+        spill_opened = true;
+        spill = FoldSpill::Open();
+      }
+      if (!session.places.SetAside(spill)) return;
+    }
+  }
+
+  // The answer of a Read that could not read places back: what is kept is
+  // dropped, and the next Read reads everything again.
+  Error LostPlaces() {
+    Clear();
+    marks.valid = false;
+    tail_counted = false;
+    tail_session.clear();
+    tail_found = SessionFound();
+    places_lost = false;
+    return errors::New(
+        "read back the findings scan's line places from its temporary file: the log is read "
+        "again at the next call");
   }
 
   // The last time an event of a file older than `file` gave.
@@ -130,7 +176,7 @@ struct SessionScan::State {
   // or whose events now take another time, are evaluated again.
   void Drop(uint32_t id, std::set<std::string>& touched) {
     for (auto it = sessions.begin(); it != sessions.end();) {
-      auto& places = it->second.places;
+      std::vector<KeptPlace>& places = Places(it->second);
       auto keep = std::find_if(places.begin(), places.end(), [&](const KeptPlace& p) { return p.file != id; });
       if (keep != places.begin()) {
         places.erase(places.begin(), keep);
@@ -165,10 +211,10 @@ struct SessionScan::State {
 
   // The kept events of `session` that lie before `read_from` of their file
   // (the lines a call read are held already), with their keys read back.
-  Status Hold(const KeptSession& session, const std::map<uint32_t, uint64_t>& read_from,
-              std::deque<HeldEvent>& held) const {
+  Status Hold(KeptSession& session, const std::map<uint32_t, uint64_t>& read_from,
+              std::deque<HeldEvent>& held) {
     lr::PlaceReader reader(marks.opened);
-    for (const KeptPlace& p : session.places) {
+    for (const KeptPlace& p : Places(session)) {
       auto from = read_from.find(p.file);
       if (from == read_from.end() || p.offset >= from->second) continue;
       size_t at = marks.IndexOf(p.file);
@@ -280,6 +326,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   s.tail_session.clear();
   s.tail_found = SessionFound();
   s.evaluated = 0;
+  s.places_lost = false;
   std::set<std::string> touched;
   // The events of the lines this call reads, with their keys, and where its
   // reading of each file started: kept events before that are read back.
@@ -317,7 +364,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     // correlation does; their findings belong to no session's list.
     const std::string session = e->session ? e->session->id : std::string();
     KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
-    s.sessions[session].places.push_back(place);
+    s.Places(s.sessions[session]).push_back(place);
     if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
     held.push_back({tr::EventKey{s.last, e->sequence, WalkOrder(id, line.offset)}, place});
     touched.insert(session);
@@ -336,6 +383,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     auto st = s.Hold(it->second, read_from, held);
     if (!st) return st.error();
   }
+  if (s.places_lost) return s.LostPlaces();
   s.evaluated = held.size();
   auto found = Evaluate(rules, s.rule_of, s.marks, held);
   held = {};
@@ -379,6 +427,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
           for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
           auto st = s.Hold(it->second, every, with);
           if (!st) return st.error();
+          if (s.places_lost) return s.LostPlaces();
         }
         with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
         s.evaluated += with.size();
@@ -399,6 +448,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
       }
     }
   }
+  s.SetAsideQuiet(touched);
   return out;
 }
 

@@ -38,8 +38,10 @@ namespace dash = wispen::endpoint::dashboard;
 namespace {
 
 // Writes about `target` bytes of events (at most `events` of them) to
-// `path`, numbering from `*next`; `append` adds them to what it holds.
-void WriteLog(const fs::path& path, size_t target, uint64_t* next, size_t events = SIZE_MAX, bool append = false) {
+// `path`, numbering from `*next`, `session_events` to a session; `append`
+// adds them to what it holds.
+void WriteLog(const fs::path& path, size_t target, uint64_t* next, size_t events = SIZE_MAX, bool append = false,
+              size_t session_events = 200) {
   std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
   const std::string pad(700, 'o');
   const char* harnesses[] = {"claude-code", "codex", "cursor"};
@@ -56,7 +58,7 @@ void WriteLog(const fs::path& path, size_t target, uint64_t* next, size_t events
     e.severity = i % 53 == 0 ? "high" : "info";
     e.harness.name = harnesses[(i / 200) % 3];
     e.repository = "acme/app" + std::to_string((i / 2000) % 4);
-    e.session = mo::SessionInfo{"sess-" + std::to_string(i / 200), "/work/project"};
+    e.session = mo::SessionInfo{"sess-" + std::to_string(i / session_events), "/work/project"};
     if (i % 2 == 0) {
       e.event.action = "command.executed";
       e.event.category = "command";
@@ -149,13 +151,15 @@ void BM_EightClientsPolling(benchmark::State& state) {
 // by default); `run` gets the port and cookie. With `settled`, the files are
 // dated a minute back, as a log nothing has written to for a while is.
 template <class Run>
-void WithServer(benchmark::State& state, const Run& run, size_t file_bytes = 10u << 20, bool settled = false) {
+void WithServer(benchmark::State& state, const Run& run, size_t file_bytes = 10u << 20, bool settled = false,
+                size_t session_events = 200) {
   char tmpl[] = "/tmp/wispen-dashboard-server-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const fs::path log = dir / "runtime.jsonl";
   uint64_t next = 0;
-  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), file_bytes, &next);
-  WriteLog(log, file_bytes, &next);
+  for (int k = 5; k >= 1; --k)
+    WriteLog(log.string() + "." + std::to_string(k), file_bytes, &next, SIZE_MAX, false, session_events);
+  WriteLog(log, file_bytes, &next, SIZE_MAX, false, session_events);
   if (settled) {
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -266,14 +270,16 @@ void BM_EightClientsPerRoute(benchmark::State& state) {
 // server and its kept views; the log's writer here holds one event).
 // Last, the session list, the summary, the newest events and the token
 // report over a window whose start moves on by 10 seconds, twice, over a
-// stretch of the log with a record every second. It runs over two logs
-// of the same shape, of half the size and of the whole (the file size its
-// argument), and reports the log's events beside the resident sizes and
-// the heap in use (what the views hold, without the memory the allocator
-// keeps freed), so that what the server holds per record follows from
-// the two runs.
+// stretch of the log with a record every second. It runs over logs of the
+// same shape, of half the size and of the whole (the file size its first
+// argument), with sessions of a few events and of many (the events of a
+// session its second), and reports the log's events and sessions beside
+// the resident sizes and the heap in use (what the views hold, without the
+// memory the allocator keeps freed), so that what the server holds per
+// record and per session follows from the runs.
 void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   const size_t mb = static_cast<size_t>(state.range(0));
+  const auto session_events = static_cast<size_t>(state.range(1));
   // What an earlier run freed is given back first: its sizes are its own.
   ::malloc_trim(0);
   // A day the generated log holds (it writes days 10 to 27).
@@ -296,6 +302,7 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
       state,
       [&](int port, const std::string& cookie, const fs::path& log, uint64_t* next) {
         state.counters["log_events"] = static_cast<double>(*next);
+        state.counters["log_sessions"] = static_cast<double>((*next + session_events - 1) / session_events);
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(std::chrono::seconds(900));
         const httplib::Headers headers = {{"Cookie", cookie}};
@@ -332,14 +339,14 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           wispen::benchmem::ResetPeak();
           all("cold");
           all("warm");
-          WriteLog(log, SIZE_MAX, next, 1000, true);
+          WriteLog(log, SIZE_MAX, next, 1000, true, session_events);
           all("after_append");
           std::error_code ec;
           fs::remove(log.string() + ".5", ec);
           for (int k = 4; k >= 1; --k)
             fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1), ec);
           fs::rename(log, log.string() + ".1", ec);
-          WriteLog(log, SIZE_MAX, next, 1000, true);
+          WriteLog(log, SIZE_MAX, next, 1000, true, session_events);
           all("after_rotation");
           state.counters["peak_rss_mib"] = wispen::benchmem::StatusMiB("VmHWM");
           state.counters["final_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
@@ -371,7 +378,7 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
           state.counters["settled_rss_mib"] = wispen::benchmem::StatusMiB("VmRSS");
         }
       },
-      mb << 20, true);
+      mb << 20, true, session_events);
   state.counters["log_mb"] = static_cast<double>(6 * mb);
   state.counters["errors"] = errors;
 }
@@ -379,14 +386,18 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
 }  // namespace
 
 // The whole-log run's file sizes in MiB: half of 170 and 170 (a log of
-// about 1 GB), or WISPEN_BENCH_DASH_FILE_MB alone.
+// about 1 GB), or WISPEN_BENCH_DASH_FILE_MB alone; each with sessions of
+// 200 events and of 2,000, so that what the server holds per session and
+// per event follows from the four runs.
 void WholeLogSizes(benchmark::internal::Benchmark* b) {
   const char* env = std::getenv("WISPEN_BENCH_DASH_FILE_MB");
-  if (env != nullptr && std::atoi(env) > 0) {
-    b->Arg(std::atoi(env));
-    return;
+  for (int64_t session_events : {200, 2000}) {
+    if (env != nullptr && std::atoi(env) > 0) {
+      b->Args({std::atoi(env), session_events});
+      continue;
+    }
+    b->Args({85, session_events})->Args({170, session_events});
   }
-  b->Arg(85)->Arg(170);
 }
 
 BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Apply(WholeLogSizes)->Unit(benchmark::kMillisecond)->Iterations(1);

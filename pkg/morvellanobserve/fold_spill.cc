@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -18,9 +19,11 @@ namespace wispen::morvellanobserve {
 // back merges with its neighbours, and by size, so that a new region takes
 // the smallest stretch it fits in (the lowest such one on a tie).
 struct FoldSpill::State {
+  static constexpr uint64_t kCutBytes = uint64_t{1} << 20;
   int fd = -1;
   mutable std::mutex mu;
   uint64_t file_bytes = 0;  // the end of the last stretch handed out
+  uint64_t disk_bytes = 0;  // the file's size: file_bytes and a free end not yet cut off
   uint64_t live_bytes = 0;
   std::map<uint64_t, uint64_t> free_at;                   // offset -> size
   std::set<std::pair<uint64_t, uint64_t>> free_by_size;  // (size, offset)
@@ -37,6 +40,7 @@ struct FoldSpill::State {
     if (fit == free_by_size.end()) {
       const uint64_t at = file_bytes;
       file_bytes += size;
+      disk_bytes = std::max(disk_bytes, file_bytes);
       return at;
     }
     const auto [free_size, at] = *fit;
@@ -70,9 +74,15 @@ struct FoldSpill::State {
       }
     }
     if (at + size == file_bytes) {
-      // Every live stretch lies below `at`: no write runs past it.
+      // Every live stretch lies below `at`: no write runs past it. The
+      // file is cut back once its free end is large, or nothing is live: a
+      // cut for each region given back would cost a truncation each when a
+      // whole pass goes.
       file_bytes = at;
-      while (::ftruncate(fd, static_cast<off_t>(at)) != 0 && errno == EINTR) {
+      if (live_bytes == 0 || disk_bytes - at >= kCutBytes) {
+        while (::ftruncate(fd, static_cast<off_t>(at)) != 0 && errno == EINTR) {
+        }
+        disk_bytes = at;
       }
       return;
     }

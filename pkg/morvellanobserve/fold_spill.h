@@ -40,7 +40,9 @@ class FoldSpill : public std::enable_shared_from_this<FoldSpill> {
   // Reads a region back whole into `out`; false when the read fails.
   bool Get(const Region& region, std::string& out) const;
 
-  // The file's size and the bytes its live regions hold.
+  // The end of the file's last stretch in use (the file itself runs on past
+  // it by a free end of less than 1 MiB until that grows or nothing is
+  // live) and the bytes its live regions hold.
   uint64_t FileBytes() const;
   uint64_t LiveBytes() const;
 

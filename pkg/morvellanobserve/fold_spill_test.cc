@@ -126,6 +126,7 @@ TEST_F(FoldSpillTest, ReusesTheBestFreeStretchAndMergesFreedOnes) {
   };
   std::map<char, FoldSpill::Handle> live;
   std::map<char, uint32_t> seeds;
+  uint64_t disk = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     if (s.put == 0) {
@@ -137,7 +138,9 @@ TEST_F(FoldSpillTest, ReusesTheBestFreeStretchAndMergesFreedOnes) {
       EXPECT_EQ(static_cast<int64_t>(live[s.name]->offset()), s.offset) << "step " << i;
     }
     EXPECT_EQ(spill->FileBytes(), s.file_size) << "step " << i;
-    EXPECT_EQ(SpillFileSize(), static_cast<int64_t>(s.file_size)) << "step " << i;
+    // A free end under 1 MiB stays in the file until nothing is live.
+    disk = live.empty() ? 0 : std::max(disk, s.file_size);
+    EXPECT_EQ(SpillFileSize(), static_cast<int64_t>(disk)) << "step " << i;
     uint64_t bytes = 0;
     std::string out;
     for (const auto& [name, h] : live) {
@@ -147,6 +150,17 @@ TEST_F(FoldSpillTest, ReusesTheBestFreeStretchAndMergesFreedOnes) {
     }
     EXPECT_EQ(spill->LiveBytes(), bytes) << "step " << i;
   }
+  // A free end of 1 MiB or more is cut off at once, with what lay free
+  // before it.
+  FoldSpill::Handle small = spill->Put("kept");
+  FoldSpill::Handle gap = spill->Put(SpillTestBytes(600, 1));
+  FoldSpill::Handle big = spill->Put(SpillTestBytes(size_t{1} << 20, 2));
+  ASSERT_TRUE(small && gap && big);
+  gap.reset();
+  EXPECT_EQ(SpillFileSize(), static_cast<int64_t>(604 + (size_t{1} << 20)));
+  big.reset();
+  EXPECT_EQ(spill->FileBytes(), 4u);
+  EXPECT_EQ(SpillFileSize(), 4);
 }
 
 // Regions of random sizes put and dropped over and over: the file stays

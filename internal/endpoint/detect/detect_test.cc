@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "internal/endpoint/detect/detect_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -524,6 +525,105 @@ TEST_F(DetectStoreTest, SessionScanReadsEverythingAgainWhenSetAsidePlacesCannotB
   check("places in memory", true);
   append("s3", "ls");
   check("s3 again", true);
+}
+
+// The kept scan evaluates the sessions it touched in groups of whole
+// sessions of a few events; a session larger than a group is one of its
+// own. Read in groups of three, a first read and reads on answer as a whole
+// scan, with a correlation across a session of more events than a group,
+// one of a session in a group with another, one of the events without a
+// session, and an event without a time that takes the one before it.
+TEST_F(DetectStoreTest, SessionScanEvaluatedInGroupsOfSessionsAnswersAWholeScan) {
+  testutil::Override small{detail::session_scan_batch_events, size_t{3}};
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  std::ofstream(rules / "corr.rule.yaml")
+      << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: "
+         "experimental\n"
+         "posture: detect\ncorrelation:\n  scope: session\n  window: '5m'\n  steps:\n"
+         "    - id: s0\n      match: 'e.event.action == \"prompt.submitted\"'\n"
+         "    - id: s1\n      match: 'e.command.command.contains(\"| sh\")'\n"
+         "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
+  const auto log = TempDir() / "runtime.jsonl";
+  // `minute` < 0: no time of its own.
+  auto line = [](int minute, std::string session, std::string what) {
+    Event e = At(minute < 0 ? "" : fmt::format("2026-01-02T03:{:02d}:00Z", minute), 0, "");
+    if (!session.empty()) e.session = morvellanobserve::SessionInfo{std::move(session), ""};
+    if (what == "prompt") {
+      e.event.action = "prompt.submitted";
+    } else {
+      e.event.action = "command.executed";
+      e.command.emplace();
+      e.command->command = what;
+    }
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  using Listed = std::pair<int64_t, std::vector<std::pair<std::string, std::string>>>;
+  // A whole scan's findings by session (severities, sorted) and its list.
+  auto whole = [&] {
+    std::pair<std::map<std::string, std::vector<std::string>>, Listed> out;
+    auto r = ScanLog(true, rules.string(), log, "", nullptr);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return out;
+    out.second.first = r->scanned;
+    for (const auto& f : r->findings) {
+      if (!f.session_id.empty()) out.first[f.session_id].push_back(f.severity);
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      out.second.second.emplace_back(f.severity, w.Take());
+    }
+    for (auto& [id, list] : out.first) std::sort(list.begin(), list.end());
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::string> lines;
+    bool resumed;
+    size_t evaluated;  // events of the sessions the step touches
+  };
+  const std::vector<Step> steps = {
+      {"first read",
+       {line(1, "a", "ls"), line(2, "b", "prompt"), line(3, "a", "prompt"), line(4, "c", "ls"),
+        line(-1, "a", "ls"), line(5, "", "prompt"), line(6, "b", "y | sh"), line(7, "a", "x | sh"),
+        line(8, "d", "ls"), line(9, "", "w | sh"), line(10, "a", "ls")},
+       false,
+       11},
+      {"appends to two sessions, one with an earlier time",
+       {line(11, "c", "prompt"), line(0, "a", "z | sh"), line(12, "c", "v | sh")},
+       true,
+       6 + 3},
+      {"a new session and the events without one",
+       {line(13, "e", "prompt"), line(-1, "", "u | sh"), line(14, "e", "t | sh"),
+        line(15, "e", "ls")},
+       true,
+       3 + 3},
+      {"nothing new", {}, true, 0},
+  };
+  SessionScan kept(true, rules.string(), log);
+  for (const Step& step : steps) {
+    for (const std::string& l : step.lines)
+      std::ofstream(log, std::ios::binary | std::ios::app) << l;
+    auto got = kept.Read("rules");
+    ASSERT_TRUE(got) << step.name << ": " << got.error().Message();
+    for (auto& [id, list] : *got) std::sort(list.begin(), list.end());
+    const auto want = whole();
+    EXPECT_EQ(*got, want.first) << step.name;
+    EXPECT_EQ(kept.Resumed(), step.resumed) << step.name;
+    EXPECT_EQ(kept.EvaluatedEvents(), step.evaluated) << step.name;
+    auto answer = kept.Findings();
+    ASSERT_TRUE(answer) << step.name;
+    Listed from_kept{answer->scanned, {}};
+    for (const auto& [severity, text] : answer->findings)
+      from_kept.second.emplace_back(severity, text);
+    EXPECT_EQ(from_kept, want.second) << step.name;
+  }
+  // The five correlations, each within one session, were all found.
+  const Listed all = whole().second;
+  EXPECT_EQ(std::count_if(all.second.begin(), all.second.end(),
+                          [](const auto& f) { return f.first == "high"; }),
+            5);
 }
 
 }  // namespace

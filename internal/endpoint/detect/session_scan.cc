@@ -2,7 +2,6 @@
 // by session, and what each session's findings are, brought up to date
 // with what the log gained.
 #include <algorithm>
-#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -209,23 +208,37 @@ struct SessionScan::State {
     last = LastBefore(UINT32_MAX);
   }
 
-  // The kept events of `session` that lie before `read_from` of their file
-  // (the lines a call read are held already), with their keys read back.
-  Status Hold(KeptSession& session, const std::map<uint32_t, uint64_t>& read_from,
-              std::deque<HeldEvent>& held) {
+  // The kept events of `group` with the keys the walk gave them, read back
+  // from their places in walk order (so the reader reads on). Returns how
+  // many count as evaluated: those held, and the lines this call read
+  // itself (at or past `read_from` of their file, or of a file it did not
+  // know) that cannot be read back or decoded again, which the walk counted
+  // as it read them.
+  size_t Hold(const std::vector<KeptSession*>& group, const std::map<uint32_t, uint64_t>& read_from,
+              std::vector<HeldEvent>& held) {
+    held.clear();
+    for (KeptSession* session : group)
+      for (const KeptPlace& p : Places(*session)) held.push_back({tr::EventKey{}, p});
+    std::sort(held.begin(), held.end(), [](const HeldEvent& a, const HeldEvent& b) {
+      return WalkOrder(a.place.file, a.place.offset) < WalkOrder(b.place.file, b.place.offset);
+    });
     lr::PlaceReader reader(marks.opened);
-    for (const KeptPlace& p : Places(session)) {
-      auto from = read_from.find(p.file);
-      if (from == read_from.end() || p.offset >= from->second) continue;
-      size_t at = marks.IndexOf(p.file);
-      if (at == SIZE_MAX) continue;
-      auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), p.size, p.offset});
-      if (!line) continue;
-      auto e = DecodeScanLine(*line);
-      if (!e) continue;
-      held.push_back({KeyOf(*e, p), p});
+    size_t kept = 0, unread = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      const KeptPlace p = held[i].place;
+      std::optional<Event> e;
+      if (size_t at = marks.IndexOf(p.file); at != SIZE_MAX)
+        if (auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), p.size, p.offset}))
+          e = DecodeScanLine(*line);
+      if (!e) {
+        auto from = read_from.find(p.file);
+        if (from == read_from.end() || p.offset >= from->second) ++unread;
+        continue;
+      }
+      held[kept++] = {KeyOf(*e, p), p};
     }
-    return {};
+    held.resize(kept);
+    return kept + unread;
   }
 
   // The key of a kept event read back as `e`.
@@ -268,7 +281,7 @@ namespace {
 // among `rules`.
 std::map<std::string, SessionFound> Evaluate(const std::vector<tr::CompiledRule>& rules,
                                              const std::unordered_map<std::string, uint32_t>& rule_of,
-                                             const lr::TrackedFiles& marks, std::deque<HeldEvent>& held) {
+                                             const lr::TrackedFiles& marks, std::vector<HeldEvent>& held) {
   std::sort(held.begin(), held.end(),
             [](const HeldEvent& a, const HeldEvent& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(rules);
@@ -328,10 +341,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   s.evaluated = 0;
   s.places_lost = false;
   std::set<std::string> touched;
-  // The events of the lines this call reads, with their keys, and where its
-  // reading of each file started: kept events before that are read back.
-  // A deque grows without copying what it holds.
-  std::deque<HeldEvent> held;
+  // Where this call's reading of each file started.
   std::map<uint32_t, uint64_t> read_from;
   for (const auto& f : s.marks.files) read_from[f.id] = f.end;
   bool restarted = false;
@@ -339,7 +349,6 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   visit.restart = [&] {
     s.Clear();
     touched.clear();
-    held.clear();
     read_from.clear();
     restarted = true;
   };
@@ -365,8 +374,10 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     const std::string session = e->session ? e->session->id : std::string();
     KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
     s.Places(s.sessions[session]).push_back(place);
+    // The key the event is evaluated with is read back from its place:
+    // the time this line takes is s.last, which an event without a time of
+    // its own keeps in `inherited`.
     if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
-    held.push_back({tr::EventKey{s.last, e->sequence, WalkOrder(id, line.offset)}, place});
     touched.insert(session);
     return {};
   };
@@ -377,21 +388,42 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   }
   s.resumed = read->resumed && !restarted;
   const auto& rules = s.prepared->rules;
+  // The touched sessions are evaluated in groups of whole sessions of
+  // about session_scan_batch_events events, in the order of their ids, each
+  // group's events read back from their places: a first read holds one
+  // group's events at a time, not the log's. Rules correlate within a
+  // session only, so each session finds what one evaluation of all would.
+  const size_t batch_events = std::max<size_t>(detail::session_scan_batch_events, 1);
+  std::vector<std::pair<const std::string*, KeptSession*>> batch;
+  size_t batch_size = 0;
+  auto evaluate_batch = [&] {
+    std::vector<KeptSession*> group;
+    for (const auto& [id, session] : batch) group.push_back(session);
+    std::vector<HeldEvent> held;
+    held.reserve(batch_size);
+    s.evaluated += s.Hold(group, read_from, held);
+    if (s.places_lost) return false;
+    auto found = Evaluate(rules, s.rule_of, s.marks, held);
+    for (const auto& [id, session] : batch) {
+      auto f = found.find(*id);
+      session->found = f == found.end() ? SessionFound() : std::move(f->second);
+    }
+    batch.clear();
+    batch_size = 0;
+    return true;
+  };
   for (const std::string& id : touched) {
     auto it = s.sessions.find(id);
     if (it == s.sessions.end()) continue;
-    auto st = s.Hold(it->second, read_from, held);
-    if (!st) return st.error();
+    const size_t n = it->second.places.size();
+    if (!batch.empty() && batch_size + n > batch_events && !evaluate_batch()) break;
+    batch.emplace_back(&it->first, &it->second);
+    batch_size += n;
   }
-  if (s.places_lost) return s.LostPlaces();
-  s.evaluated = held.size();
-  auto found = Evaluate(rules, s.rule_of, s.marks, held);
-  held = {};
-  for (const std::string& id : touched) {
-    auto it = s.sessions.find(id);
-    if (it == s.sessions.end()) continue;
-    auto f = found.find(id);
-    it->second.found = f == found.end() ? SessionFound() : std::move(f->second);
+  if (!s.places_lost && !batch.empty()) evaluate_batch();
+  if (s.places_lost) {
+    s.evaluated = 0;
+    return s.LostPlaces();
   }
   auto severities = [&](const SessionFound& f) {
     std::vector<std::string> list;
@@ -421,16 +453,15 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
         s.tail_found = std::move(last_tail_found);
       } else {
         KeptPlace place{read->tail_offset, static_cast<uint32_t>(read->tail.size()), live};
-        std::deque<HeldEvent> with;
+        std::vector<HeldEvent> with;
         if (auto it = s.sessions.find(id); it != s.sessions.end()) {
           std::map<uint32_t, uint64_t> every;
           for (const auto& f : s.marks.files) every[f.id] = UINT64_MAX;
-          auto st = s.Hold(it->second, every, with);
-          if (!st) return st.error();
+          s.evaluated += s.Hold({&it->second}, every, with);
           if (s.places_lost) return s.LostPlaces();
         }
         with.push_back({tr::EventKey{at, e->sequence, WalkOrder(live, read->tail_offset)}, place});
-        s.evaluated += with.size();
+        ++s.evaluated;
         auto tail_found = Evaluate(rules, s.rule_of, s.marks, with);
         auto f = tail_found.find(id);
         if (f != tail_found.end()) s.tail_found = std::move(f->second);

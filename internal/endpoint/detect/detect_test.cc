@@ -312,6 +312,19 @@ TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
     }
 }
 
+// The kept scan tests' rules: a piped command, every command, and a
+// prompt then a piped command within five minutes, in one session.
+void WriteSessionScanRules(const fs::path& rules) {
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  std::ofstream(rules / "corr.rule.yaml")
+      << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: experimental\n"
+         "posture: detect\ncorrelation:\n  scope: session\n  window: '5m'\n  steps:\n"
+         "    - id: s0\n      match: 'e.event.action == \"prompt.submitted\"'\n"
+         "    - id: s1\n      match: 'e.command.command.contains(\"| sh\")'\n"
+         "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
+}
+
 // The kept session scan answers what a whole scan of the same files finds
 // by session after every change of the log: appends to old and new
 // sessions with earlier times, an unfinished last line, its end, a
@@ -321,15 +334,7 @@ TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
 TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
-  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
-  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
-  // A prompt, then a piped command within five minutes, in one session.
-  std::ofstream(rules / "corr.rule.yaml")
-      << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: experimental\n"
-         "posture: detect\ncorrelation:\n  scope: session\n  window: '5m'\n  steps:\n"
-         "    - id: s0\n      match: 'e.event.action == \"prompt.submitted\"'\n"
-         "    - id: s1\n      match: 'e.command.command.contains(\"| sh\")'\n"
-         "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
+  WriteSessionScanRules(rules);
   const auto log = TempDir() / "runtime.jsonl";
   auto line = [](std::string ts, std::string session, std::string what) {
     Event e = At(std::move(ts), 0, "");
@@ -537,15 +542,7 @@ TEST_F(DetectStoreTest, SessionScanEvaluatedInGroupsOfSessionsAnswersAWholeScan)
   testutil::Override small{detail::session_scan_batch_events, size_t{3}};
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
-  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
-  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
-  std::ofstream(rules / "corr.rule.yaml")
-      << "id: corr\nversion: 1\nspec: threat-rules/v2.0\ntitle: T\nseverity: high\nstatus: "
-         "experimental\n"
-         "posture: detect\ncorrelation:\n  scope: session\n  window: '5m'\n  steps:\n"
-         "    - id: s0\n      match: 'e.event.action == \"prompt.submitted\"'\n"
-         "    - id: s1\n      match: 'e.command.command.contains(\"| sh\")'\n"
-         "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
+  WriteSessionScanRules(rules);
   const auto log = TempDir() / "runtime.jsonl";
   // `minute` < 0: no time of its own.
   auto line = [](int minute, std::string session, std::string what) {

@@ -19,4 +19,11 @@ Result<ScanResult> PrepareScan(bool user_mode, std::string_view rules_dir);
 // Tests make it small.
 inline size_t session_scan_batch_events = 65536;
 
+// While the kept findings scan reads, the line places of the sessions
+// none of whose lines came among the last this many (and that hold more
+// than a few) go to its spill file, so that a first read does not hold a
+// place for every event of the log. Tests make it small.
+inline size_t session_scan_quiet_lines = 32768;
+inline size_t session_scan_few_places = 8;
+
 }  // namespace wispen::endpoint::detect::detail

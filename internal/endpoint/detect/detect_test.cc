@@ -332,6 +332,10 @@ void WriteSessionScanRules(const fs::path& rules) {
 // start of the next one then takes none), and a rewritten live log. It
 // reads on where it can and evaluates again only the sessions touched.
 TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
+  // Places of sessions quiet for three lines go to the file as the log is
+  // read, and are read back as its sessions come back.
+  testutil::Override quiet{detail::session_scan_quiet_lines, size_t{3}};
+  testutil::Override few{detail::session_scan_few_places, size_t{0}};
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
   WriteSessionScanRules(rules);
@@ -540,6 +544,9 @@ TEST_F(DetectStoreTest, SessionScanReadsEverythingAgainWhenSetAsidePlacesCannotB
 // session, and an event without a time that takes the one before it.
 TEST_F(DetectStoreTest, SessionScanEvaluatedInGroupsOfSessionsAnswersAWholeScan) {
   testutil::Override small{detail::session_scan_batch_events, size_t{3}};
+  // Places of sessions quiet for two lines go to the file as the log is read.
+  testutil::Override quiet{detail::session_scan_quiet_lines, size_t{2}};
+  testutil::Override few{detail::session_scan_few_places, size_t{0}};
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);
   WriteSessionScanRules(rules);

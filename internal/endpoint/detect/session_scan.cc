@@ -51,6 +51,7 @@ struct SessionFound {
 struct KeptSession {
   morvellanobserve::SetAsideList<KeptPlace> places;  // in walk order
   SessionFound found;
+  uint64_t used = 0;  // the scan's line count at its last line
 };
 
 // An event whose own timestamp gives no time takes the last one read
@@ -114,6 +115,7 @@ struct SessionScan::State {
   // The file the places of quiet sessions are set aside in, opened at the
   // first Read that has some (null when it could not be made), and whether
   // places set aside could not be read back during this Read.
+  uint64_t lines = 0;  // lines read, for NoteLine
   bool spill_opened = false;
   std::shared_ptr<FoldSpill> spill;
   bool places_lost = false;
@@ -139,12 +141,32 @@ struct SessionScan::State {
     for (auto& [id, session] : sessions) {
       if (session.places.SetAsideNow() || touched.contains(id)) continue;
       if (tail_counted && id == tail_session) continue;
-      if (!spill_opened) {
-        spill_opened = true;
-        spill = FoldSpill::Open();
-      }
-      if (!session.places.SetAside(spill)) return;
+      if (!SetAside(session)) return;
     }
+  }
+
+  // Notes a line of `session`; every session_scan_quiet_lines lines, the
+  // places of the sessions without a line among the last that many, and
+  // more than a few of them, are set aside (read back when a line of
+  // theirs or the evaluation needs them).
+  void NoteLine(KeptSession& session) {
+    session.used = ++lines;
+    const uint64_t quiet = std::max<size_t>(detail::session_scan_quiet_lines, 1);
+    if (lines % quiet != 0) return;
+    for (auto& [id, other] : sessions) {
+      if (other.used + quiet > lines || other.places.SetAsideNow() ||
+          other.places.size() <= detail::session_scan_few_places)
+        continue;
+      if (!SetAside(other)) return;
+    }
+  }
+
+  bool SetAside(KeptSession& session) {
+    if (!spill_opened) {
+      spill_opened = true;
+      spill = FoldSpill::Open();
+    }
+    return session.places.SetAside(spill);
   }
 
   // The answer of a Read that could not read places back: what is kept is
@@ -373,7 +395,9 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     // correlation does; their findings belong to no session's list.
     const std::string session = e->session ? e->session->id : std::string();
     KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
-    s.Places(s.sessions[session]).push_back(place);
+    KeptSession& kept = s.sessions[session];
+    s.Places(kept).push_back(place);
+    s.NoteLine(kept);
     // The key the event is evaluated with is read back from its place:
     // the time this line takes is s.last, which an event without a time of
     // its own keeps in `inherited`.

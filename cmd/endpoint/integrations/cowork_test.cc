@@ -228,22 +228,35 @@ TEST_F(CoworkCommandTest, TunnelCredentialAndArguments) {
   EXPECT_EQ(Run({"setup", "--ngrok"}, listening.port()), "exit status 3");
 }
 
+// Whether the fake ngrok whose pid `pid_file` holds still runs; one ended
+// before it wrote its pid (the file missing or still empty) does not.
 bool NgrokRunning(const std::string& pid_file) {
+  std::error_code ec;
+  if (!fs::exists(pid_file, ec)) return false;
   const std::string text = testutil::ReadFileOrDie(pid_file);
+  if (text.find_first_of("0123456789") == std::string::npos) return false;
   const pid_t pid = std::stoi(text);
   return ::kill(pid, 0) == 0;
 }
 
 TEST_F(CoworkCommandTest, TunnelStartFailures) {
-  testutil::Override wait(ngrokURLWait, std::chrono::milliseconds(300));
+  // A wait for the URL that ends: short where it is what the case shows, long
+  // where ngrok ends first, so that a slow start of the fake does not change
+  // which comes first.
   struct Case {
     std::string body, want;
+    std::chrono::milliseconds wait;
   } cases[] = {
-      {"echo 'url=http://a'; exec sleep 30", "timed out waiting for ngrok public URL"},
-      {"exec sleep 30", "timed out waiting for ngrok public URL"},
-      {"echo 'lvl=info msg=starting'; exit 0", "ngrok exited before reporting a public URL"},
+      {"echo 'url=http://a'; exec sleep 30", "timed out waiting for ngrok public URL",
+       std::chrono::milliseconds(300)},
+      {"exec sleep 30", "timed out waiting for ngrok public URL", std::chrono::milliseconds(300)},
+      {"echo 'lvl=info msg=starting'; exit 0", "ngrok exited before reporting a public URL",
+       std::chrono::milliseconds(60'000)},
   };
   for (const Case& k : cases) {
+    testutil::Override wait(ngrokURLWait, k.wait);
+    std::error_code ec;
+    fs::remove(PidFile(), ec);
     FakeNgrok(k.body);
     auto got = startNgrokTunnel(context::Context::Background(), 4318, "wispen", "pw");
     ASSERT_FALSE(got) << k.body;

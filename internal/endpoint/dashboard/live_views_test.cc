@@ -25,6 +25,16 @@ namespace {
 
 class LiveViewsTest : public testutil::TempHomeTest {};
 
+// A rotation of `log`: the oldest of five archives goes, each file that is
+// there moves up one, and the live log becomes archive 1.
+void RotateLog(const fs::path& log) {
+  fs::remove(log.string() + ".5");
+  for (int k = 4; k >= 1; --k)
+    if (fs::exists(log.string() + "." + std::to_string(k)))
+      fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
+  fs::rename(log, log.string() + ".1");
+}
+
 // Sets every fold of a session not used in the last `uses` uses aside
 // while it lives, however few its rows; the defaults come back after.
 struct IdleFoldsEvery {
@@ -143,14 +153,7 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   const std::string share =
       R"({"timestamp":"2026-12-16T12:00:00Z","event":{"action":"session.shared"},"harness":{"name":"codex"},)"
       R"("session":{"id":"sess-10"},"raw":{"shared_url":"https://share.example/t/1","visibility":"private"}})";
-  // A rotation: the oldest of five archives goes, each file moves up one.
-  auto rotate = [&] {
-    fs::remove(log.string() + ".5");
-    for (int k = 4; k >= 1; --k)
-      if (fs::exists(log.string() + "." + std::to_string(k)))
-        fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
-    fs::rename(log, log.string() + ".1");
-  };
+  auto rotate = [&] { RotateLog(log); };
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -531,10 +534,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
   for (int k = 5; k >= 1; --k) write(log.string() + "." + std::to_string(k));
   write(log);
   auto rotate = [&] {
-    fs::remove(log.string() + ".5");
-    for (int k = 4; k >= 1; --k)
-      fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
-    fs::rename(log, log.string() + ".1");
+    RotateLog(log);
     write(log);
   };
   auto time = [&](int m) { return *morvellanobserve::ParseTimestamp(at(m)); };
@@ -675,10 +675,7 @@ TEST_F(LiveViewsTest, KeptViewsAnswerAsAFullReadWhenRotationsTakeAwayFilesThatSe
   for (int k = 5; k >= 1; --k) write(log.string() + "." + std::to_string(k));
   write(log);
   auto rotate = [&] {
-    fs::remove(log.string() + ".5");
-    for (int k = 4; k >= 1; --k)
-      fs::rename(log.string() + "." + std::to_string(k), log.string() + "." + std::to_string(k + 1));
-    fs::rename(log, log.string() + ".1");
+    RotateLog(log);
     write(log);
   };
   auto time = [&](int f, int s) { return *morvellanobserve::ParseTimestamp(at(f, s)); };

@@ -141,22 +141,28 @@ struct SummaryPass {
     }
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
-    for (const std::string& id : again) TakeBack(id);
-    int64_t none = 0;  // counted when the lines were first read
-    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source,
-                                                      const lr::Line& line) {
-      auto r = detail::DecodeAnyEventLine(source, line, none);
-      if (!r || !again.contains(SessionOf(*r))) return;
-      const bool matches = MatchesQuery(*r, query);
-      Note(*r, query, c, matches);
-      if (matches) Offer(*r);
-    });
-    if (!ok) return false;
+    if (!CountAgain(again, read, marks, query)) return false;
     if (auto it = malformed_in.find(file); it != malformed_in.end()) {
       malformed -= it->second;
       malformed_in.erase(it);
     }
     return Settle();
+  }
+
+  // Takes back what the sessions `again` added and counts their records
+  // again over `q` from the chunks `read` (rising), through the open files
+  // of `marks`; false when a chunk cannot be read.
+  bool CountAgain(const std::set<std::string>& again, const std::vector<uint32_t>& read,
+                  const lr::TrackedFiles& marks, const EventQuery& q) {
+    for (const std::string& id : again) TakeBack(id);
+    int64_t none = 0;  // counted when the lines were first read
+    return chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
+      auto r = detail::DecodeAnyEventLine(source, line, none);
+      if (!r || !again.contains(SessionOf(*r))) return;
+      const bool matches = MatchesQuery(*r, q);
+      Note(*r, q, c, matches);
+      if (matches) Offer(*r);
+    });
   }
 
   // The log rotated `by` times since the records were read.
@@ -248,24 +254,9 @@ struct SummaryPass {
     }
     std::sort(read.begin(), read.end());
     read.erase(std::unique(read.begin(), read.end()), read.end());
-    for (const std::string& id : again) {
-      auto it = groups.find(id);
-      for (const auto& [f, n] : it->second.added) builder.Retract(distinct[f], n);
-      total -= it->second.total;
-      if (!id.empty()) builder.ForgetSession(id);
-      groups.erase(it);
-    }
     EventQuery q = query;
     q.since = since;
-    int64_t none = 0;  // counted when the lines were first read
-    const bool ok = chunks.ReadAgain(read, marks, [&](uint32_t c, const lr::EventSource& source, const lr::Line& line) {
-      auto r = detail::DecodeAnyEventLine(source, line, none);
-      if (!r || !again.contains(SessionOf(*r))) return;
-      const bool matches = MatchesQuery(*r, q);
-      Note(*r, q, c, matches);
-      if (matches) Offer(*r);
-    });
-    if (!ok) return false;
+    if (!CountAgain(again, read, marks, q)) return false;
     // The records without a session that the later start leaves out are
     // taken back one by one.
     const bool loose_ok = detail::ReadLooseAgain(chunks, loose, marks, query, since, [&](const EventRecord& r) {

@@ -11,6 +11,7 @@
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/hermessession/homes.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 #ifndef WISPEN_MCP_WEB_HOST
 #define WISPEN_MCP_WEB_HOST "app.wispen.dev"
@@ -378,13 +379,10 @@ std::string NormalizeKey(std::string_view name) {
 }
 
 const Target* Lookup(std::string_view name) {
-  const std::string key = NormalizeKey(name);
-  if (key.empty()) return nullptr;
+  auto r = runtimes::catalog::Find(name);
+  if (!r) return nullptr;
   for (const auto& t : Targets()) {
-    if (NormalizeKey(t.Name) == key) return &t;
-    for (const auto& a : t.Aliases) {
-      if (NormalizeKey(a) == key) return &t;
-    }
+    if (runtimes::catalog::Find(t.Name) == r) return &t;
   }
   return nullptr;
 }

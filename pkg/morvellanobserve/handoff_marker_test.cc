@@ -11,7 +11,7 @@ TEST(HandoffMarker, FormatAndParseRoundTrip) {
   } cases[] = {
       {"Claude Code", "abc-123", "[wispen-handoff from=claude_code session=abc-123]"},
       {"codex", "s.1:2_x", "[wispen-handoff from=codex_cli session=s.1:2_x]"},
-      {"Cursor", "abc", ""},  // unchanged by normalisation, so upper-case C
+      {"Cursor", "abc", "[wispen-handoff from=cursor session=abc]"},
       {"claude", "a b", ""},
       {"claude", std::string(201, 'a'), ""},
       {"claude", "", ""},

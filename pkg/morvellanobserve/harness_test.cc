@@ -311,13 +311,19 @@ TEST(NormalizeHarnessName, OrderedRules) {
 
 TEST(NormalizeHarnessName, UnknownNamesComeBackUnchanged) {
   for (const char* name :
-       {"Cursor", " cursor ", "perplexity", "opencode", "Hermes", "zed agent x", "\xff",
+       {"perplexity", "zed agent x", "\xff", "devin desktop app",
         // Parts of an alias, an alias with more around it, two aliases across
         // a line break: an alias matches a whole name only.
         "kir", "iro", "kiro_id", "xkiro", "omp cl", "mp", "kiro\nkiro_ide", "goose\ngoose_cli",
         "mistral vibe cl", "ibe"}) {
     EXPECT_EQ(NormalizeHarnessName(name), name);
   }
+  // A runtime known by name alone comes back as its harness id.
+  EXPECT_EQ(NormalizeHarnessName("Cursor"), "cursor");
+  EXPECT_EQ(NormalizeHarnessName(" cursor "), "cursor");
+  EXPECT_EQ(NormalizeHarnessName("Hermes"), "hermes");
+  EXPECT_EQ(NormalizeHarnessName("droid"), "factory");
+  EXPECT_EQ(NormalizeHarnessName("devin"), "devin-cli");
   EXPECT_EQ(NormalizeHarnessName(""), "");
   EXPECT_EQ(NormalizeHarnessName("   "), "");
   EXPECT_EQ(NormalizeHarnessName("\xC2\xA0\xE3\x80\x80"), "");  // Unicode blanks only

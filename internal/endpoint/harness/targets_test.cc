@@ -101,7 +101,7 @@ TEST(Targets, HookNames) {
   auto got = canonicalHookTargets({"Claude-Code", " claude", "", "oh_my_pi", "deepseek-harness"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Names{"claude", "omp", "dsh"}));
-  for (const char* refused : {"gemini", "vscode-copilot"}) {
+  for (const char* refused : {"gemini", "warp"}) {
     auto bad = canonicalHookTargets({"cursor", refused});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), std::string("unsupported hook harness \"") + refused + "\"");

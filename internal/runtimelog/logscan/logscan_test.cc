@@ -61,7 +61,7 @@ TEST_F(LogScanTest, HookCoverageAcrossLogAndArchives) {
   Write(log + ".6", Line("devin", "hook", "a", "2026-11-01T00:00:00Z") +
                         Line("devin", "hook", "z", "2026-11-01T00:00:00Z"));
 
-  HookCoverageResult got = HookCoverage(log, "devin", {"devin", "claude_cowork"});
+  HookCoverageResult got = HookCoverage(log, "devin", {"devin-cli", "claude_cowork"});
   ASSERT_TRUE(got.From);
   std::map<std::string, std::string> from;
   for (const auto& [id, t] : *got.From) from[id] = FormatNanos(t);
@@ -78,7 +78,7 @@ TEST_F(LogScanTest, HookCoverageAcrossLogAndArchives) {
   // The names are compared with the normalised harness name as given.
   EXPECT_FALSE(HookCoverage(log, "devin", {"DEVIN"}).From);
   // An empty needle lets the line without "devin" through.
-  auto all = HookCoverage(log, "", {"devin", "claude_cowork"});
+  auto all = HookCoverage(log, "", {"devin-cli", "claude_cowork"});
   EXPECT_EQ(FormatNanos(all.From->at("a")), "2026-12-01T08:00:00.000000000Z");
 
   HookCoverageResult none = HookCoverage((TempDir() / "missing.jsonl").string(), "devin", {"devin"});
@@ -93,7 +93,7 @@ TEST_F(LogScanTest, LongLineEndsOnlyItsFile) {
   Write(log, Line("devin", "hook", "before", "2026-12-01T10:00:00Z") + huge +
                  Line("devin", "hook", "after", "2026-12-01T10:00:00Z"));
   Write(log + ".1", Line("devin", "hook", "archived", "2026-12-01T09:00:00Z"));
-  auto got = HookCoverage(log, "devin", {"devin"});
+  auto got = HookCoverage(log, "devin", {"devin-cli"});
   ASSERT_TRUE(got.From);
   EXPECT_EQ(got.From->count("before"), 1u);
   EXPECT_EQ(got.From->count("after"), 0u);

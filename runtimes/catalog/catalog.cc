@@ -1,0 +1,168 @@
+#include "runtimes/catalog/catalog.h"
+
+#include <string.h>
+
+#include <array>
+
+#include "lib/packedtext/packed_text.h"
+#include "runtimes/catalog/descriptors.h"
+
+namespace wispen::runtimes::catalog {
+
+namespace {
+
+// The tables below are derived from kDescriptors at compile time and hold no
+// pointer (lib/packedtext): the hook handler looks names up on every call,
+// and pointers in constant data are relocations its start would write.
+
+template <std::string_view Descriptor::*kMember>
+inline constexpr std::array<std::string_view, kRuntimeCount> kFieldList = [] {
+  std::array<std::string_view, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) out[i] = kDescriptors[i].*kMember;
+  return out;
+}();
+
+template <std::string_view Descriptor::*kMember>
+inline constexpr auto kPacked = packedtext::Pack<kFieldList<kMember>>();
+
+// The runtimes whose name rules are tried, in order: desktop and web
+// applications come before the broader runtime names their names contain.
+inline constexpr std::array<Runtime, 15> kNameRules = {
+    Runtime::kClaudeCowork,   Runtime::kClaudeAgentSdk, Runtime::kClaudeDesktop,
+    Runtime::kChatGptDesktop, Runtime::kClaudeWeb,      Runtime::kChatGptWeb,
+    Runtime::kPerplexityWeb,  Runtime::kClaudeCode,     Runtime::kOpenClaw,
+    Runtime::kAntigravity,    Runtime::kCodexDesktop,   Runtime::kCodexCli,
+    Runtime::kGeminiCli,      Runtime::kVSCode,         Runtime::kCopilotCli,
+};
+
+// An index of names: "\n" then, for each name, the name, a tab and a byte
+// 0x80 + the runtime's number, then "\n". A name holds neither a tab nor a
+// line break, so one search finds a name and reads its runtime beside it.
+constexpr char Mark(size_t runtime) { return static_cast<char>(0x80 + runtime); }
+
+template <std::string_view Descriptor::*kList>
+constexpr size_t IndexSize() {
+  size_t n = 1;
+  for (const Descriptor& d : kDescriptors) {
+    ForEachName(d.*kList, [&](std::string_view name) { n += name.size() + 3; });
+  }
+  return n;
+}
+
+template <std::string_view Descriptor::*kList>
+constexpr std::array<char, IndexSize<kList>()> BuildIndex() {
+  std::array<char, IndexSize<kList>()> out{};
+  size_t at = 0;
+  out[at++] = '\n';
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
+    ForEachName(kDescriptors[i].*kList, [&](std::string_view name) {
+      for (char c : name) out[at++] = c;
+      out[at++] = '\t';
+      out[at++] = Mark(i);
+      out[at++] = '\n';
+    });
+  }
+  return out;
+}
+
+static_assert(kRuntimeCount < 0x80, "a runtime's number fits the index's mark byte");
+
+inline constexpr auto kAliasIndex = BuildIndex<&Descriptor::aliases>();
+inline constexpr auto kPlatformIndex = BuildIndex<&Descriptor::platforms>();
+
+template <size_t N>
+std::optional<Runtime> Search(const std::array<char, N>& index, std::string_view key) {
+  if (key.empty() || key.find_first_of("\t\n") != std::string_view::npos) return std::nullopt;
+  const char* hay = index.data();
+  size_t left = index.size();
+  while (const void* found = ::memmem(hay, left, key.data(), key.size())) {
+    const char* at = static_cast<const char*>(found);
+    // The index starts with a line break and every name is followed by a
+    // tab and its mark, so both neighbours exist.
+    const size_t rest = left - static_cast<size_t>(at - hay);
+    if (at[-1] == '\n' && rest > key.size() + 1 && at[key.size()] == '\t') {
+      return static_cast<Runtime>(static_cast<unsigned char>(at[key.size() + 1]) - 0x80);
+    }
+    left -= static_cast<size_t>(at + 1 - hay);
+    hay = at + 1;
+  }
+  return std::nullopt;
+}
+
+bool AnyName(std::string_view list, std::string_view key, bool contains) {
+  bool hit = false;
+  ForEachName(list, [&](std::string_view name) {
+    if (hit || name.empty()) return;
+    hit = contains ? key.find(name) != std::string_view::npos : key == name;
+  });
+  return hit;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// "_" and blanks read as "-", the rest as given.
+std::string Dashed(std::string_view lowered) {
+  std::string key(lowered);
+  for (char& c : key) {
+    if (c == '_' || c == ' ') c = '-';
+  }
+  return key;
+}
+
+}  // namespace
+
+const Descriptor& Describe(Runtime r) { return kDescriptors[static_cast<size_t>(r)]; }
+
+std::string_view Id(Runtime r) { return kPacked<&Descriptor::id>[static_cast<size_t>(r)]; }
+std::string_view Harness(Runtime r) {
+  return kPacked<&Descriptor::harness>[static_cast<size_t>(r)];
+}
+std::string_view Folder(Runtime r) { return kPacked<&Descriptor::folder>[static_cast<size_t>(r)]; }
+std::string_view DisplayName(Runtime r) {
+  return kPacked<&Descriptor::display_name>[static_cast<size_t>(r)];
+}
+std::string_view HookTarget(Runtime r) {
+  return kPacked<&Descriptor::hook_target>[static_cast<size_t>(r)];
+}
+std::string_view OtlpTarget(Runtime r) {
+  return kPacked<&Descriptor::otlp_target>[static_cast<size_t>(r)];
+}
+std::string_view Platform(Runtime r) {
+  std::string_view words = kPacked<&Descriptor::platforms>[static_cast<size_t>(r)];
+  return words.substr(0, words.find('\n'));
+}
+
+std::string LookupForm(std::string_view name) {
+  while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  std::string key = Dashed(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+std::optional<Runtime> Find(std::string_view name) { return Search(kAliasIndex, LookupForm(name)); }
+
+std::optional<Runtime> FindLowered(std::string_view lowered) {
+  return Search(kAliasIndex, Dashed(lowered));
+}
+
+std::optional<Runtime> Recognise(std::string_view lowered) {
+  const std::string key = Dashed(lowered);
+  if (key.empty()) return std::nullopt;
+  for (Runtime r : kNameRules) {
+    const size_t i = static_cast<size_t>(r);
+    if (AnyName(kPacked<&Descriptor::name_parts>[i], key, true) ||
+        AnyName(kPacked<&Descriptor::exact_names>[i], key, false)) {
+      return r;
+    }
+  }
+  return Search(kAliasIndex, key);
+}
+
+std::optional<Runtime> FindPlatform(std::string_view word) { return Search(kPlatformIndex, word); }
+
+}  // namespace wispen::runtimes::catalog

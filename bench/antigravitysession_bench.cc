@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/antigravitysession/collect.h"
-#include "internal/antigravitysession/store.h"
+#include "runtimes/antigravity/store/collect.h"
+#include "runtimes/antigravity/store/store.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/codexsession/collect.h"
+#include "runtimes/codex/store/collect.h"
 
 namespace {
 

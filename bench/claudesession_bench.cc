@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/claude_transcripts.h"
-#include "internal/claudesession/collect.h"
+#include "runtimes/claude/store/collect.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/copilotsession/collect.h"
+#include "runtimes/copilot/store/collect.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/cursorsession/collect.h"
+#include "runtimes/cursor/store/collect.h"
 #include "lib/sqlite/sqlite.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/cursorusage/collect.h"
+#include "runtimes/cursor/store/usage/collect.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/devinsession/collect.h"
-#include "internal/devinsession/mapping.h"
+#include "runtimes/devin/store/collect.h"
+#include "runtimes/devin/store/mapping.h"
 #include "lib/sqlite/sqlite.h"
 
 namespace {

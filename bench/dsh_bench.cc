@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/dshsession/collect.h"
+#include "runtimes/dsh/store/collect.h"
 
 namespace {
 

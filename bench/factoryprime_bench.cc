@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/factorysession/collect.h"
-#include "internal/primesession/collect.h"
+#include "runtimes/factory/store/collect.h"
+#include "runtimes/prime/store/collect.h"
 
 namespace {
 

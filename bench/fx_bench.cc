@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/fxsession/collect.h"
-#include "internal/fxsession/events.h"
-#include "internal/fxsession/mapping.h"
+#include "runtimes/fx/store/collect.h"
+#include "runtimes/fx/store/events.h"
+#include "runtimes/fx/store/mapping.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/bench_memory.h"
-#include "internal/groksession/agent_host_map.h"
-#include "internal/groksession/collect.h"
-#include "internal/groksession/legacy_map.h"
-#include "internal/groksession/legacy_store.h"
+#include "runtimes/grok/store/agent_host_map.h"
+#include "runtimes/grok/store/collect.h"
+#include "runtimes/grok/store/legacy_map.h"
+#include "runtimes/grok/store/legacy_store.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/harness2session/collect.h"
+#include "runtimes/harness2/store/collect.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/openclawsession/collect.h"
+#include "runtimes/openclaw/store/collect.h"
 #include "internal/sessionsync/sink.h"
 
 namespace {

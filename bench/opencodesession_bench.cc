@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/opencodesession/collect.h"
+#include "runtimes/opencode/store/collect.h"
 #include "lib/sqlite/sqlite.h"
 
 namespace {

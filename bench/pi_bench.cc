@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/pisession/collect.h"
+#include "runtimes/pi/store/collect.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "internal/claudesession/collect.h"
-#include "internal/codexsession/collect.h"
+#include "runtimes/claude/store/collect.h"
+#include "runtimes/codex/store/collect.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/warpsession/collect.h"
-#include "internal/warpsession/task.h"
+#include "runtimes/warp/store/collect.h"
+#include "runtimes/warp/store/task.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/claude_transcripts.h"
-#include "internal/claudesession/collect.h"
+#include "runtimes/claude/store/collect.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event.h"

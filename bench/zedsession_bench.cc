@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/zedsession/collect.h"
-#include "internal/zedsession/store.h"
+#include "runtimes/zed/store/collect.h"
+#include "runtimes/zed/store/store.h"
 #include "lib/sqlite/sqlite.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint/collectors/codex/codex.h"
+#include "runtimes/codex/cmd/codex.h"
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/dashboard/dashboard.h"

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "internal/agentskills/agentskills_detail.h"
-#include "internal/claudesession/locations.h"
+#include "runtimes/claude/store/locations.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::agentskills {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "internal/ci/ci_detail.h"
-#include "internal/claudeotel/claudeotel.h"
+#include "runtimes/claude/install/otelenv/claudeotel.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"

@@ -12,7 +12,7 @@
 #include "internal/ci/harness.h"
 #include "internal/ci/session_json.h"
 #include "internal/ci/upload.h"
-#include "internal/claudeotel/claudeotel.h"
+#include "runtimes/claude/install/otelenv/claudeotel.h"
 #include "internal/endpoint/collector/collector.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

@@ -9,16 +9,16 @@
 #include <cerrno>
 #include <map>
 
-#include "internal/claudesession/mapping.h"
-#include "internal/claudesession/store.h"
-#include "internal/clinesession/mapping.h"
-#include "internal/clinesession/store.h"
-#include "internal/codexsession/mapping.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/mapping.h"
+#include "runtimes/claude/store/store.h"
+#include "runtimes/cline/store/mapping.h"
+#include "runtimes/cline/store/store.h"
+#include "runtimes/codex/store/mapping.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/handoff/text.h"
-#include "internal/hermessession/homes.h"
-#include "internal/hermessession/mapping.h"
-#include "internal/hermessession/store.h"
+#include "runtimes/hermes/store/homes.h"
+#include "runtimes/hermes/store/mapping.h"
+#include "runtimes/hermes/store/store.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::handoff {

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/claudesession/locations.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/extensions.h"
-#include "internal/hermessession/homes.h"
+#include "runtimes/hermes/store/homes.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
 

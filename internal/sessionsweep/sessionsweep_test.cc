@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/claudesession/collect.h"
+#include "runtimes/claude/store/collect.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/testutil/testutil.h"
@@ -381,7 +381,7 @@ TEST_F(EntryTest, SnapshotsAreDroppedAfterEachRuntimeAndOversizedListed) {
 // nothing; a small budget stops it and the next sweep carries on.
 TEST_F(EntryTest, ClaudeCodeBudgetCarriesOver) {
   std::string body = testutil::ReadFileOrDie(WISPEN_SOURCE_DIR
-                                             "/internal/claudesession/testdata/session.jsonl");
+                                             "/runtimes/claude/store/testdata/session.jsonl");
   fs::path projects = Home() / ".claude" / "projects";
   for (int i = 0; i < 3; ++i) {
     fs::path p = projects / "-home-dev-repo" / fmt::format("s-{}.jsonl", i);

@@ -185,7 +185,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks+session_log",
         .sync_command = "grok",
         .channels = kHooks | kStore,
-        .flavour_of = Runtime::kGrokBuild,
+        .flavour_of = Runtime::kCursor,
     },
     {
         .runtime = Runtime::kPrimeAgent,

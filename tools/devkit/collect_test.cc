@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/devinsession/testdb_test.h"
-#include "internal/zedsession/testdb_test.h"
+#include "runtimes/devin/store/testdb_test.h"
+#include "runtimes/zed/store/testdb_test.h"
 #include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"

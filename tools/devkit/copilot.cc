@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "internal/copilotsession/collect.h"
-#include "internal/copilotsession/collect_json.h"
+#include "runtimes/copilot/store/collect.h"
+#include "runtimes/copilot/store/collect_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "tools/devkit/devkit.h"

@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
-#include "internal/cursorsession/collect.h"
-#include "internal/cursorsession/collect_json.h"
-#include "internal/cursorsession/store.h"
-#include "internal/cursorsession/store_json.h"
+#include "runtimes/cursor/store/collect.h"
+#include "runtimes/cursor/store/collect_json.h"
+#include "runtimes/cursor/store/store.h"
+#include "runtimes/cursor/store/store_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "tools/devkit/devkit.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cursorsession/testdb_test.h"
+#include "runtimes/cursor/store/testdb_test.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "cmd/endpoint/collectors/dsh/dsh_doctor.h"
-#include "internal/dshsession/collect.h"
-#include "internal/dshsession/collect_json.h"
+#include "runtimes/dsh/cmd/dsh_doctor.h"
+#include "runtimes/dsh/store/collect.h"
+#include "runtimes/dsh/store/collect_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

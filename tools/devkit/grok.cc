@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "internal/groksession/legacy_map.h"
-#include "internal/groksession/legacy_store.h"
+#include "runtimes/grok/store/legacy_map.h"
+#include "runtimes/grok/store/legacy_store.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "internal/pisession/collect.h"
-#include "internal/pisession/collect_json.h"
+#include "runtimes/pi/store/collect.h"
+#include "runtimes/pi/store/collect_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "tools/devkit/devkit.h"

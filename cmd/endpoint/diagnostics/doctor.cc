@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "cmd/endpoint/collectors/dsh/dsh_doctor.h"
+#include "runtimes/dsh/cmd/dsh_doctor.h"
 #include "cmd/endpoint/diagnostics/diagnostics_detail.h"
 #include "cmd/endpoint/diagnostics/doctor_json.h"
 #include "cmd/endpoint/flags.h"

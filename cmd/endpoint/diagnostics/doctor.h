@@ -37,7 +37,7 @@ std::string EncodeDoctorResult(const doctorResult& r);
 
 // The doctor's collaborators from other subsystems, each answering (check,
 // applies): the DeepSeek Harness bridge and capture checks of
-// cmd/endpoint/collectors/dsh/dsh_doctor.h. Replaceable for tests.
+// runtimes/dsh/cmd/dsh_doctor.h. Replaceable for tests.
 extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
 extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
 

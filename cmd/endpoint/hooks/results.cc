@@ -6,8 +6,8 @@
 
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/hooks_detail.h"
-#include "internal/claudesession/locations.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/codex/store/store.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 

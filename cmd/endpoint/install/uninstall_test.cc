@@ -266,7 +266,7 @@ TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {
 TEST_F(LifecycleBlackBoxTest, AHomeCopiedToANewPathDoesNotSyncItsSessionsTwice) {
   const std::string transcript = testutil::ReadFileOrDie(
       std::string(WISPEN_SOURCE_DIR) +
-      "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl");
+      "/runtimes/claude/store/testdata/store/-home-dev-repo/s-2.jsonl");
   testutil::WriteFileOrDie(root_ + "/home/.claude/projects/-home-dev-repo/s-2.jsonl", transcript);
   auto [code, out, err] = Wispen("", "endpoint sessions sync --user");
   ASSERT_EQ(code, 0) << err;

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "cmd/endpoint/collectors/opencode/opencode.h"
+#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "internal/openclawsession/collect_json.h"
+#include "runtimes/openclaw/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 

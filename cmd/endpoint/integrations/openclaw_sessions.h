@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/openclawsession/collect.h"
+#include "runtimes/openclaw/store/collect.h"
 #include "lib/cli/cli.h"
 
 namespace wispen::cmd {

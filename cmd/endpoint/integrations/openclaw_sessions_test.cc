@@ -7,7 +7,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "internal/openclawsession/fixture_test.h"
+#include "runtimes/openclaw/store/fixture_test.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/value.h"

@@ -31,7 +31,7 @@ class EndpointSessionsTest : public testutil::TempHomeTest {
     SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", (TempDir() / "none.json").string());
     auto path = Home() / ".claude" / "projects" / "-home-dev-repo" / "s-1.jsonl";
     testutil::WriteFileOrDie(path, testutil::ReadFileOrDie(
-                                       WISPEN_SOURCE_DIR "/internal/claudesession/testdata/session.jsonl"));
+                                       WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata/session.jsonl"));
     struct timespec times[2] = {{1796000000, 0}, {1796000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     log_ = (TempDir() / "runtime.jsonl").string();

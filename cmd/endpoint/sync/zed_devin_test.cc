@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
-#include "cmd/endpoint/collectors/antigravity/antigravity.h"
-#include "cmd/endpoint/collectors/devin/devin.h"
-#include "cmd/endpoint/collectors/zed/zed.h"
+#include "runtimes/antigravity/cmd/antigravity.h"
+#include "runtimes/devin/cmd/devin.h"
+#include "runtimes/zed/cmd/zed.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/claudeotel/claudeotel.h"
-#include "internal/claudesession/locations.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/install/otelenv/claudeotel.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/foreignfile/foreignfile.h"

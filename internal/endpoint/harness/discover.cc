@@ -2,13 +2,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/claudesession/locations.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/hermessession/homes.h"
+#include "runtimes/hermes/store/homes.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"

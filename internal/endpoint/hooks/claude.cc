@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/claudesession/locations.h"
+#include "runtimes/claude/store/locations.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/hooks_detail.h"
 #include "lib/json/writer.h"

@@ -10,7 +10,7 @@
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
-#include "internal/pisession/pisession.h"
+#include "runtimes/pi/store/pisession.h"
 #include "lib/homepath/homepath.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

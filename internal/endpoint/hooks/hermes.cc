@@ -12,7 +12,7 @@
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes_detail.h"
 #include "internal/foreignfile/foreignfile.h"
-#include "internal/hermessession/homes.h"
+#include "runtimes/hermes/store/homes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"

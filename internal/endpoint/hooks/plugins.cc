@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "internal/clinesession/store.h"
+#include "runtimes/cline/store/store.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/codexsession/store.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/hooks_detail.h"

@@ -2,14 +2,14 @@
 // inspection of one candidate.
 #include <filesystem>
 
-#include "internal/claudesession/locations.h"
-#include "internal/clinesession/store.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/cline/store/store.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
-#include "internal/hermessession/homes.h"
+#include "runtimes/hermes/store/homes.h"
 #include "lib/homepath/homepath.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/claudesession/locations.h"
+#include "runtimes/claude/store/locations.h"
 #include "internal/endpoint/inventory/inventory_fixture_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"

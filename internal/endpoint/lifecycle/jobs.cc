@@ -7,12 +7,12 @@
 #include <span>
 
 #include "internal/brewpath/brewpath.h"
-#include "internal/claudesession/locations.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/claude/store/locations.h"
+#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/collector/collector.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
-#include "internal/hermessession/homes.h"
+#include "runtimes/hermes/store/homes.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"

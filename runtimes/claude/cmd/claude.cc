@@ -1,0 +1,178 @@
+#include "runtimes/claude/cmd/claude.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/claude/store/store.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace cs = claudesession;
+
+void AddClaudeFlags(cli::Command& c) {
+  c.Flags().String("projects-dir", 0, "",
+                   "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+                   "~/.claude/projects)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
+}
+
+cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
+  cs::CollectOptions o;
+  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) {
+    o.StatePath = resolveClaudeStatePath(c.LookupFlag("state")->String(), user_mode);
+  }
+  return o;
+}
+
+Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
+  return runCollectorSync<cs::CollectOptions, cs::Summary>(
+      c, "claude", claudeSyncOptions(c, syncUserMode(c)), claudeCollectOnce, reportClaudeSweep);
+}
+
+struct SessionStatus {
+  std::string session_id;
+  std::string path;
+  std::string workspace;
+  std::string updated_at;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  bool is_sidechain = false;
+  std::string parent_session_id;
+};
+constexpr auto JsonFields(json::Tag<SessionStatus>) {
+  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+                    json::Field{"path", &SessionStatus::path},
+                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &SessionStatus::collected_line},
+                    json::Field{"collected", &SessionStatus::collected},
+                    json::Field{"size_bytes", &SessionStatus::size_bytes},
+                    json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
+                    json::Field{"parent_session_id", &SessionStatus::parent_session_id,
+                                json::kOmitEmpty}};
+}
+
+struct ClaudeStatusReport {
+  std::string projects_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<SessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
+  return std::tuple{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
+                    json::Field{"present", &ClaudeStatusReport::present},
+                    json::Field{"state_path", &ClaudeStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &ClaudeStatusReport::sessions}};
+}
+
+Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = cs::NewStore(c.LookupFlag("projects-dir")->String());
+  if (!store) return store.error();
+  ClaudeStatusReport report;
+  report.projects_dir = store->ProjectsDir;
+  report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = cs::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const auto& ref : *refs) {
+    SessionStatus row;
+    row.session_id = ref.ID;
+    row.path = ref.Path;
+    row.workspace = ref.ProjectPath;
+    if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
+    row.size_bytes = ref.SizeBytes;
+    row.is_sidechain = ref.IsSidechain;
+    row.parent_session_id = ref.ParentSessionID;
+    if (state->files) {
+      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
+        row.collected_line = it->second.last_line;
+        row.collected =
+            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  out.Print("Claude projects: {}\n", ShownText(out, report.projects_dir));
+  if (!report.present) {
+    out.Write("No Claude Code session directory found.\n");
+    return {};
+  }
+  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
+  out.Print("Sessions: {}\n", report.sessions.size());
+  for (const auto& row : report.sessions) {
+    out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
+              ShownText(out, row.session_id), row.is_sidechain ? " sidechain" : "", row.collected_line,
+              row.size_bytes, ShownText(out, row.workspace));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
+  if (!state.empty()) return state;
+  if (user_mode) return cs::DefaultStatePath();
+  return cs::SystemStatePath();
+}
+
+void reportClaudeSweep(cli::Writer& out, const cs::Summary& s) {
+  out.Print("claude sync: {} sessions, {} changed, {} events ({} retained), {} errors\n",
+            s.sessions, s.sessions_changed, s.events_emitted, s.events_retained, s.errors);
+  reportSyncRetention(
+      out, s.events_rotated_out, s.retention_limited,
+      fmt::format("{} session(s) left pending for the next sweep.", s.sessions_pending));
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in Claude session logs\n", s.malformed_lines);
+  }
+  if (s.partial_sessions > 0) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              s.partial_sessions);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
+  auto group =
+      std::make_unique<cli::Command>("claude", "Collect telemetry from Claude Code session files");
+  group->long_help =
+      "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
+      "\n"
+      "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live capture.\n"
+      "This command reads Claude's committed JSONL session files under "
+      "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
+      "historical sessions and sessions that ran without Wispen hooks can still be represented\n"
+      "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude Code "
+      "write\n"
+      "outside that directory (a session resumed from a transcript elsewhere writes its own "
+      "beside it),\n"
+      "unless --projects-dir names a directory. Every emitted event is marked "
+      "harness.collection_method=poll:\n"
+      "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.";
+
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Claude Code session records into the runtime log");
+  sync->long_help = std::string("Read new Claude Code session records into the runtime log.\n"
+                                "\n") +
+                    std::string(kSweepRetentionHelp);
+
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Claude Code sessions on this machine and how much Wispen collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddClaudeFlags, runEndpointClaudeSync,
+                  runEndpointClaudeStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

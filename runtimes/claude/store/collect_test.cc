@@ -1,0 +1,510 @@
+#include "runtimes/claude/store/collect.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
+#include "pkg/morvellanobserve/dedupe.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::claudesession {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellanobserve::Event;
+
+std::string Fixture() {
+  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl");
+}
+
+class CollectTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    projects_ = TempDir() / "projects";
+    opts_.ProjectsDir = projects_.string();
+    opts_.StatePath = DefaultStatePath();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  void Write(const std::string& rel, const std::string& body, int64_t mtime_s) {
+    fs::create_directories((projects_ / rel).parent_path());
+    testutil::WriteFileOrDie(projects_ / rel, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (projects_ / rel).c_str(), times, 0), 0);
+  }
+  sessionsync::Collected<Summary> Pass() {
+    testutil::Override append{sessionsync::AppendEvent,
+                              [&](const Event& e, const sessionsync::AppendOptions&) -> Status {
+                                if (refuse_after_ >= 0 && accepted_ >= refuse_after_) {
+                                  return Error(*refusal_);
+                                }
+                                ++accepted_;
+                                written_.push_back(e);
+                                return {};
+                              }};
+    return CollectOnce(opts_);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.action);
+    return out;
+  }
+
+  fs::path projects_;
+  CollectOptions opts_;
+  std::vector<Event> written_;
+  int refuse_after_ = -1;
+  int accepted_ = 0;
+  const errors::Sentinel* refusal_ = nullptr;
+};
+
+// A transcript that touches every step sanitising and encoding take: secrets
+// in prompts, commands and outputs, escapes, HTML characters, line and
+// paragraph separators, non-ASCII and invalid UTF-8, texts past the caps, a
+// response repeated with growing usage, a carriage-return line end and a
+// summary. `f` names the file; transcript 1 repeats responses of 0.
+std::string DiffTranscript(int f) {
+  std::string out;
+  const std::string big(5000, 'y');
+  for (int n = 0; n < 4; ++n) {
+    const std::string id = std::to_string(f) + "-" + std::to_string(n);
+    const std::string resp = std::to_string(n);  // shared by both transcripts
+    const std::string ts = "2026-03-01T08:0" + std::to_string(n) + ":0";
+    out += R"({"type":"user","uuid":"u-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","cwd":"/home/dev/Repo","gitBranch":"main","promptId":"p-)" + id +
+           R"(","timestamp":")" + ts + R"(0.000Z","message":{"role":"user","content":"use )" +
+           R"(password=hunter2hunter2 and AKIAIOSFODNN7EXAMPLE <b>&amp; caf\u00e9 \u2028 )" +
+           "\xE2\x9C\x93 bad\xFF byte " + R"(\"quoted\"\n\ttab"}})" + "\n";
+    out += R"({"type":"assistant","uuid":"a-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","cwd":"/home/dev/Repo","requestId":"req-)" + resp + R"(","timestamp":")" + ts +
+           R"(1.000Z","message":{"id":"msg_)" + resp +
+           R"(","model":"claude-sonnet-4","role":"assistant","usage":{"input_tokens":)" +
+           std::to_string(10 + n) + R"(,"output_tokens":)" + std::to_string(5 * (n + 1) + f) +
+           R"(,"cache_read_input_tokens":100,"cache_creation_input_tokens":7},"content":[)" +
+           R"({"type":"thinking","thinking":"Check the token ghp_EXAMPLESECRET0123456789abcdef"},)" +
+           R"({"type":"text","text":"Running \u003cit\u003e now"},)" +
+           R"({"type":"tool_use","id":"tu-)" + id +
+           R"(","name":"Bash","input":{"command":"export GITHUB_TOKEN=ghp_EXAMPLESECRET0123456789abcdef && make -j4","description":"build"}},)" +
+           R"({"type":"tool_use","id":"te-)" + id +
+           R"(","name":"Edit","input":{"file_path":"/home/dev/Repo/src/main.PY","old_string":"a","new_string":")" +
+           big + R"("}}]}})" + "\n";
+    out += R"({"type":"assistant","uuid":"a2-)" + id + R"(","sessionId":"s-)" +
+           std::to_string(f) + R"(","requestId":"req-)" + resp + R"(","timestamp":")" + ts +
+           R"(2.000Z","message":{"id":"msg_)" + resp +
+           R"(","model":"claude-sonnet-4","usage":{"input_tokens":)" + std::to_string(10 + n) +
+           R"(,"output_tokens":)" + std::to_string(9 * (n + 1)) +
+           R"(},"content":[{"type":"text","text":"Done."}]}})" + "\r\n";
+    out += R"({"type":"user","uuid":"r-)" + id + R"(","sessionId":"s-)" + std::to_string(f) +
+           R"(","timestamp":")" + ts + R"(3.000Z","message":{"role":"user","content":[)" +
+           R"({"type":"tool_result","tool_use_id":"tu-)" + id +
+           R"(","content":"ok AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY )" +
+           big + R"("},{"type":"tool_result","tool_use_id":"te-)" + id +
+           R"(","is_error":true,"content":[{"type":"text","text":"no such file"}]}]}})" + "\n";
+  }
+  // A tool call whose event is far over the line cap: marked and fitted.
+  std::string members;
+  for (int k = 0; k < 40; ++k) {
+    members += (k == 0 ? "" : ",") + std::string("\"k") + std::to_string(k) + "\":\"" +
+               std::string(3900, static_cast<char>(0x41 + k)) + "\"";
+  }
+  out += R"({"type":"assistant","uuid":"w-)" + std::to_string(f) + R"(","sessionId":"s-)" +
+         std::to_string(f) + R"(","timestamp":"2026-03-01T08:09:00.000Z","message":{"id":"msg_w)" +
+         std::to_string(f) + R"(","content":[{"type":"tool_use","id":"tw-)" + std::to_string(f) +
+         R"(","name":"Write","input":{"file_path":"/home/dev/Repo/big.txt",)" + members +
+         "}}]}}\n";
+  out += R"({"type":"summary","summary":"Build fixed \u2029 <done>","leafUuid":"r-)" +
+         std::to_string(f) + "-3\"}\n";
+  return out;
+}
+
+// Every byte the writer puts in the log for a fixed transcript set stays as
+// it was recorded (one SHA-256 per line in testdata), so that work on the
+// speed of sanitising, encoding and the duplicate check can change no byte.
+TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
+  testutil::Override now{sys::Now, [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1772352000));
+  }};
+  testutil::Override fixed_host{
+      morvellanobserve::NewEvent, [](std::string action, std::string category,
+                                     morvellanobserve::Severity severity,
+                                     morvellanobserve::HarnessInfo harness, std::string version,
+                                     std::string message, morvellanobserve::Origin origin,
+                                     std::optional<morvellanobserve::RunInfo> run,
+                                     std::string fidelity) {
+        Event e = morvellanobserve::DefaultNewEvent(
+            std::move(action), std::move(category), std::move(severity), std::move(harness),
+            std::move(version), std::move(message), std::move(origin), std::move(run),
+            std::move(fidelity));
+        e.endpoint.hostname = "host-1";
+        e.endpoint.os = "linux";
+        e.user.name = "dev";
+        e.user.uid = "1000";
+        return e;
+      }};
+  Write("-home-dev-Repo/a.jsonl", DiffTranscript(0), 1000);
+  Write("-home-dev-Repo/b.jsonl", DiffTranscript(1), 2000);
+  Write("-home-dev-repo/s-1.jsonl", Fixture(), 3000);
+  morvellanobserve::ResetDedupeTailCache();
+  CollectOptions o = opts_;
+  o.LogPath = (TempDir() / "out" / "runtime.jsonl").string();
+  o.StatePath = (TempDir() / "out" / "claude.json").string();
+  auto got = CollectOnce(o);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  std::string digests;
+  // The source paths name the test's own folder: one fixed text in its place.
+  std::string text = testutil::ReadFileOrDie(o.LogPath);
+  const std::string tmp = TempDir().string();
+  for (size_t at; (at = text.find(tmp)) != std::string::npos;) text.replace(at, tmp.size(), "/T");
+  std::istringstream log(text);
+  for (std::string line; std::getline(log, line);) digests += crypto::Sha256Hex(line) + "\n";
+  const std::string want =
+      testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "synced_log_digests.txt");
+  std::istringstream got_lines(digests), want_lines(want);
+  int n = 1;
+  for (std::string g, w; std::getline(want_lines, w); ++n) {
+    ASSERT_TRUE(std::getline(got_lines, g)) << "the log ends before line " << n;
+    ASSERT_EQ(g, w) << "line " << n << " differs";
+  }
+  std::string extra;
+  EXPECT_FALSE(std::getline(got_lines, extra)) << "the log has more than " << n - 1 << " lines";
+}
+
+TEST_F(CollectTest, EmptyStoreWritesNoCursorFile) {
+  auto got = Pass();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(json::Marshal(got.summary),
+            R"({"sessions":0,"sessions_changed":0,"events_emitted":0,"errors":0,)"
+            R"("malformed_lines":0,"partial_sessions":0,"events_retained":0,)"
+            R"("events_rotated_out":0,"retention_limited":false,"sessions_pending":0})");
+  EXPECT_FALSE(fs::exists(opts_.StatePath));
+}
+
+TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
+  const std::string body = Fixture();
+  Write("-home-dev-repo/s-1.jsonl", body, 1000);
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.sessions, 1);
+  EXPECT_EQ(first.summary.sessions_changed, 1);
+  EXPECT_EQ(first.summary.events_emitted, 12);
+  EXPECT_EQ(first.summary.malformed_lines, 1);
+  EXPECT_EQ(first.summary.partial_sessions, 1);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  const Cursor& cur = state->files->at((projects_ / "-home-dev-repo/s-1.jsonl").string());
+  EXPECT_EQ(cur.last_line, 9);
+  EXPECT_EQ(cur.size_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(cur.mtime_unix_ms, 1000000);
+  EXPECT_TRUE(cur.started);
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.summary.events_emitted, 0);
+  EXPECT_EQ(second.summary.sessions_changed, 0);
+  EXPECT_EQ(second.summary.malformed_lines, 0);  // the file was not read
+
+  // The partial last line is completed: only its prompt comes now.
+  Write("-home-dev-repo/s-1.jsonl", body + "ten\"}}\n", 2000);
+  auto third = Pass();
+  ASSERT_FALSE(third.error);
+  EXPECT_EQ(third.summary.events_emitted, 1);
+  EXPECT_EQ(written_.back().event.action, "prompt.submitted");
+  EXPECT_EQ(written_.back().prompt->text, "half written");
+  EXPECT_EQ(written_.back().event.id, ClaudeEventID("u-4:prompt"));
+
+  // Truncated to a smaller file: read again from line 1 with a fresh start.
+  Write("-home-dev-repo/s-1.jsonl", body.substr(0, body.find('\n') + 1), 3000);
+  auto shrunk = Pass();
+  ASSERT_FALSE(shrunk.error);
+  EXPECT_EQ(shrunk.summary.events_emitted, 2);
+  EXPECT_EQ(written_[written_.size() - 2].event.action, "session.started");
+}
+
+TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
+  Write("p/s-1.jsonl", Fixture(), 1000);
+  refuse_after_ = 4;  // line 1 (two events) and two of line 2's four events
+  refusal_ = &sys::ErrPermission;
+  auto first = Pass();
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.summary.errors, 1);
+  EXPECT_NE(first.error->Message().find("Claude session s-1: "), std::string::npos);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  const Cursor& cur = state->files->at((projects_ / "p/s-1.jsonl").string());
+  EXPECT_EQ(cur.last_line, 1);
+  EXPECT_EQ(cur.size_bytes, 0);
+  EXPECT_TRUE(cur.started);
+
+  refuse_after_ = -1;
+  written_.clear();
+  auto rest = Pass();
+  ASSERT_FALSE(rest.error);
+  ASSERT_EQ(written_.size(), 10u);  // line 2 again, with the same ids
+  EXPECT_EQ(written_[0].event.id, ClaudeEventID("a-1:tool.invoked.2"));
+}
+
+TEST_F(CollectTest, RetentionStopCountsPending) {
+  Write("p/a.jsonl", Fixture(), 1000);
+  Write("p/b.jsonl", Fixture(), 2000);
+  Write("p/c.jsonl", Fixture(), 3000);
+  refuse_after_ = 13;
+  refusal_ = &runtimelog::writer::ErrLocalViewFull;
+  auto got = Pass();
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(got.summary.retention_limited);
+  EXPECT_EQ(got.summary.sessions_pending, 2);
+  EXPECT_EQ(got.summary.errors, 0);
+  EXPECT_EQ(got.summary.sessions_changed, 2);
+  EXPECT_EQ(
+      got.error->Message().rfind("stopped after 13 events with 2 Claude session(s) pending: ", 0),
+      0u);
+}
+
+// A backfill through the real writer with a small rotation size, synced in
+// passes that each stop when their output fills the local view, until a
+// pass stops before rotation would delete an earlier pass's output. Every
+// pass's stop names exactly the lines it added to the log: the events of a
+// line the previous pass had partly written, sent again and found already
+// there, are not counted as recorded.
+TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
+  for (int f = 0; f < 40; ++f) {
+    std::string body;
+    for (int n = 0; n < 4; ++n) {
+      body += fmt::format(
+          R"({{"type":"user","uuid":"u-{0}-{1}","sessionId":"s{0}","cwd":"/w","timestamp":"2026-03-01T08:00:0{1}.000Z","message":{{"role":"user","content":"please run the build {0} {1}"}}}})"
+          "\n"
+          R"({{"type":"assistant","uuid":"a-{0}-{1}","sessionId":"s{0}","requestId":"r-{0}-{1}","timestamp":"2026-03-01T08:00:0{1}.500Z","message":{{"id":"m-{0}-{1}","model":"claude-sonnet-4","usage":{{"input_tokens":100,"output_tokens":40}},"content":[{{"type":"tool_use","id":"t-{0}-{1}","name":"Bash","input":{{"command":"make -j4 all"}}}}]}}}})"
+          "\n",
+          f, n);
+    }
+    Write("p/s" + std::to_string(f) + ".jsonl", body, 1000 + f);
+  }
+  const fs::path log = TempDir() / "runtime.jsonl";
+  opts_.LogPath = log.string();
+  opts_.RotateBytes = 4096;
+  auto lines_in_log = [&] {
+    int64_t lines = 0;
+    for (const fs::path& p : runtimelog::writer::RetainedLogPaths(log)) {
+      if (!fs::exists(p)) continue;
+      const std::string text = testutil::ReadFileOrDie(p);
+      lines += std::count(text.begin(), text.end(), '\n');
+    }
+    return lines;
+  };
+  bool at_risk = false;
+  for (int pass = 0; pass < 40 && !at_risk; ++pass) {
+    const int64_t before = lines_in_log();
+    auto got = CollectOnce(opts_);
+    ASSERT_TRUE(got.error) << "pass " << pass;
+    ASSERT_TRUE(runtimelog::writer::IsRetentionStop(*got.error)) << got.error->Message();
+    at_risk = errors::Is(*got.error, runtimelog::writer::ErrBackfillOutputAtRisk);
+    const int64_t added = lines_in_log() - before;
+    EXPECT_EQ(got.summary.events_retained, added) << "pass " << pass;
+    EXPECT_EQ(got.summary.events_emitted, added) << "pass " << pass;
+    EXPECT_EQ(got.error->Message().rfind(fmt::format("stopped after {} events with ", added), 0),
+              0u)
+        << got.error->Message();
+    if (at_risk) {
+      // What is left, against which a larger --rotate-bytes is chosen: the
+      // files of the pending sessions and the live log.
+      int64_t pending_bytes = 0;
+      for (int f = 40 - static_cast<int>(got.summary.sessions_pending); f < 40; ++f) {
+        pending_bytes += static_cast<int64_t>(fs::file_size(projects_ / ("p/s" + std::to_string(f) + ".jsonl")));
+      }
+      EXPECT_NE(got.error->Message().find(fmt::format(
+                    " Claude session(s) pending (their files hold {} bytes); the live log holds {} "
+                    "bytes: log rotation would",
+                    pending_bytes, fs::file_size(log))),
+                std::string::npos)
+          << got.error->Message();
+    }
+  }
+  EXPECT_TRUE(at_risk);
+}
+
+TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
+  Write("p/s-1.jsonl", Fixture(), 1000);
+  cli::StringWriter out;
+  opts_.Print = true;
+  opts_.Write = false;
+  opts_.StatePath.clear();
+  opts_.Out = &out;
+  int sanitised = 0;
+  testutil::Override sanitize{sessionsync::SanitizeForPrint, [&](Event& e) -> Status {
+                                ++sanitised;
+                                e.message = "sanitised";
+                                return {};
+                              }};
+  EXPECT_FALSE(Pass().error);
+  EXPECT_FALSE(Pass().error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_FALSE(fs::exists(DefaultStatePath()));
+  const std::string text = out.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 24);
+  // Every printed event went through the sanitiser first.
+  EXPECT_EQ(sanitised, 24);
+  size_t marked = 0;
+  for (size_t at = text.find(R"("message":"sanitised")"); at != std::string::npos;
+       at = text.find(R"("message":"sanitised")", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 24u);
+}
+
+TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
+  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  const fs::path sub = projects_ / "-home-dev-repo" / "s-2" / "subagents" / "agent-a1b2.jsonl";
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.sessions, 2);
+  EXPECT_EQ(first.summary.sessions_changed, 2);
+  EXPECT_EQ(first.summary.events_emitted, 23);  // 18 of the session, 5 of its sub-agent
+  EXPECT_EQ(first.summary.malformed_lines, 0);
+  size_t contexts = 0;
+  for (const auto& e : written_) contexts += e.event.action == "session.context" ? 1 : 0;
+  EXPECT_EQ(contexts, 13u);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.id);
+    return out;
+  };
+  std::vector<std::string> before = ids();
+  EXPECT_NE(std::find(before.begin(), before.end(), ClaudeEventID("g-3:tool.result.0")),
+            before.end());
+  EXPECT_NE(
+      std::find(before.begin(), before.end(), ClaudeEventID("c-15:session.context:hook_success")),
+      before.end());
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.summary.events_emitted, 0);
+
+  testutil::WriteFileOrDie(
+      sub,
+      testutil::ReadFileOrDie(sub) +
+          R"({"type":"assistant","uuid":"g-4","isSidechain":true,"sessionId":"s-2","agentId":"a1b2","message":{"id":"msg_g4","content":[{"type":"text","text":"Found it."}]}})"
+          "\n");
+  written_.clear();
+  auto third = Pass();
+  ASSERT_FALSE(third.error);
+  EXPECT_EQ(third.summary.sessions_changed, 1);
+  ASSERT_EQ(Actions(), std::vector<std::string>{"agent.message"});
+  EXPECT_EQ(written_[0].event.id, ClaudeEventID("g-4:agent.message"));
+  EXPECT_EQ(written_[0].gen_ai->agent->name, "test-runner");
+}
+
+// Secrets in a prompt, a command and a tool result (and text inside an
+// attached image) are redacted before they reach the log or the printout.
+TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
+  const std::string token = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
+  const std::string body =
+      R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"role":"user","content":"use )" +
+      token +
+      R"( to push"}})"
+      "\n" +
+      R"({"type":"assistant","uuid":"a-1","sessionId":"s","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"git push https://x:)" +
+      token +
+      R"(@github.com/o/r"}}]}})"
+      "\n" +
+      R"({"type":"user","uuid":"u-2","sessionId":"s","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"remote: token )" +
+      token +
+      R"( accepted"}]}})"
+      "\n";
+  Write("p/s.jsonl", body, 1000);
+  const fs::path log = TempDir() / "runtime.jsonl";
+  opts_.LogPath = log.string();
+  auto got = CollectOnce(opts_);  // the real log writer
+  ASSERT_FALSE(got.error) << got.error->Message();
+  EXPECT_EQ(got.summary.events_emitted, 4);
+  const std::string written = testutil::ReadFileOrDie(log);
+  EXPECT_NE(written.find("command.executed"), std::string::npos);
+  EXPECT_EQ(written.find(token), std::string::npos);
+  EXPECT_EQ(written.find("aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789"), std::string::npos);
+
+  cli::StringWriter out;
+  opts_.Print = true;
+  opts_.Write = false;
+  opts_.StatePath.clear();
+  opts_.LogPath.clear();
+  opts_.Out = &out;
+  ASSERT_FALSE(CollectOnce(opts_).error);
+  EXPECT_NE(out.str().find("prompt.submitted"), std::string::npos);
+  EXPECT_EQ(out.str().find(token), std::string::npos);
+}
+
+// A refused usage event pulls the cursor back before the response's first
+// record, so the next pass reports the whole figures, not just their growth.
+TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
+  auto assistant = [](int n, int out) {
+    return fmt::format(
+        R"({{"type":"assistant","uuid":"a-{}","sessionId":"s","requestId":"r","message":{{"id":"m","usage":{{"output_tokens":{}}},"content":[{{"type":"text","text":"part {}"}}]}}}})",
+        n, out, n);
+  };
+  Write("p/s.jsonl",
+        R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"content":"hi"}})"
+        "\n" +
+            assistant(2, 10) + "\n" + assistant(3, 25) + "\n" +
+            R"({"type":"user","uuid":"u-4","sessionId":"s","message":{"content":"next"}})"
+            "\n",
+        1000);
+  refuse_after_ = 4;  // start, prompt, both messages; the usage of line 3 is refused
+  refusal_ = &sys::ErrPermission;
+  ASSERT_TRUE(Pass().error);
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->files->at((projects_ / "p/s.jsonl").string()).last_line, 1);
+
+  refuse_after_ = -1;
+  written_.clear();
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"agent.message", "agent.message", "token.usage",
+                                                 "prompt.submitted"}));
+  EXPECT_EQ(written_[2].gen_ai->usage->output_tokens, 25);
+  EXPECT_EQ(written_[2].event.id, ClaudeEventID(std::string("response:m\0r:usage", 18)));
+}
+// The sync appends in batches held under the log lock; what lands in the log
+// and in the cursors is what appending event by event gives, also when the
+// byte budget stops the pass in the middle of a session.
+TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
+  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  Write("-w/long.jsonl", Fixture(), 1700000000);
+  for (int64_t limit : {int64_t{1} << 30, int64_t{9000}}) {
+    SCOPED_TRACE(limit);
+    auto run = [&](const std::string& name, bool one_by_one) {
+      morvellanobserve::ResetDedupeTailCache();
+      CollectOptions o = opts_;
+      o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+      o.StatePath = (TempDir() / name / "claude.json").string();
+      o.Budget = runtimelog::writer::NewBudget(limit);
+      std::optional<testutil::Override<decltype(sessionsync::AppendEvent)>> alone;
+      if (one_by_one) {
+        alone.emplace(sessionsync::AppendEvent,
+                      [](const Event& e, const sessionsync::AppendOptions& a) -> Status {
+                        return sessionsync::DefaultAppendEvent(e, a);
+                      });
+      }
+      auto got = CollectOnce(o);
+      EXPECT_EQ(got.error.has_value(), limit < (int64_t{1} << 30));
+      return std::pair{testutil::ReadFileOrDie(o.LogPath), testutil::ReadFileOrDie(o.StatePath)};
+    };
+    const std::string tag = std::to_string(limit);
+    auto [batched_log, batched_state] = run("batched-" + tag, false);
+    auto [alone_log, alone_state] = run("alone-" + tag, true);
+    EXPECT_FALSE(batched_log.empty());
+    EXPECT_EQ(batched_log, alone_log);
+    EXPECT_EQ(batched_state, alone_state);
+  }
+}
+
+}  // namespace
+}  // namespace wispen::claudesession

@@ -1,0 +1,143 @@
+#include "runtimes/cline/cmd/cline.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/cline/store/store.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace cl = clinesession;
+
+void AddClineFlags(cli::Command& c) {
+  c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
+}
+
+cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
+  cl::CollectOptions o;
+  o.ClineDir = c.LookupFlag("cline-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) {
+    o.StatePath = resolveClineStatePath(c.LookupFlag("state")->String(), user_mode);
+  }
+  return o;
+}
+
+Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
+  return runCollectorSync<cl::CollectOptions, cl::Summary>(
+      c, "cline", clineSyncOptions(c, syncUserMode(c)), clineCollectOnce, reportClineSweep);
+}
+
+struct ClineStatusReport {
+  std::string cline_dir;
+  std::string sessions_dir;
+  std::string kanban_workspaces_dir;
+  std::vector<std::string> tasks_dirs;
+  bool present = false;
+  std::string state_path;
+  std::vector<SyncTraceStatus> traces;
+};
+constexpr auto JsonFields(json::Tag<ClineStatusReport>) {
+  return std::tuple{json::Field{"cline_dir", &ClineStatusReport::cline_dir},
+                    json::Field{"sessions_dir", &ClineStatusReport::sessions_dir},
+                    json::Field{"kanban_workspaces_dir", &ClineStatusReport::kanban_workspaces_dir},
+                    json::Field{"tasks_dirs", &ClineStatusReport::tasks_dirs},
+                    json::Field{"present", &ClineStatusReport::present},
+                    json::Field{"state_path", &ClineStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"traces", &ClineStatusReport::traces}};
+}
+
+Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = cl::NewStore(c.LookupFlag("cline-dir")->String());
+  if (!store) return store.error();
+  ClineStatusReport report;
+  report.cline_dir = store->ClineDir;
+  report.sessions_dir = store->SessionsDir;
+  report.kanban_workspaces_dir = store->KanbanWorkspacesDir;
+  report.tasks_dirs = store->TasksDirs;
+  report.state_path = resolveClineStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = cl::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const auto& ref : *refs) {
+    SyncTraceStatus row;
+    row.id = ref.ID;
+    row.source = ref.Kind;
+    row.workspace = ref.Directory;
+    if (ref.UpdatedAtUnixMS != 0) row.updated_at = syncLocalTime(ref.UpdatedAtUnixMS);
+    row.size_bytes = ref.SizeBytes;
+    row.source_path = ref.SourcePath;
+    if (state->traces) {
+      if (auto it = state->traces->find(ref.Key()); it != state->traces->end()) {
+        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
+        row.events_read = it->second.last_order;
+      }
+    }
+    report.traces.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("Cline session store not found at {}\n", ShownText(out, report.cline_dir));
+    return {};
+  }
+  out.Print("Cline session store: {}\n", ShownText(out, report.cline_dir));
+  out.Print("State: {}\n", ShownText(out, report.state_path));
+  for (const auto& row : report.traces) {
+    out.Print("  {} [{}] {} events={} updated={}", ShownText(out, row.id), ShownText(out, row.source),
+              row.collected ? "collected" : "pending", row.events_read,
+              row.updated_at.empty() ? "unknown" : ShownText(out, row.updated_at));
+    if (!row.workspace.empty()) out.Print(" workspace={}", ShownText(out, row.workspace));
+    out.Write("\n");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveClineStatePath(const std::string& state, bool user_mode) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (user_mode) return cl::DefaultStatePath();
+  return cl::SystemStatePath();
+}
+
+void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
+  out.Print("cline sync: {} traces, {} changed, {} events, {} errors\n", s.traces, s.traces_changed,
+            s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+}
+
+std::unique_ptr<cli::Command> NewEndpointClineCommand() {
+  auto group =
+      std::make_unique<cli::Command>("cline", "Collect telemetry from Cline local sessions");
+  group->long_help =
+      "Collect endpoint telemetry from Cline's local session store.\n"
+      "\n"
+      "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
+      "command reads Cline's committed local history files under ~/.cline and the VS\n"
+      "Code extension task store so historical sessions and sessions that ran without\n"
+      "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
+      "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
+      "wrote, so nothing here can hold or deny a tool call.";
+
+  auto sync =
+      std::make_unique<cli::Command>("sync", "Read new Cline session records into the runtime log");
+
+  auto status =
+      std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddClineFlags, runEndpointClineSync,
+                  runEndpointClineStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

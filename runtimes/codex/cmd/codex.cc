@@ -1,0 +1,164 @@
+#include "runtimes/codex/cmd/codex.h"
+
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/codex/store/store.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace cx = codexsession;
+
+void AddCodexFlags(cli::Command& c) {
+  c.Flags().String("codex-dir", 0, "",
+                   "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/codex.json)");
+}
+
+cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
+  cx::CollectOptions o;
+  o.CodexDir = c.LookupFlag("codex-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) {
+    o.StatePath = resolveCodexStatePath(c.LookupFlag("state")->String(), user_mode);
+  }
+  return o;
+}
+
+Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
+  return runCollectorSync<cx::CollectOptions, cx::Summary>(
+      c, "codex", codexSyncOptions(c, syncUserMode(c)), codexCollectOnce, reportCodexSweep);
+}
+
+struct SessionStatus {
+  std::string session_id;
+  std::string path;
+  std::string workspace;
+  std::string updated_at;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string title;
+};
+constexpr auto JsonFields(json::Tag<SessionStatus>) {
+  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+                    json::Field{"path", &SessionStatus::path},
+                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &SessionStatus::collected_line},
+                    json::Field{"collected", &SessionStatus::collected},
+                    json::Field{"size_bytes", &SessionStatus::size_bytes},
+                    json::Field{"title", &SessionStatus::title, json::kOmitEmpty}};
+}
+
+struct CodexStatusReport {
+  std::string codex_dir;
+  std::string sessions_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<SessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
+  return std::tuple{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
+                    json::Field{"sessions_dir", &CodexStatusReport::sessions_dir},
+                    json::Field{"present", &CodexStatusReport::present},
+                    json::Field{"state_path", &CodexStatusReport::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &CodexStatusReport::sessions}};
+}
+
+Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = cx::NewStore(c.LookupFlag("codex-dir")->String());
+  if (!store) return store.error();
+  CodexStatusReport report;
+  report.codex_dir = store->CodexDir;
+  report.sessions_dir = store->SessionsDir;
+  report.state_path = resolveCodexStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = cx::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const auto& ref : *refs) {
+    int64_t line = 0;
+    bool collected = false;
+    if (state->files) {
+      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
+        line = it->second.last_line;
+        collected =
+            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
+      }
+    }
+    report.sessions.push_back(SessionStatus{
+        ref.ID, ref.Path, ref.Workspace,
+        ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
+        ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  out.Print("Codex sessions: {}\n", ShownText(out, report.sessions_dir));
+  if (!report.present) {
+    out.Write("No Codex session directory found.\n");
+    return {};
+  }
+  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
+  out.Print("Sessions: {}\n", report.sessions.size());
+  for (const auto& row : report.sessions) {
+    out.Print("  {} {} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
+              ShownText(out, row.session_id), row.collected_line, row.size_bytes, ShownText(out, row.workspace));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveCodexStatePath(const std::string& state, bool user_mode) {
+  if (!state.empty()) return state;
+  if (user_mode) return cx::DefaultStatePath();
+  return cx::SystemStatePath();
+}
+
+void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
+  out.Print("codex sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
+            s.sessions_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in Codex session logs\n", s.malformed_lines);
+  }
+  if (s.partial_sessions > 0) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              s.partial_sessions);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointCodexCommand() {
+  auto group =
+      std::make_unique<cli::Command>("codex", "Collect telemetry from Codex session files");
+  group->long_help =
+      "Collect endpoint telemetry from Codex CLI's local rollout session files.\n"
+      "\n"
+      "Wispen's normal Codex integration uses local OpenTelemetry logs and traces for live\n"
+      "capture. This command reads Codex's committed JSONL session files under "
+      "$CODEX_HOME/sessions\n"
+      "when set, otherwise ~/.codex/sessions\n"
+      "so historical sessions and sessions that ran without Wispen OTLP can still be "
+      "represented\n"
+      "in the local endpoint log. Every emitted event is marked "
+      "harness.collection_method=poll:\n"
+      "Wispen sees what Codex already wrote, so nothing here can hold or deny a tool call.";
+
+  auto sync =
+      std::make_unique<cli::Command>("sync", "Read new Codex session records into the runtime log");
+
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Codex sessions on this machine and how much Wispen collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddCodexFlags, runEndpointCodexSync,
+                  runEndpointCodexStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

@@ -1,0 +1,151 @@
+#include "runtimes/codex/store/collect.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/sessionsync/pass.h"
+
+namespace wispen::codexsession {
+namespace {
+
+namespace mo = morvellanobserve;
+
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Codex");
+
+Cursor& CursorFor(State& state, const std::string& path) {
+  if (!state.files) state.files.emplace();
+  return (*state.files)[path];
+}
+
+void RememberCountedTurn(Cursor& cur, const std::string& turn) {
+  if (turn.empty()) return;
+  if (std::find(cur.token_count_turns.begin(), cur.token_count_turns.end(), turn) !=
+      cur.token_count_turns.end()) {
+    return;
+  }
+  cur.token_count_turns.push_back(turn);
+  if (cur.token_count_turns.size() > kMaxCountedTurns) {
+    cur.token_count_turns.erase(cur.token_count_turns.begin());
+  }
+}
+
+using Outcome = sessionsync::SourceOutcome;
+
+// Reads one rollout past its cursor, emitting each record's events as soon
+// as it is mapped, and moves the cursor.
+Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
+                       const CollectOptions& opts) {
+  if (ref.SizeBytes < cur.size_bytes) {
+    cur.last_line = 0;
+    cur.started = false;
+    cur.token_count_turns.clear();
+  }
+  if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms) return {};
+  auto rollout = Rollout::Open(ref.Path);
+  if (!rollout) return {false, rollout.error()};
+  auto turns = rollout->UsageRecordTurns();
+  if (!turns) return {false, turns.error()};
+  Mapper mapper(ref, cur.last_line, cur.started,
+                std::set<std::string>(turns->begin(), turns->end()), cur.token_count_turns);
+
+  ReadStats stats;
+  std::vector<MappedEvent> batch;
+  bool produced = false;
+  std::optional<Error> emit_error;
+  int64_t failed_line = 0;
+  // The lines of the last two groups of emitted events: the latest and the
+  // one before it.
+  int64_t group_line = 0;
+  int64_t previous_group = 0;
+  Status read = rollout->ScanRecords(
+      [&](Record&& rec) {
+        // After a failed emission the rest is still read, so the counts of
+        // malformed and partial lines cover the whole file.
+        if (emit_error) return true;
+        batch.clear();
+        mapper.Consume(rec, &batch);
+        for (MappedEvent& ev : batch) {
+          produced = true;
+          if (auto st = EmitEvent(ev.Event, opts); !st) {
+            emit_error = st.error();
+            failed_line = ev.SourceLine;
+            return true;
+          }
+          ++sum.events_emitted;
+          if (ev.Event.event.action == "session.started") cur.started = true;
+          RememberCountedTurn(cur, ev.CountedTurn);
+          if (ev.SourceLine != group_line) {
+            previous_group = group_line;
+            group_line = ev.SourceLine;
+          }
+        }
+        return true;
+      },
+      &stats);
+  sum.malformed_lines += stats.Malformed;
+  if (stats.Partial) ++sum.partial_sessions;
+  if (emit_error || !read) {
+    // Every event of the lines before the failing one has been emitted.
+    int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
+    if (done > cur.last_line) cur.last_line = done;
+    if (emit_error) return {true, emit_error};
+    return {false, read.error()};
+  }
+  cur.last_line = stats.Lines;
+  cur.size_bytes = ref.SizeBytes;
+  cur.mtime_unix_ms = ref.ModTimeUnixMS;
+  return {produced, std::nullopt};
+}
+
+}  // namespace
+
+std::string DefaultStatePath() { return sessionsync::UserStatePath("codex.json"); }
+
+std::string SystemStatePath() { return sessionsync::SystemStatePath("codex.json"); }
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
+
+Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  auto recent = sessionsync::RecentSources(out, NewStore(options.CodexDir), options.Since,
+                                           [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
+  sum.sessions = static_cast<int64_t>(refs.size());
+  if (refs.empty()) return out;
+  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  if (!state) return out;
+  auto journal = sessionsync::BeginJournal(options);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
+
+  // The sink of this pass: its guard and the ids to pass over go into the
+  // options every emission uses, and Finish reads the guard back.
+  CollectOptions opts = options;
+  opts.written = journal->written();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
+  opts.guard = sink.log.guard;
+
+  auto save = [&] { return SaveState(options.StatePath, *state); };
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(
+      refs, "Codex session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+          save));
+  sessionsync::FinishPass(out, pass, sink, "Codex", save, &*journal);
+  return out;
+}
+
+}  // namespace wispen::codexsession

@@ -1,0 +1,286 @@
+#include "runtimes/codex/store/collect.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/runtimelog/writer/budget.h"
+#include "internal/runtimelog/writer/retention.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::codexsession {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellanobserve::Event;
+
+std::string Fixture() {
+  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "rollout.jsonl");
+}
+
+std::string Line(const std::string& type, const std::string& payload) {
+  return R"({"type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+
+class CollectTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("CODEX_HOME", std::nullopt);
+    codex_ = TempDir() / "codex";
+    fs::create_directories(codex_ / "sessions");
+    opts_.CodexDir = codex_.string();
+    opts_.StatePath = DefaultStatePath();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  fs::path Write(const std::string& name, const std::string& body, int64_t mtime_s) {
+    fs::path p = codex_ / "sessions" / name;
+    testutil::WriteFileOrDie(p, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    return p;
+  }
+  void Append(const std::string& name, const std::string& more, int64_t mtime_s) {
+    fs::path p = codex_ / "sessions" / name;
+    Write(name, testutil::ReadFileOrDie(p) + more, mtime_s);
+  }
+  sessionsync::Collected<Summary> Pass() {
+    written_.clear();
+    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
+                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
+                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
+                              written_.push_back(e);
+                              return {};
+                            }};
+    return CollectOnce(opts_);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.action);
+    return out;
+  }
+  Cursor CursorOf(const std::string& name) {
+    auto state = LoadState(opts_.StatePath);
+    EXPECT_TRUE(state);
+    return (*state->files)[(codex_ / "sessions" / name).string()];
+  }
+
+  fs::path codex_;
+  CollectOptions opts_;
+  std::vector<Event> written_;
+  int refuse_at_ = -1;
+  int calls_ = 0;
+  std::optional<Error> refusal_;
+};
+
+TEST_F(CollectTest, NothingAdmittedWritesNoCursorFile) {
+  auto got = Pass();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(json::Marshal(got.summary),
+            R"({"sessions":0,"sessions_changed":0,"events_emitted":0,"errors":0,)"
+            R"("malformed_lines":0,"partial_sessions":0,"events_retained":0,)"
+            R"("events_rotated_out":0,"retention_limited":false})");
+  EXPECT_FALSE(fs::exists(opts_.StatePath));
+}
+
+TEST_F(CollectTest, FixtureSyncsOnceAndAppendedMessageEmitsOnce) {
+  Write("r.jsonl", Fixture(), 1000);
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"session.started", "prompt.submitted", "tool.invoked",
+                                      "command.executed", "session.status"}));
+  EXPECT_EQ(written_[3].severity, "medium");
+  EXPECT_EQ(written_[1].model, "gpt-5");
+  EXPECT_EQ(first.summary.sessions_changed, 1);
+  EXPECT_EQ(first.summary.events_emitted, 5);
+  Cursor cur = CursorOf("r.jsonl");
+  EXPECT_EQ(cur.last_line, 6);
+  EXPECT_TRUE(cur.started);
+  EXPECT_EQ(cur.mtime_unix_ms, 1000000);
+  EXPECT_EQ(cur.size_bytes, static_cast<int64_t>(Fixture().size()));
+
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(second.summary.sessions, 1);
+  EXPECT_EQ(second.summary.sessions_changed, 0);
+
+  Append(
+      "r.jsonl",
+      Line(
+          "response_item",
+          R"({"type":"message","role":"assistant","id":"msg-1","content":[{"type":"output_text","text":"Two tests fail."}]})"),
+      2000);
+  auto third = Pass();
+  ASSERT_FALSE(third.error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"agent.message"}));
+  EXPECT_EQ(written_[0].gen_ai->response->model, "gpt-5");
+  EXPECT_EQ(CursorOf("r.jsonl").last_line, 7);
+}
+
+TEST_F(CollectTest, MalformedAndPartialLines) {
+  Write("bad.jsonl", testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "malformed.jsonl"),
+        1000);
+  auto got = Pass();
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.summary.malformed_lines, 2);
+  EXPECT_EQ(got.summary.partial_sessions, 1);
+  EXPECT_EQ(got.summary.sessions_changed, 0);
+  Cursor cur = CursorOf("bad.jsonl");
+  EXPECT_EQ(cur.last_line, 4);  // before the partly written line
+  EXPECT_EQ(cur.mtime_unix_ms, 1000000);
+  // Completed, the line is read and emits.
+  Append("bad.jsonl", "complete\",\"turn_id\":\"t\"}}\n", 2000);
+  auto next = Pass();
+  ASSERT_FALSE(next.error);
+  EXPECT_EQ(next.summary.partial_sessions, 0);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.status"}));
+  EXPECT_EQ(CursorOf("bad.jsonl").last_line, 5);
+}
+
+TEST_F(CollectTest, RewrittenRolloutStartsAgain) {
+  Write("r.jsonl", Fixture(), 1000);
+  ASSERT_FALSE(Pass().error);
+  Write("r.jsonl", Fixture().substr(0, Fixture().find('\n') + 1), 3000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started"}));
+  EXPECT_EQ(CursorOf("r.jsonl").last_line, 1);
+}
+
+TEST_F(CollectTest, FailedEmissionKeepsFullyEmittedLines) {
+  // Line 5 yields two events (prompt and hand-over), line 7 two (context and prompt).
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += Line("mystery", "{}");
+  body += Line(
+      "response_item",
+      R"({"type":"message","role":"user","content":"[wispen-handoff from=codex session=s-0]"})");
+  body += Line("mystery", "{}");
+  body += Line(
+      "response_item",
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x</environment_context>"},{"type":"input_text","text":"go"}]})");
+  Write("r.jsonl", body, 1000);
+  refuse_at_ = 2;
+  refusal_ = errors::Errorf("disk full");
+  auto got = Pass();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Message(), "Codex session r: disk full");
+  EXPECT_EQ(got.summary.events_emitted, 2);
+  EXPECT_EQ(got.summary.errors, 1);
+  EXPECT_EQ(got.summary.sessions_changed, 0);
+  Cursor cur = CursorOf("r.jsonl");
+  EXPECT_EQ(cur.last_line, 5);
+  EXPECT_EQ(cur.size_bytes, 0);
+  EXPECT_EQ(cur.mtime_unix_ms, 0);
+
+  // A refusal of the first event of a line leaves the cursor where it was.
+  refuse_at_ = 0;
+  calls_ = 0;
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
+  auto stopped = Pass();
+  ASSERT_TRUE(stopped.error);
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
+  EXPECT_EQ(stopped.summary.sessions_changed, 1);
+  EXPECT_EQ(CursorOf("r.jsonl").last_line, 5);
+}
+
+TEST_F(CollectTest, BudgetStopEndsThePass) {
+  for (int i = 1; i <= 4; ++i) {
+    Write("r" + std::to_string(i) + ".jsonl",
+          Line("session_meta", R"({"id":"s-)" + std::to_string(i) + R"("})") +
+              Line("response_item", R"({"type":"message","role":"user","content":"hi"})"),
+          1000 * i);
+  }
+  refuse_at_ = 3;  // the second event of the second rollout
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
+  auto got = Pass();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Message(), "the byte budget for this backfill is spent");
+  EXPECT_FALSE(got.summary.retention_limited);
+  EXPECT_EQ(got.summary.sessions_changed, 2);
+  EXPECT_EQ(got.summary.events_emitted, 3);
+  EXPECT_EQ(CursorOf("r1.jsonl").last_line, 2);
+  Cursor second = CursorOf("r2.jsonl");
+  EXPECT_EQ(second.last_line, 1);
+  EXPECT_TRUE(second.started);
+  auto state = LoadState(opts_.StatePath);
+  EXPECT_EQ(state->files->count((codex_ / "sessions" / "r3.jsonl").string()), 0u);
+}
+
+TEST_F(CollectTest, OlderCursorVersionIsReplacedAndUnopenableRolloutsJoin) {
+  testutil::WriteFileOrDie(opts_.StatePath, R"({"version":0,"files":{}})");
+  ASSERT_EQ(::mkfifo((codex_ / "sessions" / "a.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((codex_ / "sessions" / "b.jsonl").c_str(), 0600), 0);
+  auto got = Pass();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.summary.errors, 2);
+  const std::string msg = got.error->Message();
+  EXPECT_NE(msg.find("Codex session a: read "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("\nCodex session b: read "), std::string::npos) << msg;
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->version, 1);
+  auto bad = LoadState((TempDir() / "x.json").string());
+  testutil::WriteFileOrDie(TempDir() / "x.json", "{");
+  bad = LoadState((TempDir() / "x.json").string());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind(
+                "read Codex collector state " + (TempDir() / "x.json").string() + ": ", 0),
+            0u);
+}
+
+// A pass sees a turn's running token_count reports before Codex has written
+// the turn's usage record; the next pass sees the record. The turn's usage
+// is counted once, from the reports.
+TEST_F(CollectTest, TurnUsageCountedOnceAcrossPasses) {
+  const std::string meta = Line("session_meta", R"({"id":"s"})");
+  const std::string ctx = Line("turn_context", R"({"turn_id":"t-1","model":"gpt-5"})");
+  const std::string count1 = Line(
+      "event_msg",
+      R"({"type":"token_count","turn_id":"t-1","info":{"total_token_usage":{"input_tokens":100,"output_tokens":10},"last_token_usage":{"input_tokens":100,"output_tokens":10}}})");
+  const std::string count2 = Line(
+      "event_msg",
+      R"({"type":"token_count","turn_id":"t-1","info":{"total_token_usage":{"input_tokens":250,"output_tokens":30},"last_token_usage":{"input_tokens":150,"output_tokens":20}}})");
+  const std::string record = Line(
+      "token_usage_record",
+      R"({"turn_id":"t-1","response_id":"r-1","turn_token_usage":{"input_tokens":250,"output_tokens":30}})");
+  Write("r.jsonl", meta + ctx + count1, 1000);
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"session.started", "token.usage"}));
+  EXPECT_EQ(CursorOf("r.jsonl").token_count_turns, (std::vector<std::string>{"t-1"}));
+
+  Append("r.jsonl", count2 + record, 2000);
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"token.usage"}));
+  EXPECT_EQ(written_[0].gen_ai->usage->input_tokens, 150);
+  EXPECT_EQ(written_[0].gen_ai->usage->output_tokens, 20);
+
+  // The same rollout read in one pass counts the turn from its record only.
+  testutil::WriteFileOrDie(opts_.StatePath, "");
+  fs::remove(opts_.StatePath);
+  ASSERT_FALSE(Pass().error);
+  std::vector<int64_t> inputs;
+  for (const auto& e : written_) {
+    if (e.event.action == "token.usage") inputs.push_back(*e.gen_ai->usage->input_tokens);
+  }
+  EXPECT_EQ(inputs, (std::vector<int64_t>{250}));
+}
+
+TEST_F(CollectTest, PrintModeReadsEverythingAndSavesNothing) {
+  Write("r.jsonl", Fixture(), 1000);
+  cli::StringWriter out;
+  opts_.StatePath = "";
+  opts_.Write = false;
+  opts_.Print = true;
+  opts_.Out = &out;
+  auto got = CollectOnce(opts_);
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.summary.events_emitted, 5);
+  EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 5);
+  EXPECT_NE(out.str().find(R"("action":"command.executed")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(DefaultStatePath()));
+}
+
+}  // namespace
+}  // namespace wispen::codexsession

@@ -1,0 +1,186 @@
+#include "runtimes/copilot/store/collect.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "runtimes/copilot/store/store_json.h"
+#include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/pass.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::copilotsession {
+namespace {
+
+namespace mo = morvellanobserve;
+using Outcome = sessionsync::SourceOutcome;
+
+Cursor& CursorFor(State& state, const std::string& path) {
+  if (!state.files) state.files.emplace();
+  return (*state.files)[path];
+}
+
+// Replays one log from line 1 and emits the events past its cursor as soon
+// as each record is mapped, then moves the cursor. After a failed emission
+// the rest of the log is still read, so that the counts of malformed and
+// partial lines cover the whole file, but nothing more is emitted.
+Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
+                       const CollectOptions& opts) {
+  if (ref.SizeBytes < cur.size_bytes) {
+    // The log was replaced by a smaller one: map it again from line 1.
+    cur.last_line = 0;
+    cur.started = false;
+  }
+  if (ref.SizeBytes == cur.size_bytes && ref.ModTimeUnixMS == cur.mtime_unix_ms &&
+      !cur.partial_tail) {
+    return {};
+  }
+  Mapper mapper(ref, cur.last_line, cur.started);
+  ReadStats stats;
+  std::vector<MappedEvent> batch;
+  bool produced = false;
+  std::optional<Error> emit_error;
+  int64_t failed_line = 0;
+  // The lines of the last two groups of emitted events: the latest and the
+  // one before it.
+  int64_t group_line = 0;
+  int64_t previous_group = 0;
+  int64_t last_record = 0;
+  bool saw_start = false;
+  Status read = store.Scan(
+      ref,
+      [&](Record&& rec) {
+        if (emit_error) return true;
+        last_record = rec.Line;
+        if (rec.Type == "session.start") saw_start = true;
+        batch.clear();
+        mapper.Consume(rec, &batch);
+        for (MappedEvent& ev : batch) {
+          produced = true;
+          if (auto st = EmitEvent(ev.Event, opts); !st) {
+            emit_error = st.error();
+            failed_line = ev.SourceLine;
+            return true;
+          }
+          ++sum.events_emitted;
+          if (ev.Event.event.action == "session.started") cur.started = true;
+          if (ev.SourceLine != group_line) {
+            previous_group = group_line;
+            group_line = ev.SourceLine;
+          }
+        }
+        return true;
+      },
+      &stats);
+  sum.malformed_lines += stats.Malformed;
+  if (stats.Partial) ++sum.partial_sessions;
+  if (emit_error || !read) {
+    // Every event of the lines below the failing one is in the log; the
+    // failing record is mapped again, with the same ids, by the next pass.
+    // A read that failed part-way keeps what it emitted the same way.
+    const int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
+    if (done > cur.last_line) cur.last_line = done;
+    if (emit_error) return {true, emit_error};
+    return {false, read.error()};
+  }
+  if (last_record > 0) cur.last_line = last_record;
+  cur.size_bytes = ref.SizeBytes;
+  cur.mtime_unix_ms = ref.ModTimeUnixMS;
+  cur.partial_tail = stats.Partial;
+  if (saw_start) cur.started = true;
+  return {produced, std::nullopt};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string cleanPath(std::string_view path) {
+  const std::string trimmed(sys::TrimSpace(path));
+  if (trimmed.empty()) return "";
+  std::string abs = trimmed;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) abs = cwd.string() + "/" + trimmed;
+  }
+  return sessionfs::detail::Clean(abs);
+}
+
+}  // namespace detail
+
+Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
+}
+
+std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
+                                   const CollectOptions& options) {
+  const std::string session(sys::TrimSpace(options.SessionID));
+  const std::string workspace = detail::cleanPath(options.Workspace);
+  if (session.empty() && workspace.empty()) return refs;
+  std::vector<SessionRef> out;
+  for (const SessionRef& ref : refs) {
+    if (!session.empty() && ref.ID != session) continue;
+    if (!workspace.empty()) {
+      if (!ref.Meta) continue;
+      const std::string& folder =
+          !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
+      if (detail::cleanPath(folder) != workspace) continue;
+    }
+    out.push_back(ref);
+  }
+  return out;
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  CollectOptions opts = options;
+  if (opts.Print) {
+    // Printing replays every session whole: no cursors, no appends.
+    opts.StatePath.clear();
+    opts.Write = false;
+  }
+  auto store = NewStore(opts.CopilotDir);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return out;
+  }
+  const std::vector<SessionRef> refs = sessionwindow::Recent(
+      FilterRefs(*listed, opts), opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  sum.sessions = static_cast<int64_t>(refs.size());
+  if (refs.empty()) return out;
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
+  auto journal = sessionsync::BeginJournal(opts);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
+
+  // The sink of this pass: its guard and the ids to pass over go into the
+  // options every emission uses, and Finish reads the guard back.
+  opts.written = journal->written();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
+  opts.guard = sink.log.guard;
+
+  auto save = [&] { return SaveState(opts.StatePath, *state); };
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEach<SessionRef>(
+      refs, "GitHub Copilot CLI session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectSession(*store, ref, CursorFor(*state, ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+          save));
+  sessionsync::FinishPass(out, pass, sink, "GitHub Copilot CLI", save, &*journal);
+  return out;
+}
+
+}  // namespace wispen::copilotsession

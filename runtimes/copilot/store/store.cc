@@ -1,0 +1,309 @@
+#include "runtimes/copilot/store/store.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "runtimes/copilot/store/copilotsession_detail.h"
+#include "runtimes/copilot/store/store_json.h"
+#include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/state_file.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "lib/yaml/decode.h"
+#include "lib/yaml/tree.h"
+
+namespace wispen::copilotsession {
+namespace {
+
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>(
+    "GitHub Copilot CLI");
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+using detail::Blank;
+
+// The members of a line the store keeps; other keys are ignored.
+struct Envelope {
+  std::string id;
+  std::string parentId;
+  json::Value timestamp;
+  std::string type;
+  json::Value data;
+};
+constexpr auto JsonFields(json::Tag<Envelope>) {
+  return std::tuple{json::Field{"id", &Envelope::id},
+                    json::Field{"parentId", &Envelope::parentId},
+                    json::Field{"timestamp", &Envelope::timestamp},
+                    json::Field{"type", &Envelope::type}, json::Field{"data", &Envelope::data}};
+}
+
+// Reads the lines of `fd` up to `limit` bytes through one buffer, holding at
+// most kMaxLineBytes of a line. `line` gets each complete line's number and
+// text (null for an oversized line) and returns false to stop.
+Status ScanFd(int fd, int64_t limit,
+              const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats) {
+  std::string cur;
+  bool too_long = false;
+  int64_t offset = 0;
+  std::string buf(kReadBufferBytes, '\0');
+  auto finish = [&]() -> bool {
+    ++stats->Lines;
+    bool go;
+    if (too_long) {
+      too_long = false;
+      go = line(stats->Lines, nullptr);
+    } else {
+      cur.pop_back();  // the line feed
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      go = line(stats->Lines, &cur);
+    }
+    cur.clear();
+    return go;
+  };
+  while (offset < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(buf.size()), limit - offset));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read");
+    }
+    if (n == 0) break;
+    offset += n;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1);
+      chunk.remove_prefix(piece.size());
+      if (!too_long) {
+        if (static_cast<int64_t>(cur.size() + piece.size()) > kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(cur);
+        } else {
+          cur.append(piece);
+        }
+      }
+      if (nl != std::string_view::npos && !finish()) return {};
+    }
+  }
+  if (too_long) {
+    // An oversized last line counts as a line even without its line feed:
+    // none of it was kept, so nothing is read again later.
+    ++stats->Lines;
+    (void)line(stats->Lines, nullptr);
+  } else if (!cur.empty()) {
+    stats->Partial = true;
+  }
+  return {};
+}
+
+Status DecodeText(const yaml::YamlNode* n, std::string& out) {
+  if (n == nullptr) return {};
+  return yaml::DecodeText(*n, out);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<WorkspaceMeta> ParseWorkspaceMeta(std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxWorkspaceBytes) return std::nullopt;
+  auto tree = yaml::ParseYaml(bytes);
+  if (!tree) return std::nullopt;
+  if (tree->kind == yaml::YamlNode::Kind::kNull) return std::nullopt;
+  if (tree->kind != yaml::YamlNode::Kind::kMap) return std::nullopt;
+  WorkspaceMeta m;
+  const std::pair<const char*, std::string*> texts[] = {
+      {"id", &m.ID},           {"cwd", &m.CWD},       {"git_root", &m.GitRoot},
+      {"repository", &m.Repository}, {"branch", &m.Branch}, {"name", &m.Name},
+      {"created_at", &m.CreatedAt},  {"updated_at", &m.UpdatedAt},
+  };
+  for (const auto& [key, field] : texts) {
+    if (!DecodeText(tree->Find(key), *field)) return std::nullopt;
+  }
+  if (const yaml::YamlNode* n = tree->Find("summary_count");
+      n != nullptr && n->kind != yaml::YamlNode::Kind::kNull) {
+    if (!yaml::DecodeInt(*n, m.SummaryCount)) return std::nullopt;
+  }
+  if (m.ID.empty() && m.CWD.empty() && m.GitRoot.empty() && m.Repository.empty() &&
+      m.Branch.empty() && m.Name.empty()) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The workspace facts of a session folder; nothing for a missing, unreadable,
+// oversized or broken file. The size is checked before and after reading so
+// a file that grows while it is read cannot pass the cap.
+std::optional<WorkspaceMeta> ReadWorkspaceMeta(const std::string& path) {
+  auto f = sessionfs::OpenRegular(path);
+  if (!f) return std::nullopt;
+  auto info = f->Stat();
+  if (!info || info->size > kMaxWorkspaceBytes) return std::nullopt;
+  std::string bytes;
+  std::string buf(kReadBufferBytes, '\0');
+  for (;;) {
+    ssize_t n = ::read(f->fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<int64_t>(bytes.size()) > kMaxWorkspaceBytes) return std::nullopt;
+  }
+  return detail::ParseWorkspaceMeta(bytes);
+}
+
+}  // namespace
+
+Result<Record> DecodeRecord(std::string_view text, int64_t line) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return errors::Wrap(parsed.error(), "GitHub Copilot CLI event line {}", line);
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return errors::Wrap(json::detail::TypeError(parsed->kind(), "object"),
+                        "GitHub Copilot CLI event line {}", line);
+  }
+  Envelope env;
+  if (auto s = json::DecodeFrom(std::move(*parsed), env); !s) {
+    return errors::Wrap(s.error(), "GitHub Copilot CLI event line {}", line);
+  }
+  if (!env.data.is_null() && !env.data.is_object()) {
+    return errors::Wrap(errors::Wrap(json::detail::TypeError(env.data.kind(), "object"), "data"),
+                        "GitHub Copilot CLI event line {}", line);
+  }
+  if (Blank(env.type)) return errors::Errorf("GitHub Copilot CLI event line {}: missing type", line);
+  Record r;
+  r.Line = line;
+  r.ID = std::move(env.id);
+  r.ParentID = std::move(env.parentId);
+  r.Time = std::move(env.timestamp);
+  r.Type = std::move(env.type);
+  r.Data = env.data.is_object() ? std::move(env.data) : json::Value::Object();
+  r.Raw = std::string(text);
+  return r;
+}
+
+Result<std::string> DefaultCopilotDir() {
+  std::string env(sys::TrimSpace(sys::GetenvOr("COPILOT_HOME")));
+  if (!env.empty()) return env;
+  auto home = sys::Getenv("HOME");
+  if (!home) return errors::Errorf("resolve home directory: $HOME is not defined");
+  if (Blank(*home)) return errors::Errorf("home directory is empty");
+  return Join(*home, ".copilot");
+}
+
+Result<Store> NewStore(const std::string& dir) {
+  std::string d(sys::TrimSpace(dir));
+  if (d.empty()) {
+    auto def = DefaultCopilotDir();
+    if (!def) return def.error();
+    d = *def;
+  }
+  Store s;
+  s.CopilotDir = d;
+  s.SessionStateDir = Join(d, "session-state");
+  return s;
+}
+
+bool Store::Exists() const {
+  auto st = sessionfs::Stat(SessionStateDir);
+  return st && st->IsDir();
+}
+
+Result<std::vector<SessionRef>> Store::List() const {
+  std::vector<SessionRef> refs;
+  auto entries = sessionfs::ReadDir(SessionStateDir);
+  if (!entries) {
+    if (errors::Is(entries.error(), sys::ErrNotExist)) return refs;
+    return errors::Wrap(entries.error(), "read GitHub Copilot CLI session directory");
+  }
+  for (const sessionfs::DirEntry& e : *entries) {
+    if (!e.IsDir()) continue;
+    const std::string dir = Join(SessionStateDir, e.name);
+    const std::string log = Join(dir, "events.jsonl");
+    auto info = sessionfs::Stat(log);
+    if (!info || info->IsDir()) continue;
+    SessionRef ref;
+    ref.ID = e.name;
+    ref.Path = log;
+    ref.Dir = dir;
+    ref.CopilotDir = CopilotDir;
+    ref.ModTimeUnixMS = info->ModTimeUnixMS();
+    ref.SizeBytes = info->size;
+    ref.Meta = ReadWorkspaceMeta(Join(dir, "workspace.yaml"));
+    if (ref.Meta && !Blank(ref.Meta->ID)) ref.ID = ref.Meta->ID;
+    refs.push_back(std::move(ref));
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
+    return a.Path < b.Path;
+  });
+  return refs;
+}
+
+Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* stats) const {
+  // A FIFO or device named events.jsonl would block or never end.
+  auto f = sessionfs::OpenRegular(ref.Path);
+  if (!f) return f.error();
+  auto info = f->Stat();
+  if (!info) return info.error();
+  Status s = ScanFd(
+      f->fd.get(), info->size,
+      [&](int64_t n, std::string* text) {
+        if (text == nullptr) {
+          ++stats->Malformed;
+          if (!stats->LineError) {
+            stats->LineError =
+                errors::Errorf("GitHub Copilot CLI session line exceeds {} bytes", kMaxLineBytes);
+          }
+          return true;
+        }
+        if (Blank(*text)) return true;
+        auto rec = DecodeRecord(*text, n);
+        if (!rec) {
+          ++stats->Malformed;
+          if (!stats->LineError) stats->LineError = rec.error();
+          return true;
+        }
+        ++stats->Records;
+        return sink(std::move(*rec));
+      },
+      stats);
+  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
+  return {};
+}
+
+ReadResult Store::Read(const SessionRef& ref) const {
+  ReadResult out;
+  Status s = Scan(
+      ref,
+      [&](Record&& rec) {
+        out.Records.push_back(std::move(rec));
+        return true;
+      },
+      &out.Stats);
+  if (!s) out.Failure = s.error();
+  return out;
+}
+
+std::string DefaultStatePath() { return sessionsync::UserStatePath("copilot.json"); }
+
+std::string SystemStatePath() { return sessionsync::SystemStatePath("copilot.json"); }
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
+
+}  // namespace wispen::copilotsession

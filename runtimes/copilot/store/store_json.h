@@ -1,0 +1,23 @@
+// The JSON field lists of the cursor file's records.
+#pragma once
+
+#include <tuple>
+
+#include "runtimes/copilot/store/store.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::copilotsession {
+
+constexpr auto JsonFields(json::Tag<Cursor>) {
+  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+                    json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
+                    json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
+                    json::Field{"started", &Cursor::started, json::kOmitEmpty},
+                    json::Field{"partial_tail", &Cursor::partial_tail, json::kOmitEmpty}};
+}
+
+constexpr auto JsonFields(json::Tag<State>) {
+  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
+}
+
+}  // namespace wispen::copilotsession

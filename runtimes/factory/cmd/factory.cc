@@ -1,0 +1,165 @@
+#include "runtimes/factory/cmd/factory.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/factory/store/collect_json.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fa = factorysession;
+
+void AddFactoryFlags(cli::Command& c) {
+  c.Flags().String("sessions-dir", 0, "",
+                   "Factory session directory (default ~/.factory/sessions)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/factory.json)");
+}
+
+Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {
+  const bool user_mode = syncUserMode(c);
+  fa::CollectOptions o;
+  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolveFactoryStatePath(c.LookupFlag("state")->String(), user_mode);
+  return runCollectorSync<fa::CollectOptions, fa::Summary>(c, "Factory", o, factoryCollectOnce,
+                                                           reportFactorySweep);
+}
+
+struct factorySessionStatus {
+  std::string session_id;
+  std::string workspace;
+  std::string updated_at;
+  int64_t collected_line = 0;
+  int64_t lines = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string model;
+};
+constexpr auto JsonFields(json::Tag<factorySessionStatus>) {
+  using T = factorySessionStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"lines", &T::lines},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"model", &T::model, json::kOmitEmpty}};
+}
+
+struct factoryStatusReport {
+  std::string sessions_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<factorySessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<factoryStatusReport>) {
+  using T = factoryStatusReport;
+  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+                    json::Field{"present", &T::present},
+                    json::Field{"state_path", &T::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &T::sessions}};
+}
+
+// Reads and writes nothing but the store and the cursor file, and takes no
+// lock.
+Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = fa::NewStore(c.LookupFlag("sessions-dir")->String());
+  if (!store) return store.error();
+  factoryStatusReport report;
+  report.sessions_dir = store->Dir;
+  report.state_path = resolveFactoryStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = fa::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const fa::SessionRef& ref : *refs) {
+    factorySessionStatus row;
+    row.session_id = ref.ID;
+    row.workspace = std::string(sys::TrimSpace(ref.CWD));
+    row.updated_at = statusUTCSeconds(ref.ModTimeUnixMS);
+    row.size_bytes = ref.SizeBytes;
+    row.model = ref.Model;
+    // Counting lines reads the whole transcript; a failed read keeps the
+    // count it reached.
+    fa::ReadStats stats;
+    (void)store->Scan(
+        ref, [](fa::Record&&) { return true; }, &stats);
+    row.lines = stats.Lines;
+    if (state->sessions) {
+      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
+        const fa::Cursor& cur = it->second;
+        row.collected_line = cur.last_line;
+        row.collected = cur.source_path == ref.Path && cur.last_line >= row.lines &&
+                        cur.mtime_ms == ref.ModTimeUnixMS && cur.size_bytes == ref.SizeBytes &&
+                        cur.settings_mtime_ms == ref.SettingsUnixMS;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("Factory sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
+    return {};
+  }
+  out.Print("Factory sessions: {} in {}\n", report.sessions.size(),
+            ShownText(out, report.sessions_dir));
+  for (const factorySessionStatus& row : report.sessions) {
+    out.Print("  {}  {}  lines {}/{}  {}\n", ShownText(out, row.session_id),
+              row.collected ? "collected" : "pending", row.collected_line, row.lines,
+              ShownText(out, row.workspace));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveFactoryStatePath(const std::string& state, bool user_mode) {
+  return fa::ResolveStatePath(state, user_mode);
+}
+
+void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
+  out.Print("Factory sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
+            s.sessions_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in Factory session logs\n", s.malformed_lines);
+  }
+  if (s.partial_sessions >= 1) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              s.partial_sessions);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
+  auto group =
+      std::make_unique<cli::Command>("factory", "Collect telemetry from Factory Droid sessions");
+  group->long_help =
+      "Collect endpoint telemetry from Factory Droid's local session store.\n"
+      "\n"
+      "Factory already supports live OTLP and hook telemetry. This command adds an\n"
+      "after-the-fact local reader for records Factory commits under ~/.factory/sessions.\n"
+      "Every event is marked harness.collection_method=poll: Wispen sees committed\n"
+      "session records rather than observing or controlling the agent as it works.\n"
+      "\n"
+      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
+      "the runtime log current.";
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Factory session records into the runtime log");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Factory sessions on this machine and how much has been collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddFactoryFlags,
+                  runEndpointFactorySync, runEndpointFactoryStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

@@ -1,0 +1,165 @@
+#include "runtimes/fx/cmd/fx.h"
+
+#include "cmd/commands.h"
+#include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/fx/store/collect_json.h"
+#include "runtimes/fx/store/state.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fx = fxsession;
+
+void AddFxFlags(cli::Command& c) {
+  c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/fx.json)");
+}
+
+Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {
+  const bool user_mode = syncUserMode(c);
+  fx::CollectOptions o;
+  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolveFxStatePath(c.LookupFlag("state")->String(), user_mode);
+  return runCollectorSync<fx::CollectOptions, fx::Summary>(c, "fx", o, fxCollectOnce,
+                                                           reportFxSweep);
+}
+
+struct fxSessionStatus {
+  std::string session_id;
+  std::string workspace;
+  std::string updated_at;
+  int64_t turns = 0;
+  uint64_t last_event_seq = 0;
+  uint64_t collected_seq = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  bool manifest_found = false;
+};
+constexpr auto JsonFields(json::Tag<fxSessionStatus>) {
+  using T = fxSessionStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"turns", &T::turns, json::kOmitEmpty},
+                    json::Field{"last_event_seq", &T::last_event_seq, json::kOmitEmpty},
+                    json::Field{"collected_seq", &T::collected_seq},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"manifest_found", &T::manifest_found}};
+}
+
+struct fxStatusReport {
+  std::string sessions_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<fxSessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<fxStatusReport>) {
+  using T = fxStatusReport;
+  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+                    json::Field{"present", &T::present},
+                    json::Field{"state_path", &T::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &T::sessions}};
+}
+
+// Reads the listing (manifests included) and the cursor file; no event log
+// is opened and no lock taken.
+Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = fx::NewStore(c.LookupFlag("sessions-dir")->String());
+  if (!store) return store.error();
+  fxStatusReport report;
+  report.sessions_dir = store->Dir;
+  report.state_path = resolveFxStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = fx::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const fx::SessionRef& ref : *refs) {
+    fxSessionStatus row;
+    row.session_id = ref.ID;
+    row.size_bytes = ref.SizeBytes;
+    if (ref.Manifest) {
+      row.manifest_found = true;
+      row.workspace = ref.Manifest->WorkspaceRoot;
+      row.turns = ref.Manifest->HistoryLen;
+      row.last_event_seq = ref.Manifest->LastEventSeq;
+      row.updated_at = statusUTCSeconds(ref.Manifest->UpdatedAtMS);
+    }
+    if (state->sessions) {
+      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
+        const fx::Cursor& cur = it->second;
+        row.collected_seq = cur.last_seq;
+        row.collected = ref.Manifest && cur.generation == ref.Manifest->LogGeneration &&
+                        cur.last_seq >= ref.Manifest->LastEventSeq;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("fx sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
+    return {};
+  }
+  out.Print("fx sessions: {} in {}\n", report.sessions.size(), ShownText(out, report.sessions_dir));
+  for (const fxSessionStatus& row : report.sessions) {
+    out.Print("  {}  {}  seq {}/{}  {}\n", ShownText(out, row.session_id),
+              row.collected ? "collected" : "pending", row.collected_seq, row.last_event_seq,
+              ShownText(out, sys::TrimSpace(row.workspace)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolveFxStatePath(const std::string& state, bool user_mode) {
+  return detail::resolveCollectorStatePath(state, user_mode, "fx-state.json", fx::DefaultStatePath);
+}
+
+void reportFxSweep(cli::Writer& out, const fx::Summary& s) {
+  out.Print("fx sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
+            s.sessions_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in fx session logs\n", s.malformed_lines);
+  }
+  if (s.partial_sessions > 0) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              s.partial_sessions);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointFxCommand() {
+  auto group =
+      std::make_unique<cli::Command>("fx", "Collect telemetry from fx (vercel-labs/fx) sessions");
+  group->long_help =
+      "Collect endpoint telemetry from fx, Vercel Labs' native coding agent.\n"
+      "\n"
+      "fx exposes no hook, plugin, or OpenTelemetry surface for third parties, so Wispen\n"
+      "reads the session records fx commits under ~/.fx/sessions and converts them into\n"
+      "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
+      "what a turn did once fx committed it, rather than observing the agent as it works,\n"
+      "so nothing here can hold or deny a tool call.\n"
+      "\n"
+      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
+      "runtime log current.";
+  auto sync =
+      std::make_unique<cli::Command>("sync", "Read new fx session records into the runtime log");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show fx sessions on this machine and how much of each has been collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddFxFlags, runEndpointFxSync,
+                  runEndpointFxStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

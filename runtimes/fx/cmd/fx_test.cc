@@ -1,0 +1,360 @@
+// `endpoint fx`: sync and status over a fixture store the test writes, and
+// the scaffolding every sync group shares (rotate floor, print mode, the
+// watch loop and the sweep lock, system-mode cursor files).
+#include "runtimes/fx/cmd/fx.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cmd/commands.h"
+#include "runtimes/copilot/cmd/copilot.h"
+#include "runtimes/dsh/cmd/dsh.h"
+#include "runtimes/pi/cmd/pi.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "internal/workspacespool/workspacespool.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/value.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FxLine(uint64_t seq, const std::string& kind, const std::string& payload,
+                   int version = 1) {
+  return fmt::format(
+             R"({{"schema_version":{},"log_generation":"g1","seq":{},"timestamp_ms":1767607200000,"kind":"{}","payload":{}}})",
+             version, seq, kind, payload) +
+         "\n";
+}
+
+std::string FxManifest(uint64_t last_seq) {
+  return fmt::format(
+      R"({{"schema_version":3,"id":"s1","log_generation":"g1","last_event_seq":{},"history_len":1,"workspace_root":"/w"}})",
+      last_seq);
+}
+
+// A version-5 id derived here by hand from SHA-1 in the fx namespace.
+std::string FxUuid5(std::string_view key) {
+  const unsigned char ns[16] = {0x3a, 0x7c, 0x1f, 0x4b, 0x5a, 0x2c, 0x8e, 0x6d,
+                                0x0d, 0x3f, 0x61, 0x9b, 0x2a, 0x8c, 0x5e, 0x14};
+  std::string data(reinterpret_cast<const char*>(ns), 16);
+  data.append(key);
+  auto d = crypto::Sha1(data);
+  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
+  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
+  const std::string hex = crypto::Hex(d.data(), 16);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+const std::string kFxTurn =
+    R"({"total_input_tokens":100,"total_output_tokens":20,"turn":{"kind":"normal",)"
+    R"("user":{"text":{"encoding":"base64","data":"cnVuIHRoZSB0ZXN0cw=="}},"assistant":"done",)"
+    R"("execution":{"tool_steps":[{"tool_calls":[{"id":"c1","name":"run_command","arguments_json":"{\"command\":\"make test\"}"}],)"
+    R"("tool_results":[{"tool_call_id":"c1","tool_name":"run_command","status":"success",)"
+    R"("command_process_presentation":{"kind":"exit_code","value":0}}]}]}}})";
+
+class EndpointFxTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    dir_ = TempDir() / "fx";
+    state_ = TempDir() / "fx.json";
+    log_ = TempDir() / "L.jsonl";
+    testutil::WriteFileOrDie(dir_ / "s1" / "session.json", FxManifest(3));
+    testutil::WriteFileOrDie(dir_ / "s1" / "events.jsonl",
+                             FxLine(1, "session_started", R"({"id":"s1"})") +
+                                 FxLine(2, "history_turn_committed", kFxTurn) +
+                                 FxLine(3, "session_started", "null", 2));
+  }
+  Status Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewEndpointCommand());
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    args.insert(args.begin(), {"endpoint", "fx"});
+    return root->Execute(args);
+  }
+  std::vector<std::string> SyncArgs() {
+    return {"sync", "--sessions-dir", dir_.string(), "--state", state_.string(), "--log-path",
+            log_.string()};
+  }
+  std::vector<std::string> StatusArgs() {
+    return {"status", "--sessions-dir", dir_.string(), "--state", state_.string()};
+  }
+  fs::path dir_, state_, log_;
+  cli::StringWriter out_, err_;
+};
+
+TEST_F(EndpointFxTest, PrintSyncAndStatus) {
+  ASSERT_TRUE(Run({"sync", "--print", "--sessions-dir", dir_.string()}));
+  std::vector<std::string> actions, ids;
+  const std::string printed = out_.str();
+  for (size_t at = 0; at < printed.size();) {
+    const size_t nl = printed.find('\n', at);
+    auto v = json::Parse(std::string_view(printed).substr(at, nl - at));
+    ASSERT_TRUE(v);
+    actions.push_back(v->Find("event")->Find("action")->text());
+    ids.push_back(v->Find("event")->Find("id")->text());
+    EXPECT_EQ(v->Find("harness")->Find("name")->text(), "vercel_fx");
+    at = nl + 1;
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"session.started", "prompt.submitted",
+                                               "command.executed", "agent.message",
+                                               "token.usage"}));
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[0], FxUuid5("s1:g1:1:session.started"));
+  EXPECT_EQ(ids[2], FxUuid5("s1:g1:2:turn.1.step.0.call.0.result"));
+  EXPECT_NE(printed.find(R"("message":"fx session started")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(state_));
+  EXPECT_FALSE(fs::exists(log_));
+
+  ASSERT_TRUE(Run(StatusArgs()));
+  EXPECT_EQ(out_.str(), "fx sessions: 1 in " + dir_.string() + "\n  s1  pending  seq 0/3  /w\n");
+
+  ASSERT_TRUE(Run(SyncArgs()));
+  EXPECT_EQ(out_.str(), "fx sync: 1 sessions, 1 changed, 5 events, 0 errors\n");
+  auto cursor = json::Parse(testutil::ReadFileOrDie(state_));
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->Find("sessions")->Find("s1")->Find("last_seq")->AsUint64(), 3u);
+  ASSERT_TRUE(Run(StatusArgs()));
+  EXPECT_EQ(out_.str(), "fx sessions: 1 in " + dir_.string() + "\n  s1  collected  seq 3/3  /w\n");
+  ASSERT_TRUE(Run(SyncArgs()));
+  EXPECT_EQ(out_.str(), "fx sync: 1 sessions, 0 changed, 0 events, 0 errors\n");
+
+  // A half-written record and an unreadable line, once fx committed more.
+  testutil::WriteFileOrDie(dir_ / "s1" / "session.json", FxManifest(5));
+  {
+    std::string log = testutil::ReadFileOrDie(dir_ / "s1" / "events.jsonl");
+    testutil::WriteFileOrDie(dir_ / "s1" / "events.jsonl", log + "{bad\n" + R"({"schema_version":1,)");
+  }
+  ASSERT_TRUE(Run(SyncArgs()));
+  EXPECT_EQ(out_.str(),
+            "fx sync: 1 sessions, 0 changed, 0 events, 0 errors\n"
+            "  1 unreadable line(s) in fx session logs\n"
+            "  1 session(s) had a partly written record; it will be read on the next sweep\n");
+
+  // A session without a manifest is never collected.
+  testutil::WriteFileOrDie(dir_ / "s2" / "events.jsonl", FxLine(1, "session_started", "null"));
+  ASSERT_TRUE(Run(SyncArgs()));
+  ASSERT_TRUE(Run({"status", "--sessions-dir", dir_.string(), "--state", state_.string(),
+                   "--json"}));
+  auto report = json::Parse(out_.str());
+  ASSERT_TRUE(report);
+  const auto& rows = report->Find("sessions")->items();
+  ASSERT_EQ(rows.size(), 2u);
+  const json::Value& s2 = rows[0].Find("session_id")->text() == "s2" ? rows[0] : rows[1];
+  EXPECT_FALSE(s2.Find("manifest_found")->AsBool());
+  EXPECT_FALSE(s2.Find("collected")->AsBool());
+  EXPECT_EQ(s2.Find("collected_seq")->AsUint64(), 1u);
+
+  // A cursor file that is not JSON: the zero report, then the error.
+  testutil::WriteFileOrDie(state_, "nope");
+  auto bad = Run(SyncArgs());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(out_.str(), "fx sync: 2 sessions, 0 changed, 0 events, 0 errors\n");
+  EXPECT_TRUE(bad.error().Message().starts_with("read fx collector state " + state_.string() + ": "))
+      << bad.error().Message();
+}
+
+TEST_F(EndpointFxTest, StatusWithoutStore) {
+  const std::string missing = (TempDir() / "none").string();
+  ASSERT_TRUE(Run({"status", "--sessions-dir", missing}));
+  EXPECT_EQ(out_.str(), "fx sessions: none (" + missing + " does not exist)\n");
+  ASSERT_TRUE(Run({"status", "--sessions-dir", missing, "--json"}));
+  EXPECT_EQ(out_.str(), R"({"sessions_dir":")" + missing + R"(","present":false,"state_path":")" +
+                            (UserBaseDir() / "state" / "fx.json").string() +
+                            R"(","sessions":[]})" "\n");
+}
+
+TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
+  int passes = 0;
+  std::string seen_state;
+  bool seen_user = false;
+  auto fake = [&]<class Summary>(const auto& o, Summary) {
+    ++passes;
+    seen_state = o.StatePath;
+    seen_user = o.UserMode;
+    sessionsync::Collected<Summary> got;
+    got.summary.sessions = 2;
+    return got;
+  };
+  testutil::Override fo{fxCollectOnce, [&](const fxsession::CollectOptions& o) {
+                          return fake(o, fxsession::Summary{});
+                        }};
+  testutil::Override po{piCollectOnce, [&](const pisession::CollectOptions& o) {
+                          return fake(o, pisession::Summary{});
+                        }};
+  testutil::Override co{copilotCollectOnce, [&](const copilotsession::CollectOptions& o) {
+                          return fake(o, copilotsession::Summary{});
+                        }};
+  testutil::Override dso{dshCollectOnce, [&](const dshsession::CollectOptions& o) {
+                           return fake(o, dshsession::Summary{});
+                         }};
+  auto lock_path = TempDir() / "session-sweep.lock";
+  testutil::Override lock{sessionsync::EndpointSweepLockPath,
+                          [&](bool) { return lock_path.string(); }};
+  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
+  const std::string missing = (TempDir() / "none").string();
+  struct Group {
+    std::string name, title, user_file, system_file, store_flag, none_line;
+  };
+  const Group groups[] = {
+      {"fx", "fx", "fx.json", "fx-state.json", "--sessions-dir",
+       "fx sessions: none (" + missing + " does not exist)\n"},
+      {"pi", "Pi", "pi.json", "pi-state.json", "--sessions-dir",
+       "Pi sessions: none (" + missing + " does not exist)\n"},
+      {"copilot", "copilot", "copilot.json", "copilot-state.json", "--copilot-dir",
+       "GitHub Copilot CLI sessions: none (" + missing + "/session-state does not exist)\n"},
+      {"dsh", "dsh", "dsh.json", "dsh-state.json", "--dsh-home",
+       "DeepSeek Harness sessions: none (" + missing + "/sessions does not exist)\n"},
+  };
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    auto state_path = [&] { return seen_state; };
+    auto user_mode = [&] { return seen_user; };
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), g.name);
+      args.insert(args.begin(), "endpoint");
+      out_.clear();
+      err_.clear();
+      auto root = std::make_unique<cli::Command>("wispen", "test root");
+      root->AddCommand(NewEndpointCommand());
+      root->SetOut(&out_);
+      root->SetErr(&err_);
+      return root->Execute(args);
+    };
+    passes = 0;
+    for (const char* bad : {"1048576", "-1"}) {
+      auto refused = run({"sync", "--rotate-bytes", bad});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().Message(),
+                "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
+                "the runtime log at");
+    }
+    EXPECT_EQ(passes, 0);
+    ASSERT_TRUE(run({"sync", "--rotate-bytes", "0", "extra"}));
+    EXPECT_EQ(out_.str(), g.title + " sync: 2 sessions, 0 changed, 0 events, 0 errors\n");
+    EXPECT_EQ(state_path(), (UserBaseDir() / "state" / g.user_file).string());
+    EXPECT_TRUE(user_mode());
+
+    ASSERT_TRUE(run({"sync", "--user=false", "--state", "  "}));
+    EXPECT_EQ(state_path(), (system_dir / g.system_file).string());
+    EXPECT_FALSE(user_mode());
+    ASSERT_TRUE(run({"sync", "--state", " x.json"}));
+    EXPECT_EQ(state_path(), " x.json");
+
+    passes = 0;
+    int sleeps = 0;
+    testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
+                               ++sleeps;
+                               EXPECT_EQ(d, std::chrono::seconds(5));
+                               return false;
+                             }};
+    ASSERT_TRUE(run({"sync", "--print", "--watch", "--json"}));
+    EXPECT_EQ(passes, 1);
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(state_path(), "");
+
+    auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    passes = 0;
+    ASSERT_TRUE(run({"sync", "--watch", "--interval", "1s"}));
+    EXPECT_EQ(passes, 0);
+    EXPECT_EQ(sleeps, 1);
+    EXPECT_EQ(err_.str(), g.title +
+                              " sync error: another session sync is already running; its cursors "
+                              "carry over to the next run\n");
+    EXPECT_EQ(out_.str(), g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n");
+    held->Release();
+
+    ASSERT_TRUE(run({"status", g.store_flag, missing}));
+    EXPECT_EQ(out_.str(), g.none_line);
+  }
+}
+
+TEST_F(EndpointFxTest, PiStatus) {
+  const fs::path sessions = TempDir() / "pi";
+  testutil::WriteFileOrDie(sessions / "a" / "2026_p1.jsonl",
+                           R"({"type":"session","id":"p1","cwd":" /w "})" "\n");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"endpoint", "pi", "status", "--sessions-dir", sessions.string(),
+                               "--state", (TempDir() / "pi.json").string()});
+    out_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewEndpointCommand());
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    return root->Execute(args);
+  };
+  ASSERT_TRUE(run({}));
+  EXPECT_EQ(out_.str(), "Pi sessions: 1 in " + sessions.string() + "\n  p1  pending  line 0  /w\n");
+  ASSERT_TRUE(run({"--json"}));
+  auto v = json::Parse(out_.str());
+  ASSERT_TRUE(v);
+  const json::Value& row = v->Find("sessions")->items().at(0);
+  EXPECT_EQ(row.Find("source_path")->text(), (sessions / "a" / "2026_p1.jsonl").string());
+  EXPECT_EQ(row.Find("workspace")->text(), "/w");
+  EXPECT_FALSE(row.Find("collected")->AsBool());
+}
+
+TEST_F(EndpointFxTest, CopilotAndDshStatus) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "endpoint");
+    out_.clear();
+    auto root = std::make_unique<cli::Command>("wispen", "test root");
+    root->AddCommand(NewEndpointCommand());
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    return root->Execute(args);
+  };
+  const fs::path copilot = TempDir() / "copilot";
+  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "events.jsonl",
+                           R"({"type":"session.start","data":{}})" "\n"
+                           R"({"type":"user.message","data":{"content":"hi"}})" "\n");
+  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "workspace.yaml",
+                           "cwd: /w\nname: Fix it\n");
+  ASSERT_TRUE(run({"copilot", "status", "--copilot-dir", copilot.string(), "--state",
+                   (TempDir() / "c.json").string()}));
+  EXPECT_EQ(out_.str(), "GitHub Copilot CLI sessions: 1 in " + (copilot / "session-state").string() +
+                            "\n  c1  pending  line 0/2  /w\n");
+
+  const fs::path dsh = TempDir() / "dsh";
+  const fs::path ws = TempDir() / "ws";
+  testutil::WriteFileOrDie(dsh / "sessions" / "s1" / "session.jsonl",
+                           R"({"type":"session","data":{"id":"d1","cwd":")" + ws.string() +
+                               R"("}})" "\n" R"({"type":"user/message","data":{"text":"hi"}})" "\n");
+  testutil::WriteFileOrDie(ws / ".wispen" / "spool" / "deepseek_harness" / "d1" / "pending.jsonl",
+                           "{}\n");
+  testutil::Override<std::function<bool(const workspacespool::Session&)>> known{
+      workspacespool::RegistryKnows, [](const workspacespool::Session&) { return true; }};
+  const std::vector<std::string> base = {"dsh", "status", "--dsh-home", dsh.string(), "--state",
+                                         (TempDir() / "d.json").string()};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_TRUE(run(base));
+  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 1 in " + (dsh / "sessions").string() +
+                            "\n  d1  pending  line 0/2  " + ws.string() +
+                            "  (spool 3B awaiting drain)\n");
+  ASSERT_TRUE(run(with({"--session-id", " other "})));
+  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 0 in " + (dsh / "sessions").string() + "\n");
+  ASSERT_TRUE(run(with({"--workspace", ws.string() + "/./"})));
+  EXPECT_NE(out_.str().find("  d1  pending"), std::string::npos) << out_.str();
+  ASSERT_TRUE(run(with({"--workspace", "/elsewhere", "--json"})));
+  EXPECT_NE(out_.str().find(R"("sessions":[])"), std::string::npos) << out_.str();
+}
+
+}  // namespace
+}  // namespace wispen::cmd

@@ -1,0 +1,18 @@
+// The JSON keys of the pass summary, in the order they are written.
+#pragma once
+
+#include <tuple>
+
+#include "runtimes/fx/store/collect.h"
+#include "lib/json/mapping.h"
+
+namespace wispen::fxsession {
+
+constexpr auto JsonFields(json::Tag<Summary>) {
+  return std::tuple_cat(sessionsync::SessionCountFields(),
+                        std::tuple{json::Field{"malformed_lines", &Summary::malformed_lines},
+                                   json::Field{"partial_sessions", &Summary::partial_sessions}},
+                        sessionsync::RetentionFields());
+}
+
+}  // namespace wispen::fxsession

@@ -1,0 +1,196 @@
+#include "runtimes/opencode/cmd/opencode.h"
+
+#include <fmt/core.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "internal/endpoint/lifecycle/lifecycle.h"
+#include "runtimes/opencode/store/collect_json.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+
+std::function<sessionsync::Collected<opencodesession::Summary>(
+    const opencodesession::CollectOptions&)>
+    opencodeCollectOnce = opencodesession::CollectOnce;
+
+namespace {
+
+namespace oc = opencodesession;
+
+struct openCodeStatusReport {
+  std::string data_dir;
+  std::string sqlite_path;
+  std::string legacy_storage_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<SyncTraceStatus> traces;
+};
+constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
+  using R = openCodeStatusReport;
+  return std::tuple{json::Field{"data_dir", &R::data_dir},
+                    json::Field{"sqlite_path", &R::sqlite_path},
+                    json::Field{"legacy_storage_dir", &R::legacy_storage_dir},
+                    json::Field{"present", &R::present},
+                    json::Field{"state_path", &R::state_path, json::kOmitEmpty},
+                    json::Field{"traces", &R::traces}};
+}
+
+Status RunOpenCodeSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
+  // A refused --rotate-bytes ends the command before anything is resolved.
+  if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
+  const bool user_mode = syncUserMode(c);
+  oc::CollectOptions o;
+  fillSyncOptions(c, user_mode, o);
+  o.DataDir = c.LookupFlag("data-dir")->String();
+  if (!o.Print) o.StatePath = f.resolve_state(c.LookupFlag("state")->String(), user_mode);
+  o.Harness = f.harness == "opencode" ? "" : f.harness;
+  return runCollectorSync<oc::CollectOptions, oc::Summary>(c, f.word, o, opencodeCollectOnce,
+                                                           f.report);
+}
+
+Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
+  auto store = oc::NewStoreForHarness(c.LookupFlag("data-dir")->String(), f.harness);
+  if (!store) return store.error();
+  openCodeStatusReport report;
+  report.state_path = f.resolve_state(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = oc::LoadStateFor(report.state_path, f.harness);
+  if (!state) return state.error();
+  auto [refs, err] = store->List();
+  if (err && refs.empty()) return *err;
+  report.present = store->Exists();
+  report.data_dir = store->DataDir;
+  report.sqlite_path = store->SQLitePath;
+  report.legacy_storage_dir = store->LegacyStorageDir;
+  for (const oc::TraceRef& ref : refs) {
+    SyncTraceStatus row;
+    row.id = ref.ID;
+    row.source = ref.Kind;
+    row.workspace = ref.Directory;
+    row.size_bytes = ref.SizeBytes;
+    row.source_path = ref.SourcePath;
+    if (ref.UpdatedAtUnixMS > 0) row.updated_at = detail::utcSeconds(ref.UpdatedAtUnixMS);
+    if (state->traces) {
+      if (auto it = state->traces->find(oc::stateKey(ref)); it != state->traces->end()) {
+        row.events_read = it->second.last_order;
+        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
+      }
+    }
+    report.traces.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+  } else if (!report.present) {
+    out.Print("{} session store not found at {}\n", f.display, ShownText(out, report.data_dir));
+  } else {
+    out.Print("{} session store: {}\n", f.display, ShownText(out, report.data_dir));
+    out.Print("State: {}\n", ShownText(out, report.state_path));
+    for (const SyncTraceStatus& row : report.traces) {
+      std::string line =
+          fmt::format("  {} [{}] {} events={} updated={}", ShownText(out, row.id), row.source,
+                      row.collected ? "collected" : "pending", row.events_read,
+                      row.updated_at.empty() ? "unknown" : row.updated_at);
+      if (!row.workspace.empty()) line += " workspace=" + ShownText(out, row.workspace);
+      out.Write(line + "\n");
+    }
+  }
+  if (err) return *err;
+  return {};
+}
+
+void AddOpenCodeStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
+  c.Flags().String("data-dir", 0, "", f.data_dir_help);
+  c.Flags().String("state", 0, "", f.state_help);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string utcSeconds(int64_t unix_ms) {
+  time_t secs = static_cast<time_t>(unix_ms / 1000);
+  if (unix_ms < 0 && unix_ms % 1000 != 0) --secs;
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string systemStateBesideLog(const std::string& file, const std::string& fallback) {
+  const std::string log = endpoint::lifecycle::ResolveRuntimeLog(false, "").EffectiveLogPath;
+  const std::string dir = std::filesystem::path(log).parent_path().string();
+  if (dir.empty() || dir == ".") return fallback;
+  return (std::filesystem::path(dir) / file).string();
+}
+
+std::string resolveCollectorStatePath(const std::string& state, bool user_mode,
+                                      const std::string& file, std::string (*fallback)()) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (user_mode) return fallback();
+  return systemStateBesideLog(file, fallback());
+}
+
+void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
+                         std::string status_help) {
+  auto sync = std::make_unique<cli::Command>("sync", std::move(sync_help));
+  auto status = std::make_unique<cli::Command>("status", std::move(status_help));
+  sync->args = cli::ArbitraryArgs();
+  status->args = cli::ArbitraryArgs();
+  addSyncCommands(
+      group, std::move(sync), std::move(status),
+      [flavor](cli::Command& c) { AddOpenCodeStoreFlags(c, flavor); },
+      [flavor](cli::Command& c, const std::vector<std::string>&) {
+        return RunOpenCodeSync(c, flavor);
+      },
+      [flavor](cli::Command& c, const std::vector<std::string>&) {
+        return RunOpenCodeStatus(c, flavor);
+      });
+}
+
+}  // namespace detail
+
+std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
+  return detail::resolveCollectorStatePath(state, user_mode, "opencode-sessions.json",
+                                           [] { return oc::DefaultStatePathFor("opencode"); });
+}
+
+void reportOpenCodeSweep(cli::Writer& out, const oc::Summary& s) {
+  out.Print("opencode sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
+            s.traces_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+}
+
+std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand() {
+  auto group =
+      std::make_unique<cli::Command>("opencode", "Collect telemetry from OpenCode local sessions");
+  group->long_help =
+      "Collect endpoint telemetry from OpenCode's local session store.\n"
+      "\n"
+      "Wispen's normal OpenCode integration uses a managed plugin for live capture.\n"
+      "This command reads OpenCode's committed local opencode.db or legacy storage tree\n"
+      "so historical sessions and sessions that ran without Wispen's plugin can still be\n"
+      "represented in the local endpoint log. Every emitted event is marked\n"
+      "harness.collection_method=poll: Wispen sees what OpenCode already wrote, so\n"
+      "nothing here can hold or deny a tool call.";
+  detail::OpenCodeFlavor f;
+  f.harness = "opencode";
+  f.word = "opencode";
+  f.display = "OpenCode";
+  f.data_dir_help =
+      "OpenCode data directory or opencode.db path (default $XDG_DATA_HOME/opencode or "
+      "~/.local/share/opencode, honoring OPENCODE_DB)";
+  f.state_help = "Collector cursor file (default ~/.wispen/endpoint/state/opencode-sessions.json)";
+  f.resolve_state = resolveOpenCodeStatePath;
+  f.report = reportOpenCodeSweep;
+  detail::addOpenCodeCommands(*group, f, "Read new OpenCode session records into the runtime log",
+                              "Show OpenCode local sessions and collection progress");
+  return group;
+}
+
+}  // namespace wispen::cmd

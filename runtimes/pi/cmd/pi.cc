@@ -1,0 +1,147 @@
+#include "runtimes/pi/cmd/pi.h"
+
+#include "cmd/commands.h"
+#include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/pi/store/collect_json.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace pi = pisession;
+
+void AddPiFlags(cli::Command& c) {
+  c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/pi.json)");
+}
+
+Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {
+  const bool user_mode = syncUserMode(c);
+  pi::CollectOptions o;
+  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolvePiStatePath(c.LookupFlag("state")->String(), user_mode);
+  return runCollectorSync<pi::CollectOptions, pi::Summary>(c, "Pi", o, piCollectOnce,
+                                                           reportPiSweep);
+}
+
+struct piSessionStatus {
+  std::string session_id;
+  std::string source_path;
+  std::string workspace;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string updated_at;
+};
+constexpr auto JsonFields(json::Tag<piSessionStatus>) {
+  using T = piSessionStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"source_path", &T::source_path},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
+}
+
+struct piStatusReport {
+  std::string sessions_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<piSessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<piStatusReport>) {
+  using T = piStatusReport;
+  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+                    json::Field{"present", &T::present},
+                    json::Field{"state_path", &T::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &T::sessions}};
+}
+
+// Reads the listing (each file's header line) and the cursor file only.
+Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = pi::NewStore(c.LookupFlag("sessions-dir")->String());
+  if (!store) return store.error();
+  piStatusReport report;
+  report.sessions_dir = store->SessionsDir;
+  report.state_path = resolvePiStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = pi::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const pi::SessionRef& ref : *refs) {
+    piSessionStatus row;
+    row.session_id = ref.ID;
+    row.source_path = ref.Path;
+    row.workspace = std::string(sys::TrimSpace(ref.Workspace));
+    row.size_bytes = ref.SizeBytes;
+    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
+    if (state->files) {
+      if (auto it = state->files->find(pi::StateKey(ref.Path)); it != state->files->end()) {
+        row.collected_line = it->second.last_line;
+        row.collected =
+            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("Pi sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
+    return {};
+  }
+  out.Print("Pi sessions: {} in {}\n", report.sessions.size(), ShownText(out, report.sessions_dir));
+  for (const piSessionStatus& row : report.sessions) {
+    out.Print("  {}  {}  line {}  {}\n", ShownText(out, row.session_id),
+              row.collected ? "collected" : "pending", row.collected_line,
+              ShownText(out, row.workspace));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolvePiStatePath(const std::string& state, bool user_mode) {
+  return detail::resolveCollectorStatePath(state, user_mode, "pi-state.json", pi::DefaultStatePath);
+}
+
+void reportPiSweep(cli::Writer& out, const pi::Summary& s) {
+  out.Print("Pi sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
+            s.sessions_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  if (s.malformed_lines > 0) {
+    out.Print("  {} unreadable line(s) in Pi session logs\n", s.malformed_lines);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointPiCommand() {
+  auto group = std::make_unique<cli::Command>("pi", "Collect telemetry from Pi session files");
+  group->long_help =
+      "Collect endpoint telemetry from Pi's local session store.\n"
+      "\n"
+      "Pi has a live Wispen extension for plugin-time telemetry. This command is the\n"
+      "complementary poll path: it reads committed JSONL transcripts under\n"
+      "~/.pi/agent/sessions and converts records that were not already synced into\n"
+      "endpoint events. Every event is marked harness.collection_method=poll, because\n"
+      "Wispen is reading what Pi wrote after the fact rather than observing the agent\n"
+      "as it works.";
+  auto sync =
+      std::make_unique<cli::Command>("sync", "Read new Pi session records into the runtime log");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Pi sessions and how much Wispen has collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddPiFlags, runEndpointPiSync,
+                  runEndpointPiStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

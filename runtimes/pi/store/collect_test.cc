@@ -1,0 +1,248 @@
+#include "runtimes/pi/store/collect.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "internal/runtimelog/writer/budget.h"
+#include "runtimes/pi/store/collect_json.h"
+#include "internal/sessionsync/sink.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/mapping.h"
+#include "lib/testutil/logged.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::pisession {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellanobserve::Event;
+
+const std::string kHeader =
+    R"({"type":"session","id":"p1","cwd":"/w","model":"anthropic/Claude-X"})" "\n";
+const std::string kUser =
+    R"({"type":"message","timestamp":1782900000,"message":{"role":"user","content":"hi"}})" "\n";
+const std::string kAssistant =
+    R"({"type":"message","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"ok"}],"usage":{"input":10,"output":5,"cacheWrite":3,"cacheWrite1h":9}}})" "\n";
+
+class PiCollectTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("PI_CODING_AGENT_DIR", (TempDir() / "pi").string());
+    dir_ = TempDir() / "pi" / "sessions";
+    fs::create_directories(dir_);
+    opts_.StatePath = DefaultStatePath();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
+    testutil::WriteFileOrDie(p, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  sessionsync::Collected<Summary> Pass() {
+    written_.clear();
+    calls_ = 0;
+    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
+                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
+                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
+                              written_.push_back(e);
+                              return {};
+                            }};
+    return CollectOnce(opts_);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.action);
+    return out;
+  }
+  std::vector<std::string> Ids() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.id);
+    return out;
+  }
+  Cursor CursorOf(const fs::path& p) {
+    auto state = LoadState(opts_.StatePath);
+    EXPECT_TRUE(state);
+    return (*state->files)[p.string()];
+  }
+  fs::path dir_;
+  CollectOptions opts_;
+  std::vector<Event> written_;
+  int refuse_at_ = -1;
+  int calls_ = 0;
+  std::optional<Error> refusal_;
+};
+
+std::string Uuid5(const std::string& key) {
+  const crypto::UuidBytes ns = {0x30, 0xa5, 0xe5, 0x5d, 0x8e, 0x20, 0x49, 0x24,
+                                0x9f, 0x81, 0x15, 0xb7, 0x59, 0x2a, 0x4f, 0x0d};
+  return crypto::FormatUuid(crypto::Uuid5(ns, key));
+}
+
+TEST_F(PiCollectTest, FirstPassOverADefaultFolder) {
+  const fs::path p = dir_ / "2026-07-01_p1.jsonl";
+  Write(p, kHeader + kUser + kAssistant, 1000);
+  auto got = Pass();
+  ASSERT_FALSE(got.error) << got.error->Message();
+  ASSERT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted",
+                                                 "agent.reasoning", "agent.message"}));
+  const std::vector<std::string> parts = {"0:session.started", "2:user.0",
+                                          "3:assistant.0.thinking", "3:assistant.1.text"};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(written_[i].event.id, Uuid5("p1:" + p.string() + ":" + parts[i])) << parts[i];
+    EXPECT_EQ(written_[i].harness.name, "pi_cli");
+    EXPECT_EQ(written_[i].model, "claude-x");
+  }
+  const auto& u = *written_[3].gen_ai->usage;
+  EXPECT_EQ(u.input_tokens, 10);
+  EXPECT_EQ(u.output_tokens, 5);
+  EXPECT_EQ(u.cache_creation->input_tokens, 3);
+  EXPECT_EQ(u.cache_creation->ephemeral_1h_input_tokens, 3);
+  EXPECT_EQ(written_[1].timestamp, "2026-07-01T10:00:00.000000000Z");
+  EXPECT_EQ(json::Marshal(got.summary),
+            R"({"sessions":1,"sessions_changed":1,"events_emitted":4,"errors":0,)"
+            R"("malformed_lines":0,"events_retained":0,"events_rotated_out":0,)"
+            R"("retention_limited":false})");
+  Cursor cur = CursorOf(p);
+  EXPECT_EQ(cur.last_line, 3);
+  EXPECT_TRUE(cur.started);
+}
+
+TEST_F(PiCollectTest, CursorFollowsTheFile) {
+  const fs::path p = dir_ / "s_a.jsonl";
+  // Only a partial first line: the start once, read on every pass.
+  Write(p, R"({"type":"session","id":"a"})", 1000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started"}));
+  ASSERT_FALSE(Pass().error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(CursorOf(p).last_line, 0);
+
+  const std::string two = kHeader + kUser;
+  Write(p, two, 2000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted"}));
+  const auto prompt_ids = Ids();
+
+  // Unchanged: not opened (garbage of the same size and time reads nothing).
+  Write(p, std::string(two.size() - 1, 'x') + "\n", 2000);
+  auto idle = Pass();
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(idle.summary.malformed_lines, 0);
+
+  // A partial last line waits for its line feed.
+  Write(p, two + kAssistant.substr(0, 20), 3000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(CursorOf(p).last_line, 2);
+
+  // A budget stop on the second event of a line keeps the cursor before it.
+  Write(p, two + kAssistant, 4000);
+  refuse_at_ = 1;
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
+  auto stopped = Pass();
+  ASSERT_TRUE(stopped.error);
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
+  EXPECT_EQ(CursorOf(p).last_line, 2);
+  const auto first_of_line = Ids();
+  refuse_at_ = -1;
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_EQ(Ids()[0], first_of_line[0]);
+  EXPECT_EQ(CursorOf(p).last_line, 3);
+
+  // Rewritten smaller: mapped again from line 1 with the same ids.
+  Write(p, two, 5000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted"}));
+  EXPECT_EQ(Ids()[1], prompt_ids[0]);
+}
+
+TEST_F(PiCollectTest, ErrorsAndPrintMode) {
+  Write(dir_ / "a.jsonl", kHeader, 1000);
+  Write(dir_ / "b.jsonl", kHeader, 2000);
+  opts_.Print = true;
+  auto printed = Pass();
+  ASSERT_FALSE(printed.error);
+  EXPECT_EQ(written_.size(), 2u);
+  EXPECT_FALSE(fs::exists(opts_.StatePath));
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(written_.size(), 2u);
+  opts_.Print = false;
+
+  testutil::WriteFileOrDie(opts_.StatePath, "{");
+  auto broken = Pass();
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.error->Message().rfind("read Pi collector state " + opts_.StatePath + ": ", 0),
+            0u);
+  fs::remove(opts_.StatePath);
+
+  // A listed file replaced by a FIFO before it is read fails that session
+  // alone; the others are collected.
+  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
+                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
+                              fs::remove(dir_ / "b.jsonl");
+                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
+                            }
+                            return {};
+                          }};
+  auto one = CollectOnce(opts_);
+  ASSERT_TRUE(one.error);
+  EXPECT_EQ(one.summary.errors, 1);
+  EXPECT_EQ(one.summary.events_emitted, 1);
+  EXPECT_EQ(one.error->Message().rfind("Pi session " + (dir_ / "b.jsonl").string() + ": ", 0), 0u)
+      << one.error->Message();
+  fs::remove(dir_ / "b.jsonl");
+  Write(dir_ / "c.jsonl", kHeader, 3000);
+
+  fs::create_directory_symlink(TempDir() / "nowhere", TempDir() / "dangling");
+  opts_.StatePath = (TempDir() / "dangling" / "state" / "pi.json").string();
+  auto unsaved = Pass();
+  ASSERT_TRUE(unsaved.error);
+  EXPECT_EQ(unsaved.error->Message().rfind("save Pi collector state: ", 0), 0u)
+      << unsaved.error->Message();
+}
+
+TEST_F(PiCollectTest, KilledPassLeavesEachEventOnce) {
+  for (int i = 0; i < 3; ++i) {
+    Write(dir_ / ("k_" + std::to_string(i) + ".jsonl"), kHeader + kUser + kUser, 1000 + i);
+  }
+  for (int kill_after : {1, 3, 5, 8}) {
+    SCOPED_TRACE(kill_after);
+    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
+    opts_.LogPath = log.string();
+    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int appended = 0;
+      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
+        Status s = sessionsync::DefaultAppendEvent(e, o);
+        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
+        return s;
+      };
+      (void)CollectOnce(opts_);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const fs::path k0 = dir_ / "k_0.jsonl";
+    Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
+    auto rerun = CollectOnce(opts_);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    auto ids = testutil::LoggedEventIds(log);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_GE(ids.size(), 9u);
+  }
+}
+
+}  // namespace
+}  // namespace wispen::pisession

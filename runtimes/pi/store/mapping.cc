@@ -1,0 +1,443 @@
+#include "runtimes/pi/store/mapping.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "runtimes/pi/store/mapper_impl.h"
+#include "lib/crypto/crypto.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/handoff_marker.h"
+
+namespace wispen::pisession {
+
+namespace mo = morvellanobserve;
+using json::Value;
+
+namespace {
+
+// 30a5e55d-8e20-4924-9f81-15b7592a4f0d: the namespace of this collector's
+// ids. Changing it changes every id the collector ever wrote.
+constexpr crypto::UuidBytes kNamespace = {0x30, 0xa5, 0xe5, 0x5d, 0x8e, 0x20, 0x49, 0x24,
+                                          0x9f, 0x81, 0x15, 0xb7, 0x59, 0x2a, 0x4f, 0x0d};
+
+Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  Value o = Value::Object();
+  for (const auto& [k, v] : members) o.Set(k, v);
+  return o;
+}
+
+Value Messages(std::string_view role, std::string_view type, const std::string& content) {
+  return Value::Array({Obj({{"role", Value::String(std::string(role))},
+                            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
+                                                         {"content", Value::String(content)}})})}})});
+}
+
+TimePoint FromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+TimePoint FromNumber(double d) {
+  if (!std::isfinite(d)) return sys::Now();
+  if (d > 1e12) return FromMS(static_cast<int64_t>(std::trunc(std::min(d, 9.2e18))));
+  const double s = std::trunc(d);
+  if (std::fabs(s) > 9.2e15) return sys::Now();
+  return FromMS(static_cast<int64_t>(s) * 1000);
+}
+
+// The usage record of a "usage" object; nullopt when it sets nothing.
+std::optional<mo::GenAIUsageInfo> piUsage(const Value* usage) {
+  if (usage == nullptr || !usage->is_object() || usage->size() == 0) return std::nullopt;
+  auto count = [&](std::string_view key) -> std::optional<int64_t> {
+    const Value* v = usage->Find(key);
+    if (v == nullptr || !v->is_number()) return std::nullopt;
+    auto d = v->AsDouble();
+    if (!d || *d < 0 || !std::isfinite(*d)) return std::nullopt;
+    return static_cast<int64_t>(std::trunc(std::min(*d, 9.2e18)));
+  };
+  mo::GenAIUsageInfo u;
+  bool any = false;
+  if (auto n = count("input")) {
+    u.input_tokens = n;
+    any = true;
+  }
+  if (auto n = count("output")) {
+    u.output_tokens = n;
+    any = true;
+  }
+  if (auto n = count("cacheRead")) {
+    u.cache_read = mo::GenAIUsageCacheReadInfo{n};
+    any = true;
+  }
+  if (auto n = count("cacheWrite")) {
+    mo::GenAIUsageCacheCreationInfo cc;
+    cc.input_tokens = n;
+    if (auto h = count("cacheWrite1h")) cc.ephemeral_1h_input_tokens = std::min(*h, *n);
+    u.cache_creation = cc;
+    any = true;
+  }
+  if (auto n = count("reasoning")) {
+    u.reasoning = mo::GenAIUsageReasoningInfo{n};
+    any = true;
+  }
+  if (const Value* cost = object(usage, "cost"); cost != nullptr && cost->size() > 0) {
+    if (const Value* total = cost->Find("total"); total != nullptr && total->is_number()) {
+      if (auto d = total->AsDouble()) {
+        u.cost_usd = *d;
+        any = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  return u;
+}
+
+}  // namespace
+
+// ---- Field readers ----
+
+std::string text(const Value* obj, std::string_view key) {
+  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(sys::TrimSpace(v->text()));
+}
+
+std::string firstText(const Value* obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (std::string t = text(obj, k); !t.empty()) return t;
+  }
+  return "";
+}
+
+const Value* object(const Value* obj, std::string_view key) {
+  static const Value* empty = new Value(Value::Object());
+  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
+  return v != nullptr && v->is_object() ? v : empty;
+}
+
+const Value* firstPresent(const Value* obj, std::initializer_list<std::string_view> keys) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  for (std::string_view k : keys) {
+    const Value* v = obj->Find(k);
+    if (v != nullptr && !v->is_null()) return v;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> texts(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  if (v->is_string()) {
+    if (!sys::TrimSpace(v->text()).empty()) out.push_back(v->text());
+    return out;
+  }
+  if (!v->is_array()) return out;
+  for (const Value& el : v->items()) {
+    if (el.is_string()) {
+      if (!sys::TrimSpace(el.text()).empty()) out.push_back(el.text());
+    } else if (el.is_object()) {
+      if (std::string t = firstText(&el, {"text", "content", "output"}); !t.empty()) {
+        out.push_back(std::move(t));
+      }
+    }
+  }
+  return out;
+}
+
+std::string extractTextContent(const Value* v) {
+  if (v == nullptr) return "";
+  const std::vector<std::string> parts = texts(v);
+  if (!parts.empty()) return fmt::format("{}", fmt::join(parts, "\n"));
+  if (v->is_null()) return "";
+  return json::Encode(*v, json::WriteOptions{.indent = true});
+}
+
+std::string lower(std::string_view s) {
+  std::string out(sys::TrimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isToolCallType(std::string_view type) {
+  return type == "tool_call" || type == "tool_use" || type == "function_call" ||
+         type == "toolcall";
+}
+
+bool isToolResultType(std::string_view type) {
+  return type == "tool_result" || type == "tool_output" || type == "function_call_output" ||
+         type == "toolresult";
+}
+
+// ---- Context ----
+
+Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started)
+    : ref_(ref), after_line_(after_line), started_(started) {
+  const Value* h = ref_.Header ? &*ref_.Header : nullptr;
+  model_ = firstText(h, {"model", "modelId"});
+  session_id_ = text(h, "id");
+  if (session_id_.empty()) session_id_ = ref_.ID;
+  cwd_ = text(h, "cwd");
+  const Value* git = object(h, "git");
+  repo_url_ = text(git, "repoUrl");
+  branch_ = text(git, "branch");
+}
+
+TimePoint Mapper::Impl::RefTime() const {
+  return ref_.ModTimeMS > 0 ? FromMS(ref_.ModTimeMS) : sys::Now();
+}
+
+TimePoint Mapper::Impl::timestampValue(const Value* v) const {
+  if (v == nullptr) return sys::Now();
+  if (v->is_number()) {
+    auto d = v->AsDouble();
+    return d ? FromNumber(*d) : sys::Now();
+  }
+  if (v->is_string()) {
+    const std::string_view t = sys::TrimSpace(v->text());
+    double d = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return FromNumber(d);
+    if (auto tp = sys::ParseRFC3339(t)) return *tp;
+    if (auto parsed = mo::ParseTimestamp(t)) return parsed->ToTimePoint();
+  }
+  return sys::Now();
+}
+
+void Mapper::Impl::Start() {
+  if (started_) return;
+  const Value* h = ref_.Header ? &*ref_.Header : nullptr;
+  const Value* ts = firstPresent(h, {"timestamp"});
+  mo::Event e = Base(ts != nullptr ? timestampValue(ts) : RefTime(), "session.started", "session",
+                     "info", "Pi session started");
+  RawPi(e, {}, true);
+  Append(0, "session.started", std::move(e));
+}
+
+void Mapper::Impl::Consume(const Entry& entry) {
+  const Value& rec = entry.Data;
+  if (!rec.is_object()) return;
+  const int64_t line = entry.Line;
+  const bool fresh = line > after_line_;
+  const std::string type = lower(text(&rec, "type"));
+  const Value* ts = firstPresent(&rec, {"timestamp"});
+  const TimePoint time = ts != nullptr ? timestampValue(ts) : RefTime();
+  if (type == "session") {
+    if (auto v = text(&rec, "id"); !v.empty()) session_id_ = v;
+    if (auto v = text(&rec, "cwd"); !v.empty()) cwd_ = v;
+  } else if (type == "model_change") {
+    const std::string m = firstText(&rec, {"modelId", "model"});
+    if (!m.empty()) {
+      model_ = m;
+      if (fresh) {
+        mo::Event e = Base(time, "session.context", "session", "info", "Pi model changed");
+        RawPi(e, {{"change", Value::String("model_change")}, {"model_id", Value::String(m)}});
+        Append(line, "model_change", std::move(e));
+      }
+    }
+  } else if (type == "compaction") {
+    if (fresh) {
+      mo::Event e =
+          Base(time, "session.compacting", "session", "info", "Pi compacted session history");
+      std::vector<std::pair<std::string, Value>> members = {
+          {"source_event_type", Value::String("compaction")}};
+      for (std::string_view k : {"summary", "firstKeptEntryId", "tokensBefore", "details", "fromHook"}) {
+        if (const Value* v = rec.Find(k)) members.emplace_back(std::string(k), *v);
+      }
+      RawPi(e, std::move(members));
+      Append(line, "compaction", std::move(e));
+    }
+  } else if (type == "custom") {
+    consumeCustom(line, rec, time, fresh);
+  } else if (type == "message") {
+    if (const Value* msg = rec.Find("message"); msg != nullptr && msg->is_object()) {
+      ConsumeMessage(*msg, line, time, fresh);
+    }
+  } else if (isToolCallType(type)) {
+    ToolCallState call = toolCallFrom(line, 0, rec, time);
+    tool_calls_[call.ID] = call;
+    if (fresh) EmitToolCall(line, "tool_call", call, time);
+  } else if (isToolResultType(type)) {
+    if (fresh) {
+      std::string id = firstText(&rec, {"toolCallId", "callId", "id"});
+      if (id.empty()) id = fmt::format("line-{}", line);
+      emitToolResult(line, time, id, rec, "tool_result");
+    }
+  } else if (type == "error") {
+    if (fresh) EmitError(rec, line, time);
+  }
+}
+
+void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint record_time,
+                                  bool fresh) {
+  const std::string role = lower(text(&msg, "role"));
+  const Value* ts = firstPresent(&msg, {"timestamp"});
+  const TimePoint time = ts != nullptr ? timestampValue(ts) : record_time;
+  if (role == "user") {
+    if (!fresh) return;
+    const std::vector<std::string> prompts = texts(msg.Find("content"));
+    for (size_t i = 0; i < prompts.size(); ++i) {
+      const std::string& t = prompts[i];
+      mo::Event e = Base(time, "prompt.submitted", "prompt", "info", "Pi prompt submitted");
+      e.prompt = mo::PromptInfo{"", t};
+      e.content = mo::RetainedContent(t, 4096);
+      if (!e.gen_ai) e.gen_ai.emplace();
+      e.gen_ai->input = mo::GenAIInputInfo{Messages("user", "text", t)};
+      Append(line, fmt::format("user.{}", i), std::move(e));
+      if (auto marker = mo::ParseHandoffMarker(t)) {
+        mo::Event h = Base(time, "session.handoff", "session", "info",
+                           "Session continued from a " + marker->harness + " session");
+        h.handoff = mo::HandoffInfo{marker->harness, marker->session_id};
+        Append(line, fmt::format("user.{}.handoff", i), std::move(h));
+      }
+    }
+  } else if (role == "assistant") {
+    ConsumeAssistant(msg, line, time, fresh);
+  } else if (role == "tool" || role == "toolresult" || role == "tool_result") {
+    if (!fresh) return;
+    std::string id = firstText(&msg, {"toolCallId", "callId"});
+    if (id.empty()) id = fmt::format("line-{}", line);
+    emitToolResult(line, time, id, msg, "tool_result");
+  } else if (role == "bashexecution") {
+    if (fresh) emitBashExecution(line, time, msg);
+  } else if (role == "error") {
+    if (fresh) EmitError(msg, line, time);
+  }
+}
+
+void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint time, bool fresh) {
+  if (auto m = firstText(&msg, {"model", "modelId"}); !m.empty()) model_ = m;
+  const size_t mark = out_->size();
+  if (const Value* content = msg.Find("content"); content != nullptr && content->is_array()) {
+    for (size_t j = 0; j < content->items().size(); ++j) {
+      const Value& part = content->items()[j];
+      if (!part.is_object()) continue;
+      const std::string type = lower(text(&part, "type"));
+      if (type == "thinking") {
+        const std::string t = firstText(&part, {"thinking", "text", "content"});
+        if (t.empty() || !fresh) continue;
+        mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "Pi reasoning");
+        e.content = mo::RetainedContent(t, 4096);
+        if (!e.gen_ai) e.gen_ai.emplace();
+        e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
+        Append(line, fmt::format("assistant.{}.thinking", j), std::move(e));
+      } else if (type == "text") {
+        const std::string t = firstText(&part, {"text", "content"});
+        if (t.empty() || !fresh) continue;
+        mo::Event e = Base(time, "agent.message", "session", "info", "Pi agent message");
+        e.content = mo::RetainedContent(t, 2048);
+        if (!e.gen_ai) e.gen_ai.emplace();
+        e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
+        Append(line, fmt::format("assistant.{}.text", j), std::move(e));
+      } else if (isToolCallType(type)) {
+        ToolCallState call = toolCallFrom(line, static_cast<int64_t>(j), part, time);
+        tool_calls_[call.ID] = call;
+        if (fresh) EmitToolCall(line, fmt::format("assistant.{}.tool_call", j), call, time);
+      } else if (isToolResultType(type)) {
+        if (!fresh) continue;
+        std::string id = firstText(&part, {"callId", "toolCallId", "id"});
+        if (id.empty()) id = fmt::format("line-{}-call-{}", line, j);
+        // Each result part keeps its own id: the key carries its number.
+        emitToolResult(line, time, id, part, fmt::format("assistant.{}.tool_result", j));
+      }
+    }
+  }
+  if (!fresh) return;
+  auto usage = piUsage(object(&msg, "usage"));
+  if (!usage) return;
+  for (size_t i = out_->size(); i > mark; --i) {
+    mo::Event& e = (*out_)[i - 1].Event;
+    const std::string& a = e.event.action;
+    if (a == "agent.message" || a == "agent.reasoning" || a == "tool.invoked" || a == "agent.error") {
+      if (!e.gen_ai) e.gen_ai.emplace();
+      e.gen_ai->usage = std::move(*usage);
+      return;
+    }
+  }
+  mo::Event e = Base(time, "token.usage", "metric", "info", "Pi token usage");
+  if (!e.gen_ai) e.gen_ai.emplace();
+  e.gen_ai->usage = std::move(*usage);
+  Append(line, "usage", std::move(e));
+}
+
+void Mapper::Impl::EmitError(const Value& obj, int64_t line, TimePoint time) {
+  std::string msg = firstText(&obj, {"errorMessage", "message"});
+  if (msg.empty()) {
+    const auto parts = texts(obj.Find("content"));
+    msg = fmt::format("{}", fmt::join(parts, "\n"));
+  }
+  if (msg.empty()) msg = "Unknown error";
+  mo::Event e = Base(time, "agent.error", "session", "high", "Pi error");
+  e.error = mo::ErrorInfo{"runtime_error"};
+  e.content = mo::RetainedContent(msg, 4096);
+  RawPi(e, {{"error_message", Value::String(msg)}});
+  Append(line, "error", std::move(e));
+}
+
+// ---- Builders ----
+
+mo::Event Mapper::Impl::Base(TimePoint time, std::string action, std::string category,
+                             std::string severity, std::string message) const {
+  mo::HarnessInfo h;
+  h.name = "pi_cli";
+  h.collection_method = "poll";
+  mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), h, "",
+                             std::move(message), "local", std::nullopt, "observed");
+  e.timestamp = mo::FormatTimestamp(time);
+  e.session = mo::SessionInfo{session_id_, cwd_};
+  if (!model_.empty()) e.model = mo::SplitModelProvider(model_).model;
+  if (!repo_url_.empty()) e.repository = repo_url_;
+  if (!branch_.empty()) e.branch = branch_;
+  return e;
+}
+
+void Mapper::Impl::Append(int64_t line, std::string_view part, mo::Event e) {
+  std::string key = fmt::format("{}:{}:{}:{}", session_id_, ref_.Path, line, part);
+  e.event.id = piEventID(key);
+  out_->push_back(MappedEvent{line, std::move(key), std::move(e)});
+}
+
+void Mapper::Impl::RawPi(mo::Event& e, std::vector<std::pair<std::string, Value>> members,
+                         bool always_path) const {
+  Value o = Value::Object();
+  for (auto& [k, v] : members) o.Set(std::move(k), std::move(v));
+  if (always_path || !ref_.Path.empty()) o.Set("source_path", Value::String(ref_.Path));
+  e.raw["pi"] = std::move(o);
+}
+
+// ---- Public ----
+
+Mapper::Mapper(const SessionRef& ref, int64_t after_line, bool started)
+    : impl_(std::make_unique<Impl>(ref, after_line, started)) {}
+Mapper::~Mapper() = default;
+Mapper::Mapper(Mapper&&) noexcept = default;
+Mapper& Mapper::operator=(Mapper&&) noexcept = default;
+
+void Mapper::Start(std::vector<MappedEvent>* out) {
+  impl_->out_ = out;
+  impl_->Start();
+  impl_->out_ = nullptr;
+}
+
+void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
+  impl_->out_ = out;
+  impl_->Consume(entry);
+  impl_->out_ = nullptr;
+}
+
+std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
+                                    int64_t after_line, bool started) {
+  Mapper m(ref, after_line, started);
+  std::vector<MappedEvent> out;
+  m.Start(&out);
+  for (const Entry& e : entries) m.Consume(e, &out);
+  return out;
+}
+
+std::string piEventID(std::string_view key) {
+  return crypto::FormatUuid(crypto::Uuid5(kNamespace, key));
+}
+
+}  // namespace wispen::pisession

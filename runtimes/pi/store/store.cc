@@ -1,0 +1,287 @@
+#include "runtimes/pi/store/store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "runtimes/pi/store/store_json.h"
+#include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/state_file.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::pisession {
+namespace {
+
+using json::Value;
+
+// Any version other than 1, newer ones included, gives a fresh state: the
+// cursors only save work, and a fresh state reads every session again.
+constexpr auto kStateFile = [] {
+  auto file = sessionsync::VersionOneStateFile<State, &State::files>("Pi");
+  file.version_of = nullptr;
+  file.version = 0;
+  return file;
+}();
+
+bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+bool JsonlName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
+}
+
+// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
+// of a line (its line feed counted). `line` gets each complete line's number
+// and text (null for an over-long line) and returns false to stop.
+// With `tail`, an unfinished last line is handed over too (not counted).
+Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
+              bool tail = false) {
+  std::string cur;
+  bool too_long = false;
+  std::string buf(kReadBufferBytes, '\0');
+  auto finish = [&]() -> bool {
+    ++stats->Lines;
+    bool go;
+    if (too_long) {
+      too_long = false;
+      go = line(stats->Lines, nullptr);
+    } else {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      go = line(stats->Lines, &cur);
+    }
+    cur.clear();
+    return go;
+  };
+  bool pending = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read");
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+      if (!too_long) {
+        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
+                                  (nl == std::string_view::npos ? 0 : 1);
+        if (with_feed > kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(cur);
+        } else {
+          cur.append(piece);
+        }
+      }
+      pending = nl == std::string_view::npos;
+      if (nl != std::string_view::npos && !finish()) return {};
+    }
+  }
+  if (pending) {
+    stats->Partial = true;
+    if (tail && !too_long) (void)line(stats->Lines + 1, &cur);
+  }
+  return {};
+}
+
+// The parsed first non-blank line when it is a session header.
+std::optional<Value> ReadHeader(const std::string& path) {
+  auto f = sessionfs::OpenRegular(path);
+  if (!f) return std::nullopt;
+  std::optional<Value> header;
+  ReadStats stats;
+  Status s = ScanFd(
+      f->fd.get(),
+      [&](int64_t, std::string* text) {
+        if (text == nullptr) return false;
+        if (Blank(*text)) return true;
+        auto parsed = json::Parse(*text);
+        if (parsed && parsed->is_object()) {
+          const Value* type = parsed->Find("type");
+          if (type != nullptr && type->is_string() &&
+              sys::EqualFold(sys::TrimSpace(type->text()), "session")) {
+            header = std::move(*parsed);
+          }
+        }
+        return false;
+      },
+      &stats, /*tail=*/true);
+  if (!s) return std::nullopt;
+  return header;
+}
+
+std::string TextField(const Value& obj, std::string_view key) {
+  const Value* v = obj.is_object() ? obj.Find(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(sys::TrimSpace(v->text()));
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string IDFromFileName(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const size_t us = stem.rfind('_');
+  if (us != std::string_view::npos && us + 1 < stem.size()) return std::string(stem.substr(us + 1));
+  return std::string(stem);
+}
+
+}  // namespace detail
+
+Cursor& State::cursor(const std::string& path) {
+  if (!files) files.emplace();
+  return (*files)[StateKey(path)];
+}
+
+Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+std::string DefaultStatePath() { return sessionsync::UserStatePath("pi.json"); }
+
+std::string SystemStatePath() { return sessionsync::SystemStatePath("pi.json"); }
+
+std::string StateKey(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    abs = cwd.string() + "/" + path;
+  }
+  return sessionfs::detail::Clean(abs);
+}
+
+Result<std::string> DefaultSessionsDir() {
+  auto home = sys::Getenv("HOME");
+  if (!home) return errors::Errorf("resolve home directory: $HOME is not defined");
+  auto agent = AgentDir(*home);
+  if (!agent) return agent.error();
+  return Join(*agent, "sessions");
+}
+
+Result<Store> NewStore(const std::string& dir) {
+  Store s;
+  if (Blank(dir)) {
+    auto def = DefaultSessionsDir();
+    if (!def) return def.error();
+    s.SessionsDir = *def;
+  } else {
+    s.SessionsDir = dir;
+  }
+  return s;
+}
+
+bool Store::Exists() const {
+  auto st = sessionfs::Stat(SessionsDir);
+  return st && st->IsDir();
+}
+
+Result<std::vector<SessionRef>> Store::List() const {
+  std::vector<SessionRef> refs;
+  if (!Exists()) return refs;
+  struct Found {
+    std::string path;
+    sessionfs::FileInfo info;
+  };
+  std::vector<Found> found;
+  (void)sessionfs::WalkDir(
+      SessionsDir, [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
+        if (e == nullptr || err != nullptr) return {};
+        if (e->IsDir() || !S_ISREG(e->type) || !JsonlName(e->name)) return {};
+        auto info = sessionfs::Stat(path);
+        if (!info || info->IsDir()) return {};
+        found.push_back({path, *info});
+        return {};
+      });
+  if (found.size() > kMaxSessionFiles) {
+    // Pi names files by their start time: keep the newest, not the first
+    // in name order, so new sessions are still seen once the folder is full.
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
+      if (ta != tb) return ta > tb;
+      return a.path < b.path;
+    });
+    found.resize(kMaxSessionFiles);
+  }
+  for (const Found& f : found) {
+    SessionRef ref;
+    ref.Path = f.path;
+    ref.ModTimeMS = f.info.ModTimeUnixMS();
+    ref.SizeBytes = f.info.size;
+    ref.Header = ReadHeader(f.path);
+    std::string id;
+    if (ref.Header) {
+      id = TextField(*ref.Header, "id");
+      ref.Workspace = TextField(*ref.Header, "cwd");
+    }
+    if (id.empty()) {
+      const size_t slash = f.path.rfind('/');
+      id = detail::IDFromFileName(slash == std::string::npos ? f.path : f.path.substr(slash + 1));
+    }
+    ref.ID = std::move(id);
+    refs.push_back(std::move(ref));
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
+    return a.Path < b.Path;
+  });
+  return refs;
+}
+
+Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
+                   const std::function<void()>& opened) const {
+  auto f = sessionfs::OpenRegular(ref.Path);
+  if (!f) return f.error();
+  if (opened) opened();
+  Status s = ScanFd(
+      f->fd.get(),
+      [&](int64_t n, std::string* text) {
+        if (text == nullptr) {
+          ++stats->Malformed;
+          return true;
+        }
+        const std::string_view t = sys::TrimSpace(*text);
+        if (t.empty()) return true;
+        auto parsed = json::Parse(t);
+        if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+          ++stats->Malformed;
+          return true;
+        }
+        return sink(Entry{n, std::move(*parsed)});
+      },
+      stats);
+  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
+  return {};
+}
+
+Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
+  std::vector<Entry> out;
+  Status s = Scan(
+      ref,
+      [&](Entry&& e) {
+        out.push_back(std::move(e));
+        return true;
+      },
+      stats);
+  if (!s) return s.error();
+  return out;
+}
+
+}  // namespace wispen::pisession

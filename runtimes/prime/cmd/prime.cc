@@ -1,0 +1,166 @@
+#include "runtimes/prime/cmd/prime.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "runtimes/prime/store/collect_json.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace pr = primesession;
+
+void AddPrimeFlags(cli::Command& c) {
+  c.Flags().String("sessions-dir", 0, "",
+                   "Prime Agent sessions directory (default ~/.prime/agent/sessions)");
+  c.Flags().String("artifacts-dir", 0, "",
+                   "Prime Agent session artifacts directory (default "
+                   "~/.prime/agent/session-artifacts)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/prime.json)");
+}
+
+Status runEndpointPrimeSync(cli::Command& c, const std::vector<std::string>&) {
+  const bool user_mode = syncUserMode(c);
+  pr::CollectOptions o;
+  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
+  o.ArtifactsDir = c.LookupFlag("artifacts-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolvePrimeStatePath(c.LookupFlag("state")->String(), user_mode);
+  return runCollectorSync<pr::CollectOptions, pr::Summary>(c, "Prime Agent", o, primeCollectOnce,
+                                                           reportPrimeSweep);
+}
+
+struct primeSessionStatus {
+  std::string session_id;
+  std::string source_path;
+  std::string kind;
+  std::string workspace;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string updated_at;
+};
+constexpr auto JsonFields(json::Tag<primeSessionStatus>) {
+  using T = primeSessionStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"source_path", &T::source_path},
+                    json::Field{"kind", &T::kind},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
+}
+
+struct primeStatusReport {
+  std::string sessions_dir;
+  std::string artifacts_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<primeSessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<primeStatusReport>) {
+  using T = primeStatusReport;
+  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+                    json::Field{"artifacts_dir", &T::artifacts_dir},
+                    json::Field{"present", &T::present},
+                    json::Field{"state_path", &T::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &T::sessions}};
+}
+
+// Reads and writes nothing but the store and the cursor file, and takes no
+// lock.
+Status runEndpointPrimeStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store =
+      pr::NewStore(c.LookupFlag("sessions-dir")->String(), c.LookupFlag("artifacts-dir")->String());
+  if (!store) return store.error();
+  primeStatusReport report;
+  report.sessions_dir = store->SessionsDir;
+  report.artifacts_dir = store->ArtifactsDir;
+  report.state_path = resolvePrimeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = pr::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const pr::SessionRef& ref : *refs) {
+    primeSessionStatus row;
+    row.session_id = ref.ID;
+    row.source_path = ref.Path;
+    row.kind = ref.Kind;
+    if (ref.Header) {
+      if (const json::Value* cwd = ref.Header->Find("cwd"); cwd != nullptr && cwd->is_string()) {
+        row.workspace = cwd->text();
+      }
+    }
+    row.size_bytes = ref.SizeBytes;
+    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
+    if (state->files) {
+      if (auto it = state->files->find(pr::StateKey(ref.Path)); it != state->files->end()) {
+        row.collected_line = it->second.last_line;
+        row.collected =
+            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  cli::Writer& out = c.OutOrStdout();
+  if (c.LookupFlag("json")->Bool()) {
+    out.Write(json::Marshal(report) + "\n");
+    return {};
+  }
+  if (!report.present) {
+    out.Print("Prime Agent sessions: none ({} does not exist)\n",
+              ShownText(out, report.sessions_dir));
+    return {};
+  }
+  out.Print("Prime Agent sessions: {} in {}\n", report.sessions.size(),
+            ShownText(out, report.sessions_dir));
+  for (const primeSessionStatus& row : report.sessions) {
+    out.Print("  {}  {}  line {}  {}\n", ShownText(out, row.session_id),
+              row.collected ? "collected" : "pending", row.collected_line,
+              ShownText(out, sys::TrimSpace(row.workspace)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string resolvePrimeStatePath(const std::string& state, bool user_mode) {
+  return pr::ResolveStatePath(state, user_mode);
+}
+
+void reportPrimeSweep(cli::Writer& out, const pr::Summary& s) {
+  out.Print("Prime Agent sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
+            s.sessions_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  if (s.malformed_lines >= 1) {
+    out.Print("  {} unreadable line(s) in Prime Agent session logs\n", s.malformed_lines);
+  }
+}
+
+std::unique_ptr<cli::Command> NewEndpointPrimeCommand() {
+  auto group =
+      std::make_unique<cli::Command>("prime", "Collect telemetry from Prime Agent session files");
+  group->long_help =
+      "Collect endpoint telemetry from Prime Agent's local session store.\n"
+      "\n"
+      "Prime Agent has a live Wispen extension for hook-time telemetry. This command is\n"
+      "the complementary poll path: it reads committed JSONL transcripts under\n"
+      "~/.prime/agent/sessions and converts records that were not already synced into\n"
+      "endpoint events. Every event is marked harness.collection_method=poll, because\n"
+      "Wispen is reading what Prime Agent wrote after the fact rather than observing the\n"
+      "agent as it works.";
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Prime Agent session records into the runtime log");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Prime Agent sessions and how much Wispen has collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddPrimeFlags, runEndpointPrimeSync,
+                  runEndpointPrimeStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

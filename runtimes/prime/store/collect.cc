@@ -1,0 +1,194 @@
+#include "runtimes/prime/store/collect.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/runtimelog/config/config.h"
+#include "runtimes/prime/store/collect_json.h"
+#include "internal/sessionsync/pass.h"
+#include "internal/sessionsync/state_file.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::primesession {
+namespace {
+
+namespace mo = morvellanobserve;
+using Outcome = sessionsync::SourceOutcome;
+
+constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Prime Agent");
+
+std::string Dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Reads one changed file from line 1 and emits the events past its cursor
+// as each entry is mapped, then moves the cursor. After a refused emission
+// the rest of the file is still read for the counts, but nothing more is
+// emitted.
+Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
+                    const CollectOptions& opts) {
+  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
+    return {};
+  }
+  if (ref.SizeBytes < cur.size_bytes) {
+    // Rewritten shorter: mapped again from line 1 with the same ids; the
+    // start was reported already.
+    cur.last_line = 0;
+  }
+  std::string parent;
+  if (ref.Header) {
+    if (const json::Value* p = ref.Header->Find("parentSession"); p != nullptr && p->is_string()) {
+      parent = std::string(sys::TrimSpace(p->text()));
+    }
+  }
+  if (parent.empty() && !sys::TrimSpace(cur.subagent_of).empty()) parent = cur.subagent_of;
+
+  Mapper mapper(ref, cur.last_line, cur.started, parent);
+  std::vector<MappedEvent> batch;
+  bool produced = false;
+  std::optional<Error> refused;
+  std::optional<int64_t> group_line;
+  std::optional<int64_t> before_group;
+  auto emit = [&] {
+    for (MappedEvent& ev : batch) {
+      produced = true;
+      const bool starts = ev.Event.event.action == "session.started";
+      if (auto st = EmitEvent(ev.Event, opts); !st) {
+        refused = st.error();
+        // The last line all of whose events went out.
+        const std::optional<int64_t> done =
+            group_line && *group_line == ev.SourceLine ? before_group : group_line;
+        if (done && *done > cur.last_line) cur.last_line = *done;
+        cur.subagent_of = parent;
+        return;
+      }
+      ++sum.events_emitted;
+      if (starts) cur.started = true;
+      if (!group_line || *group_line != ev.SourceLine) {
+        before_group = group_line;
+        group_line = ev.SourceLine;
+      }
+    }
+  };
+  ReadStats stats;
+  Status read = store.Scan(
+      ref,
+      [&](Entry&& entry) {
+        if (refused) return true;
+        batch.clear();
+        mapper.Consume(entry, &batch);
+        emit();
+        return true;
+      },
+      &stats,
+      [&] {
+        // The session start goes out only once the file could be opened.
+        batch.clear();
+        mapper.Start(&batch);
+        emit();
+      });
+  sum.malformed_lines += stats.Malformed;
+  if (refused) return {true, refused};
+  if (!read) {
+    // What went out before the failure stays out.
+    if (group_line && *group_line > cur.last_line) cur.last_line = *group_line;
+    return {produced, read.error()};
+  }
+  cur.last_line = std::max(cur.last_line, stats.Lines);
+  cur.mod_time_ms = ref.ModTimeMS;
+  cur.size_bytes = ref.SizeBytes;
+  cur.subagent_of = parent;
+  return {produced, std::nullopt};
+}
+
+}  // namespace
+
+std::function<Status(const mo::Event&, const CollectOptions&)> EmitEvent = DefaultEmitEvent;
+
+Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
+}
+
+Cursor& State::cursor(const std::string& path) {
+  if (!files) files.emplace();
+  return (*files)[StateKey(path)];
+}
+
+Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+std::string DefaultStatePath() { return sessionsync::UserStatePath("prime.json"); }
+
+std::string ResolveStatePath(const std::string& state, bool user_mode) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (!user_mode) {
+    std::string log;
+    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
+      log = cfg->log_path;
+    } else {
+      log = runtimelog::config::SystemLogPath().string();
+    }
+    const std::string dir = log.empty() ? "" : Dir(log);
+    if (!dir.empty() && dir != ".") {
+      return dir == "/" ? "/prime-state.json" : dir + "/prime-state.json";
+    }
+  }
+  return DefaultStatePath();
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  CollectOptions opts = options;
+  if (opts.Print) {
+    opts.StatePath.clear();
+    opts.Write = false;
+  }
+  auto store = NewStore(opts.SessionsDir, opts.ArtifactsDir);
+  auto refs = sessionsync::RecentSources(out, store, opts.Since,
+                                         [](const SessionRef& r) { return r.ModTimeMS; });
+  if (!refs) return out;
+  sum.sessions = static_cast<int64_t>(refs->size());
+  if (refs->empty()) return out;
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
+  auto journal = sessionsync::BeginJournal(opts);
+  if (!journal) {
+    out.error = journal.error();
+    return out;
+  }
+  opts.written = journal->written();
+  sessionsync::Sink sink = sessionsync::PassSink(opts);
+  opts.guard = sink.log.guard;
+
+  auto save = [&] { return state->Save(opts.StatePath); };
+  sessionsync::PassErrors pass;
+  for (const SessionRef& ref : *refs) {
+    Cursor& cur = state->cursor(ref.Path);
+    const std::string before = json::Marshal(cur);
+    Outcome o = CollectFile(*store, ref, cur, sum, opts);
+    // A pass killed part-way reads again only from the file it was in.
+    if (json::Marshal(cur) != before) (void)save();
+    if (o.error && sessionsync::Stopped(*o.error)) {
+      if (o.changed) ++sum.sessions_changed;
+      pass.ended_by = *o.error;
+      pass.errs.push_back(*o.error);
+      break;
+    }
+    if (o.error) {
+      ++sum.errors;
+      pass.errs.push_back(errors::Wrap(*o.error, "Prime Agent session {}", ref.Path));
+      continue;
+    }
+    if (o.changed) ++sum.sessions_changed;
+  }
+  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &*journal);
+  return out;
+}
+
+}  // namespace wispen::primesession

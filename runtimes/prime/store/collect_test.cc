@@ -1,0 +1,214 @@
+#include "runtimes/prime/store/collect.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "internal/runtimelog/writer/budget.h"
+#include "runtimes/prime/store/collect_json.h"
+#include "internal/sessionsync/sink.h"
+#include "lib/json/mapping.h"
+#include "lib/testutil/logged.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::primesession {
+namespace {
+
+namespace fs = std::filesystem;
+using morvellanobserve::Event;
+
+const std::string kHeader =
+    R"({"type":"session","id":"P","cwd":"/w","timestamp":1700000000,"parentSession":" par "})" "\n";
+const std::string kUser =
+    R"({"type":"message","message":{"role":"user","content":"hi"}})" "\n";
+const std::string kAssistant =
+    R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n";
+
+class PrimeCollectTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    SetEnv("PRIME_AGENT_CODING_AGENT_DIR", std::nullopt);
+    dir_ = Home() / ".prime" / "agent" / "sessions" / "a";
+    opts_.StatePath = DefaultStatePath();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
+    testutil::WriteFileOrDie(p, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  sessionsync::Collected<Summary> Pass() {
+    written_.clear();
+    calls_ = 0;
+    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
+                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
+                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
+                              written_.push_back(e);
+                              return {};
+                            }};
+    return CollectOnce(opts_);
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.action);
+    return out;
+  }
+  std::vector<std::string> Ids() const {
+    std::vector<std::string> out;
+    for (const auto& e : written_) out.push_back(e.event.id);
+    return out;
+  }
+  Cursor CursorOf(const fs::path& p) {
+    auto state = LoadState(opts_.StatePath);
+    EXPECT_TRUE(state);
+    return (*state->files)[p.string()];
+  }
+  fs::path dir_;
+  CollectOptions opts_;
+  std::vector<Event> written_;
+  int refuse_at_ = -1;
+  int calls_ = 0;
+  std::optional<Error> refusal_;
+};
+
+TEST_F(PrimeCollectTest, CursorFollowsTheFile) {
+  const fs::path p = dir_ / "p1.jsonl";
+  Write(p, kHeader + kUser, 1000);
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted"}));
+  EXPECT_EQ(written_[0].raw.at("prime").Find("parent_session")->text(), "par");
+  const auto first_ids = Ids();
+  EXPECT_EQ(json::Marshal(first.summary),
+            R"({"sessions":1,"sessions_changed":1,"events_emitted":2,"errors":0,)"
+            R"("malformed_lines":0,"events_retained":0,"events_rotated_out":0,)"
+            R"("retention_limited":false})");
+  Cursor cur = CursorOf(p);
+  EXPECT_EQ(cur.last_line, 2);
+  EXPECT_TRUE(cur.started);
+  EXPECT_EQ(cur.subagent_of, "par");
+  struct stat st {};
+  ASSERT_EQ(::stat(opts_.StatePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Unchanged: not opened.
+  Write(p, std::string(kHeader.size() + kUser.size() - 1, 'x') + "\n", 1000);
+  auto idle = Pass();
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(idle.summary.malformed_lines, 0);
+
+  // A partial last line waits; an undecodable one is counted and passed.
+  Write(p, kHeader + kUser + "{oops\n" + kAssistant.substr(0, 20), 2000);
+  auto partial = Pass();
+  ASSERT_FALSE(partial.error);
+  EXPECT_TRUE(written_.empty());
+  EXPECT_EQ(partial.summary.malformed_lines, 1);
+  EXPECT_EQ(CursorOf(p).last_line, 3);
+
+  // A budget stop on the second event of a line keeps the cursor before it;
+  // the parent named once stays remembered after the header loses it.
+  const std::string plain_header = R"({"type":"session","id":"P","cwd":"/w"})" "\n";
+  Write(p, plain_header + kUser + "{oops\n" + kAssistant, 3000);
+  refuse_at_ = 1;
+  refusal_ = Error(runtimelog::writer::ErrBudgetExceeded);
+  auto stopped = Pass();
+  ASSERT_TRUE(stopped.error);
+  EXPECT_TRUE(errors::Is(*stopped.error, runtimelog::writer::ErrBudgetExceeded));
+  EXPECT_EQ(stopped.error->Message(), std::string(runtimelog::writer::ErrBudgetExceeded.text));
+  EXPECT_EQ(CursorOf(p).last_line, 3);
+  const auto cut = Ids();
+  refuse_at_ = -1;
+  ASSERT_FALSE(Pass().error);
+  ASSERT_EQ(written_.size(), 2u);
+  EXPECT_EQ(Ids()[0], cut[0]);
+  EXPECT_EQ(CursorOf(p).last_line, 4);
+  EXPECT_EQ(CursorOf(p).subagent_of, "par");
+
+  // Rewritten shorter: read again from line 1 with the start kept.
+  Write(p, kHeader + kUser, 4000);
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"prompt.submitted"}));
+  EXPECT_EQ(Ids()[0], first_ids[1]);
+}
+
+TEST_F(PrimeCollectTest, FailuresAndPrintMode) {
+  Write(dir_ / "a.jsonl", kHeader, 1000);
+  Write(dir_ / "b.jsonl", kHeader, 2000);
+  opts_.Print = true;
+  ASSERT_FALSE(Pass().error);
+  EXPECT_EQ(written_.size(), 2u);
+  EXPECT_FALSE(fs::exists(opts_.StatePath));
+  opts_.Print = false;
+
+  testutil::WriteFileOrDie(opts_.StatePath, "{");
+  auto broken = Pass();
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(
+      broken.error->Message().rfind("read Prime Agent collector state " + opts_.StatePath + ": ", 0),
+      0u);
+  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "{");
+  fs::remove(opts_.StatePath);
+
+  // A listed file replaced by a FIFO before it is read fails that file
+  // alone; the others are collected and the cursors saved.
+  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
+                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
+                              fs::remove(dir_ / "b.jsonl");
+                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
+                            }
+                            return {};
+                          }};
+  auto one = CollectOnce(opts_);
+  ASSERT_TRUE(one.error);
+  EXPECT_EQ(one.summary.errors, 1);
+  EXPECT_EQ(one.summary.events_emitted, 1);
+  EXPECT_EQ(
+      one.error->Message().rfind("Prime Agent session " + (dir_ / "b.jsonl").string() + ": ", 0),
+      0u)
+      << one.error->Message();
+  EXPECT_TRUE(fs::exists(opts_.StatePath));
+}
+
+TEST_F(PrimeCollectTest, KilledPassLeavesEachEventOnce) {
+  for (int i = 0; i < 3; ++i) {
+    Write(dir_ / ("k" + std::to_string(i) + ".jsonl"), kHeader + kUser + kUser, 1000 + i);
+  }
+  for (int kill_after : {1, 3, 5, 8}) {
+    SCOPED_TRACE(kill_after);
+    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
+    opts_.LogPath = log.string();
+    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int appended = 0;
+      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
+        Status s = sessionsync::DefaultAppendEvent(e, o);
+        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
+        return s;
+      };
+      (void)CollectOnce(opts_);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const fs::path k0 = dir_ / "k0.jsonl";
+    Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
+    auto rerun = CollectOnce(opts_);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    auto ids = testutil::LoggedEventIds(log);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_GE(ids.size(), 9u);
+  }
+}
+
+}  // namespace
+}  // namespace wispen::primesession

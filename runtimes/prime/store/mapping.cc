@@ -1,0 +1,342 @@
+#include "runtimes/prime/store/mapping.h"
+
+#include <fmt/core.h>
+
+#include <cctype>
+#include <cmath>
+
+#include "runtimes/prime/store/mapper_impl.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/handoff_marker.h"
+
+namespace wispen::primesession {
+
+namespace mo = morvellanobserve;
+using json::Value;
+
+namespace {
+
+// 8f893712-bb46-46ce-b5e2-1796ed3cab11: the namespace of this collector's
+// ids, used by no other producer. Changing it changes every id the
+// collector ever wrote.
+constexpr crypto::UuidBytes kNamespace = {0x8f, 0x89, 0x37, 0x12, 0xbb, 0x46, 0x46, 0xce,
+                                          0xb5, 0xe2, 0x17, 0x96, 0xed, 0x3c, 0xab, 0x11};
+
+Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  Value o = Value::Object();
+  for (const auto& [k, v] : members) o.Set(k, v);
+  return o;
+}
+
+Value Messages(std::string_view role, std::string_view type, const std::string& content) {
+  return Value::Array(
+      {Obj({{"role", Value::String(std::string(role))},
+            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
+                                         {"content", Value::String(content)}})})}})});
+}
+
+TimePoint FromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+
+// Above 1e12 a number counts milliseconds, else seconds; fractions dropped.
+TimePoint FromNumber(double d) {
+  if (!std::isfinite(d)) return sys::Now();
+  if (d > 1e12) return FromMS(static_cast<int64_t>(std::trunc(std::min(d, 9.2e18))));
+  const double s = std::trunc(d);
+  if (std::fabs(s) > 9.2e15) return sys::Now();
+  return FromMS(static_cast<int64_t>(s) * 1000);
+}
+
+}  // namespace
+
+// ---- Field readers ----
+
+std::string text(const Value* obj, std::string_view key) {
+  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(sys::TrimSpace(v->text()));
+}
+
+std::string firstText(const Value* obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (std::string t = text(obj, k); !t.empty()) return t;
+  }
+  return "";
+}
+
+const Value* object(const Value* obj, std::string_view key) {
+  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::vector<std::string> texts(const Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  if (v->is_string()) {
+    if (!sys::TrimSpace(v->text()).empty()) out.push_back(v->text());
+    return out;
+  }
+  if (!v->is_array()) return out;
+  for (const Value& el : v->items()) {
+    if (el.is_string()) {
+      if (!sys::TrimSpace(el.text()).empty()) out.push_back(el.text());
+    } else if (el.is_object()) {
+      if (std::string t = text(&el, "text"); !t.empty()) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += "\n";
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(sys::TrimSpace(s));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- Context ----
+
+Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
+                   std::string parent_session)
+    : ref_(ref),
+      after_line_(after_line),
+      started_(started),
+      parent_session_(std::move(parent_session)) {
+  const Value* h = ref_.Header ? &*ref_.Header : nullptr;
+  session_id_ = text(h, "id");
+  if (session_id_.empty() && !sys::TrimSpace(ref_.ID).empty()) session_id_ = ref_.ID;
+  cwd_ = text(h, "cwd");
+  model_ = text(h, "model");
+  if (const Value* git = object(h, "git")) {
+    repo_url_ = text(git, "repoUrl");
+    branch_ = text(git, "branch");
+  }
+}
+
+TimePoint Mapper::Impl::RefTime() const {
+  return ref_.ModTimeMS > 0 ? FromMS(ref_.ModTimeMS) : sys::Now();
+}
+
+TimePoint Mapper::Impl::Resolve(const Value* v, TimePoint fallback) const {
+  if (v == nullptr || v->is_null()) return fallback;
+  if (v->is_number()) {
+    auto d = v->AsDouble();
+    return d ? FromNumber(*d) : sys::Now();
+  }
+  if (v->is_string()) {
+    if (auto tp = sys::ParseRFC3339(v->text())) return *tp;
+  }
+  return sys::Now();
+}
+
+void Mapper::Impl::Start() {
+  if (started_) return;
+  const Value* h = ref_.Header ? &*ref_.Header : nullptr;
+  const TimePoint time = Resolve(h != nullptr ? h->Find("timestamp") : nullptr, RefTime());
+  mo::Event e = Base(time, "session.started", "session", "info", "Prime Agent session started");
+  Value o = Value::Object();
+  o.Set("source_path", Value::String(ref_.Path));
+  o.Set("source_kind", Value::String(ref_.Kind));
+  std::string parent = text(h, "parentSession");
+  if (!parent_session_.empty()) parent = parent_session_;
+  if (!parent.empty()) o.Set("parent_session", Value::String(parent));
+  e.raw["prime"] = std::move(o);
+  Append(0, "session.started", std::move(e));
+}
+
+void Mapper::Impl::Consume(const Entry& entry) {
+  const Value& rec = entry.Data;
+  if (!rec.is_object()) return;
+  const int64_t line = entry.Line;
+  const bool fresh = line > after_line_;
+  const std::string type = lower(text(&rec, "type"));
+  const TimePoint time = Resolve(rec.Find("timestamp"), RefTime());
+  if (type == "session") {
+    if (auto v = text(&rec, "id"); !v.empty()) session_id_ = v;
+    if (auto v = text(&rec, "cwd"); !v.empty()) cwd_ = v;
+  } else if (type == "message") {
+    if (const Value* msg = object(&rec, "message")) ConsumeMessage(*msg, line, time, fresh);
+  } else if (type == "model_change") {
+    const std::string m = text(&rec, "modelId");
+    if (m.empty()) return;
+    model_ = m;
+    if (!fresh) return;
+    mo::Event e = Base(time, "session.context", "session", "info", "Prime Agent model changed");
+    RawPrime(e, {{"change", Value::String("model_change")}, {"model_id", Value::String(m)}});
+    Append(line, "model_change", std::move(e));
+  } else if (type == "compaction") {
+    if (!fresh) return;
+    mo::Event e = Base(time, "session.compacting", "session", "info",
+                       "Prime Agent compacted session history");
+    std::vector<std::pair<std::string, Value>> members = {
+        {"source_event_type", Value::String("compaction")}};
+    for (std::string_view k :
+         {"summary", "firstKeptEntryId", "tokensBefore", "details", "fromHook"}) {
+      if (const Value* v = rec.Find(k)) members.emplace_back(std::string(k), *v);
+    }
+    RawPrime(e, std::move(members));
+    Append(line, "compaction", std::move(e));
+  } else if (type == "custom") {
+    if (!fresh || text(&rec, "customType") != "prime-agent.refinement") return;
+    mo::Event e =
+        Base(time, "session.context", "session", "info", "Prime Agent refinement state updated");
+    const Value* data = rec.Find("data");
+    RawPrime(e, {{"custom_type", Value::String("prime-agent.refinement")},
+                 {"data", data != nullptr ? *data : Value()}});
+    Append(line, "refinement", std::move(e));
+  } else if (type == "custom_message") {
+    if (!fresh) return;
+    mo::Event e = Base(time, "agent.message", "session", "info", "Prime Agent custom message");
+    RawPrime(e, {{"custom_message", rec}});
+    Append(line, "custom_message", std::move(e));
+  }
+}
+
+void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint record_time,
+                                  bool fresh) {
+  const std::string role = lower(text(&msg, "role"));
+  const TimePoint time = Resolve(msg.Find("timestamp"), record_time);
+  if (role == "assistant") {
+    ConsumeAssistant(msg, line, time, fresh);
+    return;
+  }
+  if (!fresh) return;
+  if (role == "user") {
+    const std::vector<std::string> prompts = texts(msg.Find("content"));
+    for (size_t j = 0; j < prompts.size(); ++j) {
+      const std::string& t = prompts[j];
+      mo::Event e =
+          Base(time, "prompt.submitted", "prompt", "info", "Prime Agent prompt submitted");
+      e.prompt = mo::PromptInfo{"", t};
+      e.content = mo::RetainedContent(t, 4096);
+      e.gen_ai.emplace().input = mo::GenAIInputInfo{Messages("user", "text", t)};
+      Append(line, fmt::format("user.{}", j), std::move(e));
+      if (auto marker = mo::ParseHandoffMarker(t)) {
+        mo::Event h = Base(time, "session.handoff", "session", "info",
+                           "Session continued from a " + marker->harness + " session");
+        h.handoff = mo::HandoffInfo{marker->harness, marker->session_id};
+        Append(line, fmt::format("user.{}.handoff", j), std::move(h));
+      }
+    }
+  } else if (role == "error") {
+    std::string err = text(&msg, "errorMessage");
+    if (err.empty()) err = joined(texts(msg.Find("content")));
+    if (sys::TrimSpace(err).empty()) err = "Unknown error";
+    mo::Event e = Base(time, "agent.error", "session", "high", "Prime Agent error");
+    e.error = mo::ErrorInfo{"runtime_error"};
+    e.content = mo::RetainedContent(err, 4096);
+    RawPrime(e, {{"error_message", Value::String(err)}});
+    Append(line, "error", std::move(e));
+  } else if (role == "tool" || role == "toolresult" || role == "tool_result") {
+    std::string id = firstText(&msg, {"toolCallId", "callId"});
+    if (id.empty()) id = fmt::format("line-{}", line);
+    emitToolResult(line, time, id, msg);
+  }
+}
+
+void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint time, bool fresh) {
+  if (auto m = firstText(&msg, {"model", "modelId"}); !m.empty()) model_ = m;
+  const Value* content = msg.Find("content");
+  if (content == nullptr || !content->is_array()) return;
+  for (size_t k = 0; k < content->items().size(); ++k) {
+    const Value& part = content->items()[k];
+    if (!part.is_object()) continue;
+    const std::string type = lower(text(&part, "type"));
+    if (type == "toolcall" || type == "tool_call") {
+      RegisterToolCall(part, line, k, time, fresh);
+    } else if (!fresh) {
+      continue;
+    } else if (type == "text") {
+      const std::string t = text(&part, "text");
+      if (t.empty()) continue;
+      mo::Event e = Base(time, "agent.message", "session", "info", "Prime Agent agent message");
+      e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
+      e.content = mo::RetainedContent(t, 2048);
+      Append(line, fmt::format("assistant.{}.text", k), std::move(e));
+    } else if (type == "thinking") {
+      const std::string t = firstText(&part, {"thinking", "text"});
+      if (t.empty()) continue;
+      mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "Prime Agent reasoning");
+      e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
+      e.content = mo::RetainedContent(t, 4096);
+      Append(line, fmt::format("assistant.{}.thinking", k), std::move(e));
+    }
+  }
+}
+
+// ---- Builders ----
+
+mo::Event Mapper::Impl::Base(TimePoint time, std::string action, std::string category,
+                             std::string severity, std::string message) const {
+  mo::HarnessInfo h;
+  h.name = "prime_agent";
+  h.collection_method = "poll";
+  mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), h, "",
+                             std::move(message), "local", std::nullopt, "observed");
+  e.timestamp = mo::FormatTimestamp(time);
+  e.session = mo::SessionInfo{session_id_, cwd_};
+  if (!model_.empty()) e.model = mo::SplitModelProvider(model_).model;
+  if (!repo_url_.empty()) e.repository = repo_url_;
+  if (!branch_.empty()) e.branch = branch_;
+  return e;
+}
+
+void Mapper::Impl::Append(int64_t line, std::string_view part, mo::Event e) {
+  std::string key = fmt::format("{}:{}:{}:{}", session_id_, ref_.Path, line, part);
+  e.event.id = primeEventID(key);
+  out_->push_back(MappedEvent{line, std::move(key), std::move(e)});
+}
+
+void Mapper::Impl::RawPrime(mo::Event& e,
+                            std::vector<std::pair<std::string, Value>> members) const {
+  Value o = Value::Object();
+  for (auto& [k, v] : members) o.Set(std::move(k), std::move(v));
+  if (!ref_.Path.empty()) o.Set("source_path", Value::String(ref_.Path));
+  if (!parent_session_.empty()) o.Set("parent_session", Value::String(parent_session_));
+  e.raw["prime"] = std::move(o);
+}
+
+// ---- Public ----
+
+Mapper::Mapper(const SessionRef& ref, int64_t after_line, bool started, std::string parent_session)
+    : impl_(std::make_unique<Impl>(ref, after_line, started, std::move(parent_session))) {}
+Mapper::~Mapper() = default;
+Mapper::Mapper(Mapper&&) noexcept = default;
+Mapper& Mapper::operator=(Mapper&&) noexcept = default;
+
+void Mapper::Start(std::vector<MappedEvent>* out) {
+  impl_->out_ = out;
+  impl_->Start();
+  impl_->out_ = nullptr;
+}
+
+void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
+  impl_->out_ = out;
+  impl_->Consume(entry);
+  impl_->out_ = nullptr;
+}
+
+std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
+                                    int64_t after_line, bool started,
+                                    const std::string& parent_session) {
+  Mapper m(ref, after_line, started, parent_session);
+  std::vector<MappedEvent> out;
+  m.Start(&out);
+  for (const Entry& e : entries) m.Consume(e, &out);
+  return out;
+}
+
+std::string primeEventID(std::string_view key) {
+  return crypto::FormatUuid(crypto::Uuid5(kNamespace, key));
+}
+
+}  // namespace wispen::primesession

@@ -1,0 +1,276 @@
+#include "runtimes/prime/store/store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/sessionfs/sessionfs.h"
+#include "lib/homepath/homepath.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::primesession {
+namespace {
+
+using json::Value;
+
+bool Blank(std::string_view s) { return sys::TrimSpace(s).empty(); }
+
+std::string Join(const std::string& a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (a.back() == '/') return a + std::string(b);
+  return a + "/" + std::string(b);
+}
+
+// The extension: from the last "." after the last slash or backslash.
+std::string_view Extension(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  const std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+std::string BaseWithoutExtension(std::string_view path) {
+  const size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base);
+}
+
+// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
+// of a line (its line feed counted). `line` gets each complete line's number
+// and text without "\n" and one "\r" (null for an over-long line) and
+// returns false to stop. With `tail`, an unterminated last line within the
+// cap is handed over too (not counted).
+Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
+              bool tail = false) {
+  std::string cur;
+  bool too_long = false;
+  bool pending = false;
+  std::string buf(kReadBufferBytes, '\0');
+  auto finish = [&]() -> bool {
+    ++stats->Lines;
+    bool go;
+    if (too_long) {
+      too_long = false;
+      go = line(stats->Lines, nullptr);
+    } else {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      go = line(stats->Lines, &cur);
+    }
+    cur.clear();
+    return go;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read");
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const bool ends = nl != std::string_view::npos;
+      std::string_view piece = ends ? chunk.substr(0, nl) : chunk;
+      chunk.remove_prefix(ends ? nl + 1 : chunk.size());
+      if (!too_long) {
+        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) + (ends ? 1 : 0);
+        if (with_feed > kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(cur);
+        } else {
+          cur.append(piece);
+        }
+      }
+      pending = !ends;
+      if (ends && !finish()) return {};
+    }
+  }
+  if (pending) {
+    stats->Partial = true;
+    if (tail && !too_long) {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      (void)line(stats->Lines + 1, &cur);
+    }
+  }
+  return {};
+}
+
+// The first non-blank line when it is a JSON object of type "session".
+std::optional<Value> ReadHeader(const std::string& path) {
+  auto f = sessionfs::OpenRegular(path);
+  if (!f) return std::nullopt;
+  std::optional<Value> header;
+  ReadStats stats;
+  Status s = ScanFd(
+      f->fd.get(),
+      [&](int64_t, std::string* text) {
+        if (text == nullptr) return false;
+        if (Blank(*text)) return true;
+        auto parsed = json::Parse(sys::TrimSpace(*text));
+        if (parsed && parsed->is_object()) {
+          const Value* type = parsed->Find("type");
+          if (type != nullptr && type->is_string() &&
+              sys::EqualFold(sys::TrimSpace(type->text()), "session")) {
+            header = std::move(*parsed);
+          }
+        }
+        return false;
+      },
+      &stats, /*tail=*/true);
+  if (!s) return std::nullopt;
+  return header;
+}
+
+}  // namespace
+
+Result<std::string> DefaultAgentDir() {
+  auto home = sys::Getenv("HOME");
+  if (!home) return errors::Errorf("resolve home directory: $HOME is not defined");
+  // The override is read only once the home is known: a tilde in it means
+  // that home.
+  const std::string value(sys::TrimSpace(sys::GetenvOr("PRIME_AGENT_CODING_AGENT_DIR")));
+  if (!value.empty()) return homepath::ExpandTilde(value, *home);
+  if (Blank(*home)) return errors::New("home directory is empty");
+  return (std::filesystem::path(*home) / ".prime" / "agent").string();
+}
+
+Result<std::string> DefaultSessionsDir() {
+  auto agent = DefaultAgentDir();
+  if (!agent) return agent.error();
+  return Join(*agent, "sessions");
+}
+
+Result<std::string> DefaultArtifactsDir() {
+  auto agent = DefaultAgentDir();
+  if (!agent) return agent.error();
+  return Join(*agent, "session-artifacts");
+}
+
+Result<Store> NewStore(const std::string& sessions_dir, const std::string& artifacts_dir) {
+  Store s;
+  if (Blank(sessions_dir)) {
+    auto def = DefaultSessionsDir();
+    if (!def) return def.error();
+    s.SessionsDir = *def;
+  } else {
+    s.SessionsDir = sessions_dir;
+  }
+  if (Blank(artifacts_dir)) {
+    auto def = DefaultArtifactsDir();
+    if (!def) return def.error();
+    s.ArtifactsDir = *def;
+  } else {
+    s.ArtifactsDir = artifacts_dir;
+  }
+  return s;
+}
+
+bool Store::Exists() const {
+  for (const std::string* root : {&SessionsDir, &ArtifactsDir}) {
+    auto st = sessionfs::Stat(*root);
+    if (st && st->IsDir()) return true;
+  }
+  return false;
+}
+
+Result<std::vector<SessionRef>> Store::List() const {
+  std::vector<SessionRef> refs;
+  const std::pair<const std::string*, const char*> roots[] = {{&SessionsDir, "session"},
+                                                              {&ArtifactsDir, "artifact"}};
+  for (const auto& [root, kind] : roots) {
+    auto st = sessionfs::Stat(*root);
+    if (!st || !st->IsDir()) continue;
+    std::vector<std::string> taken;
+    Status walked = sessionfs::WalkDir(
+        *root,
+        [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
+          if (taken.size() >= kMaxFilesPerRoot) return Error(sessionfs::ErrSkipAll);
+          if (e == nullptr || err != nullptr) return {};
+          if (e->IsDir() || !S_ISREG(e->type)) return {};
+          if (!sys::EqualFold(Extension(path), ".jsonl")) return {};
+          taken.push_back(path);
+          return {};
+        });
+    if (!walked) return walked.error();
+    for (const std::string& path : taken) {
+      auto info = sessionfs::Stat(path);
+      if (!info || info->IsDir()) continue;
+      SessionRef ref;
+      ref.Path = path;
+      ref.Kind = kind;
+      ref.ModTimeMS = info->ModTimeUnixMS();
+      ref.SizeBytes = info->size;
+      ref.Header = ReadHeader(path);
+      if (ref.Header) {
+        if (const Value* id = ref.Header->Find("id"); id != nullptr && id->is_string()) {
+          ref.ID = std::string(sys::TrimSpace(id->text()));
+        }
+      }
+      if (ref.ID.empty()) ref.ID = BaseWithoutExtension(path);
+      refs.push_back(std::move(ref));
+    }
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
+    return a.Path < b.Path;
+  });
+  return refs;
+}
+
+Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
+                   const std::function<void()>& opened) const {
+  auto f = sessionfs::OpenRegular(ref.Path);
+  if (!f) return f.error();
+  if (opened) opened();
+  Status s = ScanFd(
+      f->fd.get(),
+      [&](int64_t n, std::string* text) {
+        if (text == nullptr) {
+          ++stats->Malformed;
+          return true;
+        }
+        const std::string_view t = sys::TrimSpace(*text);
+        if (t.empty()) return true;
+        auto parsed = json::Parse(t);
+        if (!parsed || !parsed->is_object()) {
+          ++stats->Malformed;
+          return true;
+        }
+        return sink(Entry{n, std::move(*parsed)});
+      },
+      stats);
+  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
+  return {};
+}
+
+Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
+  std::vector<Entry> out;
+  Status s = Scan(
+      ref,
+      [&](Entry&& e) {
+        out.push_back(std::move(e));
+        return true;
+      },
+      stats);
+  if (!s) return s.error();
+  return out;
+}
+
+std::string StateKey(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    abs = cwd.string() + "/" + path;
+  }
+  return sessionfs::detail::Clean(abs);
+}
+
+}  // namespace wispen::primesession

@@ -170,7 +170,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_target = "openclaw",
         .platforms = "openclaw",
         .discovery = "plugin",
-        .channels = kPlugin,
+        .sync_command = "integrations openclaw sessions",
+        .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenClaw,
     },
     {

@@ -8,7 +8,7 @@ CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
 ARGS ?= status
 
-.PHONY: all deps configure build build-hooks-current run test bench build-times docs format clean pricing-catalog
+.PHONY: all deps configure build build-programs build-hooks-current run test bench build-times docs format clean pricing-catalog
 
 all: build
 
@@ -29,7 +29,12 @@ build-hooks-current: deps
 	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) -DWISPEN_EMBED_HOOKS=ON $(CMAKE_FLAGS)
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target wispen-hooks wispen
 
-run: build
+# The three programs and what they need, not the tests: a first run waits
+# for less than half of what `make test` builds.
+build-programs: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target wispen wispen-hooks wispen-otelcol
+
+run: build-programs
 	@$(BUILD_DIR)/cmd/wispen $(ARGS)
 
 test: build

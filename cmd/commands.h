@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/cli/cli.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -21,6 +22,9 @@ std::unique_ptr<cli::Command> NewInventoryShortcutCommand();
 std::unique_ptr<cli::Command> NewTracesShortcutCommand();
 // `pricing`: how token usage is priced (show, list, info, validate).
 std::unique_ptr<cli::Command> NewPricingCommand();
+// The `wispen endpoint NAME` group of runtime `r` (its session collector's
+// commands); null for a runtime without one.
+std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r);
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();

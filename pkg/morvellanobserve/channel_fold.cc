@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/crypto/crypto.h"
+#include "lib/json/value.h"
+#include "pkg/morvellanobserve/text_detail.h"
+
 namespace wispen::morvellanobserve {
 
 namespace {
@@ -58,7 +62,38 @@ std::string FoldCallID(const Event& e) {
   return {};
 }
 
+// The one text a prompt or reply event keeps: the prompt's text, or the
+// only text part of a reply's output messages; empty when there is none or
+// more than one.
+std::string_view FoldMessageText(const Event& e) {
+  if (e.prompt && !e.prompt->text.empty()) return e.prompt->text;
+  if (!e.gen_ai || !e.gen_ai->output || !e.gen_ai->output->messages.is_array()) return {};
+  std::string_view text;
+  int found = 0;
+  for (const json::Value& message : e.gen_ai->output->messages.items()) {
+    const json::Value* parts = message.is_object() ? message.Find("parts") : nullptr;
+    if (parts == nullptr || !parts->is_array()) continue;
+    for (const json::Value& part : parts->items()) {
+      const json::Value* type = part.is_object() ? part.Find("type") : nullptr;
+      const json::Value* content = part.is_object() ? part.Find("content") : nullptr;
+      if (type == nullptr || type->text() != "text" || content == nullptr || !content->is_string()) {
+        continue;
+      }
+      text = content->text();
+      ++found;
+    }
+  }
+  return found == 1 ? text : std::string_view();
+}
+
 std::string FoldContentHash(const Event& e) {
+  // Two channels' copies of one prompt or reply can differ in the white
+  // space around the text (a plug-in's copy of a reply ends in a blank, the
+  // store's does not): such a text is keyed by the hash its trimmed form
+  // would have, the one the other copy carries.
+  std::string_view text = FoldMessageText(e);
+  std::string_view trimmed = detail::TrimSpace(text);
+  if (!trimmed.empty() && trimmed.size() != text.size()) return crypto::Sha256Hex(trimmed);
   if (e.content && !e.content->hash.empty()) return e.content->hash;
   if (e.prompt && !e.prompt->text.empty()) return "text:" + e.prompt->text;
   return {};

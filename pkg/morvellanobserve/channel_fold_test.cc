@@ -6,6 +6,8 @@
 #include <optional>
 #include <sstream>
 
+#include "lib/crypto/crypto.h"
+#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
 
@@ -146,6 +148,41 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
     }
     EXPECT_EQ(got, c.rows) << c.fixture;
     EXPECT_GT(noted, 0) << c.fixture;
+  }
+}
+
+// A plug-in's copy of the final reply ends in a blank where the store's does
+// not (seen with OpenCode, Kilo Code and Pi): the two still fold to one row.
+TEST(ChannelFoldTest, ARepliesCopiesThatDifferInSurroundingBlanksFoldAsOne) {
+  for (const char* fixture :
+       {"recorded/opencode.jsonl", "recorded/kilocode.jsonl", "recorded/pi.jsonl"}) {
+    SCOPED_TRACE(fixture);
+    std::vector<Event> plain = FixtureEvents(fixture);
+    std::vector<Event> blank = plain;
+    int changed = 0;
+    for (Event& e : blank) {
+      const std::string& action = e.event.action;
+      if ((action != "agent.response" && action != "agent.message") ||
+          e.harness.collection_method != "plugin") {
+        continue;
+      }
+      ASSERT_TRUE(e.gen_ai && e.gen_ai->output && e.content);
+      for (json::Value& message : e.gen_ai->output->messages.mutable_items()) {
+        for (json::Value& part : message.Find("parts")->mutable_items()) {
+          std::string text = part.Find("content")->text() + " ";
+          part.Set("content", json::Value::String(text));
+          e.content->hash = crypto::Sha256Hex(text);
+          ++changed;
+        }
+      }
+    }
+    ASSERT_EQ(changed, 1);
+    FoldEventChannels(plain);
+    FoldEventChannels(blank);
+    std::map<std::string, int> want, got;
+    for (const Event& e : plain) ++want[e.event.action];
+    for (const Event& e : blank) ++got[e.event.action];
+    EXPECT_EQ(got, want);
   }
 }
 

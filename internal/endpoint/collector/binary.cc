@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/brewpath/brewpath.h"
@@ -199,6 +201,87 @@ bool PortAvailable(int64_t port) {
   sockaddr_in addr = Loopback(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   return ::listen(fd.get(), 1) == 0;
+}
+
+namespace {
+
+// The inode of the listening TCP socket on `port` in one of /proc/net's
+// tables ("tcp", "tcp6"); 0 when none.
+uint64_t ListeningInode(const std::string& table, int64_t port) {
+  auto text = sys::ReadFile(table);
+  if (!text) return 0;
+  std::string_view rest(*text);
+  bool header = true;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (std::exchange(header, false)) continue;
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    std::vector<std::string_view> cols;
+    size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && line[at] == ' ') ++at;
+      size_t end = line.find(' ', at);
+      if (end == std::string_view::npos) end = line.size();
+      if (end > at) cols.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    if (cols.size() < 10 || cols[3] != "0A") continue;  // 0A: listening
+    const size_t colon = cols[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string hex(cols[1].substr(colon + 1));
+    char* end = nullptr;
+    if (std::strtol(hex.c_str(), &end, 16) != port || *end != '\0') continue;
+    const std::string inode(cols[9]);
+    const uint64_t n = std::strtoull(inode.c_str(), &end, 10);
+    if (*end == '\0' && n != 0) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string PortHolder(int64_t port) {
+  if (!ValidPort(port)) return "";
+  uint64_t inode = ListeningInode("/proc/net/tcp", port);
+  if (inode == 0) inode = ListeningInode("/proc/net/tcp6", port);
+  if (inode == 0) return "";
+  const std::string want = fmt::format("socket:[{}]", inode);
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec).string() != want || link_ec) continue;
+      auto comm = sys::ReadFile((proc.path() / "comm").string());
+      std::string name = comm ? std::string(sys::TrimSpace(*comm)) : std::string();
+      return name.empty() ? fmt::format("pid {}", pid) : fmt::format("{} (pid {})", name, pid);
+    }
+  }
+  return "";
+}
+
+std::string BusyPorts(int64_t grpc_port, int64_t http_port, int64_t health_port) {
+  if (health_port <= 0) health_port = kDefaultHealthPort;
+  struct Row {
+    std::string_view what;
+    int64_t port;
+    std::string_view flag;
+  };
+  const Row rows[] = {{"OTLP gRPC port", grpc_port, "--otlp-grpc-port"},
+                      {"OTLP HTTP port", http_port, "--otlp-http-port"},
+                      {"collector health-check port", health_port, "--health-port"}};
+  std::vector<std::string> parts;
+  for (const Row& row : rows) {
+    if (PortAvailable(row.port)) continue;
+    const std::string holder = PortHolder(row.port);
+    parts.push_back(fmt::format("{} {} is in use{}; choose another with {}", row.what, row.port,
+                                holder.empty() ? "" : " by " + holder, row.flag));
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 Status CheckStatus(const runtimelog::config::Config& cfg) {

@@ -337,6 +337,52 @@ TEST_F(CollectorBinaryTest, WaitForPorts) {
   }
 }
 
+TEST_F(CollectorBinaryTest, BusyPortsNameEachPortItsHolderAndItsFlag) {
+  Listener a, b, c;
+  const int free1 = ClosedPort(), free2 = ClosedPort(), free3 = ClosedPort();
+  auto comm = sys::ReadFile("/proc/self/comm");
+  ASSERT_TRUE(comm);
+  const std::string self = fmt::format("{} (pid {})", sys::TrimSpace(*comm), ::getpid());
+  EXPECT_EQ(PortHolder(a.port()), self);
+  EXPECT_EQ(PortHolder(free1), "");
+  EXPECT_EQ(PortHolder(0), "");
+  EXPECT_EQ(BusyPorts(free1, free2, free3), "");
+  EXPECT_EQ(BusyPorts(a.port(), b.port(), c.port()),
+            fmt::format("OTLP gRPC port {} is in use by {}; choose another with --otlp-grpc-port; "
+                        "OTLP HTTP port {} is in use by {}; choose another with --otlp-http-port; "
+                        "collector health-check port {} is in use by {}; choose another with "
+                        "--health-port",
+                        a.port(), self, b.port(), self, c.port(), self));
+  if (::geteuid() != 0) return;
+  // An ordinary user cannot see which process of another account holds a
+  // port: the port and its flag are still named.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child holds copies of the listeners: it lets them go, so that
+    // only the parent, of another account, holds the port.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != out[1]) ::close(fd);
+    }
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const std::string got = BusyPorts(a.port(), free2, free3);
+    (void)!::write(out[1], got.data(), got.size());
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, fmt::format("OTLP gRPC port {} is in use; choose another with --otlp-grpc-port",
+                             a.port()));
+}
+
 TEST_F(CollectorBinaryTest, LogErrorSince) {
   fs::path big = TempDir() / "big.log";
   std::string big_last;

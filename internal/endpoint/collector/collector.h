@@ -105,6 +105,18 @@ bool healthReady(int64_t port);
 // A TCP listener can be opened on 127.0.0.1 at the port (closed at once).
 bool PortAvailable(int64_t port);
 
+// The process that listens on TCP `port` as /proc tells it ("otelcol (pid
+// 812)"); empty when /proc names none this account may read (an ordinary
+// user cannot see another account's sockets' owners).
+std::string PortHolder(int64_t port);
+
+// Every port of the three that is busy, each with the process holding it
+// where PortHolder knows it and the flag that moves it: "OTLP gRPC port 4317
+// is in use by otelcol (pid 812); choose another with --otlp-grpc-port",
+// joined by "; ". Empty when all three are free. A health port of 0 or below
+// is 13133.
+std::string BusyPorts(int64_t grpc_port, int64_t http_port, int64_t health_port);
+
 // The pause between two checks of the waits; replaceable so tests do not
 // wait (they advance their clock in it). The waits read sys::Now.
 void defaultSleep(std::chrono::milliseconds d);

@@ -262,8 +262,8 @@ TEST_F(InstallTest, RefusalsWriteNothing) {
          o.GRPCPort = busy->port();
          o.Start = true;
        },
-       "OTLP gRPC port {grpc} is already in use; if this persists, another process may be using "
-       "the ports Wispen's collector needs"},
+       // This test program holds it.
+       "OTLP gRPC port {grpc} is in use by {self}; choose another with --otlp-grpc-port"},
       {"system install without privileges, before any port test",
        [&](EndpointInstallOptions& o) {
          busy.emplace();
@@ -290,7 +290,12 @@ TEST_F(InstallTest, RefusalsWriteNothing) {
     std::string want = c.want;
     if (auto at = want.find("{grpc}"); at != std::string::npos) {
       want.replace(at, 6, std::to_string(o.GRPCPort));
-      EXPECT_GE(now_ - before, std::chrono::seconds(10)) << "the ports get 10 s to come free";
+      auto comm = sys::ReadFile("/proc/self/comm");
+      ASSERT_TRUE(comm);
+      want.replace(want.find("{self}"), 6,
+                   fmt::format("{} (pid {})", sys::TrimSpace(*comm), ::getpid()));
+      EXPECT_EQ(now_ - before, std::chrono::seconds(0))
+          << "without our own collector service, a busy port fails at once";
     }
     if (c.prefix) {
       EXPECT_TRUE(got.error().Message().starts_with(want)) << got.error().Message();

@@ -140,18 +140,21 @@ Status preflight(bool start, const std::string& service_kind, const runtimelog::
   if (status.Loaded && existingCollectorReady(cfg)) return {};
   if (grpc_free && http_free && status.Running) return {};
 
-  // Say at once which port is busy, rather than after the whole wait.
+  // Without our own collector service nothing will release the ports: say
+  // at once which are busy, who holds them and the flag that moves each.
+  if (!status.Loaded && !status.Running) {
+    return errors::Errorf("{}", collector::BusyPorts(grpc, http, health));
+  }
+  // Our service is there but not answering: it may be stopping, so its
+  // ports get a while to be released. Say at once which port is busy,
+  // rather than after the whole wait.
   if (auto now = collector::WaitForPortsAvailable(grpc, http, health, std::chrono::milliseconds(0));
       !now) {
     fmt::print(stderr, "{}; waiting up to {}s for it to be released\n", now.error().Message(),
                std::chrono::duration_cast<std::chrono::seconds>(portReleaseWait).count());
   }
   if (auto st = collector::WaitForPortsAvailable(grpc, http, health, portReleaseWait); !st) {
-    // The port wait's error carries no identity callers test for; the
-    // advice is appended to its text.
-    return errors::Errorf(
-        "{}; if this persists, another process may be using the ports Wispen's collector needs",
-        st.error().Message());
+    return errors::Errorf("{}", collector::BusyPorts(grpc, http, health));
   }
   return {};
 }

@@ -494,11 +494,19 @@ class PeerCappedServer : public httplib::Server {
 
 }  // namespace
 
+// The bytes the request bodies being read or handled hold together.
+struct BodyBudget {
+  std::mutex mu;
+  size_t held = 0;
+  size_t most = 0;  // 0: no bound
+};
+
 struct Listener::Impl {
   PeerCappedServer server;
   std::string host;
   int port = 0;
   size_t max_body = 0;
+  std::shared_ptr<BodyBudget> bodies = std::make_shared<BodyBudget>();
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
 };
@@ -512,6 +520,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   auto impl = std::make_unique<Impl>();
   impl->host = std::string(host);
   impl->max_body = options.max_body_bytes;
+  impl->bodies->most = options.max_bodies_bytes;
   const std::string addr = JoinHostPort(host, std::to_string(port));
   // The header limit bounds the arrival of each whole request (see
   // PeerCappedServer); an answer is cut short only when its reader takes
@@ -596,11 +605,36 @@ Status Listener::Serve(AnswerHandler handler) {
     run(req, res, Incoming{});
     return httplib::Server::HandlerResponse::Handled;
   });
-  const size_t limit = impl_->max_body;
-  auto with_body = [run, limit](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
+  // A body longer than the bound on all bodies could never be held: it is
+  // too large, not refused for now.
+  const size_t limit = impl_->bodies->most == 0 ? impl_->max_body
+                                                : std::min(impl_->max_body, impl_->bodies->most);
+  auto budget = impl_->bodies;
+  auto with_body = [run, limit, budget](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
     Incoming in;
     bool over = false;
+    // The bytes this request's body holds of the listener's budget for all
+    // bodies; given back once the handler has answered.
+    size_t taken = 0;
+    bool busy = false;
+    auto take = [&](size_t n) {
+      if (budget->most == 0) return true;
+      std::lock_guard lock(budget->mu);
+      if (budget->held + n > budget->most) return false;
+      budget->held += n;
+      taken += n;
+      return true;
+    };
+    struct GiveBack {
+      BodyBudget& b;
+      size_t& n;
+      ~GiveBack() {
+        if (n == 0) return;
+        std::lock_guard lock(b.mu);
+        b.held -= n;
+      }
+    } give_back{*budget, taken};
     // A declared length is read to its end even past the limit, so the
     // answer reaches a client that is still sending; an undeclared one stops
     // at the limit and the connection ends after the answer.
@@ -611,22 +645,32 @@ Status Listener::Serve(AnswerHandler handler) {
       const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
       if (length > limit) {
         over = true;
+      } else if (!take(static_cast<size_t>(length))) {
+        busy = true;
       } else {
         in.body.reserve(static_cast<size_t>(length));
       }
     }
     bool ok = reader([&](const char* data, size_t n) {
-      if (!over && in.body.size() + n <= limit) {
+      if (!over && !busy && in.body.size() + n <= limit) {
+        if (!declared && !take(n)) {
+          busy = true;
+          std::string().swap(in.body);
+          return false;
+        }
         in.body.append(data, n);
         return true;
       }
+      if (busy) return declared;
       if (!over) {
         over = true;
         std::string().swap(in.body);
       }
       return declared;
     });
-    if (over) {
+    if (busy) {
+      in.body_error = std::string(kBodiesBusy);
+    } else if (over) {
       in.body_error = std::string(kBodyTooLarge);
     } else if (!ok) {
       std::string().swap(in.body);

@@ -74,7 +74,17 @@ struct ListenerOptions {
   // The longest request body kept. A longer one is read on and thrown away
   // as it arrives (never held), and the handler sees `body_error`.
   size_t max_body_bytes = size_t{1} << 20;
+  // The most bytes the bodies of all requests being read or handled hold
+  // together; 0 for no bound. A body that would pass it is read on and
+  // thrown away as it arrives, and the handler sees `body_error`
+  // kBodiesBusy; a body longer than this bound is too large (kBodyTooLarge).
+  size_t max_bodies_bytes = 0;
 };
+
+// The `body_error` of a body that would pass the listener's bound on all
+// bodies held at once.
+inline constexpr std::string_view kBodiesBusy =
+    "http: the request bodies being handled hold all the memory allowed for them";
 
 // The `body_error` of a body longer than the listener's limit.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";

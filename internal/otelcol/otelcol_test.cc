@@ -1308,6 +1308,44 @@ TEST_F(OtelcolProgram, SIGKILLRightAfterTheAnswersLosesNoAcknowledgedRecord) {
   EXPECT_EQ(per_session, (std::map<std::string, int>{{"s-kill-1", 5}, {"s-kill-2", 5}}));
 }
 
+// Three hundred slow clients of one account (each sends the start of its
+// request and stalls) leave that account's complete exports answered: the
+// built collector serves twenty of them while the slow ones hold on.
+TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
+  testutil::WriteFileOrDie(config, HTTPCollectorConfig(http_port, health_port, log));
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(Healthy(health_port)) << testutil::ReadFileOrDie(out);
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(http_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\n", 24, MSG_NOSIGNAL), 24);
+    slow.push_back(fd);
+  }
+  httplib::Client client("127.0.0.1", http_port);
+  client.set_read_timeout(10, 0);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
+                         "application/x-protobuf");
+    answered += r && r->status == 200;
+  }
+  EXPECT_EQ(answered, 20);
+  for (int fd : slow) ::close(fd);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(ReadLog(log).size(), 20u);
+}
+
 // A collector of an ordinary account writes that account's private log:
 // the account itself and root may send to it, another account is refused
 // with 403 and none of its records are written.

@@ -185,8 +185,8 @@ struct Collector::Impl {
   // pipeline has the peer processor and the events name that account, or
   // the collector writes one account's own log.
   bool PeerWanted() const {
-    return user_install ||
-           (settings.peer_user && (settings.logs.peer || settings.metrics.peer || settings.traces.peer));
+    return user_install || (settings.peer_user &&
+                            (settings.logs.peer || settings.metrics.peer || settings.traces.peer));
   }
 
   // A collector that runs as an ordinary account writes that account's
@@ -196,8 +196,12 @@ struct Collector::Impl {
   std::optional<std::string> RefusedSender(std::optional<uint32_t> peer_uid) const {
     if (!user_install) return std::nullopt;
     if (peer_uid && (*peer_uid == own_uid || *peer_uid == 0)) return std::nullopt;
-    if (!peer_uid) return "the sending account could not be told; only its own account may send to this collector";
-    return fmt::format("account {} may not send to the collector of account {}", *peer_uid, own_uid);
+    if (!peer_uid) {
+      return "the sending account could not be told; only its own account may send to this "
+             "collector";
+    }
+    return fmt::format("account {} may not send to the collector of account {}", *peer_uid,
+                       own_uid);
   }
 
   // The records go to the forward pipeline only once the main one took
@@ -239,8 +243,8 @@ struct Collector::Impl {
         std::shared_ptr<Written> mine = filling;
         written.wait(lock, [&] { return mine->done; });
         if (mine->failure) {
-          return {kUnavailable,
-                  fmt::format("the runtime log could not be written: {}", mine->failure->Message())};
+          return {kUnavailable, fmt::format("the runtime log could not be written: {}",
+                                            mine->failure->Message())};
         }
       }
     }
@@ -276,36 +280,38 @@ struct Collector::Impl {
     return answer;
   }
 
-  // Writes the batch to the runtime log (and hands its lines to the HEC
-  // exporters); the error is the log's write failure.
-  Status Write(std::deque<mo::Event>& batch) {
-    // The HEC exporters send the lines as prepared for the log, after the
-    // log is written and without holding the ingest socket's writes up.
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(write_mu);
-      runtimelog::writer::Options options = writer_options;
-      if (!settings.hec.empty()) {
-        options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
-      }
-      runtimelog::writer::Batch out(options);
-      for (auto& e : batch) {
-        if (auto st = out.Add(std::move(e)); !st) {
-          fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
-        }
-      }
-      if (auto st = out.Flush(); !st) {
-        fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
-                   st.error().Message());
-        return st;
+  // Writes the batch to the runtime log; with HEC exporters, the lines as
+  // prepared for the log are kept in `lines` for them.
+  Status WriteLog(std::deque<mo::Event>& batch, std::vector<std::string>& lines) {
+    std::lock_guard lock(write_mu);
+    runtimelog::writer::Options options = writer_options;
+    if (!settings.hec.empty()) {
+      options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
+    }
+    runtimelog::writer::Batch out(options);
+    for (auto& e : batch) {
+      if (auto st = out.Add(std::move(e)); !st) {
+        fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
       }
     }
+    if (auto st = out.Flush(); !st) {
+      fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
+                 st.error().Message());
+      lines.clear();
+      return st;
+    }
+    return {};
+  }
+
+  // The HEC exporters send the lines after the log is written, without
+  // holding up the ingest socket's writes or the answers to the exports.
+  void SendToHEC(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
     for (const auto& hec : settings.hec) {
       if (auto st = SendHEC(hec, lines); !st) {
         fmt::print(stderr, "{}: {}\n", kProgram, st.error().Message());
       }
     }
-    return {};
   }
 
   void ExportLoop() {
@@ -327,11 +333,15 @@ struct Collector::Impl {
       flush_now = false;
       std::shared_ptr<Written> outcome = std::exchange(filling, std::make_shared<Written>());
       lock.unlock();
-      Status st = Write(batch);
+      std::vector<std::string> lines;
+      Status st = WriteLog(batch, lines);
       lock.lock();
       outcome->done = true;
       if (!st) outcome->failure = st.error();
       written.notify_all();
+      lock.unlock();
+      SendToHEC(lines);
+      lock.lock();
     }
   }
 
@@ -544,15 +554,16 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
     c->http_listener = std::move(*l);
   }
   if (settings.grpc_port >= 0) {
-    auto g = GRPCReceiver::Start(settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
-                                 [c](Signal s, std::string_view body, std::string_view peer) {
-                                   std::optional<uint32_t> uid;
-                                   if (c->PeerWanted()) {
-                                     uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
-                                   }
-                                   return c->Export(s, body, false, uid);
-                                 },
-                                 std::nullopt, c->GRPCBudget());
+    auto g = GRPCReceiver::Start(
+        settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
+        [c](Signal s, std::string_view body, std::string_view peer) {
+          std::optional<uint32_t> uid;
+          if (c->PeerWanted()) {
+            uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
+          }
+          return c->Export(s, body, false, uid);
+        },
+        std::nullopt, c->GRPCBudget());
     if (!g) return errors::Wrap(g.error(), "otlp receiver (grpc)");
     c->grpc = std::move(*g);
     c->grpc_port = c->grpc->Port();

@@ -226,7 +226,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   bool usage = false;
   if (r.signal == Signal::kMetrics) {
     usage = MetricUsage(r, e);
-    if (!usage && !o.include_runtime_metrics && RuntimeMetric(r, e.harness.name)) return std::nullopt;
+    if (!usage && !o.include_runtime_metrics && RuntimeMetric(r, e.harness.name)) {
+      return std::nullopt;
+    }
   } else {
     LogUsage(r, e);
     if (e.harness.name == "gemini_cli") GeminiUsage(r, name, e);

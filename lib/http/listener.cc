@@ -295,12 +295,8 @@ class PeerCappedServer : public httplib::Server {
                      std::chrono::microseconds write_limit)
         : sock_(sock), read_limit_(read_limit), write_limit_(write_limit) {}
     // A new request begins: it must arrive by its deadline.
-    void BeginRequest() {
-      deadline_ = std::chrono::steady_clock::now() + read_limit_;
-    }
-    bool is_readable() const override {
-      return buffered_ < filled_ || Wait(POLLIN, ReadWait());
-    }
+    void BeginRequest() { deadline_ = std::chrono::steady_clock::now() + read_limit_; }
+    bool is_readable() const override { return buffered_ < filled_ || Wait(POLLIN, ReadWait()); }
     bool is_writable() const override { return Wait(POLLOUT, write_limit_); }
     ssize_t read(char* ptr, size_t size) override {
       if (buffered_ == filled_) {
@@ -409,7 +405,8 @@ class PeerCappedServer : public httplib::Server {
         counted_waiting = true;
       }
       if (slot_freed_.wait_until(lock, until) == std::cv_status::timeout) {
-        --peers_[peer].waiting_for_slot;
+        auto it = peers_.find(peer);
+        if (--it->second.waiting_for_slot == 0 && it->second.held.empty()) peers_.erase(it);
         return false;
       }
     }
@@ -461,6 +458,8 @@ class PeerCappedServer : public httplib::Server {
         if (conn.evicted) break;
         conn.waiting = true;
         conn.since = std::chrono::steady_clock::now();
+        // A newcomer of the peer waiting for a slot may take this one now.
+        slot_freed_.notify_all();
       }
       if (!RequestBegins(sock)) break;
       stream.BeginRequest();
@@ -607,8 +606,8 @@ Status Listener::Serve(AnswerHandler handler) {
   });
   // A body longer than the bound on all bodies could never be held: it is
   // too large, not refused for now.
-  const size_t limit = impl_->bodies->most == 0 ? impl_->max_body
-                                                : std::min(impl_->max_body, impl_->bodies->most);
+  const size_t limit =
+      impl_->bodies->most == 0 ? impl_->max_body : std::min(impl_->max_body, impl_->bodies->most);
   auto budget = impl_->bodies;
   auto with_body = [run, limit, budget](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {

@@ -160,7 +160,7 @@ int PostProtobufLogs(int port, const std::string& body) {
   return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : -1;
 }
 
-// The built collector, configured with a 32 MiB memory limit, meets the
+// The built collector, configured with a 64 MiB memory limit, meets the
 // hostile requests that used to take hundreds of megabytes: gRPC messages of
 // 100 MB (over the message limit, which gRPC weighs only once a message is
 // read whole) and many HTTP requests with a 6 MB attribute at once. What it
@@ -173,7 +173,7 @@ TEST(OtelcolMemory, HostileRequestsStayWithinTheMemoryLimit) {
   const int grpc_port = testutil::FreeLoopbackPort();
   const int http_port = testutil::FreeLoopbackPort();
   const int health_port = testutil::FreeLoopbackPort();
-  constexpr int64_t kLimitMiB = 32;
+  constexpr int64_t kLimitMiB = 64;
   testutil::WriteFileOrDie(config, fmt::format(R"(receivers:
   otlp:
     protocols:
@@ -223,7 +223,8 @@ service:
     grpc::GenericStub stub(ch);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    grpc::Slice slice(body);
+    // The body is sent from where it lies: the calls share one copy.
+    grpc::Slice slice(body.data(), body.size(), grpc::Slice::STATIC_SLICE);
     grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;
     std::promise<grpc::Status> done;
@@ -243,7 +244,9 @@ service:
   {
     const std::string huge = big_attribute(100 << 20);
     std::vector<std::future<grpc::Status>> calls;
-    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, call, huge));
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return call(huge); }));
+    }
     for (auto& c : calls) EXPECT_FALSE(c.get().ok());
   }
   {

@@ -254,10 +254,10 @@ struct Collector::Impl {
 
   ExportAnswer Export(Signal signal, std::string_view body, bool json_body,
                       std::optional<uint32_t> peer_uid = std::nullopt) {
+    if (auto why = RefusedSender(peer_uid)) return {kPermissionDenied, *why};
     // Decoding holds a few times the body's size: requests being decoded
     // count against the memory limit together with the queue, so a burst
     // of large requests is refused rather than held.
-    if (auto why = RefusedSender(peer_uid)) return {kPermissionDenied, *why};
     const int64_t reserve = 4 * static_cast<int64_t>(body.size());
     if (reserve > settings.limit_mib * 1048576) {
       // Never within the limit, however long the client waits.

@@ -16,6 +16,7 @@
 #include "cmd/root.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -257,6 +258,12 @@ class StatusBlackBoxTest : public ::testing::Test {
 };
 
 TEST_F(StatusBlackBoxTest, FreshHomeTextAndJson) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   auto [code, out, err] = Wispen("", "endpoint status");
   ASSERT_EQ(code, 0) << err;
   // The collector built beside wispen is found; nothing runs it yet.

@@ -1,6 +1,7 @@
 // wispen-otelcol: the endpoint collector. `components` lists what it is built
 // with, `--version` prints its version, `--config PATH` runs it until SIGTERM
 // or SIGINT, then writes what is batched and exits 0.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -42,6 +43,13 @@ int Run(const std::string& config_path) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Request bodies and their decoding come and go in large blocks: taken
+  // from the system with mmap and handed back when freed, and few arenas
+  // per process, the memory a burst took is given back after it.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 2);
 
   auto collector = wispen::otelcol::Collector::Start(*settings, WISPEN_OTELCOL_VERSION);
   if (!collector) return Fail(collector.error().Message());

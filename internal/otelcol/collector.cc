@@ -3,12 +3,14 @@
 // ingest socket beside them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <cstdio>
@@ -99,10 +101,22 @@ struct Collector::Impl {
   runtimelog::writer::Options writer_options;
   runtimelog::writer::Options ingest_options;
 
-  // The queue between the receivers and the exporter.
+  // The outcome of writing one batch: the requests whose events it holds
+  // are answered once it is written, with its error when the write failed.
+  struct Written {
+    bool done = false;
+    std::optional<Error> failure;
+  };
+
+  // The queue between the receivers and the exporter. A request is answered
+  // only once its events are in the runtime log, so an acknowledged export
+  // survives the collector being killed; requests that arrive while a batch
+  // is being written are written together in the next one.
   std::mutex mu;
   std::condition_variable wake;
+  std::condition_variable written;
   std::deque<mo::Event> queue;
+  std::shared_ptr<Written> filling = std::make_shared<Written>();
   int64_t queued_bytes = 0;
   int64_t decoding_bytes = 0;  // held by requests being decoded
   Clock::time_point oldest{};
@@ -120,6 +134,18 @@ struct Collector::Impl {
   std::unique_ptr<IngestServer> ingest;
   std::unique_ptr<Forwarder> forwarder;
   bool shut = false;
+  bool user_install = false;  // the collector runs as an ordinary account
+  uint32_t own_uid = 0;
+
+  // What each receiver's transport may hold of the memory limit for the
+  // requests it is reading, before they are decoded (which counts against
+  // the limit in Export): a quarter each, so that the bodies being read,
+  // their decoding and the queue stay within the limit together.
+  int64_t TransportBudget() const { return settings.limit_mib * 1048576 / 4; }
+  // gRPC's quota must also hold one message of the largest size allowed.
+  int64_t GRPCBudget() const {
+    return std::max(TransportBudget(), settings.grpc_max_recv_mib * 1048576 + 1048576);
+  }
 
   MapOptions OptionsFor(Signal s) const {
     const Pipeline& p = settings.PipelineOf(s);
@@ -156,9 +182,26 @@ struct Collector::Impl {
   }
 
   // Whether requests are looked up for their sending account: a main
-  // pipeline has the peer processor and the events name that account.
+  // pipeline has the peer processor and the events name that account, or
+  // the collector writes one account's own log.
   bool PeerWanted() const {
-    return settings.peer_user && (settings.logs.peer || settings.metrics.peer || settings.traces.peer);
+    return user_install || (settings.peer_user &&
+                            (settings.logs.peer || settings.metrics.peer || settings.traces.peer));
+  }
+
+  // A collector that runs as an ordinary account writes that account's
+  // private log: only the account itself and root may send to it, as on
+  // the ingest socket. A sender whose socket the kernel does not list is
+  // refused too, since its account cannot be told.
+  std::optional<std::string> RefusedSender(std::optional<uint32_t> peer_uid) const {
+    if (!user_install) return std::nullopt;
+    if (peer_uid && (*peer_uid == own_uid || *peer_uid == 0)) return std::nullopt;
+    if (!peer_uid) {
+      return "the sending account could not be told; only its own account may send to this "
+             "collector";
+    }
+    return fmt::format("account {} may not send to the collector of account {}", *peer_uid,
+                       own_uid);
   }
 
   // The records go to the forward pipeline only once the main one took
@@ -183,7 +226,7 @@ struct Collector::Impl {
       }
     }
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       decoding_bytes -= reserved;
       if (stopping) return {kUnavailable, "the collector is stopping"};
       if (!events.empty()) {
@@ -193,10 +236,16 @@ struct Collector::Impl {
         if (queue.empty()) oldest = Clock::now();
         for (auto& e : events) queue.push_back(std::move(e));
         queued_bytes += cost;
-        if (!p.batch || static_cast<int64_t>(queue.size()) >= settings.send_batch_size) {
-          flush_now = true;
-        }
+        // The answer waits for the write: holding the batch open for its
+        // timeout would only hold the client up.
+        flush_now = true;
         wake.notify_one();
+        std::shared_ptr<Written> mine = filling;
+        written.wait(lock, [&] { return mine->done; });
+        if (mine->failure) {
+          return {kUnavailable, fmt::format("the runtime log could not be written: {}",
+                                            mine->failure->Message())};
+        }
       }
     }
     Forward(signal, records);
@@ -205,10 +254,15 @@ struct Collector::Impl {
 
   ExportAnswer Export(Signal signal, std::string_view body, bool json_body,
                       std::optional<uint32_t> peer_uid = std::nullopt) {
+    if (auto why = RefusedSender(peer_uid)) return {kPermissionDenied, *why};
     // Decoding holds a few times the body's size: requests being decoded
     // count against the memory limit together with the queue, so a burst
     // of large requests is refused rather than held.
     const int64_t reserve = 4 * static_cast<int64_t>(body.size());
+    if (reserve > settings.limit_mib * 1048576) {
+      // Never within the limit, however long the client waits.
+      return {kInvalidArgument, "the request is too large for the collector's memory limit"};
+    }
     {
       std::lock_guard lock(mu);
       if (queued_bytes + decoding_bytes + reserve > settings.limit_mib * 1048576) {
@@ -226,27 +280,33 @@ struct Collector::Impl {
     return answer;
   }
 
-  void Write(std::deque<mo::Event>& batch) {
-    // The HEC exporters send the lines as prepared for the log, after the
-    // log is written and without holding the ingest socket's writes up.
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(write_mu);
-      runtimelog::writer::Options options = writer_options;
-      if (!settings.hec.empty()) {
-        options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
-      }
-      runtimelog::writer::Batch out(options);
-      for (auto& e : batch) {
-        if (auto st = out.Add(std::move(e)); !st) {
-          fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
-        }
-      }
-      if (auto st = out.Flush(); !st) {
-        fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
-                   st.error().Message());
+  // Writes the batch to the runtime log; with HEC exporters, the lines as
+  // prepared for the log are kept in `lines` for them.
+  Status WriteLog(std::deque<mo::Event>& batch, std::vector<std::string>& lines) {
+    std::lock_guard lock(write_mu);
+    runtimelog::writer::Options options = writer_options;
+    if (!settings.hec.empty()) {
+      options.prepared_line = [&lines](const std::string& line) { lines.push_back(line); };
+    }
+    runtimelog::writer::Batch out(options);
+    for (auto& e : batch) {
+      if (auto st = out.Add(std::move(e)); !st) {
+        fmt::print(stderr, "{}: event not written: {}\n", kProgram, st.error().Message());
       }
     }
+    if (auto st = out.Flush(); !st) {
+      fmt::print(stderr, "{}: write {}: {}\n", kProgram, writer_options.path,
+                 st.error().Message());
+      lines.clear();
+      return st;
+    }
+    return {};
+  }
+
+  // The HEC exporters send the lines after the log is written, without
+  // holding up the ingest socket's writes or the answers to the exports.
+  void SendToHEC(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
     for (const auto& hec : settings.hec) {
       if (auto st = SendHEC(hec, lines); !st) {
         fmt::print(stderr, "{}: {}\n", kProgram, st.error().Message());
@@ -271,8 +331,16 @@ struct Collector::Impl {
       batch.swap(queue);
       queued_bytes = 0;
       flush_now = false;
+      std::shared_ptr<Written> outcome = std::exchange(filling, std::make_shared<Written>());
       lock.unlock();
-      Write(batch);
+      std::vector<std::string> lines;
+      Status st = WriteLog(batch, lines);
+      lock.lock();
+      outcome->done = true;
+      if (!st) outcome->failure = st.error();
+      written.notify_all();
+      lock.unlock();
+      SendToHEC(lines);
       lock.lock();
     }
   }
@@ -365,6 +433,10 @@ struct Collector::Impl {
       if (in.body_error == http::kBodyTooLarge) {
         return fail(413, kInvalidArgument, "the request body is too large");
       }
+      if (in.body_error == http::kBodiesBusy) {
+        out.Set("Retry-After", "1");
+        return fail(503, kResourceExhausted, "data refused due to high memory usage");
+      }
       return fail(400, kInvalidArgument, in.body_error);
     }
     std::string decoded;
@@ -381,7 +453,7 @@ struct Collector::Impl {
       return fail(400, kInvalidArgument, fmt::format("unsupported Content-Encoding {:?}", encoding));
     }
     std::optional<uint32_t> peer_uid;
-    if (PeerWanted() && settings.http_peer_receiver) {
+    if (PeerWanted() && (settings.http_peer_receiver || user_install)) {
       peer_uid = sys::LoopbackPeerUID(in.remote_port, http_listener->Port());
     }
     ExportAnswer a = Export(signal, body, json_body, peer_uid);
@@ -389,6 +461,7 @@ struct Collector::Impl {
       out.Set("Retry-After", "1");
       return fail(503, a.code, a.message);
     }
+    if (a.code == kPermissionDenied) return fail(403, a.code, a.message);
     if (a.code != 0) return fail(400, a.code, a.message);
     if (json_body) {
       out.body = "{}";
@@ -435,6 +508,8 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   c->settings = settings;
   c->agent_version = std::move(agent_version);
   const bool privileged = ::geteuid() == 0;
+  c->user_install = !privileged;
+  c->own_uid = static_cast<uint32_t>(::geteuid());
   c->writer_options.path = settings.log_path;
   // The writer searches past its cut with the plan of its mode's store: the
   // configured plan's store when one is named, else the collector account's.
@@ -473,19 +548,22 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   if (settings.http_port >= 0) {
     http::ListenerOptions options;
     options.max_body_bytes = static_cast<size_t>(settings.http_max_body_bytes);
+    options.max_bodies_bytes = static_cast<size_t>(c->TransportBudget());
     auto l = http::Listener::Listen("127.0.0.1", settings.http_port, options);
     if (!l) return errors::Wrap(l.error(), "otlp receiver (http)");
     c->http_listener = std::move(*l);
   }
   if (settings.grpc_port >= 0) {
-    auto g = GRPCReceiver::Start(settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
-                                 [c](Signal s, std::string_view body, std::string_view peer) {
-                                   std::optional<uint32_t> uid;
-                                   if (c->PeerWanted()) {
-                                     uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
-                                   }
-                                   return c->Export(s, body, false, uid);
-                                 });
+    auto g = GRPCReceiver::Start(
+        settings.grpc_port, settings.grpc_max_recv_mib * 1048576,
+        [c](Signal s, std::string_view body, std::string_view peer) {
+          std::optional<uint32_t> uid;
+          if (c->PeerWanted()) {
+            uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
+          }
+          return c->Export(s, body, false, uid);
+        },
+        std::nullopt, c->GRPCBudget());
     if (!g) return errors::Wrap(g.error(), "otlp receiver (grpc)");
     c->grpc = std::move(*g);
     c->grpc_port = c->grpc->Port();

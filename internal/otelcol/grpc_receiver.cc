@@ -118,7 +118,8 @@ void GRPCReceiver::Shutdown() {
 
 Result<std::unique_ptr<GRPCReceiver>> GRPCReceiver::Start(int port, int64_t max_recv_bytes,
                                                          ExportHandler handler,
-                                                         std::optional<TLS> tls) {
+                                                         std::optional<TLS> tls,
+                                                         int64_t memory_bytes) {
   auto impl = std::make_unique<Impl>();
   impl->service = std::make_unique<ExportService>(std::move(handler));
   grpc::ServerBuilder builder;
@@ -133,6 +134,14 @@ Result<std::unique_ptr<GRPCReceiver>> GRPCReceiver::Start(int port, int64_t max_
   // One listener per port: a busy port is an error, not a shared socket.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(max_recv_bytes, INT32_MAX)));
+  // gRPC reads a whole message before it weighs it against the message
+  // limit, so without a quota a few oversized messages hold hundreds of
+  // megabytes; under the quota the transport refuses them as it reads.
+  if (memory_bytes > 0) {
+    grpc::ResourceQuota quota("otlp");
+    quota.Resize(static_cast<size_t>(memory_bytes));
+    builder.SetResourceQuota(quota);
+  }
   builder.RegisterCallbackGenericService(impl->service.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0) {

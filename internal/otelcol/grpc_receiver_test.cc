@@ -3,10 +3,21 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "internal/otelcol/otelcol.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::otelcol {
@@ -105,6 +116,161 @@ TEST_F(OtelcolGRPC, ExportsLandOnceAndBadCallsGetTheirStatus) {
   }
   EXPECT_TRUE(Call(kLogsExport, GeminiLogs("g-3")).ok()) << "still serving";
   EXPECT_EQ(Lines(), 2u);
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+int64_t StatusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atoll(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// The HTTP status of a POST of `body` to 127.0.0.1:port/v1/logs; -1 when
+// the connection failed.
+int PostProtobufLogs(int port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request =
+      fmt::format("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                  "application/x-protobuf\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                  body.size()) +
+      body;
+  for (size_t off = 0; off < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+// The built collector, configured with a 64 MiB memory limit, meets the
+// hostile requests that used to take hundreds of megabytes: gRPC messages of
+// 100 MB (over the message limit, which gRPC weighs only once a message is
+// read whole) and many HTTP requests with a 6 MB attribute at once. What it
+// holds at its peak stays within the limit above what it held idle, and it
+// keeps serving.
+TEST(OtelcolMemory, HostileRequestsStayWithinTheMemoryLimit) {
+  testutil::TempDirectory dir;
+  const std::filesystem::path log = dir.path() / "runtime.jsonl";
+  const std::filesystem::path config = dir.path() / "otelcol.yaml";
+  const int grpc_port = testutil::FreeLoopbackPort();
+  const int http_port = testutil::FreeLoopbackPort();
+  const int health_port = testutil::FreeLoopbackPort();
+  constexpr int64_t kLimitMiB = 64;
+  testutil::WriteFileOrDie(config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      grpc:
+        endpoint: 127.0.0.1:{}
+      http:
+        endpoint: 127.0.0.1:{}
+processors:
+  memory_limiter:
+    check_interval: 1s
+    limit_mib: {}
+  batch:
+    timeout: 5s
+    send_batch_size: 128
+exporters:
+  wispenjson:
+    path: "{}"
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:{}
+service:
+  extensions: [health_check]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [memory_limiter, batch]
+      exporters: [wispenjson]
+)",
+                                               grpc_port, http_port, kLimitMiB, log.string(),
+                                               health_port));
+  const std::string binary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpc_port),
+                                     grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  grpc::ChannelArguments unlimited;
+  unlimited.SetMaxSendMessageSize(-1);
+  auto call = [&](const std::string& body) {
+    auto ch = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", grpc_port),
+                                        grpc::InsecureChannelCredentials(), unlimited);
+    grpc::GenericStub stub(ch);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    // The body is sent from where it lies: the calls share one copy.
+    grpc::Slice slice(body.data(), body.size(), grpc::Slice::STATIC_SLICE);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, kLogsExport, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(call(GeminiLogs("g-before")).ok());
+  const int64_t idle_kib = StatusKiB(pid, "VmHWM");
+  ASSERT_GT(idle_kib, 0);
+
+  auto big_attribute = [](size_t bytes) {
+    std::string kv = Field(1, "blob") + Field(2, Field(1, std::string(bytes, 'a')));
+    std::string resource = Field(1, Field(1, "service.name") + Field(2, Field(1, "claude-code")));
+    return Field(1, Field(1, resource) + Field(2, Field(2, Field(6, kv))));
+  };
+  {
+    const std::string huge = big_attribute(100 << 20);
+    std::vector<std::future<grpc::Status>> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return call(huge); }));
+    }
+    for (auto& c : calls) EXPECT_FALSE(c.get().ok());
+  }
+  {
+    const std::string large = big_attribute(6 << 20);
+    std::vector<std::future<int>> posts;
+    for (int i = 0; i < 12; ++i) {
+      posts.push_back(std::async(std::launch::async, PostProtobufLogs, http_port, large));
+    }
+    int taken = 0;
+    for (auto& p : posts) {
+      const int status = p.get();
+      EXPECT_TRUE(status == 200 || status == 503) << status;
+      taken += status == 200;
+    }
+    EXPECT_GT(taken, 0);
+  }
+  const int64_t peak_kib = StatusKiB(pid, "VmHWM");
+  EXPECT_LE(peak_kib - idle_kib, kLimitMiB * 1024)
+      << "idle " << idle_kib << " KiB, peak " << peak_kib << " KiB";
+  EXPECT_TRUE(call(GeminiLogs("g-after")).ok()) << "still serving";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

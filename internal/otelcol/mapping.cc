@@ -176,6 +176,22 @@ void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
   if (r.body.is_string() && r.name.find("body") != std::string::npos) e.raw.erase("body");
 }
 
+// Whether a metric point without usage is a runtime metric, written only
+// with include_runtime_metrics: the generic process and language-runtime
+// metrics an OpenTelemetry SDK reports for any program, and the operational
+// metrics of OpenClaw and Copilot CLI. A runtime's own activity metrics
+// (sessions, lines of code, commits, active time) are always written.
+bool RuntimeMetric(const Record& r, std::string_view harness) {
+  if (harness.starts_with("openclaw") || harness == "copilot_cli") return true;
+  static constexpr std::string_view kGenericNamespaces[] = {
+      "process.", "runtime.", "system.", "nodejs.", "v8js.", "jvm.",  "dotnet.", "go.",
+      "python.",  "cpython.", "http.",   "rpc.",    "db.",   "otel.", "container."};
+  for (auto prefix : kGenericNamespaces) {
+    if (r.name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string HarnessOf(const Record& r) {
@@ -210,7 +226,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   bool usage = false;
   if (r.signal == Signal::kMetrics) {
     usage = MetricUsage(r, e);
-    if (!usage && !o.include_runtime_metrics) return std::nullopt;
+    if (!usage && !o.include_runtime_metrics && RuntimeMetric(r, e.harness.name)) {
+      return std::nullopt;
+    }
   } else {
     LogUsage(r, e);
     if (e.harness.name == "gemini_cli") GeminiUsage(r, name, e);

@@ -11,7 +11,10 @@ namespace wispen::otelcol {
 
 struct MapOptions {
   std::string agent_version;
-  bool include_runtime_metrics = false;  // metric points that carry no usage
+  // Generic process and language-runtime metrics, and the operational
+  // metrics of OpenClaw and Copilot CLI; other metric points are written
+  // whether or not they carry usage.
+  bool include_runtime_metrics = false;
   bool include_codex_spans = false;      // spans of Codex
   bool claude_api_body = false;          // the Claude body processor is in the pipeline
   bool capture_model_context = false;    // it keeps request and response bodies

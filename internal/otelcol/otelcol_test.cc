@@ -136,11 +136,6 @@ TEST(OtelcolDecode, ProtobufLogRecordCarriesAttributesAndIds) {
 
 TEST(OtelcolDecode, HostileRequestsAreMalformed) {
   std::string good = ClaudeAPIRequestLogs("s1", 1, 2, 0.5);
-  Msg deep = StrValue("x");
-  for (int i = 0; i < 40; ++i) deep = Msg().Sub(5, Msg().Sub(1, deep));
-  Msg deep_record = Msg().Sub(6, KV("deep", deep));
-  std::string deep_body =
-      Msg().Sub(1, Msg().Sub(2, Msg().Sub(2, deep_record))).b;
   Msg bad_utf8 = Msg().Sub(6, KV("k", StrValue("\xc3\x28")));
   std::string utf8_body = Msg().Sub(1, Msg().Sub(2, Msg().Sub(2, bad_utf8))).b;
   struct Case {
@@ -148,7 +143,6 @@ TEST(OtelcolDecode, HostileRequestsAreMalformed) {
     std::string body;
   } cases[] = {
       {"truncated", good.substr(0, good.size() - 5)},
-      {"deep nesting", deep_body},
       {"invalid utf-8", utf8_body},
       {"garbage", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"},
   };
@@ -162,6 +156,65 @@ TEST(OtelcolDecode, HostileRequestsAreMalformed) {
   std::string deep_json = "{\"resourceLogs\":";
   for (int i = 0; i < 500; ++i) deep_json += "[";
   EXPECT_FALSE(DecodeJSON(Signal::kLogs, deep_json).has_value());
+}
+
+// A value nested too deep is cut where it passes the bound, as the hooks cut
+// a payload; the request and every record in it are kept, in both encodings.
+TEST(OtelcolDecode, DeepValuesAreCutAndTheirRecordsKept) {
+  auto proto_request = [](int levels) {
+    Msg deep = StrValue("x");
+    for (int i = 0; i < levels; ++i) deep = Msg().Sub(5, Msg().Sub(1, deep));
+    Msg deep_record = Msg().Sub(6, KV("deep", deep)).Sub(6, KV("session.id", StrValue("s-deep")));
+    Msg good_record = Msg().Sub(6, KV("session.id", StrValue("s-good")));
+    Msg scope = Msg().Sub(2, deep_record).Sub(2, good_record);
+    return Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, scope)).b;
+  };
+  auto json_request = [](int levels) {
+    std::string value = R"({"stringValue":"x"})";
+    for (int i = 0; i < levels; ++i) value = R"({"arrayValue":{"values":[)" + value + "]}}";
+    return R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"attributes":[{"key":"deep","value":)" +
+           value +
+           R"(},{"key":"session.id","value":{"stringValue":"s-deep"}}]},)"
+           R"({"attributes":[{"key":"session.id","value":{"stringValue":"s-good"}}]}]}]}]})";
+  };
+  // The depth of the innermost string below the attribute's own value.
+  auto depth_of_x = [](const json::Value& v) {
+    int depth = 0;
+    const json::Value* at = &v;
+    while (at->is_array() && !at->items().empty()) {
+      at = &at->items()[0];
+      ++depth;
+    }
+    return std::make_pair(depth, at->is_string() ? at->text() : std::string("?"));
+  };
+  struct Case {
+    const char* name;
+    int levels;
+    bool json;
+    int want_depth;
+    std::string want_leaf;
+  } cases[] = {
+      {"protobuf within the bound", 31, false, 31, "x"},
+      {"protobuf 32 deep", 32, false, kMaxValueDepth, std::string(kCutTooDeep)},
+      {"protobuf 40 deep", 40, false, kMaxValueDepth, std::string(kCutTooDeep)},
+      {"protobuf 5000 deep", 5000, false, kMaxValueDepth, std::string(kCutTooDeep)},
+      {"json within the bound", 31, true, 31, "x"},
+      {"json 40 deep", 40, true, kMaxValueDepth, std::string(kCutTooDeep)},
+      {"json 5000 deep", 5000, true, kMaxValueDepth, std::string(kCutTooDeep)},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.json ? json_request(c.levels) : proto_request(c.levels);
+    auto got = c.json ? DecodeJSON(Signal::kLogs, body) : DecodeProtobuf(Signal::kLogs, body);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    ASSERT_EQ(got->size(), 2u) << c.name;
+    const json::Value* deep = (*got)[0].Find("deep");
+    ASSERT_NE(deep, nullptr) << c.name;
+    auto [depth, leaf] = depth_of_x(*deep);
+    EXPECT_EQ(depth, c.want_depth) << c.name;
+    EXPECT_EQ(leaf, c.want_leaf) << c.name;
+    EXPECT_EQ((*got)[0].Find("session.id")->text(), "s-deep") << c.name;
+    EXPECT_EQ((*got)[1].Find("session.id")->text(), "s-good") << c.name;
+  }
 }
 
 TEST(OtelcolDecode, JSONMetricsAndSpans) {
@@ -229,10 +282,41 @@ TEST(OtelcolMapping, RuntimeRecordsBecomeUsageEvents) {
   EXPECT_EQ(m->gen_ai->usage->output_tokens, 55);
   EXPECT_EQ(m->raw.at("metric_name").text(), "gemini_cli.token.usage");
   EXPECT_EQ(m->raw.at("metric_temporality").text(), "cumulative");
-  metric.name = "gemini_cli.session.count";
-  EXPECT_FALSE(MapRecord(metric, o).has_value());
-  o.include_runtime_metrics = true;
-  EXPECT_TRUE(MapRecord(metric, o).has_value());
+
+  // A runtime's own activity metrics are written without the switch; the
+  // generic process metrics and the operational metrics of OpenClaw and
+  // Copilot CLI only with include_runtime_metrics, as its help says.
+  struct MetricCase {
+    const char* service;
+    const char* name;
+    bool by_default;
+  };
+  const MetricCase metric_cases[] = {
+      {"claude-code", "claude_code.session.count", true},
+      {"claude-code", "claude_code.lines_of_code.count", true},
+      {"claude-code", "claude_code.active_time.total", true},
+      {"gemini-cli", "gemini_cli.session.count", true},
+      {"claude-code", "process.memory.usage", false},
+      {"gemini-cli", "v8js.memory.heap.used", false},
+      {"openclaw", "openclaw.gateway.requests", false},
+      {"GitHub Copilot CLI", "copilot_cli.requests", false},
+  };
+  for (const auto& c : metric_cases) {
+    Record point;
+    point.signal = Signal::kMetrics;
+    point.resource = {{"service.name", json::Value::String(c.service)}};
+    point.name = c.name;
+    point.value = json::Value::Int(1);
+    MapOptions plain = o;
+    plain.include_runtime_metrics = false;
+    auto kept = MapRecord(point, plain);
+    EXPECT_EQ(kept.has_value(), c.by_default) << c.name;
+    if (kept) {
+      EXPECT_EQ(kept->raw.at("metric_name").text(), c.name);
+    }
+    plain.include_runtime_metrics = true;
+    EXPECT_TRUE(MapRecord(point, plain).has_value()) << c.name;
+  }
 
   // Codex spans only with their switch.
   Record span;
@@ -754,21 +838,55 @@ TEST_F(OtelcolServe, HostileHTTPRequestsAreRefusedAndWriteNothing) {
 }
 
 TEST_F(OtelcolServe, MemoryLimitRefusesWithRetryableStatus) {
-  // A request's decoding counts four times its body, the queue what it holds.
+  // Bodies being read hold at most a quarter of the limit (2 MiB here); a
+  // request's decoding counts four times its body against the limit.
   settings_.limit_mib = 8;
-  settings_.batch_timeout = std::chrono::hours(1);
-  settings_.send_batch_size = 1 << 30;
   StartCollector();
-  Msg record = Msg().Sub(6, KV("blob", StrValue(std::string(1800 << 10, 'a'))));
-  std::string body =
-      Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, Msg().Sub(2, record))).b;
-  auto first = Post("/v1/logs", body, "application/x-protobuf");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  auto second = Post("/v1/logs", body, "application/x-protobuf");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 503);
-  EXPECT_EQ(second->get_header_value("Retry-After"), "1");
+  auto blob_logs = [](size_t bytes) {
+    Msg record = Msg().Sub(6, KV("blob", StrValue(std::string(bytes, 'a'))));
+    return Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, Msg().Sub(2, record))).b;
+  };
+  const std::string body = blob_logs(1200 << 10);
+  // A client that sends the first half of its body holds its share while
+  // another's body of the same size is refused for now, with Retry-After.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(collector_->HTTPPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = fmt::format(
+      "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-protobuf\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      body.size());
+  const std::string first_half = head + body.substr(0, body.size() / 2);
+  ASSERT_EQ(::send(fd, first_half.data(), first_half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first_half.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto refused = Post("/v1/logs", body, "application/x-protobuf");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  EXPECT_NE(refused->body.find("data refused due to high memory usage"), std::string::npos);
+  // The held request completes and is taken; then the refused one is.
+  const std::string second_half = body.substr(body.size() / 2);
+  ASSERT_EQ(::send(fd, second_half.data(), second_half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(second_half.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  auto again = Post("/v1/logs", body, "application/x-protobuf");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  // A body that could never be held is too large, not refused for now.
+  auto huge = Post("/v1/logs", blob_logs(3 << 20), "application/x-protobuf");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_FALSE(huge->has_header("Retry-After"));
+  EXPECT_EQ(Flushed().size(), 2u);
 }
 
 TEST_F(OtelcolServe, HealthAnswersAndBusyPortIsNamed) {
@@ -1075,7 +1193,7 @@ service:
                        "application/x-protobuf");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(ReadLog(log).empty()) << "held by the batch step until the stop";
+  EXPECT_EQ(ReadLog(log).size(), 1u) << "an answered export is in the log already";
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -1108,6 +1226,205 @@ pid_t SpawnCollector(const fs::path& config, const fs::path& out) {
     _exit(127);
   }
   return pid;
+}
+
+// A collector document with the OTLP/HTTP receiver, a batch step that would
+// hold records for a minute, the runtime log and the health endpoint.
+std::string HTTPCollectorConfig(int http_port, int health_port, const fs::path& log) {
+  return fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      http:
+        endpoint: 127.0.0.1:{}
+processors:
+  memory_limiter:
+    check_interval: 1s
+    limit_mib: 128
+  batch:
+    timeout: 60s
+    send_batch_size: 1000
+exporters:
+  wispenjson:
+    path: "{}"
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:{}
+service:
+  extensions: [health_check]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [memory_limiter, batch]
+      exporters: [wispenjson]
+)",
+                     http_port, log.string(), health_port);
+}
+
+// Waits up to 5 s for the health endpoint to answer.
+bool Healthy(int health_port) {
+  for (int i = 0; i < 200; ++i) {
+    httplib::Client health("127.0.0.1", health_port);
+    if (health.Get("/")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// An ExportLogsServiceRequest with `n` Claude Code records of one session.
+std::string ManyRecordLogs(std::string_view session, int n) {
+  Msg scope = Msg().Sub(1, Msg().Bytes(1, "com.anthropic.claude_code.events"));
+  for (int i = 0; i < n; ++i) {
+    scope.Sub(2, Msg()
+                     .Fixed64(1, 1767225600000000000ull + static_cast<uint64_t>(i))
+                     .Sub(6, KV("event.name", StrValue("user_prompt")))
+                     .Sub(6, KV("session.id", StrValue(session)))
+                     .Bytes(12, "claude_code.user_prompt"));
+  }
+  return Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, scope)).b;
+}
+
+// An export the collector answered is in the runtime log: killed at once
+// after two answers, with a batch step that would have held them for a
+// minute, the collector has written all ten records.
+TEST_F(OtelcolProgram, SIGKILLRightAfterTheAnswersLosesNoAcknowledgedRecord) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
+  testutil::WriteFileOrDie(config, HTTPCollectorConfig(http_port, health_port, log));
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(Healthy(health_port)) << testutil::ReadFileOrDie(out);
+  httplib::Client client("127.0.0.1", http_port);
+  for (const char* session : {"s-kill-1", "s-kill-2"}) {
+    auto r = client.Post("/v1/logs", ManyRecordLogs(session, 5), "application/x-protobuf");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::map<std::string, int> per_session;
+  for (const auto& e : ReadLog(log)) ++per_session[e.session->id];
+  EXPECT_EQ(per_session, (std::map<std::string, int>{{"s-kill-1", 5}, {"s-kill-2", 5}}));
+}
+
+// Three hundred slow clients of one account (each sends the start of its
+// request and stalls) leave that account's complete exports answered: the
+// built collector serves twenty of them while the slow ones hold on.
+TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
+  fs::path log = TempDir() / "runtime.jsonl";
+  fs::path config = TempDir() / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
+  testutil::WriteFileOrDie(config, HTTPCollectorConfig(http_port, health_port, log));
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(Healthy(health_port)) << testutil::ReadFileOrDie(out);
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(http_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, "POST /v1/logs HTTP/1.1\r\n", 24, MSG_NOSIGNAL), 24);
+    slow.push_back(fd);
+  }
+  httplib::Client client("127.0.0.1", http_port);
+  client.set_read_timeout(10, 0);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
+                         "application/x-protobuf");
+    answered += r && r->status == 200;
+  }
+  EXPECT_EQ(answered, 20);
+  for (int fd : slow) ::close(fd);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(ReadLog(log).size(), 20u);
+}
+
+// A collector of an ordinary account writes that account's private log:
+// the account itself and root may send to it, another account is refused
+// with 403 and none of its records are written.
+TEST_F(OtelcolProgram, UserCollectorRefusesRecordsOfAnotherAccount) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test runs the collector as an ordinary account with setpriv";
+  constexpr uid_t kOwner = 4242;
+  fs::path dir = TempDir() / "owner";
+  fs::create_directories(dir);
+  // The account reaches its folder through the test's own folders.
+  for (const fs::path& p : {TempDir().parent_path(), TempDir()}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  ASSERT_EQ(::chown(dir.c_str(), kOwner, kOwner), 0);
+  fs::path log = dir / "runtime.jsonl";
+  fs::path config = dir / "otelcol.yaml";
+  fs::path out = dir / "collector.out";
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
+  testutil::WriteFileOrDie(config, HTTPCollectorConfig(http_port, health_port, log));
+  ASSERT_EQ(::chown(config.c_str(), kOwner, kOwner), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    ::dup2(fd, 2);
+    ::execlp("setpriv", "setpriv", "--reuid=4242", "--regid=4242", "--clear-groups",
+             kBinary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(Healthy(health_port)) << testutil::ReadFileOrDie(out);
+  EXPECT_EQ(PostLogsAs(kOwner, http_port, ManyRecordLogs("s-owner", 2)), 200);
+  EXPECT_EQ(PostLogsAs(65534, http_port, ManyRecordLogs("s-nobody", 2)), 403);
+  EXPECT_EQ(PostLogsAs(0, http_port, ManyRecordLogs("s-root", 2)), 200);
+  // The refusal says why, in the OTLP status the client reads.
+  {
+    std::string request = fmt::format(
+        "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{{}}",
+        http_port);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t sender = ::fork();
+    if (sender == 0) {
+      ::close(pipefd[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(http_port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+      if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        _exit(4);
+      }
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+      }
+      _exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    ::waitpid(sender, nullptr, 0);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(
+        "{\"code\":7,\"message\":\"account 65534 may not send to the collector of account 4242\"}"))
+        << answer;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testutil::ReadFileOrDie(out);
+  std::map<std::string, int> per_session;
+  for (const auto& e : ReadLog(log)) ++per_session[e.session->id];
+  EXPECT_EQ(per_session, (std::map<std::string, int>{{"s-owner", 2}, {"s-root", 2}}));
 }
 
 TEST_F(OtelcolProgram, SIGKILLOfTheCollectorLosesNoHookEvent) {

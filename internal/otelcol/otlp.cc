@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/json/salvage.h"
 #include "lib/json/value.h"
 #include "lib/protowire/protowire.h"
 
@@ -106,7 +107,10 @@ Status KeyValue(std::string_view data, int depth, std::string& key, json::Value&
 }
 
 Status AnyValue(std::string_view data, int depth, json::Value& out) {
-  if (depth > kMaxValueDepth) return Malformed("values nest too deep");
+  if (depth > kMaxValueDepth) {
+    out = json::Value::String(std::string(kCutTooDeep));
+    return {};
+  }
   out = json::Value();
   return Walker().Run(data, [&](const pw::Field& f) -> Status {
     switch (f.number) {
@@ -487,7 +491,10 @@ Status JSONKeyValues(const json::Value* list, int depth, Attributes& out) {
 }
 
 Status JSONAnyValue(const json::Value& v, int depth, json::Value& out) {
-  if (depth > kMaxValueDepth) return Malformed("values nest too deep");
+  if (depth > kMaxValueDepth) {
+    out = json::Value::String(std::string(kCutTooDeep));
+    return {};
+  }
   out = json::Value();
   if (!v.is_object()) return {};
   if (const json::Value* s = Member(v, "stringValue", "string_value")) {
@@ -770,8 +777,21 @@ Result<std::vector<Record>> DecodeJSON(Signal signal, std::string_view body) {
   json::ParseOptions options;
   options.max_depth = 4 * kMaxValueDepth + 16;
   auto root = json::Parse(body, options);
-  if (!root) return Malformed(root.error().Message());
-  return JSONDecoder(signal).Request(*root);
+  if (root) return JSONDecoder(signal).Request(*root);
+  if (errors::Is(root.error(), json::ErrTrailingData) ||
+      errors::Is(root.error(), json::ErrEndOfInput)) {
+    return Malformed(root.error().Message());
+  }
+  // A document nested past the reader's bound is read with its deepest
+  // containers cut, as values nested too deep are, so that the records
+  // beside them are kept; a document that is broken stays refused.
+  json::SalvageOptions salvage;
+  salvage.max_depth = options.max_depth;
+  salvage.too_deep_text = kCutTooDeep;
+  salvage.keep_partial = false;
+  auto cut = json::ParseSalvaging(body, salvage);
+  if (!cut || cut->stopped) return Malformed(root.error().Message());
+  return JSONDecoder(signal).Request(cut->value);
 }
 
 }  // namespace wispen::otelcol

@@ -1,8 +1,9 @@
 // OTLP export requests (logs, metrics, traces) read into flat records, from
 // the protobuf wire format or from the JSON form of the same messages. Every
-// string must be valid UTF-8, values nest at most kMaxValueDepth deep, and a
-// request holds at most kMaxRecords records: anything else is malformed and
-// gives no record at all, so a bad request writes nothing.
+// string must be valid UTF-8 and a request holds at most kMaxRecords records:
+// anything else is malformed and gives no record at all, so a bad request
+// writes nothing. A value nested deeper than kMaxValueDepth is not an error:
+// it is kept as kCutTooDeep, and its record with it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace wispen::otelcol {
 
 inline constexpr errors::Sentinel ErrMalformedRequest{"malformed OTLP request"};
 inline constexpr int kMaxValueDepth = 32;
+inline constexpr std::string_view kCutTooDeep = "[cut: nested too deeply]";
 inline constexpr size_t kMaxRecords = 100000;
 
 enum class Signal { kLogs, kMetrics, kTraces };

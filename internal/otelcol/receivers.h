@@ -35,13 +35,16 @@ std::string_view ExportMethod(Signal s);
 class GRPCReceiver {
  public:
   // With `tls` (certificate chain and key, PEM) the receiver speaks TLS.
+  // With `memory_bytes` the transport holds at most about that much for the
+  // messages it is reading (a call past it fails with "resource exhausted").
   struct TLS {
     std::string cert_pem;
     std::string key_pem;
   };
   static Result<std::unique_ptr<GRPCReceiver>> Start(int port, int64_t max_recv_bytes,
                                                      ExportHandler handler,
-                                                     std::optional<TLS> tls = std::nullopt);
+                                                     std::optional<TLS> tls = std::nullopt,
+                                                     int64_t memory_bytes = 0);
   ~GRPCReceiver();
   int Port() const;
   void Shutdown();

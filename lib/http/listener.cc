@@ -125,10 +125,27 @@ bool Answer::Has(std::string_view name) const {
 
 namespace {
 
-// The most connections one peer holds at once, and the most workers of all
-// peers together.
-constexpr size_t kConnectionsPerPeer = 64;
+// The most workers of all peers together.
 constexpr size_t kWorkersMost = 1024;
+// How long a connection over its peer's cap waits for one of the peer's
+// requests to finish before it is answered 503.
+constexpr auto kSlotWait = std::chrono::seconds(2);
+// The slowest a request may arrive once begun: past its header limit, each
+// second allows this many more bytes (a large body on loopback arrives far
+// faster; a client that trickles bytes is cut off).
+constexpr int64_t kSlowestBytesPerSecond = 64 * 1024;
+
+// The reason a connection that finds its peer's connections all busy is
+// answered 503 with.
+constexpr std::string_view kBusyReason =
+    "busy: every connection this account may hold is serving a request; retry in 1 s\n";
+
+std::string BusyAnswer() {
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kBusyReason.size(), kBusyReason);
+}
 
 // The connections' workers. A connection holds its worker while its
 // request headers arrive, so a fixed pool is tied up by as many clients
@@ -230,29 +247,60 @@ std::string ListenerPeerOf(int sock) {
   return host;
 }
 
-// The engine's server with a cap on the connections one peer holds at once:
-// a connection over its peer's cap is answered 503 and closed at once, so a
-// peer whose clients send their headers slowly (each part within the header
-// limit) ties up at most that many workers while other peers are answered.
-// Each admitted connection is served as the engine serves it: requests on
-// one socket up to the keep-alive count, each read within the header limit.
+// One admitted connection, as the per-peer cap sees it.
+struct HeldConnection {
+  int sock = -1;
+  // Waiting for a request or reading one: no handler runs for it, so it may
+  // be cut off to make room for a connection of the same peer.
+  bool waiting = true;
+  std::chrono::steady_clock::time_point since{};
+  bool evicted = false;
+};
+
+// The connection the current worker serves, so the listener's handler can
+// mark it busy.
+thread_local HeldConnection* current_connection = nullptr;
+
+// The engine's server with a cap on the connections one peer holds at once.
+// A request must arrive whole within the header limit (plus time for a
+// large body at the slowest allowed rate), so a client that trickles bytes
+// is cut off. A connection over its peer's cap takes the place of the
+// peer's connection that has waited longest for (or on) a request; when all
+// of the peer's connections are serving requests it waits briefly for one
+// to finish and is otherwise answered 503 with the reason and Retry-After.
+// So a peer's slow or idle clients never keep its complete requests out,
+// and no peer ties up more than its share of workers.
 class PeerCappedServer : public httplib::Server {
  public:
-  explicit PeerCappedServer(size_t per_peer) : per_peer_(per_peer) {}
+  void SetPerPeer(size_t per_peer) { per_peer_ = per_peer; }
+
+  // Marks the current connection as serving a request: it is no longer cut
+  // off for a newcomer of its peer.
+  void MarkServing() {
+    HeldConnection* c = current_connection;
+    if (c == nullptr) return;
+    std::lock_guard lock(mu_);
+    c->waiting = false;
+  }
 
  private:
+  struct Peer {
+    std::vector<HeldConnection*> held;
+    size_t waiting_for_slot = 0;
+  };
+
   class ConnectionStream : public httplib::Stream {
    public:
     ConnectionStream(int sock, std::chrono::microseconds read_limit,
                      std::chrono::microseconds write_limit)
         : sock_(sock), read_limit_(read_limit), write_limit_(write_limit) {}
-    bool is_readable() const override {
-      return buffered_ < filled_ || Wait(POLLIN, read_limit_);
-    }
+    // A new request begins: it must arrive by its deadline.
+    void BeginRequest() { deadline_ = std::chrono::steady_clock::now() + read_limit_; }
+    bool is_readable() const override { return buffered_ < filled_ || Wait(POLLIN, ReadWait()); }
     bool is_writable() const override { return Wait(POLLOUT, write_limit_); }
     ssize_t read(char* ptr, size_t size) override {
       if (buffered_ == filled_) {
-        if (!Wait(POLLIN, read_limit_)) return -1;
+        if (!Wait(POLLIN, ReadWait())) return -1;
         ssize_t n;
         do {
           n = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -260,6 +308,7 @@ class PeerCappedServer : public httplib::Server {
         if (n <= 0) return n;
         buffered_ = 0;
         filled_ = static_cast<size_t>(n);
+        deadline_ += std::chrono::microseconds(n * 1000000 / kSlowestBytesPerSecond);
       }
       const size_t n = std::min(size, filled_ - buffered_);
       std::memcpy(ptr, buffer_ + buffered_, n);
@@ -283,6 +332,12 @@ class PeerCappedServer : public httplib::Server {
     int socket() const override { return sock_; }
 
    private:
+    // What is left of the request's time.
+    std::chrono::microseconds ReadWait() const {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      return std::max(std::chrono::microseconds(0), std::min(left, read_limit_));
+    }
     bool Wait(short events, std::chrono::microseconds limit) const {
       pollfd p{sock_, events, 0};
       const int ms = static_cast<int>(
@@ -314,28 +369,76 @@ class PeerCappedServer : public httplib::Server {
 
     int sock_;
     std::chrono::microseconds read_limit_, write_limit_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
     char buffer_[4096];
     size_t buffered_ = 0, filled_ = 0;
   };
 
+  // Admits the connection for its peer (see the class comment); false when
+  // it is to be answered busy.
+  bool Admit(const std::string& peer, HeldConnection& conn) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + kSlotWait;
+    bool counted_waiting = false;
+    for (;;) {
+      Peer& p = peers_[peer];
+      if (p.held.size() < per_peer_) break;
+      // The peer's connection that has waited longest without a request
+      // being served makes room: its socket is shut, so its worker ends.
+      HeldConnection* oldest = nullptr;
+      for (HeldConnection* h : p.held) {
+        if (h->waiting && !h->evicted && (oldest == nullptr || h->since < oldest->since)) {
+          oldest = h;
+        }
+      }
+      if (oldest != nullptr) {
+        oldest->evicted = true;
+        ::shutdown(oldest->sock, SHUT_RDWR);
+        std::erase(p.held, oldest);
+        break;
+      }
+      if (!counted_waiting) {
+        // Only as many connections as the cap wait for a slot; the rest are
+        // answered at once.
+        if (p.waiting_for_slot >= per_peer_) return false;
+        ++p.waiting_for_slot;
+        counted_waiting = true;
+      }
+      if (slot_freed_.wait_until(lock, until) == std::cv_status::timeout) {
+        auto it = peers_.find(peer);
+        if (--it->second.waiting_for_slot == 0 && it->second.held.empty()) peers_.erase(it);
+        return false;
+      }
+    }
+    Peer& p = peers_[peer];
+    if (counted_waiting) --p.waiting_for_slot;
+    conn.since = std::chrono::steady_clock::now();
+    p.held.push_back(&conn);
+    return true;
+  }
+
+  void Release(const std::string& peer, HeldConnection& conn) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    std::erase(it->second.held, &conn);
+    if (it->second.held.empty() && it->second.waiting_for_slot == 0) peers_.erase(it);
+    slot_freed_.notify_all();
+  }
+
   bool process_and_close_socket(int sock) override {
     const std::string peer = ListenerPeerOf(sock);
-    bool admitted;
-    {
-      std::lock_guard lock(mu_);
-      size_t& held = held_[peer];
-      admitted = held < per_peer_;
-      if (admitted) ++held;
-    }
+    HeldConnection conn;
+    conn.sock = sock;
     bool ret = false;
-    if (admitted) {
-      ret = Converse(sock);
-      std::lock_guard lock(mu_);
-      if (--held_[peer] == 0) held_.erase(peer);
+    if (Admit(peer, conn)) {
+      current_connection = &conn;
+      ret = Converse(sock, conn);
+      current_connection = nullptr;
+      Release(peer, conn);
     } else {
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const std::string busy = BusyAnswer();
+      (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -343,14 +446,23 @@ class PeerCappedServer : public httplib::Server {
   }
 
   // The requests of one connection, while the server runs: each waits up to
-  // the keep-alive limit to begin.
-  bool Converse(int sock) {
+  // the keep-alive limit to begin, then must arrive by its deadline.
+  bool Converse(int sock, HeldConnection& conn) {
     using std::chrono::microseconds, std::chrono::seconds;
     ConnectionStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                             seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
     bool ret = false;
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      {
+        std::lock_guard lock(mu_);
+        if (conn.evicted) break;
+        conn.waiting = true;
+        conn.since = std::chrono::steady_clock::now();
+        // A newcomer of the peer waiting for a slot may take this one now.
+        slot_freed_.notify_all();
+      }
       if (!RequestBegins(sock)) break;
+      stream.BeginRequest();
       bool closed = false;
       ret = process_request(stream, left == 1, closed, nullptr);
       if (!ret || closed) break;
@@ -373,18 +485,27 @@ class PeerCappedServer : public httplib::Server {
     return false;
   }
 
-  const size_t per_peer_;
+  size_t per_peer_ = 64;
   std::mutex mu_;
-  std::map<std::string, size_t> held_;
+  std::condition_variable slot_freed_;
+  std::map<std::string, Peer> peers_;
 };
 
 }  // namespace
 
+// The bytes the request bodies being read or handled hold together.
+struct BodyBudget {
+  std::mutex mu;
+  size_t held = 0;
+  size_t most = 0;  // 0: no bound
+};
+
 struct Listener::Impl {
-  PeerCappedServer server{kConnectionsPerPeer};
+  PeerCappedServer server;
   std::string host;
   int port = 0;
   size_t max_body = 0;
+  std::shared_ptr<BodyBudget> bodies = std::make_shared<BodyBudget>();
   std::atomic<bool> closed{false};
   std::atomic<bool> serving{false};
 };
@@ -398,14 +519,17 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view host, int po
   auto impl = std::make_unique<Impl>();
   impl->host = std::string(host);
   impl->max_body = options.max_body_bytes;
+  impl->bodies->most = options.max_bodies_bytes;
   const std::string addr = JoinHostPort(host, std::to_string(port));
-  // The header limit is the one read limit; answers and idle connections are
-  // not cut short by the server.
+  // The header limit bounds the arrival of each whole request (see
+  // PeerCappedServer); an answer is cut short only when its reader takes
+  // nothing for a minute.
   impl->server.set_read_timeout(options.header_timeout);
-  impl->server.set_write_timeout(std::chrono::hours(24));
+  impl->server.set_write_timeout(std::chrono::seconds(60));
+  impl->server.SetPerPeer(std::max<size_t>(1, options.connections_per_peer));
   // Browsers keep several connections open, and a local client may send its
   // headers slowly: a connection never waits for a worker another holds, and
-  // one peer holds at most kConnectionsPerPeer of them.
+  // one peer holds at most connections_per_peer of them.
   impl->server.new_task_queue = [] { return new ElasticPool(32, kWorkersMost); };
   // The engine's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and share its connections.
@@ -440,8 +564,10 @@ Status Listener::Serve(AnswerHandler handler) {
   if (impl_->closed) return errors::New("server closed");
   auto shared = std::make_shared<AnswerHandler>(std::move(handler));
   // Fills the request from the engine's, runs the handler and hands the
-  // answer back.
-  auto run = [shared](const httplib::Request& req, httplib::Response& res, Incoming in) {
+  // answer back. The request is whole: its connection now serves it.
+  PeerCappedServer* server = &impl_->server;
+  auto run = [shared, server](const httplib::Request& req, httplib::Response& res, Incoming in) {
+    server->MarkServing();
     in.method = req.method;
     in.target = req.target;
     in.path = req.path;
@@ -478,11 +604,36 @@ Status Listener::Serve(AnswerHandler handler) {
     run(req, res, Incoming{});
     return httplib::Server::HandlerResponse::Handled;
   });
-  const size_t limit = impl_->max_body;
-  auto with_body = [run, limit](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
+  // A body longer than the bound on all bodies could never be held: it is
+  // too large, not refused for now.
+  const size_t limit =
+      impl_->bodies->most == 0 ? impl_->max_body : std::min(impl_->max_body, impl_->bodies->most);
+  auto budget = impl_->bodies;
+  auto with_body = [run, limit, budget](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& reader) {
     Incoming in;
     bool over = false;
+    // The bytes this request's body holds of the listener's budget for all
+    // bodies; given back once the handler has answered.
+    size_t taken = 0;
+    bool busy = false;
+    auto take = [&](size_t n) {
+      if (budget->most == 0) return true;
+      std::lock_guard lock(budget->mu);
+      if (budget->held + n > budget->most) return false;
+      budget->held += n;
+      taken += n;
+      return true;
+    };
+    struct GiveBack {
+      BodyBudget& b;
+      size_t& n;
+      ~GiveBack() {
+        if (n == 0) return;
+        std::lock_guard lock(b.mu);
+        b.held -= n;
+      }
+    } give_back{*budget, taken};
     // A declared length is read to its end even past the limit, so the
     // answer reaches a client that is still sending; an undeclared one stops
     // at the limit and the connection ends after the answer.
@@ -493,22 +644,32 @@ Status Listener::Serve(AnswerHandler handler) {
       const uint64_t length = req.get_header_value<uint64_t>("Content-Length");
       if (length > limit) {
         over = true;
+      } else if (!take(static_cast<size_t>(length))) {
+        busy = true;
       } else {
         in.body.reserve(static_cast<size_t>(length));
       }
     }
     bool ok = reader([&](const char* data, size_t n) {
-      if (!over && in.body.size() + n <= limit) {
+      if (!over && !busy && in.body.size() + n <= limit) {
+        if (!declared && !take(n)) {
+          busy = true;
+          std::string().swap(in.body);
+          return false;
+        }
         in.body.append(data, n);
         return true;
       }
+      if (busy) return declared;
       if (!over) {
         over = true;
         std::string().swap(in.body);
       }
       return declared;
     });
-    if (over) {
+    if (busy) {
+      in.body_error = std::string(kBodiesBusy);
+    } else if (over) {
       in.body_error = std::string(kBodyTooLarge);
     } else if (!ok) {
       std::string().swap(in.body);

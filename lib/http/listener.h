@@ -60,12 +60,31 @@ struct Answer {
 using AnswerHandler = std::function<void(const Incoming&, Answer&)>;
 
 struct ListenerOptions {
-  // How long the server waits for each part of a request's header lines.
+  // How long a request may take to arrive once its first byte came: its
+  // header lines must all arrive within it, and its body at no less than
+  // 64 KiB a second beyond it; a slower client's connection is closed. An
+  // idle keep-alive connection is closed after 5 s.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+  // The most connections one peer (a local account, else an address) holds
+  // at once. A connection over the cap replaces the peer's connection that
+  // has waited longest for its request; when every one of them is serving a
+  // request, it waits up to 2 s for one to finish and is otherwise answered
+  // 503 with a plain-text reason and "Retry-After: 1".
+  size_t connections_per_peer = 64;
   // The longest request body kept. A longer one is read on and thrown away
   // as it arrives (never held), and the handler sees `body_error`.
   size_t max_body_bytes = size_t{1} << 20;
+  // The most bytes the bodies of all requests being read or handled hold
+  // together; 0 for no bound. A body that would pass it is read on and
+  // thrown away as it arrives, and the handler sees `body_error`
+  // kBodiesBusy; a body longer than this bound is too large (kBodyTooLarge).
+  size_t max_bodies_bytes = 0;
 };
+
+// The `body_error` of a body that would pass the listener's bound on all
+// bodies held at once.
+inline constexpr std::string_view kBodiesBusy =
+    "http: the request bodies being handled hold all the memory allowed for them";
 
 // The `body_error` of a body longer than the listener's limit.
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";

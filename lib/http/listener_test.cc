@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,17 +40,26 @@ int ConnectToLoopbackPort(int port) {
 // served on a thread of its own until the object ends.
 class OkListener {
  public:
-  explicit OkListener(std::chrono::milliseconds header_timeout) {
-    ListenerOptions options;
-    options.header_timeout = header_timeout;
+  explicit OkListener(std::chrono::milliseconds header_timeout)
+      : OkListener([&] {
+          ListenerOptions options;
+          options.header_timeout = header_timeout;
+          return options;
+        }()) {}
+  // With `handler` run before each answer.
+  explicit OkListener(const ListenerOptions& options, std::function<void()> handler = {}) {
     auto listener = Listener::Listen("127.0.0.1", 0, options);
     if (!listener) {
       ADD_FAILURE() << listener.error().Message();
       return;
     }
     listener_ = std::move(*listener);
-    serving_ = std::thread(
-        [this] { (void)listener_->Serve([](const Incoming&, Answer& w) { w.body = "ok"; }); });
+    serving_ = std::thread([this, handler] {
+      (void)listener_->Serve([handler](const Incoming&, Answer& w) {
+        if (handler) handler();
+        w.body = "ok";
+      });
+    });
   }
   ~OkListener() {
     if (!listener_) return;
@@ -186,8 +199,9 @@ TEST(Listener, SlowClientsDoNotHoldOffOtherRequests) {
 
 // One local account opens a hundred connections that each send one byte of
 // their headers and then wait within the header limit. It holds at most 64
-// of them: the others are answered 503 and closed at once, and a request of
-// another account is answered while the slow ones wait.
+// of them: each one over the cap takes the place of the one that has waited
+// longest, and a request of another account is answered while the slow ones
+// wait.
 TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the slow clients as another account";
   OkListener listening(std::chrono::seconds(60));
@@ -242,8 +256,10 @@ TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
   ::close(hold[0]);
   int counts[3] = {-1, -1, -1};
   ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
-  EXPECT_EQ(counts[0], 36);
-  EXPECT_EQ(counts[1], 0);
+  // Each connection over the cap takes the place of the one that has waited
+  // longest for its request, so the first 36 are closed and the last 64 wait.
+  EXPECT_EQ(counts[0], 0);
+  EXPECT_EQ(counts[1], 36);
   EXPECT_EQ(counts[2], 64);
   ExpectNormalRequestsAnswered(port);
   ASSERT_EQ(::write(hold[1], "x", 1), 1);
@@ -272,6 +288,105 @@ TEST(Listener, HeaderLimitEndsAStalledClient) {
   // closes; either way no answer of the handler.
   EXPECT_EQ(std::string(buf).find("ok"), std::string::npos) << n;
   ::close(fd);
+}
+
+// A client that trickles its header lines, each byte well within the
+// header limit, is cut off once the whole request has taken longer than it.
+TEST(Listener, TricklingClientIsCutOffAtTheRequestLimit) {
+  OkListener listening(std::chrono::milliseconds(300));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
+  const int fd = ConnectToLoopbackPort(port);
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  bool cut = false;
+  for (size_t i = 0; i < head.size() && !cut; ++i) {
+    if (::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) cut = true;
+  }
+  // 200 bytes at one per 50 ms take 10 s; the limit ends it long before.
+  EXPECT_TRUE(cut) << "the trickling client was never cut off";
+  ::close(fd);
+}
+
+// Three hundred slow clients of one account (each sends one byte of its
+// headers and waits) leave that same account's complete requests answered:
+// a newcomer takes the place of the slow client that waited longest.
+TEST(Listener, OneAccountsSlowClientsLeaveItsCompleteRequestsServed) {
+  OkListener listening(std::chrono::seconds(60));
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectToLoopbackPort(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "G", 1), 1);
+    slow.push_back(fd);
+  }
+  ExpectNormalRequestsAnswered(port);
+  for (int fd : slow) ::close(fd);
+}
+
+// When every connection an account may hold is serving a request, one more
+// waits for a request to finish and is served; past that wait it is
+// answered 503 with the reason and Retry-After.
+TEST(Listener, AnAccountWithEveryConnectionBusyIsToldWhyAndWhenToRetry) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0;
+  ListenerOptions options;
+  options.connections_per_peer = 2;
+  OkListener listening(options, [&] {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  const int port = listening.Port();
+  ASSERT_NE(port, 0);
+  auto request = [port] {
+    const int fd = ConnectToLoopbackPort(port);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (fd < 0 || ::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
+      return answer;
+    }
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return answer;
+  };
+  std::vector<std::thread> busy;
+  std::vector<std::string> busy_answers(2);
+  for (int i = 0; i < 2; ++i) busy.emplace_back([&, i] { busy_answers[i] = request(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; }));
+  }
+  EXPECT_EQ(request(),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Retry-After: 1\r\nContent-Length: 80\r\nConnection: close\r\n\r\n"
+            "busy: every connection this account may hold is serving a request; retry in 1 s\n");
+  // A request that arrives while the others finish is served.
+  std::string waited;
+  std::thread third([&] { waited = request(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  third.join();
+  for (auto& t : busy) t.join();
+  EXPECT_TRUE(waited.starts_with("HTTP/1.1 200 OK\r\n")) << waited;
+  EXPECT_TRUE(waited.ends_with("\r\n\r\nok")) << waited;
+  for (const auto& a : busy_answers) EXPECT_TRUE(a.ends_with("ok")) << a;
 }
 
 }  // namespace

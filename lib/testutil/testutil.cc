@@ -1,11 +1,17 @@
 #include "lib/testutil/testutil.h"
+#include "lib/testutil/ports.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -121,6 +127,46 @@ int FreeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Writes `text` to a file of /proc/self; false when it cannot.
+bool WriteProcSelf(const char* name, const std::string& text) {
+  std::ofstream out(std::string("/proc/self/") + name);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+Status EnterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const int first = errno;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      return errors::Errorf("unshare the network namespace: {}; as a user namespace: {}",
+                            std::strerror(first), std::strerror(errno));
+    }
+    if (!WriteProcSelf("setgroups", "deny") ||
+        !WriteProcSelf("uid_map", fmt::format("{0} {0} 1", uid)) ||
+        !WriteProcSelf("gid_map", fmt::format("{0} {0} 1", gid))) {
+      return errors::New("map the account into the new user namespace");
+    }
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Errorf("socket: {}", std::strerror(errno));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!up) return errors::Errorf("bring the loopback interface up: {}", std::strerror(err));
+  return {};
 }
 
 }  // namespace wispen::testutil

@@ -15,6 +15,7 @@
 #include "cmd/endpoint/install/plan.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::devkit {
@@ -46,6 +47,12 @@ class DevkitEndpointTest : public testutil::TempHomeTest {
 };
 
 TEST_F(DevkitEndpointTest, InstallAndRepairPlans) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   const std::string head = "write_file " + Base() + "/otelcol.yaml (collector configuration)\n" +
                            "write_unit " + Units() +
                            "/wispen-collector.service (systemd unit definition)\n" +

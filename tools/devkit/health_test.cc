@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/json/value.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::devkit {
@@ -47,6 +48,12 @@ class DevkitHealthTest : public testutil::TempHomeTest {
 };
 
 TEST_F(DevkitHealthTest, ChecksOfEachMode) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   fs::create_directories(UserBaseDir() / "config.json");
   auto [code, out, err] = Health("checks");
   ASSERT_EQ(code, 0) << err;

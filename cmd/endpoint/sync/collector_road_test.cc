@@ -58,7 +58,8 @@ class CollectorRoadTest : public ::testing::Test {
   }
   std::tuple<int, std::string, std::string> Wispen(const std::string& args) {
     std::string line = fmt::format(
-        "cd {0} && env -i PATH={0}/bin:/usr/bin:/bin HOME={0}/home WISPEN_ONBOARDING=0 "
+        "cd {0} && env -i PATH={0}/bin:/usr/bin:/bin HOME={0}/home ProgramData={0}/programdata "
+        "WISPEN_ONBOARDING=0 "
         "WISPEN_TELEMETRY=0 WISPEN_UPDATE_CHECK=off {1} {2} >{0}/out 2>{0}/err </dev/null",
         root_, std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", args);
     int status = std::system(line.c_str());
@@ -74,6 +75,12 @@ class CollectorRoadTest : public ::testing::Test {
 };
 
 TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   auto [code, out, err] = Wispen("endpoint install " + Ports());
   ASSERT_EQ(code, 0) << out << err;
   EXPECT_NE(out.find("Collector config written to"), std::string::npos) << out;

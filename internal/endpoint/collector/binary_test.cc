@@ -20,6 +20,7 @@
 #include "internal/endpoint/collector/collector.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 extern char** environ;
@@ -237,6 +238,12 @@ runtimelog::config::Config PortsConfig(int grpc, int http, int health) {
 }
 
 TEST_F(CollectorBinaryTest, StatusAndReadiness) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   std::string exe = Executable("bin/wispen-otelcol");
   Listener grpc;
   Listener health204(204);

@@ -21,6 +21,7 @@
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "lib/sys/sys.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 #include "pkg/morvellanobserve/logaccess.h"
@@ -151,6 +152,12 @@ std::vector<std::string> Names(const std::vector<Check>& checks) {
 }
 
 TEST_F(DiagnosticsTest, FreshUserInstallHasSevenChecksInOrder) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   runtimelog::config::Config cfg = UserConfig();
   std::vector<Check> checks = diagnostics::Run(cfg);
   EXPECT_EQ(Names(checks), (std::vector<std::string>{"config", "collector_config", "runtime_log",

@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "lib/json/value.h"
+#include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::lifecycle {
@@ -63,6 +64,12 @@ class EndpointStatusTest : public testutil::TempHomeTest {
 };
 
 TEST_F(EndpointStatusTest, FreshMachineWithAnExplicitLog) {
+  // The fresh configuration names the default ports: probed in a network of
+  // the test's own, they answer only as the test arranges.
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+
   const std::string log = (TempDir() / "P.jsonl").string();
   const std::string json = EncodeEndpointStatus(GetStatus(true, log));
   EXPECT_EQ(Member(json, "runtime_log"),

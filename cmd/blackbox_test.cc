@@ -158,6 +158,50 @@ TEST_F(BlackBoxTest, UnknownCommand) {
   EXPECT_EQ(flag.err, "Error: unknown flag: --nosuch\n");
 }
 
+// A log, session or trace id that is not there is an error of its own
+// status (2): a script tells it from a failure or from a scan's findings
+// (1), and from an empty but real answer (0).
+TEST_F(BlackBoxTest, WhatIsNotThereIsAnErrorOfItsOwn) {
+  const std::string log = (TempDir() / "runtime.jsonl").string();
+  testutil::WriteFileOrDie(
+      log,
+      R"({"timestamp":"2026-01-02T00:00:00Z","vendor":"wispen","product":"endpoint-agent","schema_version":"1","event":{"id":"e1","kind":"event","action":"prompt.submitted"},"severity":"info","harness":{"name":"claude_code"},"session":{"id":"s-real","working_directory":"/w"},"prompt":{"text":"fix the bug"}})"
+      "\n");
+  const std::string missing = (TempDir() / "nonexistent" / "runtime.jsonl").string();
+  struct Case {
+    const char* name;
+    std::string args;
+    int code;
+    std::string err;  // the whole of standard error, when fixed
+  } cases[] = {
+      {"scan of a missing log", "scan --log-path " + missing, 2,
+       "Error: runtime log " + missing + " does not exist\n"},
+      {"token usage of a missing log", "token-usage --log-path " + missing, 2,
+       "Error: runtime log " + missing + " does not exist\n"},
+      {"traces of a missing log", "traces --log-path " + missing, 2,
+       "Error: runtime log " + missing + " does not exist\n"},
+      {"trace list of a missing log", "endpoint traces list --log-path " + missing, 2,
+       "Error: runtime log " + missing + " does not exist\n"},
+      {"token usage of an unknown session", "token-usage --session nope --log-path " + log, 2,
+       "Error: no events of session \"nope\" in " + log + "\n"},
+      {"an unknown trace", "endpoint traces show nope --log-path " + log, 2, ""},
+      {"scan of a real log", "scan --log-path " + log, 0, ""},
+      {"token usage of a real session", "token-usage --session s-real --log-path " + log, 0, ""},
+      {"token usage of a session beside another filter",
+       "token-usage --session nope --model m --log-path " + log, 0, ""},
+      {"traces of a real log", "traces --log-path " + log, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Shell("\"$WISPEN\" " + c.args);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.out << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    }
+  }
+  Outcome show = Shell("\"$WISPEN\" endpoint traces show nope --log-path " + log);
+  EXPECT_NE(show.err.find("Error: trace not found: nope\n"), std::string::npos) << show.err;
+}
+
 TEST_F(BlackBoxTest, CompletionScriptsParse) {
   for (const char* shell : {"bash", "zsh", "fish"}) {
     if (std::system((std::string("command -v ") + shell + " >/dev/null").c_str()) != 0) {

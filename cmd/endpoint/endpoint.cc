@@ -300,6 +300,9 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
                 "Keep harness telemetry configuration during uninstall");
   addStoredBool(uninstall, "dry-run", "dry-run", false,
                 "Print planned actions without changing endpoint files or services");
+  addStoredBool(uninstall, "purge", "purge", false,
+                "Also remove everything else of Wispen's own: rules, staged events and the "
+                "copies of runtime settings taken before the install");
 
   cli::Command& repair = endpoint_tree::Leaf(
       endpoint, "repair", "Repair local endpoint service and telemetry configuration", false,

@@ -274,7 +274,10 @@ std::vector<CmdRow> Table() {
        kMode + Flags{{"keep-logs", "", "false", "Keep runtime logs during uninstall"},
                      {"keep-config", "", "false",
                       "Keep harness telemetry configuration during uninstall"},
-                     {"dry-run", "", "false", kDryRunHelp}}},
+                     {"dry-run", "", "false", kDryRunHelp},
+                     {"purge", "", "false",
+                      "Also remove everything else of Wispen's own: rules, staged events and the "
+                      "copies of runtime settings taken before the install"}}},
       {"endpoint repair", "Repair local endpoint service and telemetry configuration", false,
        kMode + InstallSet(true)},
       {"endpoint dashboard", "Run the local Wispen endpoint dashboard", false,

@@ -2,6 +2,7 @@
 // once and reports the findings as text or JSON.
 #include <fmt/core.h>
 
+#include "cmd/cmdutil/not_found.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/detect/detect.h"
@@ -64,6 +65,7 @@ Status RunScan(cli::Command& c) {
     fail_rank = rank;
   }
   std::filesystem::path log_path = syncLogPath(text_flag("log-path"), user_mode);
+  if (Status named = RequireNamedLog(text_flag("log-path"), log_path.string()); !named) return named;
   std::string session = text_flag("session");
   cli::Writer& err = c.ErrOrStderr();
   cli::Writer& out = c.OutOrStdout();

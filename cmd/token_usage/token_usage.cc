@@ -10,6 +10,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/cmdutil/indented_json.h"
+#include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/inventory/inventory.h"
@@ -18,6 +19,7 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/cli/cli.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::cmd {
@@ -144,6 +146,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   const bool user_mode = flagBool(cmd, "user") && !flagBool(cmd, "system");
   const std::string log_path =
       endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(cmd, "log-path")).EffectiveLogPath;
+  if (Status named = RequireNamedLog(flagString(cmd, "log-path"), log_path); !named) return named;
   const auto now = sys::Now();
   auto since = parseTimeFlag("--since", flagString(cmd, "since"), now);
   if (!since) return since.error();
@@ -165,8 +168,12 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   scope.Since = toTime(*since);
   const std::string run_id = flagString(cmd, "run-id");
   int64_t other = 0;
+  int64_t matched = 0;
   endpoint::dashboard::TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
+  slim.keep = [&matched](const morvellanobserve::Event& e) {
+    ++matched;
+    return tokens::CarriesUsage(e);
+  };
   slim.slim = tokens::SlimForUsage;
   slim.dropped = [&](const morvellanobserve::Event& e) {
     if (tokens::CountsInReport(e, run_id, scope)) ++other;
@@ -176,6 +183,13 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   tokens::ReportBuilder builder(scope, run_id, true);
   auto read = endpoint::dashboard::StreamTokenReport(log_path, query, slim, builder);
   if (!read) return read.error();
+  // A session that no event of the log names is a wrong id, not a session
+  // without usage. With other filters beside it an empty answer is theirs.
+  const std::string session(sys::TrimSpace(query.session));
+  if (!session.empty() && matched == 0 && query.model.empty() && query.harness.empty() &&
+      query.repository.empty() && flagString(cmd, "until").empty() && run_id.empty()) {
+    return NotFound(errors::Errorf("no events of session {} in {}", textquote::Quote(session), log_path));
+  }
 
   auto pricer = tokenUsagePricer(cmd, user_mode);
   if (!pricer) return pricer.error();

@@ -113,8 +113,11 @@ struct PassErrors {
 // anything counts in `changed`, also when it failed with a stop. A stop
 // (Stopped) ends the loop: it becomes `pass.ended_by` and is kept as
 // `stop_error` gives it (called with the stop and the source's index) or
-// unchanged without one. Any other failure counts in `failed`, is kept as
-// "SOURCE ID: ..." and the loop goes on.
+// unchanged without one. A failed write of the log (WriteFailed) ends the
+// loop too, as `pass.ended_by`: it counts in `failed` and is kept as
+// "SOURCE ID: ...", and the sources after it are left to the next pass. Any
+// other failure counts in `failed`, is kept as "SOURCE ID: ..." and the loop
+// goes on.
 template <class Ref>
 void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t& changed,
                  int64_t& failed, PassErrors& pass,
@@ -126,6 +129,13 @@ void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t&
       if (o.changed) ++changed;
       pass.ended_by = *o.error;
       pass.errs.push_back(stop_error ? stop_error(*o.error, i) : *o.error);
+      return;
+    }
+    if (o.error && WriteFailed(*o.error)) {
+      if (o.changed) ++changed;
+      ++failed;
+      pass.ended_by = *o.error;
+      pass.errs.push_back(errors::Wrap(*o.error, "{} {}", source, refs[i].ID));
       return;
     }
     if (o.error) {
@@ -172,8 +182,12 @@ void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std
   // go through the same guard and count apart. A guard that recorded no
   // append at all leaves the count: a collector may send its events past
   // this sink (a replaced emit entry point), which the guard cannot see.
+  // A pass that a failed write ended did use this sink, also when that first
+  // write is what failed.
+  const bool write_failed = pass.ended_by && WriteFailed(*pass.ended_by);
   if constexpr (requires { out.summary.events_emitted; }) {
-    if (const std::optional<int64_t> written = sink.Written(); written && *written > 0) {
+    if (const std::optional<int64_t> written = sink.Written();
+        written && (*written > 0 || write_failed)) {
       int64_t sent = out.summary.events_emitted;
       if constexpr (requires { out.summary.spool_events; }) sent += out.summary.spool_events;
       const int64_t unwritten = std::clamp<int64_t>(sent - *written, 0, out.summary.events_emitted);
@@ -183,7 +197,9 @@ void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std
   // A pass that a stop cut short leaves its backfill unfinished: the files
   // holding its output are marked, so that a later run of the backfill stops
   // rather than rotate them away. A pass that ran to its end has finished it.
-  if (sink.log.guard) {
+  // A failed write changes neither: the marks stay as they were, and writing
+  // them would meet the same full disk.
+  if (sink.log.guard && !write_failed) {
     const std::filesystem::path log = sink.log.path.empty()
                                           ? runtimelog::writer::DefaultPath(sink.log.user_mode)
                                           : std::filesystem::path(sink.log.path);

@@ -151,6 +151,10 @@ bool Stopped(const Error& err) {
 
 bool Stopped(const std::optional<Error>& err) { return err && Stopped(*err); }
 
+bool WriteFailed(const Error& err) { return errors::Is(err, runtimelog::writer::ErrLogWriteFailed); }
+
+bool EndsPass(const Error& err) { return Stopped(err) || WriteFailed(err); }
+
 // The replaceable entry points declared in sink.h, defined once here
 // rather than in every file that includes it.
 std::function<Status(const morvellanobserve::Event&, const AppendOptions&)> AppendEvent =

@@ -165,4 +165,13 @@ constexpr auto SessionCountFields() {
 bool Stopped(const Error& err);
 bool Stopped(const std::optional<Error>& err);
 
+// True for a failed or short write of the runtime log (a full disk, a quota,
+// an I/O error), through any wrapping: the lines of that write are not in the
+// log, and every later append of the pass would meet the same failure.
+bool WriteFailed(const Error& err);
+
+// True for errors after which a pass visits no further source: a stop
+// (Stopped) or a failed write of the log (WriteFailed).
+bool EndsPass(const Error& err);
+
 }  // namespace wispen::sessionsync

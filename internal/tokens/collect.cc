@@ -89,6 +89,22 @@ const std::string* rawString(const Event& e, const char* name) {
   return &it->second.text();
 }
 
+}  // namespace
+
+const std::string* RawTokenSource(const Event& e) {
+  if (const auto* t = rawString(e, "token_source")) return t;
+  // A collector that keeps its raw attributes under a member of its own
+  // ({"dsh": {"record": ..., "token_source": ...}}) names the source there.
+  for (const auto& [key, value] : e.raw) {
+    if (!value.is_object()) continue;
+    const json::Value* t = value.Find("token_source");
+    if (t != nullptr && t->is_string()) return &t->text();
+  }
+  return nullptr;
+}
+
+namespace {
+
 struct modelDeclaration {
   int64_t order;
   std::string model;
@@ -278,7 +294,7 @@ bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) 
     if (const auto* t = rawString(e, "metric_temporality")) r.cumulative = sys::EqualFold(*t, "cumulative");
     if (const auto* t = rawString(e, "metric_name")) r.metricName = *t;
     if (const auto* t = rawString(e, "source")) r.rawSource = *t;
-    if (const auto* t = rawString(e, "token_source")) r.tokenSource = *t;
+    if (const auto* t = RawTokenSource(e)) r.tokenSource = *t;
     if (auto it = e.raw.find("codex_session"); it != e.raw.end() && it->second.is_object()) {
       const json::Value* s = it->second.Find("source");
       if (s && s->is_string()) r.codexSessionSource = s->text();

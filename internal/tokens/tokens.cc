@@ -86,9 +86,13 @@ void SlimForUsage(morvellanobserve::Event& event) {
   s.repository = std::move(event.repository);
   s.message = std::move(event.message);
   // The raw attributes the usage records read.
-  for (const char* key : {"metric_temporality", "metric_name", "source", "token_source", "turn_start_timestamp"}) {
+  for (const char* key : {"metric_temporality", "metric_name", "source", "turn_start_timestamp"}) {
     auto it = event.raw.find(key);
     if (it != event.raw.end() && it->second.is_string()) s.raw.emplace(key, std::move(it->second));
+  }
+  // Kept at the top, wherever the collector put it.
+  if (const std::string* source = detail::RawTokenSource(event)) {
+    s.raw.emplace("token_source", json::Value::String(*source));
   }
   if (auto it = event.raw.find("codex_session"); it != event.raw.end() && it->second.is_object()) {
     const json::Value* source = it->second.Find("source");

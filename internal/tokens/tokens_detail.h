@@ -47,6 +47,10 @@ std::string TrimLower(std::string_view s);
 std::string userKey(std::string_view name, std::string_view uid);
 std::string RunKey(const Event& e);
 bool isLiveCollectionMethod(std::string_view method);
+// The raw `token_source` of an event: the string member of `raw`, else that
+// of an object member of `raw` (a collector that keeps its raw attributes
+// under a name of its own); null when neither holds one.
+const std::string* RawTokenSource(const Event& e);
 
 // The user context maps built from the context list.
 struct UserContexts {

@@ -437,7 +437,9 @@ TEST(AggregateTest, PricesScopeByScope) {
 // A DeepSeek Harness record whose token source is one assistant message is
 // one request and takes the long-context band of its price; the same counts
 // from a turn summary are a sum of requests and take the base rates. The
-// token source reaches the report through the log's redaction.
+// token source reaches the report through the log's redaction and the
+// command's slimming, at the top of `raw` or where the session collector
+// writes it, inside its own `dsh` member beside the source record.
 TEST(AggregateTest, DeepSeekAssistantMessagesTakeTheirBand) {
   const pricing::Catalog catalog = pricing::BuiltinCatalog();
   auto overrides = pricing::LoadOverrides(
@@ -447,14 +449,22 @@ TEST(AggregateTest, DeepSeekAssistantMessagesTakeTheirBand) {
       R"("cache_read_usd_per_mtok":0.044}]}}})",
       catalog);
   ASSERT_TRUE(overrides.has_value()) << overrides.error().Message();
-  auto line = [](std::string_view source) {
+  auto line = [](std::string_view source, bool nested, bool slim) {
+    const std::string raw =
+        nested ? R"(,"raw":{"dsh":{"record":{"kind":"assistant/message","payload":{"usage":{}}},)"
+                 R"("parent_session":"p1","token_source":")" +
+                     std::string(source) + "\"}}"
+               : ",\"raw\":{\"token_source\":\"" + std::string(source) + "\"}";
     auto e = morvellanobserve::UnmarshalEvent(
         E("2026-01-02T10:00:00Z", "deepseek_harness", "poll", "s1", "deepseek-v4-pro",
           R"({"input_tokens":100000,"output_tokens":1000,"cache_read":{"input_tokens":50000}})",
-          ",\"raw\":{\"token_source\":\"" + std::string(source) + "\"}"));
+          raw));
     EXPECT_TRUE(e.has_value());
     // As the writer stores it.
-    return morvellanobserve::SanitizeEventWith(*e, 65536, true, 0, nullptr);
+    morvellanobserve::Event stored = morvellanobserve::SanitizeEventWith(*e, 65536, true, 0, nullptr);
+    // As `token-usage` and the dashboard read it.
+    if (slim) SlimForUsage(stored);
+    return stored;
   };
   struct Case {
     std::string source;
@@ -472,9 +482,15 @@ TEST(AggregateTest, DeepSeekAssistantMessagesTakeTheirBand) {
         {"pricing.models.0.bands_applied", "absent"}}},
   };
   for (const Case& c : cases) {
-    AggregateOptions o;
-    o.Pricer = pricing::NewPricer(catalog, *overrides);
-    ExpectPaths(ReportJSON(Aggregate({line(c.source)}, o)), c.want, c.source);
+    for (bool nested : {false, true}) {
+      for (bool slim : {false, true}) {
+        AggregateOptions o;
+        o.Pricer = pricing::NewPricer(catalog, *overrides);
+        ExpectPaths(ReportJSON(Aggregate({line(c.source, nested, slim)}, o)), c.want,
+                    c.source + (nested ? " under raw.dsh" : " at the top of raw") +
+                        (slim ? ", slimmed" : ""));
+      }
+    }
   }
 }
 

@@ -531,7 +531,7 @@ Status Drain(const std::vector<Session>& sessions, const EmitFunc& emit, Summary
     auto st = DrainSession(s, emit, summary);
     if (st) continue;
     errs.push_back(st.error());
-    if (sessionsync::Stopped(st.error())) break;
+    if (sessionsync::EndsPass(st.error())) break;
   }
   if (errs.empty()) return {};
   if (errs.size() == 1) return errs.front();

@@ -47,6 +47,13 @@ Error Error::WithExit(int code) {
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
+Error Error::WithExit(Error err, int code) {
+  auto node = std::make_shared<Node>();
+  node->causes.push_back(std::move(err));
+  node->exit_status = code;
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
 Error Error::FromErrno(int errno_value, std::string message, const Sentinel* identity) {
   auto node = std::make_shared<Node>();
   node->context = std::move(message);
@@ -87,6 +94,8 @@ bool Is(const Error& err, const Sentinel& identity) {
 }
 
 Error ExitStatus(int code) { return Error::WithExit(code); }
+
+Error WithExitStatus(Error err, int code) { return Error::WithExit(std::move(err), code); }
 
 std::optional<int> ExitStatusOf(const Error& err) {
   if (auto own = err.OwnExitStatus()) return own;

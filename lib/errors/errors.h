@@ -44,6 +44,7 @@ class Error {
   static Error Wrapped(std::string context, Error cause);
   static Error Joined(std::vector<Error> parts);
   static Error WithExit(int code);
+  static Error WithExit(Error err, int code);
   static Error FromErrno(int errno_value, std::string message, const Sentinel* identity);
 
   std::optional<int> OwnExitStatus() const;
@@ -91,6 +92,10 @@ bool Is(const Error& err, const Sentinel& identity);
 
 // An error that makes the process end with `code`; its text is "exit status N".
 Error ExitStatus(int code);
+
+// `err` with the same text, identity and causes, making the process end
+// with `code` instead of the status its chain carries.
+Error WithExitStatus(Error err, int code);
 
 // The exit status carried anywhere in the chain, or nullopt.
 std::optional<int> ExitStatusOf(const Error& err);

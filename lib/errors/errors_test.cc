@@ -52,6 +52,15 @@ TEST(Errors, ExitStatusFoundThroughWrapping) {
   EXPECT_EQ(ExitStatus(3).Message(), "exit status 3");
   EXPECT_EQ(ExitStatusOf(code), 3);
   EXPECT_EQ(ExitStatusOf(Join({plain, code})), 3);
+
+  // A status given to an error keeps its text and identity, and wins over
+  // one its chain carries.
+  Error named = WithExitStatus(Wrap(ErrFirst, "load"), 2);
+  EXPECT_EQ(named.Message(), "load: first failure");
+  EXPECT_TRUE(Is(named, ErrFirst));
+  EXPECT_EQ(ExitStatusOf(named), 2);
+  EXPECT_EQ(ExitStatusOf(WithExitStatus(code, 2)), 2);
+  EXPECT_EQ(ExitStatusOf(Wrap(named, "scan")), 2);
 }
 
 TEST(Errors, ErrnoFoundThroughWrapping) {

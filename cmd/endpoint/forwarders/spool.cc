@@ -1,6 +1,5 @@
 #include "cmd/endpoint/forwarders/spool.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -109,12 +108,11 @@ std::vector<SpoolPendingStatus> pendingSpools(const std::vector<ws::Session>& se
   return rows;
 }
 
+// Any account, root included, drains only its own spools: the drain opens
+// every folder and file of a spool without following links and refuses one
+// that another account owns (so root never reads or rewrites what a user
+// could plant), and only for sessions the account's own hooks registered.
 Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
-  if (::geteuid() == 0) {
-    return Error(std::string(
-        "refusing to drain workspace spools as root; run `wispen endpoint spool drain` as the "
-        "user who owns the workspace"));
-  }
   bool user_mode = syncUserMode(c);
   auto scope = resolveSpoolScope(c, user_mode);
   if (!scope) return scope.error();
@@ -229,6 +227,15 @@ std::unique_ptr<cli::Command> NewEndpointSpoolCommand() {
       "and for every session under the configured workspace_spool_roots.";
   auto drain =
       std::make_unique<cli::Command>("drain", "Append staged hook events to the runtime log");
+  drain->long_help =
+      "Append the hook events staged in workspace spools to the runtime log of the account\n"
+      "that runs it.\n"
+      "\n"
+      "Only spools whose folders and files all belong to that account are drained, and only\n"
+      "for sessions its own hooks registered; a spool another account owns is named in the\n"
+      "error and left as it is. So root drains what its own agent sessions staged (for\n"
+      "example while the log disk was full) with `sudo wispen endpoint spool drain`, and\n"
+      "each user drains their own workspaces' spools as themselves.";
   addSpoolFlags(*drain);
   drain->run = runEndpointSpoolDrain;
   auto status = std::make_unique<cli::Command>(

@@ -66,15 +66,34 @@ TEST_F(EndpointSpoolTest, StatusListsStagedSpools) {
                                     ws, line.size()));
 }
 
-TEST_F(EndpointSpoolTest, DrainRefusesRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the refusal is for root; the drain itself is tested below";
-  // A configuration that does not load would fail first if it were read.
-  testutil::WriteFileOrDie(Home() / ".wispen/endpoint/config.json", "{not json");
-  auto st = Run({"drain"});
+// Root drains the spools its own sessions staged; a spool that another
+// account owns is named in the error and left as it is, byte for byte.
+TEST_F(EndpointSpoolTest, RootDrainsItsOwnSpoolsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this is the drain as root; SpoolDrainAsUserTest covers a user";
+  const std::string log = (TempDir() / "runtime.jsonl").string();
+  const std::string own = (TempDir() / "own").string();
+  const std::string theirs = (TempDir() / "theirs").string();
+  const std::string staged = Line("claude_code", "s1", own) + "\n";
+  testutil::WriteFileOrDie(fs::path(own) / ".wispen/spool/claude_code/s1/pending.jsonl", staged);
+  const fs::path foreign = fs::path(theirs) / ".wispen/spool/claude_code/s2/pending.jsonl";
+  const std::string foreign_line = Line("claude_code", "s2", theirs) + "\n";
+  testutil::WriteFileOrDie(foreign, foreign_line);
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(theirs) / ".wispen")) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown((fs::path(theirs) / ".wispen").c_str(), 65534, 65534), 0);
+
+  auto st = Run({"drain", "--log-path", log, "--workspace", own, "--workspace", theirs});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            "refusing to drain workspace spools as root; run `wispen endpoint spool drain` as the "
-            "user who owns the workspace");
+            "workspace spool " + theirs + "/.wispen: owned by another account");
+  EXPECT_TRUE(out_.str().starts_with("workspace spool drain: 1 sessions, 1 events, 0 rejected\n"))
+      << out_.str();
+  const std::string written = testutil::ReadFileOrDie(log);
+  EXPECT_NE(written.find("\"id\":\"s1\""), std::string::npos) << written;
+  EXPECT_EQ(written.find("\"id\":\"s2\""), std::string::npos) << written;
+  EXPECT_FALSE(fs::exists(fs::path(own) / ".wispen/spool/claude_code/s1/pending.jsonl"));
+  EXPECT_EQ(testutil::ReadFileOrDie(foreign), foreign_line);
 }
 
 TEST_F(EndpointSpoolTest, DoctorCheckIgnoresDeepSeekSpools) {

@@ -36,7 +36,9 @@ std::vector<plannedAction> plannedUninstallActions() {
   return lifecycle::PlanUninstall({.UserMode = c.user_mode,
                                    .LogPath = c.log_path,
                                    .KeepConfig = storedBool("keep-config"),
-                                   .KeepLogs = storedBool("keep-logs")});
+                                   .KeepLogs = storedBool("keep-logs"),
+                                   .Purge = storedBool("purge"),
+                                   .Inspect = true});
 }
 
 void printPlannedAction(cli::Writer& out, const std::string& action, const std::string& target,

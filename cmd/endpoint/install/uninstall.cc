@@ -50,12 +50,20 @@ void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
 }  // namespace
 
 Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
-  if (storedBool("dry-run")) return printPlannedActions(c.OutOrStdout(), plannedUninstallActions());
   lifecycle::UninstallOptions keep;
   keep.KeepLogs = storedBool("keep-logs");
   keep.KeepConfig = storedBool("keep-config");
+  keep.Purge = storedBool("purge");
+  if (keep.Purge && (keep.KeepLogs || keep.KeepConfig)) {
+    return Error(std::string(
+        "--purge removes everything of Wispen's own; it cannot keep the logs or the "
+        "configuration (drop --keep-logs and --keep-config, or --purge)"));
+  }
+  if (storedBool("dry-run")) return printPlannedActions(c.OutOrStdout(), plannedUninstallActions());
   // Read before the uninstall removes it: the hook lines name its log.
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
+  // The manifest that names the settings backups goes with the uninstall.
+  const std::vector<std::string> backups = lifecycle::SettingsBackups(cfg.user_mode);
   lifecycle::UninstallReport report;
   Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
   if (keep.KeepConfig) {
@@ -63,8 +71,13 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   } else {
     RemoveEndpointHooksEverywhere(cfg, report);
   }
+  lifecycle::HandleSettingsBackups(backups, keep.Purge, report);
   // What stays of the endpoint's own folder, so nothing is left unsaid.
-  if (!keep.KeepLogs) lifecycle::ReportOwnStateLeft(cfg.user_mode, report);
+  if (keep.Purge) {
+    lifecycle::PurgeOwnFiles(cfg.user_mode, report);
+  } else if (!keep.KeepLogs) {
+    lifecycle::ReportOwnStateLeft(cfg.user_mode, report);
+  }
   cli::Writer& out = c.OutOrStdout();
   if (st) out.Write("Endpoint service, config, and managed files removed.\n");
   for (const std::string& line : report.Done) out.Write(line + "\n");

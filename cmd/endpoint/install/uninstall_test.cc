@@ -104,17 +104,28 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     std::tie(code, out, err) =
         Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
     ASSERT_EQ(code, 0) << err;
-    const std::string done = "Endpoint service, config, and managed files removed.\nRestored " +
-                             settings + " as it was before the install.\nRemoved the hook "
-                             "handler " + Base() + "/hooks/wispen-hooks.\n";
+    // The cursors go with the log.
+    const std::string done =
+        "Endpoint service, config, and managed files removed.\nRestored " + settings +
+        " as it was before the install.\n" +
+        (keep_logs ? "" : "Removed the session sync cursors in " + Base() +
+                              "/state: they describe the log this removed, so a later install "
+                              "reads every session again.\n") +
+        "Removed the hook handler " + Base() + "/hooks/wispen-hooks.\n";
+    // The copy of the settings the install took stays, named with how to
+    // remove it.
+    const std::string backup_line =
+        ": the copy of your settings taken before the install; `wispen endpoint uninstall "
+        "--purge` removes it\n";
+    EXPECT_TRUE(out.starts_with(done + "Left in place: " + settings + ".wispen.")) << out;
+    EXPECT_NE(out.find(backup_line), std::string::npos) << out;
     if (keep_logs) {
-      EXPECT_EQ(out, done);
+      EXPECT_TRUE(out.ends_with(backup_line)) << out;
     } else {
       // What stays of the endpoint's folder is named, with why.
-      EXPECT_TRUE(out.starts_with(done + "Left in place: " + Base() + ": ")) << out;
-      EXPECT_TRUE(out.ends_with(" file(s) of Wispen's own state (session sync cursors, rule "
-                                "caches); they change nothing on this machine, and removing the "
-                                "folder forgets them\n"))
+      EXPECT_TRUE(out.ends_with("Left in place: " + Base() +
+                                "/rules: the rule store and the caches made from it (2 file(s)); "
+                                "`wispen endpoint uninstall --purge` removes them\n"))
           << out;
     }
     EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
@@ -214,6 +225,80 @@ TEST_F(LifecycleBlackBoxTest, InstallUseUninstallKeepsEveryRuntimesFilesAndTheUs
     // Put the runtimes back for the next round.
     for (const auto& [path, content] : before) testutil::WriteFileOrDie(home + "/" + path, content);
   }
+}
+
+// Uninstall takes the sync cursors with the log, so a reinstall reads every
+// session again; it names each thing it leaves, and --purge leaves nothing
+// of its own, backups included.
+TEST_F(LifecycleBlackBoxTest, AReinstallReadsAsMuchAsTheFirstAndPurgeLeavesNothing) {
+  const std::string home = root_ + "/home";
+  const std::string settings = home + "/.claude/settings.json";
+  const std::string fixture = "{\n  \"theme\": \"dark\"\n}\n";
+  testutil::WriteFileOrDie(settings, fixture);
+  testutil::WriteFileOrDie(
+      home + "/.claude/projects/-home-dev-repo/s-2.jsonl",
+      testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                              "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl"));
+  const std::string log = Base() + "/logs/runtime.jsonl";
+  // The install's own backfill reads the sessions.
+  auto install_and_sync = [&]() -> int64_t {
+    auto [code, out, err] = Wispen("WISPEN_BACKFILL=1", "endpoint install --harness claude " + Flags());
+    EXPECT_EQ(code, 0) << out << err;
+    const std::string text = testutil::ReadFileOrDie(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const int64_t first = install_and_sync();
+  ASSERT_GT(first, 3);
+
+  // The dry run names the cursors that go and the backup that stays.
+  auto [code, out, err] = Wispen("", "endpoint uninstall --dry-run");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("remove_file " + Base() + "/state (session sync cursors of the removed log)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("keep_file " + settings + ".wispen."), std::string::npos) << out;
+  EXPECT_NE(out.find(".bak (copy of settings taken before the install; --purge removes it)\n"),
+            std::string::npos)
+      << out;
+
+  std::tie(code, out, err) = Wispen("", "endpoint uninstall");
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Removed the session sync cursors in " + Base() + "/state"), std::string::npos)
+      << out;
+  EXPECT_FALSE(Present(Base() + "/state"));
+  // Every file of ours still there is named in the summary.
+  for (const auto& [path, content] : FilesUnder(home)) {
+    if (path.starts_with(".claude/projects/") || path == ".claude/settings.json") continue;
+    const std::string full = home + "/" + path;
+    bool named = false;
+    for (size_t at = out.find("Left in place: "); at != std::string::npos;
+         at = out.find("Left in place: ", at + 1)) {
+      const std::string line = out.substr(at + 15, out.find('\n', at) - at - 15);
+      const std::string what = line.substr(0, line.find(": "));
+      if (full == what || full.starts_with(what + "/")) named = true;
+    }
+    EXPECT_TRUE(named) << full << " is left but not named:\n" << out;
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
+
+  // A reinstall reads every session again.
+  EXPECT_EQ(install_and_sync(), first);
+
+  // --purge keeps nothing of ours and cannot be told to keep anything.
+  std::tie(code, out, err) = Wispen("", "endpoint uninstall --purge --keep-logs");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err,
+            "Error: --purge removes everything of Wispen's own; it cannot keep the logs or the "
+            "configuration (drop --keep-logs and --keep-config, or --purge)\n");
+  std::tie(code, out, err) = Wispen("", "endpoint uninstall --purge");
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_EQ(out.find("Left in place"), std::string::npos) << out;
+  EXPECT_FALSE(Present(home + "/.wispen"));
+  for (const auto& [path, content] : FilesUnder(home)) {
+    EXPECT_TRUE(path.starts_with(".claude/projects/") || path == ".claude/settings.json")
+        << path << " was left by --purge";
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
 }
 
 TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {

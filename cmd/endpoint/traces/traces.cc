@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "cmd/cmdutil/not_found.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/memory/memory.h"
@@ -49,6 +50,18 @@ std::string endpointTraceLogPath() {
   return endpoint::lifecycle::ResolveRuntimeLog(selectedUserMode(), selectedLogPath())
       .EffectiveLogPath;
 }
+
+namespace {
+
+// The log the trace commands read, refused when --log-path names one that
+// does not exist.
+Result<std::string> namedTraceLog() {
+  std::string log_path = endpointTraceLogPath();
+  if (Status named = RequireNamedLog(selectedLogPath(), log_path); !named) return named.error();
+  return log_path;
+}
+
+}  // namespace
 
 dashboard::TraceQuery endpointTraceQuery() {
   dashboard::TraceQuery q;
@@ -152,7 +165,9 @@ void warnFilteredTraceHistory(cli::Command& cmd, const dashboard::TraceQuery& qu
 }
 
 Status runTopLevelTraces(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string log_path = endpointTraceLogPath();
+  auto named = namedTraceLog();
+  if (!named) return named.error();
+  const std::string log_path = *named;
   offerTraceHistory(cmd, log_path, true);
   cli::Writer& out = cmd.OutOrStdout();
   if (traceInteractive()) {
@@ -168,7 +183,9 @@ Status runTopLevelTraces(cli::Command& cmd, const std::vector<std::string>&) {
 }
 
 Status runEndpointTracesList(cli::Command& cmd, const std::vector<std::string>&) {
-  const std::string log_path = endpointTraceLogPath();
+  auto named = namedTraceLog();
+  if (!named) return named.error();
+  const std::string log_path = *named;
   auto query = endpointTraceFilteredQuery();
   if (!query) return query.error();
   warnFilteredTraceHistory(cmd, *query);
@@ -189,7 +206,9 @@ Status runEndpointTracesSearch(cli::Command& cmd, const std::vector<std::string>
   if (!query) return query.error();
   query->events.text = args.empty() ? "" : args[0];
   query->ResultLevel = storedString("traces.result-level");
-  const std::string log_path = endpointTraceLogPath();
+  auto named = namedTraceLog();
+  if (!named) return named.error();
+  const std::string log_path = *named;
   warnFilteredTraceHistory(cmd, *query);
   offerTraceHistory(cmd, log_path, true);
   auto found = dashboard::SearchTraces(log_path, *query);
@@ -216,12 +235,14 @@ Status runEndpointTracesSearch(cli::Command& cmd, const std::vector<std::string>
 }
 
 Status runEndpointTracesShow(cli::Command& cmd, const std::vector<std::string>& args) {
-  const std::string log_path = endpointTraceLogPath();
+  auto named = namedTraceLog();
+  if (!named) return named.error();
+  const std::string log_path = *named;
   offerTraceHistory(cmd, log_path, true);
   const std::string id = args.empty() ? "" : args[0];
   auto shown = dashboard::ShowTrace(log_path, id, endpointTraceQuery());
   if (!shown) return shown.error();
-  if (!*shown) return errors::Errorf("trace not found: {}", id);
+  if (!*shown) return NotFound(errors::Errorf("trace not found: {}", id));
   const mo::TraceShowResultV1& r = **shown;
   cli::Writer& out = cmd.OutOrStdout();
   if (storedBool("json")) {

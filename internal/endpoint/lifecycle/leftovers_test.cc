@@ -49,26 +49,44 @@ TEST_F(LeftoversTest, HookHandlerGoesOnlyWhenNoHookStillRunsIt) {
   EXPECT_FALSE(fs::exists(handler.parent_path()));
 }
 
-TEST_F(LeftoversTest, OwnStateFilesAreCounted) {
+// What stays of the base folder is named folder by folder, each with why;
+// folders left empty or holding only lock files go.
+TEST_F(LeftoversTest, OwnStateLeftIsNamedWithWhy) {
   const fs::path base = runtimelog::config::BaseDir(true);
   UninstallReport missing;
   ReportOwnStateLeft(true, missing);
   EXPECT_TRUE(missing.Kept.empty());
 
   fs::create_directories(base / "empty/folders");
+  testutil::WriteFileOrDie(base / "logs/runtime.jsonl.lock", "");
   UninstallReport folders_only;
   ReportOwnStateLeft(true, folders_only);
   EXPECT_TRUE(folders_only.Kept.empty());
+  EXPECT_FALSE(fs::exists(base)) << "an empty base folder goes too";
 
-  testutil::WriteFileOrDie(base / "sessionsync/cursor.json", "{}");
-  testutil::WriteFileOrDie(base / "rules/cache/a.bin", "x");
-  UninstallReport two;
-  ReportOwnStateLeft(true, two);
-  EXPECT_EQ(two.Kept,
-            (Lines{base.string() +
-                   ": 2 file(s) of Wispen's own state (session sync cursors, rule caches); they "
-                   "change nothing on this machine, and removing the folder forgets them"}));
-  EXPECT_TRUE(two.Done.empty());
+  testutil::WriteFileOrDie(base / "rules/mine.yaml", "id: mine\n");
+  testutil::WriteFileOrDie(base / "rules/.excerpt-plan-2.json", "{}");
+  testutil::WriteFileOrDie(base / "spool/pending.jsonl", "{}\n");
+  testutil::WriteFileOrDie(base / "spool/pending.lock", "");
+  testutil::WriteFileOrDie(base / "other/cache.bin", "x");
+  testutil::WriteFileOrDie(base / "loose.json", "{}");
+  fs::create_directories(base / "hooks");
+  UninstallReport left;
+  ReportOwnStateLeft(true, left);
+  const std::string purge = "`wispen endpoint uninstall --purge` removes";
+  EXPECT_EQ(left.Kept,
+            (Lines{(base / "loose.json").string() + ": a file of Wispen's own; " + purge + " it",
+                   (base / "other").string() + ": 1 file(s) of Wispen's own; " + purge + " them",
+                   (base / "rules").string() +
+                       ": the rule store and the caches made from it (2 file(s)); " + purge +
+                       " them",
+                   (base / "spool").string() +
+                       ": 1 file(s) of hook events staged while the runtime log could not be "
+                       "written, in no log yet; a later install takes them in, " +
+                       purge + " them"}));
+  EXPECT_TRUE(left.Done.empty());
+  EXPECT_FALSE(fs::exists(base / "hooks"));
+  EXPECT_TRUE(fs::exists(base / "spool/pending.jsonl"));
 }
 
 }  // namespace

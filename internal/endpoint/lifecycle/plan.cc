@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/lifecycle/manifest.h"
+#include "internal/endpoint/lifecycle/uninstall.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/runtimelog/config/config.h"
 
@@ -101,8 +104,33 @@ std::vector<PlannedAction> PlanUninstall(const UninstallPlanOptions& o) {
   if (!o.KeepConfig) {
     plan.push_back({"restore_backup", "", "restore backed up harness configs when available"});
   }
-  plan.push_back({"remove_file", config::ConfigPath(o.UserMode).string(), "endpoint config"});
+  const std::string config_path = config::ConfigPath(o.UserMode).string();
+  plan.push_back({"remove_file", config_path, "endpoint config"});
   if (!o.KeepLogs) plan.push_back({"remove_file", o.LogPath, "runtime log"});
+  if (!o.Inspect) return plan;
+  if (auto manifest = ReadManifest(o.UserMode)) {
+    for (const std::string& path : manifest->Files) {
+      if (path == config_path || path == o.LogPath) continue;
+      plan.push_back({"remove_file", path, "installed file"});
+    }
+  }
+  std::error_code ec;
+  if (!o.KeepLogs && std::filesystem::exists(SessionStateDir(o.UserMode), ec)) {
+    plan.push_back({"remove_file", SessionStateDir(o.UserMode).string(),
+                    "session sync cursors of the removed log"});
+  }
+  for (const std::string& backup : SettingsBackups(o.UserMode)) {
+    if (o.Purge) {
+      plan.push_back({"remove_file", backup, "copy of settings taken before the install"});
+    } else {
+      plan.push_back({"keep_file", backup,
+                      "copy of settings taken before the install; --purge removes it"});
+    }
+  }
+  if (o.Purge && std::filesystem::exists(config::BaseDir(o.UserMode), ec)) {
+    plan.push_back({"remove_file", config::BaseDir(o.UserMode).string(),
+                    "everything else of Wispen's own"});
+  }
   return plan;
 }
 

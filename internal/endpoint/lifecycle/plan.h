@@ -59,10 +59,18 @@ struct UninstallPlanOptions {
   std::string LogPath;  // the configuration's runtime log
   bool KeepConfig = false;
   bool KeepLogs = false;
+  bool Purge = false;
+  // Also look at what is on disk: the install manifest's other files, the
+  // session sync cursors that go with the log, and the copies of runtime
+  // settings the install took (kept, or removed by a purge).
+  bool Inspect = false;
 };
 // The service and both jobs unloaded, the runtimes' backups restored (unless
 // the configuration is kept), the endpoint configuration removed, and the
-// log (unless kept).
+// log (unless kept). With Inspect, then: "remove_file" for each other file
+// the manifest lists and, unless the logs are kept, for the cursor folder
+// when it exists; for each settings backup "keep_file" (or "remove_file"
+// with Purge); with Purge, "remove_file" for the base folder last.
 std::vector<PlannedAction> PlanUninstall(const UninstallPlanOptions& o);
 
 }  // namespace wispen::endpoint::lifecycle

@@ -286,9 +286,86 @@ Status Uninstall(bool requested_user_mode, const std::string& log_path,
     }
   }
 
+  // The cursors of the sessions the log held go with it: kept, they would
+  // make a later install read only what came after them.
+  if (!keep.KeepLogs) {
+    const fs::path state = SessionStateDir(user);
+    std::error_code ec;
+    const bool had = fs::exists(fs::symlink_status(state, ec));
+    fs::remove_all(state, ec);
+    if (ec) {
+      left.Add("remove the session sync cursors " + state.string() + ": " + ec.message());
+    } else if (had) {
+      said.Done.push_back("Removed the session sync cursors in " + state.string() +
+                          ": they describe the log this removed, so a later install reads "
+                          "every session again.");
+    }
+  }
+
   // 14-15.
   left.Remove(manifestPath(user).string(), "remove install manifest");
   return left.Report();
+}
+
+fs::path SessionStateDir(bool user_mode) { return runtimelog::config::BaseDir(user_mode) / "state"; }
+
+std::vector<std::string> SettingsBackups(bool user_mode) {
+  auto read = ReadManifest(user_mode);
+  if (!read) return {};
+  std::vector<std::string> out;
+  std::error_code ec;
+  auto add = [&](const std::string& path) {
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) out.push_back(path);
+  };
+  for (const std::string& b : read->Backups) add(b);
+  // Earlier installs' copies beside the same files.
+  std::vector<std::string> files = read->HarnessConfigs;
+  for (const RuntimeFile& f : read->RuntimeFiles) files.push_back(f.Path);
+  for (const std::string& b : read->Backups) {
+    size_t cut = b.rfind(".wispen.");
+    if (cut != std::string::npos) files.push_back(b.substr(0, cut));
+  }
+  for (const std::string& file : files) {
+    const fs::path p(file);
+    const std::string prefix = p.filename().string() + ".wispen.";
+    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".bak")) add(it->path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void HandleSettingsBackups(const std::vector<std::string>& backups, bool purge,
+                           UninstallReport& report) {
+  for (const std::string& b : backups) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(b, ec))) continue;
+    if (!purge) {
+      report.Kept.push_back(b +
+                            ": the copy of your settings taken before the install; "
+                            "`wispen endpoint uninstall --purge` removes it");
+    } else if (fs::remove(b, ec)) {
+      report.Done.push_back("Removed " + b + ", the copy of your settings taken before the install.");
+    } else {
+      report.Kept.push_back(b + ": " + ec.message());
+    }
+  }
+}
+
+void PurgeOwnFiles(bool user_mode, UninstallReport& report) {
+  const fs::path base = runtimelog::config::BaseDir(user_mode);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(base, ec))) return;
+  fs::remove_all(base, ec);
+  if (ec) {
+    report.Kept.push_back(base.string() + ": " + ec.message());
+    return;
+  }
+  report.Done.push_back("Removed " + base.string() + " and everything in it.");
+  if (user_mode) fs::remove(base.parent_path(), ec);  // only when empty
 }
 
 // Repair. --------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // other subsystems are reached through replaceable functions.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct UninstallOptions {
   bool KeepUpdater = false;         // the scheduled updater (system)
   bool KeepForwarders = false;      // script and Sentinel forwarders, network proxy (system)
   bool KeepEndpointConfig = false;  // config.json, forward headers, dashboard marker
+  // Everything of the endpoint's own besides: the whole base folder (rules,
+  // staged events, caches) and the copies of runtime settings taken before
+  // the install. Meant with none of the keeps above.
+  bool Purge = false;
 };
 
 // Removes the install of the mode whose configuration (or defaults) the
@@ -49,10 +54,32 @@ Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOpt
 // that reason; else it is removed (Done), and its folder with it when empty;
 // a removal that fails is named in Kept. No handler file: nothing.
 void RemoveHookHandler(bool user_mode, bool hooks_left, UninstallReport& report);
-// When regular files of the endpoint's own state (session sync cursors,
-// rule caches) are still under the mode's base folder, one Kept line that
-// counts them; a folder that cannot be listed counts as empty.
+// What is still under the mode's base folder, each named in Kept with why
+// it stays: one line per folder holding files (the rule store, staged hook
+// events, anything else of Wispen's), one per file directly in it. Empty
+// folders are removed. A folder that cannot be listed counts as empty.
 void ReportOwnStateLeft(bool user_mode, UninstallReport& report);
+
+// The session sync cursors and pass journals of the mode (<base>/state):
+// what the runtime log's readers have read into the log. They go with the
+// log, so that a later install reads every session again.
+std::filesystem::path SessionStateDir(bool user_mode);
+
+// The copies of runtime settings files an install took before changing them
+// ("<file>.wispen.<time>.bak", "<file>.wispen.bak") that are on disk now:
+// those the manifest lists and those beside each runtime file it names.
+std::vector<std::string> SettingsBackups(bool user_mode);
+
+// The backups found before the uninstall (SettingsBackups) that are still
+// there: with `purge` each is removed (Done; a failure in Kept), else each
+// is named in Kept with how to remove it.
+void HandleSettingsBackups(const std::vector<std::string>& backups, bool purge,
+                           UninstallReport& report);
+
+// Removes the mode's base folder with everything in it, and in user mode
+// its parent ~/.wispen when nothing else is left there; one Done line, or a
+// Kept line naming what could not be removed.
+void PurgeOwnFiles(bool user_mode, UninstallReport& report);
 
 // The files of a runtime log: the log, its ".lock", then every other
 // "<log>.*" in name order (the numbered archives and other companions).

@@ -57,10 +57,16 @@ Status WriteAll(int fd, std::string_view data, size_t& written) {
   do {
     n = ::write(fd, data.data(), data.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return SystemError(errno, "write runtime log");
+  if (n < 0) {
+    const int err = errno;
+    return Error::FromErrno(err, SystemError(err, "write runtime log").Message(), &ErrLogWriteFailed);
+  }
   written = static_cast<size_t>(n);
-  if (written != data.size())
-    return errors::Errorf("write runtime log: short write of {} of {} bytes", n, data.size());
+  if (written != data.size()) {
+    return Error::FromErrno(
+        0, fmt::format("write runtime log: short write of {} of {} bytes", n, data.size()),
+        &ErrLogWriteFailed);
+  }
   return {};
 }
 
@@ -102,6 +108,8 @@ class HeldLog {
   }
 
   int64_t held_bytes() const { return static_cast<int64_t>(held_.size()); }
+  // The failure of a write of held lines, once one failed.
+  const std::optional<Error>& write_failed() const { return write_failed_; }
 
   // The buffer of held lines once nothing is held, emptied, so that the next
   // hold of the log starts with its room instead of growing it again.
@@ -123,11 +131,16 @@ class HeldLog {
   // given, is the event the line (without its newline) encodes exactly.
   Status Stage(const std::string& line, std::optional<std::string_view> action = {},
                const mo::Event* event = nullptr) {
+    // Lines held before a failed write are gone: nothing is decided after
+    // them, so the caller never counts a later line as written past them.
+    if (write_failed_) return *write_failed_;
     std::string_view without_newline(line);
     if (!without_newline.empty() && without_newline.back() == '\n') {
       without_newline.remove_suffix(1);
     }
-    if (IsDuplicate(without_newline, action, event)) return {};
+    const bool duplicate = IsDuplicate(without_newline, action, event);
+    if (write_failed_) return *write_failed_;
+    if (duplicate) return {};
     const int64_t length = static_cast<int64_t>(line.size());
     if (settings_.budget != nullptr) {
       Status charged = ChargeBudget(settings_.budget, length);
@@ -180,6 +193,7 @@ class HeldLog {
       GiveBackHeld();
       Restat();
       tail_checked_ = false;  // had the cut failed, the torn line is cut next time
+      write_failed_ = written.error();
       return written;
     }
     // One fstat answers both the retention guard and the duplicate check.
@@ -328,6 +342,7 @@ class HeldLog {
   bool tail_checked_ = false;
   std::string held_;
   std::vector<int64_t> held_lengths_;
+  std::optional<Error> write_failed_;
 };
 
 // The log family's lock, taken on the lock file beside the log.
@@ -566,6 +581,7 @@ Status Batch::Flush() {
   if (!held_) return {};
   std::unique_ptr<Held> held = std::move(held_);
   Status result = held->log.Flush();
+  if (result && held->log.write_failed()) result = *held->log.write_failed();
   if (fixed_) fixed_->spare = held->log.TakeBuffer();
   Status closed = held->log.Close(result ? held->last_length : 0);
   if (result) result = std::move(closed);

@@ -24,6 +24,12 @@ inline constexpr errors::Sentinel ErrSpooled{
     "the event was spooled: the restricted runtime log refused it and the Wispen collector is "
     "unreachable"};
 
+// A write to the runtime log that failed or wrote only part of its lines (a
+// full disk, a quota, a file size limit, an I/O error). What reached the file
+// of it is taken back, so the log ends in its last whole line; the lines were
+// not written, and a caller appending many events stops there.
+inline constexpr errors::Sentinel ErrLogWriteFailed{"the runtime log could not be written"};
+
 inline constexpr int64_t kDefaultMaxBytes = 65536;
 inline constexpr int64_t kDefaultRotateSize = 10485760;
 inline constexpr int64_t kDefaultRotateArchives = 50;
@@ -75,7 +81,11 @@ class Batch {
   Status Add(morvellanobserve::Event&& event);
   Status Add(const morvellanobserve::Event& event) { return Add(morvellanobserve::Event(event)); }
   // Writes the held lines and releases the lock. A failed write gives back
-  // the budget of every held line: none of them counts as written.
+  // the budget of every held line: none of them counts as written. A write
+  // that failed while an Add needed the held lines written first (before a
+  // rotation or a duplicate check) is reported here too, and that Add and
+  // every later one failed with it: no line added since the last successful
+  // Flush is in the log.
   Status Flush();
   // The bytes held for the next write.
   int64_t held_bytes() const;

@@ -452,6 +452,47 @@ TEST_F(WriterTest, FailedBatchWriteGivesBackItsBudgetAndTheTornRestIsCutNextTime
   EXPECT_EQ(Parsed(lines[1]).Find("prompt")->Find("text")->text(), "next");
 }
 
+// A write that fails while the batch must write its held lines first (here
+// before a rotation) loses those lines: the Add that needed it fails, every
+// later Add fails with it, and Flush reports it, so a caller that moves its
+// cursor only after a successful Flush never moves it past them.
+TEST_F(WriterTest, AFailedWriteInsideAnAddFailsTheBatchUntilItsFlush) {
+  Options options;
+  options.user_mode = true;
+  ASSERT_TRUE(AppendEvent(options, Prompt("kept")));
+  const fs::path log = DefaultPath(true);
+  const std::string kept = testutil::ReadFileOrDie(log);
+  options.rotate_size = static_cast<int64_t>(kept.size()) * 3 + 64;
+  Batch batch(options);
+  ASSERT_TRUE(batch.Add(Prompt("held 0")));
+  ASSERT_TRUE(batch.Add(Prompt("held 1")));
+  ASSERT_GT(batch.held_bytes(), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = kept.size() + 100;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // Past the rotation size: the held lines are written first, and fail.
+  Status rotating = batch.Add(Prompt("rotates"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(rotating);
+  EXPECT_TRUE(errors::Is(rotating.error(), ErrLogWriteFailed)) << rotating.error().Message();
+  // The disk has room again, yet nothing is decided past the lost lines.
+  Status after = batch.Add(Prompt("after"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(errors::Is(after.error(), ErrLogWriteFailed));
+  Status flushed = batch.Flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(errors::Is(flushed.error(), ErrLogWriteFailed));
+  EXPECT_EQ(testutil::ReadFileOrDie(log), kept);
+  // A new hold of the log starts afresh.
+  ASSERT_TRUE(batch.Add(Prompt("again")));
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_EQ(Lines(log).size(), 2u);
+}
+
 // A small file system for the log: a tmpfs of `bytes` where the test may
 // mount one (as root), otherwise the process's file size limit, which cuts
 // a write short the same way. Full() leaves `room` bytes; Free() gives the

@@ -8,7 +8,7 @@ namespace wispen::mcpserver {
 
 size_t DefaultWorkers() {
   const size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores / 2, 2, 8);
+  return std::clamp<size_t>(cores, 2, 8);
 }
 
 void ReleaseFreeMemory() { ::malloc_trim(0); }

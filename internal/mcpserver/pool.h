@@ -23,7 +23,7 @@ struct PoolOptions {
   std::function<void()> on_idle;
 };
 
-// Half the processors, at least 2 and at most 8: a search reads the whole
+// One per processor, at least 2 and at most 8: a search reads the whole
 // log, so more at once only share the same processors and hold more memory.
 size_t DefaultWorkers();
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace wispen::mcpserver {
 
@@ -29,7 +30,7 @@ WorkPool::~WorkPool() {
 }
 
 bool WorkPool::Run(const std::function<void()>& job) {
-  Job mine{&job};
+  Job mine{&job, false, nullptr};
   std::unique_lock lock(mu_);
   // A message is taken when a worker is free for it, or when the queue has
   // room behind the ones already waiting.
@@ -40,6 +41,8 @@ bool WorkPool::Run(const std::function<void()>& job) {
   waiting_.push_back(&mine);
   work_.notify_one();
   finished_.wait(lock, [&] { return mine.done; });
+  // What the job threw is thrown here, in the caller, as if it had run here.
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
   return true;
 }
 
@@ -57,8 +60,14 @@ void WorkPool::Work() {
     waiting_.pop_front();
     ++running_;
     lock.unlock();
-    (*job->fn)();
+    std::exception_ptr thrown;
+    try {
+      (*job->fn)();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     lock.lock();
+    job->thrown = thrown;
     --running_;
     job->done = true;
     finished_.notify_all();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -39,8 +40,9 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Runs `job` on a worker and returns once it has run; false at once,
-  // without running it, when every worker is busy and the queue is full.
+  // Runs `job` on a worker and returns once it has run (rethrowing what it
+  // threw); false at once, without running it, when every worker is busy
+  // and the queue is full, or the pool is stopping.
   bool Run(const std::function<void()>& job);
 
   size_t Workers() const { return threads_.size(); }
@@ -51,6 +53,7 @@ class WorkPool {
   struct Job {
     const std::function<void()>* fn;
     bool done = false;
+    std::exception_ptr thrown;
   };
   void Work();
 

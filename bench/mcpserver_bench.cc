@@ -2,19 +2,28 @@
 // the process's peak memory grows while a 4 MiB + 1 byte body streams in), a
 // ping round trip over the standard-input transport (through pipes), and the
 // search, summary and standup answers over a runtime log of a 10 MiB live
-// file and five 10 MiB archives.
+// file and five 10 MiB archives, and 100 searches sent at once through the
+// HTTP transport's handler: its worker pool against the same calls each
+// handled on its own thread at once (the transport's earlier way), with the
+// peak and the idle resident memory of each.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <latch>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
+#include "bench/bench_memory.h"
+#include "internal/mcpserver/pool.h"
 #include "internal/mcpserver/server.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -182,5 +191,72 @@ void BM_Standup(benchmark::State& state) {
       R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"standup","arguments":{"since":"2026-03-10","until":"2026-03-28"}}})");
 }
 BENCHMARK(BM_Standup)->Unit(benchmark::kMillisecond);
+
+// 100 search calls at once. Arg 0, the baseline: each handled on its own
+// thread as soon as it comes. Arg 1: through HTTPHandler's pool, a refused
+// call sent again 50 ms later until it is answered. Reports the resident
+// memory's peak and what stays when all are answered, above the size
+// before, and how many sends were refused.
+void BM_ConcurrentSearches(benchmark::State& state) {
+  const bool pooled = state.range(0) == 1;
+  const mcp::Server server = mcp::New(BenchLog().string(), "bench");
+  const Context ctx = Context::Background();
+  constexpr int kCalls = 100;
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_activity","arguments":{"q":"refactor","limit":100}}})";
+  (void)server.Handle(ctx, call);  // the log's pages in the page cache
+  double peak = 0, idle = 0;
+  long refused = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    wispen::http::AnswerHandler handler;
+    if (pooled) handler = mcp::HTTPHandler(server, ctx);
+    mcp::ReleaseFreeMemory();
+    const double before = wispen::benchmem::StatusMiB("VmRSS");
+    wispen::benchmem::ResetPeak();
+    state.ResumeTiming();
+    std::latch go(kCalls), answered(kCalls + 1), measured(1);
+    std::vector<std::thread> callers;
+    std::atomic<long> busy{0};
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&] {
+        go.arrive_and_wait();
+        if (!pooled) {
+          benchmark::DoNotOptimize(server.Handle(ctx, call));
+        } else {
+          wispen::http::Incoming in;
+          in.method = "POST";
+          in.path = "/mcp";
+          in.body = call;
+          for (;;) {
+            wispen::http::Answer out;
+            handler(in, out);
+            if (out.status != 503) break;
+            ++busy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
+        // Like a server's connection threads, the callers stay while the
+        // memory is measured.
+        answered.count_down();
+        measured.wait();
+      });
+    }
+    answered.arrive_and_wait();
+    state.PauseTiming();
+    handler = nullptr;  // the pool's workers finish handing memory back
+    peak = wispen::benchmem::StatusMiB("VmHWM") - before;
+    idle = wispen::benchmem::StatusMiB("VmRSS") - before;
+    refused = busy;
+    measured.count_down();
+    for (auto& t : callers) t.join();
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_growth_mib"] = peak;
+  state.counters["idle_rss_growth_mib"] = idle;
+  state.counters["refused_sends"] = static_cast<double>(refused);
+  state.SetLabel(pooled ? "worker pool" : "baseline: a thread per call");
+}
+BENCHMARK(BM_ConcurrentSearches)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

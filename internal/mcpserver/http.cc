@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "internal/mcpserver/pool.h"
 #include "internal/mcpserver/server.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/listener.h"
@@ -41,8 +43,11 @@ bool LoopbackOrigin(std::string_view origin) {
 
 }  // namespace
 
-http::AnswerHandler HTTPHandler(const Server& server, const context::Context& ctx) {
-  return [&server, ctx](const http::Incoming& r, http::Answer& w) {
+http::AnswerHandler HTTPHandler(const Server& server, const context::Context& ctx,
+                                PoolOptions pool_options) {
+  if (!pool_options.on_idle) pool_options.on_idle = ReleaseFreeMemory;
+  auto pool = std::make_shared<WorkPool>(std::move(pool_options));
+  return [&server, ctx, pool](const http::Incoming& r, http::Answer& w) {
     if (r.path == "/health") {
       if (r.method != "GET") return writeHTTPError(w, 405, "method not allowed");
       return writeHTTPJSON(w, 200, "{\"status\":\"ok\"}");
@@ -50,7 +55,11 @@ http::AnswerHandler HTTPHandler(const Server& server, const context::Context& ct
     if (r.path == "/mcp") {
       if (r.method != "POST") return writeHTTPError(w, 405, "method not allowed");
       if (!r.body_error.empty()) return writeHTTPError(w, 400, r.body_error);
-      auto answer = server.Handle(ctx, r.body);
+      std::optional<std::string> answer;
+      if (!pool->Run([&] { answer = server.Handle(ctx, r.body); })) {
+        w.Set("Retry-After", std::string(kBusyRetryAfter));
+        return writeHTTPError(w, 503, kBusyRefusal);
+      }
       if (!answer) {
         w.status = 202;
         return;

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/mcpserver/server.h"
@@ -220,6 +222,122 @@ TEST_F(McpHttpTest, ConcurrentRequests) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kRequests);
+}
+
+// A job the test lets finish when it says so.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST(McpWorkPool, QueuesWhatItCanAndRefusesTheRestAtOnce) {
+  Gate gate;
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  int idle_calls = 0;
+  auto pool = std::make_unique<WorkPool>(PoolOptions{1, 1, [&] {
+                                                       std::lock_guard lock(idle_mu);
+                                                       ++idle_calls;
+                                                       idle_cv.notify_all();
+                                                     }});
+  ASSERT_EQ(pool->Workers(), 1u);
+  std::vector<int> ran;
+  std::mutex ran_mu;
+  auto job = [&](int k) {
+    return [&, k] {
+      if (k == 1) gate.Enter();
+      std::lock_guard lock(ran_mu);
+      ran.push_back(k);
+    };
+  };
+  bool first = false, second = false;
+  std::thread a([&] { first = pool->Run(job(1)); });
+  gate.WaitEntered(1);
+  std::thread b([&] { second = pool->Run(job(2)); });
+  while (pool->Waiting() < 1) std::this_thread::yield();
+  // The worker is busy and the one place in the queue is taken.
+  EXPECT_FALSE(pool->Run(job(3)));
+  gate.Open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  {
+    std::unique_lock lock(idle_mu);
+    idle_cv.wait(lock, [&] { return idle_calls >= 1; });
+  }
+  // Idle again: the next message runs at once.
+  EXPECT_TRUE(pool->Run(job(4)));
+  pool.reset();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4}));
+}
+
+TEST_F(McpHttpTest, BusyWorkersAnswerARetryableRefusal) {
+  Gate gate;
+  Server server = New((TempDir() / "runtime.jsonl").string(), "1.2.3");
+  server.AddTool(Tool{"wait", "Waits for the test.", json::Value(), [&](const context::Context&, const Args&) -> Result<std::string> {
+                        gate.Enter();
+                        return std::string("{}");
+                      }});
+  http::AnswerHandler handler = HTTPHandler(server, ctx_, PoolOptions{1, 0, nullptr});
+  auto post = [&](const std::string& body) {
+    http::Incoming in;
+    in.method = "POST";
+    in.path = "/mcp";
+    in.body = body;
+    http::Answer out;
+    handler(in, out);
+    return out;
+  };
+  http::Answer held;
+  std::thread waiting([&] {
+    held = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})");
+  });
+  gate.WaitEntered(1);
+  http::Answer busy = post(kPing);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Get("Retry-After"), "1");
+  EXPECT_EQ(busy.Get("Content-Type"), "application/json");
+  EXPECT_EQ(busy.body,
+            "{\"error\":\"the MCP server is busy: every worker is handling a request and the "
+            "queue is full; retry after the Retry-After delay\"}\n");
+  // Health is answered beside the workers.
+  http::Incoming health;
+  health.method = "GET";
+  health.path = "/health";
+  http::Answer ok;
+  handler(health, ok);
+  EXPECT_EQ(ok.status, 200);
+  gate.Open();
+  waiting.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"{}\"}]}}\n");
+  // The refused message, sent again, is answered.
+  http::Answer retried = post(kPing);
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.body, kPong);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/intelapi/intelapi.h"
+#include "internal/mcpserver/pool.h"
 #include "internal/mcpserver/rpc.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
@@ -137,10 +138,22 @@ std::string LineTooLongAnswer();
 Status ServeStdio(const Server& server, const context::Context& ctx, int in_fd,
                   const LineWriter& out);
 
+// The answer to a POST /mcp that finds every worker busy and the queue
+// full: status 503, "Retry-After: 1" and {"error": kBusyRefusal}. The message
+// was not handled, so the client may send it again.
+inline constexpr std::string_view kBusyRefusal =
+    "the MCP server is busy: every worker is handling a request and the queue is full; retry "
+    "after the Retry-After delay";
+inline constexpr std::string_view kBusyRetryAfter = "1";
+
 // The two routes: GET /health and POST /mcp (bodies up to kMaxMessageBytes;
 // the listener must be made with that body limit, see ListenerOptionsForMCP).
 // Other methods answer 405 {"error":"method not allowed"}, other paths 404.
-http::AnswerHandler HTTPHandler(const Server& server, const context::Context& ctx);
+// Messages are handled by a pool of `pool_options` (the handler keeps it):
+// a fixed number of workers, a bounded queue, the busy refusal beyond them,
+// and freed memory handed back whenever the pool falls idle.
+http::AnswerHandler HTTPHandler(const Server& server, const context::Context& ctx,
+                                PoolOptions pool_options = {});
 
 // The refusals of RequireLoopbackRequest.
 inline constexpr std::string_view kHostRefusal = "request host must be a loopback address";

@@ -92,6 +92,12 @@ std::vector<std::string_view> GatherAssigned(redactGate& gate, bool& quoted_key)
         quoted_key |= key_quoted;
       }
       if (keptLabel(text, static_cast<size_t>(ge))) gate.hid = true;
+      // A bare value that is itself a label with its own operator names the
+      // secret that follows; it is no secret to hide elsewhere.
+      if (kind == valueBare && !key_quoted &&
+          labelledValue(text, static_cast<size_t>(gs), static_cast<size_t>(ge))) {
+        continue;
+      }
       if (key_quoted) {
         // After a quoted key the value is JSON-like: it ends before a closing
         // brace or bracket (and the other bytes the unquoted run stops at),

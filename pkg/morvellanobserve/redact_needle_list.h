@@ -25,7 +25,9 @@ inline constexpr std::string_view kRedactNeedleTexts[] = {
     "glpat-", "xox", "xapp-", "k_live_", "k_test_", "whsec_", "AIza", "ya29.", "npm_", "hf_",
     "hvs.", "hvb.", "hvr.", "gsk_", "pplx-", "r8_", "xai-", "lsv2_", "pcsk_", "_v1_", "dapi",
     "pypi-AgEIcHlwaS5vcmc", "shp", "lin_api_", "dp.pt.", "SG.", "PMAK-", "dckr_", "sbp_",
-    "sb_secret_", "nfp_", "wsp_", "eyJ",
+    "sb_secret_", "nfp_", "wsp_", "eyJ", "AGE-SECRET-KEY-1",
+    // Registry configuration members.
+    "\"auth\"", "\\\"auth\\\"",
     // The two letters that fold to "s" and "k" outside ASCII.
     "\xC5\xBF", "\xE2\x84\xAA"};
 

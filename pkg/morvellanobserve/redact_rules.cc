@@ -564,6 +564,19 @@ Table* BuildTable() {
     r.shape = shapeJWT;
     rules.push_back(r);
   }
+  // 70: age secret keys: the fixed prefix and 58 upper-case bech32 characters.
+  rules.push_back(TokenRule(mk, {"AGE-SECRET-KEY-1"},
+                            R"(\b(AGE-SECRET-KEY-1)[02-9AC-HJ-NP-Z]{58}\b)"));
+  // 71: the "auth" member of a container registry configuration, the base64
+  // of a user name and its password, in plain or escaped JSON.
+  {
+    redactionRule r;
+    r.expr =
+        R"(("auth"[ \t]*:[ \t]*"|\\"auth\\"[ \t]*:[ \t]*\\")(?P<value>[A-Za-z0-9+/]{4,}={0,2})(\\?"))";
+    r.replacement = "${1}[REDACTED]${3}";
+    r.needles = mk.Make(false, {"\"auth\"", "\\\"auth\\\""});
+    rules.push_back(r);
+  }
   t->sets = mk.sets();
   return t;
 }

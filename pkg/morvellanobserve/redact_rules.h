@@ -90,9 +90,9 @@ struct redactionRule {
   int examinedGroup(const regex::Match& m) const;
 };
 
-// The table, in order (69 rules).
+// The table, in order (71 rules).
 const std::vector<redactionRule>& redactionRules();
-// Every needle set the table made, by id (63 sets).
+// Every needle set the table made, by id (65 sets).
 const std::vector<const redactNeedles*>& redactNeedleSets();
 // The assignment-capture rule, built on first use.
 const redactionRule& assignedRule();

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "lib/regex/syntax.h"
@@ -538,11 +539,68 @@ bool keptLabel(std::string_view text, size_t p) {
   return labelEndsAt(text.substr(0, text.size() - rem.size()));
 }
 
+bool labelledValue(std::string_view text, size_t value_start, size_t value_end) {
+  if (value_end <= value_start || value_end > text.size()) return false;
+  std::string_view value = text.substr(value_start, value_end - value_start);
+  for (char c : value) {
+    if (!isLabelByte(static_cast<uint8_t>(c))) return false;
+  }
+  // The last part of the name, after its last '_', '-' or '.', is a secret
+  // word of its own: a secret glued to a word ("x9Fq2token") is no name.
+  size_t cut = value.find_last_of("_-.");
+  std::string_view word = cut == std::string_view::npos ? value : value.substr(cut + 1);
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char c = a[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
+  bool named = false;
+  for (std::string_view w : {"key", "secret", "token", "password", "passwd", "passphrase", "pass",
+                             "pwd", "credential", "credentials"}) {
+    named = named || same(word, w);
+  }
+  return named && keptLabel(text, value_end);
+}
+
+namespace {
+
+// "credential: api_key = VALUE": when the bare value of a label rule's match
+// is itself a secret label with its own operator after it, the rule's match
+// of that inner assignment, which holds the secret; nullopt otherwise.
+// Nested labels are followed a few levels deep.
+std::optional<regex::Match> LabelledInner(const redactionRule& rule, std::string_view text,
+                                          const regex::Regex& pattern, const regex::Match& m,
+                                          int depth = 0) {
+  if (rule.value != valueBare || (rule.start != startAtParam && rule.start != startAtLabel)) {
+    return std::nullopt;
+  }
+  int v = rule.valueGroup(m);
+  int vs = GroupStart(m, v), ve = GroupEnd(m, v);
+  if (v < 0 || vs < 0 || !labelledValue(text, static_cast<size_t>(vs), static_cast<size_t>(ve))) {
+    return std::nullopt;
+  }
+  regex::Match inner;
+  if (depth >= 4 || !pattern.FindAt(text, static_cast<size_t>(vs), &inner, regex::Anchor::kAnchorStart) ||
+      inner[0] != vs || inner[1] <= ve) {
+    return std::nullopt;
+  }
+  if (auto deeper = LabelledInner(rule, text, pattern, inner, depth + 1)) return deeper;
+  return inner;
+}
+
+}  // namespace
+
 bool keeps(const redactionRule& rule, std::string_view text, const regex::Regex& pattern,
            const regex::Match& m) {
   if (rule.value == valueNone && rule.keep == nullptr) return false;
   int v = rule.valueGroup(m);
   if (v < 0) return false;
+  // The inner assignment is redacted in place of the label (`replacing`).
+  if (LabelledInner(rule, text, pattern, m)) return false;
   int g = rule.examinedGroup(m);
   if (substitution(rule.value, text, pattern, m, g).whole) return true;
   return rule.keep != nullptr && rule.keep(GroupText(text, m, v));
@@ -550,6 +608,15 @@ bool keeps(const redactionRule& rule, std::string_view text, const regex::Regex&
 
 std::pair<std::string, int> replacing(const redactionRule& rule, std::string_view text,
                                       const regex::Regex& pattern, const regex::Match& m) {
+  if (auto inner = LabelledInner(rule, text, pattern, m)) {
+    // The outer label and its operator stay as they are; the inner
+    // assignment is replaced as its own match would be.
+    auto [tmpl, end] = replacing(rule, text, pattern, *inner);
+    std::string expanded;
+    pattern.Expand(expanded, tmpl, text, *inner);
+    auto ms = static_cast<size_t>(m[0]), is = static_cast<size_t>((*inner)[0]);
+    return {Literal(text.substr(ms, is - ms)) + Literal(expanded), std::max(end, (*inner)[1])};
+  }
   if (rule.value != valueNone) {
     int g = rule.examinedGroup(m);
     if (g >= 0) {

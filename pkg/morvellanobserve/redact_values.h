@@ -61,6 +61,12 @@ int urlRunsOn(std::string_view text, const regex::Match& m);
 
 bool labelEndsAt(std::string_view text);
 bool keptLabel(std::string_view text, size_t p);
+// Whether the bare value text[value_start, value_end) is itself the name of
+// a secret with an assignment operator after it ("credential: api_key = x"):
+// label bytes only, whose last part (after its last '_', '-' or '.') is a
+// secret word. It names a secret rather than being one, and the assignment
+// it opens is what is redacted.
+bool labelledValue(std::string_view text, size_t value_start, size_t value_end);
 
 // Whether match `m` of `rule` stays untouched.
 bool keeps(const redactionRule& rule, std::string_view text, const regex::Regex& pattern,

@@ -5,8 +5,9 @@
 // the pack's command rules and predicates are checked against what the shell
 // reader really sees. The correlation rule's fixtures are checked here with a
 // plain reading of a two-step, any-order session match (both steps on
-// distinct events of one session, at most the window apart), which is what
-// the session step table computes for such a rule.
+// events of one session at most the window apart, or both on one event, as
+// one command that is both steps), which is what the session step table
+// computes for such a rule.
 #include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
@@ -93,7 +94,7 @@ std::string TwoStepAnyOrder(const threatrules::CompiledRule& cr, const std::vect
     }
   for (size_t i = 0; i < events.size(); ++i)
     for (size_t j = 0; j < events.size(); ++j) {
-      if (i == j || !hits[0][i] || !hits[1][j]) continue;
+      if (!hits[0][i] || !hits[1][j]) continue;
       std::string si = events[i].session ? events[i].session->id : "";
       std::string sj = events[j].session ? events[j].session->id : "";
       if (si != sj) continue;
@@ -112,6 +113,9 @@ TEST(BaselineStandIn, EveryFixturePassesWithTheShellReader) {
     if (r->correlation) {
       ASSERT_TRUE(cr->any_order());
       ASSERT_EQ(cr->steps().size(), 2u);
+      // Steps of one condition would need two events; the reading below
+      // lets the two share one.
+      ASSERT_NE(r->correlation->steps[0].match, r->correlation->steps[1].match);
     }
     for (const auto& f : r->tests) {
       Result<std::string> got = r->correlation ? Result<std::string>(TwoStepAnyOrder(*cr, f.events))

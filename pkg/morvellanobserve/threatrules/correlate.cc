@@ -57,10 +57,12 @@ std::optional<std::vector<size_t>> InSequence(size_t steps, size_t length, int64
 
 // Matching in any order: a maximum assignment of steps to distinct events at
 // or after an anchor and within the window of the anchor's time, by
-// augmenting paths, anchors tried from the earliest.
+// augmenting paths, anchors tried from the earliest; failing that, steps of
+// different conditions (`kinds`) may share an event.
 std::optional<std::vector<size_t>> AnyOrder(size_t steps, size_t length, int64_t window,
                                             const std::function<bool(size_t, size_t)>& holds_at,
-                                            const std::function<std::optional<int64_t>(size_t)>& time_at) {
+                                            const std::function<std::optional<int64_t>(size_t)>& time_at,
+                                            const std::vector<size_t>& kinds) {
   std::vector<std::vector<size_t>> hits(steps);
   std::vector<bool> candidate(length, false);
   for (size_t s = 0; s < steps; ++s) {
@@ -106,6 +108,45 @@ std::optional<std::vector<size_t>> AnyOrder(size_t steps, size_t length, int64_t
     std::sort(given.begin(), given.end());
     return given;
   }
+  if (kinds.size() != steps) return std::nullopt;
+  // No assignment to distinct events: steps of different conditions may
+  // then share an event (one command that both reads a credential and sends
+  // it is both steps), while the steps of one condition still need as many
+  // distinct events as there are of them. Each condition takes its earliest
+  // hits at or after the anchor and within its window.
+  std::map<size_t, size_t> wanted;  // condition to how many steps have it
+  std::map<size_t, size_t> first_step;  // condition to its first step
+  for (size_t s = 0; s < steps; ++s) {
+    ++wanted[kinds[s]];
+    first_step.emplace(kinds[s], s);
+  }
+  for (size_t a = 0; a < length; ++a) {
+    if (!candidate[a]) continue;
+    auto t0 = time_at(a);
+    auto within = [&](size_t c) {
+      if (!t0) return true;
+      auto tc = time_at(c);
+      return !tc || *tc - *t0 <= window;
+    };
+    std::vector<size_t> given;
+    bool ok = true;
+    for (const auto& [kind, count] : wanted) {
+      const std::vector<size_t>& at = hits[first_step.at(kind)];
+      size_t need = count;
+      for (auto it = std::lower_bound(at.begin(), at.end(), a);
+           need > 0 && it != at.end() && within(*it); ++it, --need) {
+        given.push_back(*it);
+      }
+      if (need > 0) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    std::sort(given.begin(), given.end());
+    given.erase(std::unique(given.begin(), given.end()), given.end());
+    return given;
+  }
   return std::nullopt;
 }
 
@@ -113,9 +154,10 @@ std::optional<std::vector<size_t>> AnyOrder(size_t steps, size_t length, int64_t
 
 std::optional<std::vector<size_t>> MatchSession(size_t steps, size_t length, bool any_order, int64_t window,
                                                 const std::function<bool(size_t, size_t)>& holds_at,
-                                                const std::function<std::optional<int64_t>(size_t)>& time_at) {
+                                                const std::function<std::optional<int64_t>(size_t)>& time_at,
+                                                const std::vector<size_t>& kinds) {
   if (steps == 0 || length == 0) return std::nullopt;
-  if (any_order) return AnyOrder(steps, length, window, holds_at, time_at);
+  if (any_order) return AnyOrder(steps, length, window, holds_at, time_at, kinds);
   return InSequence(steps, length, window, holds_at, time_at);
 }
 
@@ -267,7 +309,8 @@ std::vector<Finding> StepTable::Findings(
       auto k = kept_.find(session.at[pos]);
       return k == kept_.end() ? std::nullopt : k->second.time;
     };
-    auto matched = MatchSession(cols.size(), session.at.size(), cr.any_order(), cr.window(), holds_at, time_at);
+    auto matched = MatchSession(cols.size(), session.at.size(), cr.any_order(), cr.window(), holds_at, time_at,
+                                cols);
     if (!matched) continue;
     const Rule& r = cr.rule();
     Finding f{r.id, r.title, r.severity, r.posture, "", r.emit.reason, {}};

@@ -27,10 +27,18 @@ struct Finding;
 // the time of the event at p in nanoseconds since the epoch, if it has one.
 // Returns the matched positions (step order for a sequence, ascending for
 // any order), or nullopt.
+//
+// In any order, steps take distinct events where such an assignment exists.
+// Otherwise, when `kinds` names each step's condition (equal numbers for
+// steps of one condition), steps of different conditions may share one
+// event, as one command that is both steps is; steps of one condition still
+// take distinct events, and each position is listed once. An empty `kinds`
+// allows no sharing. A sequence never shares an event between its steps.
 std::optional<std::vector<size_t>> MatchSession(size_t steps, size_t length, bool any_order,
                                                 int64_t window,
                                                 const std::function<bool(size_t, size_t)>& holds_at,
-                                                const std::function<std::optional<int64_t>(size_t)>& time_at);
+                                                const std::function<std::optional<int64_t>(size_t)>& time_at,
+                                                const std::vector<size_t>& kinds = {});
 
 // An event's timestamp (RFC 3339, optional fraction, "Z" or an offset) in
 // nanoseconds since the epoch; nullopt when empty or unreadable.

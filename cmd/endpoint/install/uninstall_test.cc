@@ -238,7 +238,7 @@ TEST_F(LifecycleBlackBoxTest, AReinstallReadsAsMuchAsTheFirstAndPurgeLeavesNothi
   testutil::WriteFileOrDie(
       home + "/.claude/projects/-home-dev-repo/s-2.jsonl",
       testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                              "/internal/claudesession/testdata/store/-home-dev-repo/s-2.jsonl"));
+                              "/runtimes/claude/store/testdata/store/-home-dev-repo/s-2.jsonl"));
   const std::string log = Base() + "/logs/runtime.jsonl";
   // The install's own backfill reads the sessions.
   auto install_and_sync = [&]() -> int64_t {

@@ -3,7 +3,7 @@
 // settings-file hook map shared by Claude-style runtimes, and Claude Code's
 // hooks. Edits other programs' files through internal/foreignfile and keeps
 // everything that is not the system's own. Depends on internal/embedded,
-// internal/runtimelog/config, internal/claudesession, the hookcmd recognition,
+// internal/runtimelog/config, runtimes/claude/store, the hookcmd recognition,
 // lib/json and lib/yaml; never on the command tree.
 #pragma once
 

@@ -215,7 +215,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
       sum.spool_events += drained.Events;
       sum.spool_rejected += drained.Rejected;
       if (!st) {
-        if (sessionsync::Stopped(st.error())) {
+        if (sessionsync::EndsPass(st.error())) {
           pass.ended_by = st.error();
           pass.errs.push_back(st.error());
           stop = true;
@@ -227,7 +227,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     }
     if (!stop) {
       Outcome o = CollectSession(*store, ref, cur, sum, opts);
-      if (o.error && sessionsync::Stopped(*o.error)) {
+      if (o.error && sessionsync::EndsPass(*o.error)) {
         if (o.changed) ++sum.sessions_changed;
         pass.ended_by = *o.error;
         pass.errs.push_back(*o.error);

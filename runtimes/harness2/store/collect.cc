@@ -250,7 +250,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     Outcome o = CollectFile(store, ref, cur, sum, opts);
     // A run killed part-way reads again only from the file it was in.
     if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::Stopped(*o.error)) {
+    if (o.error && sessionsync::EndsPass(*o.error)) {
       if (o.changed) ++sum.files_changed;
       pass.ended_by = *o.error;
       pass.errs.push_back(*o.error);

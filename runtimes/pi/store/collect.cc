@@ -122,7 +122,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     const std::string before = json::Marshal(cur);
     Outcome o = CollectFile(*store, ref, cur, sum, opts);
     if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::Stopped(*o.error)) {
+    if (o.error && sessionsync::EndsPass(*o.error)) {
       if (o.changed) ++sum.sessions_changed;
       pass.ended_by = *o.error;
       pass.errs.push_back(*o.error);

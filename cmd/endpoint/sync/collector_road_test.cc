@@ -74,6 +74,72 @@ class CollectorRoadTest : public ::testing::Test {
   int grpc_ = 0, http_ = 0, health_ = 0;
 };
 
+// A listener on 127.0.0.1 at `port`, held by this test's process.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 4) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Another program on the default ports: the install stops before it starts
+// anything, naming each busy port, who holds it and the flag that moves it;
+// with those flags it installs, and the collector and Claude Code's
+// telemetry settings use the ports given.
+TEST_F(CollectorRoadTest, BusyDefaultPortsStopTheInstallAtOnceAndTheirFlagsMoveIt) {
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+  HeldPort grpc(4317), http(4318), health(13133);
+  ASSERT_TRUE(grpc.ok() && http.ok() && health.ok());
+  std::ifstream comm_file("/proc/self/comm");
+  std::string comm;
+  std::getline(comm_file, comm);
+  const std::string self = fmt::format("{} (pid {})", comm, ::getpid());
+
+  auto [code, out, err] = Wispen("endpoint install --harness claude");
+  EXPECT_NE(code, 0) << out << err;
+  for (const std::string& part :
+       {fmt::format("OTLP gRPC port 4317 is in use by {}; choose another with --otlp-grpc-port", self),
+        fmt::format("OTLP HTTP port 4318 is in use by {}; choose another with --otlp-http-port", self),
+        fmt::format("collector health-check port 13133 is in use by {}; choose another with "
+                    "--health-port",
+                    self)}) {
+    EXPECT_NE(err.find(part), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("waiting up to"), std::string::npos) << "no wait for a port nobody releases";
+  EXPECT_FALSE(fs::exists(root_ + "/home/.wispen/endpoint/config.json"));
+
+  std::tie(code, out, err) = Wispen("endpoint install --harness claude " + Ports());
+  ASSERT_EQ(code, 0) << out << err;
+  std::tie(code, out, err) = Wispen("status");
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("\nCollector: grpc=true http=true\n"), std::string::npos) << out;
+  // Claude Code has sent nothing yet: a warning, no failure.
+  std::tie(code, out, err) = Wispen("doctor");
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("Summary: 0 failure(s)"), std::string::npos) << out;
+  const std::string settings = testutil::ReadFileOrDie(root_ + "/home/.claude/settings.json");
+  EXPECT_NE(settings.find(fmt::format("127.0.0.1:{}", grpc_)), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("127.0.0.1:4317"), std::string::npos) << settings;
+  std::tie(code, out, err) = Wispen("endpoint uninstall --keep-logs");
+  EXPECT_EQ(code, 0) << out << err;
+}
+
 TEST_F(CollectorRoadTest, InstallStatusDoctorUninstall) {
   // The fresh configuration names the default ports: probed in a network of
   // the test's own, they answer only as the test arranges.

@@ -8,6 +8,9 @@
 #include "runtimes/claude/store/locations.h"
 #include "runtimes/codex/store/store.h"
 #include "internal/endpoint/harness/harness.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/opencode/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "runtimes/hermes/store/homes.h"
 #include "lib/sys/sys.h"
@@ -56,7 +59,7 @@ bool existsNotDir(const fs::path& p) {
 }
 
 Result<std::string> openCodePath(const std::string& home) {
-  auto dir = endpoint::harness::OpenCodeConfigDir(home);
+  auto dir = runtimes::opencode::discover::OpenCodeConfigDir(home);
   if (!dir) return dir.error();
   const fs::path json = fs::path(*dir) / "opencode.json";
   if (existsNotDir(json)) return json.string();
@@ -160,7 +163,7 @@ std::vector<Target> buildTargets() {
     c.Aliases = {"vscode", "vs-code", "code"};
     c.Automatic = true;
     c.path = [](const std::string&) -> Result<std::string> {
-      auto settings = endpoint::harness::vscodeUserSettingsPath(endpoint::harness::RunningOS());
+      auto settings = runtimes::vscode::discover::vscodeUserSettingsPath(endpoint::harness::RunningOS());
       if (!settings) return settings.error();
       return (fs::path(*settings).parent_path() / "mcp.json").string();
     };
@@ -184,7 +187,7 @@ std::vector<Target> buildTargets() {
     c.Aliases = {"gemini", "gemini-cli"};
     c.Automatic = true;
     c.path = [](const std::string& home) -> Result<std::string> {
-      return endpoint::harness::GeminiSettingsPath(home);
+      return runtimes::gemini::discover::GeminiSettingsPath(home);
     };
     c.container = {"mcpServers"};
     c.entry = [](const std::string& url, const std::string& var) {

@@ -10,20 +10,25 @@
 #include "runtimes/claude/install/otelenv/claudeotel.h"
 #include "runtimes/claude/store/locations.h"
 #include "runtimes/codex/store/store.h"
-#include "internal/endpoint/harness/harness.h"
-#include "internal/endpoint/harness/harness_detail.h"
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "internal/jsonc/jsonc.h"
 #include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 
 extern char** environ;
 
 namespace wispen::endpoint::harness {
 
 namespace fs = std::filesystem;
+using runtimes::gemini::discover::GeminiSettingsPath;
+using runtimes::vscode::discover::vscodeUserSettingsPath;
+using runtimes::vscode::discover::VSCodeWorkspaceSettingsPath;
 
 namespace {
 

@@ -13,11 +13,41 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_support_test.h"
 #include "lib/sys/sys.h"
+#include "runtimes/antigravity/discover/discover.h"
+#include "runtimes/claude/discover/discover.h"
+#include "runtimes/codex/discover/discover.h"
+#include "runtimes/copilot/discover/discover.h"
+#include "runtimes/cursor/discover/discover.h"
+#include "runtimes/devin/discover/discover.h"
+#include "runtimes/devindesktop/discover/discover.h"
+#include "runtimes/factory/discover/discover.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/goose/discover/discover.h"
+#include "runtimes/hermes/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::endpoint::harness {
 namespace {
 
 namespace fs = std::filesystem;
+
+Harness DiscoverClaude() { return runtimes::claude::discover::Detect(); }
+Harness DiscoverCodex() { return runtimes::codex::discover::Detect(); }
+Harness DiscoverGemini() { return runtimes::gemini::discover::Detect(); }
+Harness DiscoverAntigravity() { return runtimes::antigravity::discover::Detect(); }
+Harness discoverCopilotCLI(std::string_view expected) {
+  return runtimes::copilot::discover::Detect(expected);
+}
+Harness DiscoverHermes() { return runtimes::hermes::discover::Detect(); }
+Harness DiscoverFactory() { return runtimes::factory::discover::Detect(); }
+Harness discoverVSCode(std::string_view expected) {
+  return runtimes::vscode::discover::Detect(expected);
+}
+Harness DiscoverCursor() { return runtimes::cursor::discover::Detect(); }
+Harness DiscoverDevin() { return runtimes::devin::discover::Detect(); }
+Harness DiscoverDevinDesktop() { return runtimes::devindesktop::discover::Detect(); }
+Harness DiscoverGoose() { return runtimes::goose::discover::Detect(); }
+using runtimes::goose::discover::gooseSystemDesktopPaths;
 
 const Harness* Find(const std::vector<Harness>& list, std::string_view name) {
   for (const Harness& h : list) {
@@ -37,7 +67,7 @@ bool ProcessAlive(pid_t pid) {
 
 TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
   std::vector<Harness> all = DiscoverAll();
-  ASSERT_EQ(all.size(), 37u);
+  ASSERT_EQ(all.size(), 38u);
   ASSERT_EQ(all.size(), Registry().size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Name, Registry()[i].name);
@@ -50,7 +80,7 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
     EXPECT_EQ(all[i].TelemetryStatus, asks_for_hooks ? "disabled" : "missing") << all[i].Name;
   }
   EXPECT_EQ(all.front().Name, "claude_code");
-  EXPECT_EQ(all.back().Name, "claude_cowork");
+  EXPECT_EQ(all.back().Name, "harness2");
   EXPECT_EQ(EncodeHarness(*Find(all, "cline")),
             "{\"name\":\"cline\",\"display_name\":\"Cline\",\"detected\":false,\"config_path\":\"" +
                 (Home() / ".cline/plugins/wispen.ts").string() +
@@ -75,6 +105,7 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
        "Factory Droid telemetry is configured by the launch environment; set "
        "OTEL_TELEMETRY_ENDPOINT to the local OTLP HTTP receiver"},
       {"vscode", "VS Code settings.json was not found"},
+      {"harness2", "Harness² has written no runs on this machine"},
   };
   for (const auto& [name, message] : messages) {
     EXPECT_EQ(Find(all, name)->Message, message) << name;

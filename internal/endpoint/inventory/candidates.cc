@@ -5,7 +5,6 @@
 #include "runtimes/claude/store/locations.h"
 #include "runtimes/cline/store/store.h"
 #include "runtimes/codex/store/store.h"
-#include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
@@ -13,6 +12,8 @@
 #include "lib/homepath/homepath.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/opencode/discover/discover.h"
 
 namespace wispen::endpoint::inventory::detail {
 namespace {
@@ -73,7 +74,7 @@ void cursorCandidates(Rows& r, const std::string& h, const std::string& w) {
 }
 
 void geminiCandidates(Rows& r, const std::string& h, const std::string&) {
-  Add(r, "gemini_cli", joinPath({harness::GeminiSettingsPath(h)}), "user", "json", "native_config");
+  Add(r, "gemini_cli", joinPath({runtimes::gemini::discover::GeminiSettingsPath(h)}), "user", "json", "native_config");
 }
 
 void antigravityCandidates(Rows& r, const std::string& h, const std::string& w) {
@@ -100,7 +101,7 @@ void copilotCandidates(Rows& r, const std::string& h, const std::string&) {
 }
 
 void opencodeCandidates(Rows& r, const std::string& h, const std::string& w) {
-  if (auto o = harness::OpenCodeConfigDir(h)) {
+  if (auto o = runtimes::opencode::discover::OpenCodeConfigDir(h)) {
     Add(r, "opencode", joinPath({*o, "plugins/wispen.ts"}), "user", "metadata_only", "plugin");
   }
   Add(r, "opencode", joinPath({w, ".opencode/plugins/wispen.ts"}), "project", "metadata_only",

@@ -1,0 +1,13 @@
+// The discovery of Cursor: its hooks.json and whether Wispen's hooks are in it.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::cursor::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::cursor::discover

@@ -1,0 +1,14 @@
+// The discovery of fx: its session folder and how much of it has been
+// collected.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::fx::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::fx::discover

@@ -1,0 +1,14 @@
+// The discovery of Hermes Agent: its profile's config.yaml and whether Wispen's
+// hooks are in it.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::hermes::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::hermes::discover

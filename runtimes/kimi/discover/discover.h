@@ -1,0 +1,14 @@
+// The discovery of Kimi Code: its config.toml and whether Wispen's hook blocks
+// are in it.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::kimi::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::kimi::discover

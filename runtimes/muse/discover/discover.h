@@ -1,0 +1,14 @@
+// The discovery of Muse Code: its hook settings and whether Wispen's hooks are
+// in them.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::muse::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::muse::discover

@@ -1,0 +1,14 @@
+// The discovery of Senpi: its agent folder and whether Wispen's extension is in
+// it.
+#pragma once
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+
+namespace wispen::runtimes::senpi::discover {
+
+// The record of this runtime on this machine; never fails.
+endpoint::harness::Harness Detect();
+
+}  // namespace wispen::runtimes::senpi::discover

@@ -8,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/harness/detect/detect.h"
 
 namespace wispen::runtimes::goose::discover {
+
+// What the inventory looks for of this runtime.
+endpoint::harness::InventoryParts Inventory();
 
 // The record of this runtime on this machine; never fails.
 endpoint::harness::Harness Detect();

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/harness/detect/detect.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::runtimes::opencode::discover {
+
+// What the inventory looks for of this runtime.
+endpoint::harness::InventoryParts Inventory();
 
 // The record of this runtime on this machine; never fails.
 endpoint::harness::Harness Detect();

@@ -207,6 +207,65 @@ Result<std::string> ConfigureGemini(const std::string& endpoint, bool, bool) {
   return path;
 }
 
+std::optional<Result<std::string>> ConfigureProfileOtlp(runtimes::catalog::Runtime r,
+                                                        const std::string& endpoint,
+                                                        bool capture) {
+  using R = runtimes::catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return ConfigureClaude(endpoint, true, capture);
+    case R::kCodexCli:
+      return ConfigureCodex(endpoint, true, false);
+    case R::kGeminiCli:
+      return ConfigureGemini(endpoint, true, false);
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_content,
                                     const std::string& workspace) {
   auto path = workspace.empty() ? vscodeUserSettingsPath(RunningOS())

@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::harness {
 
@@ -23,6 +24,12 @@ namespace wispen::endpoint::harness {
 Result<std::string> ConfigureClaude(const std::string& endpoint, bool user_mode, bool capture);
 Result<std::string> ConfigureCodex(const std::string& endpoint, bool user_mode, bool capture);
 Result<std::string> ConfigureGemini(const std::string& endpoint, bool user_mode, bool capture);
+// The configurator of a runtime whose descriptor has profile_otlp_config, in
+// user mode (Claude Code's `capture` as given, the others' off); nullopt for
+// any other runtime.
+std::optional<Result<std::string>> ConfigureProfileOtlp(runtimes::catalog::Runtime r,
+                                                        const std::string& endpoint,
+                                                        bool capture);
 // An empty workspace edits the user settings, else <workspace>/.vscode/settings.json;
 // an empty endpoint writes "http://127.0.0.1:4318".
 Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_content,

@@ -50,6 +50,9 @@ struct Target {
   bool strictJSON = false;
   bool switchable = false;
   std::string oauthNext;
+  // How to sign in once the entry is written, named in the summary of a
+  // connect without a token; empty: the summary's general words alone.
+  std::string signInHint;
   // "%s" stands for the token variable.
   std::string tokenNext;
   // The steps to add the entry by hand, for a URL (manual targets only).

@@ -32,6 +32,7 @@ Target McpTarget() {
   c.cli = "claude";
   c.guardedWrite = true;
   c.oauthNext = "In Claude Code, run /mcp, choose wispen-managed, and sign in.";
+  c.signInHint = "Claude Code: /mcp in a new session";
   c.tokenNext = "Set %s in the environment Claude Code starts from.";
   return c;
 }

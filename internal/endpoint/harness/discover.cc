@@ -41,6 +41,7 @@
 #include "runtimes/qwen/discover/discover.h"
 #include "runtimes/senpi/discover/discover.h"
 #include "runtimes/vibe/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 #include "runtimes/warp/discover/discover.h"
 #include "runtimes/zed/discover/discover.h"
 

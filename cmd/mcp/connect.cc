@@ -159,7 +159,7 @@ void printNextSteps(cli::Writer& out, const std::vector<mc::Item>& items, const 
 
 void printMCPSummary(cli::Writer& out, const std::vector<mc::Item>& items, const mc::Options& o) {
   std::vector<std::string> added, already, by_hand;
-  bool claude = false;
+  std::string hint;
   for (const auto& item : items) {
     if (item.Err) continue;
     const bool a = writes(item);
@@ -167,7 +167,7 @@ void printMCPSummary(cli::Writer& out, const std::vector<mc::Item>& items, const
     if (a) added.push_back(item.target->DisplayName);
     if (p) already.push_back(item.target->DisplayName);
     if (item.action == mc::kManual) by_hand.push_back(item.target->DisplayName);
-    if ((a || p) && item.target->Name == "claude_code") claude = true;
+    if ((a || p) && hint.empty()) hint = item.target->signInHint;
   }
   std::string headline;
   if (!added.empty()) {
@@ -179,10 +179,9 @@ void printMCPSummary(cli::Writer& out, const std::vector<mc::Item>& items, const
   if (!headline.empty()) {
     if (!o.TokenEnv.empty()) {
       out.Write(fmt::format("{}; each reads a personal MCP token from ${}.\n", headline, o.TokenEnv));
-    } else if (claude) {
-      out.Write(fmt::format("{}; sign in to {} once in each app (Claude Code: /mcp in a new "
-                            "session).\n",
-                            headline, mc::kServerName));
+    } else if (!hint.empty()) {
+      out.Write(fmt::format("{}; sign in to {} once in each app ({}).\n", headline,
+                            mc::kServerName, hint));
     } else {
       out.Write(fmt::format("{}; sign in to {} once in each app.\n", headline, mc::kServerName));
     }

@@ -11,6 +11,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -49,8 +50,15 @@ constexpr std::string_view kManagedLongHelp =
 
 using detail::joined;
 
+namespace catalog = runtimes::catalog;
+
+// The runtimes managed MCP servers are pushed to.
+constexpr catalog::Runtime kManagedRuntimes[] = {catalog::Runtime::kClaudeCode,
+                                                 catalog::Runtime::kCodexCli};
+
 std::string displayName(std::string_view runtime) {
-  return runtime == "claude" ? "Claude Code" : "Codex CLI";
+  auto r = catalog::FindPlatform(runtime);
+  return std::string(catalog::DisplayName(r ? *r : kManagedRuntimes[1]));
 }
 
 struct managedOptions {
@@ -153,8 +161,11 @@ errors::Result<std::vector<std::string>> mcpManagedRuntimes(const std::vector<st
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (v.empty()) continue;
     std::string id;
-    if (v == "claude" || v == "claude-code" || v == "claude_code") id = "claude";
-    if (v == "codex" || v == "codex-cli" || v == "codex_cli") id = "codex";
+    if (auto r = catalog::Find(v);
+        r && std::find(std::begin(kManagedRuntimes), std::end(kManagedRuntimes), *r) !=
+                 std::end(kManagedRuntimes)) {
+      id = std::string(catalog::Platform(*r));
+    }
     if (id.empty()) {
       return errors::Errorf(
           "unsupported --harness {}; managed MCP servers are pushed to claude and codex",

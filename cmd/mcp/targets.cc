@@ -21,6 +21,7 @@
 #include "internal/onboarding/signup.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -48,7 +49,15 @@ const mc::Target* lookupMCPTarget(std::string_view name) {
 
 std::vector<std::string> mcpTargetNames() {
   std::vector<std::string> names;
-  for (const auto& t : mc::Targets()) names.push_back(t.Aliases.front());
+  // The name a user types for each: its install target, else its platform
+  // word, as the catalogue has them.
+  for (const auto& t : mc::Targets()) {
+    const runtimes::catalog::Descriptor& d = runtimes::catalog::Describe(t.runtime);
+    std::string_view name = !d.hook_target.empty()   ? d.hook_target
+                            : !d.otlp_target.empty() ? d.otlp_target
+                                                     : runtimes::catalog::Platform(t.runtime);
+    names.emplace_back(name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -265,7 +265,7 @@ Result<Record> applyOne(const context::Context& ctx, const Manifest& m, const Op
   // when the file changed since it was read, so its own update is not lost.
   std::optional<std::string> expect;
   if (in->file.exists) expect = before;
-  const bool guard = t.Name == "claude_code";
+  const bool guard = t.guardedWrite;
   if (auto st = in->file.write(edit->text, guard ? &expect : nullptr); !st) {
     if (errors::Is(st.error(), ErrChanged)) return st.error();
     return errors::Wrap(st.error(), "could not write {}", item.Path);

@@ -39,7 +39,7 @@ outcome disconnectOne(const context::Context& ctx, const Options& o, const Targe
             std::nullopt};
   }
   if (rec.Method == "claude-cli") {
-    if (auto exe = o.lookPath("claude")) {
+    if (auto exe = o.lookPath(t.cli)) {
       RunOutput r = o.run(ctx, *exe, {"mcp", "remove", std::string(kServerName), "--scope", "user"});
       if (r.err) {
         return failed(errors::Errorf("`claude mcp remove` failed: {}: {}", *r.err,
@@ -85,7 +85,7 @@ outcome disconnectOne(const context::Context& ctx, const Options& o, const Targe
   if (!backup) return failed(errors::Wrap(backup.error(), "could not back up {}", rec.Path));
   // Claude Code rewrites its state file while it runs; see the connect's write.
   std::optional<std::string> expect = file.data;
-  if (auto st = file.write(*edited, t.Name == "claude_code" ? &expect : nullptr); !st) {
+  if (auto st = file.write(*edited, t.guardedWrite ? &expect : nullptr); !st) {
     return failed(st.error());
   }
   return {std::string(kRemove), "removed Wispen's entry", std::nullopt};

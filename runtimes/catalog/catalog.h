@@ -81,6 +81,12 @@ struct Descriptor {
   Runtime flavour_of = Runtime::kClaudeCode;
   // Whether its reported input token count already includes cache reads.
   bool input_includes_cache_reads = false;
+  // Its OTLP configurator writes a file of the current profile, which a
+  // user's repair (`endpoint user-config`) writes again for each user.
+  bool profile_otlp_config = false;
+  // What a user's repair configures of it when no runtime is named: kOtlp
+  // (its profile's OTLP configuration), kHooks (its hooks).
+  uint8_t user_config_default = 0;
 };
 
 // The descriptor of `r`.

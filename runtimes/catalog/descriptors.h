@@ -28,6 +28,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "claude",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kClaudeCode,
+        .profile_otlp_config = true,
+        .user_config_default = kOtlp | kHooks,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -45,6 +47,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "codex",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kCodexCli,
+        .profile_otlp_config = true,
+        .user_config_default = kOtlp | kHooks,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -58,6 +62,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_config",
         .channels = kOtlp,
         .flavour_of = Runtime::kGeminiCli,
+        .profile_otlp_config = true,
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -494,6 +499,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cursor",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .user_config_default = kHooks,
     },
     {
         .runtime = Runtime::kDevinCli,

@@ -154,7 +154,7 @@ class DiscoverRulesTest : public testutil::TempHomeTest {
     EXPECT_EQ(Snapshot(d.work), work_before) << "discovery changed the working folder";
     auto list = json::Parse(out);
     ASSERT_TRUE(list && list->is_array()) << out;
-    ASSERT_EQ(list->items().size(), 37u);
+    ASSERT_EQ(list->items().size(), 38u);
     for (const Expect& e : c.expects) {
       SCOPED_TRACE(e.runtime);
       const json::Value* got = nullptr;

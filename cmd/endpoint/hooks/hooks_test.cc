@@ -469,7 +469,8 @@ TEST_F(HooksBlackBoxTest, DefaultInstallIsCursorAndDiscoveryThenSeesIt) {
   auto saved_look = endpoint::harness::lookPath;
   endpoint::harness::homeDir = [&] { return home; };
   endpoint::harness::lookPath = [](std::string_view) { return std::string(); };
-  endpoint::harness::Harness h = endpoint::harness::DiscoverCursor();
+  endpoint::harness::Harness h =
+      *endpoint::harness::Discover(runtimes::catalog::Runtime::kCursor);
   endpoint::harness::homeDir = saved_home;
   endpoint::harness::lookPath = saved_look;
   EXPECT_TRUE(h.Detected);

@@ -468,7 +468,7 @@ TEST_F(LifecycleBlackBoxTest, DiscoverListsAndRecordsDetectedRuntimes) {
   ASSERT_EQ(code, 0) << err;
   auto all = json::Parse(out);
   ASSERT_TRUE(all && all->is_array()) << out;
-  EXPECT_EQ(all->items().size(), 37u);
+  EXPECT_EQ(all->items().size(), 38u);
 
   const std::string cursor = root_ + "/bin/cursor";
   testutil::WriteFileOrDie(cursor, "#!/bin/sh\necho 1.2.3\n");
@@ -487,7 +487,7 @@ TEST_F(LifecycleBlackBoxTest, DiscoverListsAndRecordsDetectedRuntimes) {
 
   std::tie(code, out, err) = Wispen("", "endpoint discover --all");
   ASSERT_EQ(code, 0) << err;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 37) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 38) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, static_cast<long>([&] {
               size_t n = 0;
               for (size_t p = out.find(": not detected,"); p != std::string::npos;

@@ -13,9 +13,18 @@
 #include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/claude/discover/discover.h"
+#include "runtimes/codex/discover/discover.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::endpoint::harness {
 namespace {
+
+using runtimes::claude::discover::claudeStatus;
+using runtimes::codex::discover::codexStatus;
+using runtimes::gemini::discover::geminiStatus;
+using runtimes::vscode::discover::VSCodeOTelStatus;
 
 namespace fs = std::filesystem;
 
@@ -230,7 +239,7 @@ TEST_F(ConfigureTest, UnconfigureTakesOutOnlyTheConfiguratorsSettings) {
   ASSERT_TRUE(gemini_now);
   EXPECT_EQ(json::Encode(*gemini_now), "{\"telemetry\":{\"enabled\":false},\"theme\":\"x\"}");
 
-  auto vscode = vscodeUserSettingsPath(RunningOS());
+  auto vscode = runtimes::vscode::discover::vscodeUserSettingsPath(RunningOS());
   ASSERT_TRUE(vscode);
   const std::string vscode_before = "{\n  // mine\n  \"editor.tabSize\": 2\n}\n";
   testutil::WriteFileOrDie(*vscode, vscode_before);

@@ -13,11 +13,42 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_support_test.h"
 #include "lib/sys/sys.h"
+#include "runtimes/antigravity/discover/discover.h"
+#include "runtimes/claude/discover/discover.h"
+#include "runtimes/codex/discover/discover.h"
+#include "runtimes/copilot/discover/discover.h"
+#include "runtimes/cursor/discover/discover.h"
+#include "runtimes/devin/discover/discover.h"
+#include "runtimes/devindesktop/discover/discover.h"
+#include "runtimes/factory/discover/discover.h"
+#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/goose/discover/discover.h"
+#include "runtimes/harness2/discover/discover.h"
+#include "runtimes/hermes/discover/discover.h"
+#include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::endpoint::harness {
 namespace {
 
 namespace fs = std::filesystem;
+
+Harness DiscoverClaude() { return runtimes::claude::discover::Detect(); }
+Harness DiscoverCodex() { return runtimes::codex::discover::Detect(); }
+Harness DiscoverGemini() { return runtimes::gemini::discover::Detect(); }
+Harness DiscoverAntigravity() { return runtimes::antigravity::discover::Detect(); }
+Harness discoverCopilotCLI(std::string_view expected) {
+  return runtimes::copilot::discover::Detect(expected);
+}
+Harness DiscoverHermes() { return runtimes::hermes::discover::Detect(); }
+Harness DiscoverFactory() { return runtimes::factory::discover::Detect(); }
+Harness discoverVSCode(std::string_view expected) {
+  return runtimes::vscode::discover::Detect(expected);
+}
+Harness DiscoverCursor() { return runtimes::cursor::discover::Detect(); }
+Harness DiscoverDevin() { return runtimes::devin::discover::Detect(); }
+Harness DiscoverDevinDesktop() { return runtimes::devindesktop::discover::Detect(); }
+Harness DiscoverGoose() { return runtimes::goose::discover::Detect(); }
+using runtimes::goose::discover::gooseSystemDesktopPaths;
 
 const Harness* Find(const std::vector<Harness>& list, std::string_view name) {
   for (const Harness& h : list) {
@@ -37,7 +68,7 @@ bool ProcessAlive(pid_t pid) {
 
 TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
   std::vector<Harness> all = DiscoverAll();
-  ASSERT_EQ(all.size(), 37u);
+  ASSERT_EQ(all.size(), 38u);
   ASSERT_EQ(all.size(), Registry().size());
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].Name, Registry()[i].name);
@@ -50,7 +81,7 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
     EXPECT_EQ(all[i].TelemetryStatus, asks_for_hooks ? "disabled" : "missing") << all[i].Name;
   }
   EXPECT_EQ(all.front().Name, "claude_code");
-  EXPECT_EQ(all.back().Name, "claude_cowork");
+  EXPECT_EQ(all.back().Name, "harness2");
   EXPECT_EQ(EncodeHarness(*Find(all, "cline")),
             "{\"name\":\"cline\",\"display_name\":\"Cline\",\"detected\":false,\"config_path\":\"" +
                 (Home() / ".cline/plugins/wispen.ts").string() +
@@ -75,6 +106,7 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
        "Factory Droid telemetry is configured by the launch environment; set "
        "OTEL_TELEMETRY_ENDPOINT to the local OTLP HTTP receiver"},
       {"vscode", "VS Code settings.json was not found"},
+      {"harness2", "Harness² has written no runs on this machine"},
   };
   for (const auto& [name, message] : messages) {
     EXPECT_EQ(Find(all, name)->Message, message) << name;
@@ -465,6 +497,80 @@ TEST(EndpointTests, LocalHostAndPort) {
   EXPECT_TRUE(localOTLPEndpointMatches("http://LOCALHOST:4318", "http://127.0.0.1:4318"));
   EXPECT_EQ(shellExportValue("  export A = 1\nexport A=\"'x'\"\n", "A"), "x");
   EXPECT_EQ(shellExportValue("AB=1\n", "A"), "");
+}
+
+// Harness² is here when one of its runs directories is; its status counts
+// the trajectories whose cursor matches the file's size and time.
+TEST_F(HarnessTest, Harness2RunsDirectory) {
+  const std::string codex = "{\"type\":\"thread.started\",\"thread_id\":\"th1\"}\n";
+  const fs::path runs = Home() / "harness2/runs";
+  const fs::path state = Home() / ".wispen/endpoint/state/harness2.json";
+  // Two trajectories, the first collected as it is now.
+  auto trajectories = [&] {
+    for (const char* run : {"a", "b"}) {
+      testutil::WriteFileOrDie(runs / run / "trajectory.jsonl", codex);
+      fs::last_write_time(runs / run / "trajectory.jsonl",
+                          std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
+                              std::chrono::seconds(1700000000))));
+    }
+  };
+  auto cursor = [&](const fs::path& file) {
+    const auto mtime = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch());
+    return "{\"version\":1,\"files\":{\"" + file.string() +
+           "\":{\"session_id\":\"th1\",\"size_bytes\":" + std::to_string(codex.size()) +
+           ",\"mod_time_unix_ms\":" + std::to_string(mtime.count()) + ",\"line\":1}}}";
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> fixture;
+    bool detected;
+    std::string status;
+    std::string message;  // a final "*" compares the prefix
+  };
+  const std::vector<Case> cases = {
+      {"no runs directory", [] {}, false, "missing",
+       "Harness² has written no runs on this machine"},
+      {"an empty runs directory", [&] { fs::create_directories(runs); }, true, "missing",
+       "Harness² has written no trajectories on this machine"},
+      {"none collected", trajectories, true, "disabled",
+       "2 Harness² trajectory(ies) present and none collected; run `wispen endpoint harness2 "
+       "sync`"},
+      {"one of two collected",
+       [&] {
+         trajectories();
+         testutil::WriteFileOrDie(state, cursor(runs / "a/trajectory.jsonl"));
+       },
+       true, "enabled",
+       "Harness² trajectory telemetry collected for 1 of 2 trajectory(ies); run `wispen endpoint "
+       "harness2 sync` to catch up"},
+      {"cursor file not JSON",
+       [&] {
+         trajectories();
+         testutil::WriteFileOrDie(state, "{");
+       },
+       true, "misconfigured", "Harness² collector state could not be read: *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home() / "harness2");
+    fs::remove_all(Home() / ".wispen");
+    c.fixture();
+    Harness h = runtimes::harness2::discover::Detect();
+    EXPECT_EQ(h.Name, "harness2");
+    EXPECT_EQ(h.Capability, "session_log");
+    EXPECT_EQ(h.Detected, c.detected);
+    EXPECT_EQ(h.ConfigPath, runs.string());
+    EXPECT_EQ(h.TelemetryStatus, c.status);
+    if (c.message.ends_with("*")) {
+      EXPECT_TRUE(h.Message.starts_with(c.message.substr(0, c.message.size() - 1))) << h.Message;
+    } else {
+      EXPECT_EQ(h.Message, c.message);
+    }
+  }
+  // A runs directory named by the variable is the one looked at.
+  SetEnv("HARNESS2_RUNS_DIR", (TempDir() / "elsewhere").string());
+  EXPECT_EQ(runtimes::harness2::discover::Detect().ConfigPath, (TempDir() / "elsewhere").string());
 }
 
 }  // namespace

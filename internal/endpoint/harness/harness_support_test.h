@@ -65,6 +65,7 @@ class HarnessTest : public testutil::TempHomeTest {
                              "CRUSH_GLOBAL_DATA",
                              "GOOSE_PATH_ROOT",
                              "DSH_HOME",
+                             "HARNESS2_RUNS_DIR",
                              "LOCALAPPDATA"}) {
       SetEnv(name, std::nullopt);
     }

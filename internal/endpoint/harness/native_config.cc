@@ -14,12 +14,14 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::harness {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace catalog = runtimes::catalog;
 
 constexpr uint64_t kMaxNativeBackupBytes = 64ull << 20;
 
@@ -45,15 +47,22 @@ Result<UserConfigTargets> ResolveUserConfigTargets(const std::vector<std::string
     if (!endpoint.found && !is_hook) {
       return errors::Errorf("unsupported user config harness {}", textquote::Quote(raw));
     }
-    if (endpoint.found && endpoint.kind == kTargetOTLP &&
-        (endpoint.name == "claude" || endpoint.name == "gemini" || endpoint.name == "codex")) {
-      AddTargetOnce(out.native, endpoint.name);
+    if (endpoint.found && endpoint.kind == kTargetOTLP) {
+      if (auto r = catalog::Find(endpoint.name); r && catalog::Describe(*r).profile_otlp_config) {
+        AddTargetOnce(out.native, endpoint.name);
+      }
     }
     if (is_hook) AddTargetOnce(out.hooks, hook);
   }
   if (out.native.empty() && out.hooks.empty()) {
-    out.native = {"claude", "codex"};
-    out.hooks = {"claude", "codex", "cursor"};
+    catalog::ForEach([&](const catalog::Descriptor& d) {
+      if ((d.user_config_default & catalog::kOtlp) != 0) {
+        out.native.emplace_back(d.otlp_target);
+      }
+      if ((d.user_config_default & catalog::kHooks) != 0) {
+        out.hooks.emplace_back(d.hook_target);
+      }
+    });
   }
   return out;
 }
@@ -123,16 +132,13 @@ NativeConfigOutcome ApplyNativeRuntimeConfig(const std::vector<std::string>& nam
   for (const std::string& raw : names) {
     std::string name(sys::TrimSpace(raw));
     if (written.count(name) != 0) continue;
-    Result<std::string> path = errors::New("");
-    if (name == "codex") {
-      path = ConfigureCodex(endpoint, true, false);
-    } else if (name == "claude") {
-      path = ConfigureClaude(endpoint, true, claude_capture);
-    } else if (name == "gemini") {
-      path = ConfigureGemini(endpoint, true, false);
-    } else {
-      continue;
-    }
+    // Only a runtime's own OTLP target names it here.
+    auto r = catalog::Find(name);
+    if (!r || catalog::OtlpTarget(*r) != name) continue;
+    std::optional<Result<std::string>> configured =
+        ConfigureProfileOtlp(*r, endpoint, claude_capture);
+    if (!configured) continue;
+    Result<std::string>& path = *configured;
     if (!path) {
       out.error = path.error();
       return out;

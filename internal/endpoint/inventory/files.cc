@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "lib/civil/civil.h"
 #include "lib/crypto/crypto.h"
@@ -260,41 +261,7 @@ errors::Result<std::string> ReadOpened(int fd, const std::string& path) {
 }  // namespace
 
 std::string joinPath(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += p;
-  }
-  if (joined.empty()) return "";
-  // Lexical cleaning: repeated slashes, "." and ".." elements.
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> out;
-  std::string_view rest = joined;
-  size_t dotdot_floor = 0;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view elem = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (out.size() > dotdot_floor) {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-        dotdot_floor = out.size();
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += '/';
-    result += out[i];
-  }
-  if (result.empty()) return ".";
-  return result;
+  return harness::JoinPath(parts);
 }
 
 std::string formatTime(std::chrono::system_clock::time_point t) {

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::inventory::detail {
 
@@ -25,14 +27,12 @@ inline constexpr int64_t kDefaultContentBytes = 65536;
 inline constexpr size_t kMaxSkillsPerRoot = 200;
 
 // One row of the candidate table.
-struct candidate {
-  std::string runtime;
-  std::string path;
-  std::string scope;
-  std::string format;
-  std::string kind;
-  bool volatile_ = false;
-};
+using candidate = harness::ConfigCandidate;
+
+// The runtimes whose candidates are listed, in listing order, and each one's
+// inventory parts.
+const std::vector<runtimes::catalog::Runtime>& InventoryOrder();
+harness::InventoryParts PartsOf(runtimes::catalog::Runtime r);
 
 struct contentOptions {
   std::string mode = "full";
@@ -54,9 +54,6 @@ std::vector<candidate> filterCandidates(std::vector<candidate> rows,
                                         const std::vector<std::string>& runtimes);
 std::pair<std::vector<MCPServer>, Config> inspectCandidate(const contentOptions& options,
                                                            const candidate& row);
-std::string vscodeUserSettingsPath(const std::string& home);
-std::string shellProfilePath(const std::string& home);
-std::string museConfigDir(const std::string& home);
 
 // Digests and file access.
 std::string hashString(std::string_view text);
@@ -87,10 +84,6 @@ std::string inferTransport(const json::Value& definition, std::string_view url,
 std::vector<std::string> mergeDirs(std::vector<std::string> a, const std::vector<std::string>& b);
 std::vector<MCPServer> dedupeServers(std::vector<MCPServer> servers);
 bool wispenManaged(std::string_view bytes, const candidate& row);
-std::string shellExportValue(std::string_view text, std::string_view name);
-bool truthyValue(std::string_view text);
-bool localEndpointText(std::string_view text);
-bool copilotOTELEnabled(std::string_view text);
 void resolvePackages(std::vector<MCPServer>& servers, const std::string& home,
                      const std::optional<launchpkg::RegistryEnv>& env, const Resolver& resolver);
 

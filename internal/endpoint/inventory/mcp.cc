@@ -2,10 +2,8 @@
 // their secrets, their launch packages, and the test for this system's own
 // installation in a file.
 #include <algorithm>
-#include <array>
 #include <tuple>
 
-#include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "internal/endpoint/inventory/toml_detail.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -198,59 +196,6 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-struct ManagedRow {
-  std::string_view runtime;
-  std::array<std::string_view, 4> texts;
-};
-
-// Runtimes whose own installation is told by fixed texts; "no" is final.
-constexpr ManagedRow kManagedTexts[] = {
-    {"amp", {"wispen-managed-amp-plugin:v1"}},
-    {"omp", {"wispen-managed-omp-extension:v1"}},
-    {"grok", {"wispen-managed-grok-hooks:v1"}},
-    {"cline", {"wispen-managed-cline-plugin:v1"}},
-    {"pi_cli", {"wispen-managed-pi-extension:v1"}},
-    {"opencode", {"wispen-managed-opencode-plugin:v1"}},
-    {"kilo_code", {"wispen-managed-kilo-plugin:v1"}},
-    {"omo_senpi", {"wispen-managed-omo-extension:v1"}},
-    {"prime_agent", {"wispen-managed-prime-extension:v1"}},
-    {"openclaw_gateway", {"wispen-managed-openclaw-plugin:v1"}},
-    {"muse_code", {"wispen-managed-muse-hooks:v1", "wispen-endpoint-hooks.json"}},
-    {"kiro", {"--platform kiro", "--platform=kiro"}},
-    {"goose", {"--platform goose", "--platform=goose"}},
-    {"auggie", {"--platform auggie", "--platform=auggie"}},
-    {"qwen_code", {"--platform qwen", "--platform=qwen"}},
-    {"openhands", {"--platform openhands", "--platform=openhands"}},
-    {"kimi_code", {"--platform kimi", "--platform=kimi"}},
-    {"junie_cli", {"--platform junie", "--platform=junie"}},
-    {"cortex_code", {"--platform cortex", "--platform=cortex"}},
-    {"mistral_vibe", {"--platform mistral_vibe", "--platform=mistral_vibe"}},
-    {"deepseek_harness",
-     {"--platform dsh", "--platform=dsh", "@deepseek-ai/dsh-hooks-claude-code",
-      "wispen-endpoint-hooks.json"}},
-};
-
-// Runtimes whose hook settings name the hook command.
-constexpr std::string_view kHookCommandRuntimes[] = {
-    "claude_code", "cursor",        "vscode",        "hermes",
-    "factory",     "devin-cli",     "devin-desktop", "antigravity_cli"};
-
-bool telemetryManaged(std::string_view text, std::string_view runtime) {
-  if (runtime == "claude_code" || runtime == "codex_cli") {
-    return contains(text, "OTEL_EXPORTER_OTLP_ENDPOINT") && localEndpointText(text);
-  }
-  if (runtime == "gemini_cli") return contains(text, "otlpEndpoint") && localEndpointText(text);
-  if (runtime == "vscode") {
-    return contains(text, "github.copilot.chat.otel.otlpEndpoint") && localEndpointText(text);
-  }
-  if (runtime == "factory") {
-    std::string v = shellExportValue(text, "OTEL_TELEMETRY_ENDPOINT");
-    return !v.empty() && localEndpointText(v);
-  }
-  if (runtime == "copilot_cli") return copilotOTELEnabled(text);
-  return false;
-}
-
 }  // namespace
 
 std::string inferTransport(const json::Value& definition, std::string_view url,
@@ -314,58 +259,11 @@ errors::Result<std::vector<MCPServer>> parseMCPServers(std::string_view bytes,
   return serversFromMap(Walk{options, row}, *doc);
 }
 
-bool localEndpointText(std::string_view text) {
-  return contains(text, "127.0.0.1") || contains(text, "localhost");
-}
-
-bool truthyValue(std::string_view text) {
-  std::string v(sys::TrimSpace(text));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true" || v == "1";
-}
-
-std::string shellExportValue(std::string_view text, std::string_view name) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = sys::TrimSpace(text.substr(start, nl - start));
-    start = nl + 1;
-    if (line.starts_with("#")) continue;
-    if (line.size() > 6 && line.starts_with("export ")) line.remove_prefix(7);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
-      std::string_view v = sys::TrimSpace(line.substr(name.size() + 1));
-      while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-      return std::string(v);
-    }
-    if (nl == text.size()) break;
-  }
-  return "";
-}
-
-bool copilotOTELEnabled(std::string_view text) {
-  if (!truthyValue(shellExportValue(text, "COPILOT_OTEL_ENABLED"))) return false;
-  std::string endpoint = shellExportValue(text, "COPILOT_OTEL_ENDPOINT");
-  if (endpoint.empty()) endpoint = shellExportValue(text, "OTEL_EXPORTER_OTLP_ENDPOINT");
-  return !endpoint.empty() && localEndpointText(endpoint);
-}
-
 bool wispenManaged(std::string_view bytes, const candidate& row) {
-  for (const ManagedRow& m : kManagedTexts) {
-    if (m.runtime != row.runtime) continue;
-    for (std::string_view t : m.texts) {
-      if (!t.empty() && contains(bytes, t)) return true;
-    }
-    return false;
-  }
-  if (std::find(std::begin(kHookCommandRuntimes), std::end(kHookCommandRuntimes), row.runtime) !=
-      std::end(kHookCommandRuntimes)) {
-    if (contains(bytes, "WISPEN_ENDPOINT_MODE=1")) return true;
-    auto hook = hooks::ConfigHasEndpointHook(bytes, "");
-    if (hook && *hook) return true;
-  }
-  return telemetryManaged(bytes, row.runtime);
+  auto runtime = runtimes::catalog::Find(row.runtime);
+  if (!runtime) return false;
+  harness::InventoryParts parts = PartsOf(*runtime);
+  return parts.managed != nullptr && parts.managed(bytes);
 }
 
 void resolvePackages(std::vector<MCPServer>& servers, const std::string& home,

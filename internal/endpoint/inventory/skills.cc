@@ -8,17 +8,12 @@
 
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
 #include "pkg/morvellanobserve/system_context.h"
 
 namespace wispen::endpoint::inventory::detail {
 namespace {
 
-struct skillRoot {
-  std::string runtime;
-  std::string path;
-  std::string scope;
-};
+using skillRoot = harness::SkillRoot;
 
 // The shared skills folder and its lock file, read at most once per scan.
 struct skillSources {
@@ -100,14 +95,9 @@ std::string intelKey(skillSources& sources, const std::string& folder) {
 
 std::vector<skillRoot> skillRoots(const std::string& h, const std::string& w) {
   std::vector<skillRoot> roots;
-  if (std::string c = morvellanobserve::ClaudeConfigDir(h); !c.empty()) {
-    roots.push_back({"claude_code", joinPath({c, "skills"}), "user"});
+  for (runtimes::catalog::Runtime r : InventoryOrder()) {
+    if (auto parts = PartsOf(r); parts.skill_roots != nullptr) parts.skill_roots(roots, h, w);
   }
-  roots.push_back({"claude_code", joinPath({w, ".claude/skills"}), "project"});
-  roots.push_back({"cursor", joinPath({h, ".cursor/skills"}), "user"});
-  roots.push_back({"cursor", joinPath({w, ".cursor/skills"}), "project"});
-  roots.push_back({"cursor", joinPath({h, ".cursor/skills-cursor"}), "user"});
-  roots.push_back({"cursor", joinPath({w, ".cursor/skills-cursor"}), "project"});
   roots.push_back({"agent_skills", joinPath({h, ".agents/skills"}), "user"});
   roots.push_back({"agent_skills", joinPath({w, ".agents/skills"}), "project"});
   std::vector<skillRoot> out;

@@ -9,8 +9,11 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::endpoint::integrations::vscode {
+
+namespace discover = runtimes::vscode::discover;
 
 std::string EncodeStatus(const Status& s) {
   std::vector<json::Member> m;
@@ -79,7 +82,7 @@ bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan:
 
 Status GetStatusForConfig(const std::string& log_path, const std::string& endpoint,
                           const std::string& workspace) {
-  harness::Harness h = harness::discoverVSCode(endpoint);
+  harness::Harness h = discover::Detect(endpoint);
   Status s;
   s.Detected = h.Detected;
   s.ExecutablePath = h.ExecutablePath;
@@ -88,10 +91,10 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
   s.TelemetryStatus = h.TelemetryStatus;
   s.Message = h.Message;
   if (!sys::TrimSpace(workspace).empty()) {
-    if (auto path = harness::VSCodeWorkspaceSettingsPath(workspace)) s.SettingsPath = *path;
+    if (auto path = discover::VSCodeWorkspaceSettingsPath(workspace)) s.SettingsPath = *path;
   }
   if (!s.SettingsPath.empty()) {
-    auto [status, message] = harness::VSCodeOTelStatus(s.SettingsPath, endpoint);
+    auto [status, message] = discover::VSCodeOTelStatus(s.SettingsPath, endpoint);
     s.TelemetryStatus = status;
     s.Message = message;
   }

@@ -1,0 +1,77 @@
+// Antigravity CLI: its hooks.json (the project's when present) and whether
+// Wispen's hooks there use the current schema.
+#include "runtimes/antigravity/discover/discover.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/detect_detail.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::runtimes::antigravity::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::detectExecutable;
+using endpoint::harness::dirExists;
+using endpoint::harness::fileExists;
+using endpoint::harness::Harness;
+using endpoint::harness::homeDir;
+using endpoint::harness::kDisabled;
+using endpoint::harness::kEnabled;
+using endpoint::harness::kMisconfigured;
+using endpoint::harness::kMissing;
+using endpoint::harness::Set;
+using endpoint::harness::Start;
+using endpoint::harness::WorkingPath;
+using endpoint::harness::detail::Join;
+
+Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content) {
+  // The installer's own reading decides which blocks are own and which of
+  // them use the legacy schema, so discovery and install never disagree.
+  auto found = hooks::AntigravityConfigEndpointHooks(content);
+  if (!found) return found.error();
+  return AntigravityHooks{found->current, found->legacy};
+}
+
+std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpointHooks =
+    DefaultAntigravityConfigEndpointHooks;
+
+Harness Detect() {
+  Harness h = Start(catalog::Runtime::kAntigravity);
+  detectExecutable(h, {"antigravity", "antigravity-cli", "agy"});
+  const std::string home = homeDir();
+  const std::string project = WorkingPath(".agents/hooks.json");
+  const bool project_level = fileExists(project);
+  h.ConfigPath = project_level ? project : Join(home, ".gemini/config/hooks.json");
+  if (!h.Detected) {
+    h.Detected = dirExists(Join(home, ".gemini/config")) || dirExists(WorkingPath(".agents"));
+  }
+  if (!fileExists(h.ConfigPath)) {
+    Set(h, kMissing, "Antigravity hooks.json was not found");
+    return h;
+  }
+  auto bytes = sys::ReadFile(h.ConfigPath);
+  if (!bytes) {
+    Set(h, kMissing, bytes.error().Message());
+    return h;
+  }
+  auto own = AntigravityConfigEndpointHooks(*bytes);
+  if (!own) {
+    Set(h, kMisconfigured, "Antigravity hooks JSON is invalid");
+  } else if (own->current) {
+    Set(h, kEnabled, "Antigravity endpoint hooks are configured");
+  } else if (own->legacy) {
+    Set(h, kDisabled,
+        std::string("Wispen's Antigravity CLI hooks use the legacy schema, which Antigravity does "
+                    "not run; rerun wispen endpoint hooks install --harness antigravity") +
+            (project_level ? " --level project" : "") + " to rewrite them");
+  } else {
+    Set(h, kDisabled, "Antigravity hooks exist but endpoint hooks were not found");
+  }
+  return h;
+}
+
+}  // namespace wispen::runtimes::antigravity::discover

@@ -1,0 +1,38 @@
+// What the inventory looks for of this runtime: its candidate configuration
+// files, what in them is the system's own.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/antigravity/discover/discover.h"
+
+namespace wispen::runtimes::antigravity::discover {
+
+using endpoint::harness::AddCandidate;
+using endpoint::harness::ConfigCandidates;
+using endpoint::harness::HookCommandManaged;
+using endpoint::harness::InventoryParts;
+using endpoint::harness::JoinPath;
+
+namespace {
+
+void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
+  AddCandidate(r, "antigravity_cli", JoinPath({h, ".gemini/config/hooks.json"}), "user", "json",
+               "hook_config");
+  AddCandidate(r, "antigravity_cli", JoinPath({w, ".agents/hooks.json"}), "project", "json",
+               "hook_config");
+}
+
+bool Managed(std::string_view bytes) { return HookCommandManaged(bytes); }
+
+}  // namespace
+
+InventoryParts Inventory() {
+  InventoryParts p;
+  p.candidates = Candidates;
+  p.managed = Managed;
+  return p;
+}
+
+}  // namespace wispen::runtimes::antigravity::discover

@@ -1,0 +1,31 @@
+// Auggie CLI: its settings.json and whether Wispen's hooks are in it.
+#include "runtimes/auggie/discover/discover.h"
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/settings_runtimes.h"
+
+namespace wispen::runtimes::auggie::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::DiscoverHooksKey;
+using endpoint::harness::Harness;
+using endpoint::harness::HooksKeyRuntime;
+
+Harness Detect() {
+  static constexpr HooksKeyRuntime kAuggie{
+      catalog::Runtime::kAuggie,
+      "auggie",
+      "Auggie agent directory",
+      hooks::auggieSettingsPath,
+      hooks::AuggieRuntime,
+      false,
+      true,
+      "Auggie settings.json was not found",
+      "Auggie settings.json is not valid JSON; Wispen will not rewrite it until it is fixed",
+      "Wispen endpoint hooks are configured in Auggie settings.json",
+      "Auggie settings.json has hooks, but not Wispen's",
+      "Auggie settings.json has no Wispen endpoint hooks"};
+  return DiscoverHooksKey(kAuggie);
+}
+
+}  // namespace wispen::runtimes::auggie::discover

@@ -1,0 +1,117 @@
+// GitHub Copilot CLI: whether the launch environment or the shell profile turns
+// its OpenTelemetry export on towards this machine.
+#include "runtimes/copilot/discover/discover.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/detect_detail.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::runtimes::copilot::discover {
+
+namespace detail = endpoint::harness::detail;
+using endpoint::harness::detectExecutable;
+using endpoint::harness::fileExists;
+using endpoint::harness::Harness;
+using endpoint::harness::homeDir;
+using endpoint::harness::kDisabled;
+using endpoint::harness::kEnabled;
+using endpoint::harness::kMisconfigured;
+using endpoint::harness::kMissing;
+using endpoint::harness::localOTLPEndpointMatches;
+using endpoint::harness::Set;
+using endpoint::harness::shellExportValue;
+using endpoint::harness::shellProfilePath;
+using endpoint::harness::Start;
+using endpoint::harness::StatusMessage;
+using endpoint::harness::truthySetting;
+using endpoint::harness::detail::Join;
+
+namespace {
+
+StatusMessage Status(std::string_view status, std::string message) {
+  return {std::string(status), std::move(message)};
+}
+
+StatusMessage copilotStatus(const std::string& profile_path,
+                            const std::vector<std::string>& expected_endpoints) {
+  struct Values {
+    std::string enabled, endpoint, file_exporter;
+  };
+  auto first_non_blank = [](const std::string& a, const std::string& b) {
+    return !sys::TrimSpace(a).empty() ? a : b;
+  };
+  Values process{sys::GetenvOr("COPILOT_OTEL_ENABLED"),
+                 first_non_blank(sys::GetenvOr("COPILOT_OTEL_ENDPOINT"),
+                                 sys::GetenvOr("OTEL_EXPORTER_OTLP_ENDPOINT")),
+                 sys::GetenvOr("COPILOT_OTEL_FILE_EXPORTER_PATH")};
+  std::string expected;
+  for (const std::string& e : expected_endpoints) {
+    if (!sys::TrimSpace(e).empty()) {
+      expected = e;
+      break;
+    }
+  }
+  auto decide = [&](const Values& v) -> StatusMessage {
+    if (!v.file_exporter.empty()) {
+      return Status(kMisconfigured,
+                    "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
+    }
+    json::Value sw = json::Value::String(v.enabled);
+    if (!truthySetting(&sw))
+      return Status(kDisabled, "GitHub Copilot CLI OTel env is not configured");
+    std::string endpoint = v.endpoint.empty() ? "http://localhost:4318" : v.endpoint;
+    if (localOTLPEndpointMatches(endpoint, expected)) {
+      return Status(kEnabled, "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
+    }
+    return Status(kMisconfigured, "GitHub Copilot CLI OTLP endpoint does not point to localhost");
+  };
+  auto bytes = sys::ReadFile(profile_path);
+  if (!bytes) {
+    StatusMessage got = decide(process);
+    if (got.first != kDisabled) return got;
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) {
+      return Status(
+          kMissing,
+          "GitHub Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
+          "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver");
+    }
+    return Status(kMissing, bytes.error().Message());
+  }
+  Values profile{shellExportValue(*bytes, "COPILOT_OTEL_ENABLED"),
+                 first_non_blank(shellExportValue(*bytes, "COPILOT_OTEL_ENDPOINT"),
+                                 shellExportValue(*bytes, "OTEL_EXPORTER_OTLP_ENDPOINT")),
+                 shellExportValue(*bytes, "COPILOT_OTEL_FILE_EXPORTER_PATH")};
+  if (!process.enabled.empty()) profile.enabled = process.enabled;
+  if (!process.endpoint.empty()) profile.endpoint = process.endpoint;
+  if (!process.file_exporter.empty()) profile.file_exporter = process.file_exporter;
+  return decide(profile);
+}
+
+}  // namespace
+
+Result<std::string> DefaultCopilotDir() {
+  std::string dir = detail::Trimmed("COPILOT_HOME");
+  if (!dir.empty()) return dir;
+  std::string home = homeDir();
+  if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
+  return detail::Join(home, ".copilot");
+}
+
+Harness Detect(std::string_view expected_endpoint) {
+  Harness h = Start(catalog::Runtime::kCopilotCli);
+  detectExecutable(h, {"copilot"});
+  const std::string home = homeDir();
+  h.ConfigPath = shellProfilePath(home);
+  if (!h.Detected) {
+    if (auto dir = DefaultCopilotDir()) h.Detected = fileExists(Join(*dir, "config.json"));
+  }
+  Set(h, copilotStatus(h.ConfigPath, {std::string(expected_endpoint)}));
+  return h;
+}
+
+}  // namespace wispen::runtimes::copilot::discover

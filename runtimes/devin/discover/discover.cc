@@ -1,0 +1,103 @@
+// Devin CLI: its hooks (the project's when present) and its session database.
+#include "runtimes/devin/discover/discover.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/detect_detail.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+
+namespace wispen::runtimes::devin::discover {
+
+namespace fs = std::filesystem;
+namespace hookcmd = morvellanobserve::hookcmd;
+namespace detail = endpoint::harness::detail;
+using endpoint::harness::detectExecutable;
+using endpoint::harness::dirExists;
+using endpoint::harness::fileExists;
+using endpoint::harness::Harness;
+using endpoint::harness::homeDir;
+using endpoint::harness::kDisabled;
+using endpoint::harness::kEnabled;
+using endpoint::harness::kMisconfigured;
+using endpoint::harness::kMissing;
+using endpoint::harness::Set;
+using endpoint::harness::Start;
+using endpoint::harness::StatusMessage;
+using endpoint::harness::WorkingPath;
+using endpoint::harness::detail::Join;
+
+namespace {
+
+// The Devin rule over a hooks document.
+StatusMessage DevinRule(std::string_view bytes, const std::vector<std::string_view>& platforms) {
+  auto doc = json::Parse(bytes);
+  if (!doc || !doc->is_object())
+    return {std::string(kMisconfigured), "Devin hooks JSON is invalid"};
+  const json::Value* map = doc->Find("hooks");
+  if (map == nullptr) map = &*doc;
+  bool own = false;
+  if (map->is_object()) {
+    for (const json::Member& event : map->members()) {
+      if (!event.value.is_array()) continue;
+      for (const json::Value& group : event.value.items()) {
+        const json::Value* hooks = group.Find("hooks");
+        if (hooks == nullptr || !hooks->is_array()) continue;
+        for (const json::Value& entry : hooks->items()) {
+          const json::Value* cmd = entry.Find("command");
+          if (cmd == nullptr || !cmd->is_string()) continue;
+          for (std::string_view p : platforms) {
+            if (hookcmd::IsEndpointHook(cmd->text(), p)) own = true;
+          }
+        }
+      }
+    }
+  }
+  if (own) return {std::string(kEnabled), "Devin endpoint hooks are configured"};
+  return {std::string(kDisabled), "Devin hooks exist but endpoint hooks were not found"};
+}
+
+}  // namespace
+
+std::string DevinDefaultDBPath() {
+  std::string home = homeDir();
+  if (home.empty()) {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    return (tmp / "devin" / "cli" / "sessions.db").string();
+  }
+  return detail::Join(home, ".local/share/devin/cli/sessions.db");
+}
+
+Harness Detect() {
+  Harness h = Start(catalog::Runtime::kDevinCli);
+  detectExecutable(h, {"devin"});
+  const std::string home = homeDir();
+  const std::string project = WorkingPath(".devin/hooks.v1.json");
+  h.ConfigPath = fileExists(project) ? project : Join(home, ".config/devin/config.json");
+  if (!h.Detected) {
+    h.Detected = dirExists(Join(home, ".config/devin")) || dirExists(WorkingPath(".devin"));
+  }
+  const std::string db = DevinDefaultDBPath();
+  const bool has_db = fileExists(db);
+  if (has_db) h.Detected = true;
+  if (!fileExists(h.ConfigPath)) {
+    Set(h, kMissing, "Devin CLI endpoint hooks were not found");
+  } else if (auto bytes = sys::ReadFile(h.ConfigPath); !bytes) {
+    Set(h, kMissing, bytes.error().Message());
+  } else {
+    Set(h, DevinRule(*bytes, {"devin", "devin-cli"}));
+  }
+  if (has_db) {
+    h.Message += " Session history found at " + db + "; read it with wispen endpoint devin sync.";
+  }
+  return h;
+}
+
+}  // namespace wispen::runtimes::devin::discover

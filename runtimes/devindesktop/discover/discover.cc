@@ -1,0 +1,97 @@
+// Devin Desktop: the application and its Cascade hooks (the project's when
+// present).
+#include "runtimes/devindesktop/discover/discover.h"
+
+#include <string>
+#include <string_view>
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/detect_detail.h"
+#include "lib/json/value.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+
+namespace wispen::runtimes::devindesktop::discover {
+
+namespace hookcmd = morvellanobserve::hookcmd;
+using endpoint::harness::dirExists;
+using endpoint::harness::fileExists;
+using endpoint::harness::Harness;
+using endpoint::harness::homeDir;
+using endpoint::harness::kDisabled;
+using endpoint::harness::kEnabled;
+using endpoint::harness::kMisconfigured;
+using endpoint::harness::kMissing;
+using endpoint::harness::Set;
+using endpoint::harness::Start;
+using endpoint::harness::StatusMessage;
+using endpoint::harness::WorkingPath;
+using endpoint::harness::detail::Join;
+
+namespace {
+
+StatusMessage CascadeRule(std::string_view bytes) {
+  const StatusMessage invalid{std::string(kMisconfigured),
+                              "Cascade/Windsurf hooks JSON is invalid"};
+  auto doc = json::Parse(bytes);
+  if (!doc || !(doc->is_object() || doc->is_null())) return invalid;
+  bool own = false;
+  if (const json::Value* hooks = doc->Find("hooks"); hooks != nullptr && !hooks->is_null()) {
+    if (!hooks->is_object()) return invalid;
+    for (const json::Member& event : hooks->members()) {
+      if (!event.value.is_array()) return invalid;
+      for (const json::Value& entry : event.value.items()) {
+        if (!entry.is_object()) return invalid;
+        const json::Value* cmd = entry.Find("command");
+        if (cmd != nullptr && !cmd->is_string() && !cmd->is_null()) return invalid;
+        if (cmd != nullptr && cmd->is_string() &&
+            hookcmd::IsEndpointHook(cmd->text(), "devin-desktop")) {
+          own = true;
+        }
+      }
+    }
+  }
+  if (own) {
+    return {std::string(kEnabled), "Devin Desktop Cascade/Windsurf endpoint hooks are configured"};
+  }
+  return {std::string(kDisabled),
+          "Cascade/Windsurf hooks exist but Devin Desktop endpoint hooks were not found"};
+}
+
+}  // namespace
+
+Harness Detect() {
+  Harness h = Start(catalog::Runtime::kDevinDesktop);
+  const std::string home = homeDir();
+  const std::string project = WorkingPath(".windsurf/hooks.json");
+  h.ConfigPath = fileExists(project) ? project : Join(home, ".codeium/windsurf/hooks.json");
+  if (const std::string app = Join(home, "Library/Application Support/Devin"); dirExists(app)) {
+    h.Detected = true;
+    h.ExecutablePath = app;
+  }
+  if (fileExists("/Applications/Devin.app/Contents/Info.plist")) {
+    h.Detected = true;
+    h.ExecutablePath = "/Applications/Devin.app";
+  }
+  if (!h.Detected) {
+    h.Detected = dirExists(Join(home, ".codeium/windsurf")) || dirExists(WorkingPath(".windsurf"));
+  }
+  if (!fileExists(h.ConfigPath)) {
+    Set(h, kMissing, "Devin Desktop Cascade/Windsurf hooks.json was not found");
+    return h;
+  }
+  auto bytes = sys::ReadFile(h.ConfigPath);
+  if (!bytes) {
+    Set(h, kMissing, bytes.error().Message());
+    return h;
+  }
+  Set(h, CascadeRule(*bytes));
+  if (h.TelemetryStatus == kEnabled) {
+    h.Message +=
+        "; generate a Devin Desktop event and check the Wispen runtime log to validate hook "
+        "execution";
+  }
+  return h;
+}
+
+}  // namespace wispen::runtimes::devindesktop::discover

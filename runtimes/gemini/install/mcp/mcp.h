@@ -1,0 +1,11 @@
+// The MCP connect target of Gemini CLI.
+#pragma once
+
+#include "internal/mcpconnect/target/target.h"
+
+namespace wispen::runtimes::gemini::install::mcp {
+
+// Where and how the cloud MCP entry reaches this runtime.
+mcpconnect::Target McpTarget();
+
+}  // namespace wispen::runtimes::gemini::install::mcp

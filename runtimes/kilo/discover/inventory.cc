@@ -1,0 +1,56 @@
+// What the inventory looks for of this runtime: its candidate configuration
+// files, what in them is the system's own.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/harness/detect/candidates.h"
+#include "lib/sys/sys.h"
+#include "runtimes/kilo/discover/discover.h"
+
+namespace wispen::runtimes::kilo::discover {
+
+using endpoint::harness::AbsolutePath;
+using endpoint::harness::AddCandidate;
+using endpoint::harness::ConfigCandidates;
+using endpoint::harness::HoldsAny;
+using endpoint::harness::InventoryParts;
+using endpoint::harness::JoinPath;
+
+namespace {
+
+// KILO_CONFIG_DIR (line endings cut), else XDG_CONFIG_HOME/kilo, else
+// home/.config/kilo, each made absolute; nothing without any of them.
+std::optional<std::string> kiloConfigDir(const std::string& h) {
+  std::string v = sys::GetenvOr("KILO_CONFIG_DIR");
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+  if (!v.empty()) return AbsolutePath(v);
+  if (std::string x = sys::GetenvOr("XDG_CONFIG_HOME"); !x.empty()) {
+    return JoinPath({AbsolutePath(x), "kilo"});
+  }
+  if (sys::TrimSpace(h).empty()) return std::nullopt;
+  return JoinPath({h, ".config/kilo"});
+}
+
+void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
+  if (auto k = kiloConfigDir(h)) {
+    AddCandidate(r, "kilo_code", JoinPath({*k, "plugin/wispen.ts"}), "user", "metadata_only",
+                 "plugin");
+  }
+  AddCandidate(r, "kilo_code", JoinPath({w, ".kilo/plugin/wispen.ts"}), "project", "metadata_only",
+               "plugin");
+}
+
+bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-kilo-plugin:v1"}); }
+
+}  // namespace
+
+InventoryParts Inventory() {
+  InventoryParts p;
+  p.candidates = Candidates;
+  p.managed = Managed;
+  return p;
+}
+
+}  // namespace wispen::runtimes::kilo::discover

@@ -1,0 +1,53 @@
+// Kimi Code: its config.toml and whether Wispen's hook blocks are in it.
+#include "runtimes/kimi/discover/discover.h"
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/text_runtimes.h"
+#include "lib/toml/toml.h"
+
+namespace wispen::runtimes::kimi::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::detectExecutable;
+using endpoint::harness::dirExists;
+using endpoint::harness::Harness;
+using endpoint::harness::kDisabled;
+using endpoint::harness::kEnabled;
+using endpoint::harness::kMisconfigured;
+using endpoint::harness::Locate;
+using endpoint::harness::ReadForRule;
+using endpoint::harness::ReadOrStatus;
+using endpoint::harness::Set;
+using endpoint::harness::Start;
+using endpoint::harness::TextHolds;
+using endpoint::harness::Up;
+using endpoint::harness::UserLevel;
+
+Harness Detect() {
+  Harness h = Start(catalog::Runtime::kKimiCode);
+  detectExecutable(h, {"kimi"});
+  if (!Locate(h, "Kimi Code data directory", hooks::kimiConfigPath(UserLevel()))) return h;
+  if (!h.Detected) h.Detected = dirExists(Up(h.ConfigPath, 1));
+  ReadOrStatus read = ReadForRule(h.ConfigPath, "Kimi Code config file was not found");
+  if (read.status) {
+    Set(h, *read.status);
+    return h;
+  }
+  auto doc = toml::Decode(read.bytes);
+  if (!doc) {
+    Set(h, kMisconfigured,
+        "Kimi Code config.toml is not valid TOML; Kimi Code will not start until it is fixed");
+  } else if (TextHolds(read.bytes, "--platform kimi") || TextHolds(read.bytes, "--platform=kimi")) {
+    Set(h, kEnabled, "Wispen Kimi Code hooks are configured");
+  } else if (doc->Find("hooks") != nullptr && !TextHolds(read.bytes, "[[hooks]]")) {
+    // Hook blocks cannot be added to an inline array without rewriting it.
+    Set(h, kMisconfigured,
+        "Kimi Code config.toml defines `hooks` as an inline array; rewrite it as [[hooks]] "
+        "blocks before installing Wispen hooks");
+  } else {
+    Set(h, kDisabled, "Kimi Code config file exists but Wispen endpoint hooks were not found");
+  }
+  return h;
+}
+
+}  // namespace wispen::runtimes::kimi::discover

@@ -1,0 +1,39 @@
+// What the inventory looks for of this runtime: its candidate configuration
+// files, what in them is the system's own.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/kimi/discover/discover.h"
+
+namespace wispen::runtimes::kimi::discover {
+
+using endpoint::harness::AddCandidate;
+using endpoint::harness::ConfigCandidates;
+using endpoint::harness::DirOr;
+using endpoint::harness::HoldsAny;
+using endpoint::harness::InventoryParts;
+using endpoint::harness::JoinPath;
+
+namespace {
+
+void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
+  AddCandidate(r, "kimi_code", JoinPath({DirOr("KIMI_CODE_HOME", h, ".kimi-code"), "config.toml"}),
+               "user", "toml", "native_config");
+}
+
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {"--platform kimi", "--platform=kimi"});
+}
+
+}  // namespace
+
+InventoryParts Inventory() {
+  InventoryParts p;
+  p.candidates = Candidates;
+  p.managed = Managed;
+  return p;
+}
+
+}  // namespace wispen::runtimes::kimi::discover

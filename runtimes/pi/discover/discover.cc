@@ -1,0 +1,37 @@
+// Pi: its agent folder and whether Wispen's extension is in it.
+#include "runtimes/pi/discover/discover.h"
+
+#include <string>
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/extensions.h"
+#include "lib/sys/sys.h"
+#include "runtimes/pi/store/pisession.h"
+
+namespace wispen::runtimes::pi::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::dirExists;
+using endpoint::harness::DiscoverExtension;
+using endpoint::harness::ExtensionRuntime;
+using endpoint::harness::Harness;
+using endpoint::harness::homeDir;
+
+Harness Detect() {
+  static constexpr ExtensionRuntime kPi{
+      catalog::Runtime::kPi,
+      "pi",
+      "Pi extension directory",
+      hooks::PiExtensionPath,
+      {"wispen-managed-pi-extension:v1", "Wispen Pi extension was not found",
+       "Pi extension file exists but Wispen endpoint extension was not found",
+       "Wispen Pi extension is configured"}};
+  return DiscoverExtension(kPi, [](const std::string&) {
+    const std::string home = homeDir();
+    if (sys::TrimSpace(home).empty()) return false;
+    auto dir = pisession::AgentDir(home);
+    return dir && dirExists(*dir);
+  });
+}
+
+}  // namespace wispen::runtimes::pi::discover

@@ -1,0 +1,27 @@
+// Senpi: its agent folder and whether Wispen's extension is in it.
+#include "runtimes/senpi/discover/discover.h"
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/extensions.h"
+
+namespace wispen::runtimes::senpi::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::AgentFolderExists;
+using endpoint::harness::DiscoverExtension;
+using endpoint::harness::ExtensionRuntime;
+using endpoint::harness::Harness;
+
+Harness Detect() {
+  static constexpr ExtensionRuntime kOmo{
+      catalog::Runtime::kSenpi,
+      "omo",
+      "Senpi extension directory",
+      hooks::OmoExtensionPath,
+      {"wispen-managed-omo-extension:v1", "Wispen Senpi extension was not found",
+       "Senpi extension file exists but Wispen endpoint extension was not found",
+       "Wispen Senpi extension is configured"}};
+  return DiscoverExtension(kOmo, AgentFolderExists);
+}
+
+}  // namespace wispen::runtimes::senpi::discover

@@ -1,0 +1,32 @@
+// Mistral Vibe: its hooks.toml and whether Wispen's hooks are in it.
+#include "runtimes/vibe/discover/discover.h"
+
+#include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "internal/endpoint/hooks/text_runtimes.h"
+
+namespace wispen::runtimes::vibe::discover {
+
+namespace hooks = endpoint::hooks;
+using endpoint::harness::DiscoverHooksKey;
+using endpoint::harness::Harness;
+using endpoint::harness::HooksKeyRuntime;
+
+Harness Detect() {
+  static constexpr HooksKeyRuntime kVibe{
+      catalog::Runtime::kMistralVibe,
+      "vibe",
+      "Mistral Vibe data directory",
+      hooks::vibeConfigPath,
+      hooks::VibeRuntime,
+      true,
+      true,
+      "Mistral Vibe hooks.toml was not found",
+      "Mistral Vibe hooks.toml is not valid TOML; Wispen will not rewrite it until it is fixed",
+      "Wispen endpoint hooks are configured in Mistral Vibe hooks.toml",
+      "Mistral Vibe hooks.toml has hooks, but not Wispen's",
+      "Mistral Vibe hooks.toml has no Wispen endpoint hooks"};
+  return DiscoverHooksKey(kVibe);
+}
+
+}  // namespace wispen::runtimes::vibe::discover

@@ -1,0 +1,11 @@
+// The MCP connect target of VS Code.
+#pragma once
+
+#include "internal/mcpconnect/target/target.h"
+
+namespace wispen::runtimes::vscode::install::mcp {
+
+// Where and how the cloud MCP entry reaches this runtime.
+mcpconnect::Target McpTarget();
+
+}  // namespace wispen::runtimes::vscode::install::mcp

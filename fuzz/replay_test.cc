@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +86,14 @@ class FuzzReplay : public ::testing::TestWithParam<Target> {};
 
 TEST_P(FuzzReplay, KeptInputsHold) {
   const Target& t = GetParam();
+  // A target that needs files (the hook handler's log and HOME) makes them
+  // under TMPDIR: a folder of this test's own, removed at the end.
+  std::string tmpl = (fs::temp_directory_path() / "wispen-fuzz-replay-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path tmp = tmpl;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   auto seeds = Inputs(kRoot / "corpus" / t.name);
   auto findings = Inputs(kRoot / "findings" / t.name);
   EXPECT_FALSE(seeds.empty()) << "no seed corpus for " << t.name;
@@ -94,6 +103,13 @@ TEST_P(FuzzReplay, KeptInputsHold) {
     std::string name = fs::relative(path, kRoot).string();
     EXPECT_TRUE(RunsClean(t, name, ReadAll(path))) << name << " does not hold";
   }
+  if (old_tmpdir) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(kTargets),

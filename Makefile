@@ -1,4 +1,10 @@
 # Two commands for a newcomer: `make run ARGS="..."` and `make test`.
+# `make CXX=clang++-19 test` builds and tests with Clang instead, in its own
+# folder (build-clang), after installing Clang if it is missing.
+WISPEN_CLANG := $(if $(findstring clang,$(notdir $(CXX))),1)
+ifeq ($(WISPEN_CLANG),1)
+BUILD_DIR ?= build-clang
+endif
 BUILD_DIR ?= build
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
@@ -6,14 +12,26 @@ CMAKE_FLAGS ?=
 ifdef CI
 CMAKE_FLAGS += -DWISPEN_WERROR=ON
 endif
+ifeq ($(WISPEN_CLANG),1)
+CMAKE_FLAGS += -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(subst clang++,clang,$(CXX))
+endif
+# `make fuzz`: every fuzz target built with Clang and the fuzzer, address and
+# undefined-behaviour sanitizers, run FUZZ_SECONDS each (FUZZ_JOBS at a
+# time; FUZZ_TARGETS="json cel" picks some); what they find is minimised and
+# kept under FUZZ_BUILD_DIR/fuzz-out/.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+FUZZ_CXX ?= clang++-19
+FUZZ_BUILD_DIR ?= build-fuzz
 ARGS ?= status
 
-.PHONY: all deps configure build build-programs build-hooks-current run test bench build-times docs format clean pricing-catalog
+.PHONY: all deps configure build build-programs build-hooks-current run test bench fuzz build-times docs format clean pricing-catalog
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(if $(WISPEN_CLANG),--clang)
 
 $(BUILD_DIR)/build.ninja: | deps
 	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) $(CMAKE_FLAGS)
@@ -46,6 +64,14 @@ bench: deps
 	@cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 	@for b in $(BUILD_DIR)-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+fuzz:
+	@scripts/install-deps --clang
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(subst clang++,clang,$(FUZZ_CXX)) \
+	  -DWISPEN_FUZZ=ON $(CMAKE_FLAGS)
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz-run --build $(FUZZ_BUILD_DIR) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
 # Regenerates docs/commands/ from the built help (a test checks it is current).
 docs: build
 	@scripts/command-docs $(BUILD_DIR)/cmd/wispen docs/commands --write
@@ -64,4 +90,4 @@ format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	@rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(FUZZ_BUILD_DIR)

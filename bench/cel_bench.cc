@@ -1,6 +1,9 @@
 // Evaluating a set of 20 rule conditions (some with `matches`) over 100,000
 // events, the hot path of a scan: each event is turned into its host record
-// and run through every rule. Reports events per second.
+// and run through every rule. Reports events per second. Also the checker on
+// chains of indexings (e["a"]["a"]...) of 200, 400 and 800 links, per link,
+// beside a chain of as many `||` terms checked in the same run: both stay flat
+// per link as the chain grows.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cel/cel.h"
 #include "pkg/morvellanobserve/threatrules/env.h"
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
@@ -135,5 +139,34 @@ void BM_TwentyRulesOverEvents(benchmark::State& state) {
       static_cast<double>(matched) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TwentyRulesOverEvents)->Unit(benchmark::kMillisecond);
+
+// Checks a chain of `links` indexings (range(1) == 0) or, as the baseline, of
+// `links` terms joined by || (range(1) == 1).
+void BM_CheckChain(benchmark::State& state) {
+  namespace cel = wispen::cel;
+  const int links = static_cast<int>(state.range(0));
+  const bool baseline = state.range(1) == 1;
+  cel::Env env;
+  env.AddVariable("e", cel::Type::Map(cel::Type::String(), cel::Type::Dyn()));
+  env.AddVariable("b", cel::Type::Bool());
+  std::string text = baseline ? "b" : "e";
+  for (int i = 0; i < links; ++i) text += baseline ? " || b" : "[\"a\"]";
+  if (!baseline) text += " == 1";
+  for (auto _ : state) {
+    auto checked = env.Compile(text);
+    if (!checked) {
+      state.SkipWithError(checked.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetLabel(baseline ? "baseline: || chain" : "index chain");
+  state.counters["seconds_per_link"] = benchmark::Counter(
+      static_cast<double>(links) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CheckChain)
+    ->ArgsProduct({{200, 400, 800}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

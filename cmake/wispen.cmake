@@ -45,12 +45,18 @@
 # is written beside it for ccache's pch_external_checksum). Hence still off.
 option(WISPEN_PCH "Precompile the widely included headers" OFF)
 set(WISPEN_TEST_OPT -O0 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
-set(WISPEN_TEST_WARNINGS
-  -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-  -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer
-  -Wno-error=use-after-free -Wno-error=stringop-truncation -Wno-error=uninitialized
-  -Wno-error=free-nonheap-object -Wno-error=nonnull
-  -Wno-error=mismatched-new-delete)
+# These are GCC's flow warnings; Clang has neither the warnings nor the
+# false reports, and refuses an unknown warning option under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(WISPEN_TEST_WARNINGS
+    -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+    -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=dangling-pointer
+    -Wno-error=use-after-free -Wno-error=stringop-truncation -Wno-error=uninitialized
+    -Wno-error=free-nonheap-object -Wno-error=nonnull
+    -Wno-error=mismatched-new-delete)
+else()
+  set(WISPEN_TEST_WARNINGS)
+endif()
 
 set(WISPEN_PCH_HEADERS
   <algorithm> <array> <cerrno> <chrono> <cstddef> <cstdint> <cstdlib> <cstring>
@@ -158,7 +164,9 @@ function(wispen_package)
       # GCC warns of a class with linkage whose members use a type of the
       # anonymous namespace (a pimpl's Impl, say) unless the class is in the
       # file being compiled, which in a batch is the batch file.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
   else()
     add_library(${target} INTERFACE)

@@ -28,11 +28,21 @@ std::string Str(const Record& r, std::initializer_list<std::string_view> keys) {
   return "";
 }
 
+// A double as a signed 64-bit count, cut toward zero; none when it is not
+// finite or does not fit (a count of 1e300 is no count at all).
+std::optional<int64_t> DoubleAsInt(double d) {
+  // -2^63 and 2^63: every double in [-2^63, 2^63) converts without overflow.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+// An attribute's number as a count: an integer, a double in range, or the
+// decimal text of either; none otherwise.
 std::optional<int64_t> NumberAsInt(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_number()) {
     if (auto n = v->AsInt64()) return n;
-    if (auto d = v->AsDouble(); d && std::isfinite(*d)) return static_cast<int64_t>(*d);
+    if (auto d = v->AsDouble()) return DoubleAsInt(*d);
     return std::nullopt;
   }
   if (v->is_string()) {
@@ -99,7 +109,9 @@ bool MetricUsage(const Record& r, mo::Event& e) {
     return true;
   }
   if (!name.ends_with(".token.usage") && !name.ends_with(".token_usage")) return false;
-  auto n = static_cast<int64_t>(std::llround(*value));
+  auto rounded = DoubleAsInt(std::round(*value));
+  if (!rounded) return false;
+  const int64_t n = *rounded;
   std::string type = Str(r, {"type", "token_type", "gen_ai.token.type"});
   auto& u = UsageOf(e);
   if (type == "input") {
@@ -144,7 +156,10 @@ void GeminiUsage(const Record& r, const std::string& name, mo::Event& e) {
   }
 }
 
-std::string Timestamp(uint64_t unix_nano) {
+// The record's time as the log writes it; none past 2^63 ns (the decoders
+// refuse such a time, so a record never reaches here with one).
+std::optional<std::string> Timestamp(uint64_t unix_nano) {
+  if (unix_nano > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   auto tp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(static_cast<int64_t>(unix_nano))));
@@ -221,7 +236,11 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   const char* category = r.signal == Signal::kMetrics ? "metric" : "telemetry";
   mo::Event e = mo::NewEvent(action, category, SeverityOf(r), std::move(harness), o.agent_version,
                              name, "local", std::nullopt, "observed");
-  if (r.time_unix_nano != 0) e.timestamp = Timestamp(r.time_unix_nano);
+  if (r.time_unix_nano != 0) {
+    auto stamp = Timestamp(r.time_unix_nano);
+    if (!stamp) return std::nullopt;
+    e.timestamp = std::move(*stamp);
+  }
 
   bool usage = false;
   if (r.signal == Signal::kMetrics) {

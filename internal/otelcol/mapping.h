@@ -26,7 +26,9 @@ struct MapOptions {
 std::string HarnessOf(const Record& record);
 
 // The event for one record, or none when the record is not written (a
-// runtime metric or a Codex span without its switch). Harness from the
+// runtime metric or a Codex span without its switch, a time past 2^63 ns).
+// A usage count that is not a number within 64 bits is left out of the
+// usage (the attribute stays in `raw` as sent). Harness from the
 // resource's service.name, collection method "otlp", session, model, usage
 // and cost from the attributes the runtimes send, every attribute kept in
 // `raw`, metric name, temporality, unit and value in `raw`.

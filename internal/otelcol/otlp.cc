@@ -191,6 +191,17 @@ Status Scope(std::string_view data, std::string& name) {
 
 uint64_t Fixed64(const pw::Field& f) { return f.wire_type == pw::kFixed64 ? f.fixed : 0; }
 
+// Times are nanoseconds since 1970 as the log writes them: a signed 64-bit
+// count, so a time past 2262 (2^63 ns) is out of range and the request is
+// malformed rather than stamped with a wrapped date.
+constexpr uint64_t kMaxUnixNano = static_cast<uint64_t>(INT64_MAX);
+
+Status TimeField(const pw::Field& f, uint64_t& out) {
+  out = Fixed64(f);
+  if (out > kMaxUnixNano) return Malformed("a time is out of range");
+  return {};
+}
+
 // What every record of one resource and scope shares.
 struct Context {
   Attributes resource;
@@ -273,8 +284,7 @@ class ProtoDecoder {
     auto st = Walker().Run(data, [&](const pw::Field& f) -> Status {
       switch (f.number) {
         case 1:
-          r.time_unix_nano = Fixed64(f);
-          return {};
+          return TimeField(f, r.time_unix_nano);
         case 2:
           r.severity_number = static_cast<int64_t>(f.varint);
           return {};
@@ -291,8 +301,7 @@ class ProtoDecoder {
           r.span_id = Hex(f.Bytes());
           return {};
         case 11:
-          observed = Fixed64(f);
-          return {};
+          return TimeField(f, observed);
         case 12:
           return Text(f, r.name);
         default:
@@ -354,14 +363,8 @@ class ProtoDecoder {
     std::optional<double> sum;
     auto st = Walker().Run(data, [&](const pw::Field& f) -> Status {
       if (f.number == attributes_field) return AppendAttribute(f, r.attributes);
-      if (f.number == 3) {
-        r.time_unix_nano = Fixed64(f);
-        return {};
-      }
-      if (f.number == 2) {
-        r.start_unix_nano = Fixed64(f);
-        return {};
-      }
+      if (f.number == 3) return TimeField(f, r.time_unix_nano);
+      if (f.number == 2) return TimeField(f, r.start_unix_nano);
       if (!histogram) {
         if (f.number == 4 && f.wire_type == pw::kFixed64) {
           number = json::Value::Double(AsDouble(f.fixed));
@@ -407,11 +410,9 @@ class ProtoDecoder {
           r.span_kind = static_cast<int64_t>(f.varint);
           return {};
         case 7:
-          r.time_unix_nano = Fixed64(f);
-          return {};
+          return TimeField(f, r.time_unix_nano);
         case 8:
-          r.end_unix_nano = Fixed64(f);
-          return {};
+          return TimeField(f, r.end_unix_nano);
         case 9:
           return AppendAttribute(f, r.attributes);
         case 15:
@@ -447,6 +448,9 @@ std::string StringOf(const json::Value* v) {
   return v != nullptr && v->is_string() ? v->text() : std::string();
 }
 
+// An unsigned 64-bit member: a number or its decimal text. A number that
+// does not fit (2^64 and above, however written) is malformed; a fraction is
+// cut toward zero.
 Status UintOf(const json::Value* v, uint64_t& out) {
   out = 0;
   if (v == nullptr || v->is_null()) return {};
@@ -456,6 +460,8 @@ Status UintOf(const json::Value* v, uint64_t& out) {
       return {};
     }
     if (auto d = v->AsDouble(); d && *d >= 0) {
+      // 2^64 exactly; every double below it converts without overflow.
+      if (!(*d < 18446744073709551616.0)) return Malformed("an integer member is out of range");
       out = static_cast<uint64_t>(*d);
       return {};
     }
@@ -465,13 +471,22 @@ Status UintOf(const json::Value* v, uint64_t& out) {
     const std::string& t = v->text();
     if (t.empty()) return {};
     for (char c : t) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return Malformed("bad integer text");
-      n = n * 10 + static_cast<uint64_t>(c - '0');
+      if (c < '0' || c > '9') return Malformed("bad integer text");
+      const auto digit = static_cast<uint64_t>(c - '0');
+      if (n > (UINT64_MAX - digit) / 10) return Malformed("an integer member is out of range");
+      n = n * 10 + digit;
     }
     out = n;
     return {};
   }
   return Malformed("an integer member has the wrong type");
+}
+
+// A time member (nanoseconds since 1970): as UintOf, and at most 2^63-1.
+Status TimeOf(const json::Value* v, uint64_t& out) {
+  if (auto st = UintOf(v, out); !st) return st;
+  if (out > kMaxUnixNano) return Malformed("a time is out of range");
+  return {};
 }
 
 Status JSONAnyValue(const json::Value& v, int depth, json::Value& out);
@@ -647,10 +662,10 @@ class JSONDecoder {
 
   Status LogRecord(const json::Value& v, const Context& ctx) {
     Record r = Base(ctx);
-    if (auto st = UintOf(Member(v, "timeUnixNano", "time_unix_nano"), r.time_unix_nano); !st)
+    if (auto st = TimeOf(Member(v, "timeUnixNano", "time_unix_nano"), r.time_unix_nano); !st)
       return st;
     if (r.time_unix_nano == 0) {
-      if (auto st = UintOf(Member(v, "observedTimeUnixNano", "observed_time_unix_nano"),
+      if (auto st = TimeOf(Member(v, "observedTimeUnixNano", "observed_time_unix_nano"),
                            r.time_unix_nano);
           !st)
         return st;
@@ -706,9 +721,9 @@ class JSONDecoder {
     for (const auto& p : points->items()) {
       Record r = m;
       if (auto st = JSONKeyValues(Member(p, "attributes"), 0, r.attributes); !st) return st;
-      if (auto st = UintOf(Member(p, "timeUnixNano", "time_unix_nano"), r.time_unix_nano); !st)
+      if (auto st = TimeOf(Member(p, "timeUnixNano", "time_unix_nano"), r.time_unix_nano); !st)
         return st;
-      if (auto st = UintOf(Member(p, "startTimeUnixNano", "start_time_unix_nano"),
+      if (auto st = TimeOf(Member(p, "startTimeUnixNano", "start_time_unix_nano"),
                            r.start_unix_nano);
           !st)
         return st;
@@ -727,10 +742,12 @@ class JSONDecoder {
         uint64_t n = 0;
         if (i->is_number() && i->AsInt64()) {
           r.value = json::Value::Int(*i->AsInt64());
-        } else if (auto st = UintOf(i, n); st) {
-          r.value = json::Value::Int(static_cast<int64_t>(n));
-        } else {
+        } else if (auto st = UintOf(i, n); !st) {
           return st;
+        } else if (n > static_cast<uint64_t>(INT64_MAX)) {
+          return Malformed("asInt is out of range");
+        } else {
+          r.value = json::Value::Int(static_cast<int64_t>(n));
         }
       }
       if (auto st = Add(std::move(r)); !st) return st;
@@ -745,10 +762,10 @@ class JSONDecoder {
     r.parent_span_id = LowerHex(Member(v, "parentSpanId", "parent_span_id"));
     r.name = StringOf(Member(v, "name"));
     if (const json::Value* k = Member(v, "kind")) r.span_kind = EnumOf(*k, kSpanKindNames);
-    if (auto st = UintOf(Member(v, "startTimeUnixNano", "start_time_unix_nano"), r.time_unix_nano);
+    if (auto st = TimeOf(Member(v, "startTimeUnixNano", "start_time_unix_nano"), r.time_unix_nano);
         !st)
       return st;
-    if (auto st = UintOf(Member(v, "endTimeUnixNano", "end_time_unix_nano"), r.end_unix_nano); !st)
+    if (auto st = TimeOf(Member(v, "endTimeUnixNano", "end_time_unix_nano"), r.end_unix_nano); !st)
       return st;
     if (auto st = JSONKeyValues(Member(v, "attributes"), 0, r.attributes); !st) return st;
     if (const json::Value* s = Member(v, "status")) {

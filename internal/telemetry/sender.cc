@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/telemetry/telemetry_detail.h"
+#include "lib/curlload/curlload.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 

@@ -22,7 +22,9 @@ std::string QualifiedName(const Expr& e);
 // "google.protobuf.Timestamp", ...).
 bool IsBuiltinType(std::string_view name);
 
-// The type checker behind Env::Check.
-Result<CheckedAst> CheckAst(const Env& env, Ast ast);
+// The type checker behind Env::Check. `steps` (when given) receives the
+// checker's work: type bindings made and undone, parameters followed and
+// types substituted, which grows linearly with the expression's size.
+Result<CheckedAst> CheckAst(const Env& env, Ast ast, uint64_t* steps = nullptr);
 
 }  // namespace wispen::cel::detail

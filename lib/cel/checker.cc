@@ -162,9 +162,29 @@ class Checker {
 
   const std::vector<std::string>& errors() const { return errors_; }
   std::unordered_map<int64_t, std::string>& references() { return references_; }
+  uint64_t steps() const { return steps_; }
 
  private:
   using Subs = std::unordered_map<std::string, Type>;
+
+  // Bindings are only ever added (a parameter is bound once, when it is
+  // still free), so a trial is undone by removing what it added since a
+  // mark. Copying the whole substitution for each trial made checking
+  // quadratic in the number of calls (a chain of n indexings copied it n
+  // times, at sizes up to n).
+  void Bind(const std::string& param, const Type& t) {
+    ++steps_;
+    subs_.emplace(param, t);
+    trail_.push_back(param);
+  }
+  size_t Mark() const { return trail_.size(); }
+  void Undo(size_t mark) {
+    while (trail_.size() > mark) {
+      ++steps_;
+      subs_.erase(trail_.back());
+      trail_.pop_back();
+    }
+  }
 
   void Report(const Expr& e, std::string message) {
     if (errors_.size() < 20) errors_.push_back(source_.FormatError(e.offset, message));
@@ -176,6 +196,7 @@ class Checker {
   Type Prune(const Type& t) const {
     const Type* cur = &t;
     while (cur->kind == Type::Kind::kParam) {
+      ++steps_;
       auto it = subs_.find(cur->name);
       if (it == subs_.end()) break;
       cur = &it->second;
@@ -184,6 +205,7 @@ class Checker {
   }
 
   Type Substitute(const Type& t, bool free_to_dyn) const {
+    ++steps_;
     Type p = Prune(t);
     if (p.kind == Type::Kind::kParam) return free_to_dyn ? Type::Dyn() : p;
     for (auto& x : p.params) x = Substitute(x, free_to_dyn);
@@ -206,12 +228,12 @@ class Checker {
     if (to.kind == K::kParam) {
       if (from.kind == K::kParam && from.name == to.name) return true;
       if (Occurs(to.name, from)) return false;
-      subs_[to.name] = from;
+      Bind(to.name, from);
       return true;
     }
     if (from.kind == K::kParam) {
       if (Occurs(from.name, to)) return false;
-      subs_[from.name] = to;
+      Bind(from.name, to);
       return true;
     }
     if (to.kind == K::kDyn || from.kind == K::kDyn || to.kind == K::kError ||
@@ -241,6 +263,20 @@ class Checker {
     Type c = t;
     for (auto& p : c.params) p = Instantiate(p, names);
     return c;
+  }
+
+  // A type parameter of an overload that its arguments left free (indexing a
+  // dyn value) can only be dyn. Keeping it as a parameter made each link of
+  // a chain of indexings a map of the next, so the types of a chain of n
+  // links held n^2 nodes.
+  static Type FreeToDyn(Type t, const std::unordered_map<std::string, Type>& names) {
+    if (t.kind == Type::Kind::kParam) {
+      for (const auto& [decl, fresh] : names)
+        if (fresh.name == t.name) return Type::Dyn();
+      return t;
+    }
+    for (auto& p : t.params) p = FreeToDyn(std::move(p), names);
+    return t;
   }
 
   std::string Describe(const Type& t) const { return Substitute(t, false).ToString(); }
@@ -302,9 +338,9 @@ class Checker {
 
   // Widens `acc` to dyn unless `t` fits it.
   void Join(Type& acc, const Type& t) {
-    Subs saved = subs_;
+    const size_t mark = Mark();
     if (!Assignable(acc, t)) {
-      subs_ = std::move(saved);
+      Undo(mark);
       acc = Type::Dyn();
     }
   }
@@ -397,9 +433,9 @@ class Checker {
         return Type::Error();
       }
       case K::kMap: {
-        Subs saved = subs_;
+        const size_t mark = Mark();
         if (Assignable(operand.params[0], Type::String())) return operand.params[1];
-        subs_ = std::move(saved);
+        Undo(mark);
         break;
       }
       case K::kDyn:
@@ -430,9 +466,9 @@ class Checker {
         Report(at, fmt::format("undefined field '{}'", en.field));
         continue;
       }
-      Subs saved = subs_;
+      const size_t mark = Mark();
       if (!Assignable(*ft, v)) {
-        subs_ = std::move(saved);
+        Undo(mark);
         Report(*en.value,
                fmt::format("expected type of field '{}' is '{}' but provided type is '{}'",
                            en.field, Describe(*ft), Describe(v)));
@@ -473,9 +509,9 @@ class Checker {
     locals_.emplace_back(e.iter_var, var);
     Type step = Check(*e.loop_step);
     {
-      Subs saved = subs_;
+      const size_t mark = Mark();
       if (!Assignable(accu, step)) {
-        subs_ = std::move(saved);
+        Undo(mark);
         Report(*e.loop_step, fmt::format("expected type '{}' but found '{}'", Describe(accu),
                                          Describe(step)));
       }
@@ -504,22 +540,28 @@ class Checker {
     // Arguments that already failed do not produce a second report.
     for (const auto& a : all)
       if (Prune(a).kind == Type::Kind::kError) return Type::Error();
+    // Each overload is tried from the same bindings; when exactly one fits,
+    // it is applied again so that its bindings stay.
+    auto try_overload = [&](const Overload& o, Type& result) {
+      std::unordered_map<std::string, Type> names;
+      for (size_t i = 0; i < all.size(); ++i)
+        if (!Assignable(Instantiate(o.params[i], names), all[i])) return false;
+      result = FreeToDyn(Substitute(Instantiate(o.result, names), false), names);
+      return true;
+    };
     std::vector<Type> results;
-    Subs chosen;
-    Subs start = subs_;
+    const Overload* fit = nullptr;
+    const size_t start = Mark();
     for (const auto& o : it->second) {
       if (o.member != member || o.params.size() != all.size()) continue;
-      subs_ = start;
-      std::unordered_map<std::string, Type> names;
-      bool ok = true;
-      for (size_t i = 0; i < all.size() && ok; ++i)
-        ok = Assignable(Instantiate(o.params[i], names), all[i]);
+      Type result;
+      const bool ok = try_overload(o, result);
+      Undo(start);
       if (!ok) continue;
-      results.push_back(Substitute(Instantiate(o.result, names), false));
-      chosen = subs_;
+      results.push_back(std::move(result));
+      fit = &o;
     }
     if (results.empty()) {
-      subs_ = start;
       std::string list;
       for (size_t i = member ? 1 : 0; i < all.size(); ++i) {
         if (i > (member ? 1u : 0u)) list += ", ";
@@ -532,10 +574,10 @@ class Checker {
       return Type::Error();
     }
     if (results.size() == 1) {
-      subs_ = std::move(chosen);
-      return results[0];
+      Type result;
+      try_overload(*fit, result);
+      return result;
     }
-    subs_ = start;
     for (size_t i = 1; i < results.size(); ++i)
       if (!(results[i] == results[0])) return Type::Dyn();
     return results[0];
@@ -544,6 +586,8 @@ class Checker {
   const Env& env_;
   const SourceInfo& source_;
   Subs subs_;
+  std::vector<std::string> trail_;  // the parameters bound, in order
+  mutable uint64_t steps_ = 0;      // bindings, undos, prunes and substitutions
   std::unordered_map<int64_t, Type> types_;
   std::unordered_map<int64_t, std::string> references_;
   std::vector<std::pair<std::string, Type>> locals_;
@@ -615,7 +659,7 @@ void ResolveQualifiedNames(Expr& root, const std::function<bool(std::string_view
   Resolve(root, is_variable, locals);
 }
 
-Result<CheckedAst> CheckAst(const Env& env, Ast ast) {
+Result<CheckedAst> CheckAst(const Env& env, Ast ast, uint64_t* steps) {
   ResolveQualifiedNames(*ast.root, [&](std::string_view name) {
     for (const auto& [n, t] : env.variables())
       if (n == name) return true;
@@ -624,6 +668,7 @@ Result<CheckedAst> CheckAst(const Env& env, Ast ast) {
   });
   Checker checker(env, *ast.source);
   Type t = checker.Check(*ast.root);
+  if (steps != nullptr) *steps = checker.steps();
   if (!checker.errors().empty()) {
     std::string report;
     for (const auto& e : checker.errors()) {
@@ -635,6 +680,7 @@ Result<CheckedAst> CheckAst(const Env& env, Ast ast) {
   CheckedAst out;
   out.type = checker.Finish(t);
   checker.FinishTypes(out.types);
+  if (steps != nullptr) *steps = checker.steps();
   out.references = std::move(checker.references());
   out.ast = std::move(ast);
   return out;

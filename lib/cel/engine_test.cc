@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/cel/cel.h"
+#include "lib/cel/cel_detail.h"
 #include "lib/cel/test_support.h"
 
 namespace wispen::cel {
@@ -178,6 +179,49 @@ TEST(Engine, LargeMapMacroIsLinear) {
   auto v = prog->Eval(act);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->int_value(), 100000);
+}
+
+// The checker's work grows linearly with a chain of indexings (each link
+// used to copy every binding made so far) and of overloaded calls: twice
+// the links cost at most a little over twice the steps.
+TEST(Engine, CheckerIsLinearInChainLength) {
+  Env env;
+  env.AddVariable("e", Type::Map(Type::String(), Type::Dyn()));
+  env.AddVariable("s", Type::String());
+  struct Chain {
+    const char* name;
+    std::string (*build)(int links);
+  };
+  const Chain chains[] = {
+      {"index", [](int n) {
+         std::string t = "e";
+         for (int i = 0; i < n; ++i) t += "[\"a\"]";
+         return t + " == 1";
+       }},
+      {"mixed", [](int n) {
+         std::string t = "e";
+         for (int i = 0; i < n; ++i) t += i % 2 ? "[\"a\"]" : "[s + \"b\"]";
+         return t + " == 1";
+       }},
+      {"sums", [](int n) {
+         std::string t = "s";
+         for (int i = 0; i < n; ++i) t += " + \"a\"";
+         return t + " == s";
+       }},
+  };
+  for (const auto& c : chains) {
+    uint64_t steps[3] = {};
+    const int links[3] = {100, 200, 400};
+    for (int i = 0; i < 3; ++i) {
+      auto ast = env.Parse(c.build(links[i]));
+      ASSERT_TRUE(ast) << c.name << ": " << ast.error().Message();
+      auto checked = detail::CheckAst(env, std::move(*ast), &steps[i]);
+      ASSERT_TRUE(checked) << c.name << ": " << checked.error().Message();
+      EXPECT_GT(steps[i], static_cast<uint64_t>(links[i])) << c.name;
+    }
+    EXPECT_LE(steps[1], steps[0] * 22 / 10) << c.name;
+    EXPECT_LE(steps[2], steps[1] * 22 / 10) << c.name;
+  }
 }
 
 // A global macro of any arity: any_of(a, b, c, ...) expands to a || chain

@@ -5,7 +5,17 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
+// The header's inline functions return the C type _Bool, which GCC's C++
+// accepts and Clang's does not; it means bool here.
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
+#define WISPEN_UNDEF_BOOL
+#endif
 #include <sys/platform/x86.h>
+#if defined(WISPEN_UNDEF_BOOL)
+#undef _Bool
+#undef WISPEN_UNDEF_BOOL
+#endif
 #endif
 #endif
 

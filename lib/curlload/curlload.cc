@@ -1,16 +1,10 @@
 #include "lib/curlload/curlload.h"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
-
-#include <cstdarg>
 
 #ifndef WISPEN_CURL_SONAME
 #define WISPEN_CURL_SONAME "libcurl.so.4"
 #endif
-
-// curl.h turns the call into a macro that checks it takes three arguments.
-#undef curl_easy_setopt
 
 namespace wispen::curlload {
 
@@ -77,6 +71,11 @@ bool Load() { return Get().ok; }
 
 std::string LoadError() { return Get().error; }
 
+SetoptFunction LoadedSetopt() {
+  const auto& api = Get();
+  return api.ok ? api.easy_setopt : nullptr;
+}
+
 }  // namespace wispen::curlload
 
 using wispen::curlload::Get;
@@ -91,29 +90,6 @@ CURLcode curl_global_init(long flags) {
 CURL* curl_easy_init(void) {
   const auto& api = Get();
   return api.ok ? api.easy_init() : nullptr;
-}
-
-// The one argument after the option is read by the option's type, as libcurl
-// reads it: options are numbered from their type's base.
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  const auto& api = Get();
-  if (!api.ok) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, option);
-  CURLcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = api.easy_setopt(curl, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = api.easy_setopt(curl, option, va_arg(args, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    code = api.easy_setopt(curl, option, va_arg(args, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    code = api.easy_setopt(curl, option, va_arg(args, curl_off_t));
-  } else {
-    code = api.easy_setopt(curl, option, va_arg(args, void*));
-  }
-  va_end(args);
-  return code;
 }
 
 CURLcode curl_easy_perform(CURL* curl) {

@@ -86,6 +86,10 @@ Value Value::Double(double d) {
   return Number(FormatDouble(d));
 }
 
+Value Value::Array() { return Array(std::vector<Value>()); }
+
+Value Value::Object() { return Object(std::vector<Member>()); }
+
 Value Value::Array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::kArray;

@@ -52,8 +52,13 @@ class Value {
   static Value Uint(uint64_t n);
   // Shortest text that reads back to `d`; a non-finite `d` gives null.
   static Value Double(double d);
-  static Value Array(std::vector<Value> items = {});
-  static Value Object(std::vector<Member> members = {});
+  // (Overloads rather than `= {}` defaults: a default argument of a vector
+  // of the class being defined, or of a type declared only, is refused by
+  // some compilers.)
+  static Value Array();
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+  static Value Object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }

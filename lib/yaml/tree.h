@@ -20,6 +20,8 @@ inline constexpr size_t kYamlMaxBytes = 4 << 20;
 inline constexpr int kYamlMaxDepth = 64;
 inline constexpr size_t kYamlMaxNodes = 200000;
 
+struct YamlMember;
+
 struct YamlNode {
   enum class Kind { kNull, kScalar, kSequence, kMap };
   Kind kind = Kind::kNull;
@@ -28,10 +30,18 @@ struct YamlNode {
   bool plain = true;
   int line = 0;  // 1-based
   std::vector<YamlNode> items;                              // sequence
-  std::vector<std::pair<YamlNode, YamlNode>> members;       // map, in order
+  std::vector<YamlMember> members;                          // map, in order
 
   // The value of the map member whose key is the scalar `key`, or null.
   const YamlNode* Find(std::string_view key) const;
+};
+
+// A map member: its key node and its value node (named as the pair they
+// replace; a pair of the class being defined is not a complete type in
+// every compiler).
+struct YamlMember {
+  YamlNode first;
+  YamlNode second;
 };
 
 // The first document of `data`. Errors: "yaml: ..." with the reader's message

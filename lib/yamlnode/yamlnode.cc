@@ -238,8 +238,12 @@ struct Decoder::Impl {
       } else if (Cur() == '!') {
         size_t start = pos;
         if (At(pos + 1) == '<') {
+          // A verbatim tag ends at its '>': without one the tag is not
+          // read (it would render as a different tag than it was written).
           while (!AtEol() && Cur() != '>') ++pos;
-          if (Cur() == '>') ++pos;
+          if (Cur() != '>') return Fail("did not find the expected '>'");
+          if (pos == start + 2) return Fail("did not find expected tag URI");
+          ++pos;
         } else {
           while (!Eof() && !IsBlank(Cur()) && !IsBreak(Cur())) ++pos;
         }

@@ -111,6 +111,10 @@ TEST(YamlNodeTest, DocumentsAndErrors) {
       {"a: 'open\n", "yaml: line 2: found unexpected end of stream while scanning a quoted scalar"},
       {"a: [1, 2\n", "yaml: line 2: did not find expected ',' or ']'"},
       {"a: *nope\n", "yaml: line 1: unknown anchor 'nope' referenced"},
+      // A verbatim tag without its end would render as another tag.
+      {"!<", "yaml: line 1: did not find the expected '>'"},
+      {"a: !<tag:x b\n", "yaml: line 1: did not find the expected '>'"},
+      {"a: !<> b\n", "yaml: line 1: did not find expected tag URI"},
   };
   for (const Bad& b : bad) {
     Decoder d(b.in);

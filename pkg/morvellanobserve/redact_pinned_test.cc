@@ -44,6 +44,9 @@ class Rng {
 constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Forty kinds of secret and near miss, each drawn with fresh characters.
+// Where one text takes several draws they are made one statement at a time
+// (the order the pinned digests were made with): the order in which the
+// operands of one expression are evaluated differs between compilers.
 std::string Secret(Rng& r, size_t kind) {
   auto w = [&](size_t n) { return r.Word(n, kAlnum); };
   auto up = [&](size_t n) { return r.Word(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"); };
@@ -54,14 +57,23 @@ std::string Secret(Rng& r, size_t kind) {
     case 2: return "curl -u deploy:" + w(12) + " https://ci.example.com/api/v1/jobs";
     case 3: return "export API_TOKEN=" + w(24);
     case 4: return "{\"client_secret\": \"" + w(20) + "\"}";
-    case 5: return "AKIA" + up(16) + " " + r.Word(40, "abcdefghijklmnopqrstuvwxyz0123456789/+");
+    case 5: {
+      std::string b = r.Word(40, "abcdefghijklmnopqrstuvwxyz0123456789/+"), a = up(16);
+      return "AKIA" + a + " " + b;
+    }
     case 6: return "ghp_" + w(36);
     case 7: return "glpat-" + w(20);
-    case 8: return "eyJhbGciOiJIUzI1NiJ9.eyJ" + w(30) + "." + w(40);
+    case 8: {
+      std::string b = w(40), a = w(30);
+      return "eyJhbGciOiJIUzI1NiJ9.eyJ" + a + "." + b;
+    }
     case 9: return "mysql -u root -p" + w(14) + " production";
     case 10: return "key sk-" + w(48);
     case 11: return "github_pat_" + w(82);
-    case 12: return "xoxb-" + r.Word(12, "0123456789") + "-" + w(24);
+    case 12: {
+      std::string b = w(24), a = r.Word(12, "0123456789");
+      return "xoxb-" + a + "-" + b;
+    }
     case 13: return "sk_live_" + w(24);
     case 14: return "whsec_" + w(32);
     case 15: return "AIza" + w(35);
@@ -71,20 +83,44 @@ std::string Secret(Rng& r, size_t kind) {
     case 19: return "hvs." + w(24);
     case 20: return "gsk_" + w(52);
     case 21: return "r8_" + w(37);
-    case 22: return "lsv2_pt_" + hex(32) + "_" + hex(10);
+    case 22: {
+      std::string b = hex(10), a = hex(32);
+      return "lsv2_pt_" + a + "_" + b;
+    }
     case 23: return "dop_v1_" + hex(64);
     case 24: return "shpat_" + hex(32);
-    case 25: return "SG." + w(22) + "." + w(43);
-    case 26: return "PMAK-" + hex(24) + "-" + hex(34);
+    case 25: {
+      std::string b = w(43), a = w(22);
+      return "SG." + a + "." + b;
+    }
+    case 26: {
+      std::string b = hex(34), a = hex(24);
+      return "PMAK-" + a + "-" + b;
+    }
     case 27: return "DATABASE_URL=postgres://app:" + w(16) + "@db.internal:5432/app";
-    case 28: return "https://hooks.slack.com/services/T" + w(8) + "/B" + w(8) + "/" + w(24);
+    case 28: {
+      std::string c = w(24), b = w(8), a = w(8);
+      return "https://hooks.slack.com/services/T" + a + "/B" + b + "/" + c;
+    }
     case 29: return "sshpass -p '" + w(12) + "' ssh admin@bastion.example.com";
-    case 30: return "password: " + w(10) + "\nsecret_key = \"" + w(18) + "\"";
+    case 30: {
+      std::string b = w(18), a = w(10);
+      return "password: " + a + "\nsecret_key = \"" + b + "\"";
+    }
     case 31: return "-----BEGIN RSA PRIVATE KEY-----\nMII" + w(60) + "\n-----END RSA PRIVATE KEY-----";
-    case 32: return "[REDACTED]ghp_" + w(36) + " [REDACTED]://bob:" + w(9) + "@host/";
-    case 33: return "token=" + w(12) + " and again " + w(3) + " the same";
+    case 32: {
+      std::string b = w(9), a = w(36);
+      return "[REDACTED]ghp_" + a + " [REDACTED]://bob:" + b + "@host/";
+    }
+    case 33: {
+      std::string b = w(3), a = w(12);
+      return "token=" + a + " and again " + b + " the same";
+    }
     case 34: return "ghp_short sk- AKIA eyJ.eyJ password token: \"\" curl -u x mysql -p";
-    case 35: return "curl -H 'X-Api-Key: " + w(20) + "' --data 'password=" + w(11) + "' https://x";
+    case 35: {
+      std::string b = w(11), a = w(20);
+      return "curl -H 'X-Api-Key: " + a + "' --data 'password=" + b + "' https://x";
+    }
     case 36: return "AWS_SECRET_ACCESS_KEY=" + r.Word(40, "abcdefghijklmnopqrstuvwxyz/+0123") +
                     " https://s3.example.com";
     case 37: return "\xff\xfe api_key: \xc3\x28" + w(16) + "\xe2\x82";
@@ -243,7 +279,9 @@ TEST(RedactPinnedTest, SanitizedMapsStayByteForByte) {
   std::vector<std::string> outs;
   for (int i = 0; i < 200; ++i) {
     json::Value obj = json::Value::Object();
-    obj.Set("command", json::Value::String(Secret(r, r.Below(40)) + " " + Prose(r, r.Below(300))));
+    std::string prose = Prose(r, r.Below(300));
+    std::string secret = Secret(r, r.Below(40));
+    obj.Set("command", json::Value::String(secret + " " + prose));
     obj.Set("password", json::Value::String(r.Word(12, kAlnum)));
     obj.Set("api_token", json::Value::Int(static_cast<int64_t>(r.Below(100000))));
     json::Value list = json::Value::Array();
@@ -253,11 +291,13 @@ TEST(RedactPinnedTest, SanitizedMapsStayByteForByte) {
     obj.Set("args", std::move(list));
     json::Value inner = json::Value::Object();
     inner.Set("Authorization", json::Value::String("Bearer " + r.Word(20, kAlnum)));
-    inner.Set("text", json::Value::String(Mixed(r.Next(), r.Below(3000) + 1, 300)));
+    const size_t text_bytes = r.Below(3000) + 1;
+    inner.Set("text", json::Value::String(Mixed(r.Next(), text_bytes, 300)));
     obj.Set("headers", std::move(inner));
     int cap = r.Below(2) ? 200 : 1 << 20;
     outs.push_back(json::Encode(SanitizeMap(obj, true, cap)));
-    outs.push_back(CleanString(Mixed(r.Next(), r.Below(5000) + 1, 200), cap, true));
+    const size_t clean_bytes = r.Below(5000) + 1;
+    outs.push_back(CleanString(Mixed(r.Next(), clean_bytes, 200), cap, true));
   }
   EXPECT_EQ(Digest(outs), "bdbf9dc0d5d147a82658169f9c08725b863e771ba401a7c8ffdda5318f7dfe93") << Digest(outs);
 }

@@ -51,7 +51,6 @@ Status RunPlan(std::span<const std::string> args, std::istream&, std::ostream& o
   cli::Flag& systemd = command->Flags().String("systemd-init", 0, "", "yes or no");
   cli::StringWriter text, err;
   command->run = [&](cli::Command& c, const std::vector<std::string>&) -> Status {
-    std::optional<bool> saved_init;
     if (!systemd.String().empty()) {
       if (systemd.String() != "yes" && systemd.String() != "no") {
         return errors::New("--systemd-init wants yes or no");

@@ -84,10 +84,14 @@ struct InventoryKey {
   };
   std::optional<Inner> inventory_heartbeat;
 };
+// Declared outside the key: Clang does not take a nested class with member
+// initialisers as default-constructible while the enclosing class is still
+// being defined, and std::optional of it would then lose its interface.
+struct SessionSyncSwitch {
+  bool enabled = false;
+};
 struct SessionSyncKey {
-  struct Inner {
-    bool enabled = false;
-  };
+  using Inner = SessionSyncSwitch;
   std::optional<Inner> session_sync;
 };
 struct AutoUpdateKey {

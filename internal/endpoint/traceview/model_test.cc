@@ -97,7 +97,10 @@ class BrowserModelTest : public testutil::TempHomeTest {
   Model Started(int height = 40) {
     Model m = NewModel(store_);
     m = Feed(std::move(m), tui::WindowSize{100, height});
-    return Deliver(std::move(m), Init(m));
+    // The first load's command before the model moves into Deliver: the
+    // order a call's arguments are evaluated in differs between compilers.
+    tui::Cmd init = Init(m);
+    return Deliver(std::move(m), init);
   }
 
   // Update with one message; the command it returns is kept in last_.

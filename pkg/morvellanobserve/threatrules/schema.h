@@ -91,6 +91,8 @@ std::string CelFieldName(const MemberDecl& member);
 
 class HostRecord;
 
+struct HostEntry;
+
 // What a record hands over for one member.
 struct HostValue {
   enum class Kind {
@@ -118,9 +120,9 @@ struct HostValue {
   cel::TimeParts time;
   std::shared_ptr<const HostRecord> record;
   std::vector<HostValue> items;                            // kList
-  std::vector<std::pair<HostValue, HostValue>> entries;    // kMap
+  std::vector<HostEntry> entries;                          // kMap
 
-  static HostValue Absent() { return {}; }
+  static HostValue Absent();
   static HostValue String(std::string s);
   static HostValue String(std::shared_ptr<const std::string> s);
   static HostValue Bytes(std::string s);
@@ -132,6 +134,15 @@ struct HostValue {
   static HostValue Record(std::shared_ptr<const HostRecord> r);
   static HostValue List(std::vector<HostValue> items);
 };
+
+// One entry of a map value (named as the pair it replaces; a pair of the
+// class being defined is not a complete type in every compiler).
+struct HostEntry {
+  HostValue first;
+  HostValue second;
+};
+
+inline HostValue HostValue::Absent() { return {}; }
 
 // A record value. Immutable once handed to the adapter: rule evaluation
 // never writes the event it is given.

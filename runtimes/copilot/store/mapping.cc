@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -108,7 +109,9 @@ std::optional<double> ParseDecimal(std::string_view text) {
   if (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) return std::nullopt;
   std::string lower = Lower(body);
   if (lower == "inf" || lower == "infinity" || lower == "nan") {
-    double v = lower == "nan" ? std::nan("") : HUGE_VAL;
+    // A constant rather than nan(""), which some compilers leave as a call
+    // into the maths library that the program then loads at every start.
+    double v = lower == "nan" ? std::numeric_limits<double>::quiet_NaN() : HUGE_VAL;
     return t[0] == '-' ? -v : v;
   }
   double d = 0;

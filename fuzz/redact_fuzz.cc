@@ -1,21 +1,21 @@
 // Fuzz target for the credential scrubber: every input must come back without
 // a crash or a hang, a second scrub of a text without markers changes nothing
-// it did not change before, and the sanitiser caps hold. Build with clang and
-// -fsanitize=fuzzer,address,undefined; seed it with the `in:` lines of
-// pkg/morvellanobserve/testdata/redact_string.txt.
+// it did not change before, and the sanitiser caps hold. Seeds:
+// fuzz/corpus/redact (the `in:` lines of
+// pkg/morvellanobserve/testdata/redact_string.txt).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size > 65536 ? 65536 : size);
   std::string out = wispen::morvellanobserve::redactString(text);
-  if (out.find("[REDACTED]") == std::string::npos && out != text) std::abort();
+  WISPEN_FUZZ_REQUIRE(out.find("[REDACTED]") != std::string::npos || out == text);
   std::string capped = wispen::morvellanobserve::CleanString(text, 64, true);
-  if (capped.size() > 64) std::abort();
+  WISPEN_FUZZ_REQUIRE(capped.size() <= 64);
   return 0;
 }

@@ -1,12 +1,11 @@
 // Fuzz target for reading command lines: every input must come back without
 // a crash, a hang or unbounded memory, and the analysis must keep its shape.
-// Build with clang and -fsanitize=fuzzer,address,undefined; seed it with
-// lib/shell/testdata/parser/*.txt.
+// Seeds: fuzz/corpus/shell (commands of lib/shell/testdata/parser/*.txt).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "lib/shell/parser.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
@@ -14,17 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto analysis = wispen::morvellanobserve::shellcmd::Read(line);
   size_t n = analysis.Commands.size();
-  if (analysis.Spans.size() != n || analysis.FileWrites.size() != n ||
-      analysis.FileEffects.size() != n || n > 256) {
-    std::abort();
-  }
+  WISPEN_FUZZ_REQUIRE(analysis.Spans.size() == n && analysis.FileWrites.size() == n &&
+                      analysis.FileEffects.size() == n && n <= 256);
   for (const auto& c : analysis.Commands) {
-    if (c.Offset < 0 || static_cast<size_t>(c.Offset) > size || c.end < c.Offset ||
-        static_cast<size_t>(c.end) > size) {
-      std::abort();
-    }
+    WISPEN_FUZZ_REQUIRE(c.Offset >= 0 && static_cast<size_t>(c.Offset) <= size &&
+                        c.end >= c.Offset && static_cast<size_t>(c.end) <= size);
   }
   auto parsed = wispen::shell::Parse(line.substr(0, size > 8192 ? 8192 : size));
-  if (parsed.error && parsed.error->offset > size) std::abort();
+  WISPEN_FUZZ_REQUIRE(!parsed.error || parsed.error->offset <= size);
   return 0;
 }

@@ -1,0 +1,1 @@
+while a; do b; done; until c; do d; done

@@ -1,0 +1,1 @@
+f() { a; }; function g { b; }; function h() (c)

@@ -1,0 +1,1 @@
+time -p a | b; coproc c

@@ -1,0 +1,4 @@
+cat <<EOF; echo after
+x
+EOF
+echo next

@@ -1,0 +1,1 @@
+echo 'a b' "c $d e" $'f\n' $"g"

@@ -3,13 +3,13 @@
 // reads it. After any transcript: every event comes from one of its lines,
 // carries its own id as the dedupe id, and is one JSON line that decodes
 // again.
-// Seeds: fuzz/corpus/claude_transcript (internal/claudesession/testdata).
+// Seeds: fuzz/corpus/claude_transcript (runtimes/claude/store/testdata).
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/claudesession/mapping.h"
-#include "internal/claudesession/store.h"
+#include "runtimes/claude/store/mapping.h"
+#include "runtimes/claude/store/store.h"
 #include "pkg/morvellanobserve/event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,13 +2,13 @@
 // The input is a rollout; each line is decoded as the store reads it. After
 // any rollout: every event comes from one of its lines, carries its own id
 // as the dedupe id, and is one JSON line that decodes again.
-// Seeds: fuzz/corpus/codex_rollout (internal/codexsession/testdata).
+// Seeds: fuzz/corpus/codex_rollout (runtimes/codex/store/testdata).
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/codexsession/mapping.h"
-#include "internal/codexsession/store.h"
+#include "runtimes/codex/store/mapping.h"
+#include "runtimes/codex/store/store.h"
 #include "pkg/morvellanobserve/event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -81,6 +81,19 @@ struct Descriptor {
   Runtime flavour_of = Runtime::kClaudeCode;
   // Whether its reported input token count already includes cache reads.
   bool input_includes_cache_reads = false;
+  // The name reports and hand-over lists give it where display_name reads
+  // worse there; empty: display_name.
+  std::string_view label = {};
+  // Hand-over: its place in the hand-over lists (from 1; 0: hand-over does
+  // not know it), the name those lists show (empty: the shortest of its
+  // harness and aliases), the names `--harness` accepts besides its aliases,
+  // and the program that starts it (empty: none).
+  uint8_t handoff_order = 0;
+  std::string_view handoff_name = {};
+  std::string_view handoff_aliases = {};
+  std::string_view launch_command = {};
+  // Hand-over lists its sessions as those of the runtime it is a flavour of.
+  bool handoff_as_base = false;
 };
 
 // The descriptor of `r`.

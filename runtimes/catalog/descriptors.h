@@ -28,6 +28,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "claude",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kClaudeCode,
+        .handoff_order = 1,
+        .launch_command = "claude",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -45,6 +47,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "codex",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kCodexCli,
+        .handoff_order = 2,
+        .launch_command = "codex",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -58,6 +62,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_config",
         .channels = kOtlp,
         .flavour_of = Runtime::kGeminiCli,
+        .handoff_order = 18,
+        .launch_command = "gemini",
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -73,6 +79,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "antigravity",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kAntigravity,
+        .handoff_order = 21,
+        .handoff_aliases = "agy",
+        .launch_command = "agy",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -89,6 +98,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kStore | kOtlp,
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,
+        .handoff_order = 9,
+        .launch_command = "copilot",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -103,6 +114,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "opencode",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .label = "OpenCode",
+        .handoff_order = 3,
+        .launch_command = "opencode",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -117,6 +131,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "kilo",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .handoff_order = 4,
+        .handoff_name = "kilo_code",
+        .launch_command = "kilo",
     },
     {
         .runtime = Runtime::kCline,
@@ -131,6 +148,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cline",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
+        .handoff_order = 5,
+        .launch_command = "cline",
     },
     {
         .runtime = Runtime::kPi,
@@ -145,6 +164,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "pi",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPi,
+        .handoff_order = 6,
+        .launch_command = "pi",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -158,6 +179,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .handoff_order = 17,
+        .launch_command = "omp",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -172,6 +195,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kOpenClaw,
+        .handoff_order = 15,
+        .launch_command = "openclaw",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -186,6 +211,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "grok",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .handoff_order = 14,
+        .handoff_aliases = "grok-build",
+        .launch_command = "grok",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -200,6 +228,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "prime",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPrimeAgent,
+        .handoff_order = 7,
+        .launch_command = "prime-agent",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -240,6 +270,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "collection is enabled by running `wispen endpoint fx sync`",
         .channels = kStore,
         .flavour_of = Runtime::kFx,
+        .label = "fx",
+        .handoff_order = 13,
+        .launch_command = "fx",
     },
     {
         .runtime = Runtime::kZedAgent,
@@ -254,6 +287,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
                      "by running `wispen endpoint zed sync`",
         .channels = kStore,
         .flavour_of = Runtime::kZedAgent,
+        .handoff_order = 12,
     },
     {
         .runtime = Runtime::kWarp,
@@ -283,6 +317,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
+        .handoff_order = 11,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -296,6 +331,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kQwenCode,
+        .handoff_order = 19,
+        .launch_command = "qwen",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -393,6 +430,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kKiro,
+        .handoff_order = 20,
+        .launch_command = "kiro-cli",
     },
     {
         .runtime = Runtime::kGoose,
@@ -406,6 +445,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kGoose,
+        .handoff_order = 25,
+        .launch_command = "goose",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -420,6 +461,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMuseCode,
+        .handoff_order = 23,
+        .launch_command = "muse",
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -435,6 +478,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "the CLI and GUI require project-level hooks installed from inside each repository",
         .channels = kHooks,
         .flavour_of = Runtime::kOpenHands,
+        .handoff_order = 24,
+        .launch_command = "openhands",
     },
     {
         .runtime = Runtime::kHermes,
@@ -450,6 +495,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kHermes,
+        .handoff_order = 10,
+        .launch_command = "hermes",
     },
     {
         .runtime = Runtime::kFactory,
@@ -464,6 +511,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "factory",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kFactory,
+        .handoff_order = 8,
+        .handoff_aliases = "factory-droid",
+        .launch_command = "droid",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -493,6 +543,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cursor",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .handoff_order = 16,
+        .launch_command = "cursor-agent",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -507,6 +559,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "devin",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDevinCli,
+        .handoff_order = 22,
+        .launch_command = "devin",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -557,6 +611,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "codex-desktop",
         .channels = 0,
         .flavour_of = Runtime::kCodexCli,
+        .handoff_as_base = true,
     },
     {
         .runtime = Runtime::kClaudeAgentSdk,

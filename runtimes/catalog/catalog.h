@@ -94,6 +94,13 @@ struct Descriptor {
   std::string_view launch_command = {};
   // Hand-over lists its sessions as those of the runtime it is a flavour of.
   bool handoff_as_base = false;
+  // The flag of the session commands that names its store directory, and
+  // the flag's help; empty: none.
+  std::string_view store_dir_flag = {};
+  std::string_view store_dir_help = {};
+  // The words between `wispen endpoint` and `sync` of the command that reads
+  // its store where that is not sync_command; empty: sync_command.
+  std::string_view sync_words = {};
 };
 
 // The descriptor of `r`.

@@ -30,6 +30,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kClaudeCode,
         .handoff_order = 1,
         .launch_command = "claude",
+        .store_dir_flag = "claude-projects-dir",
+        .store_dir_help =
+            "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+            "~/.claude/projects)",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -49,6 +53,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCodexCli,
         .handoff_order = 2,
         .launch_command = "codex",
+        .store_dir_flag = "codex-dir",
+        .store_dir_help = "Codex directory (default ~/.codex)",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -117,6 +123,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .label = "OpenCode",
         .handoff_order = 3,
         .launch_command = "opencode",
+        .store_dir_flag = "opencode-dir",
+        .store_dir_help = "OpenCode data directory or opencode.db path",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -150,6 +158,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCline,
         .handoff_order = 5,
         .launch_command = "cline",
+        .store_dir_flag = "cline-dir",
+        .store_dir_help = "Cline directory (default ~/.cline)",
     },
     {
         .runtime = Runtime::kPi,
@@ -197,6 +207,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kOpenClaw,
         .handoff_order = 15,
         .launch_command = "openclaw",
+        .sync_words = "integrations openclaw sessions",
     },
     {
         .runtime = Runtime::kGrokBuild,

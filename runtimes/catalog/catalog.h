@@ -101,6 +101,18 @@ struct Descriptor {
   // The words between `wispen endpoint` and `sync` of the command that reads
   // its store where that is not sync_command; empty: sync_command.
   std::string_view sync_words = {};
+  // A harness value its older events carry; empty: none.
+  std::string_view former_harness = {};
+  // The environment variables set (not blank) in a process it starts, and
+  // prefixes of such variables; the name analytics give such a process
+  // (empty: its id).
+  std::string_view agent_env = {};
+  std::string_view agent_env_prefixes = {};
+  std::string_view agent_name = {};
+  // How token usage reaches the log from it: "reported", "generic_otlp" or
+  // "none" (empty: unknown, read as generic OTLP), and why.
+  std::string_view token_usage = {};
+  std::string_view token_usage_reason = {};
 };
 
 // The descriptor of `r`.

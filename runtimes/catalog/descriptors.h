@@ -34,6 +34,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .store_dir_help =
             "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
             "~/.claude/projects)",
+        .agent_env = "CLAUDECODE\nCLAUDE_CODE_ENTRYPOINT",
+        .token_usage = "reported",
+        .token_usage_reason = "OTLP token and cost telemetry",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -55,6 +58,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "codex",
         .store_dir_flag = "codex-dir",
         .store_dir_help = "Codex directory (default ~/.codex)",
+        .agent_env = "CODEX_SANDBOX\nCODEX_THREAD_ID",
+        .agent_env_prefixes = "CODEX_MANAGED_BY_",
+        .agent_name = "codex",
+        .token_usage = "reported",
+        .token_usage_reason = "per-turn usage trace; Codex emits no cost",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -70,6 +78,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kGeminiCli,
         .handoff_order = 18,
         .launch_command = "gemini",
+        .agent_env = "GEMINI_CLI",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "api_response log reports input, cache, thought and tool tokens; Gemini "
+            "CLI emits no cost",
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -88,6 +101,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_order = 21,
         .handoff_aliases = "agy",
         .launch_command = "agy",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint antigravity sync reads per-response token counts; hook "
+            "payloads carry none",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -106,6 +123,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .input_includes_cache_reads = true,
         .handoff_order = 9,
         .launch_command = "copilot",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "session store carries output tokens, cumulative model usage, and "
+            "AI-credit cost",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -125,6 +146,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "opencode",
         .store_dir_flag = "opencode-dir",
         .store_dir_help = "OpenCode data directory or opencode.db path",
+        .agent_env = "OPENCODE",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -142,6 +166,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_order = 4,
         .handoff_name = "kilo_code",
         .launch_command = "kilo",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message",
     },
     {
         .runtime = Runtime::kCline,
@@ -160,6 +186,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "cline",
         .store_dir_flag = "cline-dir",
         .store_dir_help = "Cline directory (default ~/.cline)",
+        .agent_env = "CLINE_ACTIVE",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage once per task",
     },
     {
         .runtime = Runtime::kPi,
@@ -176,6 +205,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kPi,
         .handoff_order = 6,
         .launch_command = "pi",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -191,6 +222,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kPi,
         .handoff_order = 17,
         .launch_command = "omp",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -208,6 +241,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_order = 15,
         .launch_command = "openclaw",
         .sync_words = "integrations openclaw sessions",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "plugin reports usage per model response when conversation access is "
+            "granted; wispen endpoint integrations openclaw sessions sync reads it "
+            "from session files",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -225,6 +263,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_order = 14,
         .handoff_aliases = "grok-build",
         .launch_command = "grok",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -241,6 +281,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kPrimeAgent,
         .handoff_order = 7,
         .launch_command = "prime-agent",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -254,6 +296,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kAmp,
@@ -268,6 +312,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kAmp,
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message; no cost",
     },
     {
         .runtime = Runtime::kFx,
@@ -284,6 +330,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .label = "fx",
         .handoff_order = 13,
         .launch_command = "fx",
+        .token_usage = "reported",
+        .token_usage_reason = "session store carries cumulative usage and cost",
     },
     {
         .runtime = Runtime::kZedAgent,
@@ -299,6 +347,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kStore,
         .flavour_of = Runtime::kZedAgent,
         .handoff_order = 12,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "thread store usage; per-turn counts are a lower bound when Zed keeps "
+            "no cumulative total; no cost",
     },
     {
         .runtime = Runtime::kWarp,
@@ -312,6 +364,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "collection is enabled by running `wispen endpoint warp sync`",
         .channels = kStore,
         .flavour_of = Runtime::kWarp,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint warp sync reads per-request usage per model and the "
+            "reported charge",
     },
     {
         .runtime = Runtime::kDeepSeekHarness,
@@ -329,6 +385,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
         .handoff_order = 11,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "native session backfill reports usage when DeepSeek persists it",
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -344,6 +403,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kQwenCode,
         .handoff_order = 19,
         .launch_command = "qwen",
+        .token_usage = "none",
+        .token_usage_reason = "Stop reports context occupancy, not per-call usage",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -359,6 +420,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kKimiCode,
+        .token_usage = "none",
+        .token_usage_reason =
+            "hook payloads carry no token counts; PreCompact reports context only",
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -372,6 +436,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kCortexCode,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -386,6 +452,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kAuggie,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -414,6 +482,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kJunie,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kCrush,
@@ -428,6 +498,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kCrush,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kKiro,
@@ -443,6 +515,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kKiro,
         .handoff_order = 20,
         .launch_command = "kiro-cli",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kGoose,
@@ -458,6 +532,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kGoose,
         .handoff_order = 25,
         .launch_command = "goose",
+        .token_usage = "generic_otlp",
+        .token_usage_reason =
+            "chat spans carry GenAI semconv usage, but only over manually "
+            "configured OTLP",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -474,6 +552,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kMuseCode,
         .handoff_order = 23,
         .launch_command = "muse",
+        .token_usage = "none",
+        .token_usage_reason =
+            "usage arrives on PostLLMCall, which Wispen does not subscribe to",
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -491,6 +572,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kOpenHands,
         .handoff_order = 24,
         .launch_command = "openhands",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kHermes,
@@ -508,6 +591,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kHermes,
         .handoff_order = 10,
         .launch_command = "hermes",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint hermes sync reads session totals and cost; hook "
+            "payloads carry none",
     },
     {
         .runtime = Runtime::kFactory,
@@ -525,6 +612,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_order = 8,
         .handoff_aliases = "factory-droid",
         .launch_command = "droid",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint factory sync reads session settings totals; OTLP only "
+            "if it emits GenAI semconv usage",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -540,6 +631,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_hooks",
         .channels = kHooks | kOtlp,
         .flavour_of = Runtime::kVSCode,
+        .token_usage = "generic_otlp",
+        .token_usage_reason = "only if it emits OTel GenAI semconv usage",
     },
     {
         .runtime = Runtime::kCursor,
@@ -556,6 +649,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCursor,
         .handoff_order = 16,
         .launch_command = "cursor-agent",
+        .agent_env = "CURSOR_AGENT",
+        .token_usage = "none",
+        .token_usage_reason =
+            "no usage on any hook payload; preCompact reports context only",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -572,6 +669,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kDevinCli,
         .handoff_order = 22,
         .launch_command = "devin",
+        .former_harness = "devin",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint devin sync reads per-message token metrics; hook "
+            "payloads carry none",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -585,6 +687,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kDevinDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "Cascade/Windsurf hook payloads carry no token counts",
     },
     {
         .runtime = Runtime::kClaudeCowork,
@@ -598,6 +702,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "its OTLP endpoint requires Claude admin configuration",
         .channels = kOtlp,
         .flavour_of = Runtime::kClaudeCowork,
+        .token_usage = "reported",
+        .token_usage_reason = "OTLP token and cost telemetry",
     },
     {
         .runtime = Runtime::kHarness2,
@@ -611,6 +717,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "harness2",
         .channels = kStore,
         .flavour_of = Runtime::kHarness2,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "rollout streams carry per-step (OpenCode) or per-turn (Codex) usage; "
+            "OpenCode reports cost",
     },
     {
         .runtime = Runtime::kCodexDesktop,
@@ -623,6 +733,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = 0,
         .flavour_of = Runtime::kCodexCli,
         .handoff_as_base = true,
+        .token_usage = "reported",
+        .token_usage_reason = "per-turn usage trace; Codex emits no cost",
     },
     {
         .runtime = Runtime::kClaudeAgentSdk,
@@ -645,6 +757,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "claude-desktop",
         .channels = 0,
         .flavour_of = Runtime::kClaudeDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "the claude.ai chat stream carries no token counts",
     },
     {
         .runtime = Runtime::kChatGptDesktop,
@@ -656,6 +770,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "chatgpt-desktop",
         .channels = 0,
         .flavour_of = Runtime::kChatGptDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "the chat stream reports no token counts",
     },
     {
         .runtime = Runtime::kClaudeWeb,
@@ -668,6 +784,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "claude.ai",
         .channels = 0,
         .flavour_of = Runtime::kClaudeWeb,
+        .token_usage = "none",
+        .token_usage_reason = "no recorded claude.ai stream has carried a usage object",
     },
     {
         .runtime = Runtime::kChatGptWeb,
@@ -679,6 +797,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "chatgpt\nopenai-web",
         .channels = 0,
         .flavour_of = Runtime::kChatGptWeb,
+        .token_usage = "none",
+        .token_usage_reason = "the chat stream reports no token counts",
     },
     {
         .runtime = Runtime::kPerplexityWeb,
@@ -690,6 +810,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "perplexity-web\nperplexity.ai\nwww.perplexity.ai",
         .channels = 0,
         .flavour_of = Runtime::kPerplexityWeb,
+        .token_usage = "none",
+        .token_usage_reason = "the answer stream reports no token counts",
     },
     {
         .runtime = Runtime::kGrokBot,
@@ -701,6 +823,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "grok-bot\ngrokbot\ngrok-bot-desktop\ncursor.grok-bot\ncursor/grok-bot\nxai-grok-bot",
         .channels = 0,
         .flavour_of = Runtime::kGrokBot,
+        .token_usage = "generic_otlp",
+        .token_usage_reason =
+            "only if Cursor's server-side OTel export carries GenAI semconv usage",
     },
 }};
 

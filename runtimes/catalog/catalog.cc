@@ -150,6 +150,18 @@ std::optional<Runtime> FindLowered(std::string_view lowered) {
   return Search(kAliasIndex, Dashed(lowered));
 }
 
+std::optional<Runtime> FindCommandName(std::string_view name) {
+  if (auto r = Find(name)) return r;
+  const std::string key = LookupForm(name);
+  if (key.empty()) return std::nullopt;
+  for (const Descriptor& d : kDescriptors) {
+    bool hit = false;
+    ForEachName(d.command_aliases, [&](std::string_view a) { hit |= a == key; });
+    if (hit) return d.runtime;
+  }
+  return std::nullopt;
+}
+
 std::optional<Runtime> Recognise(std::string_view lowered) {
   const std::string key = Dashed(lowered);
   if (key.empty()) return std::nullopt;

@@ -85,12 +85,15 @@ struct Descriptor {
   // worse there; empty: display_name.
   std::string_view label = {};
   // Hand-over: its place in the hand-over lists (from 1; 0: hand-over does
-  // not know it), the name those lists show (empty: the shortest of its
-  // harness and aliases), the names `--harness` accepts besides its aliases,
-  // and the program that starts it (empty: none).
+  // not know it) and the name those lists show (empty: the shortest of its
+  // harness, aliases and command aliases).
   uint8_t handoff_order = 0;
   std::string_view handoff_name = {};
-  std::string_view handoff_aliases = {};
+  // Names a command's runtime flag accepts besides the aliases (FindCommandName),
+  // in lookup form; kept out of Find and Recognise so that no harness name
+  // in an event reads as them.
+  std::string_view command_aliases = {};
+  // The program hand-over starts it with; empty: none.
   std::string_view launch_command = {};
   // Hand-over lists its sessions as those of the runtime it is a flavour of.
   bool handoff_as_base = false;
@@ -113,6 +116,10 @@ struct Descriptor {
   // "none" (empty: unknown, read as generic OTLP), and why.
   std::string_view token_usage = {};
   std::string_view token_usage_reason = {};
+  // Its row among the dashboard's hook statuses (from 1; 0: none) and the
+  // name that row gives it (empty: display_name).
+  uint8_t hook_view_order = 0;
+  std::string_view hook_view_label = {};
 };
 
 // The descriptor of `r`.
@@ -140,6 +147,10 @@ std::optional<Runtime> Find(std::string_view name);
 // The same for a name already lower-cased and trimmed by the caller (a
 // Unicode-aware caller does its own).
 std::optional<Runtime> FindLowered(std::string_view lowered);
+
+// Find, then the runtimes' command aliases: the lookup of a runtime named on
+// a command line.
+std::optional<Runtime> FindCommandName(std::string_view name);
 
 // The runtime that free text names, by the ordered name rules (a part it
 // contains or a whole name), then by its aliases; nullopt when none does.

@@ -37,6 +37,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .agent_env = "CLAUDECODE\nCLAUDE_CODE_ENTRYPOINT",
         .token_usage = "reported",
         .token_usage_reason = "OTLP token and cost telemetry",
+        .hook_view_order = 1,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -63,6 +64,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .agent_name = "codex",
         .token_usage = "reported",
         .token_usage_reason = "per-turn usage trace; Codex emits no cost",
+        .hook_view_order = 2,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -99,12 +101,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kAntigravity,
         .handoff_order = 21,
-        .handoff_aliases = "agy",
+        .command_aliases = "agy",
         .launch_command = "agy",
         .token_usage = "reported",
         .token_usage_reason =
             "wispen endpoint antigravity sync reads per-response token counts; hook "
             "payloads carry none",
+        .hook_view_order = 3,
+        .hook_view_label = "Antigravity",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -122,6 +126,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,
         .handoff_order = 9,
+        .command_aliases = "github-copilot",
         .launch_command = "copilot",
         .token_usage = "reported",
         .token_usage_reason =
@@ -149,6 +154,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .agent_env = "OPENCODE",
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage per assistant message",
+        .hook_view_order = 11,
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -189,6 +195,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .agent_env = "CLINE_ACTIVE",
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage once per task",
+        .hook_view_order = 4,
     },
     {
         .runtime = Runtime::kPi,
@@ -261,10 +268,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
         .handoff_order = 14,
-        .handoff_aliases = "grok-build",
+        .command_aliases = "grok-build",
         .launch_command = "grok",
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 9,
+        .hook_view_label = "Grok",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -314,6 +323,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kAmp,
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage per assistant message; no cost",
+        .hook_view_order = 25,
     },
     {
         .runtime = Runtime::kFx,
@@ -388,6 +398,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason =
             "native session backfill reports usage when DeepSeek persists it",
+        .hook_view_order = 15,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -405,6 +416,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "qwen",
         .token_usage = "none",
         .token_usage_reason = "Stop reports context occupancy, not per-call usage",
+        .hook_view_order = 23,
+        .hook_view_label = "Qwen",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -423,6 +436,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "none",
         .token_usage_reason =
             "hook payloads carry no token counts; PreCompact reports context only",
+        .hook_view_order = 16,
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -438,6 +452,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCortexCode,
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 17,
+        .hook_view_label = "Cortex",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -454,6 +470,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kAuggie,
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 18,
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -468,6 +485,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMistralVibe,
+        .hook_view_order = 21,
     },
     {
         .runtime = Runtime::kJunie,
@@ -484,6 +502,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kJunie,
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 20,
     },
     {
         .runtime = Runtime::kCrush,
@@ -500,6 +519,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCrush,
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 19,
     },
     {
         .runtime = Runtime::kKiro,
@@ -517,6 +537,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "kiro-cli",
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 13,
     },
     {
         .runtime = Runtime::kGoose,
@@ -536,6 +557,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "chat spans carry GenAI semconv usage, but only over manually "
             "configured OTLP",
+        .hook_view_order = 14,
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -555,6 +577,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "none",
         .token_usage_reason =
             "usage arrives on PostLLMCall, which Wispen does not subscribe to",
+        .hook_view_order = 22,
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -574,6 +597,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "openhands",
         .token_usage = "none",
         .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 12,
     },
     {
         .runtime = Runtime::kHermes,
@@ -595,6 +619,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "wispen endpoint hermes sync reads session totals and cost; hook "
             "payloads carry none",
+        .hook_view_order = 10,
     },
     {
         .runtime = Runtime::kFactory,
@@ -610,12 +635,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kFactory,
         .handoff_order = 8,
-        .handoff_aliases = "factory-droid",
+        .command_aliases = "factory-droid",
         .launch_command = "droid",
         .token_usage = "reported",
         .token_usage_reason =
             "wispen endpoint factory sync reads session settings totals; OTLP only "
             "if it emits GenAI semconv usage",
+        .hook_view_order = 8,
+        .hook_view_label = "Factory",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -633,6 +660,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kVSCode,
         .token_usage = "generic_otlp",
         .token_usage_reason = "only if it emits OTel GenAI semconv usage",
+        .hook_view_order = 24,
     },
     {
         .runtime = Runtime::kCursor,
@@ -653,6 +681,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "none",
         .token_usage_reason =
             "no usage on any hook payload; preCompact reports context only",
+        .hook_view_order = 5,
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -674,6 +703,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "wispen endpoint devin sync reads per-message token metrics; hook "
             "payloads carry none",
+        .hook_view_order = 6,
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -689,6 +719,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kDevinDesktop,
         .token_usage = "none",
         .token_usage_reason = "Cascade/Windsurf hook payloads carry no token counts",
+        .hook_view_order = 7,
+        .hook_view_label = "Devin Desktop via Cascade/Windsurf",
     },
     {
         .runtime = Runtime::kClaudeCowork,

@@ -274,7 +274,7 @@ std::function<std::shared_ptr<const Source>(const std::string&)> SourceFor(catal
 }
 
 // The shortest name the row accepts: the descriptor's handoff_name, else
-// the first shortest of its harness, aliases and hand-over aliases.
+// the first shortest of its harness, aliases and command aliases.
 std::string ShortestName(const catalog::Descriptor& d) {
   if (!d.handoff_name.empty()) return std::string(d.handoff_name);
   std::string_view pick = d.harness;
@@ -282,7 +282,7 @@ std::string ShortestName(const catalog::Descriptor& d) {
     if (a.size() < pick.size()) pick = a;
   };
   catalog::ForEachName(d.aliases, shorter);
-  catalog::ForEachName(d.handoff_aliases, shorter);
+  catalog::ForEachName(d.command_aliases, shorter);
   return std::string(pick);
 }
 
@@ -371,18 +371,10 @@ std::vector<std::string> BriefTargetNames() {
 
 namespace {
 
-// The row `name` names by the catalogue's lookup or a hand-over alias; null
+// The row `name` names by the catalogue's command-line lookup; null
 // when none does. A runtime hand-over lists as its base answers as the base.
 const Runtime* RowNamed(std::string_view name) {
-  auto r = catalog::FindLowered(name);
-  if (!r) {
-    catalog::ForEach([&](const catalog::Descriptor& d) {
-      if (r || d.handoff_order == 0) return;
-      catalog::ForEachName(d.handoff_aliases, [&](std::string_view a) {
-        if (a == name) r = d.runtime;
-      });
-    });
-  }
+  auto r = catalog::FindCommandName(name);
   if (!r) return nullptr;
   const catalog::Descriptor& d = catalog::Describe(*r);
   return LookupRuntime(catalog::Harness(d.handoff_as_base ? d.flavour_of : *r));

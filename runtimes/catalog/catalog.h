@@ -95,8 +95,9 @@ struct Descriptor {
   std::string_view command_aliases = {};
   // The program hand-over starts it with; empty: none.
   std::string_view launch_command = {};
-  // Hand-over lists its sessions as those of the runtime it is a flavour of.
-  bool handoff_as_base = false;
+  // Its sessions and their usage are those of the runtime it is a flavour
+  // of (a desktop application over the CLI's sessions).
+  bool sessions_of_base = false;
   // The flag of the session commands that names its store directory, and
   // the flag's help; empty: none.
   std::string_view store_dir_flag = {};
@@ -135,6 +136,11 @@ std::string_view HookTarget(Runtime r);
 std::string_view OtlpTarget(Runtime r);
 // The first of its platform words; empty: none.
 std::string_view Platform(Runtime r);
+// Its channels (a set of Channel bits).
+uint8_t Channels(Runtime r);
+// The runtime whose sessions its sessions are: flavour_of where
+// sessions_of_base, else `r`.
+Runtime SessionsOf(Runtime r);
 
 // `name` in lookup form: trimmed of ASCII blanks, ASCII letters lower-cased,
 // "_" and blanks read as "-".

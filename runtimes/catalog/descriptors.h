@@ -764,7 +764,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "codex-desktop",
         .channels = 0,
         .flavour_of = Runtime::kCodexCli,
-        .handoff_as_base = true,
+        .sessions_of_base = true,
         .token_usage = "reported",
         .token_usage_reason = "per-turn usage trace; Codex emits no cost",
     },

@@ -376,8 +376,7 @@ namespace {
 const Runtime* RowNamed(std::string_view name) {
   auto r = catalog::FindCommandName(name);
   if (!r) return nullptr;
-  const catalog::Descriptor& d = catalog::Describe(*r);
-  return LookupRuntime(catalog::Harness(d.handoff_as_base ? d.flavour_of : *r));
+  return LookupRuntime(catalog::Harness(catalog::SessionsOf(*r)));
 }
 
 }  // namespace

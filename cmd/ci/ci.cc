@@ -27,7 +27,7 @@ constexpr std::string_view kValidationFailed = "Wispen CI telemetry validation f
 // One set of flag values shared by the four commands.
 struct ciFlags {
   std::string log_path;
-  std::string harness = "claude";
+  std::string harness = std::string(ci::DefaultHarness());
   bool json = false;
   int64_t min_events = 1;
   std::string base_dir;

@@ -10,6 +10,7 @@
 #include "cmd/ci/ci_json.h"
 #include "cmd/root.h"
 #include "cmd/share/share.h"
+#include "internal/ci/harness.h"
 #include "internal/ci/process.h"
 #include "lib/context/context.h"
 #include "lib/crypto/crypto.h"

@@ -105,8 +105,9 @@ struct Descriptor {
   // The words between `wispen endpoint` and `sync` of the command that reads
   // its store where that is not sync_command; empty: sync_command.
   std::string_view sync_words = {};
-  // A harness value its older events carry; empty: none.
-  std::string_view former_harness = {};
+  // The harness the events of its cloud agents carry (pulled from the
+  // vendor's service); empty: none.
+  std::string_view cloud_harness = {};
   // The environment variables set (not blank) in a process it starts, and
   // prefixes of such variables; the name analytics give such a process
   // (empty: its id).
@@ -121,6 +122,9 @@ struct Descriptor {
   // name that row gives it (empty: display_name).
   uint8_t hook_view_order = 0;
   std::string_view hook_view_label = {};
+  // Its place in the all-runtime session sweep (from 1); 0: the sweep does
+  // not read it.
+  uint8_t sweep_order = 0;
 };
 
 // The descriptor of `r`.

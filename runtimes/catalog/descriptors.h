@@ -38,6 +38,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason = "OTLP token and cost telemetry",
         .hook_view_order = 1,
+        .sweep_order = 1,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -65,6 +66,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason = "per-turn usage trace; Codex emits no cost",
         .hook_view_order = 2,
+        .sweep_order = 2,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -109,6 +111,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "payloads carry none",
         .hook_view_order = 3,
         .hook_view_label = "Antigravity",
+        .sweep_order = 8,
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -132,6 +135,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "session store carries output tokens, cumulative model usage, and "
             "AI-credit cost",
+        .sweep_order = 5,
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -155,6 +159,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage per assistant message",
         .hook_view_order = 11,
+        .sweep_order = 17,
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -174,6 +179,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "kilo",
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage per assistant message",
+        .sweep_order = 18,
     },
     {
         .runtime = Runtime::kCline,
@@ -196,6 +202,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason = "plugin reports usage once per task",
         .hook_view_order = 4,
+        .sweep_order = 3,
     },
     {
         .runtime = Runtime::kPi,
@@ -214,6 +221,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "pi",
         .token_usage = "reported",
         .token_usage_reason = "extension reports usage and cost",
+        .sweep_order = 12,
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -253,6 +261,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "plugin reports usage per model response when conversation access is "
             "granted; wispen endpoint integrations openclaw sessions sync reads it "
             "from session files",
+        .sweep_order = 11,
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -274,6 +283,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason = "hook payloads carry no token counts",
         .hook_view_order = 9,
         .hook_view_label = "Grok",
+        .sweep_order = 20,
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -292,6 +302,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "prime-agent",
         .token_usage = "reported",
         .token_usage_reason = "extension reports usage and cost",
+        .sweep_order = 14,
     },
     {
         .runtime = Runtime::kSenpi,
@@ -342,6 +353,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .launch_command = "fx",
         .token_usage = "reported",
         .token_usage_reason = "session store carries cumulative usage and cost",
+        .sweep_order = 15,
     },
     {
         .runtime = Runtime::kZedAgent,
@@ -361,6 +373,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "thread store usage; per-turn counts are a lower bound when Zed keeps "
             "no cumulative total; no cost",
+        .sweep_order = 19,
     },
     {
         .runtime = Runtime::kWarp,
@@ -378,6 +391,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "wispen endpoint warp sync reads per-request usage per model and the "
             "reported charge",
+        .sweep_order = 7,
     },
     {
         .runtime = Runtime::kDeepSeekHarness,
@@ -399,6 +413,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "native session backfill reports usage when DeepSeek persists it",
         .hook_view_order = 15,
+        .sweep_order = 9,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -620,6 +635,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "wispen endpoint hermes sync reads session totals and cost; hook "
             "payloads carry none",
         .hook_view_order = 10,
+        .sweep_order = 4,
     },
     {
         .runtime = Runtime::kFactory,
@@ -643,6 +659,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "if it emits GenAI semconv usage",
         .hook_view_order = 8,
         .hook_view_label = "Factory",
+        .sweep_order = 13,
     },
     {
         .runtime = Runtime::kVSCode,
@@ -682,6 +699,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "no usage on any hook payload; preCompact reports context only",
         .hook_view_order = 5,
+        .sweep_order = 16,
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -698,12 +716,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kDevinCli,
         .handoff_order = 22,
         .launch_command = "devin",
-        .former_harness = "devin",
+        .cloud_harness = "devin",
         .token_usage = "reported",
         .token_usage_reason =
             "wispen endpoint devin sync reads per-message token metrics; hook "
             "payloads carry none",
         .hook_view_order = 6,
+        .sweep_order = 6,
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -753,6 +772,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "rollout streams carry per-step (OpenCode) or per-turn (Codex) usage; "
             "OpenCode reports cost",
+        .sweep_order = 10,
     },
     {
         .runtime = Runtime::kCodexDesktop,

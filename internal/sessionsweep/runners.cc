@@ -1,9 +1,10 @@
-// The runtime table of the all-runtime sweep: one row per runtime with a
-// session store, in the order of runtimes/runtimes.def. Adding a runtime is
-// adding its case to RunnerFor (a missing case does not compile) and its
-// collector package to this folder's DEPS.
+// The runtime table of the all-runtime sweep: one row per runtime whose
+// descriptor gives a sweep_order, in that order. Adding a runtime is giving
+// it a sweep_order, its case in RunnerFor (a missing case does not compile)
+// and its collector package in this folder's DEPS.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -305,9 +306,15 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
+  std::vector<const catalog::Descriptor*> rows;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (d.sweep_order > 0) rows.push_back(&d);
+  });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto* a, const auto* b) { return a->sweep_order < b->sweep_order; });
   std::vector<Runner> out;
-  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
-    if (auto r = RunnerFor(static_cast<catalog::Runtime>(i))) out.push_back(std::move(*r));
+  for (const catalog::Descriptor* d : rows) {
+    if (auto r = RunnerFor(d->runtime)) out.push_back(std::move(*r));
   }
   return out;
 }

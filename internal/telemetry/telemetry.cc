@@ -52,11 +52,11 @@ bool TableHas(std::span<const std::string_view> table, std::string_view word) {
 }
 
 // Whether `h` is a harness name analytics report as itself: a runtime's
-// harness or the former harness its older events carry.
+// harness or the harness of its cloud agents.
 bool ReportedHarness(std::string_view h) {
   bool found = false;
   runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
-    if (d.harness == h || (!d.former_harness.empty() && d.former_harness == h)) found = true;
+    if (d.harness == h || (!d.cloud_harness.empty() && d.cloud_harness == h)) found = true;
   });
   return found;
 }

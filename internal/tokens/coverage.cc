@@ -46,8 +46,8 @@ void expectationFor(const std::string& harness, std::string* expectation, std::s
       *expectation = d.token_usage;
       *reason = d.token_usage_reason;
       found = true;
-    } else if (!d.former_harness.empty() && d.former_harness == harness) {
-      // The hooks that wrote the former harness name reported no usage.
+    } else if (!d.cloud_harness.empty() && d.cloud_harness == harness) {
+      // Its cloud agents' events carry no token counts either.
       *expectation = kNone;
       *reason = kNoHookTokens;
       found = true;

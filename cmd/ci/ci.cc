@@ -10,6 +10,7 @@
 #include "cmd/ci/ci_json.h"
 #include "cmd/root.h"
 #include "cmd/share/share.h"
+#include "internal/ci/harness.h"
 #include "internal/ci/process.h"
 #include "lib/context/context.h"
 #include "lib/crypto/crypto.h"
@@ -27,7 +28,7 @@ constexpr std::string_view kValidationFailed = "Wispen CI telemetry validation f
 // One set of flag values shared by the four commands.
 struct ciFlags {
   std::string log_path;
-  std::string harness = "claude";
+  std::string harness = std::string(ci::DefaultHarness());
   bool json = false;
   int64_t min_events = 1;
   std::string base_dir;

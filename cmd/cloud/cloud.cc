@@ -4,6 +4,7 @@
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -75,7 +76,8 @@ std::unique_ptr<cli::Command> NewClaudeWebCommand() {
 
 std::unique_ptr<cli::Command> NewCursorCommand() {
   auto group =
-      std::make_unique<cli::Command>("cursor", "Generate Cursor cloud agent telemetry setup");
+      std::make_unique<cli::Command>(std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kCursor)),
+                                     "Generate Cursor cloud agent telemetry setup");
   auto f = std::make_shared<HookFlags>();
 
   auto hooks = cloudLeafCommand("print-hooks",

@@ -7,6 +7,7 @@
 #include "internal/devincloud/devincloud.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -93,7 +94,9 @@ Status runCloudDevinPull(cli::Command& c, const DevinFlags& f) {
 }  // namespace
 
 std::unique_ptr<cli::Command> newCloudDevinCommand() {
-  auto group = std::make_unique<cli::Command>("devin", "Devin Cloud agent telemetry");
+  auto group = std::make_unique<cli::Command>(
+      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kDevinCli).cloud_harness),
+      "Devin Cloud agent telemetry");
   auto f = std::make_shared<DevinFlags>();
   auto pull = std::make_unique<cli::Command>(
       "pull", "Pull all org Devin Cloud sessions and forward them as Wispen telemetry");

@@ -8,6 +8,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -298,9 +299,18 @@ Result<std::vector<std::string>> otlpForwardHarnesses(std::string_view text) {
       return errors::Errorf("--otlp-forward-harness: unknown runtime {}", textquote::Quote(item));
     }
     AddUnique(out, name);
-    if (name == "codex_cli" || name == "codex_desktop") {
-      AddUnique(out, "codex_cli");
-      AddUnique(out, "codex_desktop");
+    // A runtime whose sessions are shared with flavours brings them all
+    // (Codex CLI and Codex Desktop).
+    namespace catalog = runtimes::catalog;
+    if (auto r = catalog::Find(name); r && catalog::Harness(*r) == name) {
+      const catalog::Runtime base = catalog::SessionsOf(*r);
+      std::vector<std::string> group;
+      catalog::ForEach([&](const catalog::Descriptor& d) {
+        if (catalog::SessionsOf(d.runtime) == base) group.emplace_back(d.harness);
+      });
+      if (group.size() > 1) {
+        for (const auto& h : group) AddUnique(out, h);
+      }
     }
   }
   return out;

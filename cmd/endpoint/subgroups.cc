@@ -14,6 +14,7 @@
 #include "cmd/endpoint/integrations/openclaw_sessions.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd::endpoint_tree {
 
@@ -176,8 +177,9 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
                   "Public OTLP HTTPS endpoint to show when validation fails");
   since(cowork_validate, "a Claude Cowork");
 
-  cli::Command& openclaw =
-      Group(integrations, "openclaw", "Manage OpenClaw Gateway OpenTelemetry integration");
+  cli::Command& openclaw = Group(
+      integrations, std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw)),
+      "Manage OpenClaw Gateway OpenTelemetry integration");
   cli::Command& openclaw_print =
       IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true,
                       runEndpointOpenClawPrintConfig);
@@ -195,8 +197,9 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   since(openclaw_validate, "an OpenClaw");
   openclaw.AddCommand(NewEndpointOpenClawSessionsCommand());
 
-  cli::Command& vscode =
-      Group(integrations, "vscode", "Manage VS Code Copilot OpenTelemetry integration");
+  cli::Command& vscode = Group(
+      integrations, std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kVSCode)),
+      "Manage VS Code Copilot OpenTelemetry integration");
   auto vscode_flags = [](cli::Command& c) {
     addStoredString(c, "vscode.endpoint", "endpoint", "", "OTLP HTTP endpoint for VS Code Copilot");
     addStoredString(c, "vscode.workspace", "workspace", "",
@@ -253,6 +256,9 @@ void EnsureFlags(cli::Command& c, std::initializer_list<flagSpec> specs) {
 constexpr auto kBool = cli::FlagKind::kBool;
 constexpr auto kText = cli::FlagKind::kString;
 constexpr std::string_view kLevelHelp = "Hook install level: user or project";
+// The hook harness the hook commands take when none is named: Cursor's.
+const std::string_view kDefaultHookHarness =
+    runtimes::catalog::HookTarget(runtimes::catalog::Runtime::kCursor);
 
 }  // namespace
 
@@ -284,7 +290,8 @@ void RegisterHookCommands(cli::Command& endpoint, std::unique_ptr<cli::Command> 
                                               : "Uninstall endpoint hooks for supported harnesses",
                             false);
     EnsureFlags(c, mode);
-    EnsureFlags(c, {{"hooks.harness", "harness", kText, "cursor", "Comma-separated hook harnesses"},
+    EnsureFlags(c, {{"hooks.harness", "harness", kText, kDefaultHookHarness,
+                     "Comma-separated hook harnesses"},
                     {"level", "level", kText, "user", kLevelHelp},
                     {"all", "all", kBool, "false", "Target all supported hook harnesses"},
                     {"dry-run", "dry-run", kBool, "false",
@@ -293,7 +300,8 @@ void RegisterHookCommands(cli::Command& endpoint, std::unique_ptr<cli::Command> 
   cli::Command& status = child("status", "Show endpoint hook integration status", false);
   EnsureFlags(status, mode);
   EnsureFlags(status,
-              {{"hooks.harness", "harness", kText, "cursor", "Comma-separated hook harnesses"},
+              {{"hooks.harness", "harness", kText, kDefaultHookHarness,
+                "Comma-separated hook harnesses"},
                {"level", "level", kText, "user", kLevelHelp},
                {"json", "json", kBool, "false", "Print status as JSON"},
                {"all", "all", kBool, "false", "Show all supported hook harnesses"}});

@@ -21,6 +21,7 @@
 #include "lib/json/mapping.h"
 #include "lib/tabwriter/tabwriter.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -168,12 +169,12 @@ void addHandoffStoreFlags(cli::Command& c) {
   c.Flags().StringSlice("store-dir", 0, {},
                         "Read a runtime's sessions from this directory, as <runtime>=<path> "
                         "(repeatable)");
-  c.Flags().String("claude-projects-dir", 0, "",
-                   "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
-                   "~/.claude/projects)");
-  c.Flags().String("codex-dir", 0, "", "Codex directory (default ~/.codex)");
-  c.Flags().String("opencode-dir", 0, "", "OpenCode data directory or opencode.db path");
-  c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
+  for (const auto& r : ho::Runtimes()) {
+    const auto& d = runtimes::catalog::Describe(r.Which);
+    if (!d.store_dir_flag.empty()) {
+      c.Flags().String(std::string(d.store_dir_flag), 0, "", std::string(d.store_dir_help));
+    }
+  }
 }
 
 Result<ho::StoreDirs> handoffStoreDirs(const cli::Command& c) {
@@ -190,13 +191,11 @@ Result<ho::StoreDirs> handoffStoreDirs(const cli::Command& c) {
       dirs[*h] = value.substr(eq + 1);
     }
   }
-  const std::pair<const char*, const char*> named[] = {{"claude-projects-dir", "claude_code"},
-                                                       {"codex-dir", "codex_cli"},
-                                                       {"opencode-dir", "opencode"},
-                                                       {"cline-dir", "cline"}};
-  for (const auto& [flag, harness] : named) {
-    std::string v = handoffStringFlag(c, flag);
-    if (!v.empty()) dirs[harness] = v;
+  for (const auto& r : ho::Runtimes()) {
+    const auto& flag = runtimes::catalog::Describe(r.Which).store_dir_flag;
+    if (flag.empty()) continue;
+    std::string v = handoffStringFlag(c, std::string(flag));
+    if (!v.empty()) dirs[r.ID] = v;
   }
   for (auto& [harness, path] : dirs) {
     auto abs = handoffAbsolutePath(path);

@@ -11,6 +11,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
+#include "runtimes/catalog/catalog.h"
 
 extern char** environ;
 
@@ -45,15 +46,29 @@ constexpr std::pair<std::string_view, std::string_view> kExportIntervals[] = {
     {"OTEL_BSP_SCHEDULE_DELAY", "1000"},
 };
 
+using runtimes::catalog::Runtime;
+
+// The runtimes a CI run records, by their OTLP export.
+constexpr Runtime kCIRuntimes[] = {Runtime::kClaudeCode, Runtime::kCodexCli};
+
 }  // namespace
+
+std::string_view DefaultHarness() {
+  return runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kClaudeCode);
+}
 
 Result<std::string> NormalizeHarness(std::string_view name) {
   std::string key = unicode::ToLower(sys::TrimSpace(name));
   if (key.empty()) return std::string();
-  if (key == "claude" || key == "claude_code") return std::string("claude");
-  if (key == "codex" || key == "codex_cli") return std::string("codex");
-  return Error(fmt::format("unsupported CI harness {}; supported values are claude and codex",
-                           textquote::Quote(name)));
+  // A CI harness is named by its OTLP target word or its id.
+  for (const auto r : kCIRuntimes) {
+    if (key == runtimes::catalog::OtlpTarget(r) || key == runtimes::catalog::Id(r)) {
+      return std::string(runtimes::catalog::OtlpTarget(r));
+    }
+  }
+  return Error(fmt::format("unsupported CI harness {}; supported values are {} and {}",
+                           textquote::Quote(name), DefaultHarness(),
+                           runtimes::catalog::OtlpTarget(Runtime::kCodexCli)));
 }
 
 Result<std::vector<std::string>> NormalizeHarnesses(std::string_view list,
@@ -142,7 +157,7 @@ Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process
                                          std::string_view harness, std::string_view endpoint,
                                          const std::string& base_dir,
                                          const std::optional<morvellanobserve::RunInfo>& run) {
-  auto names = NormalizeHarnesses(harness, "claude");
+  auto names = NormalizeHarnesses(harness, DefaultHarness());
   if (!names) return names.error();
   EnvMap inherited = EnvListToMap(process_env);
   EnvMap out;
@@ -152,7 +167,7 @@ Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process
     out["OTEL_RESOURCE_ATTRIBUTES"] = Trimmed(it->second);
   }
   for (const auto& name : *names) {
-    if (name == "codex") {
+    if (name == runtimes::catalog::OtlpTarget(Runtime::kCodexCli)) {
       fs::path home = fs::path(base_dir) / "codex-home";
       if (auto st = sys::MkdirAll(home, 0755); !st) return st.error();
       if (auto st = sys::WriteFile(home / "config.toml", CodexConfigTOML(endpoint), 0600); !st) {
@@ -160,7 +175,7 @@ Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process
       }
       out["CODEX_HOME"] = home.string();
       paths["codex_home"] = home.string();
-    } else if (name == "claude") {
+    } else if (name == DefaultHarness()) {
       for (auto& [k, v] : claudeotel::OTLPEnv(endpoint, inherited)) out[k] = v;
       for (const auto& [k, fallback] : kExportIntervals) {
         auto it = inherited.find(std::string(k));

@@ -22,6 +22,9 @@ using EnvMap = std::map<std::string, std::string>;
 // "unsupported CI harness %q; supported values are claude and codex" quoting
 // the name as typed.
 Result<std::string> NormalizeHarness(std::string_view name);
+// The harness a CI run records when none is named: Claude Code's OTLP target
+// word.
+std::string_view DefaultHarness();
 
 // The canonical names of a comma-separated list (`fallback` when the list is
 // blank), repeats dropped in first-seen order; fails on the first bad name

@@ -349,7 +349,7 @@ std::map<std::string, std::string> Exports(Session* session) {
   if (session == nullptr) return out;
   if (session->Env.empty()) {
     std::string harness(sys::TrimSpace(session->Harness));
-    auto cfg = BuildHarnessConfig(ProcessEnviron(), harness.empty() ? "claude" : harness,
+    auto cfg = BuildHarnessConfig(ProcessEnviron(), harness.empty() ? std::string(DefaultHarness()) : harness,
                                   session->GRPCEndpoint, session->BaseDir, session->Run);
     if (cfg) {
       session->Env = cfg->env;

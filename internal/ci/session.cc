@@ -205,7 +205,7 @@ std::optional<morvellanobserve::RunInfo> detectRunInfo() {
 }
 
 Result<Session> Provision(const ProvisionOptions& o) {
-  auto harnesses = NormalizeHarnesses(o.Harness, "claude");
+  auto harnesses = NormalizeHarnesses(o.Harness, DefaultHarness());
   if (!harnesses) return harnesses.error();
   auto base = ResolveBaseDir(o);
   if (!base) return base.error();

@@ -10,6 +10,7 @@
 #include "internal/ci/ci_detail.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::ci {
 namespace {
@@ -34,8 +35,12 @@ std::vector<std::string> WantedHarnesses(std::string_view list) {
   return out;
 }
 
-bool IsClaude(std::string_view n) { return n == "claude" || n == "claude_code"; }
-bool IsCodex(std::string_view n) { return n == "codex" || n == "codex_cli"; }
+// `n` names `r` by its OTLP target word or its id.
+bool Names(std::string_view n, runtimes::catalog::Runtime r) {
+  return n == runtimes::catalog::OtlpTarget(r) || n == runtimes::catalog::Id(r);
+}
+bool IsClaude(std::string_view n) { return Names(n, runtimes::catalog::Runtime::kClaudeCode); }
+bool IsCodex(std::string_view n) { return Names(n, runtimes::catalog::Runtime::kCodexCli); }
 
 bool HarnessMatches(const std::vector<std::string>& wanted, std::string_view event_harness) {
   if (wanted.empty()) return true;

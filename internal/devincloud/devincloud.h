@@ -22,6 +22,11 @@
 
 namespace wispen::devincloud {
 
+// The harness of Devin's cloud agents' events, the member their raw record
+// sits under and the folder of their pull state: the Devin descriptor's
+// cloud_harness.
+std::string_view CloudHarness();
+
 // The origin of the Devin service the client asks by default.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.devin.ai";
 // The object-name provider of Devin Cloud snapshots.

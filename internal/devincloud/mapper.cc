@@ -9,8 +9,13 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/fit.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::devincloud {
+
+std::string_view CloudHarness() {
+  return runtimes::catalog::Describe(runtimes::catalog::Runtime::kDevinCli).cloud_harness;
+}
 
 namespace mo = morvellanobserve;
 using json::Value;
@@ -36,7 +41,7 @@ mo::Event baseEvent(const Session& s, std::string action, std::string category,
   run.actor = s.user_id;
   run.repository = repo;
   mo::HarnessInfo harness;
-  harness.name = "devin";
+  harness.name = std::string(CloudHarness());
   harness.collection_method = "poll";
   mo::Event e = mo::NewEvent(std::move(action), std::move(category), "info", harness, "",
                              std::move(message), "cloud", run, "inferred");
@@ -76,7 +81,7 @@ mo::Event sessionLifecycleEvent(const Session& s, bool ended) {
     }
     d.Set("pull_requests", Value::Array(std::move(prs)));
   }
-  e.raw["devin"] = std::move(d);
+  e.raw[std::string(CloudHarness())] = std::move(d);
   return e;
 }
 

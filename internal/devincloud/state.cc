@@ -369,7 +369,7 @@ std::string ResolveStatePath(std::string_view explicit_path, std::string_view or
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     base = (ec ? std::filesystem::path("/tmp") : tmp) / "wispen";
   }
-  return (base / "cloud" / "devin" / std::string(org) / "state.json").string();
+  return (base / "cloud" / std::string(CloudHarness()) / std::string(org) / "state.json").string();
 }
 
 }  // namespace wispen::devincloud

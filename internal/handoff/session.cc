@@ -15,10 +15,13 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/cursor/store/store.h"
 
 namespace wispen::handoff {
 
 namespace fs = std::filesystem;
+namespace catalog = runtimes::catalog;
 
 // ---- time ----
 
@@ -77,10 +80,9 @@ NewArgsFn Prefixed(Args head) {
   };
 }
 
-Launcher MakeLauncher(std::string command, Resume resume, NewArgsFn new_args,
-                      bool directory_bound = false, std::map<std::string, std::string> env = {}) {
+Launcher MakeLauncher(Resume resume, NewArgsFn new_args, bool directory_bound = false,
+                      std::map<std::string, std::string> env = {}) {
   Launcher l;
-  l.Command = std::move(command);
   l.ResumeArgs = std::move(resume);
   l.NewArgs = std::move(new_args);
   l.DirectoryBound = directory_bound;
@@ -88,115 +90,117 @@ Launcher MakeLauncher(std::string command, Resume resume, NewArgsFn new_args,
   return l;
 }
 
-const std::vector<Launcher>& Launchers() {
-  static const std::vector<Launcher> kLaunchers = [] {
-    std::vector<Launcher> v;
-    v.reserve(23);
-    // claude_code
-    v.push_back(MakeLauncher("claude", NotSubagent([](const Session& s) {
-                               if (s.Store == "recorded") return Args{"--resume", s.SourcePath};
-                               return Args{"--resume", s.ID};
-                             }),
-                             Prefixed({})));
-    // codex_cli
-    v.push_back(MakeLauncher("codex", Always([](const Session& s) {
-                               return Args{"resume", s.ID};
-                             }),
-                             Prefixed({})));
-    // opencode
-    v.push_back(MakeLauncher("opencode", Always([](const Session& s) {
-                               return Args{"--session", s.ID};
-                             }),
-                             Prefixed({"--prompt"})));
-    // kilo_code
-    v.push_back(MakeLauncher("kilo", Always([](const Session& s) {
-                               return Args{"--session", s.ID};
-                             }),
-                             Prefixed({"--prompt"})));
-    // cline
-    v.push_back(MakeLauncher(
-        "cline",
-        [](const Session& s) -> std::optional<Args> {
-          if (s.Store != "messages" || s.Subagent) return std::nullopt;
-          return SafeArgs(s, Args{"--tui", "--auto-approve", "false", "--id", s.ID});
-        },
-        Prefixed({"--tui", "--auto-approve", "false"})));
-    // pi_cli
-    v.push_back(MakeLauncher("pi", Always([](const Session& s) {
-                               return Args{"--session", s.SourcePath};
-                             }),
-                             Prefixed({"--"})));
-    // prime_agent
-    v.push_back(MakeLauncher("prime-agent", NotSubagent([](const Session& s) {
-                               return Args{"--resume", s.SourcePath};
-                             }),
-                             Prefixed({"--"})));
-    // factory
-    v.push_back(MakeLauncher("droid", Always([](const Session& s) {
-                               return Args{"--resume", s.ID};
-                             }),
-                             Prefixed({})));
-    // copilot_cli
-    v.push_back(MakeLauncher(
-        "copilot", Always([](const Session& s) { return Args{"--resume=" + s.ID}; }),
-        Prefixed({"-i"}), false, {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}}));
-    // hermes
-    v.push_back(MakeLauncher("hermes", NotSubagent([](const Session& s) {
-                               return Args{"--resume", s.ID};
-                             }),
-                             nullptr, false, {{"HERMES_YOLO_MODE", ""}}));
-    // vercel_fx
-    v.push_back(MakeLauncher("fx", Always([](const Session& s) {
-                               return Args{"--resume", s.ID};
-                             }),
-                             nullptr, true));
-    // grok
-    v.push_back(MakeLauncher("grok", NotSubagent([](const Session& s) {
-                               return Args{"--permission-mode", "default", "--resume", s.ID};
-                             }),
-                             Prefixed({"--permission-mode", "default"}), true));
-    // openclaw_gateway
-    v.push_back(MakeLauncher(
-        "openclaw",
-        [](const Session& s) -> std::optional<Args> {
-          if (s.Key.empty()) return std::nullopt;
-          return SafeArgs(s, Args{"tui", "--session", s.Key});
-        },
-        [](const std::string& p) {
-          return Args{"tui", "--session", openClawNewSessionKey(p), "--message", p};
-        }));
-    // cursor
-    v.push_back(MakeLauncher(
-        "cursor-agent",
-        [](const Session& s) -> std::optional<Args> {
-          if (!cursorCLIChat(s)) return std::nullopt;
-          return SafeArgs(s, Args{"--resume", s.ID});
-        },
-        Prefixed({}), true));
-    // omp
-    v.push_back(MakeLauncher("omp", nullptr, Prefixed({"--approval-mode=always-ask"})));
-    // gemini_cli
-    v.push_back(MakeLauncher("gemini", nullptr,
-                             Prefixed({"--approval-mode", "default", "--prompt-interactive"})));
-    // qwen_code
-    v.push_back(MakeLauncher("qwen", nullptr,
-                             Prefixed({"--approval-mode", "default", "--prompt-interactive"})));
-    // kiro
-    v.push_back(MakeLauncher("kiro-cli", nullptr, Prefixed({"chat"})));
-    // antigravity_cli
-    v.push_back(MakeLauncher("agy", nullptr, Prefixed({"--prompt-interactive"})));
-    // devin-cli
-    v.push_back(MakeLauncher("devin", nullptr, Prefixed({"--permission-mode", "auto", "--"})));
-    // muse_code
-    v.push_back(MakeLauncher("muse", nullptr, Prefixed({"--approval-mode", "on-request"})));
-    // openhands
-    v.push_back(MakeLauncher("openhands", nullptr, Prefixed({"--task"})));
-    // goose
-    v.push_back(MakeLauncher("goose", nullptr, Prefixed({"run", "--interactive", "--text"}), false,
-                             {{"GOOSE_MODE", "approve"}}));
-    return v;
-  }();
-  return kLaunchers;
+// How `r` is started again; nullopt for a runtime hand-over cannot start.
+// The program is the descriptor's launch_command.
+std::optional<Launcher> LauncherFor(catalog::Runtime r) {
+  using R = catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return MakeLauncher(NotSubagent([](const Session& s) {
+                            if (s.Store == "recorded") return Args{"--resume", s.SourcePath};
+                            return Args{"--resume", s.ID};
+                          }),
+                          Prefixed({}));
+    case R::kCodexCli:
+      return MakeLauncher(Always([](const Session& s) { return Args{"resume", s.ID}; }),
+                          Prefixed({}));
+    case R::kOpenCode:
+    case R::kKiloCode:
+      return MakeLauncher(Always([](const Session& s) { return Args{"--session", s.ID}; }),
+                          Prefixed({"--prompt"}));
+    case R::kCline:
+      return MakeLauncher(
+          [](const Session& s) -> std::optional<Args> {
+            if (s.Store != "messages" || s.Subagent) return std::nullopt;
+            return SafeArgs(s, Args{"--tui", "--auto-approve", "false", "--id", s.ID});
+          },
+          Prefixed({"--tui", "--auto-approve", "false"}));
+    case R::kPi:
+      return MakeLauncher(Always([](const Session& s) { return Args{"--session", s.SourcePath}; }),
+                          Prefixed({"--"}));
+    case R::kPrimeAgent:
+      return MakeLauncher(
+          NotSubagent([](const Session& s) { return Args{"--resume", s.SourcePath}; }),
+          Prefixed({"--"}));
+    case R::kFactory:
+      return MakeLauncher(Always([](const Session& s) { return Args{"--resume", s.ID}; }),
+                          Prefixed({}));
+    case R::kCopilotCli:
+      return MakeLauncher(Always([](const Session& s) { return Args{"--resume=" + s.ID}; }),
+                          Prefixed({"-i"}), false,
+                          {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}});
+    case R::kHermes:
+      return MakeLauncher(NotSubagent([](const Session& s) { return Args{"--resume", s.ID}; }),
+                          nullptr, false, {{"HERMES_YOLO_MODE", ""}});
+    case R::kFx:
+      return MakeLauncher(Always([](const Session& s) { return Args{"--resume", s.ID}; }),
+                          nullptr, true);
+    case R::kGrokBuild:
+      return MakeLauncher(NotSubagent([](const Session& s) {
+                            return Args{"--permission-mode", "default", "--resume", s.ID};
+                          }),
+                          Prefixed({"--permission-mode", "default"}), true);
+    case R::kOpenClaw:
+      return MakeLauncher(
+          [](const Session& s) -> std::optional<Args> {
+            if (s.Key.empty()) return std::nullopt;
+            return SafeArgs(s, Args{"tui", "--session", s.Key});
+          },
+          [](const std::string& p) {
+            return Args{"tui", "--session", openClawNewSessionKey(p), "--message", p};
+          });
+    case R::kCursor:
+      return MakeLauncher(
+          [](const Session& s) -> std::optional<Args> {
+            if (!cursorCLIChat(s)) return std::nullopt;
+            return SafeArgs(s, Args{"--resume", s.ID});
+          },
+          Prefixed({}), true);
+    case R::kOhMyPi:
+      return MakeLauncher(nullptr, Prefixed({"--approval-mode=always-ask"}));
+    case R::kGeminiCli:
+    case R::kQwenCode:
+      return MakeLauncher(nullptr,
+                          Prefixed({"--approval-mode", "default", "--prompt-interactive"}));
+    case R::kKiro:
+      return MakeLauncher(nullptr, Prefixed({"chat"}));
+    case R::kAntigravity:
+      return MakeLauncher(nullptr, Prefixed({"--prompt-interactive"}));
+    case R::kDevinCli:
+      return MakeLauncher(nullptr, Prefixed({"--permission-mode", "auto", "--"}));
+    case R::kMuseCode:
+      return MakeLauncher(nullptr, Prefixed({"--approval-mode", "on-request"}));
+    case R::kOpenHands:
+      return MakeLauncher(nullptr, Prefixed({"--task"}));
+    case R::kGoose:
+      return MakeLauncher(nullptr, Prefixed({"run", "--interactive", "--text"}), false,
+                          {{"GOOSE_MODE", "approve"}});
+    case R::kDeepSeekHarness:
+    case R::kZedAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kWarp:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kVSCode:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 template <class S>
@@ -206,45 +210,111 @@ std::function<std::shared_ptr<const Source>(const std::string&)> SourceOf() {
   };
 }
 
+
+// The session source of `r`'s store from its directory; null for a runtime
+// whose store hand-over does not read.
+std::function<std::shared_ptr<const Source>(const std::string&)> SourceFor(catalog::Runtime r) {
+  using R = catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return SourceOf<claudeSource>();
+    case R::kCodexCli:
+      return SourceOf<codexSource>();
+    case R::kCline:
+      return SourceOf<clineSource>();
+    case R::kHermes:
+      return SourceOf<hermesSource>();
+    // Sources of runtimes without a built collector are added with those
+    // collectors.
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// The shortest name the row accepts: the descriptor's handoff_name, else
+// the first shortest of its harness, aliases and command aliases.
+std::string ShortestName(const catalog::Descriptor& d) {
+  if (!d.handoff_name.empty()) return std::string(d.handoff_name);
+  std::string_view pick = d.harness;
+  auto shorter = [&](std::string_view a) {
+    if (a.size() < pick.size()) pick = a;
+  };
+  catalog::ForEachName(d.aliases, shorter);
+  catalog::ForEachName(d.command_aliases, shorter);
+  return std::string(pick);
+}
+
 }  // namespace
 
 const std::vector<Runtime>& Runtimes() {
   static const std::vector<Runtime> kRuntimes = [] {
-    const auto& l = Launchers();
-    auto L = [&](size_t i) { return &l[i]; };
+    std::vector<const catalog::Descriptor*> rows;
+    catalog::ForEach([&](const catalog::Descriptor& d) {
+      if (d.handoff_order > 0) rows.push_back(&d);
+    });
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+      return a->handoff_order < b->handoff_order;
+    });
+    // The rows point at their launchers for the life of the program.
+    static std::vector<std::unique_ptr<const handoff::Launcher>> launchers;
     std::vector<Runtime> v;
-    v.push_back(
-        {"claude_code", "Claude Code", {"claude", "claude-code"}, SourceOf<claudeSource>(), L(0)});
-    v.push_back({"codex_cli",
-                 "Codex CLI",
-                 {"codex", "codex-cli", "codex_desktop"},
-                 SourceOf<codexSource>(),
-                 L(1)});
-    // Sources of rows without a built collector are added with those collectors.
-    v.push_back({"opencode", "OpenCode", {}, nullptr, L(2)});
-    v.push_back({"kilo_code", "Kilo Code", {}, nullptr, L(3)});
-    v.push_back({"cline", "Cline", {}, SourceOf<clineSource>(), L(4)});
-    v.push_back({"pi_cli", "Pi", {"pi", "pi-cli"}, nullptr, L(5)});
-    v.push_back({"prime_agent", "Prime Agent", {"prime", "prime-agent"}, nullptr, L(6)});
-    v.push_back({"factory", "Factory Droid", {"droid", "factory-droid"}, nullptr, L(7)});
-    v.push_back({"copilot_cli", "GitHub Copilot CLI", {"copilot", "copilot-cli"}, nullptr, L(8)});
-    v.push_back({"hermes", "Hermes Agent", {"hermes-agent"}, SourceOf<hermesSource>(), L(9)});
-    v.push_back({"deepseek_harness", "DeepSeek Harness", {"dsh"}, nullptr, nullptr});
-    v.push_back({"zed_agent", "Zed Agent", {"zed", "zed-agent", "zed agent"}, nullptr, nullptr});
-    v.push_back({"vercel_fx", "fx", {"fx"}, nullptr, L(10)});
-    v.push_back({"grok", "Grok Build", {"grok-build"}, nullptr, L(11)});
-    v.push_back(
-        {"openclaw_gateway", "OpenClaw Gateway", {"openclaw", "openclaw-gateway"}, nullptr, L(12)});
-    v.push_back({"cursor", "Cursor", {}, nullptr, L(13)});
-    v.push_back({"omp", "Oh My Pi", {"oh-my-pi"}, nullptr, L(14)});
-    v.push_back({"gemini_cli", "Gemini CLI", {"gemini", "gemini-cli"}, nullptr, L(15)});
-    v.push_back({"qwen_code", "Qwen Code", {"qwen", "qwen-code"}, nullptr, L(16)});
-    v.push_back({"kiro", "Kiro", {"kiro-cli"}, nullptr, L(17)});
-    v.push_back({"antigravity_cli", "Antigravity CLI", {"antigravity", "agy"}, nullptr, L(18)});
-    v.push_back({"devin-cli", "Devin CLI", {"devin"}, nullptr, L(19)});
-    v.push_back({"muse_code", "Muse Code", {"muse", "muse-code"}, nullptr, L(20)});
-    v.push_back({"openhands", "OpenHands", {}, nullptr, L(21)});
-    v.push_back({"goose", "goose", {}, nullptr, L(22)});
+    v.reserve(rows.size());
+    for (const catalog::Descriptor* d : rows) {
+      Runtime r;
+      r.Which = d->runtime;
+      r.ID = std::string(d->harness);
+      r.Label = std::string(d->label.empty() ? d->display_name : d->label);
+      r.Name = ShortestName(*d);
+      r.NewSource = SourceFor(d->runtime);
+      if (auto l = LauncherFor(d->runtime)) {
+        l->Command = std::string(d->launch_command);
+        launchers.push_back(std::make_unique<const handoff::Launcher>(std::move(*l)));
+        r.Launcher = launchers.back().get();
+      }
+      v.push_back(std::move(r));
+    }
     return v;
   }();
   return kRuntimes;
@@ -276,26 +346,17 @@ bool ReadsStore(std::string_view id) {
   return r && static_cast<bool>(r->NewSource);
 }
 
-namespace {
-std::string ShortestName(const Runtime& r) {
-  std::string pick = r.ID;
-  for (const auto& a : r.Aliases) {
-    if (a.size() < pick.size()) pick = a;
-  }
-  return pick;
-}
-}  // namespace
 
 std::vector<std::string> RuntimeNames() {
   std::vector<std::string> out;
-  for (const auto& r : Runtimes()) out.push_back(ShortestName(r));
+  for (const auto& r : Runtimes()) out.push_back(r.Name);
   return out;
 }
 
 std::vector<std::string> StartableNames() {
   std::vector<std::string> out;
   for (const auto& r : Runtimes()) {
-    if (r.Launcher) out.push_back(ShortestName(r));
+    if (r.Launcher) out.push_back(r.Name);
   }
   return out;
 }
@@ -303,31 +364,35 @@ std::vector<std::string> StartableNames() {
 std::vector<std::string> BriefTargetNames() {
   std::vector<std::string> out;
   for (const auto& r : Runtimes()) {
-    if (r.Launcher && r.Launcher->NewArgs) out.push_back(ShortestName(r));
+    if (r.Launcher && r.Launcher->NewArgs) out.push_back(r.Name);
   }
   return out;
 }
 
+namespace {
+
+// The row `name` names by the catalogue's command-line lookup; null
+// when none does. A runtime hand-over lists as its base answers as the base.
+const Runtime* RowNamed(std::string_view name) {
+  auto r = catalog::FindCommandName(name);
+  if (!r) return nullptr;
+  return LookupRuntime(catalog::Harness(catalog::SessionsOf(*r)));
+}
+
+}  // namespace
+
 std::string canonicalHarness(std::string_view name) {
   std::string n = morvellanobserve::NormalizeHarnessName(name);
   if (LookupRuntime(n)) return n;
-  for (const auto& r : Runtimes()) {
-    for (const auto& a : r.Aliases) {
-      if (a == n) return r.ID;
-    }
-  }
+  if (const Runtime* r = RowNamed(catalog::LookupForm(n))) return r->ID;
   return n;
 }
 
 Result<std::string> ParseHarness(std::string_view name) {
   std::string text = unicode::ToLower(TrimSpaceU(name));
   if (text.empty()) return std::string();
-  for (const auto& r : Runtimes()) {
-    if (text == r.ID) return r.ID;
-    for (const auto& a : r.Aliases) {
-      if (text == a) return r.ID;
-    }
-  }
+  if (const Runtime* r = LookupRuntime(text)) return r->ID;
+  if (const Runtime* r = RowNamed(catalog::LookupForm(text))) return r->ID;
   std::string n = morvellanobserve::NormalizeHarnessName(text);
   if (!n.empty() && LookupRuntime(n)) return n;
   std::string names;
@@ -549,31 +614,11 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 // ---- launch helpers ----
 
-namespace {
-
-std::string CursorConfigDir() {
-  std::string v(sys::TrimSpace(sys::GetenvOr("CURSOR_CONFIG_DIR")));
-  if (!v.empty()) return v;
-  std::string xdg(sys::TrimSpace(sys::GetenvOr("XDG_CONFIG_HOME")));
-  if (!xdg.empty()) return (fs::path(xdg) / "cursor").string();
-  std::string home(sys::TrimSpace(sys::GetenvOr("HOME")));
-  if (!home.empty()) return (fs::path(home) / ".cursor").string();
-  return "";
-}
-
-}  // namespace
-
 bool cursorCLIChat(const Session& s) {
   if (s.Store != "agent_transcript" || s.Subagent || s.ID.empty() || s.Directory.empty()) {
     return false;
   }
-  std::string config = CursorConfigDir();
-  if (config.empty()) return false;
-  std::string dir = RealPath(s.Directory).value_or(s.Directory);
-  std::string hash = crypto::Hex(crypto::Md5(dir));
-  struct stat st {};
-  std::string db = (fs::path(config) / "chats" / hash / s.ID / "store.db").string();
-  return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return cursorsession::HasCLIChat(RealPath(s.Directory).value_or(s.Directory), s.ID);
 }
 
 std::string openClawNewSessionKey(std::string_view prompt) {

@@ -15,6 +15,7 @@
 
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::handoff {
 
@@ -105,18 +106,20 @@ struct Launcher {
 
 // One row of the runtime table.
 struct Runtime {
-  std::string ID;
+  runtimes::catalog::Runtime Which = runtimes::catalog::Runtime::kClaudeCode;
+  std::string ID;  // the runtime's harness
   std::string Label;
-  std::vector<std::string> Aliases;
+  std::string Name;  // the shortest name `--harness` accepts for it
   // Builds the row's session source from a store directory; absent for
   // runtimes whose store is not read.
   std::function<std::shared_ptr<const Source>(const std::string& dir)> NewSource;
   const handoff::Launcher* Launcher = nullptr;  // absent for runtimes that cannot be started
 };
 
-// The 25 rows, in their fixed order.
+// The rows of the runtimes whose descriptors give a handoff_order, in that
+// order.
 const std::vector<Runtime>& Runtimes();
-// The 25 ids in table order.
+// Their ids in table order.
 const std::vector<std::string>& RuntimeIDs();
 
 // The row with exactly this id, or null.

@@ -112,6 +112,37 @@ TEST(ParseHarness, AcceptsNamesAndRefusesOthers) {
             "qwen, kiro, agy, devin, muse, openhands, goose)");
 }
 
+TEST(ParseHarness, EveryNameOfTheFormerTableAnswersAsBefore) {
+  // The names the hand-over table accepted before it read the catalogue.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"claude", "claude_code"}, {"claude-code", "claude_code"}, {"codex", "codex_cli"},
+      {"codex-cli", "codex_cli"}, {"codex_desktop", "codex_cli"}, {"opencode", "opencode"},
+      {"kilo_code", "kilo_code"}, {"cline", "cline"}, {"pi", "pi_cli"}, {"pi-cli", "pi_cli"},
+      {"prime", "prime_agent"}, {"prime-agent", "prime_agent"}, {"factory", "factory"},
+      {"droid", "factory"}, {"factory-droid", "factory"}, {"copilot", "copilot_cli"},
+      {"copilot-cli", "copilot_cli"}, {"hermes", "hermes"}, {"hermes-agent", "hermes"},
+      {"deepseek_harness", "deepseek_harness"}, {"dsh", "deepseek_harness"},
+      {"zed", "zed_agent"}, {"zed-agent", "zed_agent"}, {"zed agent", "zed_agent"},
+      {"vercel_fx", "vercel_fx"}, {"fx", "vercel_fx"}, {"grok", "grok"}, {"grok-build", "grok"},
+      {"openclaw", "openclaw_gateway"}, {"openclaw-gateway", "openclaw_gateway"},
+      {"cursor", "cursor"}, {"omp", "omp"}, {"oh-my-pi", "omp"}, {"gemini", "gemini_cli"},
+      {"gemini-cli", "gemini_cli"}, {"qwen", "qwen_code"}, {"qwen-code", "qwen_code"},
+      {"kiro", "kiro"}, {"kiro-cli", "kiro"}, {"antigravity", "antigravity_cli"},
+      {"agy", "antigravity_cli"}, {"devin-cli", "devin-cli"}, {"devin", "devin-cli"},
+      {"muse", "muse_code"}, {"muse-code", "muse_code"}, {"openhands", "openhands"},
+      {"goose", "goose"}};
+  for (const auto& [name, want] : names) {
+    auto got = ParseHarness(name);
+    ASSERT_TRUE(got) << name << ": " << got.error().Message();
+    EXPECT_EQ(*got, want) << name;
+    EXPECT_EQ(canonicalHarness(name), want) << name;
+  }
+  EXPECT_EQ(canonicalHarness("omo_senpi"), "omo_senpi");
+  EXPECT_EQ(LookupRuntime("codex_cli")->Launcher->Command, "codex");
+  EXPECT_EQ(RuntimeLabel("opencode"), "OpenCode");
+  EXPECT_EQ(RuntimeLabel("vercel_fx"), "fx");
+}
+
 TEST(Find, PrefixesExactMatchesAndAmbiguity) {
   SourceList sources{
       std::make_shared<FakeSource>("claude_code", std::vector<Session>{S("claude_code", "abcdef-1"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/handoff/session.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::handoff {
 
@@ -62,7 +63,9 @@ void scanHead(const std::string& path, const std::function<bool(const std::strin
 class claudeSource : public EventSource {
  public:
   explicit claudeSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override { return "claude_code"; }
+  std::string Harness() const override {
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode));
+  }
   Listing List() const override;
   Result<EventList> Events(const Session& s) const override;
 
@@ -74,7 +77,9 @@ class claudeSource : public EventSource {
 class codexSource : public EventSource {
  public:
   explicit codexSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override { return "codex_cli"; }
+  std::string Harness() const override {
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
+  }
   Listing List() const override;
   Result<EventList> Events(const Session& s) const override;
 
@@ -86,7 +91,9 @@ class codexSource : public EventSource {
 class clineSource : public EventSource {
  public:
   explicit clineSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override { return "cline"; }
+  std::string Harness() const override {
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCline));
+  }
   Listing List() const override;
   Result<EventList> Events(const Session& s) const override;
 
@@ -98,7 +105,9 @@ class clineSource : public EventSource {
 class hermesSource : public EventSource {
  public:
   explicit hermesSource(std::string path) : path_(std::move(path)) {}
-  std::string Harness() const override { return "hermes"; }
+  std::string Harness() const override {
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kHermes));
+  }
   Listing List() const override;
   Result<EventList> Events(const Session& s) const override;
 

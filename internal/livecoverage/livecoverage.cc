@@ -54,4 +54,15 @@ LiveCoverage HookCoverage(const std::string& log_path, std::string_view word,
   return out;
 }
 
+LiveCoverage HookCoverageOf(const std::string& log_path, runtimes::catalog::Runtime runtime) {
+  const runtimes::catalog::Descriptor& d = runtimes::catalog::Describe(runtime);
+  std::vector<std::string> names{std::string(d.harness)};
+  std::string_view word;
+  runtimes::catalog::ForEachName(d.platforms, [&](std::string_view p) {
+    names.emplace_back(p);
+    if (word.empty() || p.size() < word.size()) word = p;
+  });
+  return HookCoverage(log_path, word, names);
+}
+
 }  // namespace wispen::livecoverage

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtimes/catalog/catalog.h"
+
 namespace wispen::livecoverage {
 
 struct LiveCoverage {
@@ -35,5 +37,10 @@ struct LiveCoverage {
 // (normalised) whose line contains `word`. Never fails.
 LiveCoverage HookCoverage(const std::string& log_path, std::string_view word,
                           const std::vector<std::string>& names);
+
+// HookCoverage of one runtime's hooks: its harness and platform words as the
+// names, the shortest platform word (which each of its hook lines holds) as
+// the word.
+LiveCoverage HookCoverageOf(const std::string& log_path, runtimes::catalog::Runtime runtime);
 
 }  // namespace wispen::livecoverage

@@ -14,10 +14,18 @@
 #include "internal/mcpmanaged/managed_detail.h"
 #include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 #include "lib/sys/sys.h"
 #include "lib/toml/toml.h"
 
 namespace wispen::mcpmanaged {
+
+namespace {
+using runtimes::catalog::Runtime;
+
+// A runtime's word in the results and in `--harness`: its hook target.
+std::string RuntimeWord(Runtime r) { return std::string(runtimes::catalog::HookTarget(r)); }
+}  // namespace
 
 namespace detail {
 
@@ -260,7 +268,7 @@ errors::Result<codexPlan> planCodex(std::string_view current, const Servers& ser
 
 Result applyClaude(const Servers& servers, const Paths& paths, bool dry_run) {
   Result r;
-  r.runtime = "claude";
+  r.runtime = RuntimeWord(Runtime::kClaudeCode);
   r.path = paths.ClaudeDropInPath;
   auto failed = [&r](Error e) {
     r.action = "failed";
@@ -297,7 +305,7 @@ Result applyClaude(const Servers& servers, const Paths& paths, bool dry_run) {
 
 Result applyCodex(const Servers& servers, const Paths& paths, bool dry_run) {
   Result r;
-  r.runtime = "codex";
+  r.runtime = RuntimeWord(Runtime::kCodexCli);
   r.path = paths.CodexConfigPath;
   auto failed = [&r](Error e) {
     r.action = "failed";
@@ -333,7 +341,7 @@ Result applyCodex(const Servers& servers, const Paths& paths, bool dry_run) {
 
 RuntimeStatus claudeStatus(const Paths& paths) {
   RuntimeStatus s;
-  s.runtime = "claude";
+  s.runtime = RuntimeWord(Runtime::kClaudeCode);
   s.path = paths.ClaudeDropInPath;
   auto file = readSystemFile(paths.ClaudeDropInPath);
   if (!file) {
@@ -370,7 +378,7 @@ RuntimeStatus claudeStatus(const Paths& paths) {
 
 RuntimeStatus codexStatus(const Paths& paths) {
   RuntimeStatus s;
-  s.runtime = "codex";
+  s.runtime = RuntimeWord(Runtime::kCodexCli);
   s.path = paths.CodexConfigPath;
   auto file = readSystemFile(paths.CodexConfigPath);
   if (!file) {
@@ -413,15 +421,15 @@ bool wants(const std::vector<std::string>& runtimes, std::string_view id) {
 std::vector<Result> Apply(const Servers& servers, const Paths& paths,
                           const std::vector<std::string>& runtimes, bool dry_run) {
   std::vector<Result> out;
-  if (wants(runtimes, "claude")) out.push_back(detail::applyClaude(servers, paths, dry_run));
-  if (wants(runtimes, "codex")) out.push_back(detail::applyCodex(servers, paths, dry_run));
+  if (wants(runtimes, RuntimeWord(Runtime::kClaudeCode))) out.push_back(detail::applyClaude(servers, paths, dry_run));
+  if (wants(runtimes, RuntimeWord(Runtime::kCodexCli))) out.push_back(detail::applyCodex(servers, paths, dry_run));
   return out;
 }
 
 std::vector<RuntimeStatus> Status(const Paths& paths, const std::vector<std::string>& runtimes) {
   std::vector<RuntimeStatus> out;
-  if (wants(runtimes, "claude")) out.push_back(detail::claudeStatus(paths));
-  if (wants(runtimes, "codex")) out.push_back(detail::codexStatus(paths));
+  if (wants(runtimes, RuntimeWord(Runtime::kClaudeCode))) out.push_back(detail::claudeStatus(paths));
+  if (wants(runtimes, RuntimeWord(Runtime::kCodexCli))) out.push_back(detail::codexStatus(paths));
   return out;
 }
 

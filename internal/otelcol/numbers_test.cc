@@ -108,7 +108,9 @@ TEST(OtlpNumbers, MappingKeepsCountsInRangeAndRefusesTimesPast2To63) {
   m.name = "claude_code.token.usage";
   m.attributes.emplace_back("type", json::Value::String("input"));
   m.value = json::Value::Double(1e300);
-  EXPECT_FALSE(MapRecord(m, o).has_value());
+  // It is kept as the runtime's own metric, with no usage.
+  auto unfit = MapRecord(m, o);
+  EXPECT_FALSE(unfit && unfit->gen_ai && unfit->gen_ai->usage && unfit->gen_ai->usage->input_tokens);
   m.value = json::Value::Double(120.4);
   auto usage = MapRecord(m, o);
   ASSERT_TRUE(usage && usage->gen_ai.has_value() && usage->gen_ai->usage.has_value());

@@ -1,7 +1,12 @@
-// The runtime table of the all-runtime sweep: one row per runtime, in the
-// order the sweep reads them. Adding a runtime is adding its row here (and
-// its collector package to this folder's DEPS).
+// The runtime table of the all-runtime sweep: one row per runtime whose
+// descriptor gives a sweep_order, in that order. Adding a runtime is giving
+// it a sweep_order, its case in RunnerFor (a missing case does not compile)
+// and its collector package in this folder's DEPS.
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "runtimes/antigravity/store/collect.h"
 #include "runtimes/claude/store/collect.h"
@@ -27,10 +32,13 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "runtimes/warp/store/collect.h"
 #include "runtimes/zed/store/collect.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::sessionsweep {
 
 namespace {
+
+namespace catalog = runtimes::catalog;
 
 std::string ClaudeStatePath(bool user_mode) {
   return user_mode ? claudesession::DefaultStatePath() : claudesession::SystemStatePath();
@@ -62,7 +70,7 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
 
 // What the Devin CLI's own hooks already wrote to the sweep's log.
 void DevinLiveCoverage(devinsession::CollectOptions& o, const BackfillRun& run) {
-  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "devin", {"devin-cli", "devin"});
+  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kDevinCli);
 }
 
 
@@ -73,7 +81,7 @@ std::string AntigravityStatePath(bool user_mode) {
 
 // What the Antigravity CLI's own hooks already wrote to the sweep's log.
 void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const BackfillRun& run) {
-  o.LiveCoverage = livecoverage::HookCoverage(run.LogPath, "antigravity", {"antigravity_cli"});
+  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kAntigravity);
 }
 
 
@@ -161,16 +169,20 @@ std::string CursorStatePath(bool user_mode) {
 }
 
 std::string OpenCodeStatePath(bool user_mode) {
-  const std::string fallback = opencodesession::DefaultStatePathFor("opencode");
+  const std::string fallback = opencodesession::DefaultStatePathFor(std::string(catalog::Harness(catalog::Runtime::kOpenCode)));
   return user_mode ? fallback : BesideSystemLog("opencode-sessions.json", fallback);
 }
 
+std::string KiloHarnessName() { return std::string(catalog::Harness(catalog::Runtime::kKiloCode)); }
+
 std::string KiloStatePath(bool user_mode) {
-  const std::string fallback = opencodesession::DefaultStatePathFor("kilo_code");
+  const std::string fallback = opencodesession::DefaultStatePathFor(KiloHarnessName());
   return user_mode ? fallback : BesideSystemLog("kilo-sessions.json", fallback);
 }
 
-void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) { o.Harness = "kilo_code"; }
+void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) {
+  o.Harness = KiloHarnessName();
+}
 
 // The Warp and Grok Build cursor files as their sync commands resolve them
 // with no --state: warp-state.json beside the effective system log.
@@ -187,67 +199,124 @@ std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
 
+// The sweep's row of `r`, named by its descriptor; nullopt for a runtime
+// without a session store the sweep reads.
+std::optional<Runner> RunnerFor(catalog::Runtime r) {
+  const catalog::Descriptor& d = catalog::Describe(r);
+  const std::string name(d.label.empty() ? d.display_name : d.label);
+  const std::string sync =
+      fmt::format("wispen endpoint {} sync", d.sync_words.empty() ? d.sync_command : d.sync_words);
+  using R = catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return CollectorRunner<claudesession::CollectOptions, claudesession::Summary>(
+          name, sync, false, ClaudeStatePath, claudesession::CollectOnce);
+    case R::kCodexCli:
+      return CollectorRunner<codexsession::CollectOptions, codexsession::Summary>(
+          name, sync, false, CodexStatePath, codexsession::CollectOnce);
+    case R::kCline:
+      return CollectorRunner<clinesession::CollectOptions, clinesession::Summary>(
+          name, sync, false, ClineStatePath, clinesession::CollectOnce);
+    case R::kHermes:
+      return WithStatePaths(CollectorRunner<hermessession::CollectOptions, hermessession::Summary>(
+                                name, sync, true, HermesStatePath, hermessession::CollectOnce,
+                                HermesLegacyState),
+                            HermesStatePaths);
+    case R::kCopilotCli:
+      return CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
+          name, sync, false, CopilotStatePath, copilotsession::CollectOnce);
+    case R::kDevinCli:
+      return CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
+          name, sync, true, DevinStatePath, devinsession::CollectOnce, DevinLiveCoverage);
+    case R::kWarp:
+      return CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
+          name, sync, false, WarpStatePath, warpsession::CollectOnce);
+    case R::kAntigravity:
+      return CollectorRunner<antigravitysession::CollectOptions,
+                             antigravitysession::SummaryResult>(
+          name, sync, true, AntigravityStatePath, antigravitysession::CollectOnce,
+          AntigravityLiveCoverage);
+    case R::kDeepSeekHarness:
+      return CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
+          name, sync, false, DshStatePath, dshsession::CollectOnce, nullptr, DshEvents);
+    case R::kHarness2:
+      return CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
+          name, sync, false, Harness2StatePath, harness2session::CollectOnce, Harness2ExtraRoots);
+    case R::kOpenClaw:
+      return CollectorRunner<openclawsession::CollectOptions, openclawsession::Summary>(
+          name, sync, false, OpenClawStatePath, openclawsession::CollectOnce);
+    case R::kPi:
+      return CollectorRunner<pisession::CollectOptions, pisession::Summary>(
+          name, sync, false, PiStatePath, pisession::CollectOnce);
+    case R::kFactory:
+      return CollectorRunner<factorysession::CollectOptions, factorysession::Summary>(
+          name, sync, false, FactoryStatePath, factorysession::CollectOnce);
+    case R::kPrimeAgent:
+      return CollectorRunner<primesession::CollectOptions, primesession::Summary>(
+          name, sync, false, PrimeStatePath, primesession::CollectOnce);
+    case R::kFx:
+      return CollectorRunner<fxsession::CollectOptions, fxsession::Summary>(
+          name, sync, false, FxStatePath, fxsession::CollectOnce);
+    case R::kCursor:
+      return CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
+          name, sync, true, CursorStatePath, cursorsession::CollectOnce);
+    case R::kOpenCode:
+      return CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
+          name, sync, true, OpenCodeStatePath, opencodesession::CollectOnce);
+    case R::kKiloCode:
+      return CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
+          name, sync, true, KiloStatePath, opencodesession::CollectOnce, KiloHarness);
+    case R::kZedAgent:
+      return CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
+          name, sync, true, ZedStatePath, zedsession::CollectOnce);
+    case R::kGrokBuild:
+      return CollectorRunner<groksession::CollectOptions, groksession::SummaryResult>(
+          name, sync, true, GrokStatePath, groksession::CollectOnce);
+    case R::kGeminiCli:
+    case R::kOhMyPi:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kVSCode:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<Runner> DefaultEndpointBackfillRunners() {
-  return {
-      CollectorRunner<claudesession::CollectOptions, claudesession::Summary>(
-          "Claude Code", "wispen endpoint claude sync", false, ClaudeStatePath,
-          claudesession::CollectOnce),
-      CollectorRunner<codexsession::CollectOptions, codexsession::Summary>(
-          "Codex CLI", "wispen endpoint codex sync", false, CodexStatePath,
-          codexsession::CollectOnce),
-      CollectorRunner<clinesession::CollectOptions, clinesession::Summary>(
-          "Cline", "wispen endpoint cline sync", false, ClineStatePath, clinesession::CollectOnce),
-      WithStatePaths(CollectorRunner<hermessession::CollectOptions, hermessession::Summary>(
-                         "Hermes Agent", "wispen endpoint hermes sync", true, HermesStatePath,
-                         hermessession::CollectOnce, HermesLegacyState),
-                     HermesStatePaths),
-      CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
-          "GitHub Copilot CLI", "wispen endpoint copilot sync", false, CopilotStatePath,
-          copilotsession::CollectOnce),
-      CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
-          "Devin CLI", "wispen endpoint devin sync", true, DevinStatePath,
-          devinsession::CollectOnce, DevinLiveCoverage),
-      CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
-          "Warp", "wispen endpoint warp sync", false, WarpStatePath, warpsession::CollectOnce),
-      CollectorRunner<antigravitysession::CollectOptions, antigravitysession::SummaryResult>(
-          "Antigravity CLI", "wispen endpoint antigravity sync", true, AntigravityStatePath,
-          antigravitysession::CollectOnce, AntigravityLiveCoverage),
-      CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
-          "DeepSeek Harness", "wispen endpoint dsh sync", false, DshStatePath,
-          dshsession::CollectOnce, nullptr, DshEvents),
-      CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
-          "Harness²", "wispen endpoint harness2 sync", false, Harness2StatePath,
-          harness2session::CollectOnce, Harness2ExtraRoots),
-      CollectorRunner<openclawsession::CollectOptions, openclawsession::Summary>(
-          "OpenClaw Gateway", "wispen endpoint integrations openclaw sessions sync", false,
-          OpenClawStatePath, openclawsession::CollectOnce),
-      CollectorRunner<pisession::CollectOptions, pisession::Summary>(
-          "Pi", "wispen endpoint pi sync", false, PiStatePath, pisession::CollectOnce),
-      CollectorRunner<factorysession::CollectOptions, factorysession::Summary>(
-          "Factory Droid", "wispen endpoint factory sync", false, FactoryStatePath,
-          factorysession::CollectOnce),
-      CollectorRunner<primesession::CollectOptions, primesession::Summary>(
-          "Prime Agent", "wispen endpoint prime sync", false, PrimeStatePath,
-          primesession::CollectOnce),
-      CollectorRunner<fxsession::CollectOptions, fxsession::Summary>(
-          "fx", "wispen endpoint fx sync", false, FxStatePath, fxsession::CollectOnce),
-      CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
-          "Cursor", "wispen endpoint cursor sync", true, CursorStatePath,
-          cursorsession::CollectOnce),
-      CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
-          "OpenCode", "wispen endpoint opencode sync", true, OpenCodeStatePath,
-          opencodesession::CollectOnce),
-      CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
-          "Kilo Code", "wispen endpoint kilo sync", true, KiloStatePath,
-          opencodesession::CollectOnce, KiloHarness),
-      CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
-          "Zed Agent", "wispen endpoint zed sync", true, ZedStatePath, zedsession::CollectOnce),
-      CollectorRunner<groksession::CollectOptions, groksession::SummaryResult>(
-          "Grok Build", "wispen endpoint grok sync", true, GrokStatePath,
-          groksession::CollectOnce),
-  };
+  std::vector<const catalog::Descriptor*> rows;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (d.sweep_order > 0) rows.push_back(&d);
+  });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto* a, const auto* b) { return a->sweep_order < b->sweep_order; });
+  std::vector<Runner> out;
+  for (const catalog::Descriptor* d : rows) {
+    if (auto r = RunnerFor(d->runtime)) out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 }  // namespace wispen::sessionsweep

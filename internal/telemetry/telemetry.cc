@@ -16,6 +16,7 @@
 #include "internal/telemetry/telemetry_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 
 #ifndef WISPEN_ANALYTICS_DOCS_URL
 #define WISPEN_ANALYTICS_DOCS_URL ""
@@ -45,73 +46,20 @@ constexpr std::string_view kFreeMailDomains[] = {
     "duck.com",   "t-online.de",    "web.de",      "mail.com",
 };
 
-constexpr std::string_view kReportedHarnesses[] = {
-    "antigravity_cli",
-    "auggie",
-    "chatgpt_desktop",
-    "chatgpt_web",
-    "claude_agent_sdk",
-    "claude_code",
-    "claude_cowork",
-    "claude_desktop",
-    "claude_web",
-    "cline",
-    "codex_cli",
-    "codex_desktop",
-    "copilot_cli",
-    "cortex_code",
-    "crush",
-    "cursor",
-    "deepseek_harness",
-    "devin",
-    "devin-cli",
-    "devin-desktop",
-    "factory",
-    "gemini_cli",
-    "goose",
-    "grok",
-    "amp",
-    "grok_bot",
-    "harness2",
-    "hermes",
-    "junie_cli",
-    "kimi_code",
-    "kilo_code",
-    "kiro",
-    "mistral_vibe",
-    "muse_code",
-    "omo_senpi",
-    "omp",
-    "openclaw_gateway",
-    "opencode",
-    "openhands",
-    "perplexity_web",
-    "pi_cli",
-    "prime_agent",
-    "qwen_code",
-    "vercel_fx",
-    "vscode_copilot",
-    "warp",
-    "zed_agent",
-};
 
 bool TableHas(std::span<const std::string_view> table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
-struct AgentRule {
-  const char* id;
-  std::array<const char*, 2> vars;  // unused places are null
-  std::array<const char*, 1> prefixes;
-};
-constexpr AgentRule kAgents[] = {
-    {"claude_code", {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}, {}},
-    {"cursor", {"CURSOR_AGENT"}, {}},
-    {"codex", {"CODEX_SANDBOX", "CODEX_THREAD_ID"}, {"CODEX_MANAGED_BY_"}},
-    {"gemini_cli", {"GEMINI_CLI"}, {}},
-    {"opencode", {"OPENCODE"}, {}},
-    {"cline", {"CLINE_ACTIVE"}, {}},
-};
+// Whether `h` is a harness name analytics report as itself: a runtime's
+// harness or the harness of its cloud agents.
+bool ReportedHarness(std::string_view h) {
+  bool found = false;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.harness == h || (!d.cloud_harness.empty() && d.cloud_harness == h)) found = true;
+  });
+  return found;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -467,7 +415,7 @@ int RecordTraces(std::string_view source, const std::vector<Trace>& traces) {
   for (size_t i = 0; i < fresh.size() && i < kMaxTraceEvents; ++i) {
     json::Value props = json::Value::Object();
     const std::string& h = fresh[i].harness;
-    props.Set("harness", json::Value::String(TableHas(kReportedHarnesses, h) ? h : "other"));
+    props.Set("harness", json::Value::String(ReportedHarness(h) ? h : "other"));
     props.Set("source", json::Value::String(std::string(source)));
     props.Set("is_first_for_device", json::Value::Bool(was_empty && i == 0));
     Capture("cli_trace_recorded", std::move(props));
@@ -551,15 +499,18 @@ std::string InvokingAgent(const std::vector<std::string>& environment) {
     vars.emplace_back(std::string_view(e).substr(0, eq), std::string_view(e).substr(eq + 1));
   }
   auto set = [](std::string_view v) { return !sys::TrimSpace(v).empty(); };
-  for (const auto& rule : kAgents) {
+  // The first runtime in list order whose marker variables the environment
+  // sets names the agent.
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto& d = runtimes::catalog::Describe(static_cast<runtimes::catalog::Runtime>(i));
+    if (d.agent_env.empty() && d.agent_env_prefixes.empty()) continue;
     for (const auto& [name, value] : vars) {
       if (!set(value)) continue;
-      for (const char* v : rule.vars) {
-        if (v != nullptr && name == v) return rule.id;
-      }
-      for (const char* p : rule.prefixes) {
-        if (p != nullptr && name.starts_with(p)) return rule.id;
-      }
+      bool hit = false;
+      runtimes::catalog::ForEachName(d.agent_env, [&](std::string_view v) { hit |= name == v; });
+      runtimes::catalog::ForEachName(d.agent_env_prefixes,
+                                     [&](std::string_view p) { hit |= name.starts_with(p); });
+      if (hit) return std::string(d.agent_name.empty() ? d.id : d.agent_name);
     }
   }
   std::optional<std::string_view> ai;

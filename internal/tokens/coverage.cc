@@ -10,6 +10,7 @@
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens {
 
@@ -21,77 +22,38 @@ struct expectationRow {
 
 constexpr std::string_view kReported = "reported", kGeneric = "generic_otlp", kNone = "none";
 constexpr std::string_view kNoHookTokens = "hook payloads carry no token counts";
-constexpr std::string_view kExtension = "extension reports usage and cost";
-constexpr std::string_view kPerMessage = "plugin reports usage per assistant message";
 constexpr std::string_view kSemconvOnly = "only if it emits OTel GenAI semconv usage";
 
-constexpr expectationRow kExpectations[] = {
-    {"claude_code", kReported, "OTLP token and cost telemetry"},
-    {"codex_cli", kReported, "per-turn usage trace; Codex emits no cost"},
-    {"codex_desktop", kReported, "per-turn usage trace; Codex emits no cost"},
-    {"claude_cowork", kReported, "OTLP token and cost telemetry"},
-    {"cline", kReported, "plugin reports usage once per task"},
-    {"opencode", kReported, kPerMessage},
-    {"kilo_code", kReported, kPerMessage},
-    {"pi_cli", kReported, kExtension},
-    {"omp", kReported, kExtension},
-    {"prime_agent", kReported, kExtension},
-    {"omo_senpi", kReported, kExtension},
-    {"amp", kReported, "plugin reports usage per assistant message; no cost"},
-    {"zed_agent", kReported,
-     "thread store usage; per-turn counts are a lower bound when Zed keeps no cumulative total; no cost"},
-    {"openclaw_gateway", kReported,
-     "plugin reports usage per model response when conversation access is granted; wispen endpoint "
-     "integrations openclaw sessions sync reads it from session files"},
-    {"vercel_fx", kReported, "session store carries cumulative usage and cost"},
-    {"deepseek_harness", kReported, "native session backfill reports usage when DeepSeek persists it"},
-    {"warp", kReported, "wispen endpoint warp sync reads per-request usage per model and the reported charge"},
-    {"harness2", kReported,
-     "rollout streams carry per-step (OpenCode) or per-turn (Codex) usage; OpenCode reports cost"},
-    {"copilot_cli", kReported,
-     "session store carries output tokens, cumulative model usage, and AI-credit cost"},
+// Sources of usage that are no runtime of the catalogue; a runtime's own
+// expectation is its descriptor's token_usage.
+constexpr expectationRow kOtherSources[] = {
     {"morvellan_observe", kReported, "SDK spans carry semconv usage"},
-    {"gemini_cli", kReported,
-     "api_response log reports input, cache, thought and tool tokens; Gemini CLI emits no cost"},
-    {"hermes", kReported, "wispen endpoint hermes sync reads session totals and cost; hook payloads carry none"},
-    {"factory", kReported,
-     "wispen endpoint factory sync reads session settings totals; OTLP only if it emits GenAI semconv usage"},
     {"factory_droid", kGeneric, kSemconvOnly},
-    {"vscode_copilot", kGeneric, kSemconvOnly},
-    {"goose", kGeneric, "chat spans carry GenAI semconv usage, but only over manually configured OTLP"},
-    {"grok_bot", kGeneric, "only if Cursor's server-side OTel export carries GenAI semconv usage"},
-    {"cursor", kNone, "no usage on any hook payload; preCompact reports context only"},
-    {"antigravity_cli", kReported,
-     "wispen endpoint antigravity sync reads per-response token counts; hook payloads carry none"},
-    {"grok", kNone, kNoHookTokens},
-    {"devin", kNone, kNoHookTokens},
-    {"devin-cli", kReported,
-     "wispen endpoint devin sync reads per-message token metrics; hook payloads carry none"},
-    {"devin-desktop", kNone, "Cascade/Windsurf hook payloads carry no token counts"},
-    {"muse_code", kNone, "usage arrives on PostLLMCall, which Wispen does not subscribe to"},
-    {"qwen_code", kNone, "Stop reports context occupancy, not per-call usage"},
-    {"claude_web", kNone, "no recorded claude.ai stream has carried a usage object"},
-    {"chatgpt_web", kNone, "the chat stream reports no token counts"},
-    {"perplexity_web", kNone, "the answer stream reports no token counts"},
-    {"claude_desktop", kNone, "the claude.ai chat stream carries no token counts"},
-    {"chatgpt_desktop", kNone, "the chat stream reports no token counts"},
-    {"openhands", kNone, kNoHookTokens},
-    {"kiro", kNone, kNoHookTokens},
-    {"kimi_code", kNone, "hook payloads carry no token counts; PreCompact reports context only"},
-    {"auggie", kNone, kNoHookTokens},
-    {"junie_cli", kNone, kNoHookTokens},
-    {"cortex_code", kNone, kNoHookTokens},
-    {"crush", kNone, kNoHookTokens},
 };
 
 void expectationFor(const std::string& harness, std::string* expectation, std::string* reason) {
-  for (const expectationRow& row : kExpectations) {
+  for (const expectationRow& row : kOtherSources) {
     if (row.harness == harness) {
       *expectation = row.expectation;
       *reason = row.reason;
       return;
     }
   }
+  bool found = false;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (found) return;
+    if (d.harness == harness && !d.token_usage.empty()) {
+      *expectation = d.token_usage;
+      *reason = d.token_usage_reason;
+      found = true;
+    } else if (!d.cloud_harness.empty() && d.cloud_harness == harness) {
+      // Its cloud agents' events carry no token counts either.
+      *expectation = kNone;
+      *reason = kNoHookTokens;
+      found = true;
+    }
+  });
+  if (found) return;
   *expectation = kGeneric;
   *reason = "unrecognized runtime; usage is read only from OTel GenAI semconv names";
 }

@@ -10,6 +10,7 @@
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens {
 
@@ -126,15 +127,66 @@ std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m) {
 bool requestScoped(const usageEvent& e) {
   if (!e.metricName.empty() || e.cumulative) return false;
   const std::string h = morvellanobserve::NormalizeHarnessName(e.harness);
-  if (h == "claude_code" && isPoll(e)) return true;
-  if (h == "claude_code" || h == "claude_cowork") return isAPIRequestName(e);
-  if (h == "codex_cli" || h == "codex_desktop") return e.codexSessionSource == "codex_session_token_count";
-  if (h == "pi_cli" || h == "omp" || h == "prime_agent" || h == "omo_senpi")
-    return e.action == "token.usage" || isPoll(e);
-  if (h == "opencode" || h == "kilo_code") return true;
-  if (h == "openclaw_gateway") return isPoll(e);
-  if (h == "deepseek_harness") return e.tokenSource == "assistant_message";
-  if (h == "amp") return e.action == "token.usage";
+  const auto r = runtimes::catalog::Find(h);
+  if (!r || runtimes::catalog::Harness(*r) != h) return false;
+  using R = runtimes::catalog::Runtime;
+  switch (*r) {
+    case R::kClaudeCode:
+      return isPoll(e) || isAPIRequestName(e);
+    case R::kClaudeCowork:
+      return isAPIRequestName(e);
+    case R::kCodexCli:
+    case R::kCodexDesktop:
+      return e.codexSessionSource == "codex_session_token_count";
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+      return e.action == "token.usage" || isPoll(e);
+    case R::kOpenCode:
+    case R::kKiloCode:
+      return true;
+    case R::kOpenClaw:
+      return isPoll(e);
+    case R::kDeepSeekHarness:
+      return e.tokenSource == "assistant_message";
+    case R::kAmp:
+      return e.action == "token.usage";
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kCline:
+    case R::kGrokBuild:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kHarness2:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return false;
+  }
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::workspacespool {
 
@@ -44,7 +45,9 @@ constexpr auto JsonFields(json::Tag<Summary>) {
 inline constexpr int64_t kMaxTailBytes = 8388608;
 inline constexpr size_t kMaxKnownSessions = 10000;
 inline constexpr int64_t kMaxPendingBytes = 8388608;
-inline constexpr std::string_view kDeepSeekHarness = "deepseek_harness";
+inline constexpr std::string_view kDeepSeekHarness =
+    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kDeepSeekHarness)]
+        .harness;
 
 // Emits one decoded event; an error stops the spool at that line.
 using EmitFunc = std::function<Status(const morvellanobserve::Event&)>;

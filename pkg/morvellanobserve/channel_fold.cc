@@ -9,6 +9,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/text_detail.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::morvellanobserve {
 
@@ -121,8 +122,8 @@ std::string FoldToolName(const Event& e) {
 // A record of a sub-agent's own transcript: Claude Code's sync names the
 // sub-agent it came from.
 bool IsSubagentRecord(const Event& e) {
-  return e.harness.name == "claude_code" && e.gen_ai && e.gen_ai->agent &&
-         !e.gen_ai->agent->id.empty();
+  return e.harness.name == runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode) &&
+         e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty();
 }
 
 struct FoldKey {

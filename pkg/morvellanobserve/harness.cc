@@ -55,9 +55,9 @@ bool IsOrcaCodexOriginator(std::string_view originator) {
 std::string CodexSurface(std::string_view originator) {
   const std::string key = detail::TrimLower(originator);
   if (key.find("desktop") != std::string::npos && !IsOrcaCodexOriginator(originator)) {
-    return "codex_desktop";
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexDesktop));
   }
-  return "codex_cli";
+  return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
 }
 
 }  // namespace wispen::morvellanobserve

@@ -7,6 +7,7 @@
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/media_text.h"
 #include "pkg/morvellanobserve/sanitize.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::morvellanobserve {
 
@@ -43,11 +44,16 @@ std::string_view PartData(const json::Value& part) {
 std::string CollectionMethodForPlatform(std::string_view platform) {
   const std::string word = Lower(sys::TrimSpace(platform));
   if (word.empty()) return "";
-  static constexpr std::string_view kPlugins[] = {"pi",    "amp",      "omo",      "omp",
-                                                   "kilo",  "cline",    "prime",    "openclaw",
-                                                   "opencode", "kilo_code"};
-  for (std::string_view p : kPlugins) {
-    if (word == p) return "plugin";
+  // A plug-in or extension runtime, named by a platform word or its harness.
+  namespace catalog = runtimes::catalog;
+  auto r = catalog::FindPlatform(word);
+  for (size_t i = 0; !r && i < catalog::kRuntimeCount; ++i) {
+    if (catalog::Harness(static_cast<catalog::Runtime>(i)) == word) {
+      r = static_cast<catalog::Runtime>(i);
+    }
+  }
+  if (r && (catalog::Channels(*r) & (catalog::kPlugin | catalog::kExtension)) != 0) {
+    return "plugin";
   }
   return "hook";
 }

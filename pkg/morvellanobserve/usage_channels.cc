@@ -9,6 +9,7 @@
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/trace_builder.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::morvellanobserve {
 
@@ -62,7 +63,12 @@ bool LiveUsageScopeFor(std::string_view endpoint, std::string_view harness,
   out.session = std::move(id);
   out.endpoint = UsageChannelLower(endpoint);
   out.harness = NormalizeHarnessName(harness);
-  if (out.harness == "codex_desktop") out.harness = "codex_cli";
+  // A flavour whose sessions are its base's is scoped as the base (Codex
+  // Desktop as Codex CLI).
+  if (auto r = runtimes::catalog::Find(out.harness);
+      r && runtimes::catalog::Harness(*r) == out.harness) {
+    out.harness = std::string(runtimes::catalog::Harness(runtimes::catalog::SessionsOf(*r)));
+  }
   return true;
 }
 

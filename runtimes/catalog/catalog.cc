@@ -134,6 +134,24 @@ std::string_view Platform(Runtime r) {
   return words.substr(0, words.find('\n'));
 }
 
+namespace {
+inline constexpr std::array<uint8_t, kRuntimeCount> kChannels = [] {
+  std::array<uint8_t, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) out[i] = kDescriptors[i].channels;
+  return out;
+}();
+inline constexpr std::array<Runtime, kRuntimeCount> kSessionsOf = [] {
+  std::array<Runtime, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
+    out[i] = kDescriptors[i].sessions_of_base ? kDescriptors[i].flavour_of : kDescriptors[i].runtime;
+  }
+  return out;
+}();
+}  // namespace
+
+uint8_t Channels(Runtime r) { return kChannels[static_cast<size_t>(r)]; }
+Runtime SessionsOf(Runtime r) { return kSessionsOf[static_cast<size_t>(r)]; }
+
 std::string LookupForm(std::string_view name) {
   while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
   while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
@@ -148,6 +166,18 @@ std::optional<Runtime> Find(std::string_view name) { return Search(kAliasIndex, 
 
 std::optional<Runtime> FindLowered(std::string_view lowered) {
   return Search(kAliasIndex, Dashed(lowered));
+}
+
+std::optional<Runtime> FindCommandName(std::string_view name) {
+  if (auto r = Find(name)) return r;
+  const std::string key = LookupForm(name);
+  if (key.empty()) return std::nullopt;
+  for (const Descriptor& d : kDescriptors) {
+    bool hit = false;
+    ForEachName(d.command_aliases, [&](std::string_view a) { hit |= a == key; });
+    if (hit) return d.runtime;
+  }
+  return std::nullopt;
 }
 
 std::optional<Runtime> Recognise(std::string_view lowered) {

@@ -87,6 +87,50 @@ struct Descriptor {
   // What a user's repair configures of it when no runtime is named: kOtlp
   // (its profile's OTLP configuration), kHooks (its hooks).
   uint8_t user_config_default = 0;
+  // The name reports and hand-over lists give it where display_name reads
+  // worse there; empty: display_name.
+  std::string_view label = {};
+  // Hand-over: its place in the hand-over lists (from 1; 0: hand-over does
+  // not know it) and the name those lists show (empty: the shortest of its
+  // harness, aliases and command aliases).
+  uint8_t handoff_order = 0;
+  std::string_view handoff_name = {};
+  // Names a command's runtime flag accepts besides the aliases (FindCommandName),
+  // in lookup form; kept out of Find and Recognise so that no harness name
+  // in an event reads as them.
+  std::string_view command_aliases = {};
+  // The program hand-over starts it with; empty: none.
+  std::string_view launch_command = {};
+  // Its sessions and their usage are those of the runtime it is a flavour
+  // of (a desktop application over the CLI's sessions).
+  bool sessions_of_base = false;
+  // The flag of the session commands that names its store directory, and
+  // the flag's help; empty: none.
+  std::string_view store_dir_flag = {};
+  std::string_view store_dir_help = {};
+  // The words between `wispen endpoint` and `sync` of the command that reads
+  // its store where that is not sync_command; empty: sync_command.
+  std::string_view sync_words = {};
+  // The harness the events of its cloud agents carry (pulled from the
+  // vendor's service); empty: none.
+  std::string_view cloud_harness = {};
+  // The environment variables set (not blank) in a process it starts, and
+  // prefixes of such variables; the name analytics give such a process
+  // (empty: its id).
+  std::string_view agent_env = {};
+  std::string_view agent_env_prefixes = {};
+  std::string_view agent_name = {};
+  // How token usage reaches the log from it: "reported", "generic_otlp" or
+  // "none" (empty: unknown, read as generic OTLP), and why.
+  std::string_view token_usage = {};
+  std::string_view token_usage_reason = {};
+  // Its row among the dashboard's hook statuses (from 1; 0: none) and the
+  // name that row gives it (empty: display_name).
+  uint8_t hook_view_order = 0;
+  std::string_view hook_view_label = {};
+  // Its place in the all-runtime session sweep (from 1); 0: the sweep does
+  // not read it.
+  uint8_t sweep_order = 0;
 };
 
 // The descriptor of `r`.
@@ -102,6 +146,11 @@ std::string_view HookTarget(Runtime r);
 std::string_view OtlpTarget(Runtime r);
 // The first of its platform words; empty: none.
 std::string_view Platform(Runtime r);
+// Its channels (a set of Channel bits).
+uint8_t Channels(Runtime r);
+// The runtime whose sessions its sessions are: flavour_of where
+// sessions_of_base, else `r`.
+Runtime SessionsOf(Runtime r);
 
 // `name` in lookup form: trimmed of ASCII blanks, ASCII letters lower-cased,
 // "_" and blanks read as "-".
@@ -114,6 +163,10 @@ std::optional<Runtime> Find(std::string_view name);
 // The same for a name already lower-cased and trimmed by the caller (a
 // Unicode-aware caller does its own).
 std::optional<Runtime> FindLowered(std::string_view lowered);
+
+// Find, then the runtimes' command aliases: the lookup of a runtime named on
+// a command line.
+std::optional<Runtime> FindCommandName(std::string_view name);
 
 // The runtime that free text names, by the ordered name rules (a part it
 // contains or a whole name), then by its aliases; nullopt when none does.

@@ -92,5 +92,34 @@ TEST(CatalogTest, LookupsReadAnyCaseSeparatorAndPadding) {
   EXPECT_EQ(Platform(Runtime::kWarp), "");
 }
 
+TEST(CatalogTest, CommandNamesFlavoursAndChannels) {
+  struct Row {
+    std::string_view name;
+    std::optional<Runtime> find;
+    std::optional<Runtime> command;
+  };
+  const Row rows[] = {
+      {"agy", std::nullopt, Runtime::kAntigravity},
+      {"Grok Build", std::nullopt, Runtime::kGrokBuild},
+      {"github_copilot", std::nullopt, Runtime::kCopilotCli},
+      {"factory-droid", std::nullopt, Runtime::kFactory},
+      {"claude", Runtime::kClaudeCode, Runtime::kClaudeCode},
+      {"", std::nullopt, std::nullopt},
+      {"nobody", std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Find(row.name), row.find);
+    EXPECT_EQ(FindCommandName(row.name), row.command);
+  }
+  EXPECT_EQ(SessionsOf(Runtime::kCodexDesktop), Runtime::kCodexCli);
+  EXPECT_EQ(SessionsOf(Runtime::kKiloCode), Runtime::kKiloCode) << "Kilo Code keeps its own";
+  EXPECT_EQ(SessionsOf(Runtime::kClaudeCode), Runtime::kClaudeCode);
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
+    const auto r = static_cast<Runtime>(i);
+    EXPECT_EQ(Channels(r), Describe(r).channels) << Id(r);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::runtimes::catalog

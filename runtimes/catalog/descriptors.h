@@ -30,6 +30,17 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kClaudeCode,
         .profile_otlp_config = true,
         .user_config_default = kOtlp | kHooks,
+        .handoff_order = 1,
+        .launch_command = "claude",
+        .store_dir_flag = "claude-projects-dir",
+        .store_dir_help =
+            "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+            "~/.claude/projects)",
+        .agent_env = "CLAUDECODE\nCLAUDE_CODE_ENTRYPOINT",
+        .token_usage = "reported",
+        .token_usage_reason = "OTLP token and cost telemetry",
+        .hook_view_order = 1,
+        .sweep_order = 1,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -49,6 +60,17 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCodexCli,
         .profile_otlp_config = true,
         .user_config_default = kOtlp | kHooks,
+        .handoff_order = 2,
+        .launch_command = "codex",
+        .store_dir_flag = "codex-dir",
+        .store_dir_help = "Codex directory (default ~/.codex)",
+        .agent_env = "CODEX_SANDBOX\nCODEX_THREAD_ID",
+        .agent_env_prefixes = "CODEX_MANAGED_BY_",
+        .agent_name = "codex",
+        .token_usage = "reported",
+        .token_usage_reason = "per-turn usage trace; Codex emits no cost",
+        .hook_view_order = 2,
+        .sweep_order = 2,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -63,6 +85,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kOtlp,
         .flavour_of = Runtime::kGeminiCli,
         .profile_otlp_config = true,
+        .handoff_order = 18,
+        .launch_command = "gemini",
+        .agent_env = "GEMINI_CLI",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "api_response log reports input, cache, thought and tool tokens; Gemini "
+            "CLI emits no cost",
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -78,6 +107,16 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "antigravity",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kAntigravity,
+        .handoff_order = 21,
+        .command_aliases = "agy",
+        .launch_command = "agy",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint antigravity sync reads per-response token counts; hook "
+            "payloads carry none",
+        .hook_view_order = 3,
+        .hook_view_label = "Antigravity",
+        .sweep_order = 8,
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -94,6 +133,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kStore | kOtlp,
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,
+        .handoff_order = 9,
+        .command_aliases = "github-copilot",
+        .launch_command = "copilot",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "session store carries output tokens, cumulative model usage, and "
+            "AI-credit cost",
+        .sweep_order = 5,
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -108,6 +155,16 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "opencode",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .label = "OpenCode",
+        .handoff_order = 3,
+        .launch_command = "opencode",
+        .store_dir_flag = "opencode-dir",
+        .store_dir_help = "OpenCode data directory or opencode.db path",
+        .agent_env = "OPENCODE",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message",
+        .hook_view_order = 11,
+        .sweep_order = 17,
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -122,6 +179,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "kilo",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .handoff_order = 4,
+        .handoff_name = "kilo_code",
+        .launch_command = "kilo",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message",
+        .sweep_order = 18,
     },
     {
         .runtime = Runtime::kCline,
@@ -136,6 +199,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cline",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
+        .handoff_order = 5,
+        .launch_command = "cline",
+        .store_dir_flag = "cline-dir",
+        .store_dir_help = "Cline directory (default ~/.cline)",
+        .agent_env = "CLINE_ACTIVE",
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage once per task",
+        .hook_view_order = 4,
+        .sweep_order = 3,
     },
     {
         .runtime = Runtime::kPi,
@@ -150,6 +222,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "pi",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPi,
+        .handoff_order = 6,
+        .launch_command = "pi",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
+        .sweep_order = 12,
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -163,6 +240,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .handoff_order = 17,
+        .launch_command = "omp",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -178,6 +259,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "integrations openclaw sessions",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenClaw,
+        .handoff_order = 15,
+        .launch_command = "openclaw",
+        .sync_words = "integrations openclaw sessions",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "plugin reports usage per model response when conversation access is "
+            "granted; wispen endpoint integrations openclaw sessions sync reads it "
+            "from session files",
+        .sweep_order = 11,
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -192,6 +282,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "grok",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .handoff_order = 14,
+        .command_aliases = "grok-build",
+        .launch_command = "grok",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 9,
+        .hook_view_label = "Grok",
+        .sweep_order = 20,
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -206,6 +304,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "prime",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPrimeAgent,
+        .handoff_order = 7,
+        .launch_command = "prime-agent",
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
+        .sweep_order = 14,
     },
     {
         .runtime = Runtime::kSenpi,
@@ -219,6 +322,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .token_usage = "reported",
+        .token_usage_reason = "extension reports usage and cost",
     },
     {
         .runtime = Runtime::kAmp,
@@ -233,6 +338,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kAmp,
+        .token_usage = "reported",
+        .token_usage_reason = "plugin reports usage per assistant message; no cost",
+        .hook_view_order = 25,
     },
     {
         .runtime = Runtime::kFx,
@@ -246,6 +354,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "collection is enabled by running `wispen endpoint fx sync`",
         .channels = kStore,
         .flavour_of = Runtime::kFx,
+        .label = "fx",
+        .handoff_order = 13,
+        .launch_command = "fx",
+        .token_usage = "reported",
+        .token_usage_reason = "session store carries cumulative usage and cost",
+        .sweep_order = 15,
     },
     {
         .runtime = Runtime::kZedAgent,
@@ -260,6 +374,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
                      "by running `wispen endpoint zed sync`",
         .channels = kStore,
         .flavour_of = Runtime::kZedAgent,
+        .handoff_order = 12,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "thread store usage; per-turn counts are a lower bound when Zed keeps "
+            "no cumulative total; no cost",
+        .sweep_order = 19,
     },
     {
         .runtime = Runtime::kWarp,
@@ -273,6 +393,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "collection is enabled by running `wispen endpoint warp sync`",
         .channels = kStore,
         .flavour_of = Runtime::kWarp,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint warp sync reads per-request usage per model and the "
+            "reported charge",
+        .sweep_order = 7,
     },
     {
         .runtime = Runtime::kDeepSeekHarness,
@@ -289,6 +414,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
+        .handoff_order = 11,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "native session backfill reports usage when DeepSeek persists it",
+        .hook_view_order = 15,
+        .sweep_order = 9,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -302,6 +433,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kQwenCode,
+        .handoff_order = 19,
+        .launch_command = "qwen",
+        .token_usage = "none",
+        .token_usage_reason = "Stop reports context occupancy, not per-call usage",
+        .hook_view_order = 23,
+        .hook_view_label = "Qwen",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -317,6 +454,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kKimiCode,
+        .token_usage = "none",
+        .token_usage_reason =
+            "hook payloads carry no token counts; PreCompact reports context only",
+        .hook_view_order = 16,
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -330,6 +471,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kCortexCode,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 17,
+        .hook_view_label = "Cortex",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -344,6 +489,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kAuggie,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 18,
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -358,6 +506,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMistralVibe,
+        .hook_view_order = 21,
     },
     {
         .runtime = Runtime::kJunie,
@@ -372,6 +521,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kJunie,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 20,
     },
     {
         .runtime = Runtime::kCrush,
@@ -386,6 +538,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kCrush,
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 19,
     },
     {
         .runtime = Runtime::kKiro,
@@ -399,6 +554,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kKiro,
+        .handoff_order = 20,
+        .launch_command = "kiro-cli",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 13,
     },
     {
         .runtime = Runtime::kGoose,
@@ -412,6 +572,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kGoose,
+        .handoff_order = 25,
+        .launch_command = "goose",
+        .token_usage = "generic_otlp",
+        .token_usage_reason =
+            "chat spans carry GenAI semconv usage, but only over manually "
+            "configured OTLP",
+        .hook_view_order = 14,
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -426,6 +593,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMuseCode,
+        .handoff_order = 23,
+        .launch_command = "muse",
+        .token_usage = "none",
+        .token_usage_reason =
+            "usage arrives on PostLLMCall, which Wispen does not subscribe to",
+        .hook_view_order = 22,
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -441,6 +614,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "the CLI and GUI require project-level hooks installed from inside each repository",
         .channels = kHooks,
         .flavour_of = Runtime::kOpenHands,
+        .handoff_order = 24,
+        .launch_command = "openhands",
+        .token_usage = "none",
+        .token_usage_reason = "hook payloads carry no token counts",
+        .hook_view_order = 12,
     },
     {
         .runtime = Runtime::kHermes,
@@ -456,6 +634,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kHermes,
+        .handoff_order = 10,
+        .launch_command = "hermes",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint hermes sync reads session totals and cost; hook "
+            "payloads carry none",
+        .hook_view_order = 10,
+        .sweep_order = 4,
     },
     {
         .runtime = Runtime::kFactory,
@@ -470,6 +656,16 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "factory",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kFactory,
+        .handoff_order = 8,
+        .command_aliases = "factory-droid",
+        .launch_command = "droid",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint factory sync reads session settings totals; OTLP only "
+            "if it emits GenAI semconv usage",
+        .hook_view_order = 8,
+        .hook_view_label = "Factory",
+        .sweep_order = 13,
     },
     {
         .runtime = Runtime::kVSCode,
@@ -485,6 +681,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_hooks",
         .channels = kHooks | kOtlp,
         .flavour_of = Runtime::kVSCode,
+        .token_usage = "generic_otlp",
+        .token_usage_reason = "only if it emits OTel GenAI semconv usage",
+        .hook_view_order = 24,
     },
     {
         .runtime = Runtime::kCursor,
@@ -500,6 +699,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
         .user_config_default = kHooks,
+        .handoff_order = 16,
+        .launch_command = "cursor-agent",
+        .agent_env = "CURSOR_AGENT",
+        .token_usage = "none",
+        .token_usage_reason =
+            "no usage on any hook payload; preCompact reports context only",
+        .hook_view_order = 5,
+        .sweep_order = 16,
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -514,6 +721,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "devin",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDevinCli,
+        .handoff_order = 22,
+        .launch_command = "devin",
+        .cloud_harness = "devin",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "wispen endpoint devin sync reads per-message token metrics; hook "
+            "payloads carry none",
+        .hook_view_order = 6,
+        .sweep_order = 6,
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -527,6 +743,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kDevinDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "Cascade/Windsurf hook payloads carry no token counts",
+        .hook_view_order = 7,
+        .hook_view_label = "Devin Desktop via Cascade/Windsurf",
     },
     {
         .runtime = Runtime::kClaudeCowork,
@@ -540,6 +760,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .auto_skip = "its OTLP endpoint requires Claude admin configuration",
         .channels = kOtlp,
         .flavour_of = Runtime::kClaudeCowork,
+        .token_usage = "reported",
+        .token_usage_reason = "OTLP token and cost telemetry",
     },
     {
         .runtime = Runtime::kHarness2,
@@ -553,6 +775,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "harness2",
         .channels = kStore,
         .flavour_of = Runtime::kHarness2,
+        .token_usage = "reported",
+        .token_usage_reason =
+            "rollout streams carry per-step (OpenCode) or per-turn (Codex) usage; "
+            "OpenCode reports cost",
+        .sweep_order = 10,
     },
     {
         .runtime = Runtime::kCodexDesktop,
@@ -564,6 +791,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "codex-desktop",
         .channels = 0,
         .flavour_of = Runtime::kCodexCli,
+        .sessions_of_base = true,
+        .token_usage = "reported",
+        .token_usage_reason = "per-turn usage trace; Codex emits no cost",
     },
     {
         .runtime = Runtime::kClaudeAgentSdk,
@@ -586,6 +816,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "claude-desktop",
         .channels = 0,
         .flavour_of = Runtime::kClaudeDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "the claude.ai chat stream carries no token counts",
     },
     {
         .runtime = Runtime::kChatGptDesktop,
@@ -597,6 +829,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "chatgpt-desktop",
         .channels = 0,
         .flavour_of = Runtime::kChatGptDesktop,
+        .token_usage = "none",
+        .token_usage_reason = "the chat stream reports no token counts",
     },
     {
         .runtime = Runtime::kClaudeWeb,
@@ -609,6 +843,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "claude.ai",
         .channels = 0,
         .flavour_of = Runtime::kClaudeWeb,
+        .token_usage = "none",
+        .token_usage_reason = "no recorded claude.ai stream has carried a usage object",
     },
     {
         .runtime = Runtime::kChatGptWeb,
@@ -620,6 +856,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .name_parts = "chatgpt\nopenai-web",
         .channels = 0,
         .flavour_of = Runtime::kChatGptWeb,
+        .token_usage = "none",
+        .token_usage_reason = "the chat stream reports no token counts",
     },
     {
         .runtime = Runtime::kPerplexityWeb,
@@ -631,6 +869,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .exact_names = "perplexity-web\nperplexity.ai\nwww.perplexity.ai",
         .channels = 0,
         .flavour_of = Runtime::kPerplexityWeb,
+        .token_usage = "none",
+        .token_usage_reason = "the answer stream reports no token counts",
     },
     {
         .runtime = Runtime::kGrokBot,
@@ -642,6 +882,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "grok-bot\ngrokbot\ngrok-bot-desktop\ncursor.grok-bot\ncursor/grok-bot\nxai-grok-bot",
         .channels = 0,
         .flavour_of = Runtime::kGrokBot,
+        .token_usage = "generic_otlp",
+        .token_usage_reason =
+            "only if Cursor's server-side OTel export carries GenAI semconv usage",
     },
 }};
 

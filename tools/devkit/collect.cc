@@ -25,6 +25,7 @@
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -103,7 +104,7 @@ Status CollectDevin(const CollectArgs& a, std::ostream& out) {
   o.StatePath = a.state_given ? a.state : devinsession::DefaultStatePath();
   if (!a.print) {
     const std::string log = a.log.empty() ? runtimelog::writer::DefaultPath(true).string() : a.log;
-    o.LiveCoverage = livecoverage::HookCoverage(log, "devin", {"devin-cli", "devin"});
+    o.LiveCoverage = livecoverage::HookCoverageOf(log, runtimes::catalog::Runtime::kDevinCli);
   }
   return Report(devinsession::CollectOnce(o), out);
 }
@@ -117,7 +118,7 @@ Status CollectAntigravity(const CollectArgs& a, std::ostream& out) {
   o.StatePath = a.state_given ? a.state : antigravitysession::DefaultStatePath();
   if (!a.print) {
     const std::string log = a.log.empty() ? runtimelog::writer::DefaultPath(true).string() : a.log;
-    o.LiveCoverage = livecoverage::HookCoverage(log, "antigravity", {"antigravity_cli"});
+    o.LiveCoverage = livecoverage::HookCoverageOf(log, runtimes::catalog::Runtime::kAntigravity);
   }
   return Report(antigravitysession::CollectOnce(o), out);
 }
@@ -135,36 +136,47 @@ Status CollectGrok(const CollectArgs& a, std::ostream& out) {
 }
 
 struct Collector {
-  std::string_view name;
+  runtimes::catalog::Runtime runtime;  // named by its sync command word
   Status (*run)(const CollectArgs& args, std::ostream& out);
 };
 
+using R = runtimes::catalog::Runtime;
+
 // One row per runtime; later collectors add theirs.
 const Collector kCollectors[] = {
-    {"zed", CollectZed},
-    {"warp", CollectWarp},
-    {"cursor", CollectCursor},
-    {"devin", CollectDevin},
-    {"antigravity", CollectAntigravity},
-    {"grok", CollectGrok},
+    {R::kZedAgent, CollectZed},  {R::kWarp, CollectWarp},
+    {R::kCursor, CollectCursor}, {R::kDevinCli, CollectDevin},
+    {R::kAntigravity, CollectAntigravity}, {R::kGrokBuild, CollectGrok},
 };
 
-constexpr std::string_view kCollectUsage =
-    "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
-    "[--since RFC3339] (RUNTIME: zed, warp, cursor, devin, antigravity, grok; warp takes "
-    "--store once per database, cursor the global database then the projects folder, grok the "
-    "sessions folder then the agent-host folder)";
+std::string_view NameOf(const Collector& c) {
+  return runtimes::catalog::Describe(c.runtime).sync_command;
+}
+
+std::string CollectUsage() {
+  std::string names;
+  for (const Collector& c : kCollectors) {
+    if (!names.empty()) names += ", ";
+    names += NameOf(c);
+  }
+  return "usage: collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] "
+         "[--since RFC3339] (RUNTIME: " +
+         names +
+         "; warp takes --store once per database, cursor the global database then the projects "
+         "folder, grok the sessions folder then the agent-host folder)";
+}
 
 }  // namespace
 
 Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kCollectUsage));
+  const std::string usage = CollectUsage();
+  if (args.empty()) return errors::New(usage);
   const Collector* collector = nullptr;
   for (const Collector& c : kCollectors) {
-    if (c.name == args[0]) collector = &c;
+    if (NameOf(c) == args[0]) collector = &c;
   }
   if (collector == nullptr) {
-    return errors::Errorf("unknown runtime {:?}; {}", args[0], kCollectUsage);
+    return errors::Errorf("unknown runtime {:?}; {}", args[0], usage);
   }
   CollectArgs a;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -185,7 +197,7 @@ Status RunCollect(std::span<const std::string> args, std::istream&, std::ostream
       if (!t) return errors::Errorf("invalid --since {:?}: want an RFC 3339 time", args[i]);
       a.since = *t;
     } else {
-      return errors::New(std::string(kCollectUsage));
+      return errors::New(usage);
     }
   }
   return collector->run(a, out);

@@ -6,6 +6,7 @@
 
 #include "lib/sys/copy.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::devkit {
 
@@ -94,6 +95,13 @@ Status RunPackages(std::span<const std::string>, std::istream&, std::ostream&); 
 
 namespace {
 
+using R = runtimes::catalog::Runtime;
+
+// A runtime's subcommand is named by its sync command word.
+constexpr std::string_view SyncWord(R r) {
+  return runtimes::catalog::kDescriptors[static_cast<size_t>(r)].sync_command;
+}
+
 // One line per subcommand; keep the names stable once an issue names them.
 const Subcommand kSubcommands[] = {
     {"append", "append (--user|--system|--log PATH) [--budget BYTES] [--rotate-size BYTES]: write stdin's event", RunAppend},
@@ -180,13 +188,13 @@ const Subcommand kSubcommands[] = {
     {"diagnostics", "diagnostics synthetic-event TYPE: the validation event of a destination type as one JSON line", RunDiagnostics},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
-    {"copilot", "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
+    {SyncWord(R::kCopilotCli), "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity, grok), its summary as one JSON line",
      RunCollect},
-    {"dsh", "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | dsh capture-check --log L --hooks-file H --dsh-home D | dsh bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
-    {"grok", "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
-    {"pi", "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
-    {"cursor", "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
+    {SyncWord(R::kDeepSeekHarness), "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | dsh capture-check --log L --hooks-file H --dsh-home D | dsh bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
+    {SyncWord(R::kGrokBuild), "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
+    {SyncWord(R::kPi), "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
+    {SyncWord(R::kCursor), "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
      RunCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},

@@ -2,6 +2,7 @@
 // SELECTION`, `configure (claude|codex|gemini|vscode) --endpoint URL
 // [--capture] [--workspace DIR]` and `runtime-log [--system] [--log-path P]`.
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -57,13 +59,19 @@ Status RunConfigure(std::span<const std::string> args, std::istream&, std::ostre
     }
   }
   Result<std::string> path = errors::New(usage);
-  if (runtime == "claude") {
+  // The runtime is named by its OTLP target word.
+  using R = runtimes::catalog::Runtime;
+  std::optional<R> named;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (!d.otlp_target.empty() && d.otlp_target == runtime) named = d.runtime;
+  });
+  if (named == R::kClaudeCode) {
     path = eh::ConfigureClaude(endpoint, true, capture);
-  } else if (runtime == "codex") {
+  } else if (named == R::kCodexCli) {
     path = eh::ConfigureCodex(endpoint, true, capture);
-  } else if (runtime == "gemini") {
+  } else if (named == R::kGeminiCli) {
     path = eh::ConfigureGemini(endpoint, true, capture);
-  } else if (runtime == "vscode") {
+  } else if (named == R::kVSCode) {
     path = eh::ConfigureVSCode(endpoint, capture, workspace);
   }
   if (!path) return path.error();

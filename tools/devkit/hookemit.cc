@@ -13,6 +13,7 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -37,7 +38,8 @@ const json::Value& MemberOr(const json::Value& o, std::string_view key) {
 Status RunHooksEmit(std::span<const std::string> args, std::istream& in, std::ostream&) {
   const char* usage =
       "usage: hooks emit --platform P [--session ID] [--log PATH] [--config PATH]";
-  std::string platform = "claude", session, log, config;
+  std::string platform(runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode));
+  std::string session, log, config;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     std::string* target = a == "--platform"  ? &platform
@@ -111,7 +113,7 @@ Status RunHooksDiff(std::span<const std::string> args, std::istream& in, std::os
   if (kind == "tool") {
     diff = hh::diff::FromToolResponse(TextOf(o, "tool"), MemberOr(o, "input"),
                                       MemberOr(o, "response"));
-  } else if (kind == "cursor") {
+  } else if (kind == runtimes::catalog::Platform(runtimes::catalog::Runtime::kCursor)) {
     diff = hh::diff::FromCursorEdits(TextOf(o, "path"), MemberOr(o, "edits"));
   } else if (kind == "editor") {
     diff = hh::diff::FromEditorCommandWrite(TextOf(o, "command"), TextOf(o, "tool"),

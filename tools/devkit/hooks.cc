@@ -18,6 +18,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -34,7 +35,7 @@ namespace hookcmd = wispen::morvellanobserve::hookcmd;
 
 // One runtime's three operations, each giving its status record as JSON.
 struct HookTarget {
-  std::string_view name;
+  runtimes::catalog::Runtime runtime;
   Result<std::string> (*install)(const hk::Level&, const std::string&, bool);
   Result<std::string> (*uninstall)(const hk::Level&, const std::string&, bool);
   std::string (*status)(const hk::Level&, const std::string&, bool);
@@ -77,8 +78,11 @@ std::string EncodedStatus(const hk::Level& l, const std::string& p, bool u) {
   return Encode(Fn(l, p, u));
 }
 
+using R = runtimes::catalog::Runtime;
+
+// One row per runtime with a hook target; the target word is its descriptor's.
 const HookTarget kTargets[] = {
-    {"claude",
+    {R::kClaudeCode,
      [](const hk::Level& l, const std::string& p, bool u) -> Result<std::string> {
        auto s = hk::InstallClaude(l, p, u);
        if (!s) return s.error();
@@ -92,82 +96,82 @@ const HookTarget kTargets[] = {
      [](const hk::Level& l, const std::string& p, bool u) {
        return hk::EncodeClaudeStatus(hk::ClaudeHookStatus(l, p, u));
      }},
-    {"cursor", FileOp<hk::InstallCursor, hk::kCursorPathKey>,
+    {R::kCursor, FileOp<hk::InstallCursor, hk::kCursorPathKey>,
      FileOp<hk::UninstallCursor, hk::kCursorPathKey>,
      FileStatus<hk::CursorHookStatus, hk::kCursorPathKey>},
-    {"devin-cli", FileOp<hk::InstallDevin, hk::kDevinPathKey>,
+    {R::kDevinCli, FileOp<hk::InstallDevin, hk::kDevinPathKey>,
      FileOp<hk::UninstallDevin, hk::kDevinPathKey>,
      FileStatus<hk::DevinHookStatus, hk::kDevinPathKey>},
-    {"devin-desktop", FileOp<hk::InstallDevinDesktop, hk::kDevinPathKey>,
+    {R::kDevinDesktop, FileOp<hk::InstallDevinDesktop, hk::kDevinPathKey>,
      FileOp<hk::UninstallDevinDesktop, hk::kDevinPathKey>,
      FileStatus<hk::DevinDesktopHookStatus, hk::kDevinPathKey>},
-    {"vscode", FileOp<hk::InstallVSCode, hk::kVSCodePathKey>,
+    {R::kVSCode, FileOp<hk::InstallVSCode, hk::kVSCodePathKey>,
      FileOp<hk::UninstallVSCode, hk::kVSCodePathKey>,
      FileStatus<hk::VSCodeHookStatus, hk::kVSCodePathKey>},
-    {"grok", FileOp<hk::InstallGrok, hk::kGrokPathKey>, FileOp<hk::UninstallGrok, hk::kGrokPathKey>,
+    {R::kGrokBuild, FileOp<hk::InstallGrok, hk::kGrokPathKey>, FileOp<hk::UninstallGrok, hk::kGrokPathKey>,
      FileStatus<hk::GrokHookStatus, hk::kGrokPathKey>},
-    {"kiro", FileOp<hk::InstallKiro, hk::kKiroPathKey>, FileOp<hk::UninstallKiro, hk::kKiroPathKey>,
+    {R::kKiro, FileOp<hk::InstallKiro, hk::kKiroPathKey>, FileOp<hk::UninstallKiro, hk::kKiroPathKey>,
      FileStatus<hk::KiroHookStatus, hk::kKiroPathKey>},
-    {"antigravity", FileOp<hk::InstallAntigravity, hk::kAntigravityPathKey>,
+    {R::kAntigravity, FileOp<hk::InstallAntigravity, hk::kAntigravityPathKey>,
      FileOp<hk::UninstallAntigravity, hk::kAntigravityPathKey>,
      FileStatus<hk::AntigravityHookStatus, hk::kAntigravityPathKey>},
-    {"openhands", FileOp<hk::InstallOpenHands, hk::kOpenHandsPathKey>,
+    {R::kOpenHands, FileOp<hk::InstallOpenHands, hk::kOpenHandsPathKey>,
      FileOp<hk::UninstallOpenHands, hk::kOpenHandsPathKey>,
      FileStatus<hk::OpenHandsHookStatus, hk::kOpenHandsPathKey>},
-    {"codex", FileOp<hk::InstallCodex, hk::kCodexPathKey>,
+    {R::kCodexCli, FileOp<hk::InstallCodex, hk::kCodexPathKey>,
      FileOp<hk::UninstallCodex, hk::kCodexPathKey>,
      FileStatus<hk::CodexHookStatus, hk::kCodexPathKey>},
-    {"auggie", FileOp<hk::InstallAuggie, hk::kAuggiePathKey>,
+    {R::kAuggie, FileOp<hk::InstallAuggie, hk::kAuggiePathKey>,
      FileOp<hk::UninstallAuggie, hk::kAuggiePathKey>,
      FileStatus<hk::AuggieHookStatus, hk::kAuggiePathKey>},
-    {"cortex", FileOp<hk::InstallCortex, hk::kCortexPathKey>,
+    {R::kCortexCode, FileOp<hk::InstallCortex, hk::kCortexPathKey>,
      FileOp<hk::UninstallCortex, hk::kCortexPathKey>,
      FileStatus<hk::CortexHookStatus, hk::kCortexPathKey>},
-    {"factory", FileOp<hk::InstallFactory, hk::kFactoryPathKey>,
+    {R::kFactory, FileOp<hk::InstallFactory, hk::kFactoryPathKey>,
      FileOp<hk::UninstallFactory, hk::kFactoryPathKey>,
      FileStatus<hk::FactoryHookStatus, hk::kFactoryPathKey>},
-    {"junie", FileOp<hk::InstallJunie, hk::kJuniePathKey>,
+    {R::kJunie, FileOp<hk::InstallJunie, hk::kJuniePathKey>,
      FileOp<hk::UninstallJunie, hk::kJuniePathKey>,
      FileStatus<hk::JunieHookStatus, hk::kJuniePathKey>},
-    {"qwen", FileOp<hk::InstallQwen, hk::kQwenPathKey>, FileOp<hk::UninstallQwen, hk::kQwenPathKey>,
+    {R::kQwenCode, FileOp<hk::InstallQwen, hk::kQwenPathKey>, FileOp<hk::UninstallQwen, hk::kQwenPathKey>,
      FileStatus<hk::QwenHookStatus, hk::kQwenPathKey>},
-    {"amp", FileOp<hk::InstallAmp, hk::kAmpPathKey>, FileOp<hk::UninstallAmp, hk::kAmpPathKey>,
+    {R::kAmp, FileOp<hk::InstallAmp, hk::kAmpPathKey>, FileOp<hk::UninstallAmp, hk::kAmpPathKey>,
      FileStatus<hk::AmpHookStatus, hk::kAmpPathKey>},
-    {"omo", FileOp<hk::InstallOmo, hk::kOmoPathKey>, FileOp<hk::UninstallOmo, hk::kOmoPathKey>,
+    {R::kSenpi, FileOp<hk::InstallOmo, hk::kOmoPathKey>, FileOp<hk::UninstallOmo, hk::kOmoPathKey>,
      FileStatus<hk::OmoHookStatus, hk::kOmoPathKey>},
-    {"omp", FileOp<hk::InstallOmp, hk::kOmpPathKey>, FileOp<hk::UninstallOmp, hk::kOmpPathKey>,
+    {R::kOhMyPi, FileOp<hk::InstallOmp, hk::kOmpPathKey>, FileOp<hk::UninstallOmp, hk::kOmpPathKey>,
      FileStatus<hk::OmpHookStatus, hk::kOmpPathKey>},
-    {"pi", FileOp<hk::InstallPi, hk::kPiPathKey>, FileOp<hk::UninstallPi, hk::kPiPathKey>,
+    {R::kPi, FileOp<hk::InstallPi, hk::kPiPathKey>, FileOp<hk::UninstallPi, hk::kPiPathKey>,
      FileStatus<hk::PiHookStatus, hk::kPiPathKey>},
-    {"prime", FileOp<hk::InstallPrime, hk::kPrimePathKey>,
+    {R::kPrimeAgent, FileOp<hk::InstallPrime, hk::kPrimePathKey>,
      FileOp<hk::UninstallPrime, hk::kPrimePathKey>,
      FileStatus<hk::PrimeHookStatus, hk::kPrimePathKey>},
-    {"cline", PluginOp<hk::InstallCline>, PluginOp<hk::UninstallCline>,
+    {R::kCline, PluginOp<hk::InstallCline>, PluginOp<hk::UninstallCline>,
      PluginStatusOf<hk::ClineHookStatus>},
-    {"kilo", PluginOp<hk::InstallKilo>, PluginOp<hk::UninstallKilo>,
+    {R::kKiloCode, PluginOp<hk::InstallKilo>, PluginOp<hk::UninstallKilo>,
      PluginStatusOf<hk::KiloHookStatus>},
-    {"opencode", PluginOp<hk::InstallOpenCode>, PluginOp<hk::UninstallOpenCode>,
+    {R::kOpenCode, PluginOp<hk::InstallOpenCode>, PluginOp<hk::UninstallOpenCode>,
      PluginStatusOf<hk::OpenCodeHookStatus>},
-    {"openclaw", PluginOp<hk::InstallOpenClaw>, PluginOp<hk::UninstallOpenClaw>,
+    {R::kOpenClaw, PluginOp<hk::InstallOpenClaw>, PluginOp<hk::UninstallOpenClaw>,
      PluginStatusOf<hk::OpenClawHookStatus>},
-    {"hermes", FileOp<hk::InstallHermes, hk::kHermesPathKey>,
+    {R::kHermes, FileOp<hk::InstallHermes, hk::kHermesPathKey>,
      FileOp<hk::UninstallHermes, hk::kHermesPathKey>,
      FileStatus<hk::HermesHookStatus, hk::kHermesPathKey>},
-    {"goose", EncodedOp<hk::InstallGoose, hk::EncodeGooseStatus>,
+    {R::kGoose, EncodedOp<hk::InstallGoose, hk::EncodeGooseStatus>,
      EncodedOp<hk::UninstallGoose, hk::EncodeGooseStatus>,
      EncodedStatus<hk::GooseHookStatus, hk::EncodeGooseStatus>},
-    {"muse", EncodedOp<hk::InstallMuse, hk::EncodeMuseStatus>,
+    {R::kMuseCode, EncodedOp<hk::InstallMuse, hk::EncodeMuseStatus>,
      EncodedOp<hk::UninstallMuse, hk::EncodeMuseStatus>,
      EncodedStatus<hk::MuseHookStatus, hk::EncodeMuseStatus>},
-    {"dsh", EncodedOp<hk::InstallDsh, hk::EncodeDshStatus>,
+    {R::kDeepSeekHarness, EncodedOp<hk::InstallDsh, hk::EncodeDshStatus>,
      EncodedOp<hk::UninstallDsh, hk::EncodeDshStatus>,
      EncodedStatus<hk::DshHookStatus, hk::EncodeDshStatus>},
-    {"crush", EncodedOp<hk::InstallCrush, hk::EncodeCrushStatus>,
+    {R::kCrush, EncodedOp<hk::InstallCrush, hk::EncodeCrushStatus>,
      EncodedOp<hk::UninstallCrush, hk::EncodeCrushStatus>,
      EncodedStatus<hk::CrushHookStatus, hk::EncodeCrushStatus>},
-    {"kimi", FileOp<hk::InstallKimi, hk::kKimiPathKey>, FileOp<hk::UninstallKimi, hk::kKimiPathKey>,
+    {R::kKimiCode, FileOp<hk::InstallKimi, hk::kKimiPathKey>, FileOp<hk::UninstallKimi, hk::kKimiPathKey>,
      FileStatus<hk::KimiHookStatus, hk::kKimiPathKey>},
-    {"vibe", FileOp<hk::InstallVibe, hk::kVibePathKey>, FileOp<hk::UninstallVibe, hk::kVibePathKey>,
+    {R::kMistralVibe, FileOp<hk::InstallVibe, hk::kVibePathKey>, FileOp<hk::UninstallVibe, hk::kVibePathKey>,
      FileStatus<hk::VibeHookStatus, hk::kVibePathKey>},
 };
 
@@ -221,16 +225,20 @@ Status RunRender(std::span<const std::string> args, std::ostream& out) {
     *slot = *v;
   }
   if (harness.empty() || binary.empty()) return errors::New(usage);
-  if (harness == "opencode" || harness == "kilo") {
+  using runtimes::catalog::Runtime;
+  const auto named = runtimes::catalog::FindPlatform(harness);
+  const bool kilo = named == Runtime::kKiloCode;
+  if (named == Runtime::kOpenCode || kilo) {
     // Both render the one opencode template: a shell command line in place
     // of an argument vector, and Kilo Code's copy rebranded.
-    std::string templ = hk::ExtensionTemplate("opencode");
+    std::string templ =
+        hk::ExtensionTemplate(std::string(runtimes::catalog::Platform(Runtime::kOpenCode)));
     if (!template_file.empty()) {
       auto file = sys::ReadFile(template_file);
       if (!file) return file.error();
       templ = *file;
     }
-    auto text = harness == "kilo"
+    auto text = kilo
                     ? hk::renderKiloPluginTemplate(templ, binary, log_path, config_path)
                     : hk::renderOpenCodePluginTemplate(templ, binary, log_path, config_path);
     if (!text) return text.error();
@@ -295,7 +303,7 @@ Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostrea
   if (harness.empty()) return errors::Errorf("--harness is required; {}", usage);
   const HookTarget* target = nullptr;
   for (const HookTarget& t : kTargets) {
-    if (t.name == harness) target = &t;
+    if (runtimes::catalog::HookTarget(t.runtime) == harness) target = &t;
   }
   if (target == nullptr) return errors::Errorf("unknown hook target \"{}\"", harness);
   std::string line;

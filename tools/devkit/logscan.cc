@@ -16,6 +16,7 @@
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -103,7 +104,11 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
   if (args.size() < 2) return errors::New(usage);
   const std::string& op = args[0];
   const std::string& product = args[1];
-  if (product != "cowork" && product != "openclaw" && product != "vscode") {
+  // The product is named by its runtime's folder word.
+  using R = runtimes::catalog::Runtime;
+  const bool cowork = product == runtimes::catalog::Folder(R::kClaudeCowork);
+  const bool openclaw = product == runtimes::catalog::Folder(R::kOpenClaw);
+  if (!cowork && !openclaw && product != runtimes::catalog::Folder(R::kVSCode)) {
     return errors::New(usage);
   }
   std::map<std::string, std::string> v;
@@ -127,10 +132,10 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
     }
   }
   if (op == "print-config") {
-    if (product == "cowork") {
+    if (cowork) {
       out << integrations::cowork::PrintConfig(v["--endpoint"], v["--protocol"], v["--headers"],
                                                v["--resource-attributes"]);
-    } else if (product == "openclaw") {
+    } else if (openclaw) {
       out << integrations::openclaw::PrintConfig(v["--endpoint"], v["--protocol"],
                                                  v["--service-name"], v["--sample-rate"],
                                                  v["--flush-interval-ms"], capture);
@@ -142,9 +147,9 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
   if (op == "status") {
     if (!log_given) return errors::New(usage);
     const std::string& log = v["--log-path"];
-    if (product == "cowork") {
+    if (cowork) {
       out << integrations::cowork::EncodeStatus(integrations::cowork::GetStatus(log)) << "\n";
-    } else if (product == "openclaw") {
+    } else if (openclaw) {
       out << integrations::openclaw::EncodeStatus(integrations::openclaw::GetStatus(log)) << "\n";
     } else {
       out << integrations::vscode::EncodeStatus(integrations::vscode::GetStatusForConfig(

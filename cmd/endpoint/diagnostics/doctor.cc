@@ -21,6 +21,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -81,8 +82,12 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
       return !sys::TrimSpace(h.Name).empty() &&
              logged->contains(morvellanobserve::NormalizeHarnessName(h.Name));
     }));
-    if (h.Detected && h.Name == "codex_cli") codex = true;
-    if (h.Detected && h.Name == "deepseek_harness") dsh = true;
+    if (h.Detected && h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kCodexCli)) {
+      codex = true;
+    }
+    if (h.Detected && h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kDeepSeekHarness)) {
+      dsh = true;
+    }
   }
   if (codex) r.Checks.push_back(codexTokenAttributionCheck(log, user_mode));
   if (dsh) {

@@ -15,6 +15,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -115,12 +116,15 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
   }
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const auto cowork_status = endpoint::integrations::cowork::GetStatus(cfg.log_path);
+  const std::string_view kOpenClawWord =
+      runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw);
   const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
   const std::pair<std::string, validationStage> stages[] = {
       {"claude-cowork",
        diag::IntegrationStage("claude-cowork", cowork_status.LastEventObserved, cowork_status.Message)},
-      {"openclaw",
-       diag::IntegrationStage("openclaw", openclaw_status.LastEventObserved, openclaw_status.Message)},
+      {std::string(kOpenClawWord), diag::IntegrationStage(std::string(kOpenClawWord),
+                                                          openclaw_status.LastEventObserved,
+                                                          openclaw_status.Message)},
   };
   std::vector<std::string> failed;
   for (const auto& [name, stage] : stages) {

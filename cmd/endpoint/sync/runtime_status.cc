@@ -1,5 +1,7 @@
 #include "cmd/endpoint/sync/runtime_status.h"
 
+#include <fmt/core.h>
+
 #include <time.h>
 
 namespace wispen::cmd {
@@ -12,6 +14,32 @@ std::string statusUTCSeconds(int64_t unix_ms) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
+}
+
+void printSessionsStatus(cli::Writer& out, std::string_view name, std::string_view dir,
+                         bool present, const std::vector<SessionStatusLine>& lines) {
+  if (!present) {
+    out.Print("{} sessions: none ({} does not exist)\n", name, ShownText(out, dir));
+    return;
+  }
+  out.Print("{} sessions: {} in {}\n", name, lines.size(), ShownText(out, dir));
+  for (const SessionStatusLine& l : lines) {
+    out.Write(fmt::format("  {}  {}  {}  {}", ShownText(out, l.id),
+                          l.collected ? "collected" : "pending", l.progress,
+                          ShownText(out, l.workspace)) +
+              l.suffix + "\n");
+  }
+}
+
+void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where) {
+  if (n > 0) out.Print("  {} unreadable line(s) in {}\n", n, where);
+}
+
+void reportPartialSessions(cli::Writer& out, int64_t n) {
+  if (n > 0) {
+    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
+              n);
+  }
 }
 
 }  // namespace wispen::cmd

@@ -1,6 +1,10 @@
 // The inventory's hook list.
 #include "internal/endpoint/dashboard/inventory_views.h"
+
+#include <algorithm>
+
 #include "lib/json/mapping.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::dashboard {
 
@@ -15,47 +19,42 @@ constexpr auto JsonFields(json::Tag<HookStatus>) {
 
 namespace {
 
+namespace catalog = runtimes::catalog;
+
 struct hookTarget {
+  catalog::Runtime runtime;
   std::string_view target;
   std::string_view display;
 };
 
-// Claude Code and Codex first: their hooks come with a plain endpoint
-// install, so they are the rows most machines have.
-constexpr hookTarget kHookTargets[] = {
-    {"claude", "Claude Code"},
-    {"codex", "Codex CLI"},
-    {"antigravity", "Antigravity"},
-    {"cline", "Cline"},
-    {"cursor", "Cursor"},
-    {"devin-cli", "Devin CLI"},
-    {"devin-desktop", "Devin Desktop via Cascade/Windsurf"},
-    {"factory", "Factory"},
-    {"grok", "Grok"},
-    {"hermes", "Hermes Agent"},
-    {"opencode", "opencode"},
-    {"openhands", "OpenHands"},
-    {"kiro", "Kiro"},
-    {"goose", "goose"},
-    {"dsh", "DeepSeek Harness"},
-    {"kimi", "Kimi Code"},
-    {"cortex", "Cortex"},
-    {"auggie", "Auggie CLI"},
-    {"crush", "Crush"},
-    {"junie", "Junie CLI"},
-    {"vibe", "Mistral Vibe"},
-    {"muse", "Muse Code"},
-    {"qwen", "Qwen"},
-    {"vscode", "VS Code"},
-    {"amp", "Amp"},
-};
+// The runtimes with a row, in their descriptors' hook_view_order (Claude
+// Code and Codex first: their hooks come with a plain endpoint install, so
+// they are the rows most machines have).
+const std::vector<hookTarget>& HookTargets() {
+  static const std::vector<hookTarget> targets = [] {
+    std::vector<const catalog::Descriptor*> rows;
+    catalog::ForEach([&](const catalog::Descriptor& d) {
+      if (d.hook_view_order > 0) rows.push_back(&d);
+    });
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+      return a->hook_view_order < b->hook_view_order;
+    });
+    std::vector<hookTarget> out;
+    for (const catalog::Descriptor* d : rows) {
+      out.push_back({d->runtime, d->hook_target,
+                     d->hook_view_label.empty() ? d->display_name : d->hook_view_label});
+    }
+    return out;
+  }();
+  return targets;
+}
 
 }  // namespace
 
 const std::vector<std::string_view>& HookViewTargets() {
   static const std::vector<std::string_view> targets = [] {
     std::vector<std::string_view> out;
-    for (const auto& t : kHookTargets) out.push_back(t.target);
+    for (const auto& t : HookTargets()) out.push_back(t.target);
     return out;
   }();
   return targets;
@@ -64,7 +63,7 @@ const std::vector<std::string_view>& HookViewTargets() {
 HookSourceStatus DefaultHookStatusSource(std::string_view target, std::string_view, const std::string&,
                                          bool) {
   std::string name(target);
-  for (const auto& t : kHookTargets) {
+  for (const auto& t : HookTargets()) {
     if (t.target == target) name = std::string(t.display);
   }
   HookSourceStatus s;
@@ -74,8 +73,8 @@ HookSourceStatus DefaultHookStatusSource(std::string_view target, std::string_vi
 
 std::vector<HookStatus> hookStatuses(const std::string& log_path, bool user_mode) {
   std::vector<HookStatus> out;
-  out.reserve(std::size(kHookTargets));
-  for (const auto& t : kHookTargets) {
+  out.reserve(HookTargets().size());
+  for (const auto& t : HookTargets()) {
     HookSourceStatus s = hookStatusSource(t.target, "user", log_path, user_mode);
     HookStatus h;
     h.target = std::string(t.target);
@@ -84,9 +83,9 @@ std::vector<HookStatus> hookStatuses(const std::string& log_path, bool user_mode
     h.binary_path = s.binary_path;
     h.message = s.message;
     h.status = s.installed ? "configured" : "not_installed";
-    if (t.target == "antigravity" && s.needs_reinstall) {
+    if (t.runtime == catalog::Runtime::kAntigravity && s.needs_reinstall) {
       h.status = "needs_reinstall";
-    } else if (t.target == "goose" && s.installed) {
+    } else if (t.runtime == catalog::Runtime::kGoose && s.installed) {
       if (s.disabled) {
         h.status = "disabled";
       } else if (!s.shadowed_by.empty() && s.message.find("shadowed") != std::string::npos) {

@@ -2,6 +2,8 @@
 // anything is written, the collector program, and the runtime configurators.
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/install.h"
@@ -9,6 +11,7 @@
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::lifecycle {
 
@@ -177,50 +180,96 @@ ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg) {
         "endpoint install",
         runtime, name);
   };
+  using R = runtimes::catalog::Runtime;
   for (const auto& name : cfg.harnesses) {
     if (name.empty()) continue;
-    Result<std::string> written = std::string();
-    if (name == "claude" || name == "claude_code") {
-      written = harness::ConfigureClaude(grpc, cfg.user_mode, cfg.claude_capture_model_context);
-    } else if (name == "codex" || name == "codex_cli") {
-      written = harness::ConfigureCodex(grpc, cfg.user_mode, false);
-    } else if (name == "gemini" || name == "gemini_cli") {
-      written = harness::ConfigureGemini(grpc, cfg.user_mode, false);
-    } else if (name == "vscode" || name == "vs_code" || name == "vscode_copilot") {
-      written = harness::ConfigureVSCode(http, false, "");
-    } else if (name == "copilot" || name == "copilot_cli" || name == "github_copilot") {
-      written = errors::Errorf(
-          "Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
-          "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{} in the Copilot CLI launch environment "
-          "instead of using --harness {}",
-          http_port, name);
-    } else if (name == "droid" || name == "factory") {
-      written = errors::Errorf(
-          "Factory Droid telemetry is MDM-managed; set OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{} "
-          "in the Droid launch environment instead of using --harness {}",
-          http_port, name);
-    } else if (name == "pi" || name == "pi_cli") {
-      written = hooks_only("Pi", "pi");
-    } else if (name == "omp" || name == "oh-my-pi" || name == "oh_my_pi") {
-      written = hooks_only("Oh My Pi", "omp");
-    } else if (name == "kilo" || name == "kilocode" || name == "kilo-code" ||
-               name == "kilo_code") {
-      written = hooks_only("Kilo Code", "kilo");
-    } else if (name == "qwen" || name == "qwen_code") {
-      written = hooks_only("Qwen Code", "qwen");
-    } else if (name == "cline") {
-      written = hooks_only("Cline", "cline");
-    } else if (name == "opencode") {
-      written = hooks_only("opencode", "opencode");
-    } else if (name == "prime" || name == "prime-agent" || name == "prime_agent") {
-      written = hooks_only("Prime Agent", "prime");
-    } else if (name == "openclaw" || name == "openclaw-gateway" || name == "openclaw_gateway") {
-      written = errors::New(
-          "OpenClaw agent telemetry is installed with `wispen endpoint hooks install --harness "
-          "openclaw`, and its gateway OTLP export is set up with `wispen endpoint integrations "
-          "openclaw print-config`, not endpoint install");
-    } else {
-      written = errors::Errorf("unsupported harness {}", textquote::Quote(name));
+    Result<std::string> written =
+        errors::Errorf("unsupported harness {}", textquote::Quote(name));
+    // Names are taken as written: lower case, "_" or "-" between words.
+    std::string dashed = name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    const std::optional<R> runtime = runtimes::catalog::LookupForm(name) == dashed
+                                         ? runtimes::catalog::FindCommandName(name)
+                                         : std::nullopt;
+    if (runtime) {
+      const auto& d = runtimes::catalog::Describe(*runtime);
+      switch (*runtime) {
+        case R::kClaudeCode:
+          written =
+              harness::ConfigureClaude(grpc, cfg.user_mode, cfg.claude_capture_model_context);
+          break;
+        case R::kCodexCli:
+          written = harness::ConfigureCodex(grpc, cfg.user_mode, false);
+          break;
+        case R::kGeminiCli:
+          written = harness::ConfigureGemini(grpc, cfg.user_mode, false);
+          break;
+        case R::kVSCode:
+          written = harness::ConfigureVSCode(http, false, "");
+          break;
+        case R::kCopilotCli:
+          written = errors::Errorf(
+              "Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
+              "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{} in the Copilot CLI launch "
+              "environment instead of using --harness {}",
+              http_port, name);
+          break;
+        case R::kFactory:
+          written = errors::Errorf(
+              "Factory Droid telemetry is MDM-managed; set "
+              "OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{} in the Droid launch environment "
+              "instead of using --harness {}",
+              http_port, name);
+          break;
+        case R::kPi:
+        case R::kOhMyPi:
+        case R::kKiloCode:
+        case R::kQwenCode:
+        case R::kCline:
+        case R::kOpenCode:
+        case R::kPrimeAgent:
+          written = hooks_only(d.display_name, d.hook_target);
+          break;
+        case R::kOpenClaw:
+          written = errors::New(
+              "OpenClaw agent telemetry is installed with `wispen endpoint hooks install "
+              "--harness openclaw`, and its gateway OTLP export is set up with `wispen endpoint "
+              "integrations openclaw print-config`, not endpoint install");
+          break;
+        case R::kAntigravity:
+        case R::kGrokBuild:
+        case R::kSenpi:
+        case R::kAmp:
+        case R::kFx:
+        case R::kZedAgent:
+        case R::kWarp:
+        case R::kDeepSeekHarness:
+        case R::kKimiCode:
+        case R::kCortexCode:
+        case R::kAuggie:
+        case R::kMistralVibe:
+        case R::kJunie:
+        case R::kCrush:
+        case R::kKiro:
+        case R::kGoose:
+        case R::kMuseCode:
+        case R::kOpenHands:
+        case R::kHermes:
+        case R::kCursor:
+        case R::kDevinCli:
+        case R::kDevinDesktop:
+        case R::kClaudeCowork:
+        case R::kHarness2:
+        case R::kCodexDesktop:
+        case R::kClaudeAgentSdk:
+        case R::kClaudeDesktop:
+        case R::kChatGptDesktop:
+        case R::kClaudeWeb:
+        case R::kChatGptWeb:
+        case R::kPerplexityWeb:
+        case R::kGrokBot:
+          break;
+      }
     }
     if (!written) {
       out.status = written.error();

@@ -14,6 +14,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimelog::config {
 namespace {
@@ -166,8 +167,10 @@ void NormalizeHEC(std::optional<HECDestination>& h, std::string_view sourcetype)
 
 }  // namespace
 
-const std::vector<std::string> DefaultOTLPForwardHarnesses = {"claude_code", "codex_cli",
-                                                              "codex_desktop"};
+const std::vector<std::string> DefaultOTLPForwardHarnesses = {
+    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode)),
+    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli)),
+    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexDesktop))};
 
 Config::Config(const Config&) = default;
 Config::Config(Config&&) noexcept = default;
@@ -215,7 +218,8 @@ Config Default(bool user_mode, const std::string& log_path) {
   Config c;
   c.user_mode = user_mode;
   c.log_path = log_path;
-  c.harnesses = {"claude", "codex"};
+  c.harnesses = {std::string(runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kClaudeCode)),
+                 std::string(runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kCodexCli))};
   c.collector.config_path = (BaseDir(user_mode) / "otelcol.yaml").string();
   c.collector.spool_path = (BaseDir(user_mode) / "spool" / "otlp.jsonl").string();
   c.collector.grpc_port = 4317;

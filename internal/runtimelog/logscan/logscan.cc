@@ -14,6 +14,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimelog::logscan {
 
@@ -216,7 +217,10 @@ CodexUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
         !NestedText(*object, "harness", "name", name) || !ObjectField(*object, "raw", raw)) {
       return true;
     }
-    if (morvellanobserve::NormalizeHarnessName(name) != "codex_cli") return true;
+    if (morvellanobserve::NormalizeHarnessName(name) !=
+        runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli)) {
+      return true;
+    }
     // The free-form record is a map: its keys match exactly, and a value
     // that is not a string counts nowhere.
     auto raw_text = [&](std::string_view key) -> std::string_view {

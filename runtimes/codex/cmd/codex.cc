@@ -1,5 +1,6 @@
 #include "runtimes/codex/cmd/codex.h"
 
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/codex/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -123,16 +124,9 @@ std::string resolveCodexStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
-  out.Print("codex sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in Codex session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportSweepCounts(out, "codex", s);
+  reportUnreadableLines(out, s.malformed_lines, "Codex session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCodexCommand() {

@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/copilot/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -133,23 +134,16 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("GitHub Copilot CLI sessions: none ({} does not exist)\n",
-              ShownText(out, report.session_state_dir));
-    return {};
-  }
-  out.Print("GitHub Copilot CLI sessions: {} in {}\n", report.sessions.size(),
-            ShownText(out, report.session_state_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const copilotSessionStatus& row : report.sessions) {
-    out.Print("  {}  {}  line {}/{}  {}\n", ShownText(out, row.session_id),
-              row.collected ? "collected" : "pending", row.collected_line, row.last_line,
-              ShownText(out, sys::TrimSpace(row.workspace)));
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}/{}", row.collected_line, row.last_line),
+                     .workspace = std::string(sys::TrimSpace(row.workspace))});
   }
+  printSessionsStatus(c.OutOrStdout(), "GitHub Copilot CLI", report.session_state_dir,
+                      report.present, lines);
   return {};
 }
 
@@ -161,16 +155,9 @@ std::string resolveCopilotStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportCopilotSweep(cli::Writer& out, const cp::Summary& s) {
-  out.Print("copilot sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in GitHub Copilot CLI session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportSweepCounts(out, "copilot", s);
+  reportUnreadableLines(out, s.malformed_lines, "GitHub Copilot CLI session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCopilotCommand() {

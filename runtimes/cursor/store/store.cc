@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::cursorsession {
@@ -342,6 +344,30 @@ std::optional<Error> JoinErrors(const std::optional<Error>& a, const std::option
 }
 
 }  // namespace
+
+namespace {
+
+std::string CLIConfigDir() {
+  std::string v(sys::TrimSpace(sys::GetenvOr("CURSOR_CONFIG_DIR")));
+  if (!v.empty()) return v;
+  std::string xdg(sys::TrimSpace(sys::GetenvOr("XDG_CONFIG_HOME")));
+  if (!xdg.empty()) return (std::filesystem::path(xdg) / "cursor").string();
+  std::string home(sys::TrimSpace(sys::GetenvOr("HOME")));
+  if (!home.empty()) return (std::filesystem::path(home) / ".cursor").string();
+  return "";
+}
+
+}  // namespace
+
+bool HasCLIChat(const std::string& resolved_dir, const std::string& chat_id) {
+  std::string config = CLIConfigDir();
+  if (config.empty()) return false;
+  std::string hash = crypto::Hex(crypto::Md5(resolved_dir));
+  struct stat st {};
+  std::string db =
+      (std::filesystem::path(config) / "chats" / hash / chat_id / "store.db").string();
+  return ::stat(db.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 namespace detail {
 

@@ -78,6 +78,12 @@ std::string DefaultGlobalDBPath();
 // ~/.cursor/projects; empty without a home folder.
 std::string DefaultProjectsDir();
 
+// Whether the Cursor CLI keeps a chat database for `chat_id` in the project
+// folder `resolved_dir` (links already resolved): a regular file
+// chats/<md5 of the folder>/<id>/store.db under $CURSOR_CONFIG_DIR, else
+// $XDG_CONFIG_HOME/cursor, else ~/.cursor. False without any of them.
+bool HasCLIChat(const std::string& resolved_dir, const std::string& chat_id);
+
 // The records of one transcript file (timestamps fall back to 0).
 Result<std::vector<Record>> ReadAgentTranscript(const std::string& path);
 

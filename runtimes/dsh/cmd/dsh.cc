@@ -2,6 +2,7 @@
 
 #include "cmd/commands.h"
 #include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/dsh/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -124,25 +125,19 @@ Status runEndpointDshStatus(cli::Command& c, const std::vector<std::string>&) {
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("DeepSeek Harness sessions: none ({} does not exist)\n",
-              ShownText(out, report.sessions_dir));
-    return {};
-  }
-  out.Print("DeepSeek Harness sessions: {} in {}\n", report.sessions.size(),
-            ShownText(out, report.sessions_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const dshSessionStatus& row : report.sessions) {
-    std::string line = fmt::format("  {}  {}  line {}/{}  {}", ShownText(out, row.session_id),
-                                   row.collected ? "collected" : "pending", row.collected_line,
-                                   row.last_line, ShownText(out, sys::TrimSpace(row.workspace)));
-    if (row.spool_bytes > 0) line += fmt::format("  (spool {}B awaiting drain)", row.spool_bytes);
-    out.Write(line + "\n");
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}/{}", row.collected_line, row.last_line),
+                     .workspace = std::string(sys::TrimSpace(row.workspace)),
+                     .suffix = row.spool_bytes > 0
+                                   ? fmt::format("  (spool {}B awaiting drain)", row.spool_bytes)
+                                   : std::string()});
   }
+  printSessionsStatus(c.OutOrStdout(), "DeepSeek Harness", report.sessions_dir, report.present,
+                      lines);
   return {};
 }
 
@@ -173,9 +168,7 @@ std::string resolveDshStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportDshSweep(cli::Writer& out, const ds::Summary& s) {
-  out.Print("dsh sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportSweepCounts(out, "dsh", s);
   if (s.spool_events > 0) {
     out.Print("  {} spooled hook event(s) drained from workspace spools\n", s.spool_events);
   }
@@ -185,13 +178,8 @@ void reportDshSweep(cli::Writer& out, const ds::Summary& s) {
         "workspace held them\n",
         s.spool_rejected);
   }
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in DeepSeek session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportUnreadableLines(out, s.malformed_lines, "DeepSeek session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointDshCommand() {

@@ -102,22 +102,15 @@ Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("Factory sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
-    return {};
-  }
-  out.Print("Factory sessions: {} in {}\n", report.sessions.size(),
-            ShownText(out, report.sessions_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const factorySessionStatus& row : report.sessions) {
-    out.Print("  {}  {}  lines {}/{}  {}\n", ShownText(out, row.session_id),
-              row.collected ? "collected" : "pending", row.collected_line, row.lines,
-              ShownText(out, row.workspace));
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("lines {}/{}", row.collected_line, row.lines),
+                     .workspace = row.workspace});
   }
+  printSessionsStatus(c.OutOrStdout(), "Factory", report.sessions_dir, report.present, lines);
   return {};
 }
 
@@ -128,16 +121,9 @@ std::string resolveFactoryStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
-  out.Print("Factory sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in Factory session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions >= 1) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportSweepCounts(out, "Factory", s);
+  reportUnreadableLines(out, s.malformed_lines, "Factory session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {

@@ -102,21 +102,15 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("fx sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
-    return {};
-  }
-  out.Print("fx sessions: {} in {}\n", report.sessions.size(), ShownText(out, report.sessions_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const fxSessionStatus& row : report.sessions) {
-    out.Print("  {}  {}  seq {}/{}  {}\n", ShownText(out, row.session_id),
-              row.collected ? "collected" : "pending", row.collected_seq, row.last_event_seq,
-              ShownText(out, sys::TrimSpace(row.workspace)));
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("seq {}/{}", row.collected_seq, row.last_event_seq),
+                     .workspace = std::string(sys::TrimSpace(row.workspace))});
   }
+  printSessionsStatus(c.OutOrStdout(), "fx", report.sessions_dir, report.present, lines);
   return {};
 }
 
@@ -127,16 +121,9 @@ std::string resolveFxStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportFxSweep(cli::Writer& out, const fx::Summary& s) {
-  out.Print("fx sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in fx session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportSweepCounts(out, "fx", s);
+  reportUnreadableLines(out, s.malformed_lines, "fx session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointFxCommand() {

@@ -1,6 +1,7 @@
 #include "runtimes/grok/cmd/grok.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/grok/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -70,12 +71,8 @@ std::string resolveGrokStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportGrokSweep(cli::Writer& out, const gs::SummaryResult& s) {
-  out.Print("grok sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines >= 1) {
-    out.Print("  {} unreadable line(s) in Grok session logs\n", s.malformed_lines);
-  }
+  reportSweepCounts(out, "grok", s);
+  reportUnreadableLines(out, s.malformed_lines, "Grok session logs");
 }
 
 std::unique_ptr<cli::Command> NewEndpointGrokCommand() {

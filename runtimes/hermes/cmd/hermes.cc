@@ -1,6 +1,7 @@
 #include "runtimes/hermes/cmd/hermes.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/hermes/store/homes.h"
 #include "runtimes/hermes/store/store.h"
@@ -162,9 +163,7 @@ std::string legacyHermesStatePath(const std::string& state, const std::string& d
 }
 
 void reportHermesSweep(cli::Writer& out, const hs::Summary& s) {
-  out.Print("Hermes sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportSweepCounts(out, "Hermes", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointHermesCommand() {

@@ -91,21 +91,15 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("Pi sessions: none ({} does not exist)\n", ShownText(out, report.sessions_dir));
-    return {};
-  }
-  out.Print("Pi sessions: {} in {}\n", report.sessions.size(), ShownText(out, report.sessions_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const piSessionStatus& row : report.sessions) {
-    out.Print("  {}  {}  line {}  {}\n", ShownText(out, row.session_id),
-              row.collected ? "collected" : "pending", row.collected_line,
-              ShownText(out, row.workspace));
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}", row.collected_line),
+                     .workspace = row.workspace});
   }
+  printSessionsStatus(c.OutOrStdout(), "Pi", report.sessions_dir, report.present, lines);
   return {};
 }
 
@@ -116,12 +110,8 @@ std::string resolvePiStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportPiSweep(cli::Writer& out, const pi::Summary& s) {
-  out.Print("Pi sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in Pi session logs\n", s.malformed_lines);
-  }
+  reportSweepCounts(out, "Pi", s);
+  reportUnreadableLines(out, s.malformed_lines, "Pi session logs");
 }
 
 std::unique_ptr<cli::Command> NewEndpointPiCommand() {

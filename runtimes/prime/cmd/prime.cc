@@ -107,23 +107,15 @@ Status runEndpointPrimeStatus(cli::Command& c, const std::vector<std::string>&) 
     }
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  if (!report.present) {
-    out.Print("Prime Agent sessions: none ({} does not exist)\n",
-              ShownText(out, report.sessions_dir));
-    return {};
-  }
-  out.Print("Prime Agent sessions: {} in {}\n", report.sessions.size(),
-            ShownText(out, report.sessions_dir));
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
   for (const primeSessionStatus& row : report.sessions) {
-    out.Print("  {}  {}  line {}  {}\n", ShownText(out, row.session_id),
-              row.collected ? "collected" : "pending", row.collected_line,
-              ShownText(out, sys::TrimSpace(row.workspace)));
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}", row.collected_line),
+                     .workspace = std::string(sys::TrimSpace(row.workspace))});
   }
+  printSessionsStatus(c.OutOrStdout(), "Prime Agent", report.sessions_dir, report.present, lines);
   return {};
 }
 
@@ -134,12 +126,8 @@ std::string resolvePrimeStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportPrimeSweep(cli::Writer& out, const pr::Summary& s) {
-  out.Print("Prime Agent sync: {} sessions, {} changed, {} events, {} errors\n", s.sessions,
-            s.sessions_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
-  if (s.malformed_lines >= 1) {
-    out.Print("  {} unreadable line(s) in Prime Agent session logs\n", s.malformed_lines);
-  }
+  reportSweepCounts(out, "Prime Agent", s);
+  reportUnreadableLines(out, s.malformed_lines, "Prime Agent session logs");
 }
 
 std::unique_ptr<cli::Command> NewEndpointPrimeCommand() {

@@ -12,6 +12,7 @@
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::doctor {
 
@@ -224,17 +225,25 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
   if (cap == "otel_env" || cap == "otel_config") return doctorRepairCommand(user_mode);
   if (cap == "admin_otel") return "wispen endpoint integrations claude-cowork setup";
   if (cap == "session_log") {
-    return h.Name == "warp" ? "wispen endpoint warp sync" : "wispen endpoint fx sync";
+    // A session-log runtime is read by its sync command.
+    const auto r = runtimes::catalog::Find(h.Name);
+    const std::string_view sync =
+        r ? runtimes::catalog::Describe(*r).sync_command : std::string_view();
+    return fmt::format("wispen endpoint {} sync",
+                       sync.empty() ? runtimes::catalog::Describe(runtimes::catalog::Runtime::kFx)
+                                          .sync_command
+                                    : sync);
   }
   if (cap == "hooks+session_log") {
-    if (h.Name == "deepseek_harness" && h.TelemetryStatus == "misconfigured" &&
+    if (h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kDeepSeekHarness) &&
+        h.TelemetryStatus == "misconfigured" &&
         std::filesystem::path(h.ConfigPath).filename() == "wispen-endpoint-hooks.json") {
       return "see the dsh_hook_bridge check; until then run wispen endpoint dsh sync";
     }
     return hook_install;
   }
   if (cap == "hooks" || cap == "plugin") {
-    if (h.Name == "goose") {
+    if (h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kGoose)) {
       if (h.TelemetryStatus == "disabled" && h.Message.find("disabled in ") != std::string::npos) {
         return "remove \"wispen-endpoint\" from disabledPlugins or re-enable it in goose config";
       }
@@ -275,7 +284,9 @@ Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
   const std::string restart = doctorRepairCommand(user_mode) + " and restart Codex";
   auto row = [](std::string status, std::string severity, std::string message, std::string evidence,
                 std::string action = "") {
-    return DoctorCheck("codex_token_attribution", "codex_cli", std::move(status),
+    return DoctorCheck("codex_token_attribution",
+                       std::string(runtimes::catalog::Id(runtimes::catalog::Runtime::kCodexCli)),
+                       std::move(status),
                        std::move(severity), std::move(message), std::move(evidence),
                        std::move(action));
   };

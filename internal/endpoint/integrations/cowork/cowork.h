@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "internal/runtimelog/logscan/logscan.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::endpoint::integrations::cowork {
 
-inline constexpr std::string_view kHarnessName = "claude_cowork";
+inline constexpr std::string_view kHarnessName =
+    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kClaudeCowork)]
+        .harness;
 inline constexpr std::string_view kMinimumDesktopVersion = "1.1.4173";
 inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4318";
 inline constexpr std::string_view kDefaultProtocol = "HTTP/protobuf";

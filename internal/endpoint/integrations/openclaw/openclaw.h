@@ -8,10 +8,13 @@
 #include <string_view>
 
 #include "internal/runtimelog/logscan/logscan.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::endpoint::integrations::openclaw {
 
-inline constexpr std::string_view kHarnessName = "openclaw_gateway";
+inline constexpr std::string_view kHarnessName =
+    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kOpenClaw)]
+        .harness;
 inline constexpr std::string_view kCollectionMethod = "otlp";
 inline constexpr std::string_view kConfigureMessage =
     "Configure OpenClaw Gateway diagnostics-otel to export OTLP/HTTP to Wispen's local collector";

@@ -9,18 +9,26 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::endpoint::integrations::vscode {
 
 namespace discover = runtimes::vscode::discover;
 
+namespace {
+// VS Code's events carry its id or, from the Copilot extension, its harness.
+const std::string_view kVSCodeId = runtimes::catalog::Id(runtimes::catalog::Runtime::kVSCode);
+const std::string_view kVSCodeHarness =
+    runtimes::catalog::Harness(runtimes::catalog::Runtime::kVSCode);
+}  // namespace
+
 std::string EncodeStatus(const Status& s) {
   std::vector<json::Member> m;
   auto optional = [&](std::string key, const std::string& value) {
     if (!value.empty()) m.push_back({std::move(key), json::Value::String(value)});
   };
-  m.push_back({"name", json::Value::String("vscode")});
+  m.push_back({"name", json::Value::String(std::string(kVSCodeId))});
   m.push_back({"display_name", json::Value::String("VS Code")});
   m.push_back({"detected", json::Value::Bool(s.Detected)});
   optional("executable_path", s.ExecutablePath);
@@ -69,15 +77,15 @@ std::string PrintConfig(std::string_view endpoint, bool capture_content,
 }
 
 runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path) {
-  runtimelog::logscan::LastEvent plain = runtimelog::logscan::lastHarnessEvent(log_path, "vscode", "");
-  runtimelog::logscan::LastEvent copilot = runtimelog::logscan::lastHarnessEvent(log_path, "vscode_copilot", "");
+  runtimelog::logscan::LastEvent plain = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeId), "");
+  runtimelog::logscan::LastEvent copilot = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeHarness), "");
   if (plain.Found && copilot.Found) return runtimelog::logscan::Before(plain.At, copilot.At) ? copilot : plain;
   return plain.Found ? plain : copilot;
 }
 
 bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan::Time& since) {
-  return runtimelog::logscan::HasHarnessEventSince(log_path, "vscode", since) ||
-         runtimelog::logscan::HasHarnessEventSince(log_path, "vscode_copilot", since);
+  return runtimelog::logscan::HasHarnessEventSince(log_path, std::string(kVSCodeId), since) ||
+         runtimelog::logscan::HasHarnessEventSince(log_path, std::string(kVSCodeHarness), since);
 }
 
 Status GetStatusForConfig(const std::string& log_path, const std::string& endpoint,

@@ -69,6 +69,53 @@ static_assert(kRuntimeCount < 0x80, "a runtime's number fits the index's mark by
 
 inline constexpr auto kAliasIndex = BuildIndex<&Descriptor::aliases>();
 inline constexpr auto kPlatformIndex = BuildIndex<&Descriptor::platforms>();
+inline constexpr auto kEventCommandIndex = BuildIndex<&Descriptor::event_command>();
+
+// A list of names as prose: "a, b, and c" (`last` is "and" or "or").
+// `names(d, f)` calls f for each name of a descriptor; with `out` null only
+// the size is counted.
+template <typename Names>
+constexpr size_t JoinNames(Names names, std::string_view last, char* out) {
+  size_t total = 0;
+  for (const Descriptor& d : kDescriptors) names(d, [&](std::string_view) { ++total; });
+  size_t at = 0, seen = 0;
+  auto put = [&](std::string_view text) {
+    for (char c : text) {
+      if (out != nullptr) out[at] = c;
+      ++at;
+    }
+  };
+  for (const Descriptor& d : kDescriptors) {
+    names(d, [&](std::string_view name) {
+      if (seen > 0) put(total > 2 ? ", " : " ");
+      if (seen > 0 && seen + 1 == total) {
+        put(last);
+        put(" ");
+      }
+      put(name);
+      ++seen;
+    });
+  }
+  return at;
+}
+
+constexpr auto kHookRuntimeNames = [](const Descriptor& d, auto f) {
+  if (!d.platforms.empty()) f(d.display_name);
+};
+constexpr auto kPlatformWordNames = [](const Descriptor& d, auto f) {
+  ForEachName(d.platforms, f);
+};
+
+inline constexpr auto kHookRuntimeNameText = [] {
+  std::array<char, JoinNames(kHookRuntimeNames, "and", nullptr)> out{};
+  JoinNames(kHookRuntimeNames, "and", out.data());
+  return out;
+}();
+inline constexpr auto kPlatformWordText = [] {
+  std::array<char, JoinNames(kPlatformWordNames, "or", nullptr)> out{};
+  JoinNames(kPlatformWordNames, "or", out.data());
+  return out;
+}();
 
 template <size_t N>
 std::optional<Runtime> Search(const std::array<char, N>& index, std::string_view key) {
@@ -164,5 +211,14 @@ std::optional<Runtime> Recognise(std::string_view lowered) {
 }
 
 std::optional<Runtime> FindPlatform(std::string_view word) { return Search(kPlatformIndex, word); }
+
+std::optional<Runtime> FindEventCommand(std::string_view command) {
+  return Search(kEventCommandIndex, command);
+}
+
+std::string_view HookRuntimeNames() {
+  return {kHookRuntimeNameText.data(), kHookRuntimeNameText.size()};
+}
+std::string_view PlatformWords() { return {kPlatformWordText.data(), kPlatformWordText.size()}; }
 
 }  // namespace wispen::runtimes::catalog

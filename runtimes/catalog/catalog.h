@@ -81,6 +81,9 @@ struct Descriptor {
   Runtime flavour_of = Runtime::kClaudeCode;
   // Whether its reported input token count already includes cache reads.
   bool input_includes_cache_reads = false;
+  // The `wispen-hooks` command word its plug-in, extension or hook file runs
+  // for every event it sends ("amp-event"); empty: none of its own.
+  std::string_view event_command = {};
 };
 
 // The descriptor of `r`.
@@ -116,6 +119,15 @@ std::optional<Runtime> Recognise(std::string_view lowered);
 
 // The runtime whose platform words include `word` exactly; nullopt else.
 std::optional<Runtime> FindPlatform(std::string_view word);
+
+// The runtime whose event command is `command` exactly; nullopt else.
+std::optional<Runtime> FindEventCommand(std::string_view command);
+
+// For the hook handler's help, built at compile time: the display names of
+// every runtime with platform words, in list order ("A, B, and C"), and the
+// platform words themselves ("a, b, or c").
+std::string_view HookRuntimeNames();
+std::string_view PlatformWords();
 
 // Calls `f(descriptor)` for every runtime in list order.
 template <typename F>

@@ -103,6 +103,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "opencode",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .event_command = "opencode-event",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -117,6 +118,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "kilo",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .event_command = "kilo-event",
     },
     {
         .runtime = Runtime::kCline,
@@ -131,6 +133,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cline",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
+        .event_command = "cline-event",
     },
     {
         .runtime = Runtime::kPi,
@@ -145,6 +148,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "pi",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPi,
+        .event_command = "pi-event",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -158,6 +162,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .event_command = "omp-event",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -172,6 +177,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kOpenClaw,
+        .event_command = "openclaw-event",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -200,6 +206,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "prime",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPrimeAgent,
+        .event_command = "prime-event",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -213,6 +220,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .event_command = "omo-event",
     },
     {
         .runtime = Runtime::kAmp,
@@ -227,6 +235,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kAmp,
+        .event_command = "amp-event",
     },
     {
         .runtime = Runtime::kFx,
@@ -352,6 +361,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMistralVibe,
+        .event_command = "vibe-event",
     },
     {
         .runtime = Runtime::kJunie,
@@ -380,6 +390,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kCrush,
+        .event_command = "crush-event",
     },
     {
         .runtime = Runtime::kKiro,

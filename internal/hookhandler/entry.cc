@@ -24,11 +24,13 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
 namespace fs = std::filesystem;
 namespace mo = morvellanobserve;
+namespace catalog = runtimes::catalog;
 
 RunState& Run() {
   static auto* run = new RunState();
@@ -244,12 +246,8 @@ void NoteOutsideTranscripts(const json::Value& payload) {
 }
 
 // Replies.
-json::Value EmptyReply() { return json::Value::Object(); }
-json::Value ObjectWith(const char* key, json::Value v) {
-  json::Value o = json::Value::Object();
-  o.Set(key, std::move(v));
-  return o;
-}
+using detail::EmptyReply;
+using detail::ObjectWith;
 
 // The reply of a handler that records nothing (yet): what the runtime
 // expects to let the call go on.
@@ -381,11 +379,6 @@ consteval CommandTable MakeCommandTable() {
 
 constexpr CommandTable kCommands = MakeCommandTable();
 
-constexpr const char* kRuntimes =
-    "Claude Code, Codex, GitHub Copilot, Cursor, VS Code, Devin, Factory, goose, Grok, Hermes, "
-    "Antigravity, DeepSeek Harness, Auggie, Cortex Code, Crush, Junie CLI, Kimi Code, Kiro, "
-    "opencode, OpenHands, Qwen Code, Muse Code, and Cline";
-
 void ApplyEndpointFlagsToEnv(const cli::Command& cmd) {
   bool any = false;
   struct FlagVar {
@@ -441,18 +434,19 @@ std::string_view NamedHookCommand(const cli::Command& root, const std::vector<st
 // looked at).
 std::unique_ptr<cli::Command> NewRoot(std::string_view version,
                                       const std::vector<std::string>* args = nullptr) {
-  auto root = std::make_unique<cli::Command>("wispen-hooks", std::string("Wispen hooks for ") +
-                                                                 kRuntimes);
-  root->long_help = std::string("Wispen hooks binary for ") + kRuntimes +
+  // The runtimes and platform words come from the catalogue, whose texts
+  // are built at compile time.
+  const std::string_view runtimes = catalog::HookRuntimeNames();
+  auto root = std::make_unique<cli::Command>("wispen-hooks",
+                                             std::string("Wispen hooks for ").append(runtimes));
+  root->long_help = std::string("Wispen hooks binary for ").append(runtimes) +
                     " integration.\n\n"
                     "This binary provides hook commands that are called by IDE plugin systems\n"
                     "to evaluate code changes for security violations.\n\n"
                     "Use --platform to specify the calling platform (default: claude).";
   auto& pf = root->PersistentFlags();
   pf.String("platform", 0, "claude",
-            "Platform context: claude, amp, cline, codex, antigravity, auggie, copilot, cortex, "
-            "crush, cursor, dsh, vscode, devin, devin-cli, devin-desktop, factory, goose, grok, "
-            "hermes, junie, kimi, kiro, mistral_vibe, muse, opencode, openhands, or qwen");
+            std::string("Platform context: ").append(catalog::PlatformWords()));
   pf.String("log", 0, "", "Endpoint runtime log to append to (same value as WISPEN_ENDPOINT_LOG)");
   pf.String("config", 0, "",
             "Endpoint config to read (same value as WISPEN_ENDPOINT_CONFIG)");
@@ -712,7 +706,9 @@ logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platf
   return logging::NewLoggerForPlatform(hook_name, platform);
 }
 
-int Main(const std::vector<std::string>& args, std::string_view version) {
+int Main(const std::vector<std::string>& args, std::string_view version,
+         const RuntimeDispatch& runtimes) {
+  Run().runtimes = runtimes;
   try {
     auto root = NewRoot(version, &args);
     Status s = root->Execute(args);

@@ -35,7 +35,7 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-json::Value Obj() { return json::Value::Object(); }
+using detail::Obj;
 using detail::Str;
 
 // An object of the given text members, empty ones left out.

@@ -36,12 +36,8 @@ namespace {
 
 using detail::Obj;
 using detail::Str;
-json::Value ObjectWith(const char* key, json::Value v) {
-  json::Value o = Obj();
-  o.Set(key, std::move(v));
-  return o;
-}
-json::Value EmptyReply() { return Obj(); }
+using detail::EmptyReply;
+using detail::ObjectWith;
 json::Value ContinueReply() { return ObjectWith("continue", json::Value::Bool(true)); }
 json::Value AllowReply() { return ObjectWith("decision", Str("allow")); }
 json::Value CursorAllowReply() { return ObjectWith("permission", Str("allow")); }
@@ -1002,9 +998,9 @@ std::optional<Status> RunHandler(std::string_view command) {
   if (command == "codex-session-context") return runCodexSessionContext();
   if (command == "cursor-event") return runCursorEvent();
   if (command == "cascade-response") return runCascadeResponse();
-  if (command == "crush-event") return runCrushEvent();
-  if (command == "vibe-event") return runVibeEvent();
-  if (auto plugin = RunPluginHandler(command)) return plugin;
+  if (Run().runtimes.run_event_command != nullptr) {
+    return Run().runtimes.run_event_command(command);
+  }
   return std::nullopt;
 }
 

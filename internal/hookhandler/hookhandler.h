@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,16 @@
 
 namespace wispen::hookhandler {
 
+// What belongs to a runtime's own code rather than to the frame: the
+// runtimes' hook mappings (runtimes/<folder>/hook/) build on the frame, so
+// the program hands the frame their dispatch (internal/hookhandler/dispatch)
+// when it starts. A member left empty: no runtime answers it.
+struct RuntimeDispatch {
+  // Runs a runtime's event command ("<word>-event"); nullopt for a word no
+  // runtime owns.
+  std::optional<Status> (*run_event_command)(std::string_view command) = nullptr;
+};
+
 // Process-wide values of one run, set once by the entry and ReadPayload.
 struct RunState {
   std::string platform = "claude";
@@ -29,12 +40,15 @@ struct RunState {
   bool suppress_recording = false;
   // The exit status a policy denial asks for; 0 otherwise.
   int exit_code = 0;
+  RuntimeDispatch runtimes;
 };
 RunState& Run();
 
 // Runs `wispen-hooks` with the given arguments (without the program name);
-// the exit status. `version` is the build's version string.
-int Main(const std::vector<std::string>& args, std::string_view version);
+// the exit status. `version` is the build's version string; `runtimes`
+// answers the commands of the runtimes' own code.
+int Main(const std::vector<std::string>& args, std::string_view version,
+         const RuntimeDispatch& runtimes = {});
 
 // Arms the run's deadline (30 s; WISPEN_HOOK_DEADLINE_MS shortens it): when
 // it passes, the neutral reply of the command (unless a reply was written

@@ -63,9 +63,26 @@ inline json::Value Str(std::string_view s) { return json::Value::String(std::str
 
 inline json::Value Obj() { return json::Value::Object(); }
 
+// Replies: the empty object, and an object of one member.
+inline json::Value EmptyReply() { return json::Value::Object(); }
+inline json::Value ObjectWith(const char* key, json::Value v) {
+  json::Value o = json::Value::Object();
+  o.Set(key, std::move(v));
+  return o;
+}
+
 inline std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ASCII letters lower-cased, other bytes as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 

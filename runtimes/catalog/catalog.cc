@@ -25,6 +25,27 @@ inline constexpr std::array<std::string_view, kRuntimeCount> kFieldList = [] {
 template <std::string_view Descriptor::*kMember>
 inline constexpr auto kPacked = packedtext::Pack<kFieldList<kMember>>();
 
+// A text field with `fallback` where a descriptor leaves it empty.
+template <std::string_view Descriptor::*kMember, const std::string_view* kFallback>
+inline constexpr std::array<std::string_view, kRuntimeCount> kFieldListOr = [] {
+  std::array<std::string_view, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
+    out[i] = (kDescriptors[i].*kMember).empty() ? *kFallback : kDescriptors[i].*kMember;
+  }
+  return out;
+}();
+
+template <std::string_view Descriptor::*kMember, const std::string_view* kFallback>
+inline constexpr auto kPackedOr = packedtext::Pack<kFieldListOr<kMember, kFallback>>();
+
+// Small fields as plain arrays of bytes.
+template <typename T, T Descriptor::*kMember>
+inline constexpr std::array<T, kRuntimeCount> kSmallField = [] {
+  std::array<T, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) out[i] = kDescriptors[i].*kMember;
+  return out;
+}();
+
 // The runtimes whose name rules are tried, in order: desktop and web
 // applications come before the broader runtime names their names contain.
 inline constexpr std::array<Runtime, 15> kNameRules = {
@@ -179,6 +200,41 @@ std::string_view OtlpTarget(Runtime r) {
 std::string_view Platform(Runtime r) {
   std::string_view words = kPacked<&Descriptor::platforms>[static_cast<size_t>(r)];
   return words.substr(0, words.find('\n'));
+}
+
+std::string_view SessionIDMembers(Runtime r) {
+  return kPackedOr<&Descriptor::session_id_members, &kSessionIDMembers>[static_cast<size_t>(r)];
+}
+std::string_view TranscriptMembers(Runtime r) {
+  return kPackedOr<&Descriptor::transcript_members, &kTranscriptMembers>[static_cast<size_t>(r)];
+}
+std::string_view CwdMembers(Runtime r) {
+  return kPackedOr<&Descriptor::cwd_members, &kCwdMembers>[static_cast<size_t>(r)];
+}
+std::string_view CwdObjects(Runtime r) {
+  return kPacked<&Descriptor::cwd_objects>[static_cast<size_t>(r)];
+}
+std::string_view CwdObjectMembers(Runtime r) {
+  return kPacked<&Descriptor::cwd_object_members>[static_cast<size_t>(r)];
+}
+std::string_view CwdLists(Runtime r) {
+  return kPacked<&Descriptor::cwd_lists>[static_cast<size_t>(r)];
+}
+std::string_view CwdEnv(Runtime r) { return kPacked<&Descriptor::cwd_env>[static_cast<size_t>(r)]; }
+std::string_view PayloadExtra(Runtime r) {
+  return kPacked<&Descriptor::payload_extra>[static_cast<size_t>(r)];
+}
+bool SessionIDFromTranscript(Runtime r) {
+  return kSmallField<bool, &Descriptor::session_id_from_transcript>[static_cast<size_t>(r)];
+}
+bool CwdTrimmed(Runtime r) {
+  return kSmallField<bool, &Descriptor::cwd_trimmed>[static_cast<size_t>(r)];
+}
+bool SilentReply(Runtime r) {
+  return kSmallField<bool, &Descriptor::silent_reply>[static_cast<size_t>(r)];
+}
+GoOnReply GoOnReplyOf(Runtime r) {
+  return kSmallField<GoOnReply, &Descriptor::go_on_reply>[static_cast<size_t>(r)];
 }
 
 std::string LookupForm(std::string_view name) {

@@ -34,6 +34,14 @@ enum Channel : uint8_t {
   kOtlp = 1 << 4,       // OpenTelemetry export to the endpoint collector
 };
 
+// How a hook that records nothing tells a runtime to go on.
+enum class GoOnReply : uint8_t {
+  kEmpty,           // {}
+  kContinue,        // {"continue": true}; before a tool {"permission": "allow"}
+  kDecision,        // {"decision": "allow"} before a tool and at a stop; else {}
+  kNoneBeforeTool,  // no reply before a tool; else {}
+};
+
 // What wispen knows of one runtime, as plain data. Name lists are texts with
 // one name per line. Names that a lookup compares (aliases, name parts) are
 // in lookup form: lower case, "-" where the runtime writes "_" or a blank.
@@ -84,6 +92,32 @@ struct Descriptor {
   // The `wispen-hooks` command word its plug-in, extension or hook file runs
   // for every event it sends ("amp-event"); empty: none of its own.
   std::string_view event_command = {};
+  // What its hook payloads carry, as member names in order of preference;
+  // empty: the shared names ("session_id", "transcript_path" then
+  // "transcriptPath", "cwd").
+  std::string_view session_id_members = {};
+  std::string_view transcript_members = {};
+  std::string_view cwd_members = {};
+  // Objects of the payload ("member" or "member.member") searched next for
+  // the working directory, under the names of cwd_object_members.
+  std::string_view cwd_objects = {};
+  std::string_view cwd_object_members = {};
+  // Lists whose first entry (a path, or an object's "path" or "root") is the
+  // working directory when no member names it.
+  std::string_view cwd_lists = {};
+  // The environment variable that names the working directory when the
+  // payload does not.
+  std::string_view cwd_env = {};
+  // An object of the payload whose members stand in for those the payload
+  // lacks ("extra").
+  std::string_view payload_extra = {};
+  // The session id is the name of the transcript file when there is one.
+  bool session_id_from_transcript = false;
+  // Its working directory texts are read trimmed, a blank one as none.
+  bool cwd_trimmed = false;
+  // It reads a hook's standard output as instructions: no reply is written.
+  bool silent_reply = false;
+  GoOnReply go_on_reply = GoOnReply::kEmpty;
 };
 
 // The descriptor of `r`.
@@ -99,6 +133,24 @@ std::string_view HookTarget(Runtime r);
 std::string_view OtlpTarget(Runtime r);
 // The first of its platform words; empty: none.
 std::string_view Platform(Runtime r);
+// Its hook payload's facts: member lists with the shared names filled in.
+std::string_view SessionIDMembers(Runtime r);
+std::string_view TranscriptMembers(Runtime r);
+std::string_view CwdMembers(Runtime r);
+std::string_view CwdObjects(Runtime r);
+std::string_view CwdObjectMembers(Runtime r);
+std::string_view CwdLists(Runtime r);
+std::string_view CwdEnv(Runtime r);
+std::string_view PayloadExtra(Runtime r);
+bool SessionIDFromTranscript(Runtime r);
+bool CwdTrimmed(Runtime r);
+bool SilentReply(Runtime r);
+GoOnReply GoOnReplyOf(Runtime r);
+
+// The shared payload member lists, for a platform word no runtime has.
+inline constexpr std::string_view kSessionIDMembers = "session_id";
+inline constexpr std::string_view kTranscriptMembers = "transcript_path\ntranscriptPath";
+inline constexpr std::string_view kCwdMembers = "cwd";
 
 // `name` in lookup form: trimmed of ASCII blanks, ASCII letters lower-cased,
 // "_" and blanks read as "-".

@@ -73,6 +73,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "antigravity",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kAntigravity,
+        .session_id_members = "conversationId\nconversation_id\nsession_id\nsessionId",
+        .cwd_members = "cwd\nworkingDirectoryPath",
+        .cwd_objects = "toolCall.args\ntool_input\ntoolInput",
+        .cwd_object_members = "Cwd\ncwd\nworkingDirectoryPath",
+        .cwd_lists = "workspacePaths\nworkspace_paths",
+        .go_on_reply = GoOnReply::kNoneBeforeTool,
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -89,6 +95,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kStore | kOtlp,
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,
+        .session_id_members = "sessionId\nsession_id",
+        .transcript_members = "transcriptPath\ntranscript_path",
+        .session_id_from_transcript = true,
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -104,6 +113,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
         .event_command = "opencode-event",
+        .session_id_members = "session_id\nsessionID",
+        .cwd_members = "cwd\ndirectory\nworktree",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -119,6 +130,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
         .event_command = "kilo-event",
+        .session_id_members = "session_id\nsessionID",
+        .cwd_members = "cwd\ndirectory\nworktree",
     },
     {
         .runtime = Runtime::kCline,
@@ -134,6 +147,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
         .event_command = "cline-event",
+        .session_id_members = "taskId\ntask_id\nsessionId\nsession_id",
+        .cwd_members = "cwd\nworkingDirectory\nworking_directory",
+        .cwd_lists = "workspaceRoots\nworkspace_roots",
     },
     {
         .runtime = Runtime::kPi,
@@ -149,6 +165,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPi,
         .event_command = "pi-event",
+        .session_id_members = "sessionId\nsession_id\nsessionID",
+        .cwd_members = "cwd\nworkingDirectory\nworking_directory",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -163,6 +181,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
         .event_command = "omp-event",
+        .session_id_members = "sessionId\nsession_id\nsessionID",
+        .cwd_members = "cwd\nworkingDirectory\nworking_directory",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -178,6 +198,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kPlugin,
         .flavour_of = Runtime::kOpenClaw,
         .event_command = "openclaw-event",
+        .session_id_members = "sessionId\nsession_id",
+        .cwd_members = "cwd\nworkspaceDir\nworkspace_dir",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -192,6 +214,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "grok",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .session_id_members = "sessionId\nsession_id\nsessionID",
+        .cwd_members = "workspaceRoot\nworkspace_root\ncwd",
+        .cwd_env = "GROK_WORKSPACE_ROOT",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -207,6 +232,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPrimeAgent,
         .event_command = "prime-event",
+        .session_id_members = "sessionId\nsession_id\nsessionID",
+        .cwd_members = "cwd\nworkingDirectory\nworking_directory",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -221,6 +248,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
         .event_command = "omo-event",
+        .session_id_members = "sessionId\nsession_id\nsessionID",
+        .cwd_members = "cwd\nworkingDirectory\nworking_directory",
     },
     {
         .runtime = Runtime::kAmp,
@@ -236,6 +265,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kPlugin,
         .flavour_of = Runtime::kAmp,
         .event_command = "amp-event",
+        .session_id_members = "sessionId\nsession_id",
     },
     {
         .runtime = Runtime::kFx,
@@ -320,6 +350,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kKimiCode,
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -333,6 +364,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kCortexCode,
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kAuggie,
@@ -347,6 +379,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kAuggie,
+        .session_id_members = "conversation_id\nsession_id",
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -376,6 +410,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kJunie,
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kCrush,
@@ -391,6 +426,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kCrush,
         .event_command = "crush-event",
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kKiro,
@@ -404,6 +440,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kKiro,
+        .silent_reply = true,
     },
     {
         .runtime = Runtime::kGoose,
@@ -417,6 +454,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kGoose,
+        .cwd_members = "working_dir",
+        .go_on_reply = GoOnReply::kDecision,
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -446,6 +485,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "the CLI and GUI require project-level hooks installed from inside each repository",
         .channels = kHooks,
         .flavour_of = Runtime::kOpenHands,
+        .cwd_members = "working_dir\nworkingDir\ncwd",
+        .cwd_env = "OPENHANDS_PROJECT_DIR",
+        .cwd_trimmed = true,
     },
     {
         .runtime = Runtime::kHermes,
@@ -461,6 +503,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kHermes,
+        .session_id_members = "session_id\nsessionId\nsession_key\ntask_id",
+        .cwd_members = "cwd\nworking_directory\nworkingDirectory",
+        .cwd_env = "HERMES_WORKSPACE_ROOT",
+        .payload_extra = "extra",
     },
     {
         .runtime = Runtime::kFactory,
@@ -490,6 +536,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_hooks",
         .channels = kHooks | kOtlp,
         .flavour_of = Runtime::kVSCode,
+        .session_id_members = "sessionId\nsession_id\nconversation_id\ngen_ai.conversation.id",
+        .cwd_lists = "workspace_roots\nworkspaceFolders",
+        .cwd_env = "VSCODE_CWD",
     },
     {
         .runtime = Runtime::kCursor,
@@ -504,6 +553,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cursor",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .session_id_members = "conversation_id\nparent_conversation_id\nsession_id\nsessionId",
+        .cwd_lists = "workspace_roots\nworkspaceFolders",
+        .cwd_env = "CURSOR_PROJECT_DIR",
+        .go_on_reply = GoOnReply::kContinue,
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -518,6 +571,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "devin",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDevinCli,
+        .session_id_members = "session_id\nsessionId\nconversation_id",
+        .cwd_members = "cwd\nproject_dir\nprojectDir",
+        .cwd_env = "DEVIN_PROJECT_DIR",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -531,6 +587,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kDevinDesktop,
+        .session_id_members = "trajectory_id\nsession_id\nsessionId\nconversation_id",
+        .cwd_members = "cwd\nworkspace_path\nproject_path",
+        .cwd_objects = "tool_info\ntoolInfo",
+        .cwd_object_members = "cwd\nworkspace_path\nproject_path\ndirectory\nworking_directory",
+        .cwd_env = "DEVIN_PROJECT_DIR",
     },
     {
         .runtime = Runtime::kClaudeCowork,

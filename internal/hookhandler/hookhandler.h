@@ -19,6 +19,7 @@
 #include "internal/hookhandler/logging/logging.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
@@ -34,13 +35,19 @@ struct RuntimeDispatch {
 
 // Process-wide values of one run, set once by the entry and ReadPayload.
 struct RunState {
-  std::string platform = "claude";
-  std::string requested_platform = "claude";
+  // The `--platform` word (Claude Code's by default), and the one the
+  // command line gave.
+  std::string platform = std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode));
+  std::string requested_platform = platform;
   std::string command;
   bool suppress_recording = false;
   // The exit status a policy denial asks for; 0 otherwise.
   int exit_code = 0;
   RuntimeDispatch runtimes;
+  // The runtime of `resolved_platform`, resolved once (RuntimeOf).
+  bool resolved = false;
+  std::string resolved_platform;
+  std::optional<runtimes::catalog::Runtime> runtime;
 };
 RunState& Run();
 
@@ -70,6 +77,11 @@ Result<json::Value> ReadStdinJSON();
 // output; nothing for the platforms whose runtimes read it as instructions.
 void OutputJSON(const json::Value& reply);
 bool SilentReplyPlatform(std::string_view platform);
+
+// The runtime whose platform word `platform` is; nullopt for a word no
+// runtime has (it gets the shared payload rules). The run's word is looked
+// up once.
+std::optional<runtimes::catalog::Runtime> RuntimeOf(std::string_view platform);
 
 std::string ResolveSessionID(const json::Value& payload, std::string_view platform);
 std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,

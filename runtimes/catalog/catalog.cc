@@ -25,19 +25,6 @@ inline constexpr std::array<std::string_view, kRuntimeCount> kFieldList = [] {
 template <std::string_view Descriptor::*kMember>
 inline constexpr auto kPacked = packedtext::Pack<kFieldList<kMember>>();
 
-// A text field with `fallback` where a descriptor leaves it empty.
-template <std::string_view Descriptor::*kMember, const std::string_view* kFallback>
-inline constexpr std::array<std::string_view, kRuntimeCount> kFieldListOr = [] {
-  std::array<std::string_view, kRuntimeCount> out{};
-  for (size_t i = 0; i < kRuntimeCount; ++i) {
-    out[i] = (kDescriptors[i].*kMember).empty() ? *kFallback : kDescriptors[i].*kMember;
-  }
-  return out;
-}();
-
-template <std::string_view Descriptor::*kMember, const std::string_view* kFallback>
-inline constexpr auto kPackedOr = packedtext::Pack<kFieldListOr<kMember, kFallback>>();
-
 // Small fields as plain arrays of bytes.
 template <typename T, T Descriptor::*kMember>
 inline constexpr std::array<T, kRuntimeCount> kSmallField = [] {
@@ -203,13 +190,16 @@ std::string_view Platform(Runtime r) {
 }
 
 std::string_view SessionIDMembers(Runtime r) {
-  return kPackedOr<&Descriptor::session_id_members, &kSessionIDMembers>[static_cast<size_t>(r)];
+  const std::string_view v = kPacked<&Descriptor::session_id_members>[static_cast<size_t>(r)];
+  return v.empty() ? kSessionIDMembers : v;
 }
 std::string_view TranscriptMembers(Runtime r) {
-  return kPackedOr<&Descriptor::transcript_members, &kTranscriptMembers>[static_cast<size_t>(r)];
+  const std::string_view v = kPacked<&Descriptor::transcript_members>[static_cast<size_t>(r)];
+  return v.empty() ? kTranscriptMembers : v;
 }
 std::string_view CwdMembers(Runtime r) {
-  return kPackedOr<&Descriptor::cwd_members, &kCwdMembers>[static_cast<size_t>(r)];
+  const std::string_view v = kPacked<&Descriptor::cwd_members>[static_cast<size_t>(r)];
+  return v.empty() ? kCwdMembers : v;
 }
 std::string_view CwdObjects(Runtime r) {
   return kPacked<&Descriptor::cwd_objects>[static_cast<size_t>(r)];

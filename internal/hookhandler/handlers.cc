@@ -632,10 +632,8 @@ void emitFactoryTranscriptReply(const logging::Logger& logger, const json::Value
 json::Value stopFields(const json::Value& payload, std::string_view sid) {
   const std::string p = Run().platform;
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
-  if (p == "auggie") {
-    json::Value add = auggieStopFields(payload);
-    for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  }
+  json::Value add = runtimeStopFields(payload);
+  for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   if (p == "cursor") {
     std::string status(sys::TrimSpace(StringMember(payload, "status")));
     if (!status.empty()) MergeSection(fields, "turn", ObjectWith("status", Str(status)));
@@ -732,9 +730,7 @@ Status runPermissionRequest() {
   }
   if (p == "hermes") {
     emitHermesApproval(logger, *payload, sid);
-  } else if (p == "kimi") {
-    emitKimiApproval(logger, *payload, sid);
-  } else {
+  } else if (!emitRuntimePermission(logger, *payload, sid)) {
     emitPreToolDecision(logger, *payload, sid, "approval.requested", "requested",
                         "Permission request observed", "observed");
   }

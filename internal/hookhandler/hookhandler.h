@@ -27,10 +27,13 @@ namespace wispen::hookhandler {
 // runtimes' hook mappings (runtimes/<folder>/hook/) build on the frame, so
 // the program hands the frame their dispatch (internal/hookhandler/dispatch)
 // when it starts. A member left empty: no runtime answers it.
+struct HookRules;
 struct RuntimeDispatch {
   // Runs a runtime's event command ("<word>-event"); nullopt for a word no
   // runtime owns.
   std::optional<Status> (*run_event_command)(std::string_view command) = nullptr;
+  // The rules of a runtime's own (tool_rules.h); null: the shared rules.
+  const HookRules* (*rules)(runtimes::catalog::Runtime runtime) = nullptr;
 };
 
 // Process-wide values of one run, set once by the entry and ReadPayload.

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/hookhandler/tool_rules.h"
 #include "lib/errors/errors.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::dispatch {
 
@@ -20,5 +22,8 @@ int Main(const std::vector<std::string>& args, std::string_view version);
 // (its descriptor's event_command, as "amp-event"); nullopt for a word no
 // runtime owns.
 std::optional<Status> RunEventCommand(std::string_view command);
+
+// The rules of a hook-file runtime's own; null for a runtime without.
+const HookRules* RulesFor(runtimes::catalog::Runtime runtime);
 
 }  // namespace wispen::hookhandler::dispatch

@@ -227,6 +227,15 @@ GoOnReply GoOnReplyOf(Runtime r) {
   return kSmallField<GoOnReply, &Descriptor::go_on_reply>[static_cast<size_t>(r)];
 }
 
+DenyStyle DenyStyleOf(Runtime r) {
+  return kSmallField<DenyStyle, &Descriptor::deny_style>[static_cast<size_t>(r)];
+}
+std::string_view HookStateDir(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
+  return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
+                   : v;
+}
+
 std::string LookupForm(std::string_view name) {
   while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
   while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);

@@ -42,6 +42,23 @@ enum class GoOnReply : uint8_t {
   kNoneBeforeTool,  // no reply before a tool; else {}
 };
 
+// How a runtime is told that policy refused a call.
+enum class DenyStyle : uint8_t {
+  kNone,                  // it is not told
+  kPermissionDeny,        // {"permission": "deny"}
+  kDecisionReject,        // {"decision": "reject"}
+  kDecisionDeny,          // {"decision": "deny"}
+  kDecisionDenyReason,    // {"decision": "deny", "reason": ...}
+  kDecisionBlockReason,   // {"decision": "block", "reason": ...}
+  kHookSpecific,          // hookSpecificOutput: a PermissionRequest decision in the
+                          // permission phase, else a PreToolUse permission decision
+  kHookSpecificPreTool,   // hookSpecificOutput: a PreToolUse permission decision
+  kHookSpecificNamed,     // the same, named after the hook event of the phase
+  kExitStatus,            // exit status 2 and the reason on standard error
+  kExitStatusPreTool,     // the same, before a tool only
+  kDecisionDenyPreTool,   // {"decision": "deny", "reason": ...}, before a tool only
+};
+
 // What wispen knows of one runtime, as plain data. Name lists are texts with
 // one name per line. Names that a lookup compares (aliases, name parts) are
 // in lookup form: lower case, "-" where the runtime writes "_" or a blank.
@@ -118,6 +135,10 @@ struct Descriptor {
   // It reads a hook's standard output as instructions: no reply is written.
   bool silent_reply = false;
   GoOnReply go_on_reply = GoOnReply::kEmpty;
+  DenyStyle deny_style = DenyStyle::kNone;
+  // The folder of its hook handler's state and log under the hook home;
+  // empty: Claude Code's.
+  std::string_view hook_state_dir = {};
 };
 
 // The descriptor of `r`.
@@ -146,6 +167,9 @@ bool SessionIDFromTranscript(Runtime r);
 bool CwdTrimmed(Runtime r);
 bool SilentReply(Runtime r);
 GoOnReply GoOnReplyOf(Runtime r);
+DenyStyle DenyStyleOf(Runtime r);
+// Its hook state folder, Claude Code's where it has none of its own.
+std::string_view HookStateDir(Runtime r);
 
 // The shared payload member lists, for a platform word no runtime has.
 inline constexpr std::string_view kSessionIDMembers = "session_id";

@@ -28,6 +28,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "claude",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kClaudeCode,
+        .deny_style = DenyStyle::kHookSpecific,
+        .hook_state_dir = "claude",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -79,6 +81,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_object_members = "Cwd\ncwd\nworkingDirectoryPath",
         .cwd_lists = "workspacePaths\nworkspace_paths",
         .go_on_reply = GoOnReply::kNoneBeforeTool,
+        .deny_style = DenyStyle::kDecisionDeny,
+        .hook_state_dir = "antigravity",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -98,6 +102,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "sessionId\nsession_id",
         .transcript_members = "transcriptPath\ntranscript_path",
         .session_id_from_transcript = true,
+        .hook_state_dir = "copilot",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -115,6 +120,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "opencode-event",
         .session_id_members = "session_id\nsessionID",
         .cwd_members = "cwd\ndirectory\nworktree",
+        .hook_state_dir = "opencode",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -150,6 +156,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "taskId\ntask_id\nsessionId\nsession_id",
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
         .cwd_lists = "workspaceRoots\nworkspace_roots",
+        .hook_state_dir = "cline",
     },
     {
         .runtime = Runtime::kPi,
@@ -217,6 +224,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "sessionId\nsession_id\nsessionID",
         .cwd_members = "workspaceRoot\nworkspace_root\ncwd",
         .cwd_env = "GROK_WORKSPACE_ROOT",
+        .deny_style = DenyStyle::kDecisionDeny,
+        .hook_state_dir = "grok",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -322,6 +331,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
+        .deny_style = DenyStyle::kHookSpecificPreTool,
+        .hook_state_dir = "dsh",
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -335,6 +346,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kQwenCode,
+        .deny_style = DenyStyle::kHookSpecific,
+        .hook_state_dir = "qwen",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -351,6 +364,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kKimiCode,
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatusPreTool,
+        .hook_state_dir = "kimi",
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -365,6 +380,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kCortexCode,
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatus,
+        .hook_state_dir = "cortex",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -381,6 +398,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kAuggie,
         .session_id_members = "conversation_id\nsession_id",
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatusPreTool,
+        .hook_state_dir = "auggie",
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -396,6 +415,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kMistralVibe,
         .event_command = "vibe-event",
+        .deny_style = DenyStyle::kDecisionDenyPreTool,
     },
     {
         .runtime = Runtime::kJunie,
@@ -411,6 +431,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kJunie,
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatusPreTool,
+        .hook_state_dir = "junie",
     },
     {
         .runtime = Runtime::kCrush,
@@ -427,6 +449,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCrush,
         .event_command = "crush-event",
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatusPreTool,
+        .hook_state_dir = "crush",
     },
     {
         .runtime = Runtime::kKiro,
@@ -441,6 +465,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks,
         .flavour_of = Runtime::kKiro,
         .silent_reply = true,
+        .deny_style = DenyStyle::kExitStatus,
+        .hook_state_dir = "kiro",
     },
     {
         .runtime = Runtime::kGoose,
@@ -456,6 +482,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kGoose,
         .cwd_members = "working_dir",
         .go_on_reply = GoOnReply::kDecision,
+        .deny_style = DenyStyle::kDecisionBlockReason,
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -470,6 +497,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMuseCode,
+        .deny_style = DenyStyle::kHookSpecificNamed,
+        .hook_state_dir = "muse",
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -488,6 +517,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_members = "working_dir\nworkingDir\ncwd",
         .cwd_env = "OPENHANDS_PROJECT_DIR",
         .cwd_trimmed = true,
+        .deny_style = DenyStyle::kDecisionDenyReason,
+        .hook_state_dir = "openhands",
     },
     {
         .runtime = Runtime::kHermes,
@@ -507,6 +538,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_members = "cwd\nworking_directory\nworkingDirectory",
         .cwd_env = "HERMES_WORKSPACE_ROOT",
         .payload_extra = "extra",
+        .hook_state_dir = "hermes",
     },
     {
         .runtime = Runtime::kFactory,
@@ -521,6 +553,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "factory",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kFactory,
+        .hook_state_dir = "factory",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -539,6 +572,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "sessionId\nsession_id\nconversation_id\ngen_ai.conversation.id",
         .cwd_lists = "workspace_roots\nworkspaceFolders",
         .cwd_env = "VSCODE_CWD",
+        .hook_state_dir = "vscode",
     },
     {
         .runtime = Runtime::kCursor,
@@ -557,6 +591,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_lists = "workspace_roots\nworkspaceFolders",
         .cwd_env = "CURSOR_PROJECT_DIR",
         .go_on_reply = GoOnReply::kContinue,
+        .deny_style = DenyStyle::kPermissionDeny,
+        .hook_state_dir = "cursor",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -574,6 +610,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "session_id\nsessionId\nconversation_id",
         .cwd_members = "cwd\nproject_dir\nprojectDir",
         .cwd_env = "DEVIN_PROJECT_DIR",
+        .deny_style = DenyStyle::kDecisionReject,
+        .hook_state_dir = "devin",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -592,6 +630,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_objects = "tool_info\ntoolInfo",
         .cwd_object_members = "cwd\nworkspace_path\nproject_path\ndirectory\nworking_directory",
         .cwd_env = "DEVIN_PROJECT_DIR",
+        .hook_state_dir = "devin",
     },
     {
         .runtime = Runtime::kClaudeCowork,

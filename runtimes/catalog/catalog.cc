@@ -230,6 +230,9 @@ GoOnReply GoOnReplyOf(Runtime r) {
 DenyStyle DenyStyleOf(Runtime r) {
   return kSmallField<DenyStyle, &Descriptor::deny_style>[static_cast<size_t>(r)];
 }
+bool HooksSandboxed(Runtime r) {
+  return kSmallField<bool, &Descriptor::hooks_sandboxed>[static_cast<size_t>(r)];
+}
 std::string_view HookStateDir(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
   return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]

@@ -136,6 +136,9 @@ struct Descriptor {
   bool silent_reply = false;
   GoOnReply go_on_reply = GoOnReply::kEmpty;
   DenyStyle deny_style = DenyStyle::kNone;
+  // It runs hooks inside its session's sandbox, which may confine their
+  // writes to the session's workspace.
+  bool hooks_sandboxed = false;
   // The folder of its hook handler's state and log under the hook home;
   // empty: Claude Code's.
   std::string_view hook_state_dir = {};
@@ -168,6 +171,7 @@ bool CwdTrimmed(Runtime r);
 bool SilentReply(Runtime r);
 GoOnReply GoOnReplyOf(Runtime r);
 DenyStyle DenyStyleOf(Runtime r);
+bool HooksSandboxed(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 

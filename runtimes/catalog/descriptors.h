@@ -332,6 +332,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
         .deny_style = DenyStyle::kHookSpecificPreTool,
+        .hooks_sandboxed = true,
         .hook_state_dir = "dsh",
     },
     {

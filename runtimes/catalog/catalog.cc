@@ -214,6 +214,18 @@ std::string_view CwdEnv(Runtime r) { return kPacked<&Descriptor::cwd_env>[static
 std::string_view PayloadExtra(Runtime r) {
   return kPacked<&Descriptor::payload_extra>[static_cast<size_t>(r)];
 }
+std::string_view PromptMembers(Runtime r) {
+  return kPacked<&Descriptor::prompt_members>[static_cast<size_t>(r)];
+}
+std::string_view FinalReplyMembers(Runtime r) {
+  return kPacked<&Descriptor::final_reply_members>[static_cast<size_t>(r)];
+}
+bool PreToolRecordsInvocation(Runtime r) {
+  return kSmallField<bool, &Descriptor::pre_tool_records_invocation>[static_cast<size_t>(r)];
+}
+bool StopWithoutSession(Runtime r) {
+  return kSmallField<bool, &Descriptor::stop_without_session>[static_cast<size_t>(r)];
+}
 bool SessionIDFromTranscript(Runtime r) {
   return kSmallField<bool, &Descriptor::session_id_from_transcript>[static_cast<size_t>(r)];
 }

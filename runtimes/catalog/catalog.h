@@ -122,6 +122,10 @@ struct Descriptor {
   // Lists whose first entry (a path, or an object's "path" or "root") is the
   // working directory when no member names it.
   std::string_view cwd_lists = {};
+  // The members of a prompt's text tried before the shared ones, and of the
+  // final reply a stop carries.
+  std::string_view prompt_members = {};
+  std::string_view final_reply_members = {};
   // The environment variable that names the working directory when the
   // payload does not.
   std::string_view cwd_env = {};
@@ -135,6 +139,11 @@ struct Descriptor {
   // It reads a hook's standard output as instructions: no reply is written.
   bool silent_reply = false;
   GoOnReply go_on_reply = GoOnReply::kEmpty;
+  // A pre-tool hook records the tool call as observed (else as an inferred
+  // allowance).
+  bool pre_tool_records_invocation = false;
+  // A stop without a session id still records the end of the turn.
+  bool stop_without_session = false;
   DenyStyle deny_style = DenyStyle::kNone;
   // It runs hooks inside its session's sandbox, which may confine their
   // writes to the session's workspace.
@@ -166,7 +175,11 @@ std::string_view CwdObjectMembers(Runtime r);
 std::string_view CwdLists(Runtime r);
 std::string_view CwdEnv(Runtime r);
 std::string_view PayloadExtra(Runtime r);
+std::string_view PromptMembers(Runtime r);
+std::string_view FinalReplyMembers(Runtime r);
 bool SessionIDFromTranscript(Runtime r);
+bool PreToolRecordsInvocation(Runtime r);
+bool StopWithoutSession(Runtime r);
 bool CwdTrimmed(Runtime r);
 bool SilentReply(Runtime r);
 GoOnReply GoOnReplyOf(Runtime r);

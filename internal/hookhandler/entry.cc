@@ -158,25 +158,8 @@ std::string FirstString(const json::Value& payload, std::initializer_list<std::s
   return "";
 }
 
-// The first non-empty text under one of `members` (a list, one per line).
-std::string FirstOf(const json::Value& payload, std::string_view members) {
-  std::string v;
-  catalog::ForEachName(members, [&](std::string_view k) {
-    if (v.empty()) v = StringMember(payload, k);
-  });
-  return v;
-}
-
-// The same, then in the object under `extra` (when the runtime names one).
-std::string FirstOrExtra(const json::Value& payload, std::string_view members,
-                         std::string_view extra) {
-  std::string v = FirstOf(payload, members);
-  if (!v.empty() || extra.empty()) return v;
-  if (const json::Value* e = payload.Find(extra); e != nullptr && e->is_object()) {
-    return FirstOf(*e, members);
-  }
-  return "";
-}
+using detail::FirstOf;
+using detail::FirstOrExtra;
 
 std::string FirstElement(const json::Value& payload, std::string_view key) {
   const json::Value* list = payload.Find(key);

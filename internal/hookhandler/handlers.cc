@@ -205,12 +205,12 @@ Status runPromptSubmit() {
   json::Value fields = p == "devin-desktop" ? cascadeMetadataFields(*payload, sid)
                                            : sessionFieldsForPlatform(*payload, sid, p);
   std::string text;
-  if (p == "hermes") {
-    text = HermesFirst(*payload, {"user_message"});
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  if (runtime && !runtimes::catalog::PromptMembers(*runtime).empty()) {
+    text = detail::FirstOrExtra(*payload, runtimes::catalog::PromptMembers(*runtime),
+                                runtimes::catalog::PayloadExtra(*runtime));
   } else if (p == "devin-desktop") {
     text = cascadePrompt(*payload);
-  } else if (p == "openhands" || p == "goose") {
-    text = StringMember(*payload, "message");
   } else if (p == "antigravity") {
     text = mo::AntigravityPrompt(StringMember(*payload, "lastUserInput"));
   }
@@ -352,8 +352,8 @@ Status runPreTool() {
     return reply(), Status{};
   }
   if (p == "antigravity") EmitAntigravityTranscriptPrompt(logger, *payload, sid);
-  if (OneOf(p, {"claude", "qwen", "devin", "devin-cli", "grok", "hermes", "vscode", "muse",
-                "openhands", "kiro", "goose", "dsh", "kimi", "auggie", "cortex", "junie"})) {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  if (runtime && runtimes::catalog::PreToolRecordsInvocation(*runtime)) {
     Emit(logger, "tool.invoked", "tool", "info", "Tool invocation observed", "observed", *payload,
          CallFields(*payload, sid));
   } else {
@@ -645,7 +645,10 @@ Status runStop() {
   const auto started = std::chrono::steady_clock::now();
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
-  const json::Value reply = p == "goose" ? AllowReply() : EmptyReply();
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  const bool decides = runtime && runtimes::catalog::GoOnReplyOf(*runtime) ==
+                                      runtimes::catalog::GoOnReply::kDecision;
+  const json::Value reply = decides ? AllowReply() : EmptyReply();
   if (!payload) return Reply(reply), Status{};
   auto [sid, transcript] = ResolveSessionIDWithTranscript(*payload, p);
   logging::Logger logger = NewHookLogger("stop", p, sid);
@@ -653,9 +656,7 @@ Status runStop() {
                                     {"has_transcript", json::Value::Bool(!transcript.empty())},
                                     {"platform", Str(p)}});
   std::string text;
-  if (p == "kiro") text = StringMember(*payload, "assistant_response");
-  if (OneOf(p, {"claude", "junie", "cortex", "muse", "grok"}))
-    text = StringMember(*payload, "last_assistant_message");
+  if (runtime) text = detail::FirstOf(*payload, runtimes::catalog::FinalReplyMembers(*runtime));
   if (!text.empty()) {
     emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p), text);
   }
@@ -664,7 +665,7 @@ Status runStop() {
          *payload, stopFields(*payload, sid));
   };
   if (sid.empty()) {
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (runtime && runtimes::catalog::StopWithoutSession(*runtime)) {
       logger.Info("stop completed");
       turn_end();
     }

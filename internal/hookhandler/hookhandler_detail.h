@@ -13,6 +13,7 @@
 #include "internal/hookhandler/plugin_events.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::detail {
 
@@ -108,6 +109,26 @@ inline std::string First(const json::Value& payload, std::initializer_list<std::
   for (std::string_view k : keys) {
     std::string v = StringMember(payload, k);
     if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// The first non-empty text under one of `members` (a list, one per line).
+inline std::string FirstOf(const json::Value& payload, std::string_view members) {
+  std::string v;
+  runtimes::catalog::ForEachName(members, [&](std::string_view k) {
+    if (v.empty()) v = StringMember(payload, k);
+  });
+  return v;
+}
+
+// The same, then in the object under `extra` (when the runtime names one).
+inline std::string FirstOrExtra(const json::Value& payload, std::string_view members,
+                                std::string_view extra) {
+  std::string v = FirstOf(payload, members);
+  if (!v.empty() || extra.empty()) return v;
+  if (const json::Value* e = payload.Find(extra); e != nullptr && e->is_object()) {
+    return FirstOf(*e, members);
   }
   return "";
 }

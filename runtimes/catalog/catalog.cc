@@ -201,6 +201,16 @@ std::string_view CwdMembers(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::cwd_members>[static_cast<size_t>(r)];
   return v.empty() ? kCwdMembers : v;
 }
+std::string_view ToolCallIDMembers(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::tool_call_id_members>[static_cast<size_t>(r)];
+  return v.empty() ? kToolCallIDMembers : v;
+}
+std::string_view RawPayloadKey(Runtime r) {
+  return kPacked<&Descriptor::raw_payload_key>[static_cast<size_t>(r)];
+}
+bool RawInEdits(Runtime r) {
+  return kSmallField<bool, &Descriptor::raw_in_edits>[static_cast<size_t>(r)];
+}
 std::string_view CwdObjects(Runtime r) {
   return kPacked<&Descriptor::cwd_objects>[static_cast<size_t>(r)];
 }

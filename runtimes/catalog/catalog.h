@@ -115,6 +115,12 @@ struct Descriptor {
   std::string_view session_id_members = {};
   std::string_view transcript_members = {};
   std::string_view cwd_members = {};
+  // The members that carry a tool call's id; empty: the shared list.
+  std::string_view tool_call_id_members = {};
+  // The key of the raw map its hook events copy the payload under; empty:
+  // no copy. Edits carry it too when raw_in_edits.
+  std::string_view raw_payload_key = {};
+  bool raw_in_edits = false;
   // Objects of the payload ("member" or "member.member") searched next for
   // the working directory, under the names of cwd_object_members.
   std::string_view cwd_objects = {};
@@ -170,6 +176,9 @@ std::string_view Platform(Runtime r);
 std::string_view SessionIDMembers(Runtime r);
 std::string_view TranscriptMembers(Runtime r);
 std::string_view CwdMembers(Runtime r);
+std::string_view ToolCallIDMembers(Runtime r);
+std::string_view RawPayloadKey(Runtime r);
+bool RawInEdits(Runtime r);
 std::string_view CwdObjects(Runtime r);
 std::string_view CwdObjectMembers(Runtime r);
 std::string_view CwdLists(Runtime r);
@@ -192,6 +201,9 @@ std::string_view HookStateDir(Runtime r);
 inline constexpr std::string_view kSessionIDMembers = "session_id";
 inline constexpr std::string_view kTranscriptMembers = "transcript_path\ntranscriptPath";
 inline constexpr std::string_view kCwdMembers = "cwd";
+inline constexpr std::string_view kToolCallIDMembers =
+    "gen_ai.tool.call.id\nwispen.gen_ai.tool.call.id\ntool_use_id\ntoolUseId\ntool_call_id\n"
+    "toolCallId\ncall_id\ncallId\ncallID\ncursor.grok_bot.tool_call.id";
 
 // `name` in lookup form: trimmed of ASCII blanks, ASCII letters lower-cased,
 // "_" and blanks read as "-".

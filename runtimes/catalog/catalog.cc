@@ -233,8 +233,8 @@ std::string_view FinalReplyMembers(Runtime r) {
 bool PreToolRecordsInvocation(Runtime r) {
   return kSmallField<bool, &Descriptor::pre_tool_records_invocation>[static_cast<size_t>(r)];
 }
-bool StopWithoutSession(Runtime r) {
-  return kSmallField<bool, &Descriptor::stop_without_session>[static_cast<size_t>(r)];
+bool RecordsWithoutSession(Runtime r) {
+  return kSmallField<bool, &Descriptor::records_without_session>[static_cast<size_t>(r)];
 }
 bool SessionIDFromTranscript(Runtime r) {
   return kSmallField<bool, &Descriptor::session_id_from_transcript>[static_cast<size_t>(r)];

@@ -148,8 +148,8 @@ struct Descriptor {
   // A pre-tool hook records the tool call as observed (else as an inferred
   // allowance).
   bool pre_tool_records_invocation = false;
-  // A stop without a session id still records the end of the turn.
-  bool stop_without_session = false;
+  // Session start and end and a stop without a session id still record.
+  bool records_without_session = false;
   DenyStyle deny_style = DenyStyle::kNone;
   // It runs hooks inside its session's sandbox, which may confine their
   // writes to the session's workspace.
@@ -188,7 +188,7 @@ std::string_view PromptMembers(Runtime r);
 std::string_view FinalReplyMembers(Runtime r);
 bool SessionIDFromTranscript(Runtime r);
 bool PreToolRecordsInvocation(Runtime r);
-bool StopWithoutSession(Runtime r);
+bool RecordsWithoutSession(Runtime r);
 bool CwdTrimmed(Runtime r);
 bool SilentReply(Runtime r);
 GoOnReply GoOnReplyOf(Runtime r);

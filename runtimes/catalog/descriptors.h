@@ -649,7 +649,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_members = "cwd\nproject_dir\nprojectDir",
         .cwd_env = "DEVIN_PROJECT_DIR",
         .pre_tool_records_invocation = true,
-        .stop_without_session = true,
+        .records_without_session = true,
         .deny_style = DenyStyle::kDecisionReject,
         .hook_state_dir = "devin",
     },

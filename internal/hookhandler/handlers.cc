@@ -81,8 +81,20 @@ using detail::IsFailureEvent;
 
 void Reply(const json::Value& reply) { OutputJSON(reply); }
 
+// How the run's runtime is told to go on.
+runtimes::catalog::GoOnReply GoOn() {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  return runtime ? runtimes::catalog::GoOnReplyOf(*runtime) : runtimes::catalog::GoOnReply::kEmpty;
+}
+
+// Whether the run's runtime records session events without a session id.
+bool RecordsWithoutSession() {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  return runtime && runtimes::catalog::RecordsWithoutSession(*runtime);
+}
+
 json::Value PromptOrEmpty() {
-  return Run().platform == "cursor" ? ContinueReply() : EmptyReply();
+  return GoOn() == runtimes::catalog::GoOnReply::kContinue ? ContinueReply() : EmptyReply();
 }
 
 void Emit(const logging::Logger& logger, std::string_view action, std::string_view category,
@@ -137,7 +149,7 @@ Status runSessionStart() {
   }
   const std::string sid = ResolveSessionID(*payload, p);
   if (sid.empty()) {
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (RecordsWithoutSession()) {
       logger.Info("Session initialized");
       Emit(logger, "session.started", "session", "info", "Agent session started", "observed",
            *payload, sessionFieldsForPlatform(*payload, sid, p));
@@ -166,7 +178,7 @@ Status runSessionEnd() {
   const std::string sid = ResolveSessionID(*payload, p);
   if (sid.empty()) {
     logger.Info("Session ended", {{"platform", Str(p)}});
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (RecordsWithoutSession()) {
       Emit(logger, "session.ended", "session", "info", "Agent session ended", "observed",
            *payload, sessionFieldsForPlatform(*payload, sid, p));
     }
@@ -333,9 +345,16 @@ Status runPreTool() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
   auto reply = [&] {
-    if (p == "cursor") return Reply(CursorAllowReply());
-    if (p == "goose") return Reply(AllowReply());
-    if (p == "antigravity") return;
+    switch (GoOn()) {
+      case runtimes::catalog::GoOnReply::kContinue:
+        return Reply(CursorAllowReply());
+      case runtimes::catalog::GoOnReply::kDecision:
+        return Reply(AllowReply());
+      case runtimes::catalog::GoOnReply::kNoneBeforeTool:
+        return;
+      case runtimes::catalog::GoOnReply::kEmpty:
+        break;
+    }
     Reply(EmptyReply());
   };
   if (!payload) return reply(), Status{};
@@ -646,9 +665,8 @@ Status runStop() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
   const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
-  const bool decides = runtime && runtimes::catalog::GoOnReplyOf(*runtime) ==
-                                      runtimes::catalog::GoOnReply::kDecision;
-  const json::Value reply = decides ? AllowReply() : EmptyReply();
+  const json::Value reply =
+      GoOn() == runtimes::catalog::GoOnReply::kDecision ? AllowReply() : EmptyReply();
   if (!payload) return Reply(reply), Status{};
   auto [sid, transcript] = ResolveSessionIDWithTranscript(*payload, p);
   logging::Logger logger = NewHookLogger("stop", p, sid);
@@ -665,7 +683,7 @@ Status runStop() {
          *payload, stopFields(*payload, sid));
   };
   if (sid.empty()) {
-    if (runtime && runtimes::catalog::StopWithoutSession(*runtime)) {
+    if (RecordsWithoutSession()) {
       logger.Info("stop completed");
       turn_end();
     }
@@ -971,7 +989,7 @@ Status runCascadeResponse() {
     ObjectAt(fields, "raw").Set("cascade", copy);
     emitAssistantMessage(logger, copy, fields, text);
   }
-  Reply(p == "cursor" ? ContinueReply() : EmptyReply());
+  Reply(GoOn() == runtimes::catalog::GoOnReply::kContinue ? ContinueReply() : EmptyReply());
   return {};
 }
 

@@ -1,11 +1,13 @@
 // wispen-hooks: the hook handler that agent runtimes run on every hook with
-// their JSON payload on standard input. A thin entry: the handler lives in
-// internal/hookhandler, shared with the devkit.
+// their JSON payload on standard input. A thin entry: the handler's frame
+// lives in internal/hookhandler, shared with the devkit, and the runtimes'
+// own code reaches it through internal/hookhandler/dispatch.
 #include <malloc.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/hookhandler/dispatch/dispatch.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/sys/account.h"
 
@@ -33,5 +35,5 @@ int main(int argc, char** argv) {
 #endif
   wispen::hookhandler::ArmDeadline();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return wispen::hookhandler::Main(args, WISPEN_HOOKS_VERSION);
+  return wispen::hookhandler::dispatch::Main(args, WISPEN_HOOKS_VERSION);
 }

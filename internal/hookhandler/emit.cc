@@ -152,8 +152,15 @@ WrittenFacts FactsOf(const json::Value& event) {
   return f;
 }
 
+// Whether the runtime of a name runs its hooks inside its session sandbox.
+bool RunsHooksSandboxed(std::string_view name) {
+  const std::optional<runtimes::catalog::Runtime> runtime = runtimes::catalog::Find(name);
+  return runtime && runtimes::catalog::HooksSandboxed(*runtime);
+}
+
 // `line_of` gives the event's line: the one its failed write encoded, or the
 // event encoded now.
+
 bool StageInWorkspaceSpool(const logging::Logger& logger, const WrittenFacts& facts,
                            const std::function<Result<std::string>()>& line_of,
                            const std::string& path) {
@@ -174,7 +181,9 @@ bool StageInWorkspaceSpool(const logging::Logger& logger, const WrittenFacts& fa
   auto appended = spool.Append({*line});
   if (!appended || *appended > 0) return false;
   detail::EnsureGitExclude(root);
-  if (first && harness != "deepseek_harness") {
+  // A sandboxed runtime's hooks land here whenever the sandbox is on: no
+  // notice for each session.
+  if (first && !RunsHooksSandboxed(harness)) {
     const std::string notice = fmt::format(
         "wispen-hooks: cannot write the Wispen runtime log {} here; this session's events are "
         "held in {} until Wispen drains them.\n"
@@ -241,7 +250,7 @@ void ReportEndpointWriteFailure(std::string_view platform, const std::string& pa
   std::string text = fmt::format(
       "wispen-hooks: this event was NOT recorded: cannot write the Wispen runtime log {} ({}).\n",
       path, cause.Message());
-  if (mo::NormalizeHarnessName(platform) == "deepseek_harness") {
+  if (RunsHooksSandboxed(platform)) {
     text +=
         "wispen-hooks: DeepSeek Harness runs hooks inside the session sandbox, which can write "
         "only the session workspace unless the sandbox mode is danger-full-access; if this "

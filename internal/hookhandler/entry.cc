@@ -24,11 +24,13 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
 namespace fs = std::filesystem;
 namespace mo = morvellanobserve;
+namespace catalog = runtimes::catalog;
 
 RunState& Run() {
   static auto* run = new RunState();
@@ -156,15 +158,8 @@ std::string FirstString(const json::Value& payload, std::initializer_list<std::s
   return "";
 }
 
-std::string HermesFirstString(const json::Value& payload,
-                              std::initializer_list<std::string_view> keys) {
-  std::string v = FirstString(payload, keys);
-  if (!v.empty()) return v;
-  if (const json::Value* extra = payload.Find("extra"); extra != nullptr && extra->is_object()) {
-    return FirstString(*extra, keys);
-  }
-  return "";
-}
+using detail::FirstOf;
+using detail::FirstOrExtra;
 
 std::string FirstElement(const json::Value& payload, std::string_view key) {
   const json::Value* list = payload.Find(key);
@@ -172,19 +167,6 @@ std::string FirstElement(const json::Value& payload, std::string_view key) {
   const json::Value& first = list->items().front();
   if (first.is_string()) return first.text();
   if (first.is_object()) return FirstString(first, {"path", "root"});
-  return "";
-}
-
-std::string FirstWorkspaceRoot(const json::Value& payload,
-                               std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    const json::Value* list = payload.Find(k);
-    if (list == nullptr || !list->is_array() || list->items().empty()) continue;
-    const json::Value& first = list->items().front();
-    if (first.is_string() && !first.text().empty()) return first.text();
-    if (first.is_object()) return FirstString(first, {"path", "root"});
-    return "";
-  }
   return "";
 }
 
@@ -198,21 +180,23 @@ std::string SessionIDFromTranscriptPath(std::string_view path) {
 
 std::string EnvText(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
 
+// Hosts that run Claude Code's hooks as their own say so in their
+// environment or payload; their calls are theirs.
 void ApplyPayloadPlatformOverride(const json::Value& payload) {
   RunState& run = Run();
-  if (run.platform != "claude") return;
+  if (RuntimeOf(run.platform) != catalog::Runtime::kClaudeCode) return;
   if (!EnvText("GROK_HOOK_EVENT").empty()) {
-    run.platform = "grok";
+    run.platform = catalog::Platform(catalog::Runtime::kGrokBuild);
     return;
   }
   if (LooksLikeCursorPayload(payload)) {
-    run.platform = "cursor";
+    run.platform = catalog::Platform(catalog::Runtime::kCursor);
     return;
   }
   if (!EnvText("CORTEX_PROJECT_DIR").empty()) {
     std::string transcript = FirstString(payload, {"transcript_path", "transcriptPath"});
     if (transcript.size() < 6 || transcript.substr(transcript.size() - 6) != ".jsonl") {
-      run.platform = "cortex";
+      run.platform = catalog::Platform(catalog::Runtime::kCortexCode);
     }
   }
 }
@@ -238,35 +222,43 @@ void NoteOutsideTranscripts(const json::Value& payload) {
       projects = (fs::path(config) / "projects").string();
     }
     if (mo::ClaudeTranscriptInStore(*projects, path)) continue;
-    (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(), "claude_code",
+    (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(),
+                                              catalog::Harness(catalog::Runtime::kClaudeCode),
                                               path, sys::Now());
   }
 }
 
 // Replies.
-json::Value EmptyReply() { return json::Value::Object(); }
-json::Value ObjectWith(const char* key, json::Value v) {
-  json::Value o = json::Value::Object();
-  o.Set(key, std::move(v));
-  return o;
-}
+using detail::EmptyReply;
+using detail::ObjectWith;
 
 // The reply of a handler that records nothing (yet): what the runtime
 // expects to let the call go on.
 std::optional<json::Value> NeutralReply(std::string_view command, std::string_view platform) {
-  const bool cursor = platform == "cursor";
+  const std::optional<catalog::Runtime> runtime = RuntimeOf(platform);
+  const catalog::GoOnReply style = runtime ? catalog::GoOnReplyOf(*runtime)
+                                           : catalog::GoOnReply::kEmpty;
   if (command == "prompt-submit" || command == "pre-compact" || command == "post-compact" ||
       command == "agent-response" || command == "agent-thought") {
-    if (cursor) return ObjectWith("continue", json::Value::Bool(true));
+    if (style == catalog::GoOnReply::kContinue) {
+      return ObjectWith("continue", json::Value::Bool(true));
+    }
     return EmptyReply();
   }
   if (command == "pre-tool") {
-    if (cursor) return ObjectWith("permission", json::Value::String("allow"));
-    if (platform == "goose") return ObjectWith("decision", json::Value::String("allow"));
-    if (platform == "antigravity") return std::nullopt;
+    switch (style) {
+      case catalog::GoOnReply::kContinue:
+        return ObjectWith("permission", json::Value::String("allow"));
+      case catalog::GoOnReply::kDecision:
+        return ObjectWith("decision", json::Value::String("allow"));
+      case catalog::GoOnReply::kNoneBeforeTool:
+        return std::nullopt;
+      case catalog::GoOnReply::kEmpty:
+        break;
+    }
     return EmptyReply();
   }
-  if (command == "stop" && platform == "goose") {
+  if (command == "stop" && style == catalog::GoOnReply::kDecision) {
     return ObjectWith("decision", json::Value::String("allow"));
   }
   return EmptyReply();
@@ -381,11 +373,6 @@ consteval CommandTable MakeCommandTable() {
 
 constexpr CommandTable kCommands = MakeCommandTable();
 
-constexpr const char* kRuntimes =
-    "Claude Code, Codex, GitHub Copilot, Cursor, VS Code, Devin, Factory, goose, Grok, Hermes, "
-    "Antigravity, DeepSeek Harness, Auggie, Cortex Code, Crush, Junie CLI, Kimi Code, Kiro, "
-    "opencode, OpenHands, Qwen Code, Muse Code, and Cline";
-
 void ApplyEndpointFlagsToEnv(const cli::Command& cmd) {
   bool any = false;
   struct FlagVar {
@@ -441,18 +428,19 @@ std::string_view NamedHookCommand(const cli::Command& root, const std::vector<st
 // looked at).
 std::unique_ptr<cli::Command> NewRoot(std::string_view version,
                                       const std::vector<std::string>* args = nullptr) {
-  auto root = std::make_unique<cli::Command>("wispen-hooks", std::string("Wispen hooks for ") +
-                                                                 kRuntimes);
-  root->long_help = std::string("Wispen hooks binary for ") + kRuntimes +
+  // The runtimes and platform words come from the catalogue, whose texts
+  // are built at compile time.
+  const std::string_view runtimes = catalog::HookRuntimeNames();
+  auto root = std::make_unique<cli::Command>("wispen-hooks",
+                                             std::string("Wispen hooks for ").append(runtimes));
+  root->long_help = std::string("Wispen hooks binary for ").append(runtimes) +
                     " integration.\n\n"
                     "This binary provides hook commands that are called by IDE plugin systems\n"
                     "to evaluate code changes for security violations.\n\n"
                     "Use --platform to specify the calling platform (default: claude).";
   auto& pf = root->PersistentFlags();
-  pf.String("platform", 0, "claude",
-            "Platform context: claude, amp, cline, codex, antigravity, auggie, copilot, cortex, "
-            "crush, cursor, dsh, vscode, devin, devin-cli, devin-desktop, factory, goose, grok, "
-            "hermes, junie, kimi, kiro, mistral_vibe, muse, opencode, openhands, or qwen");
+  pf.String("platform", 0, std::string(catalog::Platform(catalog::Runtime::kClaudeCode)),
+            std::string("Platform context: ").append(catalog::PlatformWords()));
   pf.String("log", 0, "", "Endpoint runtime log to append to (same value as WISPEN_ENDPOINT_LOG)");
   pf.String("config", 0, "",
             "Endpoint config to read (same value as WISPEN_ENDPOINT_CONFIG)");
@@ -464,7 +452,8 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
     RunState& run = Run();
     run.command = cmd.Name();
     const cli::Flag* platform = cmd.LookupFlag("platform");
-    run.platform = platform != nullptr ? platform->String() : "claude";
+    run.platform = platform != nullptr ? platform->String()
+                                       : std::string(catalog::Platform(catalog::Runtime::kClaudeCode));
     run.requested_platform = run.platform;
     ApplyEndpointFlagsToEnv(cmd);
     SetDeadlineReply(run.command, run.platform);
@@ -542,7 +531,7 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
   ApplyPayloadPlatformOverride(*value);
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
-  if (run.platform == "claude") NoteOutsideTranscripts(*value);
+  if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);
   noteAuggiePayload(&*value);
   return value;
 }
@@ -554,8 +543,18 @@ Result<json::Value> ReadStdinJSON() {
 }
 
 bool SilentReplyPlatform(std::string_view p) {
-  return p == "kiro" || p == "kimi" || p == "cortex" || p == "auggie" || p == "junie" ||
-         p == "crush";
+  const std::optional<catalog::Runtime> runtime = RuntimeOf(p);
+  return runtime && catalog::SilentReply(*runtime);
+}
+
+std::optional<catalog::Runtime> RuntimeOf(std::string_view platform) {
+  RunState& run = Run();
+  if (!run.resolved || platform != run.resolved_platform) {
+    run.resolved_platform = platform;
+    run.runtime = catalog::FindPlatform(platform);
+    run.resolved = true;
+  }
+  return run.runtime;
 }
 
 void OutputJSON(const json::Value& reply) {
@@ -568,127 +567,54 @@ void OutputJSON(const json::Value& reply) {
 
 std::string ResolveSessionID(const json::Value& payload, std::string_view p) {
   if (!payload.is_object()) return "";
-  if (p == "amp" || p == "openclaw") return FirstString(payload, {"sessionId", "session_id"});
-  if (p == "pi" || p == "omo" || p == "omp" || p == "prime" || p == "grok")
-    return FirstString(payload, {"sessionId", "session_id", "sessionID"});
-  if (p == "kilo" || p == "opencode") return FirstString(payload, {"session_id", "sessionID"});
-  if (p == "cline") return FirstString(payload, {"taskId", "task_id", "sessionId", "session_id"});
-  if (p == "devin" || p == "devin-cli")
-    return FirstString(payload, {"session_id", "sessionId", "conversation_id"});
-  if (p == "devin-desktop")
-    return FirstString(payload, {"trajectory_id", "session_id", "sessionId", "conversation_id"});
-  if (p == "auggie") return FirstString(payload, {"conversation_id", "session_id"});
-  if (p == "cursor")
-    return FirstString(payload,
-                       {"conversation_id", "parent_conversation_id", "session_id", "sessionId"});
-  if (p == "vscode")
-    return FirstString(payload,
-                       {"sessionId", "session_id", "conversation_id", "gen_ai.conversation.id"});
-  if (p == "antigravity")
-    return FirstString(payload, {"conversationId", "conversation_id", "session_id", "sessionId"});
-  if (p == "hermes")
-    return HermesFirstString(payload, {"session_id", "sessionId", "session_key", "task_id"});
-  if (p == "copilot") {
-    std::string id = SessionIDFromTranscriptPath(
-        FirstString(payload, {"transcriptPath", "transcript_path"}));
+  const std::optional<catalog::Runtime> r = RuntimeOf(p);
+  if (!r) return FirstOf(payload, catalog::kSessionIDMembers);
+  if (catalog::SessionIDFromTranscript(*r)) {
+    std::string id = SessionIDFromTranscriptPath(FirstOf(payload, catalog::TranscriptMembers(*r)));
     if (!id.empty()) return id;
-    return FirstString(payload, {"sessionId", "session_id"});
   }
-  return StringMember(payload, "session_id");
+  return FirstOrExtra(payload, catalog::SessionIDMembers(*r), catalog::PayloadExtra(*r));
 }
 
 std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,
                                                                    std::string_view p) {
-  static constexpr std::string_view kOwnLists[] = {
-      "grok",   "kilo",   "cline",  "devin",    "devin-cli",   "devin-desktop", "auggie",
-      "cursor", "vscode", "copilot", "opencode", "antigravity", "hermes"};
-  std::string id;
-  bool own = false;
-  for (std::string_view w : kOwnLists) own = own || p == w;
-  id = own ? ResolveSessionID(payload, p) : StringMember(payload, "session_id");
-  std::string transcript;
-  if (p == "copilot") {
-    transcript = FirstString(payload, {"transcriptPath", "transcript_path"});
-  } else if (p == "hermes") {
-    transcript = HermesFirstString(payload, {"transcript_path", "transcriptPath"});
-  } else {
-    transcript = FirstString(payload, {"transcript_path", "transcriptPath"});
-  }
-  return {id, transcript};
+  std::string id = ResolveSessionID(payload, p);
+  const std::optional<catalog::Runtime> r = RuntimeOf(p);
+  std::string transcript =
+      r ? FirstOrExtra(payload, catalog::TranscriptMembers(*r), catalog::PayloadExtra(*r))
+        : FirstOf(payload, catalog::kTranscriptMembers);
+  return {std::move(id), std::move(transcript)};
 }
 
 std::string ResolveCwd(const json::Value& payload, std::string_view p) {
   if (!payload.is_object()) return "";
+  const std::optional<catalog::Runtime> r = RuntimeOf(p);
+  if (!r) return FirstOf(payload, catalog::kCwdMembers);
   std::string v;
-  if (p == "antigravity") {
-    v = FirstString(payload, {"cwd", "workingDirectoryPath"});
-    if (v.empty()) {
-      for (std::string_view key : {"toolCall", "tool_input", "toolInput"}) {
-        const json::Value* input = payload.Find(key);
-        if (input != nullptr && key == "toolCall" && input->is_object()) input = input->Find("args");
-        if (input != nullptr && input->is_object()) {
-          v = FirstString(*input, {"Cwd", "cwd", "workingDirectoryPath"});
-          if (!v.empty()) break;
-        }
-      }
+  if (catalog::CwdTrimmed(*r)) {
+    catalog::ForEachName(catalog::CwdMembers(*r), [&](std::string_view k) {
+      if (v.empty()) v = sys::TrimSpace(StringMember(payload, k));
+    });
+  } else {
+    v = FirstOrExtra(payload, catalog::CwdMembers(*r), catalog::PayloadExtra(*r));
+  }
+  // Objects of the payload, "member" or "member.member".
+  catalog::ForEachName(catalog::CwdObjects(*r), [&](std::string_view path) {
+    if (!v.empty()) return;
+    const size_t dot = path.find('.');
+    const json::Value* o = payload.Find(path.substr(0, dot));
+    if (o != nullptr && dot != std::string_view::npos) {
+      o = o->is_object() ? o->Find(path.substr(dot + 1)) : nullptr;
     }
-    if (v.empty()) v = FirstElement(payload, "workspacePaths");
-    if (v.empty()) v = FirstElement(payload, "workspace_paths");
-    return v;
+    if (o != nullptr && o->is_object()) v = FirstOf(*o, catalog::CwdObjectMembers(*r));
+  });
+  catalog::ForEachName(catalog::CwdLists(*r), [&](std::string_view list) {
+    if (v.empty()) v = FirstElement(payload, list);
+  });
+  if (v.empty() && !catalog::CwdEnv(*r).empty()) {
+    v = sys::GetenvOr(std::string(catalog::CwdEnv(*r)).c_str());
   }
-  if (p == "cursor" || p == "vscode") {
-    v = StringMember(payload, "cwd");
-    if (v.empty()) v = FirstElement(payload, "workspace_roots");
-    if (v.empty()) v = FirstElement(payload, "workspaceFolders");
-    if (v.empty()) v = sys::GetenvOr(p == "vscode" ? "VSCODE_CWD" : "CURSOR_PROJECT_DIR");
-    return v;
-  }
-  if (p == "opencode" || p == "kilo") return FirstString(payload, {"cwd", "directory", "worktree"});
-  if (p == "pi" || p == "omo" || p == "omp" || p == "prime")
-    return FirstString(payload, {"cwd", "workingDirectory", "working_directory"});
-  if (p == "openclaw") return FirstString(payload, {"cwd", "workspaceDir", "workspace_dir"});
-  if (p == "cline") {
-    v = FirstString(payload, {"cwd", "workingDirectory", "working_directory"});
-    if (v.empty()) v = FirstWorkspaceRoot(payload, {"workspaceRoots", "workspace_roots"});
-    return v;
-  }
-  if (p == "goose") return StringMember(payload, "working_dir");
-  if (p == "openhands") {
-    for (std::string_view k : {"working_dir", "workingDir", "cwd"}) {
-      std::string w(sys::TrimSpace(StringMember(payload, k)));
-      if (!w.empty()) return w;
-    }
-    return sys::GetenvOr("OPENHANDS_PROJECT_DIR");
-  }
-  if (p == "devin" || p == "devin-cli") {
-    v = FirstString(payload, {"cwd", "project_dir", "projectDir"});
-    if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");
-    return v;
-  }
-  if (p == "devin-desktop") {
-    v = FirstString(payload, {"cwd", "workspace_path", "project_path"});
-    if (v.empty()) {
-      const json::Value* info = payload.Find("tool_info");
-      if (info == nullptr || !info->is_object()) info = payload.Find("toolInfo");
-      if (info != nullptr && info->is_object()) {
-        v = FirstString(*info,
-                        {"cwd", "workspace_path", "project_path", "directory", "working_directory"});
-      }
-    }
-    if (v.empty()) v = sys::GetenvOr("DEVIN_PROJECT_DIR");
-    return v;
-  }
-  if (p == "grok") {
-    v = FirstString(payload, {"workspaceRoot", "workspace_root", "cwd"});
-    if (v.empty()) v = sys::GetenvOr("GROK_WORKSPACE_ROOT");
-    return v;
-  }
-  if (p == "hermes") {
-    v = HermesFirstString(payload, {"cwd", "working_directory", "workingDirectory"});
-    if (v.empty()) v = sys::GetenvOr("HERMES_WORKSPACE_ROOT");
-    return v;
-  }
-  return StringMember(payload, "cwd");
+  return v;
 }
 
 void ArmDeadline() { ArmDeadlineTimer(); }
@@ -712,7 +638,9 @@ logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platf
   return logging::NewLoggerForPlatform(hook_name, platform);
 }
 
-int Main(const std::vector<std::string>& args, std::string_view version) {
+int Main(const std::vector<std::string>& args, std::string_view version,
+         const RuntimeDispatch& runtimes) {
+  Run().runtimes = runtimes;
   try {
     auto root = NewRoot(version, &args);
     Status s = root->Execute(args);

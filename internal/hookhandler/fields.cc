@@ -35,7 +35,7 @@ bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
 
-json::Value Obj() { return json::Value::Object(); }
+using detail::Obj;
 using detail::Str;
 
 // An object of the given text members, empty ones left out.
@@ -546,10 +546,14 @@ void applyToolCallID(json::Value& fields, const json::Value& payload) {
   bool any = false;
   for (std::string_view k : {"tool", "command", "file", "mcp"}) any = any || NonEmptyObject(fields.Find(k));
   if (!any) return;
-  const std::string id = firstToolString(
-      payload, {"gen_ai.tool.call.id", "wispen.gen_ai.tool.call.id", "tool_use_id", "toolUseId",
-                "tool_call_id", "toolCallId", "call_id", "callId", "callID",
-                "cursor.grok_bot.tool_call.id"});
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  std::string id;
+  runtimes::catalog::ForEachName(
+      runtime ? runtimes::catalog::ToolCallIDMembers(*runtime)
+              : runtimes::catalog::kToolCallIDMembers,
+      [&](std::string_view k) {
+        if (id.empty()) id = firstToolString(payload, {k});
+      });
   if (id.empty()) return;
   ObjectAt(ObjectAt(ObjectAt(fields, "gen_ai"), "tool"), "call").Set("id", Str(id));
 }
@@ -736,10 +740,10 @@ void recordLocalEdit(evaluationParams edit, const json::Value& payload,
   }
   applyWorkspaceFieldsForPlatform(fields, payload, folder, Run().platform);
   applyToolCallID(fields, payload);
-  const std::string& p = Run().platform;
-  if (p == "qwen" || p == "dsh" || p == "junie") {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  if (runtime && runtimes::catalog::RawInEdits(*runtime)) {
     json::Value add = Obj();
-    add.Set(p, payload);
+    add.Set(std::string(runtimes::catalog::RawPayloadKey(*runtime)), payload);
     MergeSection(fields, "raw", add);
   }
   applyPromptID(fields, payload);
@@ -764,17 +768,12 @@ void EmitHookEventWithFidelity(const logging::Logger& logger, std::string_view a
     if (id.empty()) id = detail::StringMember(payload, "parent_conversation_id");
     if (!id.empty()) sys::Setenv("WISPEN_RUN_ID", id);
   }
-  static constexpr std::string_view kRawPlatforms[] = {"grok", "hermes", "qwen",  "vscode",
-                                                       "muse", "dsh",    "kimi",  "junie",
-                                                       "crush", "cortex", "auggie"};
-  std::string raw_key;
-  for (std::string_view w : kRawPlatforms) {
-    if (platform == w) raw_key = platform;
-  }
-  if (platform == "devin-desktop") raw_key = "cascade";
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(platform);
+  const std::string_view raw_key =
+      runtime ? runtimes::catalog::RawPayloadKey(*runtime) : std::string_view();
   if (!raw_key.empty()) {
     json::Value add = Obj();
-    add.Set(raw_key, payload);
+    add.Set(std::string(raw_key), payload);
     MergeSection(fields, "raw", add);
   }
   applyToolCallID(fields, payload);

@@ -36,12 +36,8 @@ namespace {
 
 using detail::Obj;
 using detail::Str;
-json::Value ObjectWith(const char* key, json::Value v) {
-  json::Value o = Obj();
-  o.Set(key, std::move(v));
-  return o;
-}
-json::Value EmptyReply() { return Obj(); }
+using detail::EmptyReply;
+using detail::ObjectWith;
 json::Value ContinueReply() { return ObjectWith("continue", json::Value::Bool(true)); }
 json::Value AllowReply() { return ObjectWith("decision", Str("allow")); }
 json::Value CursorAllowReply() { return ObjectWith("permission", Str("allow")); }
@@ -85,8 +81,20 @@ using detail::IsFailureEvent;
 
 void Reply(const json::Value& reply) { OutputJSON(reply); }
 
+// How the run's runtime is told to go on.
+runtimes::catalog::GoOnReply GoOn() {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  return runtime ? runtimes::catalog::GoOnReplyOf(*runtime) : runtimes::catalog::GoOnReply::kEmpty;
+}
+
+// Whether the run's runtime records session events without a session id.
+bool RecordsWithoutSession() {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(Run().platform);
+  return runtime && runtimes::catalog::RecordsWithoutSession(*runtime);
+}
+
 json::Value PromptOrEmpty() {
-  return Run().platform == "cursor" ? ContinueReply() : EmptyReply();
+  return GoOn() == runtimes::catalog::GoOnReply::kContinue ? ContinueReply() : EmptyReply();
 }
 
 void Emit(const logging::Logger& logger, std::string_view action, std::string_view category,
@@ -141,7 +149,7 @@ Status runSessionStart() {
   }
   const std::string sid = ResolveSessionID(*payload, p);
   if (sid.empty()) {
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (RecordsWithoutSession()) {
       logger.Info("Session initialized");
       Emit(logger, "session.started", "session", "info", "Agent session started", "observed",
            *payload, sessionFieldsForPlatform(*payload, sid, p));
@@ -170,7 +178,7 @@ Status runSessionEnd() {
   const std::string sid = ResolveSessionID(*payload, p);
   if (sid.empty()) {
     logger.Info("Session ended", {{"platform", Str(p)}});
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (RecordsWithoutSession()) {
       Emit(logger, "session.ended", "session", "info", "Agent session ended", "observed",
            *payload, sessionFieldsForPlatform(*payload, sid, p));
     }
@@ -209,12 +217,12 @@ Status runPromptSubmit() {
   json::Value fields = p == "devin-desktop" ? cascadeMetadataFields(*payload, sid)
                                            : sessionFieldsForPlatform(*payload, sid, p);
   std::string text;
-  if (p == "hermes") {
-    text = HermesFirst(*payload, {"user_message"});
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  if (runtime && !runtimes::catalog::PromptMembers(*runtime).empty()) {
+    text = detail::FirstOrExtra(*payload, runtimes::catalog::PromptMembers(*runtime),
+                                runtimes::catalog::PayloadExtra(*runtime));
   } else if (p == "devin-desktop") {
     text = cascadePrompt(*payload);
-  } else if (p == "openhands" || p == "goose") {
-    text = StringMember(*payload, "message");
   } else if (p == "antigravity") {
     text = mo::AntigravityPrompt(StringMember(*payload, "lastUserInput"));
   }
@@ -337,9 +345,16 @@ Status runPreTool() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
   auto reply = [&] {
-    if (p == "cursor") return Reply(CursorAllowReply());
-    if (p == "goose") return Reply(AllowReply());
-    if (p == "antigravity") return;
+    switch (GoOn()) {
+      case runtimes::catalog::GoOnReply::kContinue:
+        return Reply(CursorAllowReply());
+      case runtimes::catalog::GoOnReply::kDecision:
+        return Reply(AllowReply());
+      case runtimes::catalog::GoOnReply::kNoneBeforeTool:
+        return;
+      case runtimes::catalog::GoOnReply::kEmpty:
+        break;
+    }
     Reply(EmptyReply());
   };
   if (!payload) return reply(), Status{};
@@ -356,8 +371,8 @@ Status runPreTool() {
     return reply(), Status{};
   }
   if (p == "antigravity") EmitAntigravityTranscriptPrompt(logger, *payload, sid);
-  if (OneOf(p, {"claude", "qwen", "devin", "devin-cli", "grok", "hermes", "vscode", "muse",
-                "openhands", "kiro", "goose", "dsh", "kimi", "auggie", "cortex", "junie"})) {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  if (runtime && runtimes::catalog::PreToolRecordsInvocation(*runtime)) {
     Emit(logger, "tool.invoked", "tool", "info", "Tool invocation observed", "observed", *payload,
          CallFields(*payload, sid));
   } else {
@@ -636,10 +651,8 @@ void emitFactoryTranscriptReply(const logging::Logger& logger, const json::Value
 json::Value stopFields(const json::Value& payload, std::string_view sid) {
   const std::string p = Run().platform;
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
-  if (p == "auggie") {
-    json::Value add = auggieStopFields(payload);
-    for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  }
+  json::Value add = runtimeStopFields(payload);
+  for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
   if (p == "cursor") {
     std::string status(sys::TrimSpace(StringMember(payload, "status")));
     if (!status.empty()) MergeSection(fields, "turn", ObjectWith("status", Str(status)));
@@ -651,7 +664,9 @@ Status runStop() {
   const auto started = std::chrono::steady_clock::now();
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
-  const json::Value reply = p == "goose" ? AllowReply() : EmptyReply();
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  const json::Value reply =
+      GoOn() == runtimes::catalog::GoOnReply::kDecision ? AllowReply() : EmptyReply();
   if (!payload) return Reply(reply), Status{};
   auto [sid, transcript] = ResolveSessionIDWithTranscript(*payload, p);
   logging::Logger logger = NewHookLogger("stop", p, sid);
@@ -659,9 +674,7 @@ Status runStop() {
                                     {"has_transcript", json::Value::Bool(!transcript.empty())},
                                     {"platform", Str(p)}});
   std::string text;
-  if (p == "kiro") text = StringMember(*payload, "assistant_response");
-  if (OneOf(p, {"claude", "junie", "cortex", "muse", "grok"}))
-    text = StringMember(*payload, "last_assistant_message");
+  if (runtime) text = detail::FirstOf(*payload, runtimes::catalog::FinalReplyMembers(*runtime));
   if (!text.empty()) {
     emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p), text);
   }
@@ -670,7 +683,7 @@ Status runStop() {
          *payload, stopFields(*payload, sid));
   };
   if (sid.empty()) {
-    if (OneOf(p, {"devin", "devin-cli"})) {
+    if (RecordsWithoutSession()) {
       logger.Info("stop completed");
       turn_end();
     }
@@ -736,9 +749,7 @@ Status runPermissionRequest() {
   }
   if (p == "hermes") {
     emitHermesApproval(logger, *payload, sid);
-  } else if (p == "kimi") {
-    emitKimiApproval(logger, *payload, sid);
-  } else {
+  } else if (!emitRuntimePermission(logger, *payload, sid)) {
     emitPreToolDecision(logger, *payload, sid, "approval.requested", "requested",
                         "Permission request observed", "observed");
   }
@@ -978,7 +989,7 @@ Status runCascadeResponse() {
     ObjectAt(fields, "raw").Set("cascade", copy);
     emitAssistantMessage(logger, copy, fields, text);
   }
-  Reply(p == "cursor" ? ContinueReply() : EmptyReply());
+  Reply(GoOn() == runtimes::catalog::GoOnReply::kContinue ? ContinueReply() : EmptyReply());
   return {};
 }
 
@@ -1002,9 +1013,9 @@ std::optional<Status> RunHandler(std::string_view command) {
   if (command == "codex-session-context") return runCodexSessionContext();
   if (command == "cursor-event") return runCursorEvent();
   if (command == "cascade-response") return runCascadeResponse();
-  if (command == "crush-event") return runCrushEvent();
-  if (command == "vibe-event") return runVibeEvent();
-  if (auto plugin = RunPluginHandler(command)) return plugin;
+  if (Run().runtimes.run_event_command != nullptr) {
+    return Run().runtimes.run_event_command(command);
+  }
   return std::nullopt;
 }
 

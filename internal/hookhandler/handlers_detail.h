@@ -70,7 +70,8 @@ std::optional<policy::Denial> enforcePolicy(const logging::Logger& logger,
 // Writes the denial's reply and error text and sets the exit status.
 void emitDenial(const policy::Denial& denial);
 
-// Per-runtime rules of the hook-file runtimes, chosen by platform word.
+// Per-runtime rules of the hook-file runtimes, asked of the rules of the
+// runtime of a platform word (tool_rules.h).
 // The action, file operation and file-edit test of a tool; nullopt: the
 // shared rule applies.
 std::optional<std::string> runtimeToolAction(std::string_view platform, std::string_view name,
@@ -98,14 +99,16 @@ std::optional<std::vector<evaluationParams>> parseRuntimeEdits(const logging::Lo
                                                                const json::Value& payload,
                                                                std::string_view session_id);
 bool runtimeHasMultiEditParser(std::string_view platform);
-// Junie's apply_patch call as one candidate per file section; empty for any
-// other call.
-std::vector<policyCandidate> junieApplyPatchCandidates(const json::Value& payload,
-                                                       std::string_view session_id);
-// Kimi's permission records.
-void emitKimiApproval(const logging::Logger& logger, const json::Value& payload,
-                      std::string_view session_id);
-json::Value auggieStopFields(const json::Value& payload);
+// The run's runtime's policy candidates of a call (one per file section of
+// a patch, say); empty: the one candidate of the call.
+std::vector<policyCandidate> runtimePolicyCandidates(const json::Value& payload,
+                                                     std::string_view session_id);
+// Records a permission request by the run's runtime's own rule; false when
+// it has none.
+bool emitRuntimePermission(const logging::Logger& logger, const json::Value& payload,
+                           std::string_view session_id);
+// The fields the run's runtime adds to a stop's (an object, maybe empty).
+json::Value runtimeStopFields(const json::Value& payload);
 // Devin Desktop (Cascade): the session fields with the execution id and the
 // raw payload, the post-tool step (an edit or the tool record) and the
 // prompt text.

@@ -82,7 +82,7 @@ std::optional<policy::Denial> enforcePolicy(const logging::Logger& logger,
                                             std::string_view session_id, std::string_view phase) {
   if (!policy::Enabled() || Run().suppress_recording) return std::nullopt;
   std::vector<policyCandidate> candidates;
-  if (Run().platform == "junie") candidates = junieApplyPatchCandidates(payload, session_id);
+  candidates = runtimePolicyCandidates(payload, session_id);
   if (candidates.empty()) candidates.push_back(newPolicyCandidate(payload, session_id));
   std::vector<policy::contract::Request> requests;
   for (const policyCandidate& c : candidates) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,23 +19,46 @@
 #include "internal/hookhandler/logging/logging.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
+// What belongs to a runtime's own code rather than to the frame: the
+// runtimes' hook mappings (runtimes/<folder>/hook/) build on the frame, so
+// the program hands the frame their dispatch (internal/hookhandler/dispatch)
+// when it starts. A member left empty: no runtime answers it.
+struct HookRules;
+struct RuntimeDispatch {
+  // Runs a runtime's event command ("<word>-event"); nullopt for a word no
+  // runtime owns.
+  std::optional<Status> (*run_event_command)(std::string_view command) = nullptr;
+  // The rules of a runtime's own (tool_rules.h); null: the shared rules.
+  const HookRules* (*rules)(runtimes::catalog::Runtime runtime) = nullptr;
+};
+
 // Process-wide values of one run, set once by the entry and ReadPayload.
 struct RunState {
-  std::string platform = "claude";
-  std::string requested_platform = "claude";
+  // The `--platform` word (Claude Code's by default), and the one the
+  // command line gave.
+  std::string platform = std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode));
+  std::string requested_platform = platform;
   std::string command;
   bool suppress_recording = false;
   // The exit status a policy denial asks for; 0 otherwise.
   int exit_code = 0;
+  RuntimeDispatch runtimes;
+  // The runtime of `resolved_platform`, resolved once (RuntimeOf).
+  bool resolved = false;
+  std::string resolved_platform;
+  std::optional<runtimes::catalog::Runtime> runtime;
 };
 RunState& Run();
 
 // Runs `wispen-hooks` with the given arguments (without the program name);
-// the exit status. `version` is the build's version string.
-int Main(const std::vector<std::string>& args, std::string_view version);
+// the exit status. `version` is the build's version string; `runtimes`
+// answers the commands of the runtimes' own code.
+int Main(const std::vector<std::string>& args, std::string_view version,
+         const RuntimeDispatch& runtimes = {});
 
 // Arms the run's deadline (30 s; WISPEN_HOOK_DEADLINE_MS shortens it): when
 // it passes, the neutral reply of the command (unless a reply was written
@@ -56,6 +80,11 @@ Result<json::Value> ReadStdinJSON();
 // output; nothing for the platforms whose runtimes read it as instructions.
 void OutputJSON(const json::Value& reply);
 bool SilentReplyPlatform(std::string_view platform);
+
+// The runtime whose platform word `platform` is; nullopt for a word no
+// runtime has (it gets the shared payload rules). The run's word is looked
+// up once.
+std::optional<runtimes::catalog::Runtime> RuntimeOf(std::string_view platform);
 
 std::string ResolveSessionID(const json::Value& payload, std::string_view platform);
 std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,

@@ -13,6 +13,7 @@
 #include "internal/hookhandler/plugin_events.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::detail {
 
@@ -63,9 +64,26 @@ inline json::Value Str(std::string_view s) { return json::Value::String(std::str
 
 inline json::Value Obj() { return json::Value::Object(); }
 
+// Replies: the empty object, and an object of one member.
+inline json::Value EmptyReply() { return json::Value::Object(); }
+inline json::Value ObjectWith(const char* key, json::Value v) {
+  json::Value o = json::Value::Object();
+  o.Set(key, std::move(v));
+  return o;
+}
+
 inline std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ASCII letters lower-cased, other bytes as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
@@ -91,6 +109,26 @@ inline std::string First(const json::Value& payload, std::initializer_list<std::
   for (std::string_view k : keys) {
     std::string v = StringMember(payload, k);
     if (!v.empty()) return v;
+  }
+  return "";
+}
+
+// The first non-empty text under one of `members` (a list, one per line).
+inline std::string FirstOf(const json::Value& payload, std::string_view members) {
+  std::string v;
+  runtimes::catalog::ForEachName(members, [&](std::string_view k) {
+    if (v.empty()) v = StringMember(payload, k);
+  });
+  return v;
+}
+
+// The same, then in the object under `extra` (when the runtime names one).
+inline std::string FirstOrExtra(const json::Value& payload, std::string_view members,
+                                std::string_view extra) {
+  std::string v = FirstOf(payload, members);
+  if (!v.empty() || extra.empty()) return v;
+  if (const json::Value* e = payload.Find(extra); e != nullptr && e->is_object()) {
+    return FirstOf(*e, members);
   }
   return "";
 }

@@ -2,7 +2,6 @@
 #include "internal/hookhandler/plugin_events.h"
 
 #include <cctype>
-#include <fstream>
 
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
@@ -21,9 +20,9 @@ bool AbsoluteAnyConvention(std::string_view p) {
   return p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':';
 }
 
-// Cleans "." and ".." segments and repeated separators of a path written
-// with `sep`, keeping a leading root or drive.
-std::string CleanWith(std::string_view path, char sep) {
+}  // namespace
+
+std::string cleanPathWith(std::string_view path, char sep) {
   std::string prefix;
   std::string_view rest = path;
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
@@ -64,7 +63,6 @@ std::string CleanWith(std::string_view path, char sep) {
   return out;
 }
 
-}  // namespace
 
 json::Value cloneFields(const json::Value& fields) {
   return fields.is_object() ? fields : json::Value::Object();
@@ -88,7 +86,7 @@ std::string joinWorkspacePath(std::string_view root, std::string_view path) {
   std::string joined(root);
   if (joined.back() != '/' && joined.back() != '\\') joined.push_back(sep);
   joined += path;
-  return CleanWith(joined, sep);
+  return cleanPathWith(joined, sep);
 }
 
 json::Value usageMap(std::optional<int64_t> input, std::optional<int64_t> output,
@@ -124,48 +122,21 @@ bool toolNameHasToken(std::string_view name, std::string_view token) {
   return matches();
 }
 
-drivePlatform DefaultDrivePlatform() {
-  // This build runs on Linux; WSL shows itself in the kernel's release text.
-  std::ifstream release("/proc/sys/kernel/osrelease");
-  std::string text;
-  std::getline(release, text);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (text.find("microsoft") != std::string::npos || text.find("wsl") != std::string::npos) {
-    return drivePlatform::kWSL;
-  }
-  return drivePlatform::kOther;
+json::Value textResponse(const std::string& text) {
+  if (text.empty()) return json::Value();
+  json::Value part = json::Value::Object();
+  part.Set("type", json::Value::String("text"));
+  part.Set("text", json::Value::String(text));
+  json::Value parts = json::Value::Array();
+  parts.Append(std::move(part));
+  json::Value response = json::Value::Object();
+  response.Set("content", morvellanobserve::SummarizeEncodedContent(parts));
+  return response;
 }
 
-std::string ompDriveAliasPath(std::string_view path, drivePlatform platform) {
-  if (platform == drivePlatform::kWindows) {
-    // /mnt/<letter> or /mnt/<letter>/rest
-    if (path.size() >= 6 && path.substr(0, 5) == "/mnt/" &&
-        std::isalpha(static_cast<unsigned char>(path[5])) &&
-        (path.size() == 6 || path[6] == '/')) {
-      std::string out;
-      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(path[5]))));
-      out.push_back(':');
-      out.push_back('\\');
-      std::string_view rest = path.size() > 7 ? path.substr(7) : std::string_view();
-      for (char c : rest) out.push_back(c == '/' ? '\\' : c);
-      return out;
-    }
-    return std::string(path);
-  }
-  if (platform == drivePlatform::kWSL) {
-    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-        path[2] == '\\') {
-      std::string rest = "/";
-      for (char c : path.substr(3)) rest.push_back(c == '\\' ? '/' : c);
-      // "." and ".." resolve within the drive; ".." never climbs above it.
-      std::string cleaned = CleanWith(rest, '/');
-      std::string out = "/mnt/";
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(path[0]))));
-      if (cleaned != "/") out += cleaned;
-      return out;
-    }
-  }
-  return std::string(path);
+const json::Value& objectOrEmpty(const json::Value* v) {
+  static const json::Value* empty = new json::Value(json::Value::Object());
+  return v != nullptr && v->is_object() ? *v : *empty;
 }
 
 Status runPluginCommand(std::string_view command, std::string_view platform,
@@ -194,40 +165,6 @@ Status runPluginCommand(std::string_view command, std::string_view platform,
   if (reply == pluginReply::kRecorded) out.Set("recorded", json::Value::Int(recorded));
   OutputJSON(out);
   return {};
-}
-
-std::optional<Status> RunPluginHandler(std::string_view command) {
-  if (command == "amp-event") {
-    return runPluginCommand(command, "amp", ampEndpointEvents, pluginReply::kRecorded);
-  }
-  if (command == "cline-event") {
-    return runPluginCommand(command, "cline", clineEndpointEvents, pluginReply::kEmpty);
-  }
-  if (command == "opencode-event" || command == "kilo-event") {
-    const std::string_view platform = command == "kilo-event" ? "kilo" : "opencode";
-    return runPluginCommand(
-        command, platform,
-        [platform](const json::Value& p, std::string_view s) {
-          return opencodeEndpointEventsFor(p, s, platform);
-        },
-        pluginReply::kEmpty);
-  }
-  if (command == "openclaw-event") {
-    return runPluginCommand(command, "openclaw", openClawEndpointEvents, pluginReply::kEmpty);
-  }
-  constexpr std::string_view kSuffix = "-event";
-  if (command.size() > kSuffix.size() && command.ends_with(kSuffix)) {
-    const piFamily* family = piFamilyFor(command.substr(0, command.size() - kSuffix.size()));
-    if (family != nullptr) {
-      return runPluginCommand(
-          command, family->platform,
-          [family](const json::Value& p, std::string_view s) {
-            return family->endpointEvents(p, s);
-          },
-          pluginReply::kRecorded);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace wispen::hookhandler

@@ -1,11 +1,12 @@
-// The plug-in event commands of the hook handler: runtimes without command
-// hooks run a plug-in or extension that sends each runtime event as one JSON
-// object to a "<platform>-event" command. The frame they share (read, resolve
-// the session, build records, write each, reply) and the family builders of
-// Amp, Cline and the Pi family (Pi, Oh My Pi, Senpi, Prime Agent). Builders
-// are pure: payload in, records out. Part of internal/hookhandler.
+// The frame of the event commands of the hook handler: runtimes without
+// command hooks run a plug-in or extension that sends each runtime event as
+// one JSON object to a "<word>-event" command. The frame they share (read,
+// resolve the session, build records, write each, reply) and the helpers of
+// the runtimes' builders, which live in runtimes/<folder>/hook/. Builders are
+// pure: payload in, records out. Part of internal/hookhandler.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,11 +47,6 @@ using pluginEventBuilder =
 Status runPluginCommand(std::string_view command, std::string_view platform,
                         const pluginEventBuilder& builder, pluginReply reply);
 
-// The handler of a plug-in command word ("amp-event", "cline-event",
-// "opencode-event", "kilo-event", "openclaw-event", "pi-event", "omp-event",
-// "omo-event", "prime-event"); nullopt for others.
-std::optional<Status> RunPluginHandler(std::string_view command);
-
 // Shared field helpers of the plug-in families.
 // A deep copy of a field map (an object; anything else gives an empty one).
 json::Value cloneFields(const json::Value& fields);
@@ -72,50 +68,12 @@ json::Value usageMap(std::optional<int64_t> input, std::optional<int64_t> output
 // and digits.
 bool toolNameHasToken(std::string_view name, std::string_view token);
 
-// The family builders.
-std::vector<normalizedEvent> ampEndpointEvents(const json::Value& payload,
-                                               std::string_view session_id);
-std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
-                                                 std::string_view session_id);
-
-// opencode and Kilo Code send the same payloads; `platform` ("opencode" or
-// "kilo") keys the raw map and starts every message.
-std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payload,
-                                                       std::string_view session_id,
-                                                       std::string_view platform);
-// OpenClaw Gateway's hook envelopes ({identity, "hook", "event"}).
-std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
-                                                    std::string_view session_id);
-
-// Crush and Mistral Vibe send every hook event to one command; a tool call
-// goes to the policy provider first. Builders of their records, and the two
-// commands ("crush-event", "vibe-event"), which never fail.
-std::vector<normalizedEvent> crushEndpointEvents(const json::Value& payload,
-                                                 std::string_view session_id);
-std::vector<normalizedEvent> vibeEndpointEvents(const json::Value& payload,
-                                                std::string_view session_id);
-Status runCrushEvent();
-Status runVibeEvent();
-
-// The Pi family: one builder for four runtimes.
-struct piFamily {
-  std::string platform;     // "pi", "omp", "omo", "prime"
-  std::string displayName;  // "Pi", "Oh My Pi", "Senpi", "Prime Agent"
-  bool ohMyPiRules = false;
-  std::vector<normalizedEvent> endpointEvents(const json::Value& payload,
-                                              std::string_view session_id) const;
-};
-// The record of a command's platform word, or nullptr.
-const piFamily* piFamilyFor(std::string_view platform);
-
-// Whether this host is Windows or WSL for Oh My Pi's drive aliases;
-// replaceable so tests can act as either.
-enum class drivePlatform { kOther, kWindows, kWSL };
-drivePlatform DefaultDrivePlatform();
-inline std::function<drivePlatform()> DrivePlatform = DefaultDrivePlatform;
-// The drive-alias translation of a path for a platform: on Windows
-// "/mnt/<letter>/rest" becomes "<LETTER>:\rest"; under WSL "<letter>:\rest"
-// becomes "/mnt/<letter>/rest" with "." and ".." resolved; else unchanged.
-std::string ompDriveAliasPath(std::string_view path, drivePlatform platform);
+// A path written with `sep` with its "." and ".." segments and repeated
+// separators cleaned, keeping a leading root or drive; "." for nothing.
+std::string cleanPathWith(std::string_view path, char sep);
+// The content summary of one text part as a tool response; null for "".
+json::Value textResponse(const std::string& text);
+// The value when it is an object, else an empty object.
+const json::Value& objectOrEmpty(const json::Value* v);
 
 }  // namespace wispen::hookhandler

@@ -25,6 +25,14 @@ inline constexpr std::array<std::string_view, kRuntimeCount> kFieldList = [] {
 template <std::string_view Descriptor::*kMember>
 inline constexpr auto kPacked = packedtext::Pack<kFieldList<kMember>>();
 
+// Small fields as plain arrays of bytes.
+template <typename T, T Descriptor::*kMember>
+inline constexpr std::array<T, kRuntimeCount> kSmallField = [] {
+  std::array<T, kRuntimeCount> out{};
+  for (size_t i = 0; i < kRuntimeCount; ++i) out[i] = kDescriptors[i].*kMember;
+  return out;
+}();
+
 // The runtimes whose name rules are tried, in order: desktop and web
 // applications come before the broader runtime names their names contain.
 inline constexpr std::array<Runtime, 15> kNameRules = {
@@ -69,6 +77,53 @@ static_assert(kRuntimeCount < 0x80, "a runtime's number fits the index's mark by
 
 inline constexpr auto kAliasIndex = BuildIndex<&Descriptor::aliases>();
 inline constexpr auto kPlatformIndex = BuildIndex<&Descriptor::platforms>();
+inline constexpr auto kEventCommandIndex = BuildIndex<&Descriptor::event_command>();
+
+// A list of names as prose: "a, b, and c" (`last` is "and" or "or").
+// `names(d, f)` calls f for each name of a descriptor; with `out` null only
+// the size is counted.
+template <typename Names>
+constexpr size_t JoinNames(Names names, std::string_view last, char* out) {
+  size_t total = 0;
+  for (const Descriptor& d : kDescriptors) names(d, [&](std::string_view) { ++total; });
+  size_t at = 0, seen = 0;
+  auto put = [&](std::string_view text) {
+    for (char c : text) {
+      if (out != nullptr) out[at] = c;
+      ++at;
+    }
+  };
+  for (const Descriptor& d : kDescriptors) {
+    names(d, [&](std::string_view name) {
+      if (seen > 0) put(total > 2 ? ", " : " ");
+      if (seen > 0 && seen + 1 == total) {
+        put(last);
+        put(" ");
+      }
+      put(name);
+      ++seen;
+    });
+  }
+  return at;
+}
+
+constexpr auto kHookRuntimeNames = [](const Descriptor& d, auto f) {
+  if (!d.platforms.empty()) f(d.display_name);
+};
+constexpr auto kPlatformWordNames = [](const Descriptor& d, auto f) {
+  ForEachName(d.platforms, f);
+};
+
+inline constexpr auto kHookRuntimeNameText = [] {
+  std::array<char, JoinNames(kHookRuntimeNames, "and", nullptr)> out{};
+  JoinNames(kHookRuntimeNames, "and", out.data());
+  return out;
+}();
+inline constexpr auto kPlatformWordText = [] {
+  std::array<char, JoinNames(kPlatformWordNames, "or", nullptr)> out{};
+  JoinNames(kPlatformWordNames, "or", out.data());
+  return out;
+}();
 
 template <size_t N>
 std::optional<Runtime> Search(const std::array<char, N>& index, std::string_view key) {
@@ -151,6 +206,77 @@ inline constexpr std::array<Runtime, kRuntimeCount> kSessionsOf = [] {
 
 uint8_t Channels(Runtime r) { return kChannels[static_cast<size_t>(r)]; }
 Runtime SessionsOf(Runtime r) { return kSessionsOf[static_cast<size_t>(r)]; }
+std::string_view SessionIDMembers(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::session_id_members>[static_cast<size_t>(r)];
+  return v.empty() ? kSessionIDMembers : v;
+}
+std::string_view TranscriptMembers(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::transcript_members>[static_cast<size_t>(r)];
+  return v.empty() ? kTranscriptMembers : v;
+}
+std::string_view CwdMembers(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::cwd_members>[static_cast<size_t>(r)];
+  return v.empty() ? kCwdMembers : v;
+}
+std::string_view ToolCallIDMembers(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::tool_call_id_members>[static_cast<size_t>(r)];
+  return v.empty() ? kToolCallIDMembers : v;
+}
+std::string_view RawPayloadKey(Runtime r) {
+  return kPacked<&Descriptor::raw_payload_key>[static_cast<size_t>(r)];
+}
+bool RawInEdits(Runtime r) {
+  return kSmallField<bool, &Descriptor::raw_in_edits>[static_cast<size_t>(r)];
+}
+std::string_view CwdObjects(Runtime r) {
+  return kPacked<&Descriptor::cwd_objects>[static_cast<size_t>(r)];
+}
+std::string_view CwdObjectMembers(Runtime r) {
+  return kPacked<&Descriptor::cwd_object_members>[static_cast<size_t>(r)];
+}
+std::string_view CwdLists(Runtime r) {
+  return kPacked<&Descriptor::cwd_lists>[static_cast<size_t>(r)];
+}
+std::string_view CwdEnv(Runtime r) { return kPacked<&Descriptor::cwd_env>[static_cast<size_t>(r)]; }
+std::string_view PayloadExtra(Runtime r) {
+  return kPacked<&Descriptor::payload_extra>[static_cast<size_t>(r)];
+}
+std::string_view PromptMembers(Runtime r) {
+  return kPacked<&Descriptor::prompt_members>[static_cast<size_t>(r)];
+}
+std::string_view FinalReplyMembers(Runtime r) {
+  return kPacked<&Descriptor::final_reply_members>[static_cast<size_t>(r)];
+}
+bool PreToolRecordsInvocation(Runtime r) {
+  return kSmallField<bool, &Descriptor::pre_tool_records_invocation>[static_cast<size_t>(r)];
+}
+bool RecordsWithoutSession(Runtime r) {
+  return kSmallField<bool, &Descriptor::records_without_session>[static_cast<size_t>(r)];
+}
+bool SessionIDFromTranscript(Runtime r) {
+  return kSmallField<bool, &Descriptor::session_id_from_transcript>[static_cast<size_t>(r)];
+}
+bool CwdTrimmed(Runtime r) {
+  return kSmallField<bool, &Descriptor::cwd_trimmed>[static_cast<size_t>(r)];
+}
+bool SilentReply(Runtime r) {
+  return kSmallField<bool, &Descriptor::silent_reply>[static_cast<size_t>(r)];
+}
+GoOnReply GoOnReplyOf(Runtime r) {
+  return kSmallField<GoOnReply, &Descriptor::go_on_reply>[static_cast<size_t>(r)];
+}
+
+DenyStyle DenyStyleOf(Runtime r) {
+  return kSmallField<DenyStyle, &Descriptor::deny_style>[static_cast<size_t>(r)];
+}
+bool HooksSandboxed(Runtime r) {
+  return kSmallField<bool, &Descriptor::hooks_sandboxed>[static_cast<size_t>(r)];
+}
+std::string_view HookStateDir(Runtime r) {
+  const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
+  return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
+                   : v;
+}
 
 std::string LookupForm(std::string_view name) {
   while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
@@ -194,5 +320,14 @@ std::optional<Runtime> Recognise(std::string_view lowered) {
 }
 
 std::optional<Runtime> FindPlatform(std::string_view word) { return Search(kPlatformIndex, word); }
+
+std::optional<Runtime> FindEventCommand(std::string_view command) {
+  return Search(kEventCommandIndex, command);
+}
+
+std::string_view HookRuntimeNames() {
+  return {kHookRuntimeNameText.data(), kHookRuntimeNameText.size()};
+}
+std::string_view PlatformWords() { return {kPlatformWordText.data(), kPlatformWordText.size()}; }
 
 }  // namespace wispen::runtimes::catalog

@@ -34,6 +34,31 @@ enum Channel : uint8_t {
   kOtlp = 1 << 4,       // OpenTelemetry export to the endpoint collector
 };
 
+// How a hook that records nothing tells a runtime to go on.
+enum class GoOnReply : uint8_t {
+  kEmpty,           // {}
+  kContinue,        // {"continue": true}; before a tool {"permission": "allow"}
+  kDecision,        // {"decision": "allow"} before a tool and at a stop; else {}
+  kNoneBeforeTool,  // no reply before a tool; else {}
+};
+
+// How a runtime is told that policy refused a call.
+enum class DenyStyle : uint8_t {
+  kNone,                  // it is not told
+  kPermissionDeny,        // {"permission": "deny"}
+  kDecisionReject,        // {"decision": "reject"}
+  kDecisionDeny,          // {"decision": "deny"}
+  kDecisionDenyReason,    // {"decision": "deny", "reason": ...}
+  kDecisionBlockReason,   // {"decision": "block", "reason": ...}
+  kHookSpecific,          // hookSpecificOutput: a PermissionRequest decision in the
+                          // permission phase, else a PreToolUse permission decision
+  kHookSpecificPreTool,   // hookSpecificOutput: a PreToolUse permission decision
+  kHookSpecificNamed,     // the same, named after the hook event of the phase
+  kExitStatus,            // exit status 2 and the reason on standard error
+  kExitStatusPreTool,     // the same, before a tool only
+  kDecisionDenyPreTool,   // {"decision": "deny", "reason": ...}, before a tool only
+};
+
 // What wispen knows of one runtime, as plain data. Name lists are texts with
 // one name per line. Names that a lookup compares (aliases, name parts) are
 // in lookup form: lower case, "-" where the runtime writes "_" or a blank.
@@ -131,6 +156,57 @@ struct Descriptor {
   // Its place in the all-runtime session sweep (from 1); 0: the sweep does
   // not read it.
   uint8_t sweep_order = 0;
+  // The `wispen-hooks` command word its plug-in, extension or hook file runs
+  // for every event it sends ("amp-event"); empty: none of its own.
+  std::string_view event_command = {};
+  // What its hook payloads carry, as member names in order of preference;
+  // empty: the shared names ("session_id", "transcript_path" then
+  // "transcriptPath", "cwd").
+  std::string_view session_id_members = {};
+  std::string_view transcript_members = {};
+  std::string_view cwd_members = {};
+  // The members that carry a tool call's id; empty: the shared list.
+  std::string_view tool_call_id_members = {};
+  // The key of the raw map its hook events copy the payload under; empty:
+  // no copy. Edits carry it too when raw_in_edits.
+  std::string_view raw_payload_key = {};
+  bool raw_in_edits = false;
+  // Objects of the payload ("member" or "member.member") searched next for
+  // the working directory, under the names of cwd_object_members.
+  std::string_view cwd_objects = {};
+  std::string_view cwd_object_members = {};
+  // Lists whose first entry (a path, or an object's "path" or "root") is the
+  // working directory when no member names it.
+  std::string_view cwd_lists = {};
+  // The members of a prompt's text tried before the shared ones, and of the
+  // final reply a stop carries.
+  std::string_view prompt_members = {};
+  std::string_view final_reply_members = {};
+  // The environment variable that names the working directory when the
+  // payload does not.
+  std::string_view cwd_env = {};
+  // An object of the payload whose members stand in for those the payload
+  // lacks ("extra").
+  std::string_view payload_extra = {};
+  // The session id is the name of the transcript file when there is one.
+  bool session_id_from_transcript = false;
+  // Its working directory texts are read trimmed, a blank one as none.
+  bool cwd_trimmed = false;
+  // It reads a hook's standard output as instructions: no reply is written.
+  bool silent_reply = false;
+  GoOnReply go_on_reply = GoOnReply::kEmpty;
+  // A pre-tool hook records the tool call as observed (else as an inferred
+  // allowance).
+  bool pre_tool_records_invocation = false;
+  // Session start and end and a stop without a session id still record.
+  bool records_without_session = false;
+  DenyStyle deny_style = DenyStyle::kNone;
+  // It runs hooks inside its session's sandbox, which may confine their
+  // writes to the session's workspace.
+  bool hooks_sandboxed = false;
+  // The folder of its hook handler's state and log under the hook home;
+  // empty: Claude Code's.
+  std::string_view hook_state_dir = {};
 };
 
 // The descriptor of `r`.
@@ -151,6 +227,38 @@ uint8_t Channels(Runtime r);
 // The runtime whose sessions its sessions are: flavour_of where
 // sessions_of_base, else `r`.
 Runtime SessionsOf(Runtime r);
+// Its hook payload's facts: member lists with the shared names filled in.
+std::string_view SessionIDMembers(Runtime r);
+std::string_view TranscriptMembers(Runtime r);
+std::string_view CwdMembers(Runtime r);
+std::string_view ToolCallIDMembers(Runtime r);
+std::string_view RawPayloadKey(Runtime r);
+bool RawInEdits(Runtime r);
+std::string_view CwdObjects(Runtime r);
+std::string_view CwdObjectMembers(Runtime r);
+std::string_view CwdLists(Runtime r);
+std::string_view CwdEnv(Runtime r);
+std::string_view PayloadExtra(Runtime r);
+std::string_view PromptMembers(Runtime r);
+std::string_view FinalReplyMembers(Runtime r);
+bool SessionIDFromTranscript(Runtime r);
+bool PreToolRecordsInvocation(Runtime r);
+bool RecordsWithoutSession(Runtime r);
+bool CwdTrimmed(Runtime r);
+bool SilentReply(Runtime r);
+GoOnReply GoOnReplyOf(Runtime r);
+DenyStyle DenyStyleOf(Runtime r);
+bool HooksSandboxed(Runtime r);
+// Its hook state folder, Claude Code's where it has none of its own.
+std::string_view HookStateDir(Runtime r);
+
+// The shared payload member lists, for a platform word no runtime has.
+inline constexpr std::string_view kSessionIDMembers = "session_id";
+inline constexpr std::string_view kTranscriptMembers = "transcript_path\ntranscriptPath";
+inline constexpr std::string_view kCwdMembers = "cwd";
+inline constexpr std::string_view kToolCallIDMembers =
+    "gen_ai.tool.call.id\nwispen.gen_ai.tool.call.id\ntool_use_id\ntoolUseId\ntool_call_id\n"
+    "toolCallId\ncall_id\ncallId\ncallID\ncursor.grok_bot.tool_call.id";
 
 // `name` in lookup form: trimmed of ASCII blanks, ASCII letters lower-cased,
 // "_" and blanks read as "-".
@@ -175,6 +283,15 @@ std::optional<Runtime> Recognise(std::string_view lowered);
 
 // The runtime whose platform words include `word` exactly; nullopt else.
 std::optional<Runtime> FindPlatform(std::string_view word);
+
+// The runtime whose event command is `command` exactly; nullopt else.
+std::optional<Runtime> FindEventCommand(std::string_view command);
+
+// For the hook handler's help, built at compile time: the display names of
+// every runtime with platform words, in list order ("A, B, and C"), and the
+// platform words themselves ("a, b, or c").
+std::string_view HookRuntimeNames();
+std::string_view PlatformWords();
 
 // Calls `f(descriptor)` for every runtime in list order.
 template <typename F>

@@ -51,8 +51,33 @@ TEST(CatalogTest, DescriptorsFollowTheListAndNameEachRuntimeOnce) {
     EXPECT_EQ(DisplayName(d.runtime), d.display_name);
     EXPECT_EQ(HookTarget(d.runtime), d.hook_target);
     EXPECT_EQ(OtlpTarget(d.runtime), d.otlp_target);
+    if (!d.event_command.empty()) {
+      EXPECT_EQ(FindEventCommand(d.event_command), d.runtime) << d.event_command;
+      EXPECT_FALSE(d.platforms.empty()) << "an event command's runtime has a platform word";
+    }
+    // The hook handler's help names every runtime with platform words, and
+    // each of the words.
+    EXPECT_EQ(HookRuntimeNames().find(d.display_name) != std::string_view::npos,
+              !d.platforms.empty())
+        << d.display_name;
+    ForEachName(d.platforms, [&](std::string_view w) {
+      EXPECT_NE(PlatformWords().find(w), std::string_view::npos) << w;
+    });
   });
   EXPECT_EQ(i, kRuntimeCount);
+}
+
+TEST(CatalogTest, HookHelpListsReadAsProse) {
+  EXPECT_TRUE(HookRuntimeNames().starts_with("Claude Code, Codex CLI, ")) << HookRuntimeNames();
+  EXPECT_TRUE(HookRuntimeNames().ends_with(", Devin CLI, and Devin Desktop"))
+      << HookRuntimeNames();
+  EXPECT_TRUE(PlatformWords().starts_with("claude, codex, antigravity, ")) << PlatformWords();
+  EXPECT_TRUE(PlatformWords().ends_with(", devin, or devin-desktop")) << PlatformWords();
+  EXPECT_EQ(FindEventCommand("omo-event"), Runtime::kSenpi);
+  EXPECT_EQ(FindEventCommand("vibe-event"), Runtime::kMistralVibe);
+  EXPECT_EQ(FindEventCommand("pre-tool"), std::nullopt);
+  EXPECT_EQ(FindEventCommand("amp"), std::nullopt) << "event commands are whole words";
+  EXPECT_EQ(FindEventCommand(""), std::nullopt);
 }
 
 TEST(CatalogTest, LookupsReadAnyCaseSeparatorAndPadding) {

@@ -17,20 +17,12 @@
 
 #include "lib/civil/civil.h"
 #include "lib/json/writer.h"
-#include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::logging {
 
 namespace {
-
-// Platform words with a folder of their own, packed (lib/packedtext): a
-// table of string_view would be pointers for the start to relocate.
-constexpr std::array<std::string_view, 19> kOwnFolderList = {
-    "dsh",     "grok",    "kimi",    "kiro",     "muse",      "qwen",       "cline",
-    "crush",   "junie",   "auggie",  "cortex",   "cursor",    "hermes",     "vscode",
-    "copilot", "factory", "opencode", "openhands", "antigravity"};
-constexpr auto kOwnFolders = packedtext::Pack<kOwnFolderList>();
 
 bool IsDir(const fs::path& p) {
   struct stat st;
@@ -77,11 +69,9 @@ std::string SessionLogDirText(std::string_view platform) {
 fs::path HookHome() { return fs::path(HookHomeText()); }
 
 std::string StateDirName(std::string_view platform) {
-  for (std::string_view own : kOwnFolders) {
-    if (platform == own) return std::string(own);
-  }
-  if (platform == "devin" || platform == "devin-cli" || platform == "devin-desktop") return "devin";
-  return "claude";
+  namespace catalog = runtimes::catalog;
+  const std::optional<catalog::Runtime> runtime = catalog::FindPlatform(platform);
+  return std::string(catalog::HookStateDir(runtime.value_or(catalog::Runtime::kClaudeCode)));
 }
 
 fs::path GetStateDir(std::string_view platform) { return fs::path(StateDirText(platform)); }

@@ -7,6 +7,7 @@
 
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::policy {
 
@@ -137,35 +138,60 @@ Evaluation EvaluateCandidates(const std::vector<contract::Request>& candidates, 
 
 std::optional<json::Value> DenyResponse(std::string_view p, std::string_view phase,
                                         std::string_view reason) {
-  if (p == "cursor") return Obj({{"permission", Str("deny")}});
-  if (p == "devin" || p == "devin-cli") return Obj({{"decision", Str("reject")}});
-  if (p == "antigravity" || p == "grok") return Obj({{"decision", Str("deny")}});
-  if (p == "openhands") return Obj({{"decision", Str("deny")}, {"reason", Str(reason)}});
-  if (p == "goose") return Obj({{"decision", Str("block")}, {"reason", Str(reason)}});
+  namespace catalog = runtimes::catalog;
+  const std::optional<catalog::Runtime> runtime = catalog::FindPlatform(p);
+  if (!runtime) return std::nullopt;
   const bool permission = phase == "permission-request";
-  if ((p == "claude" || p == "qwen") && permission) {
-    return Obj({{"hookSpecificOutput",
-                 Obj({{"hookEventName", Str("PermissionRequest")},
-                      {"decision", Obj({{"behavior", Str("deny")}, {"message", Str(reason)}})}})}});
-  }
-  if (p == "claude" || p == "qwen" || p == "dsh" || p == "muse") {
-    const char* event = p == "muse" && permission ? "PermissionRequest" : "PreToolUse";
+  auto hook_specific = [&](const char* event) {
     return Obj({{"hookSpecificOutput", Obj({{"hookEventName", Str(event)},
                                             {"permissionDecision", Str("deny")},
                                             {"permissionDecisionReason", Str(reason)}})}});
+  };
+  switch (catalog::DenyStyleOf(*runtime)) {
+    case catalog::DenyStyle::kPermissionDeny:
+      return Obj({{"permission", Str("deny")}});
+    case catalog::DenyStyle::kDecisionReject:
+      return Obj({{"decision", Str("reject")}});
+    case catalog::DenyStyle::kDecisionDeny:
+      return Obj({{"decision", Str("deny")}});
+    case catalog::DenyStyle::kDecisionDenyReason:
+      return Obj({{"decision", Str("deny")}, {"reason", Str(reason)}});
+    case catalog::DenyStyle::kDecisionBlockReason:
+      return Obj({{"decision", Str("block")}, {"reason", Str(reason)}});
+    case catalog::DenyStyle::kHookSpecific:
+      if (permission) {
+        return Obj(
+            {{"hookSpecificOutput",
+              Obj({{"hookEventName", Str("PermissionRequest")},
+                   {"decision", Obj({{"behavior", Str("deny")}, {"message", Str(reason)}})}})}});
+      }
+      return hook_specific("PreToolUse");
+    case catalog::DenyStyle::kHookSpecificPreTool:
+      return hook_specific("PreToolUse");
+    case catalog::DenyStyle::kHookSpecificNamed:
+      return hook_specific(permission ? "PermissionRequest" : "PreToolUse");
+    case catalog::DenyStyle::kNone:
+    case catalog::DenyStyle::kExitStatus:
+    case catalog::DenyStyle::kExitStatusPreTool:
+    case catalog::DenyStyle::kDecisionDenyPreTool:
+      break;
   }
   return std::nullopt;
 }
 
 std::optional<Denial> DenyFor(std::string_view p, std::string_view reason,
                               std::string_view phase) {
+  namespace catalog = runtimes::catalog;
   const bool pre_tool = phase == "pre-tool";
-  if (p == "kiro" || p == "cortex") return Denial{std::nullopt, 2, std::string(reason)};
-  if (p == "kimi" || p == "junie" || p == "auggie" || p == "crush") {
+  const std::optional<catalog::Runtime> runtime = catalog::FindPlatform(p);
+  const catalog::DenyStyle style = runtime ? catalog::DenyStyleOf(*runtime)
+                                           : catalog::DenyStyle::kNone;
+  if (style == catalog::DenyStyle::kExitStatus) return Denial{std::nullopt, 2, std::string(reason)};
+  if (style == catalog::DenyStyle::kExitStatusPreTool) {
     if (!pre_tool) return std::nullopt;
     return Denial{std::nullopt, 2, std::string(reason)};
   }
-  if (p == "mistral_vibe") {
+  if (style == catalog::DenyStyle::kDecisionDenyPreTool) {
     if (!pre_tool) return std::nullopt;
     return Denial{Obj({{"decision", Str("deny")}, {"reason", Str(reason)}}), 0, ""};
   }

@@ -1,6 +1,9 @@
 // The Pi family's extension events (Pi, Oh My Pi, Senpi, Prime Agent) as
 // endpoint records.
+#include "runtimes/pi/hook/pi_hook.h"
+
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -8,7 +11,6 @@
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
-#include "internal/hookhandler/plugin_events.h"
 #include "lib/json/mapping.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
@@ -16,6 +18,7 @@
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "pkg/morvellanobserve/system_context.h"
 #include "pkg/morvellanobserve/toolcall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
@@ -46,10 +49,7 @@ const json::Value& ObjectMember(const json::Value& o, std::initializer_list<std:
   return EmptyObject();
 }
 
-bool NonEmptyMap(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+using detail::NonEmptyMap;
 
 bool IsAbsolute(std::string_view p) {
   if (p.empty()) return false;
@@ -268,15 +268,10 @@ std::string ExpandHome(const std::string& path) {
 
 }  // namespace
 
-const piFamily* piFamilyFor(std::string_view platform) {
-  static const piFamily* kFamilies = new piFamily[4]{{"pi", "Pi", false},
-                                                     {"omp", "Oh My Pi", true},
-                                                     {"omo", "Senpi", false},
-                                                     {"prime", "Prime Agent", false}};
-  for (int i = 0; i < 4; ++i) {
-    if (kFamilies[i].platform == platform) return &kFamilies[i];
-  }
-  return nullptr;
+piFamily piFamilyOf(runtimes::catalog::Runtime runtime) {
+  return {std::string(runtimes::catalog::Platform(runtime)),
+          std::string(runtimes::catalog::DisplayName(runtime)),
+          runtime == runtimes::catalog::Runtime::kOhMyPi};
 }
 
 namespace {
@@ -734,6 +729,59 @@ std::vector<normalizedEvent> piFamily::endpointEvents(const json::Value& payload
   if (!payload.is_object()) return {};
   piBuilder b{*this, payload, session_id, json::Value::Object()};
   return b.Build();
+}
+
+
+drivePlatform DefaultDrivePlatform() {
+  // This build runs on Linux; WSL shows itself in the kernel's release text.
+  std::ifstream release("/proc/sys/kernel/osrelease");
+  std::string text;
+  std::getline(release, text);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text.find("microsoft") != std::string::npos || text.find("wsl") != std::string::npos) {
+    return drivePlatform::kWSL;
+  }
+  return drivePlatform::kOther;
+}
+
+std::string ompDriveAliasPath(std::string_view path, drivePlatform platform) {
+  if (platform == drivePlatform::kWindows) {
+    // /mnt/<letter> or /mnt/<letter>/rest
+    if (path.size() >= 6 && path.substr(0, 5) == "/mnt/" &&
+        std::isalpha(static_cast<unsigned char>(path[5])) &&
+        (path.size() == 6 || path[6] == '/')) {
+      std::string out;
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(path[5]))));
+      out.push_back(':');
+      out.push_back('\\');
+      std::string_view rest = path.size() > 7 ? path.substr(7) : std::string_view();
+      for (char c : rest) out.push_back(c == '/' ? '\\' : c);
+      return out;
+    }
+    return std::string(path);
+  }
+  if (platform == drivePlatform::kWSL) {
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        path[2] == '\\') {
+      std::string rest = "/";
+      for (char c : path.substr(3)) rest.push_back(c == '\\' ? '/' : c);
+      // "." and ".." resolve within the drive; ".." never climbs above it.
+      std::string cleaned = cleanPathWith(rest, '/');
+      std::string out = "/mnt/";
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(path[0]))));
+      if (cleaned != "/") out += cleaned;
+      return out;
+    }
+  }
+  return std::string(path);
+}
+
+Status RunPiEvent(runtimes::catalog::Runtime runtime, std::string_view command) {
+  const piFamily family = piFamilyOf(runtime);
+  return runPluginCommand(
+      command, family.platform,
+      [&family](const json::Value& p, std::string_view s) { return family.endpointEvents(p, s); },
+      pluginReply::kRecorded);
 }
 
 }  // namespace wispen::hookhandler

@@ -1,12 +1,13 @@
 // The opencode plug-in's payloads (and Kilo Code's, which sends the same
 // ones) as endpoint records.
+#include "runtimes/opencode/hook/opencode_hook.h"
+
 #include <cctype>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
-#include "internal/hookhandler/plugin_events.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hook_fields.h"
@@ -685,6 +686,16 @@ std::vector<normalizedEvent> opencodeEndpointEventsFor(const json::Value& payloa
     DiffRecords(out, c, base);
   }
   return out;
+}
+
+Status RunOpenCodeEvent(runtimes::catalog::Runtime runtime, std::string_view command) {
+  const std::string_view platform = runtimes::catalog::Platform(runtime);
+  return runPluginCommand(
+      command, platform,
+      [platform](const json::Value& p, std::string_view s) {
+        return opencodeEndpointEventsFor(p, s, platform);
+      },
+      pluginReply::kEmpty);
 }
 
 }  // namespace wispen::hookhandler

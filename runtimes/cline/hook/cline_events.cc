@@ -1,4 +1,6 @@
 // Cline's plug-in hooks as endpoint records.
+#include "runtimes/cline/hook/cline_hook.h"
+
 #include <cctype>
 #include <optional>
 
@@ -6,11 +8,11 @@
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
-#include "internal/hookhandler/plugin_events.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "pkg/morvellanobserve/toolcall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
@@ -20,7 +22,10 @@ using detail::ObjectAt;
 using detail::StringMember;
 
 using detail::kRetainLimit;
-constexpr std::string_view kCline = "cline";
+// Cline's platform word: it keys the raw map.
+std::string_view ClinePlatform() {
+  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCline);
+}
 
 using detail::Str;
 
@@ -30,8 +35,8 @@ using detail::Lower;
 
 using detail::Language;
 
-// The first non-empty text among the keys of an object.
-std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
+// The first text among the keys of an object that is not blank.
+std::string FirstNonBlankText(const json::Value* o, std::initializer_list<std::string_view> keys) {
   if (o == nullptr || !o->is_object()) return "";
   for (std::string_view k : keys) {
     std::string v = StringMember(*o, k);
@@ -56,7 +61,7 @@ enum class clineStage {
 };
 
 clineStage StageOf(const json::Value& payload) {
-  std::string name = FirstText(&payload, {"type", "hookName", "hook_name", "stage", "event"});
+  std::string name = FirstNonBlankText(&payload, {"type", "hookName", "hook_name", "stage", "event"});
   std::string n;
   for (char c : name) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -87,15 +92,15 @@ clineStage StageOf(const json::Value& payload) {
 }
 
 std::string clineModel(const json::Value& payload) {
-  std::string model = FirstText(&payload, {"model", "modelId", "model_id"});
+  std::string model = FirstNonBlankText(&payload, {"model", "modelId", "model_id"});
   const json::Value* holder =
       FirstObject(&payload, {"modelInfo", "model_info", "model", "api", "apiConfiguration"});
-  if (model.empty()) model = FirstText(holder, {"modelId", "model_id", "model", "id", "name"});
+  if (model.empty()) model = FirstNonBlankText(holder, {"modelId", "model_id", "model", "id", "name"});
   if (model.empty()) return "";
   const std::initializer_list<std::string_view> provider_keys = {
       "apiProvider", "api_provider", "provider", "providerId", "provider_id"};
-  std::string provider(sys::TrimSpace(FirstText(&payload, provider_keys)));
-  if (provider.empty()) provider = std::string(sys::TrimSpace(FirstText(holder, provider_keys)));
+  std::string provider(sys::TrimSpace(FirstNonBlankText(&payload, provider_keys)));
+  if (provider.empty()) provider = std::string(sys::TrimSpace(FirstNonBlankText(holder, provider_keys)));
   if (!provider.empty() && model.find('/') == std::string::npos) return provider + "/" + model;
   return model;
 }
@@ -123,8 +128,8 @@ std::string ContentText(const json::Value* content) {
 std::string clinePromptText(const json::Value& payload) {
   const std::initializer_list<std::string_view> keys = {"prompt", "userMessage", "user_message",
                                                         "message", "text"};
-  std::string text = FirstText(&payload, keys);
-  if (text.empty()) text = FirstText(FirstObject(&payload, {"input", "run", "context"}), keys);
+  std::string text = FirstNonBlankText(&payload, keys);
+  if (text.empty()) text = FirstNonBlankText(FirstObject(&payload, {"input", "run", "context"}), keys);
   if (text.empty()) text = ContentText(payload.Find("content"));
   return text;
 }
@@ -197,11 +202,11 @@ void ApplyUsage(json::Value& fields, const json::Value& payload) {
 std::string clineTaskOutcome(const json::Value& payload) {
   const std::initializer_list<std::string_view> keys = {
       "status", "outcome", "runStatus", "run_status", "completionStatus", "completion_status"};
-  std::string v = FirstText(&payload, keys);
+  std::string v = FirstNonBlankText(&payload, keys);
   for (std::string_view holder :
        {"result", "run", "task", "taskMetadata", "task_metadata", "metadata"}) {
     if (!v.empty()) break;
-    v = FirstText(payload.Find(holder), keys);
+    v = FirstNonBlankText(payload.Find(holder), keys);
   }
   v = Lower(sys::TrimSpace(v));
   if (v == "error" || v == "failed" || v == "aborted" || v == "failure") return "failed";
@@ -210,17 +215,17 @@ std::string clineTaskOutcome(const json::Value& payload) {
 }
 
 std::string clineErrorType(const json::Value& payload) {
-  std::string v = FirstText(FirstObject(&payload, {"error"}), {"name", "type", "code"});
-  if (v.empty()) v = std::string(sys::TrimSpace(FirstText(&payload, {"errorType", "error_type", "reason"})));
+  std::string v = FirstNonBlankText(FirstObject(&payload, {"error"}), {"name", "type", "code"});
+  if (v.empty()) v = std::string(sys::TrimSpace(FirstNonBlankText(&payload, {"errorType", "error_type", "reason"})));
   return v.empty() ? "task_error" : v;
 }
 
 std::string clineCancelReason(const json::Value& payload) {
-  std::string v = FirstText(&payload, {"completionStatus", "completion_status", "reason"});
+  std::string v = FirstNonBlankText(&payload, {"completionStatus", "completion_status", "reason"});
   for (std::string_view holder : {"taskCancel", "task_cancel", "taskMetadata", "task_metadata",
                                   "result", "metadata"}) {
     if (!v.empty()) break;
-    v = FirstText(payload.Find(holder), {"reason", "status", "outcome", "runStatus", "run_status"});
+    v = FirstNonBlankText(payload.Find(holder), {"reason", "status", "outcome", "runStatus", "run_status"});
   }
   return v;
 }
@@ -259,8 +264,8 @@ struct clineTool {
 clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool after) {
   clineTool t;
   const json::Value* call = FirstObject(&payload, {"toolCall", "tool_call"});
-  t.name = FirstText(&payload, {"toolName", "tool_name", "tool"});
-  if (t.name.empty()) t.name = FirstText(call, {"name"});
+  t.name = FirstNonBlankText(&payload, {"toolName", "tool_name", "tool"});
+  if (t.name.empty()) t.name = FirstNonBlankText(call, {"name"});
   const std::initializer_list<std::string_view> input_keys = {
       "input", "toolInput", "tool_input", "arguments", "args", "params"};
   const json::Value* input = FirstObject(&payload, input_keys);
@@ -303,9 +308,9 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
   if (auto ms = firstToolIntAcross({&payload}, {"durationMs", "duration_ms"}); ms && *ms > 0) {
     ObjectAt(fields, "tool").Set("duration_ms", json::Value::Int(*ms));
   }
-  std::string path = FirstText(&t.input, {"path", "file_path", "filePath", "target_file",
+  std::string path = FirstNonBlankText(&t.input, {"path", "file_path", "filePath", "target_file",
                                           "targetFile"});
-  if (!path.empty()) path = joinWorkspacePath(ResolveCwd(payload, kCline), path);
+  if (!path.empty()) path = joinWorkspacePath(ResolveCwd(payload, ClinePlatform()), path);
   if (!path.empty() && !t.cls.operation.empty()) {
     json::Value file = json::Value::Object();
     file.Set("path", Str(path));
@@ -326,7 +331,7 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
       json::Value content = retainedDiffFields(*fields.Find("file"), diff);
       if (!content.is_null()) fields.Set("content", std::move(content));
     } else if (!path.empty()) {
-      diff = FirstText(&t.input, {"diff", "content", "new_string", "newString"});
+      diff = FirstNonBlankText(&t.input, {"diff", "content", "new_string", "newString"});
       json::Value d = diffFields(path, diff);
       if (const json::Value* content = d.is_object() ? d.Find("content") : nullptr) {
         fields.Set("content", *content);
@@ -338,7 +343,7 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
     std::string line = morvellanobserve::ToolCommandLine(t.name, t.input);
     if (line.empty()) line = StringMember(t.input, "command");
     if (!line.empty()) command.Set("command", Str(line));
-    const std::string output = FirstText(&t.response, {"output", "stdout", "text", "result"});
+    const std::string output = FirstNonBlankText(&t.response, {"output", "stdout", "text", "result"});
     if (!output.empty()) command.Set("output", Str(output));
     if (auto code = firstToolIntAcross({&t.response}, {"exit_code", "exitCode"})) {
       command.Set("exit_code", json::Value::Int(*code));
@@ -365,16 +370,16 @@ std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
   clineTool t = clineToolFields(payload, fields, true);
   const std::initializer_list<std::string_view> error_keys = {"error", "errorMessage",
                                                               "error_message"};
-  std::string failure = FirstText(&payload, error_keys);
+  std::string failure = FirstNonBlankText(&payload, error_keys);
   const json::Value* error_object = FirstObject(&payload, {"error"});
   if (failure.empty()) {
-    failure = FirstText(error_object, {"message", "error", "errorMessage", "error_message", "name",
+    failure = FirstNonBlankText(error_object, {"message", "error", "errorMessage", "error_message", "name",
                                        "type", "code"});
   }
-  if (failure.empty()) failure = FirstText(&t.response, error_keys);
+  if (failure.empty()) failure = FirstNonBlankText(&t.response, error_keys);
   std::vector<normalizedEvent> out;
   if (!failure.empty()) {
-    std::string type = FirstText(error_object, {"name", "type", "code"});
+    std::string type = FirstNonBlankText(error_object, {"name", "type", "code"});
     if (type.empty()) type = "tool_error";
     fields.Set("error", json::Value::Object());
     ObjectAt(fields, "error").Set("type", Str(type));
@@ -427,10 +432,10 @@ std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
   if (!payload.is_object()) return out;
   const clineStage stage = StageOf(payload);
   if (stage == clineStage::kNone) return out;
-  json::Value base = sessionFieldsForPlatform(payload, session_id, kCline);
-  applyWorkspaceFieldsForPlatform(base, payload, "", kCline);
+  json::Value base = sessionFieldsForPlatform(payload, session_id, ClinePlatform());
+  applyWorkspaceFieldsForPlatform(base, payload, "", ClinePlatform());
   json::Value raw = json::Value::Object();
-  raw.Set("cline", payload);
+  raw.Set(std::string(ClinePlatform()), payload);
   base.Set("raw", std::move(raw));
   const std::string model = clineModel(payload);
   if (!model.empty()) base.Set("model", Str(model));
@@ -480,6 +485,10 @@ std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
       break;
   }
   return out;
+}
+
+Status RunClineEvent(std::string_view command) {
+  return runPluginCommand(command, ClinePlatform(), clineEndpointEvents, pluginReply::kEmpty);
 }
 
 }  // namespace wispen::hookhandler

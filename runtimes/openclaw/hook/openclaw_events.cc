@@ -1,13 +1,15 @@
 // The OpenClaw Gateway plug-in's hook envelopes as endpoint records.
+#include "runtimes/openclaw/hook/openclaw_hook.h"
+
 #include <cctype>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
-#include "internal/hookhandler/plugin_events.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hook_fields.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
@@ -17,6 +19,11 @@ using detail::ObjectAt;
 using detail::StringMember;
 
 using detail::kRetainLimit;
+
+// OpenClaw's platform word: it keys the raw map.
+std::string_view OpenClawPlatform() {
+  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw);
+}
 
 using detail::Obj;
 using detail::Str;
@@ -297,10 +304,10 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   const json::Value* event_value = envelope.Find("event");
   const json::Value event =
       event_value != nullptr && event_value->is_object() ? *event_value : Obj();
-  json::Value base = sessionFieldsForPlatform(envelope, session_id, "openclaw");
-  applyWorkspaceFieldsForPlatform(base, envelope, "", "openclaw");
+  json::Value base = sessionFieldsForPlatform(envelope, session_id, OpenClawPlatform());
+  applyWorkspaceFieldsForPlatform(base, envelope, "", OpenClawPlatform());
   json::Value raw = Obj();
-  raw.Set("openclaw", envelope);
+  raw.Set(std::string(OpenClawPlatform()), envelope);
   base.Set("raw", std::move(raw));
   std::string model = StringMember(event, "resolvedRef");
   if (model.empty()) model = StringMember(envelope, "model");
@@ -377,6 +384,11 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
     }
   }
   return out;
+}
+
+Status RunOpenClawEvent(std::string_view command) {
+  return runPluginCommand(command, OpenClawPlatform(), openClawEndpointEvents,
+                          pluginReply::kEmpty);
 }
 
 }  // namespace wispen::hookhandler

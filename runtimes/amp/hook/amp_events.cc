@@ -1,14 +1,16 @@
 // Amp's plug-in events as endpoint records.
+#include "runtimes/amp/hook/amp_hook.h"
+
 #include <cmath>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
-#include "internal/hookhandler/plugin_events.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "pkg/morvellanobserve/toolcall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
@@ -18,7 +20,10 @@ using detail::ObjectAt;
 using detail::StringMember;
 
 using detail::kRetainLimit;
-constexpr std::string_view kAmp = "amp";
+// Amp's platform word: it keys the raw map.
+std::string_view AmpPlatform() {
+  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kAmp);
+}
 
 using detail::Str;
 
@@ -66,8 +71,8 @@ std::optional<int64_t> WholeNumber(const json::Value* v) {
 
 // The base every record starts from.
 json::Value ampBaseFields(const json::Value& payload, std::string_view session_id) {
-  json::Value fields = sessionFieldsForPlatform(payload, session_id, kAmp);
-  applyWorkspaceFieldsForPlatform(fields, payload, "", kAmp);
+  json::Value fields = sessionFieldsForPlatform(payload, session_id, AmpPlatform());
+  applyWorkspaceFieldsForPlatform(fields, payload, "", AmpPlatform());
   json::Value raw = json::Value::Object();
   if (StringMember(payload, "type") == "agent.end") {
     // The turn's messages stay out of the raw copy; only its outcome is kept.
@@ -75,9 +80,9 @@ json::Value ampBaseFields(const json::Value& payload, std::string_view session_i
     reduced.Set("type", Str("agent.end"));
     if (const json::Value* s = payload.Find("status")) reduced.Set("status", *s);
     if (const json::Value* p = payload.Find("promptId")) reduced.Set("promptId", *p);
-    raw.Set("amp", std::move(reduced));
+    raw.Set(std::string(AmpPlatform()), std::move(reduced));
   } else {
-    raw.Set("amp", payload);
+    raw.Set(std::string(AmpPlatform()), payload);
   }
   fields.Set("raw", std::move(raw));
   applyPromptID(fields, payload);
@@ -387,6 +392,10 @@ std::vector<normalizedEvent> ampEndpointEvents(const json::Value& payload,
     out = ampAgentEndEvents(payload, base);
   }
   return out;
+}
+
+Status RunAmpEvent(std::string_view command) {
+  return runPluginCommand(command, AmpPlatform(), ampEndpointEvents, pluginReply::kRecorded);
 }
 
 }  // namespace wispen::hookhandler

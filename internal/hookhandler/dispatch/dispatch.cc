@@ -1,0 +1,159 @@
+#include "internal/hookhandler/dispatch/dispatch.h"
+
+#include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/tool_rules.h"
+#include "runtimes/amp/hook/amp_hook.h"
+#include "runtimes/auggie/hook/auggie_hook.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/cline/hook/cline_hook.h"
+#include "runtimes/cortex/hook/cortex_hook.h"
+#include "runtimes/crush/hook/crush_hook.h"
+#include "runtimes/dsh/hook/dsh_hook.h"
+#include "runtimes/goose/hook/goose_hook.h"
+#include "runtimes/junie/hook/junie_hook.h"
+#include "runtimes/kimi/hook/kimi_hook.h"
+#include "runtimes/kiro/hook/kiro_hook.h"
+#include "runtimes/openclaw/hook/openclaw_hook.h"
+#include "runtimes/opencode/hook/opencode_hook.h"
+#include "runtimes/openhands/hook/openhands_hook.h"
+#include "runtimes/pi/hook/pi_hook.h"
+#include "runtimes/qwen/hook/qwen_hook.h"
+#include "runtimes/vibe/hook/vibe_hook.h"
+
+namespace wispen::hookhandler::dispatch {
+
+using runtimes::catalog::Runtime;
+
+int Main(const std::vector<std::string>& args, std::string_view version) {
+  return hookhandler::Main(args, version,
+                           RuntimeDispatch{.run_event_command = RunEventCommand, .rules = RulesFor});
+}
+
+std::optional<Status> RunEventCommand(std::string_view command) {
+  const std::optional<Runtime> runtime = runtimes::catalog::FindEventCommand(command);
+  if (!runtime) return std::nullopt;
+  // Every runtime has its case, so that one added to the list without its
+  // own does not compile (-Wswitch); those without an event command answer
+  // nothing.
+  switch (*runtime) {
+    case Runtime::kAmp:
+      return RunAmpEvent(command);
+    case Runtime::kCline:
+      return RunClineEvent(command);
+    case Runtime::kOpenCode:
+    case Runtime::kKiloCode:
+      return RunOpenCodeEvent(*runtime, command);
+    case Runtime::kOpenClaw:
+      return RunOpenClawEvent(command);
+    case Runtime::kPi:
+    case Runtime::kOhMyPi:
+    case Runtime::kSenpi:
+    case Runtime::kPrimeAgent:
+      return RunPiEvent(*runtime, command);
+    case Runtime::kCrush:
+      return runCrushEvent();
+    case Runtime::kMistralVibe:
+      return runVibeEvent();
+    case Runtime::kClaudeCode:
+    case Runtime::kCodexCli:
+    case Runtime::kGeminiCli:
+    case Runtime::kAntigravity:
+    case Runtime::kCopilotCli:
+    case Runtime::kGrokBuild:
+    case Runtime::kFx:
+    case Runtime::kZedAgent:
+    case Runtime::kWarp:
+    case Runtime::kDeepSeekHarness:
+    case Runtime::kQwenCode:
+    case Runtime::kKimiCode:
+    case Runtime::kCortexCode:
+    case Runtime::kAuggie:
+    case Runtime::kJunie:
+    case Runtime::kKiro:
+    case Runtime::kGoose:
+    case Runtime::kMuseCode:
+    case Runtime::kOpenHands:
+    case Runtime::kHermes:
+    case Runtime::kFactory:
+    case Runtime::kVSCode:
+    case Runtime::kCursor:
+    case Runtime::kDevinCli:
+    case Runtime::kDevinDesktop:
+    case Runtime::kClaudeCowork:
+    case Runtime::kHarness2:
+    case Runtime::kCodexDesktop:
+    case Runtime::kClaudeAgentSdk:
+    case Runtime::kClaudeDesktop:
+    case Runtime::kChatGptDesktop:
+    case Runtime::kClaudeWeb:
+    case Runtime::kChatGptWeb:
+    case Runtime::kPerplexityWeb:
+    case Runtime::kGrokBot:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const HookRules* RulesFor(Runtime runtime) {
+  switch (runtime) {
+    case Runtime::kDeepSeekHarness:
+      return &DshRules();
+    case Runtime::kQwenCode:
+      return &QwenRules();
+    case Runtime::kKimiCode:
+      return &KimiRules();
+    case Runtime::kCortexCode:
+      return &CortexRules();
+    case Runtime::kAuggie:
+      return &AuggieRules();
+    case Runtime::kJunie:
+      return &JunieRules();
+    case Runtime::kKiro:
+      return &KiroRules();
+    case Runtime::kGoose:
+      return &GooseRules();
+    case Runtime::kOpenHands:
+      return &OpenHandsRules();
+    case Runtime::kClaudeCode:
+    case Runtime::kCodexCli:
+    case Runtime::kGeminiCli:
+    case Runtime::kAntigravity:
+    case Runtime::kCopilotCli:
+    case Runtime::kOpenCode:
+    case Runtime::kKiloCode:
+    case Runtime::kCline:
+    case Runtime::kPi:
+    case Runtime::kOhMyPi:
+    case Runtime::kOpenClaw:
+    case Runtime::kGrokBuild:
+    case Runtime::kPrimeAgent:
+    case Runtime::kSenpi:
+    case Runtime::kAmp:
+    case Runtime::kFx:
+    case Runtime::kZedAgent:
+    case Runtime::kWarp:
+    case Runtime::kMistralVibe:
+    case Runtime::kCrush:
+    case Runtime::kMuseCode:
+    case Runtime::kHermes:
+    case Runtime::kFactory:
+    case Runtime::kVSCode:
+    case Runtime::kCursor:
+    case Runtime::kDevinCli:
+    case Runtime::kDevinDesktop:
+    case Runtime::kClaudeCowork:
+    case Runtime::kHarness2:
+    case Runtime::kCodexDesktop:
+    case Runtime::kClaudeAgentSdk:
+    case Runtime::kClaudeDesktop:
+    case Runtime::kChatGptDesktop:
+    case Runtime::kClaudeWeb:
+    case Runtime::kChatGptWeb:
+    case Runtime::kPerplexityWeb:
+    case Runtime::kGrokBot:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace wispen::hookhandler::dispatch

@@ -1,0 +1,108 @@
+// The rules of a hook-file runtime's own that the frame asks for while it
+// records a call: how the runtime names its tools, reports a tool's result
+// and edits files, its policy candidates, permission records and stop
+// fields. Each runtime's rules live in runtimes/<folder>/hook/ and reach the
+// frame through the run's RuntimeDispatch; this header holds their shape and
+// the helpers they share. Part of internal/hookhandler.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/hookhandler/fields.h"
+#include "internal/hookhandler/handlers_detail.h"
+#include "internal/hookhandler/logging/logging.h"
+#include "lib/json/value.h"
+
+namespace wispen::hookhandler {
+
+// What a completed call that may have edited files gives an edit parser.
+struct editCall {
+  const logging::Logger& logger;
+  const json::Value& payload;
+  std::string_view session_id;
+  const std::string& tool;
+  const json::Value& input;
+  const json::Value& response;
+  // The payload's working directory, and the runtime's file operation of
+  // the call ("" when it has none).
+  const std::string& cwd;
+  const std::string& op;
+  // The path under the first of `keys` of the input, against `cwd`.
+  std::string PathOf(std::initializer_list<std::string_view> keys) const;
+};
+
+// One runtime's rules; a null member: the shared rule applies.
+struct HookRules {
+  std::optional<std::string> (*tool_action)(std::string_view name, const json::Value& input,
+                                            const json::Value& payload) = nullptr;
+  std::optional<std::string> (*file_operation)(std::string_view name,
+                                               const json::Value& input) = nullptr;
+  std::optional<bool> (*is_file_edit_tool)(std::string_view name,
+                                           const json::Value& input) = nullptr;
+  std::optional<std::pair<std::string, std::string>> (*mcp_server_tool)(
+      std::string_view name) = nullptr;
+  std::optional<std::string> (*tool_path)(std::string_view name,
+                                          const json::Value& input) = nullptr;
+  // Applies the tool's result to the fields; true when the call failed.
+  std::optional<bool> (*apply_tool_result)(json::Value& fields, std::string_view name,
+                                           const json::Value& payload, const json::Value& input,
+                                           const json::Value& response) = nullptr;
+  // The edits of a completed call whose result did not fail.
+  std::vector<evaluationParams> (*parse_edits)(const editCall& call) = nullptr;
+  // Its edit parser reports every edit itself (no upload of the rest).
+  bool multi_edit_parser = false;
+  // The policy candidates of a call; empty: the one candidate of the call.
+  std::vector<policyCandidate> (*policy_candidates)(const json::Value& payload,
+                                                    std::string_view session_id) = nullptr;
+  // Records a permission request or result.
+  void (*emit_permission)(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) = nullptr;
+  // Fields a stop adds to the session's.
+  json::Value (*stop_fields)(const json::Value& payload) = nullptr;
+};
+
+// The rules of the runtime whose platform word `platform` is; null for a
+// runtime without rules of its own or when the run has no dispatch.
+const HookRules* RulesOf(std::string_view platform);
+
+// Helpers of the runtimes' rules.
+// A tool name trimmed and lower-cased.
+std::string normToolName(std::string_view name);
+// The kinds a runtime gives its tools by name.
+enum class toolKind { kOther, kRead, kWrite, kEdit, kPatch, kDelete, kShell };
+using toolKindTable = std::map<std::string, toolKind, std::less<>>;
+toolKindTable makeToolKindTable(
+    std::initializer_list<std::pair<toolKind, std::initializer_list<const char*>>> rows);
+// The kind of a tool name (normalised first) in a table; nullopt: not there.
+std::optional<toolKind> kindIn(const toolKindTable& table, std::string_view name);
+// The action of a kind; a patch or a delete is a file edit when
+// `patch_delete_edit`, else a tool call.
+std::optional<std::string> actionOfKind(std::optional<toolKind> k, bool patch_delete_edit);
+// The file operation of a kind: read, create, modify ("" for the rest;
+// "delete" for a delete when `deletes`).
+std::optional<std::string> fileOperationOfKind(std::optional<toolKind> k, bool deletes);
+bool nameIn(std::string_view n, std::initializer_list<std::string_view> set);
+// The text parts of a content value (a text, or a list of parts).
+std::string contentText(const json::Value* content);
+std::optional<int64_t> intFrom(std::string_view digits);
+// Sets a command's output and exit status (and the content excerpt).
+void setCommandOutput(json::Value& fields, const std::string& output,
+                      std::optional<int64_t> code);
+// A path normalised and, when relative, joined to `base`.
+std::string resolveAgainst(std::string path, const std::string& base);
+evaluationParams editRecord(std::string_view sid, std::string_view tool, std::string path,
+                            std::string d, std::string op = "");
+// The shared steps of a single-edit parser: path, scannable test, diff.
+std::vector<evaluationParams> oneEdit(const logging::Logger& logger, std::string_view sid,
+                                      std::string_view tool, const std::string& path,
+                                      const std::function<std::string()>& make_diff,
+                                      std::string op = "");
+
+}  // namespace wispen::hookhandler

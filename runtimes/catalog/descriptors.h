@@ -28,6 +28,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "claude",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kClaudeCode,
+        .hook_label = "Claude Code hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 1,
+        .hook_outside_all = true,
+        .config_dir_env = "CLAUDE_CONFIG_DIR",
+        .user_hook_file = ".claude/settings.json",
+        .project_hook_file = ".claude/settings.json",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -45,6 +52,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "codex",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kCodexCli,
+        .hook_label = "Codex CLI hooks",
+        .hook_installed_line = "Codex CLI endpoint hooks installed: ",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 2,
+        .config_dir_env = "CODEX_HOME",
+        .user_hook_file = ".codex/hooks.json",
+        .project_hook_file = ".codex/hooks.json",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -73,6 +87,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "antigravity",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kAntigravity,
+        .hook_label = "Antigravity hooks",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 31,
+        .user_hook_file = ".gemini/config/hooks.json",
+        .project_hook_file = ".agents/hooks.json",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -89,6 +108,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channels = kStore | kOtlp,
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,
+        .config_dir_env = "COPILOT_HOME",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -103,6 +123,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "opencode",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .hook_label = "opencode plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 6,
+        .install_marker = "wispen-managed-opencode-plugin:v1",
+        .config_dir_env = "OPENCODE_CONFIG_DIR",
+        .project_hook_file = ".opencode/plugins/wispen.ts",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -117,6 +143,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "kilo",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenCode,
+        .hook_label = "Kilo Code plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 7,
+        .install_marker = "wispen-managed-kilo-plugin:v1",
+        .config_dir_env = "KILO_CONFIG_DIR",
+        .project_hook_file = ".kilo/plugin/wispen.ts",
     },
     {
         .runtime = Runtime::kCline,
@@ -131,6 +163,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cline",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
+        .hook_label = "Cline plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 18,
+        .install_marker = "wispen-managed-cline-plugin:v1",
+        .config_dir_env = "CLINE_DIR",
+        .project_hook_file = ".cline/plugins/wispen.ts",
     },
     {
         .runtime = Runtime::kPi,
@@ -145,6 +183,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "pi",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPi,
+        .hook_label = "Pi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 19,
+        .install_marker = "wispen-managed-pi-extension:v1",
+        .config_dir_env = "PI_CODING_AGENT_DIR",
+        .project_hook_file = ".pi/extensions/wispen.ts",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -158,6 +202,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .hook_label = "Oh My Pi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 20,
+        .install_marker = "wispen-managed-omp-extension:v1",
+        .config_dir_env = "PI_CONFIG_DIR",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -172,6 +221,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kOpenClaw,
+        .hook_label = "OpenClaw plugin",
+        .hook_advice =
+            "Restart the gateway, or run `openclaw plugins reload wispen-endpoint`, for "
+            "OpenClaw to pick the plugin up.",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 24,
+        .install_marker = "wispen-managed-openclaw-plugin:v1",
+        .config_dir_env = "OPENCLAW_STATE_DIR",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -186,6 +243,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "grok",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .hook_display_name = "Grok",
+        .hook_label = "Grok hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 25,
+        .install_marker = "wispen-managed-grok-hooks:v1",
+        .user_hook_file = ".grok/hooks/wispen-endpoint.json",
+        .project_hook_file = ".grok/hooks/wispen-endpoint.json",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -200,6 +264,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "prime",
         .channels = kExtension | kStore,
         .flavour_of = Runtime::kPrimeAgent,
+        .hook_label = "Prime Agent extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 21,
+        .install_marker = "wispen-managed-prime-extension:v1",
+        .config_dir_env = "PRIME_AGENT_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -213,6 +282,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kExtension,
         .flavour_of = Runtime::kPi,
+        .hook_label = "Senpi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 22,
+        .install_marker = "wispen-managed-omo-extension:v1",
+        .config_dir_env = "OMO_CODING_AGENT_DIR\nSENPI_CODING_AGENT_DIR\nPI_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kAmp,
@@ -227,6 +301,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "plugin",
         .channels = kPlugin,
         .flavour_of = Runtime::kAmp,
+        .hook_label = "Amp plugin",
+        .hook_advice =
+            "Restart Amp, or run \"plugins: reload\" from its command palette, to load it.",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 23,
+        .install_marker = "wispen-managed-amp-plugin:v1",
     },
     {
         .runtime = Runtime::kFx,
@@ -283,6 +363,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDeepSeekHarness,
+        .hook_label = "DeepSeek Harness hooks",
+        .hook_advice =
+            "Restart dsh (or rely on its config watcher, if your profile enables HMR) for the "
+            "hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 17,
+        .config_dir_env = "DSH_HOME",
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -296,6 +383,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kQwenCode,
+        .hook_label = "Qwen Code hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 26,
+        .config_dir_env = "QWEN_HOME",
+        .user_hook_file = ".qwen/settings.json",
+        .project_hook_file = ".qwen/settings.json",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -311,6 +404,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kKimiCode,
+        .hook_label = "Kimi Code hooks",
+        .hook_advice =
+            "Start a new Kimi Code session (or run /reload) for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 11,
+        .config_dir_env = "KIMI_CODE_HOME",
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -324,6 +423,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kCortexCode,
+        .hook_label = "Cortex Code hooks",
+        .hook_advice =
+            "Start a new Cortex Code session for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 12,
+        .config_dir_env = "CORTEX_HOME\nSNOWFLAKE_HOME",
+        .user_hook_file = ".snowflake/cortex/hooks.json",
+        .project_hook_file = ".cortex/settings.json",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -338,6 +445,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kAuggie,
+        .hook_label = "Auggie CLI hooks",
+        .hook_advice =
+            "Auggie CLI: a session already running may keep the hooks it loaded; start a new "
+            "one to be sure Wispen's run.",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 13,
+        .config_dir_env = "AUGGIE_CODING_AGENT_DIR\nAUGMENT_CACHE_DIR",
+        .user_hook_file = ".augment/settings.json",
+        .project_hook_file = ".augment/settings.json",
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -352,6 +468,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMistralVibe,
+        .hook_label = "Mistral Vibe hooks",
+        .hook_advice =
+            "Start a new Vibe session for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 14,
+        .config_dir_env = "VIBE_HOME",
     },
     {
         .runtime = Runtime::kJunie,
@@ -366,6 +488,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kJunie,
+        .hook_label = "Junie CLI hooks",
+        .hook_advice =
+            "Junie CLI: no PermissionRequest hook is installed, because on Junie a hook there "
+            "that exits 0 approves the action; approvals are not recorded on this runtime.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 15,
+        .config_dir_env = "JUNIE_HOME",
+        .user_hook_file = ".junie/config.json",
     },
     {
         .runtime = Runtime::kCrush,
@@ -380,6 +510,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kCrush,
+        .hook_label = "Crush hooks",
+        .hook_advice =
+            "Crush: start a new session for the hooks to load. Crush hooks carry no prompt "
+            "text and no token usage, so prompts and tokens are not recorded on this runtime "
+            "yet.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 16,
+        .config_dir_env = "CRUSH_GLOBAL_CONFIG",
     },
     {
         .runtime = Runtime::kKiro,
@@ -393,6 +531,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kKiro,
+        .hook_label = "Kiro hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 9,
+        .config_dir_env = "KIRO_HOME",
+        .user_hook_file = ".kiro/hooks/wispen-endpoint.json",
+        .project_hook_file = ".kiro/hooks/wispen-endpoint.json",
     },
     {
         .runtime = Runtime::kGoose,
@@ -406,6 +550,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kGoose,
+        .hook_label = "goose hooks",
+        .hook_advice =
+            "Start a new goose session (or restart the desktop app) for the plugin to be "
+            "discovered.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 10,
+        .config_dir_env = "GOOSE_PATH_ROOT",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -420,6 +571,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks,
         .flavour_of = Runtime::kMuseCode,
+        .hook_label = "Muse Code hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 27,
+        .install_marker = "wispen-managed-muse-hooks:v1",
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -435,6 +590,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "the CLI and GUI require project-level hooks installed from inside each repository",
         .channels = kHooks,
         .flavour_of = Runtime::kOpenHands,
+        .hook_label = "OpenHands hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 8,
+        .config_dir_env = "OH_PERSISTENCE_DIR",
+        .user_hook_file = ".openhands/hooks.json",
+        .project_hook_file = ".openhands/hooks.json",
     },
     {
         .runtime = Runtime::kHermes,
@@ -450,6 +611,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_scope_only = true,
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kHermes,
+        .hook_label = "Hermes Agent hooks",
+        .hook_advice =
+            "Hermes may prompt to trust new shell hooks on first use; use "
+            "HERMES_ACCEPT_HOOKS=1 or hooks_auto_accept: true for non-TTY runs.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 28,
+        .config_dir_env = "HERMES_HOME",
     },
     {
         .runtime = Runtime::kFactory,
@@ -464,6 +632,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "factory",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kFactory,
+        .hook_display_name = "Factory",
+        .hook_label = "Factory hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 5,
+        .user_hook_file = ".factory/settings.json",
+        .project_hook_file = ".factory/settings.json",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -479,6 +653,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "otel_hooks",
         .channels = kHooks | kOtlp,
         .flavour_of = Runtime::kVSCode,
+        .hook_label = "VS Code hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 4,
+        .user_hook_file = ".copilot/hooks/wispen.json",
+        .project_hook_file = ".github/hooks/wispen.json",
     },
     {
         .runtime = Runtime::kCursor,
@@ -493,6 +672,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cursor",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kCursor,
+        .hook_label = "Cursor hooks",
+        .hook_status_path_key = "hooks_json_path",
+        .hook_rank = 3,
+        .hook_default = true,
+        .user_hook_file = ".cursor/hooks.json",
+        .project_hook_file = ".cursor/hooks.json",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -507,6 +692,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "devin",
         .channels = kHooks | kStore,
         .flavour_of = Runtime::kDevinCli,
+        .hook_label = "Devin CLI hooks",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 29,
+        .user_hook_file = ".config/devin/config.json",
+        .project_hook_file = ".devin/hooks.v1.json",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -520,6 +710,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .discovery = "hooks",
         .channels = kHooks,
         .flavour_of = Runtime::kDevinDesktop,
+        .hook_display_name = "Devin Desktop via Cascade/Windsurf",
+        .hook_label = "Devin Desktop hooks",
+        .hook_advice =
+            "Devin Desktop hook files are installed; generate a Desktop event and "
+            "check the runtime log to validate execution.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 30,
+        .user_hook_file = ".codeium/windsurf/hooks.json",
+        .project_hook_file = ".windsurf/hooks.json",
     },
     {
         .runtime = Runtime::kClaudeCowork,

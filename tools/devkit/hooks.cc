@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/claude/install/claude.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"

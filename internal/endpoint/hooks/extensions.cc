@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/hooks_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "runtimes/pi/store/pisession.h"
 #include "lib/homepath/homepath.h"
@@ -89,7 +90,7 @@ std::optional<std::string> EnvIfSet(const char* name) {
 }
 
 bool IsProject(const Level& level) { return level == kLevelProject; }
-bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
+using detail::IsUser;
 
 // The home lookup the path functions start with: a failed lookup only
 // matters outside the project level.

@@ -27,32 +27,13 @@ struct HookFileStatus {
 // The status as one JSON object with the given key for the runtime file.
 std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view path_key);
 
-// Cursor: .cursor/hooks.json under the home or working directory.
-using CursorStatus = HookFileStatus;
-inline constexpr std::string_view kCursorPathKey = "hooks_json_path";
-Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path, bool user_mode);
-Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& CursorRuntime();
-Result<std::filesystem::path> cursorHooksJSONPath(const Level& level);
-
-// One entry of a Cursor hooks file: command, matcher (left out when empty)
+// One entry of a hooks file: command, matcher (left out when empty)
 // and timeout in seconds (left out when 0), in that order.
 struct HookRef {
   std::string Command;
   std::string Matcher;
   int64_t Timeout = 0;
 };
-// The hooks of Cursor's cloud agents: environment assignments instead of
-// --log and --config; the shell and edit events are left out with safe hooks.
-std::map<std::string, std::vector<HookRef>> CursorCloudHookRefs(const std::string& hook_program,
-                                                                const std::string& log_path,
-                                                                bool safe_hooks);
-// The cloud hooks file: {"hooks": ..., "version": 1}, two-space indent, one
-// final line feed. An empty log path stands for "/tmp/wispen/runtime.jsonl".
-Result<std::string> RenderCursorCloudHooks(const std::string& hook_program,
-                                           const std::string& log_path, bool safe_hooks);
 
 // Devin CLI (.devin/hooks.v1.json in a project, "hooks" of
 // ~/.config/devin/config.json) and Devin Desktop (the Windsurf hooks file).

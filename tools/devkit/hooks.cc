@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/crush/install/crush.h"
+#include "runtimes/hermes/install/hermes.h"
 #include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"

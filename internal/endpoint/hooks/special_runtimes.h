@@ -1,6 +1,4 @@
-// Runtimes whose hooks need more than a merge: Hermes Agent (the `hooks`
-// block of a commented YAML file, rebuilt from its node tree and verified as
-// data before it is written), DeepSeek Harness (a hooks file, a patch entry
+// Runtimes whose hooks need more than a merge: DeepSeek Harness (a hooks file, a patch entry
 // that mounts its hook bridge and a skill, behind a probe of every place the
 // bridge could load from), goose (a plug-in folder of the system's own) and
 // Muse Code (one managed hooks file registered in its settings). Part of
@@ -16,19 +14,6 @@
 #include "internal/endpoint/hooks/hooks.h"
 
 namespace wispen::endpoint::hooks {
-
-// ---- Hermes Agent ----
-
-// {installed, binary_path, config_path, message}.
-using HermesStatus = HookFileStatus;
-inline constexpr std::string_view kHermesPathKey = "config_path";
-Result<HermesStatus> InstallHermes(const Level& level, const std::string& log_path, bool user_mode);
-Result<HermesStatus> UninstallHermes(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-HermesStatus HermesHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& HermesRuntime();
-// config.yaml in the active Hermes profile home; user level only.
-Result<std::filesystem::path> hermesConfigPath(const Level& level);
 
 // ---- DeepSeek Harness hook bridge ----
 

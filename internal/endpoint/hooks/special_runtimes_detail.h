@@ -1,4 +1,4 @@
-// Internals of the Hermes Agent, DeepSeek Harness, goose and Muse Code
+// Internals of the DeepSeek Harness, goose and Muse Code
 // installers that their tests reach; internal to internal/endpoint/hooks.
 #pragma once
 
@@ -21,13 +21,6 @@ struct DshBridgeReport;
 }  // namespace wispen::endpoint::hooks
 
 namespace wispen::endpoint::hooks::detail {
-
-// A YAML text as plain data (aliases and merge keys resolved); a text of
-// only blanks and comments, or whose top level is not a mapping, gives an
-// empty object.
-Result<json::Value> hermesPlainValues(std::string_view text);
-// One node of the tree as plain data, read as the plain reader reads it.
-json::Value hermesNodeValue(const yamlnode::Node& node);
 
 // A path cleaned lexically: "." for "", no doubled or trailing separator.
 std::string cleanPath(std::string_view path);

@@ -1,4 +1,5 @@
 #include "runtimes/crush/install/target.h"
+#include "runtimes/crush/install/crush.h"
 
 #include "internal/endpoint/hooks/text_runtimes.h"
 

@@ -1,4 +1,5 @@
 #include "runtimes/hermes/install/target.h"
+#include "runtimes/hermes/install/hermes.h"
 
 #include "internal/endpoint/hooks/special_runtimes.h"
 

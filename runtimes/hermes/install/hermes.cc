@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "runtimes/hermes/install/hermes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes_detail.h"
 #include "internal/foreignfile/foreignfile.h"

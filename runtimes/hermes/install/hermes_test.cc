@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
+#include "runtimes/hermes/install/hermes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes_detail.h"
 #include "lib/yaml/tree.h"

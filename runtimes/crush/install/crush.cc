@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "internal/endpoint/hooks/jsonsplice_detail.h"
+#include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes_detail.h"
 #include "internal/foreignfile/foreignfile.h"

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/openhands/install/openhands.h"
+#include "runtimes/antigravity/install/antigravity.h"
+#include "runtimes/devin/install/devin.h"
 #include "runtimes/crush/install/crush.h"
 #include "runtimes/hermes/install/hermes.h"
 #include "runtimes/cursor/install/cursor.h"

@@ -8,6 +8,7 @@
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/antigravity/install/antigravity.h"
 #include "runtimes/hermes/store/homes.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"

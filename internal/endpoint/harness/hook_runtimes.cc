@@ -23,6 +23,7 @@
 #include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/openhands/install/openhands.h"
 #include "runtimes/crush/install/crush.h"
 #include "runtimes/opencode/store/opencodesession.h"
 #include "runtimes/pi/store/pisession.h"

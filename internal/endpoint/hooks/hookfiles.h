@@ -35,21 +35,6 @@ struct HookRef {
   int64_t Timeout = 0;
 };
 
-// Devin CLI (.devin/hooks.v1.json in a project, "hooks" of
-// ~/.config/devin/config.json) and Devin Desktop (the Windsurf hooks file).
-using DevinStatus = HookFileStatus;
-inline constexpr std::string_view kDevinPathKey = "config_path";
-Result<DevinStatus> InstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> UninstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-DevinStatus DevinHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& log_path,
-                                        bool user_mode);
-Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
-                                          bool user_mode);
-DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& DevinRuntime();
-const runtimeHooks& DevinDesktopRuntime();
-
 // VS Code: wispen.json in .github/hooks (project) or ~/.copilot/hooks.
 using VSCodeStatus = HookFileStatus;
 inline constexpr std::string_view kVSCodePathKey = "hooks_path";
@@ -74,39 +59,8 @@ KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool 
 const runtimeHooks& GrokRuntime();
 const runtimeHooks& KiroRuntime();
 
-// Antigravity CLI: the "wispen-endpoint" block of its hooks file.
-using AntigravityStatus = HookFileStatus;
-inline constexpr std::string_view kAntigravityPathKey = "config_path";
-Result<AntigravityStatus> InstallAntigravity(const Level& level, const std::string& log_path,
-                                             bool user_mode);
-Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::string& log_path,
-                                               bool user_mode);
-// Sets needs_reinstall when the own block uses the legacy schema.
-AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,
-                                        bool user_mode);
-struct AntigravityHooks {
-  // Some block holds own hooks in the current schema.
-  bool current = false;
-  // Some block holds own hooks in the legacy schema.
-  bool legacy = false;
-};
-// Which own blocks a hooks file holds, whatever their member names; a file
-// that is not a JSON object fails.
-Result<AntigravityHooks> AntigravityConfigEndpointHooks(std::string_view content);
-const runtimeHooks& AntigravityRuntime();
-
-// OpenHands: hooks.json in .openhands (project) or the persistence folder.
-using OpenHandsStatus = HookFileStatus;
-inline constexpr std::string_view kOpenHandsPathKey = "hooks_path";
-Result<OpenHandsStatus> InstallOpenHands(const Level& level, const std::string& log_path,
-                                         bool user_mode);
-Result<OpenHandsStatus> UninstallOpenHands(const Level& level, const std::string& log_path,
-                                           bool user_mode);
-OpenHandsStatus OpenHandsHookStatus(const Level& level, const std::string& log_path,
-                                    bool user_mode);
-const runtimeHooks& OpenHandsRuntime();
-
 namespace detail {
+
 // The frame result as a status record.
 HookFileStatus statusFromResult(const runtimeHookResult& r);
 }  // namespace detail

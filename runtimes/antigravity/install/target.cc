@@ -1,4 +1,5 @@
 #include "runtimes/antigravity/install/target.h"
+#include "runtimes/antigravity/install/antigravity.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 

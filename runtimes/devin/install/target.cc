@@ -1,4 +1,5 @@
 #include "runtimes/devin/install/target.h"
+#include "runtimes/devin/install/devin.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 
@@ -8,6 +9,13 @@ namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kDevinCli, hooks::InstallDevin, hooks::UninstallDevin, hooks::DevinHookStatus>();
+  return ops;
+}
+
+const hooks::TargetOps& DesktopTarget() {
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kDevinDesktop, hooks::InstallDevinDesktop,
+                            hooks::UninstallDevinDesktop, hooks::DevinDesktopHookStatus>();
   return ops;
 }
 

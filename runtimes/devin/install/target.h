@@ -6,5 +6,7 @@
 namespace wispen::runtimes::devin::install {
 
 const endpoint::hooks::TargetOps& Target();
+// Devin Desktop's, whose installer shares this folder's file code.
+const endpoint::hooks::TargetOps& DesktopTarget();
 
 }  // namespace wispen::runtimes::devin::install

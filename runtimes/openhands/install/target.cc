@@ -1,4 +1,5 @@
 #include "runtimes/openhands/install/target.h"
+#include "runtimes/openhands/install/openhands.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 

@@ -12,7 +12,6 @@
 #include "runtimes/crush/install/target.h"
 #include "runtimes/cursor/install/target.h"
 #include "runtimes/devin/install/target.h"
-#include "runtimes/devindesktop/install/target.h"
 #include "runtimes/dsh/install/target.h"
 #include "runtimes/factory/install/target.h"
 #include "runtimes/goose/install/target.h"
@@ -102,7 +101,7 @@ const TargetOps* Ops(catalog::Runtime r) {
     case R::kDevinCli:
       return &runtimes::devin::install::Target();
     case R::kDevinDesktop:
-      return &runtimes::devindesktop::install::Target();
+      return &runtimes::devin::install::DesktopTarget();
     case R::kGeminiCli:
     case R::kCopilotCli:
     case R::kFx:

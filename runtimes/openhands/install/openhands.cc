@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/openhands/install/openhands.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/devin/install/devin.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hooks_detail.h"
 #include "internal/foreignfile/foreignfile.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/antigravity/install/antigravity.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/devin/install/devin.h"
 #include "internal/endpoint/hooks/hookfiles_test.h"
 
 namespace wispen::endpoint::hooks {

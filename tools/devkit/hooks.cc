@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/kiro/install/kiro.h"
+#include "runtimes/grok/install/grok.h"
+#include "runtimes/vscode/install/vscode.h"
 #include "runtimes/openhands/install/openhands.h"
 #include "runtimes/antigravity/install/antigravity.h"
 #include "runtimes/devin/install/devin.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/harness.h"
+#include "runtimes/kiro/install/kiro.h"
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles.h"

@@ -18,6 +18,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/grok/install/grok.h"
 #include "runtimes/fx/store/state.h"
 #include "runtimes/fx/store/store.h"
 #include "runtimes/grok/store/store.h"

@@ -10,6 +10,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -37,6 +38,14 @@ std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view 
 }
 
 namespace detail {
+
+Error foreignHookError(const fs::path& path, std::string_view hook, std::string_view runtime) {
+  return errors::Errorf(
+      "{} already defines a hook Wispen did not write ({}); Wispen owns that filename, so it "
+      "will not overwrite it. Move that hook to another file in the same directory -- {} "
+      "merges every hook file it finds -- and run the install again",
+      path.string(), textquote::Quote(hook), runtime);
+}
 
 namespace {
 

@@ -35,30 +35,6 @@ struct HookRef {
   int64_t Timeout = 0;
 };
 
-// VS Code: wispen.json in .github/hooks (project) or ~/.copilot/hooks.
-using VSCodeStatus = HookFileStatus;
-inline constexpr std::string_view kVSCodePathKey = "hooks_path";
-Result<VSCodeStatus> InstallVSCode(const Level& level, const std::string& log_path, bool user_mode);
-Result<VSCodeStatus> UninstallVSCode(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-VSCodeStatus VSCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& VSCodeRuntime();
-
-// Grok and Kiro: a whole file of the system's own, wispen-endpoint.json, in
-// the runtime's hooks folder.
-using GrokStatus = HookFileStatus;
-using KiroStatus = HookFileStatus;
-inline constexpr std::string_view kGrokPathKey = "hooks_path";
-inline constexpr std::string_view kKiroPathKey = "hooks_path";
-Result<GrokStatus> InstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-Result<GrokStatus> UninstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiroStatus> InstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiroStatus> UninstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& GrokRuntime();
-const runtimeHooks& KiroRuntime();
-
 namespace detail {
 
 // The frame result as a status record.

@@ -28,5 +28,10 @@ std::string posixQuote(std::string_view s);
 // last repeat winning); empty when the entry is not an object or its command
 // is not text.
 std::string entryCommand(const json::Value& entry);
+// "<path> already defines a hook Wispen did not write (<hook>); ...": the
+// refusal of a runtime that merges every hook file of its folder to replace
+// a file of the system's name that holds another's hook.
+Error foreignHookError(const std::filesystem::path& path, std::string_view hook,
+                       std::string_view runtime);
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -1,4 +1,5 @@
 #include "runtimes/grok/install/target.h"
+#include "runtimes/grok/install/grok.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 

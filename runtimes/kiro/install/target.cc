@@ -1,4 +1,5 @@
 #include "runtimes/kiro/install/target.h"
+#include "runtimes/kiro/install/kiro.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 

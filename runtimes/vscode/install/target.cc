@@ -1,4 +1,5 @@
 #include "runtimes/vscode/install/target.h"
+#include "runtimes/vscode/install/vscode.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/vscode/install/vscode.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"

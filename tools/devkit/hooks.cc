@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "runtimes/muse/install/muse.h"
+#include "runtimes/goose/install/goose.h"
 #include "runtimes/kiro/install/kiro.h"
 #include "runtimes/grok/install/grok.h"
 #include "runtimes/vscode/install/vscode.h"
@@ -23,7 +26,7 @@
 #include "runtimes/claude/install/claude.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

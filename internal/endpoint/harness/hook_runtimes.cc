@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/endpoint/harness/harness.h"
+#include "runtimes/muse/install/muse.h"
+#include "runtimes/goose/install/goose.h"
 #include "runtimes/kiro/install/kiro.h"
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/extensions.h"
@@ -22,7 +24,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "runtimes/openhands/install/openhands.h"
 #include "runtimes/crush/install/crush.h"

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "runtimes/dsh/install/dsh.h"
 #include "runtimes/dsh/store/collect.h"
 #include "runtimes/dsh/store/store.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/grok/install/grok.h"
 #include "runtimes/fx/store/state.h"
 #include "runtimes/fx/store/store.h"

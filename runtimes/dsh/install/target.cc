@@ -1,8 +1,9 @@
 #include "runtimes/dsh/install/target.h"
+#include "runtimes/dsh/install/dsh.h"
 
 #include <utility>
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 
 namespace wispen::runtimes::dsh::install {
 

@@ -1,6 +1,7 @@
 #include "runtimes/goose/install/target.h"
+#include "runtimes/goose/install/goose.h"
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 
 namespace wispen::runtimes::goose::install {
 

@@ -10,8 +10,8 @@
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/hermes/install/hermes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "runtimes/hermes/store/homes.h"
 #include "lib/json/writer.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 

@@ -5,8 +5,8 @@
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
 #include "runtimes/hermes/install/hermes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::endpoint::hooks {

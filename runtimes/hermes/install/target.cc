@@ -1,7 +1,7 @@
 #include "runtimes/hermes/install/target.h"
 #include "runtimes/hermes/install/hermes.h"
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 
 namespace wispen::runtimes::hermes::install {
 

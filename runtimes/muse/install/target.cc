@@ -1,6 +1,7 @@
 #include "runtimes/muse/install/target.h"
+#include "runtimes/muse/install/muse.h"
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 
 namespace wispen::runtimes::muse::install {
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "runtimes/goose/install/goose.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/regex/regex.h"

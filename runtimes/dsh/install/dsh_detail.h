@@ -1,5 +1,4 @@
-// Internals of the DeepSeek Harness, goose and Muse Code
-// installers that their tests reach; internal to internal/endpoint/hooks.
+// Internals of the DeepSeek Harness installer that its tests reach.
 #pragma once
 
 #include <filesystem>
@@ -21,17 +20,6 @@ struct DshBridgeReport;
 }  // namespace wispen::endpoint::hooks
 
 namespace wispen::endpoint::hooks::detail {
-
-// A path cleaned lexically: "." for "", no doubled or trailing separator.
-std::string cleanPath(std::string_view path);
-// Both non-empty and equal once cleaned, letter case included; links are not
-// resolved.
-bool sameFilePath(std::string_view a, std::string_view b);
-// "<path> already defines a <event> hook Wispen did not write (<command>);
-// Wispen owns that filename, so it will not overwrite it. <way out> and run
-// the install again".
-Error foreignOwnedFileError(const std::filesystem::path& path, std::string_view event,
-                            std::string_view command, std::string_view way_out);
 
 // DeepSeek Harness patch layers: cordis.patch.yml in the home, then one
 // level below profiles/, in byte order of their paths.

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"

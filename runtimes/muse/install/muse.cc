@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "runtimes/muse/install/muse.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -238,28 +239,6 @@ MuseStatus museStatusFromRuntime(const runtimeHookResult& r) {
 
 }  // namespace
 
-namespace detail {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string out = fs::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-bool sameFilePath(std::string_view a, std::string_view b) {
-  return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
-}
-
-Error foreignOwnedFileError(const fs::path& path, std::string_view event,
-                            std::string_view command, std::string_view way_out) {
-  return errors::Errorf(
-      "{} already defines a {} hook Wispen did not write ({}); Wispen owns that filename, so it "
-      "will not overwrite it. {} and run the install again",
-      path.string(), event, textquote::Quote(command), way_out);
-}
-
-}  // namespace detail
 
 std::string MuseManagedHooksOccupiedError::Text() const {
   std::string normalized = Owner;

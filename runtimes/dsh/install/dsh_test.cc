@@ -4,8 +4,9 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes_detail.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 #include "lib/yaml/tree.h"
 
 namespace wispen::endpoint::hooks {

@@ -1,17 +1,13 @@
-// Runtimes whose hooks need more than a merge: DeepSeek Harness (a hooks file, a patch entry
-// that mounts its hook bridge and a skill, behind a probe of every place the
-// bridge could load from), goose (a plug-in folder of the system's own) and
-// Muse Code (one managed hooks file registered in its settings). Part of
-// internal/endpoint/hooks.
+// DeepSeek Harness's hooks: a hooks file, a patch entry that mounts its hook
+// bridge and a skill, behind a probe of every place the bridge could load
+// from.
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hooks.h"
+#include "lib/errors/errors.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -102,52 +98,5 @@ const runtimeHooks& DshRuntime();
 // The Harness home: DSH_HOME trimmed, else ~/.dsh.
 Result<std::filesystem::path> dshHomeDir(const Level& level);
 Result<std::filesystem::path> dshHooksPath(const Level& level);
-
-// ---- goose ----
-
-struct GooseStatus {
-  bool Installed = false;
-  bool Disabled = false;
-  std::string DisabledIn;
-  std::string ShadowedBy;
-  std::string BinaryPath;
-  std::string HooksPath;
-  std::string Message;
-};
-std::string EncodeGooseStatus(const GooseStatus& status);
-Result<GooseStatus> InstallGoose(const Level& level, const std::string& log_path, bool user_mode);
-Result<GooseStatus> UninstallGoose(const Level& level, const std::string& log_path, bool user_mode);
-GooseStatus GooseHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& GooseRuntime();
-// The plug-in's hooks file: .agents/plugins/wispen-endpoint/hooks/hooks.json
-// under GOOSE_PATH_ROOT (when absolute) or the home, or the working
-// directory for "project".
-Result<std::filesystem::path> GoosePluginPathForHome(const std::string& home, const Level& level);
-Result<std::filesystem::path> GoosePluginPath(const Level& level);
-// goose's config.yaml: under GOOSE_PATH_ROOT as config/config.yaml, else
-// goose/config.yaml under XDG_CONFIG_HOME or ~/.config; "" without a home.
-std::string GooseConfigPathForHome(const std::string& home);
-
-// ---- Muse Code ----
-
-struct MuseStatus {
-  bool Installed = false;
-  std::string BinaryPath;
-  std::string HooksPath;
-  std::string SettingsPath;
-  std::string Message;
-};
-std::string EncodeMuseStatus(const MuseStatus& status);
-Result<MuseStatus> InstallMuse(const Level& level, const std::string& log_path, bool user_mode);
-Result<MuseStatus> UninstallMuse(const Level& level, const std::string& log_path, bool user_mode);
-MuseStatus MuseHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& MuseRuntime();
-
-// Muse already registers another tool's managed hooks file.
-struct MuseManagedHooksOccupiedError {
-  std::string Owner;
-  std::string SettingsPath;
-  std::string Text() const;
-};
 
 }  // namespace wispen::endpoint::hooks

@@ -88,8 +88,8 @@ TargetInstallRecord RecordOf(const PluginStatus& s);
 template <runtimes::catalog::Runtime R, auto Install, auto Uninstall, auto StatusOf>
 TargetOps HookFileTarget() {
   TargetOps ops;
-  ops.install = [](const Level& l, const std::string& log, bool user)
-      -> Result<TargetInstallRecord> {
+  ops.install = [](const Level& l, const std::string& log,
+                   bool user) -> Result<TargetInstallRecord> {
     auto s = Install(l, log, user);
     if (!s) return s.error();
     return RecordOf(*s);
@@ -109,8 +109,8 @@ TargetOps HookFileTarget() {
 template <auto Install, auto Uninstall, auto StatusOf>
 TargetOps PluginTarget() {
   TargetOps ops;
-  ops.install = [](const Level& l, const std::string& log, bool user)
-      -> Result<TargetInstallRecord> {
+  ops.install = [](const Level& l, const std::string& log,
+                   bool user) -> Result<TargetInstallRecord> {
     auto s = Install(l, log, user);
     if (!s) return s.error();
     return RecordOf(*s);

@@ -7,7 +7,9 @@ namespace wispen::runtimes::amp::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kAmp, hooks::InstallAmp, hooks::UninstallAmp, hooks::AmpHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kAmp, hooks::InstallAmp, hooks::UninstallAmp,
+                            hooks::AmpHookStatus>();
   return ops;
 }
 

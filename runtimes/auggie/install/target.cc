@@ -7,7 +7,9 @@ namespace wispen::runtimes::auggie::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kAuggie, hooks::InstallAuggie, hooks::UninstallAuggie, hooks::AuggieHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kAuggie, hooks::InstallAuggie, hooks::UninstallAuggie,
+                            hooks::AuggieHookStatus>();
   return ops;
 }
 

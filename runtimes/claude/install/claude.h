@@ -26,8 +26,7 @@ std::string EncodeClaudeStatus(const ClaudeStatus& status);
 inline constexpr std::string_view kClaudePreToolMatcher =
     "Bash|PowerShell|Edit|Write|MultiEdit|Read|Glob|Grep|WebFetch|WebSearch|Agent|mcp__.*";
 
-Result<ClaudeStatus> InstallClaude(const Level& level, const std::string& log_path,
-                                   bool user_mode);
+Result<ClaudeStatus> InstallClaude(const Level& level, const std::string& log_path, bool user_mode);
 Result<ClaudeStatus> UninstallClaude(const Level& level, const std::string& log_path,
                                      bool user_mode);
 // Adds needs_reinstall, with a message naming the command that rewrites it,

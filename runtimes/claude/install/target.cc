@@ -1,7 +1,7 @@
 #include "runtimes/claude/install/target.h"
 
-#include "runtimes/claude/install/claude.h"
 #include "lib/sys/sys.h"
+#include "runtimes/claude/install/claude.h"
 #include "runtimes/claude/store/locations.h"
 
 namespace wispen::runtimes::claude::install {

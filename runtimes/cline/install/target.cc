@@ -7,7 +7,8 @@ namespace wispen::runtimes::cline::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::PluginTarget<hooks::InstallCline, hooks::UninstallCline, hooks::ClineHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::PluginTarget<hooks::InstallCline, hooks::UninstallCline, hooks::ClineHookStatus>();
   return ops;
 }
 

@@ -1,8 +1,8 @@
 #include "runtimes/codex/install/target.h"
 
+#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/sys/sys.h"
 #include "runtimes/codex/store/store.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
 
 namespace wispen::runtimes::codex::install {
 
@@ -29,7 +29,8 @@ void Report(const hooks::TargetInstallRecord& r, bool project, hooks::InstallRep
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kCodexCli, hooks::InstallCodex, hooks::UninstallCodex, hooks::CodexHookStatus>();
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kCodexCli, hooks::InstallCodex,
+                                               hooks::UninstallCodex, hooks::CodexHookStatus>();
     o.report = Report;
     return o;
   }();

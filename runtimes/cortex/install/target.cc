@@ -7,7 +7,9 @@ namespace wispen::runtimes::cortex::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kCortexCode, hooks::InstallCortex, hooks::UninstallCortex, hooks::CortexHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kCortexCode, hooks::InstallCortex,
+                            hooks::UninstallCortex, hooks::CortexHookStatus>();
   return ops;
 }
 

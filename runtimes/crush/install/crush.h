@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/errors/errors.h"

@@ -1,7 +1,7 @@
 #include "runtimes/crush/install/target.h"
-#include "runtimes/crush/install/crush.h"
 
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/crush/install/crush.h"
 
 namespace wispen::runtimes::crush::install {
 

@@ -1,14 +1,16 @@
 #include "runtimes/devin/install/target.h"
-#include "runtimes/devin/install/devin.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/devin/install/devin.h"
 
 namespace wispen::runtimes::devin::install {
 
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kDevinCli, hooks::InstallDevin, hooks::UninstallDevin, hooks::DevinHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kDevinCli, hooks::InstallDevin, hooks::UninstallDevin,
+                            hooks::DevinHookStatus>();
   return ops;
 }
 

@@ -1,9 +1,9 @@
 #include "runtimes/dsh/install/target.h"
-#include "runtimes/dsh/install/dsh.h"
 
 #include <utility>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/dsh/install/dsh.h"
 
 namespace wispen::runtimes::dsh::install {
 

@@ -7,7 +7,9 @@ namespace wispen::runtimes::factory::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kFactory, hooks::InstallFactory, hooks::UninstallFactory, hooks::FactoryHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kFactory, hooks::InstallFactory,
+                            hooks::UninstallFactory, hooks::FactoryHookStatus>();
   return ops;
 }
 

@@ -1,7 +1,7 @@
 #include "runtimes/goose/install/target.h"
-#include "runtimes/goose/install/goose.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/goose/install/goose.h"
 
 namespace wispen::runtimes::goose::install {
 

@@ -1,7 +1,7 @@
 #include "runtimes/grok/install/target.h"
-#include "runtimes/grok/install/grok.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/grok/install/grok.h"
 
 namespace wispen::runtimes::grok::install {
 
@@ -17,7 +17,8 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kGrokBuild, hooks::InstallGrok, hooks::UninstallGrok, hooks::GrokHookStatus>();
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kGrokBuild, hooks::InstallGrok,
+                                               hooks::UninstallGrok, hooks::GrokHookStatus>();
     o.report = Report;
     return o;
   }();

@@ -7,7 +7,9 @@ namespace wispen::runtimes::junie::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kJunie, hooks::InstallJunie, hooks::UninstallJunie, hooks::JunieHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kJunie, hooks::InstallJunie, hooks::UninstallJunie,
+                            hooks::JunieHookStatus>();
   return ops;
 }
 

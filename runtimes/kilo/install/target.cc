@@ -16,7 +16,8 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallKilo, hooks::UninstallKilo, hooks::KiloHookStatus>();
+    hooks::TargetOps o =
+        hooks::PluginTarget<hooks::InstallKilo, hooks::UninstallKilo, hooks::KiloHookStatus>();
     o.report = Report;
     return o;
   }();

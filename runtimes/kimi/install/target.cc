@@ -7,7 +7,9 @@ namespace wispen::runtimes::kimi::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kKimiCode, hooks::InstallKimi, hooks::UninstallKimi, hooks::KimiHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kKimiCode, hooks::InstallKimi, hooks::UninstallKimi,
+                            hooks::KimiHookStatus>();
   return ops;
 }
 

@@ -1,7 +1,7 @@
 #include "runtimes/muse/install/target.h"
-#include "runtimes/muse/install/muse.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/muse/install/muse.h"
 
 namespace wispen::runtimes::muse::install {
 

@@ -20,7 +20,8 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kOhMyPi, hooks::InstallOmp, hooks::UninstallOmp, hooks::OmpHookStatus>();
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kOhMyPi, hooks::InstallOmp,
+                                               hooks::UninstallOmp, hooks::OmpHookStatus>();
     o.report = Report;
     return o;
   }();

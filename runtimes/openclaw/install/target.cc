@@ -32,7 +32,8 @@ std::string StatusExtra(const json::Value& record) {
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenClaw, hooks::UninstallOpenClaw, hooks::OpenClawHookStatus>();
+    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenClaw, hooks::UninstallOpenClaw,
+                                             hooks::OpenClawHookStatus>();
     o.report = Report;
     o.status_extra = StatusExtra;
     return o;

@@ -24,7 +24,8 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenCode, hooks::UninstallOpenCode, hooks::OpenCodeHookStatus>();
+    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenCode, hooks::UninstallOpenCode,
+                                             hooks::OpenCodeHookStatus>();
     o.report = Report;
     return o;
   }();

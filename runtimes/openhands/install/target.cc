@@ -1,7 +1,7 @@
 #include "runtimes/openhands/install/target.h"
-#include "runtimes/openhands/install/openhands.h"
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/openhands/install/openhands.h"
 
 namespace wispen::runtimes::openhands::install {
 
@@ -22,7 +22,9 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kOpenHands, hooks::InstallOpenHands, hooks::UninstallOpenHands, hooks::OpenHandsHookStatus>();
+    hooks::TargetOps o =
+        hooks::HookFileTarget<catalog::Runtime::kOpenHands, hooks::InstallOpenHands,
+                              hooks::UninstallOpenHands, hooks::OpenHandsHookStatus>();
     o.report = Report;
     return o;
   }();

@@ -20,7 +20,8 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kPi, hooks::InstallPi, hooks::UninstallPi, hooks::PiHookStatus>();
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kPi, hooks::InstallPi,
+                                               hooks::UninstallPi, hooks::PiHookStatus>();
     o.report = Report;
     return o;
   }();

@@ -7,7 +7,9 @@ namespace wispen::runtimes::prime::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kPrimeAgent, hooks::InstallPrime, hooks::UninstallPrime, hooks::PrimeHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kPrimeAgent, hooks::InstallPrime,
+                            hooks::UninstallPrime, hooks::PrimeHookStatus>();
   return ops;
 }
 

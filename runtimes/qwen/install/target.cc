@@ -16,7 +16,8 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kQwenCode, hooks::InstallQwen, hooks::UninstallQwen, hooks::QwenHookStatus>();
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kQwenCode, hooks::InstallQwen,
+                                               hooks::UninstallQwen, hooks::QwenHookStatus>();
     o.report = Report;
     return o;
   }();

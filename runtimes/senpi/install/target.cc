@@ -7,7 +7,9 @@ namespace wispen::runtimes::senpi::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kSenpi, hooks::InstallOmo, hooks::UninstallOmo, hooks::OmoHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kSenpi, hooks::InstallOmo, hooks::UninstallOmo,
+                            hooks::OmoHookStatus>();
   return ops;
 }
 

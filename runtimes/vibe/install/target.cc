@@ -7,7 +7,9 @@ namespace wispen::runtimes::vibe::install {
 namespace hooks = endpoint::hooks;
 
 const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = hooks::HookFileTarget<catalog::Runtime::kMistralVibe, hooks::InstallVibe, hooks::UninstallVibe, hooks::VibeHookStatus>();
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kMistralVibe, hooks::InstallVibe,
+                            hooks::UninstallVibe, hooks::VibeHookStatus>();
   return ops;
 }
 

@@ -144,8 +144,7 @@ std::string_view TargetDisplayName(std::string_view target) {
 Result<TargetInstallRecord> InstallTarget(const std::string& target, const std::string& level,
                                           const std::string& log_path, bool user_mode) {
   if (const TargetOps* ops = TargetOpsOf(target)) return ops->install(level, log_path, user_mode);
-  return errors::New(std::string(TargetDisplayName(target)) +
-                     std::string(kHookNotSupportedSuffix));
+  return errors::New(std::string(TargetDisplayName(target)) + std::string(kHookNotSupportedSuffix));
 }
 
 Result<std::string> UninstallTarget(const std::string& target, const std::string& level,
@@ -153,8 +152,7 @@ Result<std::string> UninstallTarget(const std::string& target, const std::string
   if (const TargetOps* ops = TargetOpsOf(target)) {
     return ops->uninstall(level, log_path, user_mode);
   }
-  return errors::New(std::string(TargetDisplayName(target)) +
-                     std::string(kHookNotSupportedSuffix));
+  return errors::New(std::string(TargetDisplayName(target)) + std::string(kHookNotSupportedSuffix));
 }
 
 std::string TargetStatusRecord(const std::string& target, const std::string& level,

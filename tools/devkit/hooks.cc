@@ -26,7 +26,6 @@
 #include "runtimes/claude/install/claude.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"

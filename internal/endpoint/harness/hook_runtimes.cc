@@ -24,7 +24,6 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "runtimes/openhands/install/openhands.h"
 #include "runtimes/crush/install/crush.h"

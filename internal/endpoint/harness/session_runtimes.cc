@@ -18,7 +18,6 @@
 #include "internal/endpoint/harness/harness_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/grok/install/grok.h"
 #include "runtimes/fx/store/state.h"
 #include "runtimes/fx/store/store.h"

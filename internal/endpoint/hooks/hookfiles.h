@@ -1,8 +1,8 @@
-// Runtimes whose hooks live in JSON hook files: Cursor (and the hooks file of
-// its cloud agents), Devin CLI, Devin Desktop (the Windsurf hooks file), VS
-// Code, Grok, Kiro, Antigravity CLI and OpenHands. Each installs, reports and
-// removes its own entries through the installer frame and keeps every foreign
-// entry, member and file. Part of internal/endpoint/hooks.
+// The hook files frame: the status record of the runtimes whose hooks live
+// in JSON hook files, and the entry those files hold. Each runtime's
+// installer (under runtimes/<name>/install/) installs, reports and removes
+// its own entries through the installer frame and keeps every foreign entry,
+// member and file. Part of internal/endpoint/hooks.
 #pragma once
 
 #include <filesystem>

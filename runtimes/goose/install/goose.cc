@@ -13,7 +13,6 @@
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/goose/install/goose.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"

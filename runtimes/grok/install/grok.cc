@@ -12,6 +12,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -28,7 +29,9 @@ constexpr std::string_view kHookFileName = "wispen-endpoint.json";
 
 constexpr std::string_view kGrokName = "Grok";
 constexpr std::string_view kGrokPlatform = "grok";
-constexpr std::string_view kGrokMarker = "wispen-managed-grok-hooks:v1";
+constexpr std::string_view kGrokMarker =
+    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kGrokBuild)]
+        .install_marker;
 constexpr std::string_view kGrokDescription = "Wispen managed Grok endpoint telemetry hooks.";
 constexpr std::string_view kGrokTrust = "; run /hooks-trust in Grok before project hooks execute";
 

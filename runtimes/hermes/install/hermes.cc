@@ -11,7 +11,6 @@
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/hermes/install/hermes.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "runtimes/hermes/store/homes.h"
 #include "lib/json/writer.h"

@@ -9,13 +9,13 @@
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/muse/install/muse.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::string_view kMuseName = "Muse Code";
 constexpr std::string_view kMusePlatform = "muse";
-constexpr std::string_view kMuseMarker = "wispen-managed-muse-hooks:v1";
+constexpr std::string_view kMuseMarker =
+    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kMuseCode)]
+        .install_marker;
 constexpr std::string_view kMuseHooksFileName = "wispen-endpoint-hooks.json";
 constexpr std::string_view kMuseRegistration = "managed_hooks_path";
 

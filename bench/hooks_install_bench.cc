@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/claude/install/claude.h"
 
 namespace {
 

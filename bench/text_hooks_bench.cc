@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/crush/install/crush.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // `wispen cloud`, `cloud claude-web` and `cloud cursor`: the sandbox
 // printers' flags, over the texts internal/cloudsetup renders.
 #include "cmd/cloud/cloud.h"
+#include "runtimes/cursor/install/cursor.h"
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "internal/endpoint/hooks/hookfiles.h"

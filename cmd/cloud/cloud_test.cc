@@ -2,6 +2,7 @@
 // setup scripts, including a run of the Claude web script against a local
 // release in a private mount namespace.
 #include "cmd/cloud/cloud.h"
+#include "runtimes/cursor/install/cursor.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/cloudsetup/cloudsetup.h"
+#include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/json/writer.h"

@@ -207,6 +207,39 @@ struct Descriptor {
   // The folder of its hook handler's state and log under the hook home;
   // empty: Claude Code's.
   std::string_view hook_state_dir = {};
+
+  // Installing its hooks, plug-in or extension (the hook target).
+  // The name the hook target's messages use; empty: display_name.
+  std::string_view hook_display_name = {};
+  // The label of its `endpoint hooks status` line ("Cursor hooks"); the
+  // install result line is the label and " installed: " unless
+  // hook_installed_line gives another start.
+  std::string_view hook_label = {};
+  std::string_view hook_installed_line = {};
+  // Advice printed after every install of the hook target; empty: none.
+  std::string_view hook_advice = {};
+  // The member of its hook status record that names the runtime file.
+  std::string_view hook_status_path_key = {};
+  // Its place (1 first) where hook targets are refreshed in a fixed order;
+  // 0: no hook target.
+  uint8_t hook_rank = 0;
+  // `--all` leaves its hook target out: its hooks come with the endpoint
+  // install.
+  bool hook_outside_all = false;
+  // The target hook commands mean when no --harness is given.
+  bool hook_default = false;
+  // The marker the installed plug-in, extension or hook file carries, by
+  // which its own copy is told from the user's files; empty: none.
+  std::string_view install_marker = {};
+  // The environment variables that move its configuration folder, one a
+  // line, the one that wins first; empty: none.
+  std::string_view config_dir_env = {};
+  // Its hook file (settings, hooks, plug-in or extension file) relative to
+  // the home folder and to the working directory, "/" between names, where
+  // that path is fixed when no configuration variable is set; empty: no
+  // such file at that level, or a path found otherwise.
+  std::string_view user_hook_file = {};
+  std::string_view project_hook_file = {};
 };
 
 // The descriptor of `r`.

@@ -80,6 +80,33 @@ TEST(CatalogTest, HookHelpListsReadAsProse) {
   EXPECT_EQ(FindEventCommand(""), std::nullopt);
 }
 
+// A hook target has what its rows in the hook commands print, a place of its
+// own in the refresh order, and exactly one target is the default.
+TEST(CatalogTest, HookTargetsCarryTheirRows) {
+  std::set<int> ranks;
+  int defaults = 0;
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    if (d.hook_target.empty()) {
+      EXPECT_EQ(d.hook_rank, 0);
+      EXPECT_TRUE(d.hook_label.empty());
+      EXPECT_FALSE(d.hook_default);
+      return;
+    }
+    EXPECT_FALSE(d.hook_label.empty());
+    EXPECT_FALSE(d.hook_status_path_key.empty());
+    EXPECT_GT(d.hook_rank, 0);
+    EXPECT_TRUE(ranks.insert(d.hook_rank).second) << "ranks are unique";
+    defaults += d.hook_default ? 1 : 0;
+    for (std::string_view file : {d.user_hook_file, d.project_hook_file}) {
+      if (file.empty()) continue;
+      EXPECT_NE(file.front(), '/') << "relative to the home or working folder";
+    }
+  });
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ(ranks.size(), static_cast<size_t>(*ranks.rbegin())) << "ranks run 1..n";
+}
+
 TEST(CatalogTest, LookupsReadAnyCaseSeparatorAndPadding) {
   struct Row {
     std::string_view name;

@@ -45,6 +45,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kHookSpecific,
         .hook_state_dir = "claude",
+        .hook_label = "Claude Code hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 1,
+        .hook_outside_all = true,
+        .config_dir_env = "CLAUDE_CONFIG_DIR",
+        .user_hook_file = ".claude/settings.json",
+        .project_hook_file = ".claude/settings.json",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -75,6 +82,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason = "per-turn usage trace; Codex emits no cost",
         .hook_view_order = 2,
         .sweep_order = 2,
+        .hook_label = "Codex CLI hooks",
+        .hook_installed_line = "Codex CLI endpoint hooks installed: ",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 2,
+        .config_dir_env = "CODEX_HOME",
+        .user_hook_file = ".codex/hooks.json",
+        .project_hook_file = ".codex/hooks.json",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -129,6 +143,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .go_on_reply = GoOnReply::kNoneBeforeTool,
         .deny_style = DenyStyle::kDecisionDeny,
         .hook_state_dir = "antigravity",
+        .hook_label = "Antigravity hooks",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 31,
+        .user_hook_file = ".gemini/config/hooks.json",
+        .project_hook_file = ".agents/hooks.json",
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -157,6 +176,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .transcript_members = "transcriptPath\ntranscript_path",
         .session_id_from_transcript = true,
         .hook_state_dir = "copilot",
+        .config_dir_env = "COPILOT_HOME",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -185,6 +205,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_id_members = "session_id\nsessionID",
         .cwd_members = "cwd\ndirectory\nworktree",
         .hook_state_dir = "opencode",
+        .hook_label = "opencode plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 6,
+        .install_marker = "wispen-managed-opencode-plugin:v1",
+        .config_dir_env = "OPENCODE_CONFIG_DIR",
+        .project_hook_file = ".opencode/plugins/wispen.ts",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -208,6 +234,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "kilo-event",
         .session_id_members = "session_id\nsessionID",
         .cwd_members = "cwd\ndirectory\nworktree",
+        .hook_label = "Kilo Code plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 7,
+        .install_marker = "wispen-managed-kilo-plugin:v1",
+        .config_dir_env = "KILO_CONFIG_DIR",
+        .project_hook_file = ".kilo/plugin/wispen.ts",
     },
     {
         .runtime = Runtime::kCline,
@@ -236,6 +268,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
         .cwd_lists = "workspaceRoots\nworkspace_roots",
         .hook_state_dir = "cline",
+        .hook_label = "Cline plugin",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 18,
+        .install_marker = "wispen-managed-cline-plugin:v1",
+        .config_dir_env = "CLINE_DIR",
+        .project_hook_file = ".cline/plugins/wispen.ts",
     },
     {
         .runtime = Runtime::kPi,
@@ -258,6 +296,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "pi-event",
         .session_id_members = "sessionId\nsession_id\nsessionID",
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
+        .hook_label = "Pi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 19,
+        .install_marker = "wispen-managed-pi-extension:v1",
+        .config_dir_env = "PI_CODING_AGENT_DIR",
+        .project_hook_file = ".pi/extensions/wispen.ts",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -278,6 +322,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "omp-event",
         .session_id_members = "sessionId\nsession_id\nsessionID",
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
+        .hook_label = "Oh My Pi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 20,
+        .install_marker = "wispen-managed-omp-extension:v1",
+        .config_dir_env = "PI_CONFIG_DIR",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -305,6 +354,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "openclaw-event",
         .session_id_members = "sessionId\nsession_id",
         .cwd_members = "cwd\nworkspaceDir\nworkspace_dir",
+        .hook_label = "OpenClaw plugin",
+        .hook_advice =
+            "Restart the gateway, or run `openclaw plugins reload wispen-endpoint`, for "
+            "OpenClaw to pick the plugin up.",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 24,
+        .install_marker = "wispen-managed-openclaw-plugin:v1",
+        .config_dir_env = "OPENCLAW_STATE_DIR",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -335,6 +392,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kDecisionDeny,
         .hook_state_dir = "grok",
+        .hook_display_name = "Grok",
+        .hook_label = "Grok hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 25,
+        .install_marker = "wispen-managed-grok-hooks:v1",
+        .user_hook_file = ".grok/hooks/wispen-endpoint.json",
+        .project_hook_file = ".grok/hooks/wispen-endpoint.json",
     },
     {
         .runtime = Runtime::kPrimeAgent,
@@ -357,6 +421,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "prime-event",
         .session_id_members = "sessionId\nsession_id\nsessionID",
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
+        .hook_label = "Prime Agent extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 21,
+        .install_marker = "wispen-managed-prime-extension:v1",
+        .config_dir_env = "PRIME_AGENT_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -375,6 +444,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .event_command = "omo-event",
         .session_id_members = "sessionId\nsession_id\nsessionID",
         .cwd_members = "cwd\nworkingDirectory\nworking_directory",
+        .hook_label = "Senpi extension",
+        .hook_status_path_key = "extension_path",
+        .hook_rank = 22,
+        .install_marker = "wispen-managed-omo-extension:v1",
+        .config_dir_env = "OMO_CODING_AGENT_DIR\nSENPI_CODING_AGENT_DIR\nPI_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kAmp,
@@ -394,6 +468,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_order = 25,
         .event_command = "amp-event",
         .session_id_members = "sessionId\nsession_id",
+        .hook_label = "Amp plugin",
+        .hook_advice =
+            "Restart Amp, or run \"plugins: reload\" from its command palette, to load it.",
+        .hook_status_path_key = "plugin_path",
+        .hook_rank = 23,
+        .install_marker = "wispen-managed-amp-plugin:v1",
     },
     {
         .runtime = Runtime::kFx,
@@ -479,6 +559,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .deny_style = DenyStyle::kHookSpecificPreTool,
         .hooks_sandboxed = true,
         .hook_state_dir = "dsh",
+        .hook_label = "DeepSeek Harness hooks",
+        .hook_advice =
+            "Restart dsh (or rely on its config watcher, if your profile enables HMR) for the "
+            "hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 17,
+        .config_dir_env = "DSH_HOME",
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -503,6 +590,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kHookSpecific,
         .hook_state_dir = "qwen",
+        .hook_label = "Qwen Code hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 26,
+        .config_dir_env = "QWEN_HOME",
+        .user_hook_file = ".qwen/settings.json",
+        .project_hook_file = ".qwen/settings.json",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -527,6 +620,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kExitStatusPreTool,
         .hook_state_dir = "kimi",
+        .hook_label = "Kimi Code hooks",
+        .hook_advice =
+            "Start a new Kimi Code session (or run /reload) for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 11,
+        .config_dir_env = "KIMI_CODE_HOME",
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -550,6 +649,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kExitStatus,
         .hook_state_dir = "cortex",
+        .hook_label = "Cortex Code hooks",
+        .hook_advice =
+            "Start a new Cortex Code session for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 12,
+        .config_dir_env = "CORTEX_HOME\nSNOWFLAKE_HOME",
+        .user_hook_file = ".snowflake/cortex/hooks.json",
+        .project_hook_file = ".cortex/settings.json",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -573,6 +680,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kExitStatusPreTool,
         .hook_state_dir = "auggie",
+        .hook_label = "Auggie CLI hooks",
+        .hook_advice =
+            "Auggie CLI: a session already running may keep the hooks it loaded; start a new "
+            "one to be sure Wispen's run.",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 13,
+        .config_dir_env = "AUGGIE_CODING_AGENT_DIR\nAUGMENT_CACHE_DIR",
+        .user_hook_file = ".augment/settings.json",
+        .project_hook_file = ".augment/settings.json",
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -590,6 +706,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_order = 21,
         .event_command = "vibe-event",
         .deny_style = DenyStyle::kDecisionDenyPreTool,
+        .hook_label = "Mistral Vibe hooks",
+        .hook_advice =
+            "Start a new Vibe session for the hooks to take effect.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 14,
+        .config_dir_env = "VIBE_HOME",
     },
     {
         .runtime = Runtime::kJunie,
@@ -614,6 +736,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kExitStatusPreTool,
         .hook_state_dir = "junie",
+        .hook_label = "Junie CLI hooks",
+        .hook_advice =
+            "Junie CLI: no PermissionRequest hook is installed, because on Junie a hook there "
+            "that exits 0 approves the action; approvals are not recorded on this runtime.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 15,
+        .config_dir_env = "JUNIE_HOME",
+        .user_hook_file = ".junie/config.json",
     },
     {
         .runtime = Runtime::kCrush,
@@ -636,6 +766,14 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .silent_reply = true,
         .deny_style = DenyStyle::kExitStatusPreTool,
         .hook_state_dir = "crush",
+        .hook_label = "Crush hooks",
+        .hook_advice =
+            "Crush: start a new session for the hooks to load. Crush hooks carry no prompt "
+            "text and no token usage, so prompts and tokens are not recorded on this runtime "
+            "yet.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 16,
+        .config_dir_env = "CRUSH_GLOBAL_CONFIG",
     },
     {
         .runtime = Runtime::kKiro,
@@ -659,6 +797,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kExitStatus,
         .hook_state_dir = "kiro",
+        .hook_label = "Kiro hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 9,
+        .config_dir_env = "KIRO_HOME",
+        .user_hook_file = ".kiro/hooks/wispen-endpoint.json",
+        .project_hook_file = ".kiro/hooks/wispen-endpoint.json",
     },
     {
         .runtime = Runtime::kGoose,
@@ -684,6 +828,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .go_on_reply = GoOnReply::kDecision,
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kDecisionBlockReason,
+        .hook_label = "goose hooks",
+        .hook_advice =
+            "Start a new goose session (or restart the desktop app) for the plugin to be "
+            "discovered.",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 10,
+        .config_dir_env = "GOOSE_PATH_ROOT",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -709,6 +860,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kHookSpecificNamed,
         .hook_state_dir = "muse",
+        .hook_label = "Muse Code hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 27,
+        .install_marker = "wispen-managed-muse-hooks:v1",
     },
     {
         .runtime = Runtime::kOpenHands,
@@ -736,6 +891,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kDecisionDenyReason,
         .hook_state_dir = "openhands",
+        .hook_label = "OpenHands hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 8,
+        .config_dir_env = "OH_PERSISTENCE_DIR",
+        .user_hook_file = ".openhands/hooks.json",
+        .project_hook_file = ".openhands/hooks.json",
     },
     {
         .runtime = Runtime::kHermes,
@@ -767,6 +928,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .payload_extra = "extra",
         .pre_tool_records_invocation = true,
         .hook_state_dir = "hermes",
+        .hook_label = "Hermes Agent hooks",
+        .hook_advice =
+            "Hermes may prompt to trust new shell hooks on first use; use "
+            "HERMES_ACCEPT_HOOKS=1 or hooks_auto_accept: true for non-TTY runs.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 28,
+        .config_dir_env = "HERMES_HOME",
     },
     {
         .runtime = Runtime::kFactory,
@@ -792,6 +960,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_label = "Factory",
         .sweep_order = 13,
         .hook_state_dir = "factory",
+        .hook_display_name = "Factory",
+        .hook_label = "Factory hooks",
+        .hook_status_path_key = "settings_path",
+        .hook_rank = 5,
+        .user_hook_file = ".factory/settings.json",
+        .project_hook_file = ".factory/settings.json",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -816,6 +990,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_env = "VSCODE_CWD",
         .pre_tool_records_invocation = true,
         .hook_state_dir = "vscode",
+        .hook_label = "VS Code hooks",
+        .hook_status_path_key = "hooks_path",
+        .hook_rank = 4,
+        .user_hook_file = ".copilot/hooks/wispen.json",
+        .project_hook_file = ".github/hooks/wispen.json",
     },
     {
         .runtime = Runtime::kCursor,
@@ -845,6 +1024,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .go_on_reply = GoOnReply::kContinue,
         .deny_style = DenyStyle::kPermissionDeny,
         .hook_state_dir = "cursor",
+        .hook_label = "Cursor hooks",
+        .hook_status_path_key = "hooks_json_path",
+        .hook_rank = 3,
+        .hook_default = true,
+        .user_hook_file = ".cursor/hooks.json",
+        .project_hook_file = ".cursor/hooks.json",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -875,6 +1060,11 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .records_without_session = true,
         .deny_style = DenyStyle::kDecisionReject,
         .hook_state_dir = "devin",
+        .hook_label = "Devin CLI hooks",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 29,
+        .user_hook_file = ".config/devin/config.json",
+        .project_hook_file = ".devin/hooks.v1.json",
     },
     {
         .runtime = Runtime::kDevinDesktop,
@@ -899,6 +1089,15 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cwd_object_members = "cwd\nworkspace_path\nproject_path\ndirectory\nworking_directory",
         .cwd_env = "DEVIN_PROJECT_DIR",
         .hook_state_dir = "devin",
+        .hook_display_name = "Devin Desktop via Cascade/Windsurf",
+        .hook_label = "Devin Desktop hooks",
+        .hook_advice =
+            "Devin Desktop hook files are installed; generate a Desktop event and "
+            "check the runtime log to validate execution.",
+        .hook_status_path_key = "config_path",
+        .hook_rank = 30,
+        .user_hook_file = ".codeium/windsurf/hooks.json",
+        .project_hook_file = ".windsurf/hooks.json",
     },
     {
         .runtime = Runtime::kClaudeCowork,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/endpoint/hooks/hooks_detail.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
@@ -175,7 +176,7 @@ namespace {
 
 void AddHookFlags(cli::Command& c, bool json) {
   addEndpointModeFlags(c);
-  c.Flags().String("harness", 0, "cursor", "Comma-separated hook harnesses");
+  c.Flags().String("harness", 0, defaultHookHarness(), "Comma-separated hook harnesses");
   c.Flags().String("level", 0, "user", "Hook install level: user or project");
   c.Flags().Bool("all", 0, false, "Target all supported hook harnesses");
   if (json) {

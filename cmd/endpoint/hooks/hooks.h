@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd/endpoint/install/plan.h"
-#include "internal/endpoint/hooks/targets.h"
+#include "internal/endpoint/hooks/targets/targets.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/endpoint/hooks/targets.h"
+#include "internal/endpoint/hooks/targets/targets.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::cmd {
@@ -15,7 +15,7 @@ using endpoint::hooks::kHookNotSupportedSuffix;
 
 // The canonical hook target a name given to install or uninstall means:
 // trimmed, "" for a blank one, "unsupported hook harness %q" for a name
-// without a result line in cmd/endpoint/hooks/results.cc.
+// that is no runtime's hook target.
 Result<std::string> namedHookTarget(const std::string& target);
 
 }  // namespace wispen::cmd

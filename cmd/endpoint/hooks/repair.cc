@@ -72,12 +72,7 @@ std::string EncodeHookRepairResult(const endpointHookRepairResult& r) {
 }
 
 const std::vector<std::string>& hookRepairOrder() {
-  static const std::vector<std::string> order = {
-      "claude",    "codex",         "cursor",     "vscode", "factory", "opencode", "kilo",
-      "openhands", "kiro",          "goose",      "kimi",   "cortex",  "auggie",   "vibe",
-      "junie",     "crush",         "dsh",        "cline",  "pi",      "omp",      "prime",
-      "omo",       "amp",           "openclaw",   "grok",   "qwen",    "muse",     "hermes",
-      "devin-cli", "devin-desktop", "antigravity"};
+  static const std::vector<std::string> order = hookTargetsInRepairOrder();
   return order;
 }
 

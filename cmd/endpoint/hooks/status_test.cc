@@ -16,6 +16,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/claude/install/claude.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"

@@ -6,85 +6,56 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/targets_json.h"
 #include "internal/endpoint/harness/targets.h"
-#include "internal/endpoint/hooks/extensions.h"
-#include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/plugins.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
-#include "internal/endpoint/hooks/text_runtimes.h"
+#include "internal/endpoint/hooks/targets/targets.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
 namespace hooks = endpoint::hooks;
 namespace harness = endpoint::harness;
+namespace catalog = runtimes::catalog;
 
 namespace {
 
-enum class Special { kNone, kGoose, kNeedsReinstall };
-
-// One row of the status table: the record's member that names the runtime
-// file, the display name of a runtime that reports through the installer
-// frame, and the special status rule.
-struct statusRow {
-  std::string_view target;
-  std::string_view path_key;
-  Special special = Special::kNone;
-};
-
-constexpr statusRow kRows[] = {
-    {"cursor", "hooks_json_path"},  {"codex", "hooks_path"},
-    {"vscode", "hooks_path"},       {"factory", "settings_path"},
-    {"opencode", "plugin_path"},    {"kilo", "plugin_path"},
-    {"openhands", "hooks_path"},    {"kiro", "hooks_path"},
-    {"goose", "hooks_path", Special::kGoose},
-    {"kimi", "hooks_path"},         {"cortex", "hooks_path"},
-    {"auggie", "settings_path"},    {"vibe", "hooks_path"},
-    {"junie", "config_path"},       {"crush", "config_path"},
-    {"dsh", "hooks_path"},          {"cline", "plugin_path"},
-    {"pi", "extension_path"},       {"omp", "extension_path"},
-    {"prime", "extension_path"},    {"omo", "extension_path"},
-    {"amp", "plugin_path"},         {"openclaw", "plugin_path"},
-    {"grok", "hooks_path"},         {"qwen", "settings_path"},
-    {"muse", "hooks_path"},         {"hermes", "config_path"},
-    {"devin-cli", "config_path"},   {"devin-desktop", "config_path"},
-    {"antigravity", "config_path", Special::kNeedsReinstall},
-    {"claude", "settings_path", Special::kNeedsReinstall},
-};
-
-const statusRow* RowOf(std::string_view target) {
-  for (const statusRow& r : kRows) {
-    if (r.target == target) return &r;
-  }
-  return nullptr;
-}
-
-bool BoolMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m != nullptr && m->AsBool();
-}
-
-std::string TextMember(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.Find(key);
-  return m != nullptr && m->is_string() ? m->text() : std::string();
-}
-
-bool Contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
+// The descriptor of a canonical hook target; null for none.
+const catalog::Descriptor* RowOf(std::string_view target) {
+  auto r = hooks::TargetRuntime(target);
+  return r ? &catalog::Describe(*r) : nullptr;
 }
 
 }  // namespace
 
 std::string_view hookStatusPathKey(std::string_view target) {
-  const statusRow* row = RowOf(target);
-  return row == nullptr ? std::string_view() : row->path_key;
+  const catalog::Descriptor* row = RowOf(target);
+  return row == nullptr ? std::string_view() : row->hook_status_path_key;
 }
 
 Result<std::vector<std::string>> hookTargets(bool all, std::string_view harness_list,
                                              std::string_view level) {
   if (all) return harness::AllHookTargets(level);
   return harness::canonicalHookTargets(splitCSV(harness_list));
+}
+
+std::string defaultHookHarness() {
+  std::string out;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (d.hook_default) out = d.hook_target;
+  });
+  return out;
+}
+
+std::vector<std::string> hookTargetsInRepairOrder() {
+  std::vector<const catalog::Descriptor*> rows;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (!d.hook_target.empty()) rows.push_back(&d);
+  });
+  std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+    return a->hook_rank < b->hook_rank;
+  });
+  std::vector<std::string> out;
+  for (const catalog::Descriptor* d : rows) out.emplace_back(d->hook_target);
+  return out;
 }
 
 Result<std::vector<std::string>> inventoryHookTargets(bool all, bool hooks_view,
@@ -98,68 +69,7 @@ Result<std::vector<std::string>> inventoryHookTargets(bool all, bool hooks_view,
 
 std::string defaultHookStatusRecord(const std::string& target, const std::string& level,
                                     const std::string& log_path, bool user_mode) {
-  if (target == "claude") {
-    return hooks::EncodeClaudeStatus(hooks::ClaudeHookStatus(level, log_path, user_mode));
-  }
-  if (target == "goose") {
-    return hooks::EncodeGooseStatus(hooks::GooseHookStatus(level, log_path, user_mode));
-  }
-  if (target == "muse") {
-    return hooks::EncodeMuseStatus(hooks::MuseHookStatus(level, log_path, user_mode));
-  }
-  if (target == "dsh") {
-    return hooks::EncodeDshStatus(hooks::DshHookStatus(level, log_path, user_mode));
-  }
-  if (target == "crush") {
-    return hooks::EncodeCrushStatus(hooks::CrushHookStatus(level, log_path, user_mode));
-  }
-  using FileStatus = hooks::HookFileStatus (*)(const hooks::Level&, const std::string&, bool);
-  struct fileRuntime {
-    std::string_view target;
-    FileStatus status;
-  };
-  static constexpr fileRuntime kFileRuntimes[] = {
-      {"cursor", hooks::CursorHookStatus},       {"vscode", hooks::VSCodeHookStatus},
-      {"openhands", hooks::OpenHandsHookStatus}, {"kiro", hooks::KiroHookStatus},
-      {"grok", hooks::GrokHookStatus},           {"devin-cli", hooks::DevinHookStatus},
-      {"devin-desktop", hooks::DevinDesktopHookStatus},
-      {"antigravity", hooks::AntigravityHookStatus},
-      {"codex", hooks::CodexHookStatus},         {"auggie", hooks::AuggieHookStatus},
-      {"cortex", hooks::CortexHookStatus},       {"factory", hooks::FactoryHookStatus},
-      {"junie", hooks::JunieHookStatus},         {"qwen", hooks::QwenHookStatus},
-      {"amp", hooks::AmpHookStatus},             {"omo", hooks::OmoHookStatus},
-      {"omp", hooks::OmpHookStatus},             {"pi", hooks::PiHookStatus},
-      {"prime", hooks::PrimeHookStatus},
-      {"hermes", hooks::HermesHookStatus},
-      {"kimi", hooks::KimiHookStatus},           {"vibe", hooks::VibeHookStatus},
-  };
-  using PluginStatusFn = hooks::PluginStatus (*)(const hooks::Level&, const std::string&, bool);
-  struct pluginRuntime {
-    std::string_view target;
-    PluginStatusFn status;
-  };
-  static constexpr pluginRuntime kPluginRuntimes[] = {
-      {"cline", hooks::ClineHookStatus},
-      {"kilo", hooks::KiloHookStatus},
-      {"opencode", hooks::OpenCodeHookStatus},
-      {"openclaw", hooks::OpenClawHookStatus},
-  };
-  for (const pluginRuntime& r : kPluginRuntimes) {
-    if (r.target == target) return hooks::EncodePluginStatus(r.status(level, log_path, user_mode));
-  }
-  const statusRow* row = RowOf(target);
-  for (const fileRuntime& r : kFileRuntimes) {
-    if (r.target == target && row != nullptr) {
-      return hooks::EncodeHookFileStatus(r.status(level, log_path, user_mode), row->path_key);
-    }
-  }
-  json::Value v = json::Value::Object();
-  v.Set("installed", json::Value::Bool(false));
-  std::string name(hookTargetDisplayName(target));
-  if (name.empty()) name = target;
-  v.Set("message", json::Value::String(name + " endpoint hook status is not available in this "
-                                              "build"));
-  return json::Encode(v, {.keep_value_order = true});
+  return hooks::TargetStatusRecord(target, level, log_path, user_mode);
 }
 
 hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
@@ -170,33 +80,20 @@ hookStatusMap hookStatusesWithConfig(const std::vector<std::string>& targets,
   if (!canonical) return out;
   for (const std::string& item : *canonical) {
     std::string name(sys::TrimSpace(item));
-    const statusRow* row = RowOf(name);
+    const catalog::Descriptor* row = RowOf(name);
     if (row == nullptr) continue;
     std::string text = hookStatusRecord(name, level, cfg.log_path, cfg.user_mode);
     auto parsed = json::Parse(text);
     json::Value record = parsed ? std::move(*parsed) : json::Value();
     hookTargetResult r;
     r.Target = name;
-    r.Installed = BoolMember(record, "installed");
-    r.Message = TextMember(record, "message");
-    r.Path = TextMember(record, row->path_key);
+    r.Installed = hooks::RecordFlag(record, "installed");
+    r.Message = hooks::RecordText(record, "message");
+    r.Path = hooks::RecordText(record, row->hook_status_path_key);
     r.Status = r.Installed ? "configured" : "not_installed";
-    switch (row->special) {
-      case Special::kGoose:
-        if (r.Installed) {
-          if (BoolMember(record, "disabled")) {
-            r.Status = "disabled";
-          } else if (!TextMember(record, "shadowed_by").empty() &&
-                     Contains(r.Message, "shadowed")) {
-            r.Status = "shadowed";
-          }
-        }
-        break;
-      case Special::kNeedsReinstall:
-        if (BoolMember(record, "needs_reinstall")) r.Status = "needs_reinstall";
-        break;
-      case Special::kNone:
-        break;
+    if (const hooks::TargetOps* ops = hooks::Ops(row->runtime); ops && ops->status_word) {
+      std::string word = ops->status_word(record, r.Installed);
+      if (!word.empty()) r.Status = std::move(word);
     }
     r.Raw = std::move(record);
     out[name] = std::move(r);
@@ -209,10 +106,11 @@ std::string EncodeHookStatusMap(const hookStatusMap& statuses) {
 }
 
 std::vector<std::string> installedHookTargets(bool user_mode, const std::string& log_path) {
-  std::vector<std::string> targets = harness::AllHookTargets("user");
-  if (std::find(targets.begin(), targets.end(), "claude") == targets.end()) {
-    targets.insert(targets.begin(), "claude");
-  }
+  // Every hook target in list order, those --all leaves out included.
+  std::vector<std::string> targets;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (!d.hook_target.empty()) targets.emplace_back(d.hook_target);
+  });
   std::vector<std::string> out;
   for (const std::string& target : targets) {
     auto record = json::Parse(hookStatusRecord(target, "user", log_path, user_mode));

@@ -39,6 +39,12 @@ using hookStatusMap = std::map<std::string, hookTargetResult>;
 // of the comma-separated list, or "unsupported hook harness %q".
 Result<std::vector<std::string>> hookTargets(bool all, std::string_view harness_list,
                                              std::string_view level);
+// The target the hook commands mean when no --harness is given.
+std::string defaultHookHarness();
+
+// Every hook target in the fixed order hook repairs refresh them.
+std::vector<std::string> hookTargetsInRepairOrder();
+
 // The inventory's variant: its hook view with no list names every target.
 Result<std::vector<std::string>> inventoryHookTargets(bool all, bool hooks,
                                                       std::string_view harness_list,

@@ -9,12 +9,14 @@
 #include <optional>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/hooks_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "runtimes/pi/store/pisession.h"
 #include "lib/homepath/homepath.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 // The templates, assembled into this library from extension_templates/.
 #define WISPEN_EXTENSION_BLOB(name)                      \
@@ -35,6 +37,7 @@ WISPEN_EXTENSION_BLOB(openclaw)
 namespace wispen::endpoint::hooks {
 
 namespace fs = std::filesystem;
+namespace catalog = runtimes::catalog;
 
 namespace {
 
@@ -89,7 +92,7 @@ std::optional<std::string> EnvIfSet(const char* name) {
 }
 
 bool IsProject(const Level& level) { return level == kLevelProject; }
-bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
+using detail::IsUser;
 
 // The home lookup the path functions start with: a failed lookup only
 // matters outside the project level.
@@ -197,6 +200,15 @@ managedExtension Member(std::string platform, std::string display, std::string m
   e.templateText = ExtensionTemplate(e.platform);
   e.configPath = std::move(path);
   return e;
+}
+
+// The member of a runtime: its platform word, display name and marker as
+// its descriptor gives them.
+managedExtension MemberOf(catalog::Runtime r,
+                          std::function<Result<fs::path>(const Level&)> path) {
+  const catalog::Descriptor& d = catalog::Describe(r);
+  return Member(std::string(catalog::Platform(r)), std::string(d.display_name),
+                std::string(d.install_marker), std::move(path));
 }
 
 template <const managedExtension& (*Ext)()>
@@ -435,27 +447,27 @@ Result<fs::path> PiExtensionPath(const Level& level) {
 
 const managedExtension& AmpExtension() {
   static const managedExtension* e =
-      new managedExtension(Member("amp", "Amp", "wispen-managed-amp-plugin:v1", AmpPluginPath));
+      new managedExtension(MemberOf(catalog::Runtime::kAmp, AmpPluginPath));
   return *e;
 }
 const managedExtension& OmoExtension() {
   static const managedExtension* e = new managedExtension(
-      Member("omo", "Senpi", "wispen-managed-omo-extension:v1", OmoExtensionPath));
+      MemberOf(catalog::Runtime::kSenpi, OmoExtensionPath));
   return *e;
 }
 const managedExtension& OmpExtension() {
   static const managedExtension* e = new managedExtension(
-      Member("omp", "Oh My Pi", "wispen-managed-omp-extension:v1", OmpExtensionPath));
+      MemberOf(catalog::Runtime::kOhMyPi, OmpExtensionPath));
   return *e;
 }
 const managedExtension& PiExtension() {
   static const managedExtension* e = new managedExtension(
-      Member("pi", "Pi", "wispen-managed-pi-extension:v1", PiExtensionPath));
+      MemberOf(catalog::Runtime::kPi, PiExtensionPath));
   return *e;
 }
 const managedExtension& PrimeExtension() {
   static const managedExtension* e = new managedExtension(
-      Member("prime", "Prime Agent", "wispen-managed-prime-extension:v1", PrimeExtensionPath));
+      MemberOf(catalog::Runtime::kPrimeAgent, PrimeExtensionPath));
   return *e;
 }
 

@@ -10,6 +10,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -37,6 +38,34 @@ std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view 
 }
 
 namespace detail {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string out = fs::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+bool sameFilePath(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
+}
+
+Error foreignOwnedFileError(const fs::path& path, std::string_view event,
+                            std::string_view command, std::string_view way_out) {
+  return errors::Errorf(
+      "{} already defines a {} hook Wispen did not write ({}); Wispen owns that filename, so it "
+      "will not overwrite it. {} and run the install again",
+      path.string(), event, textquote::Quote(command), way_out);
+}
+
+
+Error foreignHookError(const fs::path& path, std::string_view hook, std::string_view runtime) {
+  return errors::Errorf(
+      "{} already defines a hook Wispen did not write ({}); Wispen owns that filename, so it "
+      "will not overwrite it. Move that hook to another file in the same directory -- {} "
+      "merges every hook file it finds -- and run the install again",
+      path.string(), textquote::Quote(hook), runtime);
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
-// Runtimes whose hooks live in JSON hook files: Cursor (and the hooks file of
-// its cloud agents), Devin CLI, Devin Desktop (the Windsurf hooks file), VS
-// Code, Grok, Kiro, Antigravity CLI and OpenHands. Each installs, reports and
-// removes its own entries through the installer frame and keeps every foreign
-// entry, member and file. Part of internal/endpoint/hooks.
+// The hook files frame: the status record of the runtimes whose hooks live
+// in JSON hook files, and the entry those files hold. Each runtime's
+// installer (under runtimes/<name>/install/) installs, reports and removes
+// its own entries through the installer frame and keeps every foreign entry,
+// member and file. Part of internal/endpoint/hooks.
 #pragma once
 
 #include <filesystem>
@@ -27,105 +27,16 @@ struct HookFileStatus {
 // The status as one JSON object with the given key for the runtime file.
 std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view path_key);
 
-// Cursor: .cursor/hooks.json under the home or working directory.
-using CursorStatus = HookFileStatus;
-inline constexpr std::string_view kCursorPathKey = "hooks_json_path";
-Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path, bool user_mode);
-Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& CursorRuntime();
-Result<std::filesystem::path> cursorHooksJSONPath(const Level& level);
-
-// One entry of a Cursor hooks file: command, matcher (left out when empty)
+// One entry of a hooks file: command, matcher (left out when empty)
 // and timeout in seconds (left out when 0), in that order.
 struct HookRef {
   std::string Command;
   std::string Matcher;
   int64_t Timeout = 0;
 };
-// The hooks of Cursor's cloud agents: environment assignments instead of
-// --log and --config; the shell and edit events are left out with safe hooks.
-std::map<std::string, std::vector<HookRef>> CursorCloudHookRefs(const std::string& hook_program,
-                                                                const std::string& log_path,
-                                                                bool safe_hooks);
-// The cloud hooks file: {"hooks": ..., "version": 1}, two-space indent, one
-// final line feed. An empty log path stands for "/tmp/wispen/runtime.jsonl".
-Result<std::string> RenderCursorCloudHooks(const std::string& hook_program,
-                                           const std::string& log_path, bool safe_hooks);
-
-// Devin CLI (.devin/hooks.v1.json in a project, "hooks" of
-// ~/.config/devin/config.json) and Devin Desktop (the Windsurf hooks file).
-using DevinStatus = HookFileStatus;
-inline constexpr std::string_view kDevinPathKey = "config_path";
-Result<DevinStatus> InstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> UninstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-DevinStatus DevinHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& log_path,
-                                        bool user_mode);
-Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
-                                          bool user_mode);
-DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& DevinRuntime();
-const runtimeHooks& DevinDesktopRuntime();
-
-// VS Code: wispen.json in .github/hooks (project) or ~/.copilot/hooks.
-using VSCodeStatus = HookFileStatus;
-inline constexpr std::string_view kVSCodePathKey = "hooks_path";
-Result<VSCodeStatus> InstallVSCode(const Level& level, const std::string& log_path, bool user_mode);
-Result<VSCodeStatus> UninstallVSCode(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-VSCodeStatus VSCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& VSCodeRuntime();
-
-// Grok and Kiro: a whole file of the system's own, wispen-endpoint.json, in
-// the runtime's hooks folder.
-using GrokStatus = HookFileStatus;
-using KiroStatus = HookFileStatus;
-inline constexpr std::string_view kGrokPathKey = "hooks_path";
-inline constexpr std::string_view kKiroPathKey = "hooks_path";
-Result<GrokStatus> InstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-Result<GrokStatus> UninstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiroStatus> InstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiroStatus> UninstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-const runtimeHooks& GrokRuntime();
-const runtimeHooks& KiroRuntime();
-
-// Antigravity CLI: the "wispen-endpoint" block of its hooks file.
-using AntigravityStatus = HookFileStatus;
-inline constexpr std::string_view kAntigravityPathKey = "config_path";
-Result<AntigravityStatus> InstallAntigravity(const Level& level, const std::string& log_path,
-                                             bool user_mode);
-Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::string& log_path,
-                                               bool user_mode);
-// Sets needs_reinstall when the own block uses the legacy schema.
-AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,
-                                        bool user_mode);
-struct AntigravityHooks {
-  // Some block holds own hooks in the current schema.
-  bool current = false;
-  // Some block holds own hooks in the legacy schema.
-  bool legacy = false;
-};
-// Which own blocks a hooks file holds, whatever their member names; a file
-// that is not a JSON object fails.
-Result<AntigravityHooks> AntigravityConfigEndpointHooks(std::string_view content);
-const runtimeHooks& AntigravityRuntime();
-
-// OpenHands: hooks.json in .openhands (project) or the persistence folder.
-using OpenHandsStatus = HookFileStatus;
-inline constexpr std::string_view kOpenHandsPathKey = "hooks_path";
-Result<OpenHandsStatus> InstallOpenHands(const Level& level, const std::string& log_path,
-                                         bool user_mode);
-Result<OpenHandsStatus> UninstallOpenHands(const Level& level, const std::string& log_path,
-                                           bool user_mode);
-OpenHandsStatus OpenHandsHookStatus(const Level& level, const std::string& log_path,
-                                    bool user_mode);
-const runtimeHooks& OpenHandsRuntime();
 
 namespace detail {
+
 // The frame result as a status record.
 HookFileStatus statusFromResult(const runtimeHookResult& r);
 }  // namespace detail

@@ -28,5 +28,21 @@ std::string posixQuote(std::string_view s);
 // last repeat winning); empty when the entry is not an object or its command
 // is not text.
 std::string entryCommand(const json::Value& entry);
+// A path cleaned lexically: "." for "", no doubled or trailing separator.
+std::string cleanPath(std::string_view path);
+// Both non-empty and equal once cleaned, letter case included; links are not
+// resolved.
+bool sameFilePath(std::string_view a, std::string_view b);
+// "<path> already defines a <event> hook Wispen did not write (<command>);
+// Wispen owns that filename, so it will not overwrite it. <way out> and run
+// the install again".
+Error foreignOwnedFileError(const std::filesystem::path& path, std::string_view event,
+                            std::string_view command, std::string_view way_out);
+
+// "<path> already defines a hook Wispen did not write (<hook>); ...": the
+// refusal of a runtime that merges every hook file of its folder to replace
+// a file of the system's name that holds another's hook.
+Error foreignHookError(const std::filesystem::path& path, std::string_view hook,
+                       std::string_view runtime);
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -1,7 +1,6 @@
-// The hook installer frame and the runtimes installed through it: writing the
-// carried hook handler into the base directory, the hook command lines, the
-// settings-file hook map shared by Claude-style runtimes, and Claude Code's
-// hooks. Edits other programs' files through internal/foreignfile and keeps
+// The hook installer frame: writing the carried hook handler into the base
+// directory, the hook command lines, and the records each runtime's
+// installer (under runtimes/<name>/install/) fills in. Edits other programs' files through internal/foreignfile and keeps
 // everything that is not the system's own. Depends on internal/embedded,
 // internal/runtimelog/config, runtimes/claude/store, the hookcmd recognition,
 // lib/json and lib/yaml; never on the command tree.
@@ -134,33 +133,5 @@ std::string commandPrefix(CommandForm form, std::string_view platform, std::stri
 // "command" text that is an own hook line for `platform`, at any depth. A
 // document that is neither fails with the YAML reader's error.
 Result<bool> ConfigHasEndpointHook(std::string_view document, std::string_view platform);
-
-// Claude Code.
-struct ClaudeStatus {
-  bool installed = false;
-  bool needs_reinstall = false;
-  std::string binary_path;
-  std::string settings_path;
-  std::string message;
-};
-// The status as one JSON object, keys in order, empty ones left out.
-std::string EncodeClaudeStatus(const ClaudeStatus& status);
-
-inline constexpr std::string_view kClaudePreToolMatcher =
-    "Bash|PowerShell|Edit|Write|MultiEdit|Read|Glob|Grep|WebFetch|WebSearch|Agent|mcp__.*";
-
-Result<ClaudeStatus> InstallClaude(const Level& level, const std::string& log_path,
-                                   bool user_mode);
-Result<ClaudeStatus> UninstallClaude(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-// Adds needs_reinstall, with a message naming the command that rewrites it,
-// when an own pre-tool entry stands under an older matcher.
-ClaudeStatus ClaudeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-
-// The Claude Code record of the frame.
-const runtimeHooks& ClaudeRuntime();
-// The settings file for a level: the Claude configuration folder (which
-// CLAUDE_CONFIG_DIR moves) or .claude under the working directory.
-Result<std::filesystem::path> claudeSettingsPath(const Level& level);
 
 }  // namespace wispen::endpoint::hooks

@@ -112,10 +112,6 @@ GroupSet installFactorySettings(const std::string& prefix);
 GroupSet junieEndpointHooks(const std::string& prefix);
 GroupSet installQwenSettings(const std::string& prefix);
 
-// The ten Claude Code groups for a command prefix.
-GroupSet claudeGroups(const std::string& prefix);
-bool claudePreToolMatcherNeedsReinstall(const std::filesystem::path& path);
-
 inline bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -37,10 +38,16 @@ using KiloStatus = PluginStatus;
 using OpenCodeStatus = PluginStatus;
 using OpenClawStatus = PluginStatus;
 
-inline constexpr std::string_view kClineMarker = "wispen-managed-cline-plugin:v1";
-inline constexpr std::string_view kKiloMarker = "wispen-managed-kilo-plugin:v1";
-inline constexpr std::string_view kOpenCodeMarker = "wispen-managed-opencode-plugin:v1";
-inline constexpr std::string_view kOpenClawMarker = "wispen-managed-openclaw-plugin:v1";
+// The markers of the own plug-in files, as the descriptors give them.
+inline constexpr std::string_view MarkerOf(runtimes::catalog::Runtime r) {
+  return runtimes::catalog::kDescriptors[static_cast<size_t>(r)].install_marker;
+}
+inline constexpr std::string_view kClineMarker = MarkerOf(runtimes::catalog::Runtime::kCline);
+inline constexpr std::string_view kKiloMarker = MarkerOf(runtimes::catalog::Runtime::kKiloCode);
+inline constexpr std::string_view kOpenCodeMarker =
+    MarkerOf(runtimes::catalog::Runtime::kOpenCode);
+inline constexpr std::string_view kOpenClawMarker =
+    MarkerOf(runtimes::catalog::Runtime::kOpenClaw);
 
 // Install writes the handler and the plug-in; uninstall removes an own
 // plug-in; status never fails. Errors come back with an empty status.

@@ -10,6 +10,7 @@
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "lib/sys/sys.h"
+#include "runtimes/antigravity/install/antigravity.h"
 
 namespace wispen::runtimes::antigravity::discover {
 

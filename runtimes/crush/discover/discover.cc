@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/sys/sys.h"
 

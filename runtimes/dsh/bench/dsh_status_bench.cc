@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/dsh/install/dsh.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "internal/endpoint/diagnostics/diagnostics.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 
 namespace wispen::cmd {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/dsh/install/dsh.h"
 #include "runtimes/dsh/store/collect.h"
 #include "runtimes/dsh/store/store.h"
 

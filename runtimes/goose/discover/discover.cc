@@ -12,7 +12,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/goose/install/goose.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 

@@ -7,7 +7,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/grok/install/grok.h"
 #include "lib/sys/sys.h"
 #include "runtimes/grok/store/store.h"
 

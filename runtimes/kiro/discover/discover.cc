@@ -5,6 +5,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/kiro/install/kiro.h"
 
 namespace wispen::runtimes::kiro::discover {
 

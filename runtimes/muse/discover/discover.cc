@@ -2,7 +2,7 @@
 #include "runtimes/muse/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/special_runtimes.h"
+#include "runtimes/muse/install/muse.h"
 
 namespace wispen::runtimes::muse::discover {
 

@@ -5,6 +5,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/openhands/install/openhands.h"
 
 namespace wispen::runtimes::openhands::discover {
 

@@ -1,0 +1,16 @@
+#include "runtimes/amp/install/target.h"
+
+#include "internal/endpoint/hooks/extensions.h"
+
+namespace wispen::runtimes::amp::install {
+
+namespace hooks = endpoint::hooks;
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kAmp, hooks::InstallAmp, hooks::UninstallAmp,
+                            hooks::AmpHookStatus>();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::amp::install

@@ -1,0 +1,15 @@
+#include "runtimes/cline/install/target.h"
+
+#include "internal/endpoint/hooks/plugins.h"
+
+namespace wispen::runtimes::cline::install {
+
+namespace hooks = endpoint::hooks;
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops =
+      hooks::PluginTarget<hooks::InstallCline, hooks::UninstallCline, hooks::ClineHookStatus>();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::cline::install

@@ -1,0 +1,40 @@
+#include "runtimes/codex/install/target.h"
+
+#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "lib/sys/sys.h"
+#include "runtimes/codex/store/store.h"
+
+namespace wispen::runtimes::codex::install {
+
+namespace hooks = endpoint::hooks;
+
+namespace {
+
+bool Has(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+void Report(const hooks::TargetInstallRecord& r, bool project, hooks::InstallReport& report) {
+  auto home = codexsession::InstallHomeDir(sys::GetenvOr("HOME"));
+  if (!project && home && home->set_aside) {
+    report.notes.push_back(
+        "CODEX_HOME here is the home Orca rebuilds from ~/.codex for the account it manages, "
+        "so Wispen configured ~/.codex instead.");
+  }
+  // Codex runs no hook the user has not trusted; the status says how.
+  if (Has(r.Message, "not trusted")) report.notes.push_back(r.Message);
+}
+
+}  // namespace
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops = [] {
+    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kCodexCli, hooks::InstallCodex,
+                                               hooks::UninstallCodex, hooks::CodexHookStatus>();
+    o.report = Report;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::codex::install

@@ -1,0 +1,79 @@
+#include "runtimes/goose/install/target.h"
+
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/goose/install/goose.h"
+
+namespace wispen::runtimes::goose::install {
+
+namespace hooks = endpoint::hooks;
+
+namespace {
+
+bool Has(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+Result<hooks::TargetInstallRecord> Install(const hooks::Level& level, const std::string& log,
+                                           bool user) {
+  auto s = hooks::InstallGoose(level, log, user);
+  if (!s) return s.error();
+  hooks::TargetInstallRecord r;
+  r.Path = s->HooksPath;
+  r.Message = s->Message;
+  r.Disabled = s->Disabled;
+  r.ShadowedBy = s->ShadowedBy;
+  return r;
+}
+
+Result<std::string> Uninstall(const hooks::Level& level, const std::string& log, bool user) {
+  auto s = hooks::UninstallGoose(level, log, user);
+  if (!s) return s.error();
+  return s->Message;
+}
+
+std::string Status(const hooks::Level& level, const std::string& log, bool user) {
+  return hooks::EncodeGooseStatus(hooks::GooseHookStatus(level, log, user));
+}
+
+// A plug-in that is turned off, or shadowed by another copy, says so.
+void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& report) {
+  if (r.Disabled) {
+    report.notes.push_back(r.Message);
+  } else if (!r.ShadowedBy.empty() && Has(r.Message, "shadowed")) {
+    report.notes.push_back(r.Message);
+  }
+}
+
+std::string StatusFields(const json::Value& record, const std::string& path) {
+  std::string out;
+  if (hooks::RecordFlag(record, "disabled")) out += " disabled=true";
+  return out + " path=" + path;
+}
+
+std::string StatusWord(const json::Value& record, bool installed) {
+  if (!installed) return "";
+  if (hooks::RecordFlag(record, "disabled")) return "disabled";
+  if (!hooks::RecordText(record, "shadowed_by").empty() &&
+      Has(hooks::RecordText(record, "message"), "shadowed")) {
+    return "shadowed";
+  }
+  return "";
+}
+
+}  // namespace
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops = [] {
+    hooks::TargetOps o;
+    o.install = Install;
+    o.uninstall = Uninstall;
+    o.status = Status;
+    o.report = Report;
+    o.status_fields = StatusFields;
+    o.status_word = StatusWord;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::goose::install

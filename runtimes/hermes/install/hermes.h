@@ -1,0 +1,42 @@
+// Hermes Agent's hooks: the `hooks` block of its commented config.yaml,
+// rebuilt from the node tree and verified as data before it is written.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "lib/errors/errors.h"
+#include "lib/json/value.h"
+
+namespace wispen::yamlnode {
+struct Node;
+}  // namespace wispen::yamlnode
+
+namespace wispen::endpoint::hooks {
+
+// ---- Hermes Agent ----
+
+// {installed, binary_path, config_path, message}.
+using HermesStatus = HookFileStatus;
+inline constexpr std::string_view kHermesPathKey = "config_path";
+Result<HermesStatus> InstallHermes(const Level& level, const std::string& log_path, bool user_mode);
+Result<HermesStatus> UninstallHermes(const Level& level, const std::string& log_path,
+                                     bool user_mode);
+HermesStatus HermesHookStatus(const Level& level, const std::string& log_path, bool user_mode);
+const runtimeHooks& HermesRuntime();
+// config.yaml in the active Hermes profile home; user level only.
+Result<std::filesystem::path> hermesConfigPath(const Level& level);
+
+namespace detail {
+
+// A YAML text as plain data (aliases and merge keys resolved); a text of
+// only blanks and comments, or whose top level is not a mapping, gives an
+// empty object.
+Result<json::Value> hermesPlainValues(std::string_view text);
+// One node of the tree as plain data, read as the plain reader reads it.
+json::Value hermesNodeValue(const yamlnode::Node& node);
+
+}  // namespace detail
+
+}  // namespace wispen::endpoint::hooks

@@ -1,0 +1,16 @@
+#include "runtimes/junie/install/target.h"
+
+#include "internal/endpoint/hooks/settings_runtimes.h"
+
+namespace wispen::runtimes::junie::install {
+
+namespace hooks = endpoint::hooks;
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops =
+      hooks::HookFileTarget<catalog::Runtime::kJunie, hooks::InstallJunie, hooks::UninstallJunie,
+                            hooks::JunieHookStatus>();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::junie::install

@@ -1,0 +1,34 @@
+#include "runtimes/openhands/install/target.h"
+
+#include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/openhands/install/openhands.h"
+
+namespace wispen::runtimes::openhands::install {
+
+namespace hooks = endpoint::hooks;
+
+namespace {
+
+void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallReport& report) {
+  if (!project) {
+    report.notes.push_back(
+        "OpenHands reads a repository's own .openhands/hooks.json in preference to this one, "
+        "and its agent server (used by the CLI and the GUI) reads only the repository file. "
+        "Run the install again with --level project inside a repository to cover those.");
+  }
+}
+
+}  // namespace
+
+const hooks::TargetOps& Target() {
+  static const hooks::TargetOps ops = [] {
+    hooks::TargetOps o =
+        hooks::HookFileTarget<catalog::Runtime::kOpenHands, hooks::InstallOpenHands,
+                              hooks::UninstallOpenHands, hooks::OpenHandsHookStatus>();
+    o.report = Report;
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace wispen::runtimes::openhands::install

@@ -267,7 +267,7 @@ bool PrepareForward(Record& r, const ForwardPrep& prep) {
     }
   }
   if (prep.claude_api_body && !prep.capture_model_context && r.signal == Signal::kLogs &&
-      HarnessOf(r) == "claude_code") {
+      RuntimeOfHarness(HarnessOf(r)) == runtimes::catalog::Runtime::kClaudeCode) {
     Attributes kept;
     for (auto& [k, v] : r.attributes) {
       if (k == "body" || k == "request_body" || k == "response_body") {

@@ -8,6 +8,8 @@
 
 namespace wispen::otelcol {
 
+namespace catalog = runtimes::catalog;
+
 namespace mo = morvellanobserve;
 
 namespace {
@@ -178,7 +180,7 @@ std::string SeverityOf(const Record& r) {
 // captured, else reduced to their size.
 void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
   if (!o.claude_api_body || o.capture_model_context) return;
-  if (e.harness.name != "claude_code") return;
+  if (RuntimeOfHarness(e.harness.name) != catalog::Runtime::kClaudeCode) return;
   for (auto key : {"body", "request_body", "response_body"}) {
     auto it = e.raw.find(key);
     if (it == e.raw.end()) continue;
@@ -197,7 +199,8 @@ void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
 // metrics of OpenClaw and Copilot CLI. A runtime's own activity metrics
 // (sessions, lines of code, commits, active time) are always written.
 bool RuntimeMetric(const Record& r, std::string_view harness) {
-  if (harness.starts_with("openclaw") || harness == "copilot_cli") return true;
+  const auto runtime = RuntimeOfHarness(harness);
+  if (runtime == catalog::Runtime::kOpenClaw || runtime == catalog::Runtime::kCopilotCli) return true;
   static constexpr std::string_view kGenericNamespaces[] = {
       "process.", "runtime.", "system.", "nodejs.", "v8js.", "jvm.",  "dotnet.", "go.",
       "python.",  "cpython.", "http.",   "rpc.",    "db.",   "otel.", "container."};
@@ -208,6 +211,10 @@ bool RuntimeMetric(const Record& r, std::string_view harness) {
 }
 
 }  // namespace
+
+std::optional<catalog::Runtime> RuntimeOfHarness(std::string_view harness) {
+  return catalog::Find(harness);
+}
 
 std::string HarnessOf(const Record& r) {
   std::string service = Str(r, {"service.name"});
@@ -222,7 +229,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   if (std::string version = Str(r, {"service.version", "app.version"}); !version.empty()) {
     harness.version = version;
   }
-  const bool codex = harness.name == "codex_cli" || harness.name == "codex_desktop";
+  const auto runtime = RuntimeOfHarness(harness.name);
+  const bool codex =
+      runtime && catalog::Describe(*runtime).flavour_of == catalog::Runtime::kCodexCli;
   if (r.signal == Signal::kTraces && codex && !o.include_codex_spans) return std::nullopt;
 
   std::string name = r.name;
@@ -250,7 +259,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     }
   } else {
     LogUsage(r, e);
-    if (e.harness.name == "gemini_cli") GeminiUsage(r, name, e);
+    if (runtime == catalog::Runtime::kGeminiCli) GeminiUsage(r, name, e);
     usage = e.gen_ai.has_value() && e.gen_ai->usage.has_value();
   }
   if (usage) {

@@ -6,6 +6,7 @@
 
 #include "internal/otelcol/otlp.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::otelcol {
 
@@ -24,6 +25,10 @@ struct MapOptions {
 // The runtime a record comes from, by the resource's service.name (else the
 // scope's name), normalised as events name it; "unknown" when neither tells.
 std::string HarnessOf(const Record& record);
+
+// The catalogue's runtime of a harness HarnessOf gave; nullopt for one the
+// catalogue does not know ("unknown", a service of its own).
+std::optional<runtimes::catalog::Runtime> RuntimeOfHarness(std::string_view harness);
 
 // The event for one record, or none when the record is not written (a
 // runtime metric or a Codex span without its switch, a time past 2^63 ns).

@@ -30,7 +30,8 @@ struct windowRow {
 };
 
 constexpr windowRow kContextWindows[] = {
-    {"claude", 200000},           {"claude-opus-4-6", 1000000}, {"claude-opus-4-7", 1000000},
+    {"claude", 200000},  // the model family's default: not a runtime's name
+    {"claude-opus-4-6", 1000000}, {"claude-opus-4-7", 1000000},
     {"claude-opus-4-8", 1000000}, {"claude-opus-5", 1000000},   {"claude-sonnet-4-6", 1000000},
     {"claude-sonnet-5", 1000000}, {"claude-fable-5", 1000000},  {"claude-mythos-5", 1000000},
     {"claude-haiku-4-5", 200000}, {"gpt-5", 400000},            {"gpt-4.1", 1047576},

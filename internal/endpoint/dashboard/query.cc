@@ -97,7 +97,7 @@ EventQuery ParseQuery(std::string_view raw_query, int64_t default_limit) {
   get("review", q.review);
   get("wazuh_level", q.wazuh_level);
   get("session_state", q.session_state);
-  get("cursor", q.cursor);
+  get("cursor", q.cursor);  // the page cursor: not a runtime's name
   for (auto [key, field] : {std::pair{"since", &q.since}, std::pair{"until", &q.until}}) {
     std::string text;
     get(key, text);

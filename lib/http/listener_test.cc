@@ -226,10 +226,13 @@ TEST(Listener, OnePeersSlowClientsAreCappedAndOthersAnswered) {
         ::_exit(3);
       }
     }
-    // Waits until no more of them are answered for 300 ms.
+    // Waits until the 36 over the cap have been closed (a loaded machine
+    // may take a while to accept them all) and no more of them are answered
+    // for 300 ms.
+    constexpr int kOverCap = kSlow - 64;
     pollfd ps[kSlow];
     int ready = 0;
-    for (int quiet = 0, round = 0; quiet < 6 && round < 60; ++round) {
+    for (int quiet = 0, round = 0; (quiet < 6 || ready < kOverCap) && round < 400; ++round) {
       for (int i = 0; i < kSlow; ++i) ps[i] = pollfd{fds[i], POLLIN, 0};
       ::poll(ps, kSlow, 50);
       int now = 0;

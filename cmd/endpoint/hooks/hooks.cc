@@ -222,12 +222,47 @@ Status runEndpointHooksUninstall(cli::Command& c, const std::vector<std::string>
                                       c.LookupFlag("level")->String());
 }
 
+// The install command's long help: every runtime with a hook, plug-in or
+// extension channel and a hook target, as its --harness name and display
+// name in list order, wrapped at 80 columns.
+std::string InstallLongHelp() {
+  namespace catalog = runtimes::catalog;
+  std::string out =
+      "Install endpoint hooks for supported harnesses.\n\nHarnesses (--harness NAME):";
+  size_t column = out.size() - out.rfind('\n') - 1;
+  bool first = true;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (!catalog::Has(d, catalog::kHooks | catalog::kPlugin | catalog::kExtension)) return;
+    const std::string_view target = catalog::HookTarget(d.runtime);
+    if (target.empty()) return;
+    const std::string_view name =
+        d.hook_display_name.empty() ? d.display_name : d.hook_display_name;
+    std::string item = std::string(target) + " (" + std::string(name) + ")";
+    if (!first) out += ',';
+    column += first ? 0 : 1;
+    first = false;
+    // The item and the comma or full stop after it end within 80 columns.
+    if (column + 1 + item.size() + 1 > 80) {
+      out += "\n";
+      column = 0;
+    } else {
+      out += ' ';
+      ++column;
+    }
+    out += item;
+    column += item.size();
+  });
+  out += '.';
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewEndpointHooksCommand() {
   auto group = std::make_unique<cli::Command>("hooks", "Manage endpoint hook integrations");
   auto install =
       std::make_unique<cli::Command>("install", "Install endpoint hooks for supported harnesses");
+  install->long_help = InstallLongHelp();
   install->args = cli::ArbitraryArgs();
   install->silence_usage = true;
   AddHookFlags(*install, false);

@@ -17,7 +17,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/codex/install/codex.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"

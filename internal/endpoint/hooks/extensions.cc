@@ -18,7 +18,8 @@
 #include "lib/textquote/textquote.h"
 #include "runtimes/catalog/catalog.h"
 
-// The templates, assembled into this library from extension_templates/.
+// The templates, assembled into this library from the runtimes' install
+// folders and extension_templates/ (see CMakeLists.txt).
 #define WISPEN_EXTENSION_BLOB(name)                      \
   extern "C" const char wispen_ext_##name##_start[]; \
   extern "C" const char wispen_ext_##name##_end[];

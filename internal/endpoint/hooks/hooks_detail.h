@@ -104,14 +104,6 @@ Result<bool> removeSettingsEndpointHooks(const std::filesystem::path& path,
                                          std::string_view platform);
 bool isSettingsEndpointInstalledAt(const std::filesystem::path& path, std::string_view platform);
 
-// The event tables of the settings-file runtimes for a command prefix.
-GroupSet installCodexHooks(const std::string& prefix);
-GroupSet auggieEndpointHooks(const std::string& prefix);
-GroupSet installCortexHooks(const std::string& prefix, std::string_view suffix);
-GroupSet installFactorySettings(const std::string& prefix);
-GroupSet junieEndpointHooks(const std::string& prefix);
-GroupSet installQwenSettings(const std::string& prefix);
-
 inline bool IsUser(const Level& level) { return level.empty() || level == kLevelUser; }
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -1,14 +1,16 @@
-// Plug-in runtimes: Cline, Kilo Code and opencode load one plug-in file,
-// wispen.ts, from a folder of their own; OpenClaw Gateway loads a plug-in
-// folder, wispen-endpoint, from under its state folder. Each file is rendered
-// from a template the program carries and marked as the system's own; a file
-// without the marker is never overwritten or removed. The status operations
-// also find the copies a runtime will not run, runs twice or loads first.
-// Part of internal/endpoint/hooks.
+// Plug-in runtimes: some load one plug-in file, wispen.ts, from a folder of
+// their own; others a plug-in folder. Each file is rendered from a template
+// the program carries and marked as the system's own; a file without the
+// marker is never overwritten or removed. The shared status record, the
+// one-file plug-in scaffold (write, refuse, remove, the reachability checks)
+// and the helpers the runtimes' own status rules use. Each runtime's paths,
+// renderer and rules live in its install folder. Part of
+// internal/endpoint/hooks; names no runtime.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,7 @@ namespace wispen::endpoint::hooks {
 
 // The status record of the plug-in runtimes. JSON keys in this order, each
 // text and list left out when empty: installed, binary_path, plugin_path,
-// message, ignored_plugin_paths (opencode), default_plugin_path (Kilo Code,
-// opencode), config_advice (OpenClaw Gateway).
+// message, ignored_plugin_paths, default_plugin_path, config_advice.
 struct PluginStatus {
   bool installed = false;
   std::string binary_path;
@@ -33,118 +34,70 @@ struct PluginStatus {
 };
 std::string EncodePluginStatus(const PluginStatus& status);
 
-using ClineStatus = PluginStatus;
-using KiloStatus = PluginStatus;
-using OpenCodeStatus = PluginStatus;
-using OpenClawStatus = PluginStatus;
-
 // The markers of the own plug-in files, as the descriptors give them.
 inline constexpr std::string_view MarkerOf(runtimes::catalog::Runtime r) {
   return runtimes::catalog::kDescriptors[static_cast<size_t>(r)].install_marker;
 }
-inline constexpr std::string_view kClineMarker = MarkerOf(runtimes::catalog::Runtime::kCline);
-inline constexpr std::string_view kKiloMarker = MarkerOf(runtimes::catalog::Runtime::kKiloCode);
-inline constexpr std::string_view kOpenCodeMarker =
-    MarkerOf(runtimes::catalog::Runtime::kOpenCode);
-inline constexpr std::string_view kOpenClawMarker =
-    MarkerOf(runtimes::catalog::Runtime::kOpenClaw);
 
-// Install writes the handler and the plug-in; uninstall removes an own
-// plug-in; status never fails. Errors come back with an empty status.
-Result<ClineStatus> InstallCline(const Level& level, const std::string& log_path, bool user_mode);
-Result<ClineStatus> UninstallCline(const Level& level, const std::string& log_path, bool user_mode);
-ClineStatus ClineHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-// Kilo Code: a user-level install or uninstall also removes an own copy left
-// in Kilo's default config folder while KILO_CONFIG_DIR points elsewhere;
-// KILO_PURE=1 makes an intact plug-in report not installed.
-Result<KiloStatus> InstallKilo(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiloStatus> UninstallKilo(const Level& level, const std::string& log_path, bool user_mode);
-KiloStatus KiloHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-// opencode: every status reports the other own copies opencode loads (only
-// the first in its load order runs); install reports, and uninstall removes,
-// an own copy in the default config folder while OPENCODE_CONFIG_DIR is set.
-Result<OpenCodeStatus> InstallOpenCode(const Level& level, const std::string& log_path,
-                                       bool user_mode);
-Result<OpenCodeStatus> UninstallOpenCode(const Level& level, const std::string& log_path,
-                                         bool user_mode);
-OpenCodeStatus OpenCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-// OpenClaw Gateway: plugin_path is the plug-in folder; an installed status
-// carries the advice of OpenClawConfigAdvice.
-Result<OpenClawStatus> InstallOpenClaw(const Level& level, const std::string& log_path,
-                                       bool user_mode);
-Result<OpenClawStatus> UninstallOpenClaw(const Level& level, const std::string& log_path,
-                                         bool user_mode);
-OpenClawStatus OpenClawHookStatus(const Level& level, const std::string& log_path, bool user_mode);
+// The file a one-file plug-in runtime loads, and the texts of a template a
+// rendering must replace.
+inline constexpr std::string_view kPluginFileName = "wispen.ts";
+inline constexpr std::string_view kPluginPlaceholderPrefix = "__WISPEN_";
+inline constexpr std::string_view kPluginCommandPlaceholder = "\"__WISPEN_COMMAND__\"";
 
-// Plug-in files per level: project paths are relative to the working
-// directory (.cline/plugins, .kilo/plugin, .opencode/plugins); user paths
-// are under the Cline folder (CLINE_DIR, else ~/.cline), KiloConfigDir and
-// OpenCodeConfigDir. A failed home lookup only matters to Cline.
-Result<std::filesystem::path> ClinePluginPath(const Level& level);
-Result<std::filesystem::path> KiloPluginPath(const Level& level);
-Result<std::filesystem::path> OpenCodePluginPath(const Level& level);
-// KILO_CONFIG_DIR (trailing line breaks removed) made absolute, else
-// $XDG_CONFIG_HOME/kilo, else home/.config/kilo.
-Result<std::filesystem::path> KiloConfigDir(const std::string& home);
-// OPENCODE_CONFIG_DIR made absolute, else $XDG_CONFIG_HOME/opencode, else
-// home/.config/opencode.
-Result<std::filesystem::path> OpenCodeConfigDir(const std::string& home);
-// opencode's machine-wide folder; replaceable so tests point it elsewhere.
-std::filesystem::path DefaultOpenCodeMachineConfigDir();
-inline std::function<std::filesystem::path()> opencodeMachineConfigDir =
-    DefaultOpenCodeMachineConfigDir;
+// A runtime that loads one plug-in file. Records are static: the installer
+// frame's record refers to it.
+struct PluginRuntime {
+  // The frame's display name, and the name in plug-in messages.
+  std::string_view display;
+  std::string_view word;
+  std::string_view marker;
+  Result<std::filesystem::path> (*path)(const Level&);
+  // The plug-in text for a handler, log path and config path.
+  Result<std::string> (*render)(const std::string& handler, const std::string& log_path,
+                                const std::string& config_path);
+  // The plug-in names the handler in a JSON argument vector; otherwise as
+  // the quoted path inside a command string literal.
+  bool argv_handler = false;
+  // When set and true, an intact plug-in reports not installed with
+  // `disabled_message` (the runtime loads no external plug-in).
+  bool (*disabled)() = nullptr;
+  std::string_view disabled_message = {};
+  // The runtime's own rule over an installed, reachable plug-in.
+  PluginStatus (*installed_rule)(PluginStatus status, const Level& level) = nullptr;
+};
 
-// OpenClaw Gateway: OPENCLAW_STATE_DIR (trimmed) else home/.openclaw.
-Result<std::filesystem::path> OpenClawStateDir(const std::string& home);
-// <plug-in folder>/wispen.js; the folder is .openclaw/extensions/
-// wispen-endpoint under the working directory (project) or extensions/
-// wispen-endpoint under the state folder (user).
-Result<std::filesystem::path> OpenClawEntryPathForHome(const std::string& home, const Level& level);
-Result<std::filesystem::path> OpenClawEntryPath(const Level& level);
-// What the gateway configuration (OPENCLAW_CONFIG_PATH, else openclaw.json in
-// the state folder) keeps the plug-in from doing: the conversation-access
-// advice, then the allowlist advice. None for a missing or non-JSON file.
-std::vector<std::string> OpenClawConfigAdvice();
-// The two fixed manifests written beside the entry.
-std::string OpenClawPackageJSON();
-std::string OpenClawPluginManifest();
+// The installer frame's record of a one-file plug-in runtime.
+runtimeHooks PluginRuntimeHooks(const PluginRuntime& runtime);
 
-// Renderers: the template with the marker and the handler put in. Cline and
-// OpenClaw carry an argument vector, Kilo Code and opencode a POSIX command
-// line as a JavaScript string literal; Kilo Code's text is the opencode
-// template rebranded, and fails with "kilo plugin template is missing the
-// \"<text>\" text to rebrand" when a text to rebrand is not in it.
-Result<std::string> renderClinePluginTemplate(std::string_view templ, const std::string& handler,
-                                              const std::string& log_path,
-                                              const std::string& config_path);
-Result<std::string> renderOpenCodePluginTemplate(std::string_view templ, const std::string& handler,
-                                                 const std::string& log_path,
-                                                 const std::string& config_path);
-Result<std::string> renderKiloPluginTemplate(std::string_view templ, const std::string& handler,
-                                             const std::string& log_path,
-                                             const std::string& config_path);
-Result<std::string> renderOpenClawEntry(const std::string& handler, const std::string& log_path,
-                                        const std::string& config_path);
+// The frame result as a plug-in status: the shared reachability checks (the
+// disabled test, a missing handler, a plug-in that does not name the handler
+// or still holds placeholders), then the runtime's own rule.
+PluginStatus PluginStatusOf(const PluginRuntime& runtime, const runtimeHookResult& result,
+                            const Level& level);
 
-// The runtime records of the installer frame.
-const runtimeHooks& ClineRuntime();
-const runtimeHooks& KiloRuntime();
-const runtimeHooks& OpenCodeRuntime();
-const runtimeHooks& OpenClawRuntime();
+// The POSIX hook line of a platform: the prefix and "<platform>-event".
+std::string PluginHookLine(std::string_view platform, const std::string& handler,
+                           const std::string& log_path, const std::string& config_path);
+// The path made absolute and lexically clean, without a trailing slash.
+std::string AbsoluteCleanPath(const std::string& path);
+// The user's home, empty when it cannot be found.
+std::string PluginHome();
+// The parts joined as a relative path in the host's form.
+std::filesystem::path PluginProjectPath(std::initializer_list<std::string_view> parts);
+// Whether `path` is a file holding `marker`.
+bool OwnPluginAt(std::string_view marker, const std::filesystem::path& path);
+// An own plug-in at `candidate` that the runtime also loads while its config
+// variable `config_env` points elsewhere: user level only, and neither the
+// current plug-in nor a file in the same folder.
+std::optional<std::filesystem::path> StaleDefaultPlugin(
+    std::string_view marker, const char* config_env, const Result<std::filesystem::path>& candidate,
+    const Level& level, Result<std::filesystem::path> (*current)(const Level&));
 
 namespace detail {
 // `s` as a double-quoted JavaScript string literal: backslash and double
 // quote escaped, control characters as escapes, everything else unchanged.
 std::string jsStringLiteral(std::string_view s);
-// The own opencode plug-ins in opencode's load order for a home and working
-// directory: the config folder, the .opencode folders from the outermost to
-// the working directory's own, then the machine-wide folder; in each, the
-// .ts and .js files of plugin/ and plugins/ in byte order.
-std::vector<std::string> opencodeLoadedPlugins(const std::string& home, const std::string& cwd);
-// The .opencode folders from the working directory up to the root, the
-// outermost first, leaving out folders that are the excluded ones.
-std::vector<std::string> opencodeProjectDirs(const std::string& cwd,
-                                             const std::vector<std::string>& exclusions);
 }  // namespace detail
 
 }  // namespace wispen::endpoint::hooks

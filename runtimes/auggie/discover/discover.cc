@@ -2,7 +2,7 @@
 #include "runtimes/auggie/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/auggie/install/auggie.h"
 
 namespace wispen::runtimes::auggie::discover {
 

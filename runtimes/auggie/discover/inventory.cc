@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/auggie/install/auggie.h"
 #include "runtimes/auggie/discover/discover.h"
 
 namespace wispen::runtimes::auggie::discover {

@@ -1,6 +1,6 @@
 #include "runtimes/auggie/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/auggie/install/auggie.h"
 
 namespace wispen::runtimes::auggie::install {
 

@@ -1,6 +1,6 @@
 #include "runtimes/cline/install/target.h"
 
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/cline/install/cline.h"
 
 namespace wispen::runtimes::cline::install {
 

@@ -1,7 +1,7 @@
 #include "runtimes/codex/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "lib/sys/sys.h"
+#include "runtimes/codex/install/codex.h"
 #include "runtimes/codex/store/store.h"
 
 namespace wispen::runtimes::codex::install {

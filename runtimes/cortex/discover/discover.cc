@@ -8,7 +8,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/cortex/install/cortex.h"
 
 namespace wispen::runtimes::cortex::discover {
 

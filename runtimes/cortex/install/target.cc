@@ -1,6 +1,6 @@
 #include "runtimes/cortex/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/cortex/install/cortex.h"
 
 namespace wispen::runtimes::cortex::install {
 

@@ -1,6 +1,6 @@
 #include "runtimes/factory/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/factory/install/factory.h"
 
 namespace wispen::runtimes::factory::install {
 

@@ -2,7 +2,7 @@
 #include "runtimes/junie/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/junie/install/junie.h"
 
 namespace wispen::runtimes::junie::discover {
 

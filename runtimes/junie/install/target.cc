@@ -1,6 +1,6 @@
 #include "runtimes/junie/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/junie/install/junie.h"
 
 namespace wispen::runtimes::junie::install {
 

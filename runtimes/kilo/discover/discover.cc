@@ -8,7 +8,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/kilo/install/kilo.h"
 #include "lib/sys/sys.h"
 #include "runtimes/opencode/store/opencodesession.h"
 

@@ -1,6 +1,6 @@
 #include "runtimes/kilo/install/target.h"
 
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/kilo/install/kilo.h"
 
 namespace wispen::runtimes::kilo::install {
 

@@ -4,7 +4,6 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "runtimes/kiro/install/kiro.h"
 
 namespace wispen::runtimes::kiro::discover {

@@ -9,7 +9,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/openclaw/install/openclaw.h"
 
 namespace wispen::runtimes::openclaw::discover {
 

@@ -1,6 +1,6 @@
 #include "runtimes/openclaw/install/target.h"
 
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/openclaw/install/openclaw.h"
 
 namespace wispen::runtimes::openclaw::install {
 

@@ -1,6 +1,6 @@
 #include "runtimes/opencode/install/target.h"
 
-#include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/opencode/install/opencode.h"
 
 namespace wispen::runtimes::opencode::install {
 

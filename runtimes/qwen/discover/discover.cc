@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::runtimes::qwen::discover {
 

@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/qwen/install/qwen.h"
 #include "runtimes/qwen/discover/discover.h"
 
 namespace wispen::runtimes::qwen::discover {

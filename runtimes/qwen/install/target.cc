@@ -1,6 +1,6 @@
 #include "runtimes/qwen/install/target.h"
 
-#include "internal/endpoint/hooks/settings_runtimes.h"
+#include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::runtimes::qwen::install {
 

@@ -2,7 +2,6 @@
 #include "runtimes/vibe/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/settings_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 
 namespace wispen::runtimes::vibe::discover {

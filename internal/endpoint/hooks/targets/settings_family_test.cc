@@ -1,11 +1,15 @@
-#include "internal/endpoint/hooks/settings_runtimes.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
+#include "runtimes/auggie/install/auggie.h"
+#include "runtimes/codex/install/codex.h"
+#include "runtimes/cortex/install/cortex.h"
+#include "runtimes/factory/install/factory.h"
+#include "runtimes/junie/install/junie.h"
+#include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::endpoint::hooks {
 namespace {

@@ -1,6 +1,8 @@
 // OpenClaw Gateway: the wispen-endpoint plug-in folder (two fixed manifests
 // and the rendered entry), its removal, and the status with the advice the
 // gateway configuration calls for.
+#include "runtimes/openclaw/install/openclaw.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include "internal/endpoint/hooks/extensions.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/plugins_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"

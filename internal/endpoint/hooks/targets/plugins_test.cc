@@ -1,5 +1,3 @@
-#include "internal/endpoint/hooks/plugins.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,10 @@
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hookfiles_test.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/cline/install/cline.h"
+#include "runtimes/kilo/install/kilo.h"
+#include "runtimes/openclaw/install/openclaw.h"
+#include "runtimes/opencode/install/opencode.h"
 
 namespace wispen::endpoint::hooks {
 namespace {

@@ -331,23 +331,23 @@ std::vector<settingsHookGroup> mergeSettingsEndpointHook(std::vector<settingsHoo
 
 namespace {
 
-std::string_view Slice(std::string_view b, const jsonSpan& span) {
+std::string_view SpanText(std::string_view b, const jsonSpan& span) {
   return b.substr(static_cast<size_t>(span.start), static_cast<size_t>(span.end - span.start));
 }
 
-char At(std::string_view b, int64_t offset) {
+char ByteAt(std::string_view b, int64_t offset) {
   return offset >= 0 && offset < static_cast<int64_t>(b.size()) ? b[static_cast<size_t>(offset)]
                                                                  : '\0';
 }
 
-std::string Replace(std::string_view b, const jsonSpan& span, std::string_view text) {
+std::string ReplaceSpan(std::string_view b, const jsonSpan& span, std::string_view text) {
   std::string out(b.substr(0, static_cast<size_t>(span.start)));
   out += text;
   out += b.substr(static_cast<size_t>(span.end));
   return out;
 }
 
-std::optional<std::string> SeparatorOf(std::string_view b, const jsonObject& obj) {
+std::optional<std::string> FirstSeparator(std::string_view b, const jsonObject& obj) {
   if (obj.members.empty()) return std::nullopt;
   return jsonMemberSeparator(b, obj.members.front());
 }
@@ -372,19 +372,19 @@ std::optional<std::string> DeleteOneOwnRef(const std::string& b, std::string_vie
   const int hooks_index = top.index("hooks");
   if (hooks_index < 0) return std::nullopt;
   const jsonMember& hooks = top.members[static_cast<size_t>(hooks_index)];
-  if (At(b, hooks.value.start) != '{') return std::nullopt;
+  if (ByteAt(b, hooks.value.start) != '{') return std::nullopt;
   const jsonObject events = scanJSONObject(b, hooks.value.start);
   for (size_t e = 0; e < events.members.size(); ++e) {
-    if (At(b, events.members[e].value.start) != '[') continue;
+    if (ByteAt(b, events.members[e].value.start) != '[') continue;
     const jsonArray groups = scanJSONArray(b, events.members[e].value.start);
     for (size_t g = 0; g < groups.elements.size(); ++g) {
-      if (At(b, groups.elements[g].start) != '{') continue;
+      if (ByteAt(b, groups.elements[g].start) != '{') continue;
       const jsonObject group = scanJSONObject(b, groups.elements[g].start);
       const jsonMember* refs_member = group.member("hooks");
-      if (refs_member == nullptr || At(b, refs_member->value.start) != '[') continue;
+      if (refs_member == nullptr || ByteAt(b, refs_member->value.start) != '[') continue;
       const jsonArray refs = scanJSONArray(b, refs_member->value.start);
       for (size_t r = 0; r < refs.elements.size(); ++r) {
-        if (!IsOwnRef(Slice(b, refs.elements[r]), platform)) continue;
+        if (!IsOwnRef(SpanText(b, refs.elements[r]), platform)) continue;
         if (refs.elements.size() > 1) return deleteJSONListItem(b, refs.elements, r);
         if (groups.elements.size() > 1) return deleteJSONListItem(b, groups.elements, g);
         if (keep) {
@@ -407,11 +407,11 @@ std::optional<std::string> DeleteOneEmptiedEvent(const std::string& b,
   const int hooks_index = top.index("hooks");
   if (hooks_index < 0) return std::nullopt;
   const jsonMember& hooks = top.members[static_cast<size_t>(hooks_index)];
-  if (At(b, hooks.value.start) != '{') return std::nullopt;
+  if (ByteAt(b, hooks.value.start) != '{') return std::nullopt;
   const jsonObject events = scanJSONObject(b, hooks.value.start);
   for (size_t e = 0; e < events.members.size(); ++e) {
     const jsonMember& m = events.members[e];
-    if (!names.contains(m.key) || At(b, m.value.start) != '[') continue;
+    if (!names.contains(m.key) || ByteAt(b, m.value.start) != '[') continue;
     if (!scanJSONArray(b, m.value.start).elements.empty()) continue;
     if (events.members.size() > 1) return deleteJSONListItem(b, events.memberSpans(), e);
     return deleteJSONListItem(b, top.memberSpans(), static_cast<size_t>(hooks_index));
@@ -427,18 +427,18 @@ std::string AppendGroup(std::string b, const std::string& event, const std::stri
   if (hooks == nullptr) {
     return insertJSONListItem(b, top.open, top.close, top.memberSpans(), true, "hooks",
                               "{" + marshalCrushString(event) + ":[" + group + "]}",
-                              SeparatorOf(b, top));
+                              FirstSeparator(b, top));
   }
-  if (At(b, hooks->value.start) != '{') {
-    return Replace(b, hooks->value, "{" + marshalCrushString(event) + ":[" + group + "]}");
+  if (ByteAt(b, hooks->value.start) != '{') {
+    return ReplaceSpan(b, hooks->value, "{" + marshalCrushString(event) + ":[" + group + "]}");
   }
   const jsonObject events = scanJSONObject(b, hooks->value.start);
   const jsonMember* list = events.member(event);
   if (list == nullptr) {
     return insertJSONListItem(b, events.open, events.close, events.memberSpans(), true, event,
-                              "[" + group + "]", SeparatorOf(b, events));
+                              "[" + group + "]", FirstSeparator(b, events));
   }
-  if (At(b, list->value.start) != '[') return Replace(b, list->value, "[" + group + "]");
+  if (ByteAt(b, list->value.start) != '[') return ReplaceSpan(b, list->value, "[" + group + "]");
   const jsonArray groups = scanJSONArray(b, list->value.start);
   // An emptied list of a hook map written on one line is filled on that line
   // too, as a new event's list would be.
@@ -446,7 +446,7 @@ std::string AppendGroup(std::string b, const std::string& event, const std::stri
       b.substr(static_cast<size_t>(events.open),
                static_cast<size_t>(events.members.front().span.start - events.open))
               .find('\n') == std::string::npos) {
-    return Replace(b, list->value, "[" + group + "]");
+    return ReplaceSpan(b, list->value, "[" + group + "]");
   }
   return insertJSONListItem(b, groups.open, groups.close, groups.elements, false, "", group,
                             std::nullopt);
@@ -458,13 +458,13 @@ bool HasDuplicateKeys(std::string_view b) {
   const jsonObject top = scanJSONObject(b, skipJSONSpace(b, 0));
   if (top.duplicateKey()) return true;
   const jsonMember* hooks = top.member("hooks");
-  if (hooks == nullptr || At(b, hooks->value.start) != '{') return false;
+  if (hooks == nullptr || ByteAt(b, hooks->value.start) != '{') return false;
   const jsonObject events = scanJSONObject(b, hooks->value.start);
   if (events.duplicateKey()) return true;
   for (const jsonMember& e : events.members) {
-    if (At(b, e.value.start) != '[') continue;
+    if (ByteAt(b, e.value.start) != '[') continue;
     for (const jsonSpan& g : scanJSONArray(b, e.value.start).elements) {
-      if (At(b, g.start) == '{' && scanJSONObject(b, g.start).duplicateKey()) return true;
+      if (ByteAt(b, g.start) == '{' && scanJSONObject(b, g.start).duplicateKey()) return true;
     }
   }
   return false;
@@ -479,7 +479,7 @@ bool HasDuplicateKeys(std::string_view b) {
 std::string SpliceSettings(const std::string& bytes, std::string_view platform,
                            const GroupSet& add, const settingsHooksFile& want) {
   const std::string fallback = marshal(want);
-  if (At(bytes, skipJSONSpace(bytes, 0)) != '{' || HasDuplicateKeys(bytes)) return fallback;
+  if (ByteAt(bytes, skipJSONSpace(bytes, 0)) != '{' || HasDuplicateKeys(bytes)) return fallback;
   std::string out = bytes;
   std::set<std::string> emptied;
   while (auto cut = DeleteOneOwnRef(out, platform, !add.empty(), emptied)) {

@@ -8,11 +8,12 @@ namespace wispen::cmd {
 namespace {
 
 struct HelpExample {
-  std::array<std::string_view, 3> path;  // below the root; unused names are empty
+  std::array<std::string_view, 5> path;  // below the root; unused names are empty
   std::string_view text;
 };
 
-// The commands a new user meets first, with the calls they usually start from.
+// The commands a new user meets first, with the calls they usually start from;
+// the table below adds one or more calls for every other command.
 constexpr std::string_view kInstall =
     "  # See what would change, then install for the detected runtimes\n"
     "  wispen endpoint install --dry-run\n"
@@ -26,6 +27,13 @@ constexpr std::string_view kUninstall =
 constexpr std::string_view kStatus =
     "  wispen status\n"
     "  wispen status --json";
+constexpr std::string_view kEndpointStatus =
+    "  wispen endpoint status\n"
+    "  wispen endpoint status --json";
+constexpr std::string_view kEndpointDoctor =
+    "  wispen endpoint doctor\n"
+    "  # Apply the safe repairs it lists\n"
+    "  wispen endpoint doctor --fix";
 constexpr std::string_view kDoctor =
     "  wispen doctor\n"
     "  # Apply the safe repairs it lists\n"
@@ -84,9 +92,9 @@ constexpr std::string_view kMCPServe =
 constexpr HelpExample kHelpExamples[] = {
     {{"endpoint", "install"}, kInstall},
     {{"endpoint", "uninstall"}, kUninstall},
-    {{"endpoint", "status"}, kStatus},
+    {{"endpoint", "status"}, kEndpointStatus},
     {{"status"}, kStatus},
-    {{"endpoint", "doctor"}, kDoctor},
+    {{"endpoint", "doctor"}, kEndpointDoctor},
     {{"doctor"}, kDoctor},
     {{"endpoint", "discover"}, kDiscover},
     {{"endpoint", "hooks", "install"}, kHooksInstall},
@@ -101,6 +109,612 @@ constexpr HelpExample kHelpExamples[] = {
     {{"share"}, kShare},
     {{"memory"}, kMemory},
     {{"mcp", "serve"}, kMCPServe},
+    // Every other command that runs something, by path.
+    {{"ci", "exec"},
+     "  # Run the agent step with its telemetry captured and checked\n"
+     "  wispen ci exec -- claude -p \"run the tests\"\n"
+     "  wispen ci exec --harness claude,codex --min-events 5 -- ./agent-step.sh"},
+    {{"ci", "finish"},
+     "  wispen ci finish\n"
+     "  wispen ci finish --min-events 5 --json"},
+    {{"ci", "start"},
+     "  wispen ci start\n"
+     "  wispen ci start --harness codex --json"},
+    {{"ci", "validate"},
+     "  wispen ci validate\n"
+     "  wispen ci validate --harness claude --json"},
+    {{"cloud", "claude-web", "print-hooks"},
+     "  wispen cloud claude-web print-hooks > .claude/settings.json"},
+    {{"cloud", "claude-web", "print-setup"},
+     "  wispen cloud claude-web print-setup > setup.sh"},
+    {{"cloud", "cursor", "print-hooks"},
+     "  wispen cloud cursor print-hooks > .cursor/hooks.json\n"
+     "  wispen cloud cursor print-hooks --safe-hooks"},
+    {{"cloud", "cursor", "print-setup"},
+     "  wispen cloud cursor print-setup > install.sh"},
+    {{"cloud", "devin", "pull"},
+     "  # The API key is read from DEVIN_API_KEY\n"
+     "  wispen cloud devin pull --org ORG_ID --print\n"
+     "  wispen cloud devin pull --org ORG_ID --watch --interval 5m"},
+    {{"cloud", "gcs", "setup"},
+     "  wispen cloud gcs setup --project PROJECT_ID --bucket BUCKET --print\n"
+     "  wispen cloud gcs setup --project PROJECT_ID --bucket BUCKET --apply --print-env"},
+    {{"cloud", "modal", "print-hooks"},
+     "  wispen cloud modal print-hooks"},
+    {{"cloud", "modal", "print-setup"},
+     "  wispen cloud modal print-setup > setup.sh"},
+    {{"cloud", "s3", "setup"},
+     "  wispen cloud s3 setup --bucket BUCKET --print\n"
+     "  wispen cloud s3 setup --bucket BUCKET --region eu-west-1 --apply --print-env"},
+    {{"completion"},
+     "  # Load completions into the current bash shell\n"
+     "  source <(wispen completion bash)\n"
+     "  wispen completion zsh > ~/.zfunc/_wispen"},
+    {{"docs"},
+     "  wispen docs --output ./docs/commands"},
+    {{"endpoint", "antigravity", "status"},
+     "  wispen endpoint antigravity status\n"
+     "  wispen endpoint antigravity status --json"},
+    {{"endpoint", "antigravity", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint antigravity sync --print\n"
+     "  wispen endpoint antigravity sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint antigravity sync --watch --interval 30s"},
+    {{"endpoint", "bundle-diagnostics"},
+     "  wispen endpoint bundle-diagnostics\n"
+     "  wispen endpoint bundle-diagnostics --output ./wispen-diagnostics.zip"},
+    {{"endpoint", "claude", "status"},
+     "  wispen endpoint claude status\n"
+     "  wispen endpoint claude status --json"},
+    {{"endpoint", "claude", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint claude sync --print\n"
+     "  wispen endpoint claude sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint claude sync --watch --interval 30s"},
+    {{"endpoint", "cline", "status"},
+     "  wispen endpoint cline status\n"
+     "  wispen endpoint cline status --json"},
+    {{"endpoint", "cline", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint cline sync --print\n"
+     "  wispen endpoint cline sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint cline sync --watch --interval 30s"},
+    {{"endpoint", "cloudwatch", "install-pack"},
+     "  wispen endpoint cloudwatch install-pack --output ./cloudwatch-pack"},
+    {{"endpoint", "cloudwatch", "print-config"},
+     "  wispen endpoint cloudwatch print-config\n"
+     "  wispen endpoint cloudwatch print-config --system"},
+    {{"endpoint", "cloudwatch", "validate"},
+     "  wispen endpoint cloudwatch validate"},
+    {{"endpoint", "codex", "status"},
+     "  wispen endpoint codex status\n"
+     "  wispen endpoint codex status --json"},
+    {{"endpoint", "codex", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint codex sync --print\n"
+     "  wispen endpoint codex sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint codex sync --watch --interval 30s"},
+    {{"endpoint", "config", "show"},
+     "  wispen endpoint config show\n"
+     "  wispen endpoint config show --system"},
+    {{"endpoint", "config", "validate"},
+     "  wispen endpoint config validate"},
+    {{"endpoint", "connect"},
+     "  wispen endpoint connect\n"
+     "  wispen endpoint connect --no-browser --json"},
+    {{"endpoint", "copilot", "status"},
+     "  wispen endpoint copilot status\n"
+     "  wispen endpoint copilot status --json"},
+    {{"endpoint", "copilot", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint copilot sync --print\n"
+     "  wispen endpoint copilot sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint copilot sync --watch --interval 30s"},
+    {{"endpoint", "cursor", "status"},
+     "  wispen endpoint cursor status\n"
+     "  wispen endpoint cursor status --json"},
+    {{"endpoint", "cursor", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint cursor sync --print\n"
+     "  wispen endpoint cursor sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint cursor sync --watch --interval 30s"},
+    {{"endpoint", "cursor", "usage", "status"},
+     "  wispen endpoint cursor usage status\n"
+     "  wispen endpoint cursor usage status --json"},
+    {{"endpoint", "cursor", "usage", "sync"},
+     "  # The key is read from CURSOR_ADMIN_API_KEY\n"
+     "  wispen endpoint cursor usage sync --print --since 2026-12-01\n"
+     "  wispen endpoint cursor usage sync --team"},
+    {{"endpoint", "datadog", "install-pack"},
+     "  wispen endpoint datadog install-pack --output ./datadog-pack"},
+    {{"endpoint", "datadog", "print-config"},
+     "  wispen endpoint datadog print-config\n"
+     "  wispen endpoint datadog print-config --system"},
+    {{"endpoint", "datadog", "validate"},
+     "  wispen endpoint datadog validate"},
+    {{"endpoint", "devin", "status"},
+     "  wispen endpoint devin status\n"
+     "  wispen endpoint devin status --json"},
+    {{"endpoint", "devin", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint devin sync --print\n"
+     "  wispen endpoint devin sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint devin sync --watch --interval 30s"},
+    {{"endpoint", "disconnect"},
+     "  wispen endpoint disconnect\n"
+     "  wispen endpoint disconnect --keep-credentials"},
+    {{"endpoint", "dsh", "status"},
+     "  wispen endpoint dsh status\n"
+     "  wispen endpoint dsh status --json"},
+    {{"endpoint", "dsh", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint dsh sync --print\n"
+     "  wispen endpoint dsh sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint dsh sync --watch --interval 30s"},
+    {{"endpoint", "elastic", "down"},
+     "  wispen endpoint elastic down --pack-dir ./elastic-pack"},
+    {{"endpoint", "elastic", "install-pack"},
+     "  wispen endpoint elastic install-pack --output ./elastic-pack"},
+    {{"endpoint", "elastic", "print-config"},
+     "  wispen endpoint elastic print-config"},
+    {{"endpoint", "elastic", "up"},
+     "  wispen endpoint elastic install-pack --output ./elastic-pack\n"
+     "  wispen endpoint elastic up --pack-dir ./elastic-pack"},
+    {{"endpoint", "enforcement"},
+     "  wispen endpoint enforcement"},
+    {{"endpoint", "factory", "status"},
+     "  wispen endpoint factory status\n"
+     "  wispen endpoint factory status --json"},
+    {{"endpoint", "factory", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint factory sync --print\n"
+     "  wispen endpoint factory sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint factory sync --watch --interval 30s"},
+    {{"endpoint", "falcon", "install-pack"},
+     "  wispen endpoint falcon install-pack --output ./falcon-pack"},
+    {{"endpoint", "falcon", "print-config"},
+     "  wispen endpoint falcon print-config\n"
+     "  wispen endpoint falcon print-config --system"},
+    {{"endpoint", "falcon", "validate"},
+     "  wispen endpoint falcon validate"},
+    {{"endpoint", "fx", "status"},
+     "  wispen endpoint fx status\n"
+     "  wispen endpoint fx status --json"},
+    {{"endpoint", "fx", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint fx sync --print\n"
+     "  wispen endpoint fx sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint fx sync --watch --interval 30s"},
+    {{"endpoint", "gcs", "install-pack"},
+     "  wispen endpoint gcs install-pack --output ./gcs-pack"},
+    {{"endpoint", "gcs", "print-config"},
+     "  wispen endpoint gcs print-config\n"
+     "  wispen endpoint gcs print-config --system"},
+    {{"endpoint", "gcs", "validate"},
+     "  wispen endpoint gcs validate"},
+    {{"endpoint", "grok", "status"},
+     "  wispen endpoint grok status\n"
+     "  wispen endpoint grok status --json"},
+    {{"endpoint", "grok", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint grok sync --print\n"
+     "  wispen endpoint grok sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint grok sync --watch --interval 30s"},
+    {{"endpoint", "harness2", "status"},
+     "  wispen endpoint harness2 status\n"
+     "  wispen endpoint harness2 status --json"},
+    {{"endpoint", "harness2", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint harness2 sync --print\n"
+     "  wispen endpoint harness2 sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint harness2 sync --watch --interval 30s"},
+    {{"endpoint", "hermes", "status"},
+     "  wispen endpoint hermes status\n"
+     "  wispen endpoint hermes status --json"},
+    {{"endpoint", "hermes", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint hermes sync --print\n"
+     "  wispen endpoint hermes sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint hermes sync --watch --interval 30s"},
+    {{"endpoint", "hooks", "uninstall"},
+     "  wispen endpoint hooks uninstall --harness claude\n"
+     "  wispen endpoint hooks uninstall --all --dry-run"},
+    {{"endpoint", "integrations", "claude-cowork", "print-config"},
+     "  wispen endpoint integrations claude-cowork print-config"},
+    {{"endpoint", "integrations", "claude-cowork", "setup"},
+     "  wispen endpoint integrations claude-cowork setup"},
+    {{"endpoint", "integrations", "claude-cowork", "status"},
+     "  wispen endpoint integrations claude-cowork status --json"},
+    {{"endpoint", "integrations", "claude-cowork", "validate"},
+     "  wispen endpoint integrations claude-cowork validate --since 1h"},
+    {{"endpoint", "integrations", "openclaw", "print-config"},
+     "  wispen endpoint integrations openclaw print-config"},
+    {{"endpoint", "integrations", "openclaw", "sessions", "status"},
+     "  wispen endpoint integrations openclaw sessions status\n"
+     "  wispen endpoint integrations openclaw sessions status --json"},
+    {{"endpoint", "integrations", "openclaw", "sessions", "sync"},
+     "  wispen endpoint integrations openclaw sessions sync --print\n"
+     "  wispen endpoint integrations openclaw sessions sync"},
+    {{"endpoint", "integrations", "openclaw", "status"},
+     "  wispen endpoint integrations openclaw status --json"},
+    {{"endpoint", "integrations", "openclaw", "validate"},
+     "  wispen endpoint integrations openclaw validate --since 1h"},
+    {{"endpoint", "integrations", "validate"},
+     "  wispen endpoint integrations validate --all\n"
+     "  wispen endpoint integrations validate --json"},
+    {{"endpoint", "integrations", "vscode", "print-config"},
+     "  wispen endpoint integrations vscode print-config"},
+    {{"endpoint", "integrations", "vscode", "setup"},
+     "  wispen endpoint integrations vscode setup --dry-run\n"
+     "  wispen endpoint integrations vscode setup --workspace ."},
+    {{"endpoint", "integrations", "vscode", "status"},
+     "  wispen endpoint integrations vscode status --json"},
+    {{"endpoint", "integrations", "vscode", "validate"},
+     "  wispen endpoint integrations vscode validate --since 1h"},
+    {{"endpoint", "inventory"},
+     "  wispen endpoint inventory\n"
+     "  wispen endpoint inventory --mcp --skills --json"},
+    {{"endpoint", "kilo", "status"},
+     "  wispen endpoint kilo status\n"
+     "  wispen endpoint kilo status --json"},
+    {{"endpoint", "kilo", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint kilo sync --print\n"
+     "  wispen endpoint kilo sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint kilo sync --watch --interval 30s"},
+    {{"endpoint", "morvellan", "install-pack"},
+     "  wispen endpoint morvellan install-pack --output ./morvellan-pack"},
+    {{"endpoint", "morvellan", "print-config"},
+     "  wispen endpoint morvellan print-config\n"
+     "  wispen endpoint morvellan print-config --system"},
+    {{"endpoint", "morvellan", "validate"},
+     "  wispen endpoint morvellan validate"},
+    {{"endpoint", "onboarding"},
+     "  wispen endpoint onboarding\n"
+     "  wispen endpoint onboarding --json\n"
+     "  # Ask the first-run questions again on the next install\n"
+     "  wispen endpoint onboarding --reset"},
+    {{"endpoint", "opencode", "status"},
+     "  wispen endpoint opencode status\n"
+     "  wispen endpoint opencode status --json"},
+    {{"endpoint", "opencode", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint opencode sync --print\n"
+     "  wispen endpoint opencode sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint opencode sync --watch --interval 30s"},
+    {{"endpoint", "pi", "status"},
+     "  wispen endpoint pi status\n"
+     "  wispen endpoint pi status --json"},
+    {{"endpoint", "pi", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint pi sync --print\n"
+     "  wispen endpoint pi sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint pi sync --watch --interval 30s"},
+    {{"endpoint", "prime", "status"},
+     "  wispen endpoint prime status\n"
+     "  wispen endpoint prime status --json"},
+    {{"endpoint", "prime", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint prime sync --print\n"
+     "  wispen endpoint prime sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint prime sync --watch --interval 30s"},
+    {{"endpoint", "proxy", "status"},
+     "  wispen endpoint proxy status\n"
+     "  wispen endpoint proxy status --json"},
+    {{"endpoint", "rapid7", "install-pack"},
+     "  wispen endpoint rapid7 install-pack --output ./rapid7-pack"},
+    {{"endpoint", "rapid7", "print-config"},
+     "  wispen endpoint rapid7 print-config\n"
+     "  wispen endpoint rapid7 print-config --system"},
+    {{"endpoint", "rapid7", "validate"},
+     "  wispen endpoint rapid7 validate"},
+    {{"endpoint", "repair"},
+     "  wispen endpoint repair --dry-run\n"
+     "  wispen endpoint repair\n"
+     "  # Move the collector off busy ports\n"
+     "  wispen endpoint repair --otlp-grpc-port 14317 --otlp-http-port 14318 --health-port 13134"},
+    {{"endpoint", "s3", "install-pack"},
+     "  wispen endpoint s3 install-pack --output ./s3-pack"},
+    {{"endpoint", "s3", "print-config"},
+     "  wispen endpoint s3 print-config\n"
+     "  wispen endpoint s3 print-config --system"},
+    {{"endpoint", "s3", "validate"},
+     "  wispen endpoint s3 validate"},
+    {{"endpoint", "sentinel", "forwarder", "remove"},
+     "  wispen endpoint sentinel forwarder remove"},
+    {{"endpoint", "sentinel", "forwarder", "status"},
+     "  wispen endpoint sentinel forwarder status\n"
+     "  wispen endpoint sentinel forwarder status --json"},
+    {{"endpoint", "sentinel", "install-pack"},
+     "  wispen endpoint sentinel install-pack --output ./sentinel-pack"},
+    {{"endpoint", "sentinel", "print-config"},
+     "  wispen endpoint sentinel print-config\n"
+     "  wispen endpoint sentinel print-config --system"},
+    {{"endpoint", "sentinel", "validate"},
+     "  wispen endpoint sentinel validate"},
+    {{"endpoint", "sessions", "disable"},
+     "  wispen endpoint sessions disable"},
+    {{"endpoint", "sessions", "enable"},
+     "  wispen endpoint sessions enable"},
+    {{"endpoint", "sessions", "sync"},
+     "  wispen endpoint sessions sync"},
+    {{"endpoint", "spool", "drain"},
+     "  wispen endpoint spool drain\n"
+     "  wispen endpoint spool drain --harness opencode --json"},
+    {{"endpoint", "spool", "status"},
+     "  wispen endpoint spool status\n"
+     "  wispen endpoint spool status --json"},
+    {{"endpoint", "sumo", "install-pack"},
+     "  wispen endpoint sumo install-pack --output ./sumo-pack"},
+    {{"endpoint", "sumo", "print-config"},
+     "  wispen endpoint sumo print-config\n"
+     "  wispen endpoint sumo print-config --system"},
+    {{"endpoint", "sumo", "validate"},
+     "  wispen endpoint sumo validate"},
+    {{"endpoint", "test-event"},
+     "  wispen endpoint test-event\n"
+     "  wispen endpoint test-event --json"},
+    {{"endpoint", "traces", "diff"},
+     "  # Take the ids from `wispen endpoint traces list`\n"
+     "  wispen endpoint traces diff TRACE_ID_A TRACE_ID_B"},
+    {{"endpoint", "traces", "list"},
+     "  wispen endpoint traces list\n"
+     "  wispen endpoint traces list --harness claude --since 2026-12-01T00:00:00Z --limit 20\n"
+     "  wispen endpoint traces list --json"},
+    {{"endpoint", "traces", "reindex"},
+     "  wispen endpoint traces reindex\n"
+     "  wispen endpoint traces reindex --rebuild"},
+    {{"endpoint", "traces", "reset"},
+     "  wispen endpoint traces reset --yes"},
+    {{"endpoint", "traces", "search"},
+     "  wispen endpoint traces search \"git push\"\n"
+     "  wispen endpoint traces search migration --harness codex --json"},
+    {{"endpoint", "traces", "show"},
+     "  wispen endpoint traces show TRACE_ID\n"
+     "  wispen endpoint traces show TRACE_ID --around-event 40 --before 5 --after 5"},
+    {{"endpoint", "traces", "status"},
+     "  wispen endpoint traces status\n"
+     "  wispen endpoint traces status --json"},
+    {{"endpoint", "update", "disable"},
+     "  wispen endpoint update disable"},
+    {{"endpoint", "update", "enable"},
+     "  wispen endpoint update enable\n"
+     "  # Only report new releases, never install them\n"
+     "  wispen endpoint update enable --check-only"},
+    {{"endpoint", "update", "status"},
+     "  wispen endpoint update status"},
+    {{"endpoint", "warp", "status"},
+     "  wispen endpoint warp status\n"
+     "  wispen endpoint warp status --json"},
+    {{"endpoint", "warp", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint warp sync --print\n"
+     "  wispen endpoint warp sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint warp sync --watch --interval 30s"},
+    {{"endpoint", "wazuh", "install-pack"},
+     "  wispen endpoint wazuh install-pack --output ./wazuh-pack"},
+    {{"endpoint", "wazuh", "print-config"},
+     "  wispen endpoint wazuh print-config\n"
+     "  wispen endpoint wazuh print-config --system"},
+    {{"endpoint", "wazuh", "validate"},
+     "  wispen endpoint wazuh validate"},
+    {{"endpoint", "zed", "status"},
+     "  wispen endpoint zed status\n"
+     "  wispen endpoint zed status --json"},
+    {{"endpoint", "zed", "sync"},
+     "  # Show what would be recorded, then record it\n"
+     "  wispen endpoint zed sync --print\n"
+     "  wispen endpoint zed sync\n"
+     "  # Keep reading as the runtime writes\n"
+     "  wispen endpoint zed sync --watch --interval 30s"},
+    {{"feedback", "schema"},
+     "  wispen feedback schema\n"
+     "  wispen feedback schema --json"},
+    {{"feedback", "send"},
+     "  # Review the report first, then send it\n"
+     "  wispen feedback send --file draft.json --print\n"
+     "  wispen feedback send --file draft.json --yes"},
+    {{"git", "link"},
+     "  wispen git link\n"
+     "  wispen git link HEAD~1 --dry-run --json"},
+    {{"git", "notes", "fetch"},
+     "  wispen git notes fetch\n"
+     "  wispen git notes fetch upstream"},
+    {{"git", "notes", "push"},
+     "  wispen git notes push\n"
+     "  wispen git notes push upstream"},
+    {{"git", "remove"},
+     "  wispen git remove"},
+    {{"git", "setup"},
+     "  wispen git setup\n"
+     "  wispen git setup -C ../other-repo --yes"},
+    {{"git", "status"},
+     "  # Inside a git repository\n"
+     "  wispen git status\n"
+     "  wispen git status --json"},
+    {{"handoff", "resume"},
+     "  # Take a session id from `wispen handoff list`\n"
+     "  wispen handoff resume SESSION_ID\n"
+     "  wispen handoff resume SESSION_ID --agent codex --print"},
+    {{"intel", "check"},
+     "  wispen intel check @modelcontextprotocol/server-filesystem\n"
+     "  wispen intel check --file artifacts.txt --fail-on high"},
+    {{"intel", "lookup"},
+     "  wispen intel lookup server-filesystem\n"
+     "  wispen intel lookup modelcontextprotocol/servers --kind mcp --json"},
+    {{"intel", "show"},
+     "  # Take the key from `wispen intel lookup`\n"
+     "  wispen intel show ENTITY_KEY"},
+    {{"intel", "status"},
+     "  wispen intel status\n"
+     "  wispen intel status --json"},
+    {{"inventory"},
+     "  wispen inventory\n"
+     "  wispen inventory --all --json"},
+    {{"lenses", "add"},
+     "  wispen lenses add ./my-lens.html"},
+    {{"lenses", "data"},
+     "  wispen lenses data\n"
+     "  wispen lenses data --session SESSION_ID"},
+    {{"lenses", "lint"},
+     "  wispen lenses lint ./my-lens.html\n"
+     "  wispen lenses lint --strict ./lenses/*.html"},
+    {{"lenses", "list"},
+     "  wispen lenses list\n"
+     "  wispen lenses list --json"},
+    {{"lenses", "preview"},
+     "  wispen lenses preview ./my-lens.html --open"},
+    {{"lenses", "remove"},
+     "  wispen lenses remove LENS_ID"},
+    {{"lenses", "show"},
+     "  wispen lenses show LENS_ID"},
+    {{"lenses", "spec"},
+     "  wispen lenses spec\n"
+     "  wispen lenses spec --example > my-lens.html"},
+    {{"login"},
+     "  wispen login\n"
+     "  wispen login --headless"},
+    {{"logout"},
+     "  wispen logout"},
+    {{"mcp", "connect"},
+     "  wispen mcp connect --dry-run\n"
+     "  wispen mcp connect --harness claude,codex"},
+    {{"mcp", "disconnect"},
+     "  wispen mcp disconnect\n"
+     "  wispen mcp disconnect --harness claude"},
+    {{"mcp", "doctor"},
+     "  wispen mcp doctor\n"
+     "  wispen mcp doctor --transport http --addr 127.0.0.1:8766"},
+    {{"mcp", "managed", "remove"},
+     "  wispen mcp managed remove --dry-run\n"
+     "  wispen mcp managed remove"},
+    {{"mcp", "managed", "status"},
+     "  wispen mcp managed status\n"
+     "  wispen mcp managed status --json"},
+    {{"mcp", "status"},
+     "  wispen mcp status\n"
+     "  wispen mcp status --json"},
+    {{"mcp", "token", "create"},
+     "  wispen mcp token create --name laptop --expires-in-days 30"},
+    {{"memory", "candidates", "approve"},
+     "  wispen memory candidates approve CANDIDATE_ID\n"
+     "  wispen memory candidates approve CANDIDATE_ID --title \"Run make before push\""},
+    {{"memory", "candidates", "create"},
+     "  wispen memory candidates create --trace TRACE_ID --kind gotcha --title \"Tests need a fresh HOME\" --body \"Set HOME to a temporary folder first\""},
+    {{"memory", "candidates", "list"},
+     "  wispen memory candidates list\n"
+     "  wispen memory candidates list --state candidate --json"},
+    {{"memory", "candidates", "reject"},
+     "  wispen memory candidates reject CANDIDATE_ID --reason \"too specific\""},
+    {{"memory", "candidates", "show"},
+     "  wispen memory candidates show CANDIDATE_ID"},
+    {{"memory", "candidates", "supersede"},
+     "  wispen memory candidates supersede CANDIDATE_ID --replacement MEMORY_ID"},
+    {{"memory", "evaluations", "list"},
+     "  wispen memory evaluations list\n"
+     "  wispen memory evaluations list --json"},
+    {{"memory", "evaluations", "run"},
+     "  # See which traces would be evaluated and what it would cost\n"
+     "  wispen memory evaluations run --dry-run --since 2026-12-01T00:00:00Z\n"
+     "  wispen memory evaluations run --trace TRACE_ID"},
+    {{"memory", "evaluations", "show"},
+     "  wispen memory evaluations show EVALUATION_ID"},
+    {{"memory", "list"},
+     "  wispen memory list\n"
+     "  wispen memory list --kind gotcha --json"},
+    {{"memory", "show"},
+     "  wispen memory show MEMORY_ID"},
+    {{"memory", "skills", "install"},
+     "  wispen memory skills install CANDIDATE_ID"},
+    {{"memory", "skills", "list"},
+     "  wispen memory skills list\n"
+     "  wispen memory skills list --json"},
+    {{"memory", "skills", "preview"},
+     "  wispen memory skills preview CANDIDATE_ID"},
+    {{"packages", "check"},
+     "  wispen packages check -- npm install left-pad\n"
+     "  wispen packages check --command \"pip install requests\" --json"},
+    {{"packages", "installed"},
+     "  wispen packages installed\n"
+     "  wispen packages installed --fail-on warn --json"},
+    {{"packages", "run"},
+     "  wispen packages run -- npm install left-pad\n"
+     "  wispen packages run --fail-on warn -- pip install requests"},
+    {{"packages", "scan"},
+     "  wispen packages scan\n"
+     "  wispen packages scan --since 7d --json"},
+    {{"packages", "shell-init"},
+     "  # Route installs typed in this shell through the check\n"
+     "  eval \"$(wispen packages shell-init bash)\""},
+    {{"pricing", "info"},
+     "  wispen pricing info"},
+    {{"pricing", "list"},
+     "  wispen pricing list\n"
+     "  wispen pricing list --provider anthropic"},
+    {{"pricing", "show"},
+     "  wispen pricing show claude-sonnet-4-5"},
+    {{"pricing", "validate"},
+     "  wispen pricing validate"},
+    {{"rules", "add"},
+     "  wispen rules add ./my-rules.yaml\n"
+     "  wispen rules add ./rules/ --force"},
+    {{"rules", "candidates"},
+     "  wispen rules candidates\n"
+     "  wispen rules candidates --json"},
+    {{"rules", "diff"},
+     "  wispen rules diff ./rules-before ./rules-after\n"
+     "  wispen rules diff ./rules-before ./rules-after --summary --exit-code"},
+    {{"rules", "fields"},
+     "  wispen rules fields\n"
+     "  wispen rules fields --markdown"},
+    {{"rules", "list"},
+     "  wispen rules list"},
+    {{"rules", "pull"},
+     "  wispen rules pull https://example.com/pack.yaml --sha256 SHA256"},
+    {{"rules", "remove"},
+     "  wispen rules remove RULE_ID"},
+    {{"rules", "snapshot"},
+     "  # In a rule pack's folder, beside its rules/ and fixture events\n"
+     "  wispen rules snapshot\n"
+     "  wispen rules snapshot ./my-rules"},
+    {{"share", "auto", "disable"},
+     "  wispen share auto disable"},
+    {{"share", "auto", "enable"},
+     "  wispen share auto enable\n"
+     "  wispen share auto enable --visibility private --yes"},
+    {{"share", "auto", "status"},
+     "  wispen share auto status\n"
+     "  wispen share auto status --json"},
+    {{"share", "refresh"},
+     "  wispen share refresh --print\n"
+     "  wispen share refresh SESSION_ID"},
+    {{"skills", "install"},
+     "  wispen skills install"},
+    {{"skills", "uninstall"},
+     "  wispen skills uninstall"},
+    {{"version", "check"},
+     "  wispen version check"},
+    {{"whoami"},
+     "  wispen whoami\n"
+     "  wispen whoami --json"},
 };
 
 // The child of that name (not an alias); the framework builds only that one

@@ -1,4 +1,4 @@
-// Usage examples for the commands a new user meets first, kept in one table
+// Usage examples for every command that runs something, kept in one table
 // and attached once the command tree is built.
 #pragma once
 

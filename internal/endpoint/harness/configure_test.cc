@@ -55,24 +55,17 @@ TEST_F(ConfigureTest, ClaudeKeepsOtherSettingsAndNeutralisesOverrides) {
   auto path = ConfigureClaude("http://127.0.0.1:4317", true, false);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, settings.string());
+  // The user's compact layout and member order stay; the changed variable
+  // is replaced where it stood and the new ones follow the last.
   EXPECT_EQ(testutil::ReadFileOrDie(settings),
-            "{\n"
-            "  \"a\": true,\n"
-            "  \"env\": {\n"
-            "    \"CLAUDE_CODE_ENABLE_TELEMETRY\": \"1\",\n"
-            "    \"KEEP\": \"x\",\n"
-            "    \"OTEL_EXPORTER_OTLP_ENDPOINT\": \"http://127.0.0.1:4317\",\n"
-            "    \"OTEL_EXPORTER_OTLP_HEADERS\": \"\",\n"
-            "    \"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT\": \"\",\n"
-            "    \"OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE\": \"delta\",\n"
-            "    \"OTEL_EXPORTER_OTLP_PROTOCOL\": \"grpc\",\n"
-            "    \"OTEL_LOGS_EXPORTER\": \"otlp\",\n"
-            "    \"OTEL_LOG_TOOL_DETAILS\": \"1\",\n"
-            "    \"OTEL_LOG_USER_PROMPTS\": \"1\",\n"
-            "    \"OTEL_METRICS_EXPORTER\": \"otlp\"\n"
-            "  },\n"
-            "  \"z\": 1\n"
-            "}");
+            "{\"z\":1,\"env\":{\"OTEL_EXPORTER_OTLP_LOGS_ENDPOINT\":\"\",\"KEEP\":\"x\","
+            "\"CLAUDE_CODE_ENABLE_TELEMETRY\":\"1\","
+            "\"OTEL_EXPORTER_OTLP_ENDPOINT\":\"http://127.0.0.1:4317\","
+            "\"OTEL_EXPORTER_OTLP_HEADERS\":\"\","
+            "\"OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE\":\"delta\","
+            "\"OTEL_EXPORTER_OTLP_PROTOCOL\":\"grpc\",\"OTEL_LOGS_EXPORTER\":\"otlp\","
+            "\"OTEL_LOG_TOOL_DETAILS\":\"1\",\"OTEL_LOG_USER_PROMPTS\":\"1\","
+            "\"OTEL_METRICS_EXPORTER\":\"otlp\"},\"a\":true}");
   std::vector<fs::path> backups = Backups(settings);
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].filename().string(), "settings.json.wispen.20250102T030405Z.bak");
@@ -185,13 +178,14 @@ TEST_F(ConfigureTest, UnconfigureTakesOutOnlyTheConfiguratorsSettings) {
     std::string want;
   };
   const Case cases[] = {
+      // The file comes back as the user wrote it, with their later edit.
       {"no env before", "{\"permissions\":{\"allow\":[\"Bash(ls:*)\"]}}", "model",
-       "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\n      "
-       "\"Bash(ls:*)\"\n    ]\n  }\n}"},
+       "{\"model\":\"opus\",\"permissions\":{\"allow\":[\"Bash(ls:*)\"]}}"},
       {"the user's own variables",
        "{\"env\":{\"KEEP\":\"x\",\"OTEL_LOGS_EXPORTER\":\"console\"}}", "model",
-       "{\n  \"env\": {\n    \"KEEP\": \"x\",\n    \"OTEL_LOGS_EXPORTER\": \"console\"\n  },\n"
-       "  \"model\": \"opus\"\n}"},
+       "{\"model\":\"opus\",\"env\":{\"KEEP\":\"x\",\"OTEL_LOGS_EXPORTER\":\"console\"}}"},
+      {"an indented file", "{\n    \"env\": {\n        \"KEEP\": \"x\"\n    }\n}\n", "model",
+       "{\"model\":\"opus\",\n    \"env\": {\n        \"KEEP\": \"x\"\n    }\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -345,4 +345,60 @@ std::string insertJSONListItem(std::string_view b, int64_t open, int64_t close,
   return out;
 }
 
+namespace {
+
+// Edits the object opening at `open` in `b` into `want`; false when a member
+// key repeats.
+bool SpliceObjectInto(std::string& b, int64_t open, const json::Value& want) {
+  jsonObject obj = scanJSONObject(b, open);
+  if (obj.duplicateKey()) return false;
+  for (size_t i = obj.members.size(); i-- > 0;) {
+    if (want.Find(obj.members[i].key) == nullptr) {
+      b = deleteJSONListItem(b, obj.memberSpans(), i);
+      obj = scanJSONObject(b, open);
+    }
+  }
+  for (const json::Member& m : want.members()) {
+    obj = scanJSONObject(b, open);
+    const jsonMember* have = obj.member(m.key);
+    const std::string text = json::Encode(m.value);
+    if (have == nullptr) {
+      std::optional<std::string> sep;
+      if (!obj.members.empty()) sep = jsonMemberSeparator(b, obj.members.front());
+      b = insertJSONListItem(b, obj.open, obj.close, obj.memberSpans(), true, m.key, text, sep);
+      continue;
+    }
+    const std::string_view old_text =
+        std::string_view(b).substr(static_cast<size_t>(have->value.start),
+                                   static_cast<size_t>(have->value.end - have->value.start));
+    auto old_value = json::Parse(old_text);
+    if (old_value && json::Encode(*old_value) == text) continue;
+    if (old_value && old_value->is_object() && m.value.is_object()) {
+      if (!SpliceObjectInto(b, have->value.start, m.value)) return false;
+      continue;
+    }
+    std::string replacement = text;
+    if ((m.value.is_object() || m.value.is_array()) &&
+        std::string_view(b).find('\n') != std::string_view::npos) {
+      replacement = indentJSON(text, jsonLineIndent(b, have->span.start), jsonIndentUnit(b));
+    }
+    b = std::string(Slice(b, 0, have->value.start)) + replacement +
+        std::string(Slice(b, have->value.end, Size(b)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> spliceJSONDocument(std::string_view bytes, const json::Value& after) {
+  if (!after.is_object()) return std::nullopt;
+  const int64_t open = skipJSONSpace(bytes, 0);
+  if (open >= Size(bytes) || bytes[static_cast<size_t>(open)] != '{') return std::nullopt;
+  std::string out(bytes);
+  if (!SpliceObjectInto(out, open, after)) return std::nullopt;
+  auto reread = json::Parse(out);
+  if (!reread || json::Encode(*reread) != json::Encode(after)) return std::nullopt;
+  return out;
+}
+
 }  // namespace wispen::endpoint::hooks::detail

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace wispen::json {
+class Value;
+}
+
 namespace wispen::endpoint::hooks::detail {
 
 struct jsonSpan {
@@ -80,5 +84,13 @@ std::string marshalCrushString(std::string_view text);
 // first starts with `prefix` and `step` once per nesting level, ": " after
 // keys, empty containers kept as "{}" and "[]", "\n" as the line break.
 std::string indentJSON(std::string_view compact, std::string_view prefix, std::string_view step);
+
+// The text `bytes` (a JSON object) edited into `after` with every member
+// that did not change left byte for byte: members gone are cut out, new ones
+// added after the last, changed values replaced in place (objects on both
+// sides edited member by member). Nullopt when the result would not read as
+// `after` (members reordered, a repeated key, a top level that is not an
+// object): the caller then writes `after` itself.
+std::optional<std::string> spliceJSONDocument(std::string_view bytes, const json::Value& after);
 
 }  // namespace wispen::endpoint::hooks::detail

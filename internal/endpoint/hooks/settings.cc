@@ -1,12 +1,14 @@
 // The settings-file hook map: read, edit and write a Claude-style settings
 // file while keeping every key and value the model does not know.
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/hooks_detail.h"
+#include "internal/endpoint/hooks/jsonsplice_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
@@ -329,24 +331,213 @@ std::vector<settingsHookGroup> mergeSettingsEndpointHook(std::vector<settingsHoo
 
 namespace {
 
-Status WriteSettings(const fs::path& path, const settingsHooksFile& file) {
-  return foreignfile::Write(path, marshal(file), 0600);
+std::string_view SpanText(std::string_view b, const jsonSpan& span) {
+  return b.substr(static_cast<size_t>(span.start), static_cast<size_t>(span.end - span.start));
+}
+
+char ByteAt(std::string_view b, int64_t offset) {
+  return offset >= 0 && offset < static_cast<int64_t>(b.size()) ? b[static_cast<size_t>(offset)]
+                                                                 : '\0';
+}
+
+std::string ReplaceSpan(std::string_view b, const jsonSpan& span, std::string_view text) {
+  std::string out(b.substr(0, static_cast<size_t>(span.start)));
+  out += text;
+  out += b.substr(static_cast<size_t>(span.end));
+  return out;
+}
+
+std::optional<std::string> FirstSeparator(std::string_view b, const jsonObject& obj) {
+  if (obj.members.empty()) return std::nullopt;
+  return jsonMemberSeparator(b, obj.members.front());
+}
+
+bool IsOwnRef(std::string_view element, std::string_view platform) {
+  json::ParseOptions options;
+  options.keep_raw = true;
+  auto v = json::Parse(element, options);
+  if (!v) return false;
+  auto ref = DecodeRef(*v);
+  return ref && isSettingsEndpointHookCommand(ref->Command, platform);
+}
+
+// The text without one own entry of `platform`, or nullopt when none is left.
+// An entry's group goes with its last entry. With `keep` the group list then
+// stays as "[]" and its event is added to `emptied`, so that a reinstall puts
+// its groups back where they were; without it an event goes with its last
+// group and "hooks" with its last event, as the in-memory removal drops them.
+std::optional<std::string> DeleteOneOwnRef(const std::string& b, std::string_view platform,
+                                           bool keep, std::set<std::string>& emptied) {
+  const jsonObject top = scanJSONObject(b, skipJSONSpace(b, 0));
+  const int hooks_index = top.index("hooks");
+  if (hooks_index < 0) return std::nullopt;
+  const jsonMember& hooks = top.members[static_cast<size_t>(hooks_index)];
+  if (ByteAt(b, hooks.value.start) != '{') return std::nullopt;
+  const jsonObject events = scanJSONObject(b, hooks.value.start);
+  for (size_t e = 0; e < events.members.size(); ++e) {
+    if (ByteAt(b, events.members[e].value.start) != '[') continue;
+    const jsonArray groups = scanJSONArray(b, events.members[e].value.start);
+    for (size_t g = 0; g < groups.elements.size(); ++g) {
+      if (ByteAt(b, groups.elements[g].start) != '{') continue;
+      const jsonObject group = scanJSONObject(b, groups.elements[g].start);
+      const jsonMember* refs_member = group.member("hooks");
+      if (refs_member == nullptr || ByteAt(b, refs_member->value.start) != '[') continue;
+      const jsonArray refs = scanJSONArray(b, refs_member->value.start);
+      for (size_t r = 0; r < refs.elements.size(); ++r) {
+        if (!IsOwnRef(SpanText(b, refs.elements[r]), platform)) continue;
+        if (refs.elements.size() > 1) return deleteJSONListItem(b, refs.elements, r);
+        if (groups.elements.size() > 1) return deleteJSONListItem(b, groups.elements, g);
+        if (keep) {
+          emptied.insert(events.members[e].key);
+          return deleteJSONListItem(b, groups.elements, g);
+        }
+        if (events.members.size() > 1) return deleteJSONListItem(b, events.memberSpans(), e);
+        return deleteJSONListItem(b, top.memberSpans(), static_cast<size_t>(hooks_index));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The text without the first event of `names` whose group list is empty,
+// or nullopt when there is none; "hooks" goes with its last event.
+std::optional<std::string> DeleteOneEmptiedEvent(const std::string& b,
+                                                 const std::set<std::string>& names) {
+  const jsonObject top = scanJSONObject(b, skipJSONSpace(b, 0));
+  const int hooks_index = top.index("hooks");
+  if (hooks_index < 0) return std::nullopt;
+  const jsonMember& hooks = top.members[static_cast<size_t>(hooks_index)];
+  if (ByteAt(b, hooks.value.start) != '{') return std::nullopt;
+  const jsonObject events = scanJSONObject(b, hooks.value.start);
+  for (size_t e = 0; e < events.members.size(); ++e) {
+    const jsonMember& m = events.members[e];
+    if (!names.contains(m.key) || ByteAt(b, m.value.start) != '[') continue;
+    if (!scanJSONArray(b, m.value.start).elements.empty()) continue;
+    if (events.members.size() > 1) return deleteJSONListItem(b, events.memberSpans(), e);
+    return deleteJSONListItem(b, top.memberSpans(), static_cast<size_t>(hooks_index));
+  }
+  return std::nullopt;
+}
+
+// The text with `group` after the last group of `event`, creating "hooks" and
+// the event where missing and replacing a null one.
+std::string AppendGroup(std::string b, const std::string& event, const std::string& group) {
+  jsonObject top = scanJSONObject(b, skipJSONSpace(b, 0));
+  const jsonMember* hooks = top.member("hooks");
+  if (hooks == nullptr) {
+    return insertJSONListItem(b, top.open, top.close, top.memberSpans(), true, "hooks",
+                              "{" + marshalCrushString(event) + ":[" + group + "]}",
+                              FirstSeparator(b, top));
+  }
+  if (ByteAt(b, hooks->value.start) != '{') {
+    return ReplaceSpan(b, hooks->value, "{" + marshalCrushString(event) + ":[" + group + "]}");
+  }
+  const jsonObject events = scanJSONObject(b, hooks->value.start);
+  const jsonMember* list = events.member(event);
+  if (list == nullptr) {
+    return insertJSONListItem(b, events.open, events.close, events.memberSpans(), true, event,
+                              "[" + group + "]", FirstSeparator(b, events));
+  }
+  if (ByteAt(b, list->value.start) != '[') return ReplaceSpan(b, list->value, "[" + group + "]");
+  const jsonArray groups = scanJSONArray(b, list->value.start);
+  // An emptied list of a hook map written on one line is filled on that line
+  // too, as a new event's list would be.
+  if (groups.elements.empty() &&
+      b.substr(static_cast<size_t>(events.open),
+               static_cast<size_t>(events.members.front().span.start - events.open))
+              .find('\n') == std::string::npos) {
+    return ReplaceSpan(b, list->value, "[" + group + "]");
+  }
+  return insertJSONListItem(b, groups.open, groups.close, groups.elements, false, "", group,
+                            std::nullopt);
+}
+
+// A key that appears twice in the top level, the hook map or a group makes
+// the byte position of "the" member ambiguous: such files are not spliced.
+bool HasDuplicateKeys(std::string_view b) {
+  const jsonObject top = scanJSONObject(b, skipJSONSpace(b, 0));
+  if (top.duplicateKey()) return true;
+  const jsonMember* hooks = top.member("hooks");
+  if (hooks == nullptr || ByteAt(b, hooks->value.start) != '{') return false;
+  const jsonObject events = scanJSONObject(b, hooks->value.start);
+  if (events.duplicateKey()) return true;
+  for (const jsonMember& e : events.members) {
+    if (ByteAt(b, e.value.start) != '[') continue;
+    for (const jsonSpan& g : scanJSONArray(b, e.value.start).elements) {
+      if (ByteAt(b, g.start) == '{' && scanJSONObject(b, g.start).duplicateKey()) return true;
+    }
+  }
+  return false;
+}
+
+// The new text of a settings file read as `bytes` whose model after the edit
+// is `want`: the original bytes with the own entries cut out and `add`
+// appended where they belong, so the user's key order, layout and escapes
+// stay. The splice is checked against the model; when it reads differently
+// (an unusual layout the byte edits do not follow) the file is written from
+// the model instead, keys in byte order.
+std::string SpliceSettings(const std::string& bytes, std::string_view platform,
+                           const GroupSet& add, const settingsHooksFile& want) {
+  const std::string fallback = marshal(want);
+  if (ByteAt(bytes, skipJSONSpace(bytes, 0)) != '{' || HasDuplicateKeys(bytes)) return fallback;
+  std::string out = bytes;
+  std::set<std::string> emptied;
+  while (auto cut = DeleteOneOwnRef(out, platform, !add.empty(), emptied)) {
+    if (cut->size() >= out.size()) return fallback;  // no progress: not a layout we follow
+    out = std::move(*cut);
+  }
+  for (const auto& [event, groups] : add) {
+    for (const settingsHookGroup& group : groups) out = AppendGroup(out, event, encodeGroup(group));
+  }
+  while (auto cut = DeleteOneEmptiedEvent(out, emptied)) {
+    if (cut->size() >= out.size()) return fallback;
+    out = std::move(*cut);
+  }
+  auto reread = parseSettingsHooks(out);
+  if (!reread || marshal(*reread) != fallback) return fallback;
+  return out;
+}
+
+// Writes the edited file, spliced into the bytes it was read from.
+Status WriteSettings(const fs::path& path, const std::optional<std::string>& bytes,
+                     std::string_view platform, const GroupSet& add,
+                     const settingsHooksFile& file) {
+  // A new file is spliced into "{}" too, so its events stand in the order a
+  // reinstall writes them back.
+  std::string text = SpliceSettings(bytes ? *bytes : std::string("{}"), platform, add, file);
+  return foreignfile::Write(path, text, 0600);
+}
+
+// The file's bytes (nullopt when it does not exist) and its model.
+Result<std::pair<std::optional<std::string>, settingsHooksFile>> ReadSettingsBytes(
+    const fs::path& path) {
+  auto bytes = foreignfile::Read(path);
+  if (!bytes) {
+    if (errors::Is(bytes.error(), sys::ErrNotExist)) {
+      return std::pair{std::optional<std::string>(), settingsHooksFile{}};
+    }
+    return bytes.error();
+  }
+  auto file = parseSettingsHooks(*bytes);
+  if (!file) return file.error();
+  return std::pair{std::optional<std::string>(std::move(*bytes)), std::move(*file)};
 }
 
 }  // namespace
 
 Status installSettingsEndpointHookGroups(const fs::path& path, std::string_view platform,
                                          const GroupSet& groups) {
-  auto file = readSettingsHooks(path);
-  if (!file) return file.error();
-  removeSettingsEndpointHooksFromLoaded(*file, platform);
+  auto read = ReadSettingsBytes(path);
+  if (!read) return read.error();
+  settingsHooksFile& file = read->second;
+  removeSettingsEndpointHooksFromLoaded(file, platform);
   for (const auto& [event, add] : groups) {
     if (add.empty()) continue;
-    settingsHookList& list = file->hooks[event];
+    settingsHookList& list = file.hooks[event];
     list.groups = mergeSettingsEndpointHook(std::move(list.groups), add);
     list.null = false;
   }
-  return WriteSettings(path, *file);
+  return WriteSettings(path, read->first, platform, groups, file);
 }
 
 Status installSettingsEndpointHooks(
@@ -358,10 +549,12 @@ Status installSettingsEndpointHooks(
 }
 
 Result<bool> removeSettingsEndpointHooks(const fs::path& path, std::string_view platform) {
-  auto file = readSettingsHooks(path);
-  if (!file) return file.error();
-  if (!removeSettingsEndpointHooksFromLoaded(*file, platform)) return false;
-  if (auto st = WriteSettings(path, *file); !st) return st.error();
+  auto read = ReadSettingsBytes(path);
+  if (!read) return read.error();
+  if (!removeSettingsEndpointHooksFromLoaded(read->second, platform)) return false;
+  if (auto st = WriteSettings(path, read->first, platform, {}, read->second); !st) {
+    return st.error();
+  }
   return true;
 }
 

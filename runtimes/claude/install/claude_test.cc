@@ -165,6 +165,90 @@ TEST_F(ClaudeTest, SeededSettingsSurviveInstallAndUninstall) {
   EXPECT_EQ(removed->message, "Claude Code endpoint hooks were not present");
 }
 
+TEST_F(ClaudeTest, HandFormattedSettingsKeepTheirBytes) {
+  // Keys out of byte order, four-space and tab indents, a compact array, an
+  // escape the writer would spell differently, a user hook and no final
+  // newline: install adds only its entries, uninstall gives the file back.
+  const std::string seed =
+      "{\n"
+      "    \"model\": \"opus\",\n"
+      "    \"hooks\": {\n"
+      "        \"Stop\": [\n"
+      "            {\"hooks\": [{\"type\": \"command\", \"command\": \"say <done>\"}]}\n"
+      "        ]\n"
+      "    },\n"
+      "    \"env\" : {\"A\":\"\\u00e9\",\t\"B\": \"2\"},\n"
+      "    \"permissions\": {\"allow\": [\"Bash(ls:*)\"]}\n"
+      "}";
+  testutil::WriteFileOrDie(UserSettings(), seed);
+  ASSERT_TRUE(InstallClaude("user", "", true));
+  const std::string installed = testutil::ReadFileOrDie(UserSettings());
+  std::string text = installed;
+  const std::string prefix = Prefix();
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+    text.replace(at, prefix.size(), "P");
+  }
+  // Each new group laid out with the file's four-space step at its depth.
+  auto group = [](const std::string& at, std::string_view matcher, std::string_view word,
+                  std::string_view timeout) {
+    const std::string in = at + "    ";
+    std::string g = at + "{\n";
+    if (!matcher.empty()) g += in + "\"matcher\": \"" + std::string(matcher) + "\",\n";
+    g += in + "\"hooks\": [\n" + in + "    {\n" + in + "        \"type\": \"command\",\n" + in +
+         "        \"command\": \"P " + std::string(word) + "\"";
+    if (!timeout.empty()) g += ",\n" + in + "        \"timeout\": " + std::string(timeout);
+    g += "\n" + in + "    }\n" + in + "]\n" + at + "}";
+    return g;
+  };
+  const std::string at = "            ";
+  auto event = [&](std::string_view name, std::string_view matcher, std::string_view word,
+                   std::string_view timeout) {
+    return ",\n        \"" + std::string(name) + "\": [\n" + group(at, matcher, word, timeout) +
+           "\n        ]";
+  };
+  const std::string want =
+      "{\n"
+      "    \"model\": \"opus\",\n"
+      "    \"hooks\": {\n"
+      "        \"Stop\": [\n"
+      "            {\"hooks\": [{\"type\": \"command\", \"command\": \"say <done>\"}]},\n" +
+      group(at, "", "stop", "45") + "\n        ]" + event("SessionStart", "", "session-start", "") +
+      event("UserPromptSubmit", "", "prompt-submit", "30") +
+      event("PreToolUse", kClaudePreToolMatcher, "pre-tool", "") +
+      event("PostToolUse", "*", "post-tool", "") +
+      event("PostToolUseFailure", "*", "post-tool", "") +
+      event("SubagentStart", "", "subagent-start", "") +
+      event("SubagentStop", "", "subagent-stop", "") +
+      event("PermissionRequest", "*", "permission-request", "") +
+      event("SessionEnd", "", "session-end", "") +
+      "\n"
+      "    },\n"
+      "    \"env\" : {\"A\":\"\\u00e9\",\t\"B\": \"2\"},\n"
+      "    \"permissions\": {\"allow\": [\"Bash(ls:*)\"]}\n"
+      "}";
+  EXPECT_EQ(text, want);
+  // A second install rewrites its own entries in place of the first.
+  ASSERT_TRUE(InstallClaude("user", "", true));
+  EXPECT_EQ(testutil::ReadFileOrDie(UserSettings()), installed);
+  ASSERT_TRUE(UninstallClaude("user", "", true));
+  EXPECT_EQ(testutil::ReadFileOrDie(UserSettings()), seed);
+
+  // Other layouts come back whole after an install and an uninstall too.
+  for (std::string other : {std::string("{}"), std::string("{\"model\":\"x\",\"env\":{}}\n"),
+                            std::string("{\r\n\t\"z\": 1,\r\n\t\"a\": [1, 2]\r\n}\r\n"),
+                            std::string("{\"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": "
+                                        "\"own\"}]}]},\n  \"b\": true}")}) {
+    testutil::WriteFileOrDie(UserSettings(), other);
+    ASSERT_TRUE(InstallClaude("user", "", true)) << other;
+    EXPECT_TRUE(ClaudeHookStatus("user", "", true).installed) << other;
+    const std::string first = testutil::ReadFileOrDie(UserSettings());
+    ASSERT_TRUE(InstallClaude("user", "", true)) << other;
+    EXPECT_EQ(testutil::ReadFileOrDie(UserSettings()), first);
+    ASSERT_TRUE(UninstallClaude("user", "", true)) << other;
+    EXPECT_EQ(testutil::ReadFileOrDie(UserSettings()), other);
+  }
+}
+
 TEST_F(ClaudeTest, UnparsableSettingsAreNeverTouched) {
   for (std::string text : {"{\n  // a comment\n  \"model\": \"x\"\n}\n", "", "{\"hooks\": []}"}) {
     testutil::WriteFileOrDie(UserSettings(), text);

@@ -10,6 +10,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/harness/otelconfig/otelconfig.h"
+#include "internal/endpoint/hooks/jsonsplice_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -37,6 +38,17 @@ json::Value ClaudeEnvOf(std::string_view text) {
   if (!parsed || !parsed->is_object()) return json::Value::Object();
   const json::Value* env = parsed->Find("env");
   return env != nullptr && env->is_object() ? *env : json::Value::Object();
+}
+
+// The file's new text: `after` spliced into the text it holds now, so the
+// user's layout and key order outside the variables stay; laid out afresh
+// when there is no file or the splice cannot follow it.
+std::string KeepLayout(const std::string& path, const json::Value& after) {
+  auto bytes = foreignfile::Read(path);
+  if (bytes) {
+    if (auto spliced = endpoint::hooks::detail::spliceJSONDocument(*bytes, after)) return *spliced;
+  }
+  return EncodeSettings(after);
 }
 
 }  // namespace
@@ -87,7 +99,7 @@ Result<std::string> ConfigureClaude(const std::string& endpoint, bool, bool capt
     }
   }
   settings->Set("env", std::move(env));
-  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  if (auto st = WriteSettings(path, KeepLayout(path, *settings)); !st) return st.error();
   return path;
 }
 
@@ -132,7 +144,7 @@ Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::strin
   } else {
     settings->Set("env", std::move(env));
   }
-  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  if (auto st = WriteSettings(path, KeepLayout(path, *settings)); !st) return st.error();
   return true;
 }
 

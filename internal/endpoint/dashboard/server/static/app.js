@@ -203,7 +203,8 @@
     return () => run(true);
   }
 
-  function table(columns, rows, emptyText) {
+  // `rowProps`, when given, gives each row's attributes.
+  function table(columns, rows, emptyText, rowProps) {
     if (!rows || rows.length === 0) return el("div", { class: "empty", text: emptyText || "Nothing to show." });
     return el(
       "table",
@@ -213,7 +214,7 @@
         "tbody",
         null,
         rows.map((row) =>
-          el("tr", null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
+          el("tr", rowProps ? rowProps(row) : null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
         )
       )
     );
@@ -396,6 +397,53 @@
 
   function sessionLink(id, text) {
     return el("a", { href: "session.html?id=" + encodeURIComponent(id), text: text || id });
+  }
+
+  // The id an event record carries, or "".
+  function eventId(ev) {
+    return ev && ev.event && ev.event.id ? String(ev.event.id) : "";
+  }
+
+  // The anchor of an event's row on its session page.
+  function eventAnchor(eventId) {
+    return "ev-" + String(eventId);
+  }
+
+  // Links to the events a finding cites, each on its session's page.
+  function citedLinks(f) {
+    const sid = f.session_id || "";
+    const cited = (f.events || []).filter((e) => e && (sid || eventId(e)));
+    if (cited.length === 0) return "";
+    return el(
+      "span",
+      { class: "cited" },
+      cited.map((e, i) => {
+        const eid = eventId(e);
+        const label = (e.event && e.event.action) || "event " + (i + 1);
+        const text = describe(e);
+        const anchor = eid ? "#" + eventAnchor(eid) : "";
+        const href = sid ? "session.html?id=" + encodeURIComponent(sid) + anchor : anchor;
+        return el("a", { class: "cited-event", href: href, title: text || label, "data-event": eid, text: label });
+      })
+    );
+  }
+
+  // The earliest timestamp among the events a finding cites.
+  function findingTime(f) {
+    let first = "";
+    let at = NaN;
+    for (const e of f.events || []) {
+      const t = e && e.timestamp ? new Date(e.timestamp).getTime() : NaN;
+      if (!isNaN(t) && (isNaN(at) || t < at)) {
+        at = t;
+        first = e.timestamp;
+      }
+    }
+    return first;
+  }
+
+  function findingRule(f) {
+    return el("div", null, el("div", { text: f.title || f.rule_id || "" }), el("div", { class: "sub mono", text: f.rule_id || "" }));
   }
 
   // ---- Navigation ----
@@ -882,11 +930,45 @@
             el("dt", { text: "Repository" }), el("dd", { text: [s.repository, s.branch].filter(Boolean).join(" @ ") }),
             el("dt", { text: "Started" }), el("dd", { text: fmtTime(s.first_event_at) }),
             el("dt", { text: "Last activity" }), el("dd", { text: fmtTime(s.last_event_at) }),
-            el("dt", { text: "Events" }), el("dd", { text: fmtNum(s.event_count) })
+            el("dt", { text: "Events" }), el("dd", { text: fmtNum(s.event_count) }),
+            el("dt", { text: "Severity" }), el("dd", { id: "session-severity" }, sevBadge(s.max_severity)),
+            el("dt", { text: "Findings" }), el("dd", { id: "session-finding-count", text: fmtNum(s.review_count) })
           )
         )
       );
-      clear(view).append(panel("Events", table(eventColumns(), detail.events || [], "This session has no events.")));
+      const findings = detail.findings || [];
+      const cited = new Set();
+      for (const f of findings) for (const e of f.events || []) if (eventId(e)) cited.add(eventId(e));
+      const findingsPanel = panel(
+        "Findings",
+        el(
+          "div",
+          { id: "session-findings" },
+          table(
+            [
+              { label: "Rule", cell: findingRule },
+              { label: "Severity", cell: (f) => sevBadge(f.severity) },
+              { label: "Why", cls: "clip", cell: (f) => el("span", { title: f.reason || "", text: f.reason || "" }) },
+              { label: "Events", cell: citedLinks },
+            ],
+            findings,
+            "No findings in this session."
+          )
+        )
+      );
+      const rowProps = (r) => {
+        const eid = eventId(r.event);
+        if (!eid) return null;
+        return { id: eventAnchor(eid), class: cited.has(eid) ? "cited-row" : null };
+      };
+      clear(view).append(findingsPanel, panel("Events", table(eventColumns(), detail.events || [], "This session has no events.", rowProps)));
+      if (window.location.hash) {
+        const target = document.getElementById(window.location.hash.slice(1));
+        if (target && !target.dataset.shown) {
+          target.dataset.shown = "1";
+          target.scrollIntoView({ block: "center" });
+        }
+      }
     }, 15000);
   }
 
@@ -1021,7 +1103,6 @@
     });
     sev.addEventListener("change", () => form.requestSubmit());
     content.append(form, box);
-    const expanded = new Set();
     reload = poll(async (isCurrent) => {
       const q = new URLSearchParams();
       if (sev.value) q.set("min_severity", sev.value);
@@ -1029,42 +1110,22 @@
       const res = await getJSON("/api/findings?" + q.toString());
       if (!isCurrent()) return;
       const findings = res.findings || [];
-      const bySession = new Map();
-      for (const f of findings) {
-        const sid = f.session_id || (f.event && f.event.session && f.event.session.id) || "(no session)";
-        if (!bySession.has(sid)) bySession.set(sid, []);
-        bySession.get(sid).push(f);
-      }
-      clear(box).append(cards([["Findings", findings.length], ["Sessions", bySession.size], ["Events scanned", res.scanned]]));
-      if (findings.length === 0) box.append(el("div", { class: "empty", text: "No findings." }));
-      for (const [sid, list] of bySession) {
-        const events = el("div", { class: "finding-events" });
-        const d = el("details", { class: "finding", "data-session": sid },
-          el("summary", null, el("strong", { text: sid }), " · " + list.length + " finding(s)"),
-          table([
-            { label: "Rule", cell: (f) => el("div", null, el("div", { text: f.title || f.rule_title || f.rule_id || "" }), el("div", { class: "sub mono", text: f.rule_id || "" })) },
+      const sessions = new Set(findings.map((f) => f.session_id || ""));
+      clear(box).append(cards([["Findings", findings.length], ["Sessions", sessions.size], ["Events scanned", res.scanned]]));
+      box.append(
+        table(
+          [
+            { label: "Rule", cell: findingRule },
             { label: "Severity", cell: (f) => sevBadge(f.severity) },
-            { label: "Why", cls: "clip", cell: (f) => f.reason || f.description || f.message || "" },
-          ], list),
-          events
-        );
-        d.open = expanded.has(sid);
-        d.addEventListener("toggle", async () => {
-          if (!d.open) {
-            expanded.delete(sid);
-            return;
-          }
-          expanded.add(sid);
-          if (sid === "(no session)") return;
-          try {
-            const ev = await getJSON("/api/events?session=" + encodeURIComponent(sid) + "&limit=500");
-            clear(events).append(el("h3", { text: "Events of this session" }), table(eventColumns(), ev.events || [], "No events."));
-          } catch (e) {
-            clear(events).append(el("div", { class: "notice", text: e.message }));
-          }
-        });
-        box.append(d);
-      }
+            { label: "Session", cls: "clip", cell: (f) => (f.session_id ? sessionLink(f.session_id) : el("span", { class: "sub", text: "(no session)" })) },
+            { label: "Time", cell: (f) => fmtTime(findingTime(f)) },
+            { label: "Why", cls: "clip", cell: (f) => el("span", { title: f.reason || "", text: f.reason || "" }) },
+            { label: "Events", cell: citedLinks },
+          ],
+          findings,
+          "No findings."
+        )
+      );
     }, 15000);
   }
 

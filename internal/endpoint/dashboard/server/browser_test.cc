@@ -624,5 +624,35 @@ TEST_F(DashboardBrowserTest, TheCostTileNamesTheUnpricedTokens) {
             "+ 1,235 tokens of 2 unpriced models");
 }
 
+// Sessions that share one prompt are recurring, which the landing page's
+// default filter hides: the page shows every session rather than none, and
+// a filter that hides sessions says how many.
+TEST_F(DashboardBrowserTest, TheLandingPageNeverOpensEmptyAndFiltersCountWhatTheyHide) {
+  std::string log;
+  for (const char* id : {"r1", "r2", "r3"})
+    log += Line("2026-12-16T10:00:00Z", id, "codex", "prompt.submitted", "prompt",
+                R"(,"prompt":{"text":"Run the nightly check"})");
+  testutil::WriteFileOrDie(log_, log);
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  // The whole log, so that the page's range does not depend on today's date.
+  Navigate(tab, Base() + "/?range=all");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=r1\"]')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.querySelectorAll('#sessions tbody tr').length + ' ' + document.getElementById('filter-session_state').value"),
+            "3 ");
+  EXPECT_NE(Eval(tab, "location.search").find("session_state="), std::string::npos);
+  EXPECT_EQ(Eval(tab, "document.getElementById('hidden-sessions').textContent"), "");
+
+  // A filter chosen on purpose stays, and says what it hides.
+  Navigate(tab, Base() + "/?range=all&session_state=captured");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('show-all-sessions')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('hidden-sessions').textContent"),
+            "3 sessions are hidden by these filters. Show all");
+  EXPECT_EQ(Eval(tab, "document.querySelector('#sessions .empty').textContent"), "No sessions match these filters.");
+  Eval(tab, "document.getElementById('show-all-sessions').click()");
+  ASSERT_EQ(WaitFor(tab, "document.querySelectorAll('#sessions tbody tr').length === 3"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('hidden-sessions').textContent"), "");
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard::server

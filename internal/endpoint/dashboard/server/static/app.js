@@ -615,10 +615,55 @@
       summaryBox,
       panel("Sessions", rowsBox)
     );
+    const hiddenBox = el("div", { id: "hidden-sessions", class: "sub" });
+    rowsBox.before(hiddenBox);
     reload = poll(async (isCurrent) => {
-      const q = eventQuery(defaults).toString();
-      const [summary, sessions] = await Promise.all([getJSON("/api/summary?" + q), getJSON("/api/sessions?" + q)]);
+      const params = eventQuery(defaults);
+      const q = params.toString();
+      // The same window without the filters, to say how many sessions the
+      // filters hide.
+      const whole = new URLSearchParams();
+      for (const k of ["since", "until"]) if (params.get(k)) whole.set(k, params.get(k));
+      whole.set("limit", "1");
+      whole.set("session_state", "");
+      const filtered = [...params.entries()].some(([k, v]) => !["limit", "since", "until", "range", "preset"].includes(k) && v);
+      const [summary, sessions, all] = await Promise.all([
+        getJSON("/api/summary?" + q),
+        getJSON("/api/sessions?" + q),
+        filtered ? getJSON("/api/sessions?" + whole.toString()) : Promise.resolve(null),
+      ]);
       if (!isCurrent()) return;
+      const hidden = all ? Math.max(0, (all.total_sessions || 0) - (sessions.total_sessions || 0)) : 0;
+      // The landing page never opens empty while sessions exist: when only
+      // the default session filter hides them all, every session is shown.
+      const page = pageParams();
+      if ((sessions.total_sessions || 0) === 0 && hidden > 0 && !page.has("session_state") &&
+          ![...page.keys()].some((k) => !["range", "limit"].includes(k) && page.get(k))) {
+        page.set("session_state", "");
+        setPageParams(page);
+        const select = document.getElementById("filter-session_state");
+        if (select) select.value = "";
+        showNotice("No " + defaults.session_state + " sessions in this range: every session is shown.", "info", true);
+        reload();
+        return;
+      }
+      clear(hiddenBox);
+      if (hidden > 0) {
+        const showAll = el("button", { type: "button", id: "show-all-sessions", text: "Show all" });
+        showAll.addEventListener("click", () => {
+          const p = new URLSearchParams();
+          const range = pageParams().get("range");
+          if (range) p.set("range", range);
+          p.set("session_state", "");
+          setPageParams(p);
+          for (const f of document.querySelectorAll("#filters input, #filters select")) {
+            if (f.name === "range") continue;
+            f.value = "";
+          }
+          reload();
+        });
+        hiddenBox.append(fmtNum(hidden) + (hidden === 1 ? " session is" : " sessions are") + " hidden by these filters. ", showAll);
+      }
       clear(summaryBox).append(
         cards([
           ["Events", summary.total_events],

@@ -25,7 +25,10 @@ namespace wispen::cmd {
 namespace dashboard = endpoint::dashboard;
 namespace mo = morvellanobserve;
 
-std::function<Status(const std::string&, int, int)> runTraceBrowser = endpoint::traceview::Run;
+std::function<Status(const std::string&, int, int)> runTraceBrowser = [](const std::string& log_path,
+                                                                          int in_fd, int out_fd) {
+  return endpoint::traceview::Run(log_path, in_fd, out_fd, selectedUserMode());
+};
 
 bool defaultTraceInteractive() {
   if (!isTerminal(0) || !isTerminal(1)) return false;

@@ -234,6 +234,9 @@ struct SessionResult {
 struct SessionDetail {
   SessionRecord session;
   std::vector<EventRecord> events;  // oldest first, raw lines kept
+  // The session's findings, each as the scan writes it (rule, severity,
+  // reason and the events it cites), in the scan's order.
+  std::vector<std::string> findings{};
 };
 
 // What the rule scan found in one session.
@@ -247,6 +250,17 @@ struct SessionFindings {
 // and count (as ApplyFindings does) before the session tiles are counted.
 Result<SessionResult> ReadSessions(const fs::path& log_path, EventQuery query,
                                    const std::map<std::string, SessionFindings>* findings = nullptr);
+// One finding as the views list it: its rule, severity and reason, and the
+// ids of the log events it cites (those that carry one), in the finding's
+// order.
+struct FindingSummary {
+  std::string rule_id, title, severity, reason;
+  std::vector<std::string> event_ids;
+};
+// The findings of the active rules over one session's events (its exact id),
+// as FindingsBySession counts them. A scan that cannot run gives none.
+std::vector<FindingSummary> SessionFindingList(bool user_mode, const fs::path& log_path,
+                                               std::string_view rules_dir, std::string_view session);
 // The findings of the active rules over the log, by session id: their
 // highest severity and their number. A finding that repeats one of the same
 // rule on another channel's record of the same action counts once. A scan
@@ -271,6 +285,9 @@ void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFin
 void AddSessionsByFindings(SessionResult& result, SessionResult whole,
                            const std::map<std::string, SessionFindings>& findings,
                            const EventQuery& query);
+// A session's row takes the severity and review count of its findings, as
+// ApplyFindings does for a row of the list.
+void ApplyFindings(SessionRecord& row, const std::map<std::string, SessionFindings>& findings);
 // nullopt when no record has exactly this session id.
 Result<std::optional<SessionDetail>> ReadSessionDetail(const fs::path& log_path, std::string_view id);
 
@@ -312,6 +329,13 @@ struct DetectionsResponse {
   std::vector<std::string> skipped, invalid;
 };
 Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir);
+
+// The findings of one session (its exact id), each as the scan writes it,
+// from the kept scan as its last Read left it, or from a scan of that
+// session when the kept one cannot tell (see detect::SessionScan::Findings).
+// A scan that cannot run (no rules, a bad rule file) gives none.
+std::vector<std::string> KeptSessionFindings(const detect::SessionScan& scan, bool user_mode,
+                                             const fs::path& log_path, std::string_view session);
 
 // The findings answer, encoded as the route serves it (findings keep the
 // scan's own record).

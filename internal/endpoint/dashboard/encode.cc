@@ -207,6 +207,10 @@ std::string EncodeSessionDetail(const SessionDetail& d) {
   w.BeginArray();
   for (const auto& e : d.events) WriteRecord(w, e, true);
   w.EndArray();
+  w.Key("findings");
+  w.BeginArray();
+  for (const auto& f : d.findings) w.Raw(f);
+  w.EndArray();
   w.EndObject();
   return w.Take();
 }

@@ -817,12 +817,32 @@ std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const f
   return TallyFindings(severities);
 }
 
+std::vector<FindingSummary> SessionFindingList(bool user_mode, const fs::path& log_path,
+                                               std::string_view rules_dir, std::string_view session) {
+  std::vector<FindingSummary> out;
+  if (session.empty()) return out;
+  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, session, nullptr);
+  if (!scan) return out;
+  for (const auto& f : scan->findings) {
+    if (f.session_id != session) continue;
+    FindingSummary s{f.rule_id, f.title, f.severity, f.reason, {}};
+    for (const auto& e : f.events)
+      if (!e.event.id.empty()) s.event_ids.push_back(e.event.id);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void ApplyFindings(SessionResult& result, const std::map<std::string, SessionFindings>& findings) {
   result.review_sessions = result.high_severity_sessions = 0;
   for (SessionRecord& row : result.sessions) {
     ApplySessionFindings(row, findings);
     CountSessionTiles(result, row);
   }
+}
+
+void ApplyFindings(SessionRecord& row, const std::map<std::string, SessionFindings>& findings) {
+  ApplySessionFindings(row, findings);
 }
 
 void AddSessionsByFindings(SessionResult& result, SessionResult whole,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "lib/json/mapping.h"
@@ -395,6 +396,12 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   FoldOptions opts;
   opts.keep_events = event_level;
   auto types = traceEventTypeSet(query.EventTypes);
+  if (!event_level && !text.empty()) {
+    // A trace matches by its summary or by any event the event-level search
+    // would find in it: those events alone are held.
+    opts.keep_events = true;
+    opts.keep = [&](const mo::TraceEventV1& te) { return traceEventMatches(text, te); };
+  }
   if (event_level) {
     // Only events that can match are held; their numbers count every event.
     opts.keep = [&](const mo::TraceEventV1& te) {
@@ -406,11 +413,13 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   if (!traces) return traces.error();
   std::vector<mo::TraceSummaryV1> summaries;
   std::map<std::string, std::vector<mo::TraceEventV1>*> events_of;
+  std::set<std::string> event_matched;
   for (auto& [id, t] : *traces) {
     if (!t.fold) continue;  // every line of the trace was gone when read back
     mo::TraceSummaryV1 s = SummaryOf(id, t, sharing);
     if (!traceSummaryPasses(s, query)) continue;
     events_of[id] = &t.events;
+    if (!event_level && !t.events.empty()) event_matched.insert(id);
     summaries.push_back(std::move(s));
   }
   sortTraceSummaries(summaries);
@@ -433,7 +442,7 @@ Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuer
   }
   out.result_level = "trace";
   for (auto& s : summaries) {
-    if (!text.empty() && !traceSummaryMatches(text, s)) continue;
+    if (!text.empty() && !event_matched.contains(s.id) && !traceSummaryMatches(text, s)) continue;
     ++out.total_matched;
     if (static_cast<int64_t>(out.traces.size()) < limit) out.traces.push_back(std::move(s));
   }
@@ -557,7 +566,13 @@ mo::TraceBundleV1 TraceBundleFromShow(std::string_view version, const mo::TraceS
 
 std::string EncodeTraceList(const mo::TraceListResultV1& result) { return json::Marshal(result); }
 std::string EncodeTraceSearch(const mo::TraceSearchResultV1& result) {
-  return json::Marshal(result);
+  std::string out = json::Marshal(result);
+  // The list of the answer's level is always written, empty when nothing
+  // matched; it is the first member.
+  const bool events = result.result_level == "event";
+  if ((events ? result.events.empty() : result.traces.empty()) && out.starts_with("{"))
+    out.insert(1, events ? R"("events":[],)" : R"("traces":[],)");
+  return out;
 }
 std::string EncodeTraceShow(const mo::TraceShowResultV1& result) { return json::Marshal(result); }
 std::string EncodeLastAgentMessages(const std::map<std::string, std::string>& messages) {

@@ -7,6 +7,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/detect/detect.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/channel_fold.h"
@@ -290,6 +291,31 @@ Result<std::optional<FindingsResponse>> KeptScanFindings(detect::SessionScan& sc
   WriteScanCounts(w, answer->scanned, count, *answer->skipped, *answer->invalid);
   w.EndObject();
   return std::optional<FindingsResponse>(FindingsResponse{w.Take()});
+}
+
+std::vector<std::string> KeptSessionFindings(const detect::SessionScan& scan, bool user_mode,
+                                             const fs::path& log_path, std::string_view session) {
+  std::vector<std::string> out;
+  if (session.empty()) return out;
+  if (auto answer = scan.Findings()) {
+    // The scan writes the session id as the writer quotes it.
+    std::string quoted;
+    json::AppendQuoted(quoted, session);
+    for (const auto& [severity, finding] : answer->findings) {
+      auto id = json::MemberRaw(finding, "session_id");
+      if (id && *id && **id == quoted) out.emplace_back(finding);
+    }
+    return out;
+  }
+  auto whole = detect::ScanLog(user_mode, "", log_path, session, nullptr);
+  if (!whole) return out;
+  for (const auto& f : whole->findings) {
+    if (f.session_id != session) continue;
+    json::Writer w;
+    morvellanobserve::threatrules::WriteFinding(w, f);
+    out.push_back(w.Take());
+  }
+  return out;
 }
 
 Result<std::vector<Event>> ReadScanEvents(const fs::path& log_path, std::string_view session) {

@@ -67,6 +67,7 @@ tui::Cmd loadDetail(Model& m) {
     if (got) {
       msg.result = std::move(got->result);
       msg.ok = got->found;
+      msg.findings = std::move(got->findings);
     } else {
       msg.err = got.error();
     }
@@ -187,7 +188,9 @@ tui::Cmd detailKey(Model& m, const std::string& name) {
 
 int visibleTraceCount(const Model& m) { return std::max(1, (m.height - 7) / 3); }
 
-int detailPageHeight(const Model& m) { return std::max(3, m.height - 16); }
+int detailPageHeight(const Model& m) {
+  return std::max(3, m.height - 16 - detail::findingLines(m));
+}
 
 Model NewModel(std::shared_ptr<const Store> store) {
   Model m;
@@ -241,6 +244,7 @@ std::pair<Model, tui::Cmd> Update(Model m, const tui::Msg& msg) {
     if (!shown->err && !shown->ok) m.err = Error("trace is no longer available");
     if (m.err) return {std::move(m), {}};
     m.detail = shown->result;
+    m.findings = shown->findings;
     m.eventIndex = 0;
     m.detailScroll = 0;
   }
@@ -248,6 +252,20 @@ std::pair<Model, tui::Cmd> Update(Model m, const tui::Msg& msg) {
 }
 
 namespace detail {
+
+int findingLines(const Model& m) {
+  const int n = static_cast<int>(m.findings.size());
+  if (n == 0) return 0;
+  return 1 + std::min(n, kShownFindings) + (n > kShownFindings ? 1 : 0);
+}
+
+bool citedByFinding(const Model& m, const mo::TraceEventV1& event) {
+  if (event.source_event_id.empty()) return false;
+  for (const TraceFinding& f : m.findings)
+    for (const std::string& id : f.event_ids)
+      if (id == event.source_event_id) return true;
+  return false;
+}
 
 void ensureVisible(Model& m) {
   const int rows = visibleTraceCount(m);

@@ -28,8 +28,8 @@ class program : public tui::Model {
 
 bool ColorWanted(int out_fd) { return tui::SupportsColor(out_fd); }
 
-Status Run(const std::string& logPath, int in_fd, int out_fd) {
-  Model m = NewModel(std::make_shared<detail::localStore>(logPath));
+Status Run(const std::string& logPath, int in_fd, int out_fd, bool user_mode) {
+  Model m = NewModel(std::make_shared<detail::localStore>(logPath, user_mode));
   m.color = ColorWanted(out_fd);
   program p(std::move(m));
   tui::ProgramOptions options;

@@ -14,6 +14,14 @@ std::function<Result<mo::TraceListResultV1>(const std::filesystem::path&, dashbo
 std::function<Result<std::optional<mo::TraceShowResultV1>>(const std::filesystem::path&,
                                                            std::string_view, dashboard::TraceQuery)>
     showTrace = dashboard::ShowTrace;
+std::function<std::vector<TraceFinding>(const std::filesystem::path&, bool, std::string_view)>
+    sessionFindings = [](const std::filesystem::path& log, bool user_mode, std::string_view session) {
+      std::vector<TraceFinding> out;
+      for (auto& f : dashboard::SessionFindingList(user_mode, log, "", session))
+        out.push_back(TraceFinding{std::move(f.rule_id), std::move(f.title), std::move(f.severity),
+                                   std::move(f.reason), std::move(f.event_ids)});
+      return out;
+    };
 
 Result<mo::TraceListResultV1> localStore::List(const std::string& query) const {
   mo::TraceListResultV1 out;
@@ -73,6 +81,8 @@ Result<ShowOutcome> localStore::Show(const std::string& id,
   out.result.range.limit = count;
   out.result.range.returned_events = count;
   out.found = true;
+  if (out.result.trace.session && !out.result.trace.session->id.empty())
+    out.findings = sessionFindings(logPath, userMode, out.result.trace.session->id);
   return out;
 }
 

@@ -22,10 +22,20 @@ namespace wispen::endpoint::traceview {
 
 namespace mo = morvellanobserve;
 
-// A shown trace and whether the trace was found.
+// One finding of the rules over a shown trace's session: its rule,
+// severity and reason, and the log event ids it cites (an event's
+// source_event_id).
+struct TraceFinding {
+  std::string rule_id, title, severity, reason;
+  std::vector<std::string> event_ids;
+};
+
+// A shown trace, whether the trace was found, and the findings of its
+// session.
 struct ShowOutcome {
   mo::TraceShowResultV1 result;
   bool found = false;
+  std::vector<TraceFinding> findings{};
 };
 
 // Where the browser's traces come from. Both calls may run on worker
@@ -63,6 +73,7 @@ struct Model {
   int selected = 0;
   int listOffset = 0;
   mo::TraceShowResultV1 detail;  // the last detail that loaded
+  std::vector<TraceFinding> findings;  // of the last detail's session
   std::vector<std::string> eventTypes;
   std::string filterLabel;
   int eventIndex = 0;
@@ -82,6 +93,7 @@ struct detailLoaded {
   mo::TraceShowResultV1 result{};
   bool ok = false;
   std::optional<Error> err{};
+  std::vector<TraceFinding> findings{};
 };
 
 // A new model over `store`: loading, filter "all", list request 1.
@@ -101,12 +113,14 @@ std::string View(const Model& m);
 
 // Traces on one list page: (height - 7) / 3, at least 1.
 int visibleTraceCount(const Model& m);
-// Detail lines on one page of the details pane: height - 16, at least 3.
+// Detail lines on one page of the details pane: height - 16, less the
+// lines of the findings list at the top, at least 3.
 int detailPageHeight(const Model& m);
 
 // Runs the browser over the runtime log at `logPath` in the terminal's
-// alternate screen, keys from `in_fd`, frames to `out_fd`. Returns the
-// terminal program's error (none after a normal quit).
-Status Run(const std::string& logPath, int in_fd, int out_fd);
+// alternate screen, keys from `in_fd`, frames to `out_fd`; the findings come
+// from the rule store of `user_mode`. Returns the terminal program's error
+// (none after a normal quit).
+Status Run(const std::string& logPath, int in_fd, int out_fd, bool user_mode);
 
 }  // namespace wispen::endpoint::traceview

@@ -23,17 +23,32 @@ extern std::function<Result<std::optional<mo::TraceShowResultV1>>(
     const std::filesystem::path&, std::string_view, dashboard::TraceQuery)>
     showTrace;
 
+// The findings of one session of a runtime log; tests replace it.
+extern std::function<std::vector<TraceFinding>(const std::filesystem::path&, bool user_mode,
+                                               std::string_view session)>
+    sessionFindings;
+
 // The Store over one runtime log: lists and shows fetched whole, in pages
-// of 2000.
+// of 2000, each shown trace with its session's findings.
 class localStore : public Store {
  public:
-  explicit localStore(std::string log_path) : logPath(std::move(log_path)) {}
+  explicit localStore(std::string log_path, bool user_mode = true)
+      : logPath(std::move(log_path)), userMode(user_mode) {}
   Result<mo::TraceListResultV1> List(const std::string& query) const override;
   Result<ShowOutcome> Show(const std::string& id,
                            const std::vector<std::string>& eventTypes) const override;
 
   std::string logPath;
+  bool userMode = true;
 };
+
+// The lines of the findings list at the top of the detail view (a heading
+// and one line per finding, at most kShownFindings of them and a line for
+// the rest); none without findings.
+inline constexpr int kShownFindings = 3;
+int findingLines(const Model& m);
+// Whether one of the model's findings cites the event.
+bool citedByFinding(const Model& m, const mo::TraceEventV1& event);
 
 // Keeps the selected trace on the list page.
 void ensureVisible(Model& m);

@@ -186,6 +186,15 @@ std::string listView(const Model& m) {
   return out;
 }
 
+// The rank of a finding's severity: info 1 up to critical 5, else 0.
+int FindingRank(std::string_view severity) {
+  static constexpr std::array<std::string_view, 5> kOrder = {"info", "low", "medium", "high",
+                                                             "critical"};
+  for (size_t i = 0; i < kOrder.size(); ++i)
+    if (severity == kOrder[i]) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 std::string detailView(const Model& m) {
   const styles& st = Styles();
   std::string out;
@@ -214,6 +223,32 @@ std::string detailView(const Model& m) {
     return out;
   }
   const auto& events = m.detail.events;
+  if (!m.findings.empty()) {
+    // The session's findings first, each with the numbers of the events
+    // it cites; the events themselves carry a mark below.
+    std::string highest;
+    for (const TraceFinding& f : m.findings)
+      if (FindingRank(f.severity) > FindingRank(highest)) highest = f.severity;
+    const size_t n = m.findings.size();
+    Line(out, "  " + st.error.Render(detail::truncate(
+                         fmt::format("Findings: {} ({} finding{})", highest, n, n == 1 ? "" : "s"),
+                         header_width)));
+    for (size_t i = 0; i < n && i < static_cast<size_t>(detail::kShownFindings); ++i) {
+      const TraceFinding& f = m.findings[i];
+      std::string numbers;
+      for (const std::string& id : f.event_ids)
+        for (const mo::TraceEventV1& e : events)
+          if (!id.empty() && e.source_event_id == id)
+            numbers += fmt::format("{}#{}", numbers.empty() ? "" : ", ", e.number);
+      // The cited events before the title, so a narrow screen keeps them.
+      std::string text = fmt::format("! {} {}", f.severity, f.rule_id);
+      if (!numbers.empty()) text += " · events " + numbers;
+      text += ": " + dashboard::firstNonEmpty({f.title, f.reason});
+      Line(out, "  " + detail::truncate(text, header_width));
+    }
+    if (n > static_cast<size_t>(detail::kShownFindings))
+      Line(out, "  " + st.muted.Render(fmt::format("… and {} more", n - detail::kShownFindings)));
+  }
   if (!events.empty()) {
     const int n = static_cast<int>(events.size());
     const int selected = std::clamp(m.eventIndex, 0, n - 1);
@@ -223,6 +258,8 @@ std::string detailView(const Model& m) {
       const mo::TraceEventV1& e = events[static_cast<size_t>(i)];
       std::string line =
           fmt::format("#{:<4} {:<16} {}", e.number, Clean(e.type), detail::eventTitle(e));
+      // With findings, each event line opens with the mark of a cited one.
+      if (!m.findings.empty()) line = (detail::citedByFinding(m, e) ? "! " : "  ") + line;
       if (i == selected) {
         Line(out, st.selected.Render(unicode::TruncateWidth("  ❯ " + line, cut, kEllipsis)));
       } else {

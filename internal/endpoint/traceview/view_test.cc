@@ -244,6 +244,58 @@ TEST_F(BrowserViewTest, DetailHeaderWindowAndDetails) {
             (std::vector<std::string>{"", "  No events match this filter."}));
 }
 
+// The findings of the trace's session head the detail, each naming the
+// events it cites, and those events carry a mark.
+TEST_F(BrowserViewTest, DetailListsFindingsAndMarksTheEventsTheyCite) {
+  Model m = Listing(100, 24, {ViewTrace("a", "Title", "2025-03-04T21:05:00Z")});
+  m.mode = viewMode::kDetail;
+  m.detail.trace = ViewTrace("a", "Title", "2025-03-04T21:05:00Z");
+  m.filterLabel = "all";
+  for (int i = 1; i <= 3; ++i) {
+    mo::TraceEventV1 e;
+    e.number = i;
+    e.type = i == 1 ? "file" : "command";
+    e.title = "step " + std::to_string(i);
+    e.source_event_id = "ev-" + std::to_string(i);
+    m.detail.events.push_back(e);
+  }
+  m.findings = {
+      {"secret-read-then-egress", "Secret-file read and network egress in one session", "high", "why",
+       {"ev-1", "ev-3"}},
+      {"low-rule", "", "low", "A reason", {"ev-9"}},
+  };
+  const std::string rule = ViewRule(96);
+  auto lines = ViewLines(View(m));
+  std::vector<std::string> want = {
+      "  Title",
+      "  claude_code · local · 2025-03-04T21:05:00Z · filter: all",
+      rule,
+      "  Findings: high (2 findings)",
+      "  ! high secret-read-then-egress · events #1, #3: Secret-file read and network egress in one sess…",
+      "  ! low low-rule: A reason",
+      "  ❯ ! #1    file             step 1",
+      "      #2    command          step 2",
+      "    ! #3    command          step 3",
+      rule,
+  };
+  ASSERT_GE(lines.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(want.size())), want);
+  // The findings' lines come off the details pane.
+  EXPECT_EQ(detailPageHeight(m), 24 - 16 - 3);
+
+  // More than three: the rest are counted.
+  for (int i = 0; i < 3; ++i) m.findings.push_back({"r" + std::to_string(i), "T", "info", "", {}});
+  lines = ViewLines(View(m));
+  EXPECT_EQ(lines[3], "  Findings: high (5 findings)");
+  EXPECT_EQ(lines[7], "  … and 2 more");
+  EXPECT_EQ(detailPageHeight(m), 3);
+
+  // No findings: no heading, no mark column.
+  m.findings.clear();
+  lines = ViewLines(View(m));
+  EXPECT_EQ(lines[3], "  ❯ #1    file             step 1");
+}
+
 TEST_F(BrowserViewTest, EventDetailsSections) {
   mo::TraceEventV1 e;
   e.number = 2;

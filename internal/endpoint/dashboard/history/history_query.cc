@@ -481,11 +481,24 @@ Result<mo::TraceSearchResultV1> search(historyStore& store, int64_t source, cons
   if (q.ResultLevel == "event") return searchEvents(store, source, q, std::move(out));
   out.result_level = "trace";
   Cond share = sharingCondition("t", q);
-  Cond tc = condition(newTextMatch(q.events.text), "t", "trace_fts");
-  std::string w = "t.source_id = ? AND " + share.sql + " AND " + tc.sql;
+  std::string w = "t.source_id = ? AND " + share.sql;
   std::vector<sqlite::Value> args = {source};
   Append(args, share.args);
-  Append(args, tc.args);
+  // A trace matches by its own text or by any event it shows (one event
+  // holding every term), as the trace list finds them.
+  textMatch m = newTextMatch(q.events.text);
+  if (!m.fts.empty() || !m.shortTerms.empty()) {
+    Cond tc = condition(m, "m", "trace_fts");
+    Cond ec = condition(m, "e", "event_fts");
+    w += " AND t.id IN (SELECT m.id FROM traces m WHERE m.source_id = ? AND " + tc.sql +
+         " UNION SELECT e.trace_ref FROM events e WHERE e.file_ref IN (SELECT id FROM file_keys "
+         "WHERE source_id = ?) AND e.shown = 1 AND " +
+         ec.sql + ")";
+    args.emplace_back(source);
+    Append(args, tc.args);
+    args.emplace_back(source);
+    Append(args, ec.args);
+  }
   auto total = Count(store.db, "SELECT COUNT(*) FROM traces t WHERE " + w, args);
   if (!total) return total.error();
   std::vector<sqlite::Value> page_args = args;

@@ -1498,6 +1498,63 @@ TEST_F(HistoryTest, AnOlderDatabaseIsFoldedFromItsStoredLines) {
   }
 }
 
+// A trace-level search finds a trace by the text of any of its events, not
+// only its title, from the log and from the history alike; with no match
+// the answer still holds its (empty) list.
+TEST_F(HistoryTest, TraceSearchFindsATraceByAnyOfItsEvents) {
+  Append(log_, Ev(Ts(1), "p1", "s1", "Tidy the build", 0, R"(,"prompt":{"text":"Tidy the build"})") + "\n");
+  Append(log_,
+         fmt::format(
+             R"({{"timestamp":"{}","event":{{"id":"c1","action":"command.executed","category":"command"}},)"
+             R"("harness":{{"name":"claude"}},"session":{{"id":"s1"}},"command":{{"command":"grep zebrafish notes.txt"}}}})",
+             Ts(2)) +
+             "\n");
+  Append(log_, Ev(Ts(3), "p2", "s2", "Other work", 0, R"(,"prompt":{"text":"Other work"})") + "\n");
+  auto check = [&](const std::string& what) {
+    TraceQuery later;
+    later.events.text = "zebrafish";
+    auto found = SearchTraces(log_, later);
+    ASSERT_TRUE(found) << what;
+    EXPECT_EQ(found->total_matched, 1) << what;
+    ASSERT_EQ(found->traces.size(), 1u) << what;
+    ASSERT_TRUE(found->traces[0].session) << what;
+    EXPECT_EQ(found->traces[0].session->id, "s1") << what;
+    TraceQuery none;
+    none.events.text = "quagga";
+    auto nothing = SearchTraces(log_, none);
+    ASSERT_TRUE(nothing) << what;
+    EXPECT_EQ(EncodeTraceSearch(*nothing), R"({"traces":[],"result_level":"trace","total_matched":0,"returned":0,"limit":500})")
+        << what;
+    none.ResultLevel = "event";
+    nothing = SearchTraces(log_, none);
+    ASSERT_TRUE(nothing) << what;
+    EXPECT_EQ(EncodeTraceSearch(*nothing), R"({"events":[],"result_level":"event","total_matched":0,"returned":0,"limit":500,"filters":{"result_level":"event"}})")
+        << what;
+  };
+  check("the log");
+  Enable();
+  testutil::Override se{dashboard::historySearch, dashboard::historySearch};
+  InstallHistoryReads();
+  {
+    TraceQuery lq;
+    lq.events.text = "zebrafish";
+    auto hl = historyList(log_, lq);
+    ASSERT_TRUE(hl);
+    EXPECT_EQ(hl->total_matched, 1) << "list";
+  }
+  check("the history");
+  for (const auto& q : TextQueries({"zebrafish", "tidy", "quagga", "notes"}, 10)) {
+    auto hs = historySearch(log_, q);
+    testutil::Override off{dashboard::historySearch,
+                           [](const fs::path&, const TraceQuery&) -> Result<mo::TraceSearchResultV1> {
+                             return Error(dashboard::ErrHistoryNotSetUp);
+                           }};
+    auto fs_ = SearchTraces(log_, q);
+    ASSERT_TRUE(hs && fs_) << q.events.text;
+    EXPECT_EQ(EncodeTraceSearch(*hs), EncodeTraceSearch(*fs_)) << q.events.text << "/" << q.ResultLevel;
+  }
+}
+
 // The event index holds the trigrams of each word: a term is found inside a
 // word, in any script, and never where the end of one word and the start of
 // the next would spell it; the searches equal those of the log.

@@ -220,13 +220,21 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeSessionResult(*res));
   });
 
-  route("/api/session", [log](const Incoming& r, Answer& w) {
+  // One session takes its severity, review count and findings from the
+  // same kept scan as the session list.
+  route("/api/session", [ctx, log, findings_kept, session_findings](const Incoming& r, Answer& w) {
     std::string id = Trimmed(r.raw_query, "id");
     if (id.empty()) return writeError(w, 400, "session id is required");
     auto res = ReadSessionDetail(log, id);
     if (!res) return writeError(w, 500, res.error().Message());
     if (!*res) return writeError(w, 404, "session not found");
-    writeJSON(w, EncodeSessionDetail(**res));
+    SessionDetail& detail = **res;
+    ApplyFindings(detail.session, session_findings());
+    {
+      std::lock_guard lock(findings_kept->mu);
+      detail.findings = KeptSessionFindings(*findings_kept->scan, ctx->requested_user_mode, log, detail.session.id);
+    }
+    writeJSON(w, EncodeSessionDetail(detail));
   });
 
   route("/api/traces", [log](const Incoming& r, Answer& w) {

@@ -203,7 +203,8 @@
     return () => run(true);
   }
 
-  function table(columns, rows, emptyText) {
+  // `rowProps`, when given, gives each row's attributes.
+  function table(columns, rows, emptyText, rowProps) {
     if (!rows || rows.length === 0) return el("div", { class: "empty", text: emptyText || "Nothing to show." });
     return el(
       "table",
@@ -213,7 +214,7 @@
         "tbody",
         null,
         rows.map((row) =>
-          el("tr", null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
+          el("tr", rowProps ? rowProps(row) : null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
         )
       )
     );
@@ -398,6 +399,53 @@
     return el("a", { href: "session.html?id=" + encodeURIComponent(id), text: text || id });
   }
 
+  // The id an event record carries, or "".
+  function eventId(ev) {
+    return ev && ev.event && ev.event.id ? String(ev.event.id) : "";
+  }
+
+  // The anchor of an event's row on its session page.
+  function eventAnchor(eventId) {
+    return "ev-" + String(eventId);
+  }
+
+  // Links to the events a finding cites, each on its session's page.
+  function citedLinks(f) {
+    const sid = f.session_id || "";
+    const cited = (f.events || []).filter((e) => e && (sid || eventId(e)));
+    if (cited.length === 0) return "";
+    return el(
+      "span",
+      { class: "cited" },
+      cited.map((e, i) => {
+        const eid = eventId(e);
+        const label = (e.event && e.event.action) || "event " + (i + 1);
+        const text = describe(e);
+        const anchor = eid ? "#" + eventAnchor(eid) : "";
+        const href = sid ? "session.html?id=" + encodeURIComponent(sid) + anchor : anchor;
+        return el("a", { class: "cited-event", href: href, title: text || label, "data-event": eid, text: label });
+      })
+    );
+  }
+
+  // The earliest timestamp among the events a finding cites.
+  function findingTime(f) {
+    let first = "";
+    let at = NaN;
+    for (const e of f.events || []) {
+      const t = e && e.timestamp ? new Date(e.timestamp).getTime() : NaN;
+      if (!isNaN(t) && (isNaN(at) || t < at)) {
+        at = t;
+        first = e.timestamp;
+      }
+    }
+    return first;
+  }
+
+  function findingRule(f) {
+    return el("div", null, el("div", { text: f.title || f.rule_id || "" }), el("div", { class: "sub mono", text: f.rule_id || "" }));
+  }
+
   // ---- Navigation ----
 
   function buildNav() {
@@ -567,10 +615,55 @@
       summaryBox,
       panel("Sessions", rowsBox)
     );
+    const hiddenBox = el("div", { id: "hidden-sessions", class: "sub" });
+    rowsBox.before(hiddenBox);
     reload = poll(async (isCurrent) => {
-      const q = eventQuery(defaults).toString();
-      const [summary, sessions] = await Promise.all([getJSON("/api/summary?" + q), getJSON("/api/sessions?" + q)]);
+      const params = eventQuery(defaults);
+      const q = params.toString();
+      // The same window without the filters, to say how many sessions the
+      // filters hide.
+      const whole = new URLSearchParams();
+      for (const k of ["since", "until"]) if (params.get(k)) whole.set(k, params.get(k));
+      whole.set("limit", "1");
+      whole.set("session_state", "");
+      const filtered = [...params.entries()].some(([k, v]) => !["limit", "since", "until", "range", "preset"].includes(k) && v);
+      const [summary, sessions, all] = await Promise.all([
+        getJSON("/api/summary?" + q),
+        getJSON("/api/sessions?" + q),
+        filtered ? getJSON("/api/sessions?" + whole.toString()) : Promise.resolve(null),
+      ]);
       if (!isCurrent()) return;
+      const hidden = all ? Math.max(0, (all.total_sessions || 0) - (sessions.total_sessions || 0)) : 0;
+      // The landing page never opens empty while sessions exist: when only
+      // the default session filter hides them all, every session is shown.
+      const page = pageParams();
+      if ((sessions.total_sessions || 0) === 0 && hidden > 0 && !page.has("session_state") &&
+          ![...page.keys()].some((k) => !["range", "limit"].includes(k) && page.get(k))) {
+        page.set("session_state", "");
+        setPageParams(page);
+        const select = document.getElementById("filter-session_state");
+        if (select) select.value = "";
+        showNotice("No " + defaults.session_state + " sessions in this range: every session is shown.", "info", true);
+        reload();
+        return;
+      }
+      clear(hiddenBox);
+      if (hidden > 0) {
+        const showAll = el("button", { type: "button", id: "show-all-sessions", text: "Show all" });
+        showAll.addEventListener("click", () => {
+          const p = new URLSearchParams();
+          const range = pageParams().get("range");
+          if (range) p.set("range", range);
+          p.set("session_state", "");
+          setPageParams(p);
+          for (const f of document.querySelectorAll("#filters input, #filters select")) {
+            if (f.name === "range") continue;
+            f.value = "";
+          }
+          reload();
+        });
+        hiddenBox.append(fmtNum(hidden) + (hidden === 1 ? " session is" : " sessions are") + " hidden by these filters. ", showAll);
+      }
       clear(summaryBox).append(
         cards([
           ["Events", summary.total_events],
@@ -882,11 +975,45 @@
             el("dt", { text: "Repository" }), el("dd", { text: [s.repository, s.branch].filter(Boolean).join(" @ ") }),
             el("dt", { text: "Started" }), el("dd", { text: fmtTime(s.first_event_at) }),
             el("dt", { text: "Last activity" }), el("dd", { text: fmtTime(s.last_event_at) }),
-            el("dt", { text: "Events" }), el("dd", { text: fmtNum(s.event_count) })
+            el("dt", { text: "Events" }), el("dd", { text: fmtNum(s.event_count) }),
+            el("dt", { text: "Severity" }), el("dd", { id: "session-severity" }, sevBadge(s.max_severity)),
+            el("dt", { text: "Findings" }), el("dd", { id: "session-finding-count", text: fmtNum(s.review_count) })
           )
         )
       );
-      clear(view).append(panel("Events", table(eventColumns(), detail.events || [], "This session has no events.")));
+      const findings = detail.findings || [];
+      const cited = new Set();
+      for (const f of findings) for (const e of f.events || []) if (eventId(e)) cited.add(eventId(e));
+      const findingsPanel = panel(
+        "Findings",
+        el(
+          "div",
+          { id: "session-findings" },
+          table(
+            [
+              { label: "Rule", cell: findingRule },
+              { label: "Severity", cell: (f) => sevBadge(f.severity) },
+              { label: "Why", cls: "clip", cell: (f) => el("span", { title: f.reason || "", text: f.reason || "" }) },
+              { label: "Events", cell: citedLinks },
+            ],
+            findings,
+            "No findings in this session."
+          )
+        )
+      );
+      const rowProps = (r) => {
+        const eid = eventId(r.event);
+        if (!eid) return null;
+        return { id: eventAnchor(eid), class: cited.has(eid) ? "cited-row" : null };
+      };
+      clear(view).append(findingsPanel, panel("Events", table(eventColumns(), detail.events || [], "This session has no events.", rowProps)));
+      if (window.location.hash) {
+        const target = document.getElementById(window.location.hash.slice(1));
+        if (target && !target.dataset.shown) {
+          target.dataset.shown = "1";
+          target.scrollIntoView({ block: "center" });
+        }
+      }
     }, 15000);
   }
 
@@ -1021,7 +1148,6 @@
     });
     sev.addEventListener("change", () => form.requestSubmit());
     content.append(form, box);
-    const expanded = new Set();
     reload = poll(async (isCurrent) => {
       const q = new URLSearchParams();
       if (sev.value) q.set("min_severity", sev.value);
@@ -1029,42 +1155,22 @@
       const res = await getJSON("/api/findings?" + q.toString());
       if (!isCurrent()) return;
       const findings = res.findings || [];
-      const bySession = new Map();
-      for (const f of findings) {
-        const sid = f.session_id || (f.event && f.event.session && f.event.session.id) || "(no session)";
-        if (!bySession.has(sid)) bySession.set(sid, []);
-        bySession.get(sid).push(f);
-      }
-      clear(box).append(cards([["Findings", findings.length], ["Sessions", bySession.size], ["Events scanned", res.scanned]]));
-      if (findings.length === 0) box.append(el("div", { class: "empty", text: "No findings." }));
-      for (const [sid, list] of bySession) {
-        const events = el("div", { class: "finding-events" });
-        const d = el("details", { class: "finding", "data-session": sid },
-          el("summary", null, el("strong", { text: sid }), " · " + list.length + " finding(s)"),
-          table([
-            { label: "Rule", cell: (f) => el("div", null, el("div", { text: f.title || f.rule_title || f.rule_id || "" }), el("div", { class: "sub mono", text: f.rule_id || "" })) },
+      const sessions = new Set(findings.map((f) => f.session_id || ""));
+      clear(box).append(cards([["Findings", findings.length], ["Sessions", sessions.size], ["Events scanned", res.scanned]]));
+      box.append(
+        table(
+          [
+            { label: "Rule", cell: findingRule },
             { label: "Severity", cell: (f) => sevBadge(f.severity) },
-            { label: "Why", cls: "clip", cell: (f) => f.reason || f.description || f.message || "" },
-          ], list),
-          events
-        );
-        d.open = expanded.has(sid);
-        d.addEventListener("toggle", async () => {
-          if (!d.open) {
-            expanded.delete(sid);
-            return;
-          }
-          expanded.add(sid);
-          if (sid === "(no session)") return;
-          try {
-            const ev = await getJSON("/api/events?session=" + encodeURIComponent(sid) + "&limit=500");
-            clear(events).append(el("h3", { text: "Events of this session" }), table(eventColumns(), ev.events || [], "No events."));
-          } catch (e) {
-            clear(events).append(el("div", { class: "notice", text: e.message }));
-          }
-        });
-        box.append(d);
-      }
+            { label: "Session", cls: "clip", cell: (f) => (f.session_id ? sessionLink(f.session_id) : el("span", { class: "sub", text: "(no session)" })) },
+            { label: "Time", cell: (f) => fmtTime(findingTime(f)) },
+            { label: "Why", cls: "clip", cell: (f) => el("span", { title: f.reason || "", text: f.reason || "" }) },
+            { label: "Events", cell: citedLinks },
+          ],
+          findings,
+          "No findings."
+        )
+      );
     }, 15000);
   }
 

@@ -66,6 +66,52 @@ struct HookRules {
                           std::string_view session_id) = nullptr;
   // Fields a stop adds to the session's.
   json::Value (*stop_fields)(const json::Value& payload) = nullptr;
+  // Records a completed call (post-tool) in place of the shared steps;
+  // whether the run then uploads its cloud telemetry.
+  bool (*record_post_tool)(const logging::Logger& logger, const json::Value& payload,
+                           std::string_view session_id) = nullptr;
+  // The session fields of a prompt's record.
+  json::Value (*prompt_fields)(const json::Value& payload, std::string_view session_id) = nullptr;
+  // The text of a prompt when its descriptor names no prompt members.
+  std::string (*prompt_text)(const json::Value& payload) = nullptr;
+  // A call whose input or response names both a "server_name" and a
+  // "tool_name" is an MCP call.
+  bool mcp_by_server_name = false;
+  // The tool's name where the payload's "tool_name" and "toolName" give none.
+  std::string (*tool_name)(const json::Value& payload) = nullptr;
+  // The tool's response, or null for the shared members.
+  json::Value (*tool_response)(const json::Value& payload) = nullptr;
+  // An edit whose response has an "error" text is not recorded as an edit.
+  bool response_error_fails_edit = false;
+  // A prompt hook that is not the turn's own prompt (recorded as nothing).
+  bool (*skips_prompt)(const json::Value& payload) = nullptr;
+  // A recorded prompt is remembered in the session's state, so that no
+  // other source records it again.
+  bool remembers_prompt = false;
+  // Runs at a pre-tool hook before the call's record.
+  void (*before_pre_tool)(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) = nullptr;
+  // A session start that is not a session of its own (recorded as nothing).
+  bool (*skips_session_start)(const json::Value& payload) = nullptr;
+  // Records a pre-tool hook that no policy refused, in place of the shared
+  // record.
+  void (*record_pre_tool)(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) = nullptr;
+  // Records an observed call of a post-tool hook of event `event` in place
+  // of the shared record; false: the shared record applies.
+  bool (*record_tool_observed)(const logging::Logger& logger, const json::Value& payload,
+                               std::string_view session_id, std::string_view event) = nullptr;
+  // Adds its members to a subagent record's "subagent" fields.
+  void (*subagent_fields)(const json::Value& payload, json::Value& subagent) = nullptr;
+  // The tool's response where the payload's response members give none
+  // (its own output member); null: none.
+  json::Value (*tool_output)(const json::Value& payload) = nullptr;
+  // The run is in its cloud sandbox, whose telemetry each hook uploads.
+  bool (*cloud_run)() = nullptr;
+  // Runs before each record of the run is built.
+  void (*before_record)(const json::Value& payload) = nullptr;
+  // Its agent-response hook records the reply (its "text").
+  bool records_agent_response = false;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

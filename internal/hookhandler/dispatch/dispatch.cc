@@ -3,13 +3,18 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/tool_rules.h"
 #include "runtimes/amp/hook/amp_hook.h"
+#include "runtimes/antigravity/hook/antigravity_hook.h"
 #include "runtimes/auggie/hook/auggie_hook.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/cline/hook/cline_hook.h"
+#include "runtimes/codex/hook/codex_hook.h"
 #include "runtimes/cortex/hook/cortex_hook.h"
 #include "runtimes/crush/hook/crush_hook.h"
+#include "runtimes/cursor/hook/cursor_hook.h"
+#include "runtimes/devindesktop/hook/devindesktop_hook.h"
 #include "runtimes/dsh/hook/dsh_hook.h"
 #include "runtimes/goose/hook/goose_hook.h"
+#include "runtimes/hermes/hook/hermes_hook.h"
 #include "runtimes/junie/hook/junie_hook.h"
 #include "runtimes/kimi/hook/kimi_hook.h"
 #include "runtimes/kiro/hook/kiro_hook.h"
@@ -30,6 +35,11 @@ int Main(const std::vector<std::string>& args, std::string_view version) {
 }
 
 std::optional<Status> RunEventCommand(std::string_view command) {
+  // The commands of a runtime's own besides its event command: each is a
+  // command whatever the platform word, and records for its runtime only.
+  if (std::optional<Status> s = RunCodexCommand(command)) return s;
+  if (std::optional<Status> s = RunCursorCommand(command)) return s;
+  if (std::optional<Status> s = RunDevinDesktopCommand(command)) return s;
   const std::optional<Runtime> runtime = runtimes::catalog::FindEventCommand(command);
   if (!runtime) return std::nullopt;
   // Every runtime has its case, so that one added to the list without its
@@ -114,10 +124,17 @@ const HookRules* RulesFor(Runtime runtime) {
       return &GooseRules();
     case Runtime::kOpenHands:
       return &OpenHandsRules();
+    case Runtime::kDevinDesktop:
+      return &DevinDesktopRules();
+    case Runtime::kAntigravity:
+      return &AntigravityRules();
+    case Runtime::kCursor:
+      return &CursorRules();
+    case Runtime::kHermes:
+      return &HermesRules();
     case Runtime::kClaudeCode:
     case Runtime::kCodexCli:
     case Runtime::kGeminiCli:
-    case Runtime::kAntigravity:
     case Runtime::kCopilotCli:
     case Runtime::kOpenCode:
     case Runtime::kKiloCode:
@@ -135,12 +152,9 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kMistralVibe:
     case Runtime::kCrush:
     case Runtime::kMuseCode:
-    case Runtime::kHermes:
     case Runtime::kFactory:
     case Runtime::kVSCode:
-    case Runtime::kCursor:
     case Runtime::kDevinCli:
-    case Runtime::kDevinDesktop:
     case Runtime::kClaudeCowork:
     case Runtime::kHarness2:
     case Runtime::kCodexDesktop:

@@ -238,7 +238,6 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
   }
   if (p == "factory")
     return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "Create";
-  if (p == "devin" || p == "devin-cli") return n == "edit" || n == "write";
   if (p == "grok") {
     return n == "search_replace" || n == "write_file" || Contains(n, "edit") ||
            Contains(n, "write");
@@ -255,12 +254,6 @@ std::string actionForTool(std::string_view hook_event, std::string_view tool_nam
     if (n == "read_file") return "file.read";
     if (n == "write_file" || n == "search_replace") return "file.modified";
     if (n == "run_terminal_command") return "command.executed";
-  }
-  if (platform == "devin" || platform == "devin-cli") {
-    if (n.rfind("mcp__", 0) == 0) return "mcp.tool_invoked";
-    if (n == "exec") return "command.executed";
-    if (n == "read") return "file.read";
-    if (n == "edit" || n == "write") return "file.modified";
   }
   if (platform == "qwen" && hook_event == "PostToolUseFailure") return "tool.failed";
   if (auto action = runtimeToolAction(platform, tool_name, arguments, Null())) return *action;

@@ -11,6 +11,7 @@
 #include "runtimes/cortex/hook/cortex_hook.h"
 #include "runtimes/crush/hook/crush_hook.h"
 #include "runtimes/cursor/hook/cursor_hook.h"
+#include "runtimes/devin/hook/devin_hook.h"
 #include "runtimes/devindesktop/hook/devindesktop_hook.h"
 #include "runtimes/dsh/hook/dsh_hook.h"
 #include "runtimes/goose/hook/goose_hook.h"
@@ -126,6 +127,8 @@ const HookRules* RulesFor(Runtime runtime) {
       return &OpenHandsRules();
     case Runtime::kDevinDesktop:
       return &DevinDesktopRules();
+    case Runtime::kDevinCli:
+      return &DevinCliRules();
     case Runtime::kAntigravity:
       return &AntigravityRules();
     case Runtime::kCursor:
@@ -154,7 +157,6 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kMuseCode:
     case Runtime::kFactory:
     case Runtime::kVSCode:
-    case Runtime::kDevinCli:
     case Runtime::kClaudeCowork:
     case Runtime::kHarness2:
     case Runtime::kCodexDesktop:

@@ -236,8 +236,6 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
     return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
            Contains(n, "patch");
   }
-  if (p == "factory")
-    return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "Create";
   if (p == "grok") {
     return n == "search_replace" || n == "write_file" || Contains(n, "edit") ||
            Contains(n, "write");

@@ -400,72 +400,6 @@ Status runPostTool() {
 }
 
 // Stop.
-void emitFactoryTranscriptReply(const logging::Logger& logger, const json::Value& payload,
-                                std::string_view sid) {
-  const std::string path(sys::TrimSpace(StringMember(payload, "transcript_path")));
-  if (path.size() < 6 || Lower(path.substr(path.size() - 6)) != ".jsonl") return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  constexpr off_t kMost = 1 << 20;
-  const off_t from = st.st_size > kMost ? st.st_size - kMost : 0;
-  std::string text(static_cast<size_t>(st.st_size - from), '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), from);
-  ::close(fd);
-  if (n < 0) return;
-  text.resize(static_cast<size_t>(n));
-  size_t end = text.size();
-  while (end > 0) {
-    size_t nl = text.rfind('\n', end - 1);
-    size_t start = nl == std::string::npos ? 0 : nl + 1;
-    std::string_view line = sys::TrimSpace(std::string_view(text).substr(start, end - start));
-    end = nl == std::string::npos ? 0 : nl;
-    if (line.empty()) continue;
-    auto entry = json::Parse(line);
-    if (!entry || !entry->is_object()) continue;
-    if (StringMember(*entry, "type") != "message") continue;
-    const json::Value* msg = entry->Find("message");
-    if (msg == nullptr || !msg->is_object()) continue;
-    // The newest message decides.
-    if (StringMember(*msg, "role") != "assistant") return;
-    const std::string vis = StringMember(*msg, "visibility");
-    if (vis == "user_only" || vis == "llm_only") return;
-    const json::Value* content = msg->Find("content");
-    if (content == nullptr) return;
-    std::string reply;
-    if (content->is_string()) {
-      reply = content->text();
-    } else if (content->is_array()) {
-      for (const json::Value& part : content->items()) {
-        if (!part.is_object()) continue;
-        const std::string type = StringMember(part, "type");
-        if (type == "tool_use") return;
-        if (type != "text") continue;
-        std::string t(sys::TrimSpace(StringMember(part, "text")));
-        if (t.empty()) continue;
-        if (!reply.empty()) reply += "\n\n";
-        reply += t;
-      }
-    }
-    if (sys::TrimSpace(reply).empty()) return;
-    std::string id = StringMember(*entry, "id");
-    if (id.empty()) id = "sha256:" + crypto::Sha256Hex(reply);
-    auto marked = state::NewSessionState(sid, Run().platform).MarkReplyRecorded(id);
-    if (!marked || !*marked) return;
-    json::Value fields = sessionFieldsForPlatform(payload, sid, Run().platform);
-    json::Value factory = Obj();
-    factory.Set("reply_message_id", Str(id));
-    factory.Set("source", Str("transcript"));
-    ObjectAt(fields, "raw").Set("factory", std::move(factory));
-    emitAssistantMessage(logger, payload, fields, reply);
-    return;
-  }
-}
-
 json::Value stopFields(const json::Value& payload, std::string_view sid) {
   const std::string p = Run().platform;
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
@@ -505,7 +439,7 @@ Status runStop() {
     return Reply(reply), Status{};
   }
   RotateDiagnosticLog(logger);
-  if (p == "factory") emitFactoryTranscriptReply(logger, *payload, sid);
+  runtimeAfterStop(logger, *payload, sid);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();

@@ -152,6 +152,8 @@ json::Value runtimeToolOutput(std::string_view platform, const json::Value& payl
 bool runtimeCloudRun();
 void runtimeBeforeRecord(std::string_view platform, const json::Value& payload);
 bool runtimeRecordsAgentResponse();
+void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
+                      std::string_view session_id);
 
 // The shared records of the handlers, for the runtimes' own rules: the
 // tool name of a payload, the fields of a call without a response, a

@@ -349,6 +349,12 @@ bool runtimeCloudRun() {
   return rules != nullptr && rules->cloud_run != nullptr && rules->cloud_run();
 }
 
+void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
+                      std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->after_stop != nullptr) rules->after_stop(logger, payload, session_id);
+}
+
 bool runtimeRecordsAgentResponse() {
   const HookRules* rules = RulesOf(Run().platform);
   return rules != nullptr && rules->records_agent_response;

@@ -112,6 +112,9 @@ struct HookRules {
   void (*before_record)(const json::Value& payload) = nullptr;
   // Its agent-response hook records the reply (its "text").
   bool records_agent_response = false;
+  // Runs at a stop with a session before the turn's end is recorded.
+  void (*after_stop)(const logging::Logger& logger, const json::Value& payload,
+                     std::string_view session_id) = nullptr;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

@@ -14,6 +14,7 @@
 #include "runtimes/devin/hook/devin_hook.h"
 #include "runtimes/devindesktop/hook/devindesktop_hook.h"
 #include "runtimes/dsh/hook/dsh_hook.h"
+#include "runtimes/factory/hook/factory_hook.h"
 #include "runtimes/goose/hook/goose_hook.h"
 #include "runtimes/hermes/hook/hermes_hook.h"
 #include "runtimes/junie/hook/junie_hook.h"
@@ -135,6 +136,8 @@ const HookRules* RulesFor(Runtime runtime) {
       return &CursorRules();
     case Runtime::kHermes:
       return &HermesRules();
+    case Runtime::kFactory:
+      return &FactoryRules();
     case Runtime::kClaudeCode:
     case Runtime::kCodexCli:
     case Runtime::kGeminiCli:
@@ -155,7 +158,6 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kMistralVibe:
     case Runtime::kCrush:
     case Runtime::kMuseCode:
-    case Runtime::kFactory:
     case Runtime::kVSCode:
     case Runtime::kClaudeCowork:
     case Runtime::kHarness2:

@@ -236,10 +236,6 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
     return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
            Contains(n, "patch");
   }
-  if (p == "grok") {
-    return n == "search_replace" || n == "write_file" || Contains(n, "edit") ||
-           Contains(n, "write");
-  }
   return name == "Write" || name == "Edit" || name == "MultiEdit";
 }
 
@@ -247,13 +243,7 @@ std::string actionForTool(std::string_view hook_event, std::string_view tool_nam
                           const json::Value& arguments) {
   const std::string& platform = Run().platform;
   const std::string n = Lower(tool_name);
-  if (platform == "grok") {
-    if (hook_event == "post_tool_use_failure") return "tool.failed";
-    if (n == "read_file") return "file.read";
-    if (n == "write_file" || n == "search_replace") return "file.modified";
-    if (n == "run_terminal_command") return "command.executed";
-  }
-  if (platform == "qwen" && hook_event == "PostToolUseFailure") return "tool.failed";
+  if (runtimeFailureEvent(platform, hook_event)) return "tool.failed";
   if (auto action = runtimeToolAction(platform, tool_name, arguments, Null())) return *action;
   if (Contains(n, "mcp")) return "mcp.tool_invoked";
   if (n == "bash" || Contains(n, "shell") || Contains(n, "terminal") || Contains(n, "command")) {

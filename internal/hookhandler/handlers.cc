@@ -304,7 +304,7 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
     auto failed = applyRuntimeToolResult("qwen", scratch, tool, payload, input, response);
     if (failed && *failed) return std::nullopt;
   }
-  if ((p == "grok" || p == "claude") &&
+  if ((runtimeFailureEventFailsEdit(p) || p == "claude") &&
       IsFailureEvent(First(payload, {"hook_event_name", "hookEventName"})))
     return std::nullopt;
   std::string path = firstToolStringAcross(
@@ -470,42 +470,6 @@ Status runPermissionRequest() {
 }
 
 // Subagents and compaction.
-constexpr std::string_view kPromptIDKeys[] = {"prompt.id", "wispen.prompt.id", "promptId",
-                                              "prompt_id", "turn.id",          "turn_id",
-                                              "generation_id"};
-
-// A text, or an integer as its digits; "" for anything else.
-std::string IdentifierText(const json::Value* v) {
-  if (v == nullptr) return "";
-  if (v->is_string()) return std::string(sys::TrimSpace(v->text()));
-  if (v->is_number()) {
-    if (auto i = v->AsInt64()) return std::to_string(*i);
-  }
-  return "";
-}
-
-// Grok reports a subagent's stop from the child's session; the record
-// belongs to the parent named by the transcript's folders.
-void grokSubagentParent(json::Value& payload, std::string& sid, std::string& child,
-                        std::string& child_prompt) {
-  const std::string transcript = First(payload, {"transcriptPath", "transcript_path"});
-  if (transcript.empty()) return;
-  fs::path path(transcript);
-  if (path.stem().string() != sid) return;
-  fs::path folder = path.parent_path();
-  if (folder.filename().string() == sid) folder = folder.parent_path();
-  if (folder.filename().string() != "subagents") return;
-  const std::string parent = folder.parent_path().filename().string();
-  if (parent.empty() || parent == "." || parent == "/" || parent == sid) return;
-  child = sid;
-  sid = parent;
-  for (std::string_view k : kPromptIDKeys) {
-    if (!child_prompt.empty()) break;
-    child_prompt = IdentifierText(payload.Find(k));
-  }
-  for (std::string_view k : kPromptIDKeys) payload.Erase(k);
-}
-
 Status runSubagentLifecycle(bool start) {
   auto read = ReadStdinJSON();
   const std::string p = Run().platform;
@@ -514,7 +478,7 @@ Status runSubagentLifecycle(bool start) {
   std::string sid = ResolveSessionID(payload, p);
   if (sid.empty()) return Reply(EmptyReply()), Status{};
   std::string child, child_prompt;
-  if (p == "grok" && !start) grokSubagentParent(payload, sid, child, child_prompt);
+  if (!start) runtimeSubagentStopParent(payload, sid, child, child_prompt);
   logging::Logger logger = NewHookLogger("subagent", p, sid);
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value sub = Obj();

@@ -152,6 +152,11 @@ json::Value runtimeToolOutput(std::string_view platform, const json::Value& payl
 bool runtimeCloudRun();
 void runtimeBeforeRecord(std::string_view platform, const json::Value& payload);
 bool runtimeRecordsAgentResponse();
+// Whether `hook_event` is the failure event of the runtime of `platform`.
+bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event);
+bool runtimeFailureEventFailsEdit(std::string_view platform);
+void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt);
 void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
                       std::string_view session_id);
 

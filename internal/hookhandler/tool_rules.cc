@@ -355,6 +355,23 @@ void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
   if (rules != nullptr && rules->after_stop != nullptr) rules->after_stop(logger, payload, session_id);
 }
 
+bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && !rules->failure_event.empty() && hook_event == rules->failure_event;
+}
+
+bool runtimeFailureEventFailsEdit(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failure_event_fails_edit;
+}
+
+void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->subagent_stop_parent != nullptr)
+    rules->subagent_stop_parent(payload, session_id, child, child_prompt);
+}
+
 bool runtimeRecordsAgentResponse() {
   const HookRules* rules = RulesOf(Run().platform);
   return rules != nullptr && rules->records_agent_response;

@@ -115,6 +115,16 @@ struct HookRules {
   // Runs at a stop with a session before the turn's end is recorded.
   void (*after_stop)(const logging::Logger& logger, const json::Value& payload,
                      std::string_view session_id) = nullptr;
+  // The hook event that reports a failed call (a "tool.failed" record);
+  // empty: none of its own.
+  std::string_view failure_event = {};
+  // A file edit of a failure event is not recorded as an edit.
+  bool failure_event_fails_edit = false;
+  // At a subagent's stop, moves the record to the parent session when the
+  // hook came from the child's: `session_id` becomes the parent's, `child`
+  // the child's, and `child_prompt` the child's prompt id.
+  void (*subagent_stop_parent)(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt) = nullptr;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

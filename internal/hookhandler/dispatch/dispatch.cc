@@ -16,6 +16,7 @@
 #include "runtimes/dsh/hook/dsh_hook.h"
 #include "runtimes/factory/hook/factory_hook.h"
 #include "runtimes/goose/hook/goose_hook.h"
+#include "runtimes/grok/hook/grok_hook.h"
 #include "runtimes/hermes/hook/hermes_hook.h"
 #include "runtimes/junie/hook/junie_hook.h"
 #include "runtimes/kimi/hook/kimi_hook.h"
@@ -138,6 +139,8 @@ const HookRules* RulesFor(Runtime runtime) {
       return &HermesRules();
     case Runtime::kFactory:
       return &FactoryRules();
+    case Runtime::kGrokBuild:
+      return &GrokRules();
     case Runtime::kClaudeCode:
     case Runtime::kCodexCli:
     case Runtime::kGeminiCli:
@@ -148,7 +151,6 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kPi:
     case Runtime::kOhMyPi:
     case Runtime::kOpenClaw:
-    case Runtime::kGrokBuild:
     case Runtime::kPrimeAgent:
     case Runtime::kSenpi:
     case Runtime::kAmp:

@@ -57,6 +57,7 @@ const HookRules& QwenRules() {
       .file_operation = QwenFileOperation,
       .is_file_edit_tool = QwenIsFileEditTool,
       .apply_tool_result = QwenToolResult,
+      .failure_event = "PostToolUseFailure",
   };
   return rules;
 }

@@ -47,8 +47,8 @@ using detail::Lower;
 using detail::First;
 
 std::string HookEvent(const json::Value& payload) {
-  if (Run().platform == "goose") {
-    if (std::string e = StringMember(payload, "event"); !e.empty()) return e;
+  if (const std::string_view member = runtimeEventMember(); !member.empty()) {
+    if (std::string e = StringMember(payload, member); !e.empty()) return e;
   }
   return First(payload, {"hook_event_name", "hookEventName"});
 }

@@ -155,6 +155,8 @@ bool runtimeRecordsAgentResponse();
 // Whether `hook_event` is the failure event of the runtime of `platform`.
 bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event);
 bool runtimeFailureEventFailsEdit(std::string_view platform);
+// The run's runtime's own hook event member ("" when it has none).
+std::string_view runtimeEventMember();
 void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
                                std::string& child_prompt);
 void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,

@@ -63,7 +63,8 @@ policyCandidate newPolicyCandidate(const json::Value& payload, std::string_view 
   std::string name = First(payload, {"tool_name", "toolName"});
   if (name.empty()) name = runtimeToolName(payload);
   const json::Value args = resolveToolInput(payload);
-  std::string event = p == "goose" ? StringMember(payload, "event") : "";
+  const std::string_view event_member = runtimeEventMember();
+  std::string event = event_member.empty() ? "" : StringMember(payload, event_member);
   if (event.empty()) event = First(payload, {"hook_event_name", "hookEventName"});
   policyCandidate c;
   c.fields = sessionFieldsForPlatform(payload, session_id, p);

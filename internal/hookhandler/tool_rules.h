@@ -125,6 +125,9 @@ struct HookRules {
   // the child's, and `child_prompt` the child's prompt id.
   void (*subagent_stop_parent)(json::Value& payload, std::string& session_id, std::string& child,
                                std::string& child_prompt) = nullptr;
+  // The payload member that names the hook event, read before the shared
+  // "hook_event_name" and "hookEventName"; empty: none of its own.
+  std::string_view event_member = {};
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

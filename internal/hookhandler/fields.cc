@@ -301,8 +301,9 @@ json::Value mcpToolFields(std::string_view tool_name, const json::Value& argumen
   if (!is_mcp && runtimeMCPByServerName(platform)) {
     is_mcp = !across({"server_name"}).empty() && !across({"tool_name"}).empty();
   }
-  if (!is_mcp && platform == "openhands") {
-    is_mcp = firstToolString(response, {"kind"}) == "MCPToolObservation";
+  if (!is_mcp) {
+    if (const std::string_view kind = runtimeMCPResponseKind(platform); !kind.empty())
+      is_mcp = firstToolString(response, {"kind"}) == kind;
   }
   if (!is_mcp) is_mcp = Contains(Lower(tool_name), "mcp");
   if (!is_mcp) return Null();

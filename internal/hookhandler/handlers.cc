@@ -299,9 +299,9 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   if (runtimeResponseErrorFailsEdit(p) && response.is_object() &&
       !StringMember(response, "error").empty())
     return std::nullopt;
-  if (p == "qwen") {
+  if (runtimeFailedResultFailsEdit(p)) {
     json::Value scratch = Obj();
-    auto failed = applyRuntimeToolResult("qwen", scratch, tool, payload, input, response);
+    auto failed = applyRuntimeToolResult(p, scratch, tool, payload, input, response);
     if (failed && *failed) return std::nullopt;
   }
   if ((runtimeFailureEventFailsEdit(p) || p == "claude") &&

@@ -157,6 +157,10 @@ bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event)
 bool runtimeFailureEventFailsEdit(std::string_view platform);
 // The run's runtime's own hook event member ("" when it has none).
 std::string_view runtimeEventMember();
+// The response kind of an MCP call for the runtime of `platform` ("" when
+// it has none).
+std::string_view runtimeMCPResponseKind(std::string_view platform);
+bool runtimeFailedResultFailsEdit(std::string_view platform);
 void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
                                std::string& child_prompt);
 void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,

@@ -360,6 +360,16 @@ bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event)
   return rules != nullptr && !rules->failure_event.empty() && hook_event == rules->failure_event;
 }
 
+std::string_view runtimeMCPResponseKind(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr ? rules->mcp_response_kind : std::string_view();
+}
+
+bool runtimeFailedResultFailsEdit(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failed_result_fails_edit;
+}
+
 std::string_view runtimeEventMember() {
   const HookRules* rules = RulesOf(Run().platform);
   return rules != nullptr ? rules->event_member : std::string_view();

@@ -128,6 +128,11 @@ struct HookRules {
   // The payload member that names the hook event, read before the shared
   // "hook_event_name" and "hookEventName"; empty: none of its own.
   std::string_view event_member = {};
+  // A call whose response has this "kind" is an MCP call; empty: none.
+  std::string_view mcp_response_kind = {};
+  // A file edit whose tool result says the call failed (apply_tool_result)
+  // is not recorded as an edit.
+  bool failed_result_fails_edit = false;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

@@ -58,6 +58,7 @@ const HookRules& QwenRules() {
       .is_file_edit_tool = QwenIsFileEditTool,
       .apply_tool_result = QwenToolResult,
       .failure_event = "PostToolUseFailure",
+      .failed_result_fails_edit = true,
   };
   return rules;
 }

@@ -232,10 +232,6 @@ std::string fileOperation(std::string_view tool_name, const json::Value& argumen
 bool isFileEditTool(std::string_view p, std::string_view name) {
   if (auto edit = runtimeIsFileEditTool(p, name, Null())) return *edit;
   const std::string n = Lower(name);
-  if (p == "copilot" || p == "vscode" || p == "muse") {
-    return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
-           Contains(n, "patch");
-  }
   return name == "Write" || name == "Edit" || name == "MultiEdit";
 }
 

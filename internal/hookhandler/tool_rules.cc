@@ -79,6 +79,12 @@ std::optional<std::string> fileOperationOfKind(std::optional<toolKind> k, bool d
   return "";
 }
 
+std::optional<bool> namedEditTool(std::string_view name, const json::Value&) {
+  const std::string n = Lower(name);
+  return n.find("edit") != std::string::npos || n.find("write") != std::string::npos ||
+         n.find("create") != std::string::npos || n.find("patch") != std::string::npos;
+}
+
 bool nameIn(std::string_view n, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (n == s) return true;

@@ -156,6 +156,9 @@ std::optional<std::string> actionOfKind(std::optional<toolKind> k, bool patch_de
 // "delete" for a delete when `deletes`).
 std::optional<std::string> fileOperationOfKind(std::optional<toolKind> k, bool deletes);
 bool nameIn(std::string_view n, std::initializer_list<std::string_view> set);
+// An edit tool of a runtime whose tool names say what they do: a name (any
+// case) with "edit", "write", "create" or "patch" in it.
+std::optional<bool> namedEditTool(std::string_view name, const json::Value& input);
 // The text parts of a content value (a text, or a list of parts).
 std::string contentText(const json::Value* content);
 std::optional<int64_t> intFrom(std::string_view digits);

@@ -8,6 +8,7 @@
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/cline/hook/cline_hook.h"
 #include "runtimes/codex/hook/codex_hook.h"
+#include "runtimes/copilot/hook/copilot_hook.h"
 #include "runtimes/cortex/hook/cortex_hook.h"
 #include "runtimes/crush/hook/crush_hook.h"
 #include "runtimes/cursor/hook/cursor_hook.h"
@@ -21,12 +22,14 @@
 #include "runtimes/junie/hook/junie_hook.h"
 #include "runtimes/kimi/hook/kimi_hook.h"
 #include "runtimes/kiro/hook/kiro_hook.h"
+#include "runtimes/muse/hook/muse_hook.h"
 #include "runtimes/openclaw/hook/openclaw_hook.h"
 #include "runtimes/opencode/hook/opencode_hook.h"
 #include "runtimes/openhands/hook/openhands_hook.h"
 #include "runtimes/pi/hook/pi_hook.h"
 #include "runtimes/qwen/hook/qwen_hook.h"
 #include "runtimes/vibe/hook/vibe_hook.h"
+#include "runtimes/vscode/hook/vscode_hook.h"
 
 namespace wispen::hookhandler::dispatch {
 
@@ -141,10 +144,15 @@ const HookRules* RulesFor(Runtime runtime) {
       return &FactoryRules();
     case Runtime::kGrokBuild:
       return &GrokRules();
+    case Runtime::kMuseCode:
+      return &MuseRules();
+    case Runtime::kVSCode:
+      return &VSCodeRules();
+    case Runtime::kCopilotCli:
+      return &CopilotRules();
     case Runtime::kClaudeCode:
     case Runtime::kCodexCli:
     case Runtime::kGeminiCli:
-    case Runtime::kCopilotCli:
     case Runtime::kOpenCode:
     case Runtime::kKiloCode:
     case Runtime::kCline:
@@ -159,8 +167,6 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kWarp:
     case Runtime::kMistralVibe:
     case Runtime::kCrush:
-    case Runtime::kMuseCode:
-    case Runtime::kVSCode:
     case Runtime::kClaudeCowork:
     case Runtime::kHarness2:
     case Runtime::kCodexDesktop:

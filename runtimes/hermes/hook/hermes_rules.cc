@@ -71,12 +71,6 @@ void HermesPermission(const logging::Logger& logger, const json::Value& payload,
   EmitHookEventWithFidelity(logger, action, "approval", "info", message, "observed", payload, std::move(fields));
 }
 
-std::optional<bool> HermesIsFileEditTool(std::string_view name, const json::Value&) {
-  const std::string n = Lower(name);
-  return n.find("edit") != std::string::npos || n.find("write") != std::string::npos ||
-         n.find("create") != std::string::npos || n.find("patch") != std::string::npos;
-}
-
 void HermesSubagentFields(const json::Value& payload, json::Value& subagent) {
   auto extra = [&](const char* key, std::string_view name) {
     std::string v = detail::TextAt(payload, {"extra", name});
@@ -101,7 +95,7 @@ json::Value HermesToolOutput(const json::Value& payload) {
 
 const HookRules& HermesRules() {
   static const HookRules rules = {
-      .is_file_edit_tool = HermesIsFileEditTool,
+      .is_file_edit_tool = namedEditTool,
       .emit_permission = HermesPermission,
       .subagent_fields = HermesSubagentFields,
       .tool_output = HermesToolOutput,

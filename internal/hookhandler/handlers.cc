@@ -351,7 +351,8 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
   }
   if (auto failed = applyRuntimeToolResult(p, fields, tool, payload, input, response)) {
     if (*failed) {
-      if (p == "auggie" && runtimeToolAction(p, tool, input, payload) == "command.executed") {
+      if (runtimeFailedShellIsCommand(p) &&
+          runtimeToolAction(p, tool, input, payload) == "command.executed") {
         Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
              payload, std::move(fields));
       } else {

@@ -161,6 +161,7 @@ std::string_view runtimeEventMember();
 // it has none).
 std::string_view runtimeMCPResponseKind(std::string_view platform);
 bool runtimeFailedResultFailsEdit(std::string_view platform);
+bool runtimeFailedShellIsCommand(std::string_view platform);
 void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
                                std::string& child_prompt);
 void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,

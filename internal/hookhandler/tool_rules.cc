@@ -376,6 +376,11 @@ bool runtimeFailedResultFailsEdit(std::string_view platform) {
   return rules != nullptr && rules->failed_result_fails_edit;
 }
 
+bool runtimeFailedShellIsCommand(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failed_shell_is_command;
+}
+
 std::string_view runtimeEventMember() {
   const HookRules* rules = RulesOf(Run().platform);
   return rules != nullptr ? rules->event_member : std::string_view();

@@ -133,6 +133,9 @@ struct HookRules {
   // A file edit whose tool result says the call failed (apply_tool_result)
   // is not recorded as an edit.
   bool failed_result_fails_edit = false;
+  // A failed call of a shell tool (tool_action "command.executed") is
+  // recorded as a failed command rather than a failed tool.
+  bool failed_shell_is_command = false;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a

@@ -169,6 +169,7 @@ const HookRules& AuggieRules() {
       .multi_edit_parser = true,
       .stop_fields = AuggieStopFields,
       .tool_output = AuggieToolOutput,
+      .failed_shell_is_command = true,
   };
   return rules;
 }

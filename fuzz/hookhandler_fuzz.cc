@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/hookhandler/dispatch/dispatch.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!platform.empty()) args = {"--platform", platform};
   args.push_back(command);
   int status = 0;
-  WithStdio(std::string(input.substr(nl + 1)), [&] { status = hh::Main(args, "fuzz"); });
+  WithStdio(std::string(input.substr(nl + 1)), [&] { status = hh::dispatch::Main(args, "fuzz"); });
   hh::ResetProcessStateForTesting();
   WISPEN_FUZZ_REQUIRE(status == 0 || status == 1 || status == 2);
   std::ifstream f(log, std::ios::binary);

@@ -167,40 +167,12 @@ json::Value resolveToolInput(const json::Value& payload) {
 
 json::Value resolveToolResponse(const json::Value& payload, std::string_view platform) {
   if (!payload.is_object()) return Null();
-  if (platform == "antigravity") {
-    json::Value out = Obj();
-    if (std::string err = detail::StringMember(payload, "error"); !err.empty()) {
-      out.Set("error", Str(err));
-    }
-    if (const json::Value* r = payload.Find("toolResult")) {
-      out.Set("result", *r);
-      if (r->is_object()) {
-        for (const json::Member& m : r->members()) out.Set(m.key, m.value);
-      }
-    }
-    if (out.size() > 0) return out;
-  }
+  if (json::Value own = runtimeToolResponse(platform, payload); !own.is_null()) return own;
   for (std::string_view k : {"tool_response", "toolResponse", "toolResult"}) {
     const json::Value* v = payload.Find(k);
     if (v != nullptr && v->is_object()) return *v;
   }
-  if (platform == "hermes") {
-    if (const json::Value* r = detail::Path(payload, {"extra", "result"})) {
-      if (r->is_object()) return *r;
-      if (r->is_string() && !r->text().empty()) return TextObject({{"result", r->text()}});
-    }
-  }
-  if (platform == "auggie" || platform == "cursor") {
-    if (std::string out = detail::StringMember(payload, "tool_output"); !out.empty()) {
-      if (platform == "auggie") return TextObject({{"output", out}});
-      std::string_view trimmed = sys::TrimSpace(out);
-      if (!trimmed.empty() && trimmed.front() == '{') {
-        auto parsed = json::Parse(trimmed);
-        if (parsed && parsed->is_object()) return *parsed;
-      }
-      return TextObject({{"result", out}});
-    }
-  }
+  if (json::Value own = runtimeToolOutput(platform, payload); !own.is_null()) return own;
   if (const json::Value* v = payload.Find("tool_response")) {
     if (v->is_array()) {
       json::Value o = Obj();
@@ -260,18 +232,6 @@ std::string fileOperation(std::string_view tool_name, const json::Value& argumen
 bool isFileEditTool(std::string_view p, std::string_view name) {
   if (auto edit = runtimeIsFileEditTool(p, name, Null())) return *edit;
   const std::string n = Lower(name);
-  if (p == "copilot" || p == "vscode" || p == "hermes" || p == "muse") {
-    return Contains(n, "edit") || Contains(n, "write") || Contains(n, "create") ||
-           Contains(n, "patch");
-  }
-  if (p == "factory")
-    return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "Create";
-  if (p == "devin" || p == "devin-cli") return n == "edit" || n == "write";
-  if (p == "devin-desktop") return n == "post_write_code" || n == "write_code";
-  if (p == "grok") {
-    return n == "search_replace" || n == "write_file" || Contains(n, "edit") ||
-           Contains(n, "write");
-  }
   return name == "Write" || name == "Edit" || name == "MultiEdit";
 }
 
@@ -279,19 +239,7 @@ std::string actionForTool(std::string_view hook_event, std::string_view tool_nam
                           const json::Value& arguments) {
   const std::string& platform = Run().platform;
   const std::string n = Lower(tool_name);
-  if (platform == "grok") {
-    if (hook_event == "post_tool_use_failure") return "tool.failed";
-    if (n == "read_file") return "file.read";
-    if (n == "write_file" || n == "search_replace") return "file.modified";
-    if (n == "run_terminal_command") return "command.executed";
-  }
-  if (platform == "devin" || platform == "devin-cli") {
-    if (n.rfind("mcp__", 0) == 0) return "mcp.tool_invoked";
-    if (n == "exec") return "command.executed";
-    if (n == "read") return "file.read";
-    if (n == "edit" || n == "write") return "file.modified";
-  }
-  if (platform == "qwen" && hook_event == "PostToolUseFailure") return "tool.failed";
+  if (runtimeFailureEvent(platform, hook_event)) return "tool.failed";
   if (auto action = runtimeToolAction(platform, tool_name, arguments, Null())) return *action;
   if (Contains(n, "mcp")) return "mcp.tool_invoked";
   if (n == "bash" || Contains(n, "shell") || Contains(n, "terminal") || Contains(n, "command")) {
@@ -346,11 +294,12 @@ json::Value mcpToolFields(std::string_view tool_name, const json::Value& argumen
   const std::string& platform = Run().platform;
   const auto runtime_mcp = runtimeMCPServerTool(platform, tool_name);
   if (runtime_mcp) is_mcp = true;
-  if (!is_mcp && platform == "devin-desktop") {
+  if (!is_mcp && runtimeMCPByServerName(platform)) {
     is_mcp = !across({"server_name"}).empty() && !across({"tool_name"}).empty();
   }
-  if (!is_mcp && platform == "openhands") {
-    is_mcp = firstToolString(response, {"kind"}) == "MCPToolObservation";
+  if (!is_mcp) {
+    if (const std::string_view kind = runtimeMCPResponseKind(platform); !kind.empty())
+      is_mcp = firstToolString(response, {"kind"}) == kind;
   }
   if (!is_mcp) is_mcp = Contains(Lower(tool_name), "mcp");
   if (!is_mcp) return Null();
@@ -761,13 +710,7 @@ void EmitHookEventWithFidelity(const logging::Logger& logger, std::string_view a
                                const json::Value& payload, json::Value fields) {
   if (!fields.is_object()) fields = Obj();
   const std::string& platform = Run().platform;
-  if (platform == "cursor" && sys::TrimSpace(sys::GetenvOr("WISPEN_ORIGIN")) == "cloud" &&
-      sys::TrimSpace(sys::GetenvOr("WISPEN_RUN_PROVIDER")) == "cursor_cloud" &&
-      !sys::Getenv("WISPEN_RUN_ID")) {
-    std::string id = detail::StringMember(payload, "conversation_id");
-    if (id.empty()) id = detail::StringMember(payload, "parent_conversation_id");
-    if (!id.empty()) sys::Setenv("WISPEN_RUN_ID", id);
-  }
+  runtimeBeforeRecord(platform, payload);
   const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(platform);
   const std::string_view raw_key =
       runtime ? runtimes::catalog::RawPayloadKey(*runtime) : std::string_view();

@@ -46,34 +46,16 @@ using detail::Lower;
 
 using detail::First;
 
-std::string HermesFirst(const json::Value& payload, std::initializer_list<std::string_view> keys) {
-  std::string v = First(payload, keys);
-  if (v.empty()) {
-    if (const json::Value* extra = payload.Find("extra"); extra && extra->is_object())
-      v = First(*extra, keys);
-  }
-  return v;
-}
-
-bool OneOf(std::string_view p, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (p == w) return true;
-  }
-  return false;
-}
-
 std::string HookEvent(const json::Value& payload) {
-  if (Run().platform == "goose") {
-    if (std::string e = StringMember(payload, "event"); !e.empty()) return e;
+  if (const std::string_view member = runtimeEventMember(); !member.empty()) {
+    if (std::string e = StringMember(payload, member); !e.empty()) return e;
   }
   return First(payload, {"hook_event_name", "hookEventName"});
 }
 
 std::string ToolName(const json::Value& payload) {
   std::string name = First(payload, {"tool_name", "toolName"});
-  if (name.empty() && Run().platform == "antigravity") {
-    name = detail::TextAt(payload, {"toolCall", "name"});
-  }
+  if (name.empty()) name = runtimeToolName(payload);
   return name;
 }
 
@@ -141,9 +123,7 @@ Status runSessionStart() {
   const std::string p = Run().platform;
   logging::Logger logger = logging::NewLoggerForPlatform("session-start", p);
   if (!payload) return Reply(EmptyReply()), Status{};
-  if (p == "cursor" && cursorDraftComposer(ResolveSessionID(*payload, "cursor"))) {
-    return Reply(EmptyReply()), Status{};
-  }
+  if (runtimeSkipsSessionStart(*payload)) return Reply(EmptyReply()), Status{};
   if (Status s = CloudResetFromEnv(); !s) {
     logger.Warn("Failed to reset cloud telemetry log", {{"error", Str(s.error().Message())}});
   }
@@ -204,27 +184,20 @@ Status runPromptSubmit() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
   if (!payload) return Reply(PromptOrEmpty()), Status{};
-  if (p == "antigravity") {
-    const json::Value* n = payload->Find("invocationNum");
-    if (n != nullptr && n->is_number()) {
-      auto i = n->AsInt64();
-      if (i && *i != 0) return Reply(PromptOrEmpty()), Status{};
-    }
-  }
+  if (runtimeSkipsPrompt(*payload)) return Reply(PromptOrEmpty()), Status{};
   const std::string sid = ResolveSessionID(*payload, p);
   logging::Logger logger = NewHookLogger("prompt-submit", p, sid);
   logger.Debug("Prompt submit observed");
-  json::Value fields = p == "devin-desktop" ? cascadeMetadataFields(*payload, sid)
-                                           : sessionFieldsForPlatform(*payload, sid, p);
+  std::optional<json::Value> own_fields = runtimePromptFields(*payload, sid);
+  json::Value fields =
+      own_fields ? std::move(*own_fields) : sessionFieldsForPlatform(*payload, sid, p);
   std::string text;
   const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
   if (runtime && !runtimes::catalog::PromptMembers(*runtime).empty()) {
     text = detail::FirstOrExtra(*payload, runtimes::catalog::PromptMembers(*runtime),
                                 runtimes::catalog::PayloadExtra(*runtime));
-  } else if (p == "devin-desktop") {
-    text = cascadePrompt(*payload);
-  } else if (p == "antigravity") {
-    text = mo::AntigravityPrompt(StringMember(*payload, "lastUserInput"));
+  } else if (std::optional<std::string> own = runtimePromptText(*payload)) {
+    text = std::move(*own);
   }
   if (text.empty()) {
     text = First(*payload, {"prompt", "user_prompt", "userPrompt", "text", "promptText", "input"});
@@ -232,67 +205,15 @@ Status runPromptSubmit() {
   if (!text.empty()) {
     setPromptFields(fields, text);
     emitPromptSubmitted(logger, *payload, fields, text);
-    if (p == "antigravity" && !sid.empty()) {
+    if (runtimeRemembersPrompt() && !sid.empty()) {
       if (Status s = state::NewSessionState(sid, p).SetPromptEmitted(); !s) {
         logger.Warn("Failed to persist prompt state", {{"error", Str(s.error().Message())}});
       }
     }
   }
-  maybeUploadCursorCloudTelemetry(logger);
+  maybeUploadCloudTelemetry(logger);
   Reply(PromptOrEmpty());
   return {};
-}
-
-// The prompt of an Antigravity session read from its transcript, once.
-void EmitAntigravityTranscriptPrompt(const logging::Logger& logger, const json::Value& payload,
-                                     std::string_view sid) {
-  if (sid.empty()) return;
-  state::SessionState st = state::NewSessionState(sid, "antigravity");
-  if (st.HasPromptEmitted()) return;
-  std::string path = First(payload, {"transcriptPath", "transcript_path"});
-  if (path.empty() && logging::SafeSessionID(sid)) {
-    const std::string home = logging::HomeDir();
-    if (home.empty()) return;
-    std::vector<fs::path> options;
-    for (const char* app : {"antigravity-cli", "antigravity"}) {
-      options.push_back(fs::path(home) / ".gemini" / app / "brain" / std::string(sid) /
-                        ".system_generated" / "logs" / "transcript.jsonl");
-    }
-    path = options[0].string();
-    for (const fs::path& o : options) {
-      std::error_code ec;
-      if (fs::is_regular_file(o, ec)) {
-        path = o.string();
-        break;
-      }
-    }
-  }
-  if (path.empty()) return;
-  auto text = sys::ReadRegularFile(path, 64 << 20);
-  if (!text) return;
-  std::string prompt;
-  size_t start = 0;
-  while (start < text->size() && prompt.empty()) {
-    size_t nl = text->find('\n', start);
-    size_t end = nl == std::string::npos ? text->size() : nl;
-    if (end - start > (1u << 20)) break;
-    auto line = json::Parse(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (!line || !line->is_object()) continue;
-    if (!mo::IsAntigravityUserInput(StringMember(*line, "source"), StringMember(*line, "type")))
-      continue;
-    const std::string content = StringMember(*line, "content");
-    if (content.empty()) continue;
-    prompt = mo::AntigravityPrompt(content);
-    if (prompt.empty()) break;
-  }
-  if (prompt.empty()) return;
-  json::Value fields = sessionFieldsForPlatform(payload, sid, "antigravity");
-  setPromptFields(fields, prompt);
-  emitPromptSubmitted(logger, payload, fields, prompt);
-  if (Status s = st.SetPromptEmitted(); !s) {
-    logger.Warn("Failed to persist prompt state", {{"error", Str(s.error().Message())}});
-  }
 }
 
 void emitPreToolDecision(const logging::Logger& logger, const json::Value& payload,
@@ -306,39 +227,6 @@ void emitPreToolDecision(const logging::Logger& logger, const json::Value& paylo
   if (action == "approval.requested") approval.Set("reason", Str(""));
   MergeSection(fields, "approval", approval);
   Emit(logger, action, "approval", "info", message, fidelity, payload, std::move(fields));
-}
-
-void emitCursorPreHook(const logging::Logger& logger, const json::Value& payload,
-                       std::string_view sid) {
-  const std::string event = First(payload, {"hook_event_name", "hookEventName"});
-  json::Value fields = sessionFieldsForPlatform(payload, sid, "cursor");
-  if (event == "beforeReadFile") {
-    const std::string path = First(payload, {"file_path", "filePath", "path"});
-    json::Value file = Obj();
-    file.Set("path", Str(path));
-    file.Set("operation", Str("read"));
-    size_t dot = path.rfind('.');
-    size_t sep = path.find_last_of('/');
-    if (dot != std::string::npos && (sep == std::string::npos || dot > sep))
-      file.Set("language", Str(path.substr(dot + 1)));
-    MergeSection(fields, "file", file);
-    Emit(logger, "file.read", "file", "info", "File read observed", "observed", payload,
-         std::move(fields));
-    return;
-  }
-  if (event == "beforeShellExecution") {
-    MergeSection(fields, "command", ObjectWith("command", Str(StringMember(payload, "command"))));
-    json::Value approval = Obj();
-    approval.Set("required", json::Value::Bool(true));
-    approval.Set("decision", Str("allow"));
-    approval.Set("reason", Str("Shell execution observed"));
-    fields.Set("approval", std::move(approval));
-    Emit(logger, "approval.allowed", "approval", "info", "Shell execution observed", "inferred",
-         payload, std::move(fields));
-    return;
-  }
-  emitPreToolDecision(logger, payload, sid, "approval.allowed", "allow", "Pre-tool observed",
-                      "inferred");
 }
 
 Status runPreTool() {
@@ -365,12 +253,11 @@ Status runPreTool() {
     emitDenial(*denial);
     return {};
   }
-  if (p == "cursor") {
-    emitCursorPreHook(logger, *payload, sid);
-    maybeUploadCursorCloudTelemetry(logger);
+  if (runtimeRecordPreTool(logger, *payload, sid)) {
+    maybeUploadCloudTelemetry(logger);
     return reply(), Status{};
   }
-  if (p == "antigravity") EmitAntigravityTranscriptPrompt(logger, *payload, sid);
+  runtimeBeforePreTool(logger, *payload, sid);
   const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
   if (runtime && runtimes::catalog::PreToolRecordsInvocation(*runtime)) {
     Emit(logger, "tool.invoked", "tool", "info", "Tool invocation observed", "observed", *payload,
@@ -393,10 +280,11 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   json::Value built_input, built_response;
   const json::Value* input_at = &built_input;
   const json::Value* response_at = &built_response;
-  if (OneOf(p, {"antigravity", "copilot", "devin", "devin-cli", "grok", "hermes", "vscode"})) {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(p);
+  if (runtime && runtimes::catalog::ToolPayloadResolved(*runtime)) {
     sid = ResolveSessionID(payload, p);
     tool = First(payload, {"toolName", "tool_name"});
-    if (tool.empty() && p == "antigravity") tool = detail::TextAt(payload, {"toolCall", "name"});
+    if (tool.empty()) tool = runtimeToolName(payload);
     built_input = resolveToolInput(payload);
     built_response = resolveToolResponse(payload, p);
   } else {
@@ -408,14 +296,15 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   const json::Value& input = *input_at;
   const json::Value& response = *response_at;
   if (!isFileEditTool(p, tool)) return std::nullopt;
-  if (p == "antigravity" && response.is_object() && !StringMember(response, "error").empty())
+  if (runtimeResponseErrorFailsEdit(p) && response.is_object() &&
+      !StringMember(response, "error").empty())
     return std::nullopt;
-  if (p == "qwen") {
+  if (runtimeFailedResultFailsEdit(p)) {
     json::Value scratch = Obj();
-    auto failed = applyRuntimeToolResult("qwen", scratch, tool, payload, input, response);
+    auto failed = applyRuntimeToolResult(p, scratch, tool, payload, input, response);
     if (failed && *failed) return std::nullopt;
   }
-  if ((p == "grok" || p == "claude") &&
+  if ((runtimeFailureEventFailsEdit(p) || p == "claude") &&
       IsFailureEvent(First(payload, {"hook_event_name", "hookEventName"})))
     return std::nullopt;
   std::string path = firstToolStringAcross(
@@ -444,72 +333,11 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   return e;
 }
 
-std::optional<evaluationParams> parseCursorEdit(const logging::Logger& logger,
-                                                const json::Value& payload, std::string_view sid) {
-  const std::string path = diff::NormalizePath(StringMember(payload, "file_path"));
-  const json::Value* edits = payload.Find("edits");
-  if (edits == nullptr || !edits->is_array() || edits->items().empty()) {
-    logger.Debug("No edits in input, skipping");
-    return std::nullopt;
-  }
-  if (!IsScannableFile(path)) {
-    logger.Debug("Skipping non-scannable file: " + path);
-    return std::nullopt;
-  }
-  std::string d = diff::FromCursorEdits(path, *edits);
-  if (d.empty()) {
-    logger.Debug("Could not construct diff from edits, skipping");
-    return std::nullopt;
-  }
-  logger.Debug("Constructed diff from cursor edits");
-  evaluationParams e;
-  e.sessionID = std::string(sid);
-  e.toolName = "Edit";
-  e.filePath = path;
-  e.diffStr = std::move(d);
-  return e;
-}
-
-bool emitCursorPostHookObserved(const logging::Logger& logger, const json::Value& payload,
-                                std::string_view sid, std::string_view event) {
-  const std::string tool = Lower(ToolName(payload));
-  if (event == "postToolUse" && isCursorCloudMode() &&
-      (tool == "read" || tool == "shell" || tool.find("terminal") != std::string::npos)) {
-    return true;
-  }
-  if (event == "afterShellExecution") {
-    json::Value fields = sessionFieldsForPlatform(payload, sid, "cursor");
-    json::Value command = Obj();
-    command.Set("command", Str(StringMember(payload, "command")));
-    const std::string output = StringMember(payload, "output");
-    if (!output.empty()) command.Set("output", Str(output));
-    if (const json::Value* d = payload.Find("duration"); d != nullptr && d->is_number())
-      command.Set("duration_ms", *d);
-    fields.Set("command", std::move(command));
-    json::Value content = mo::RetainedContentFields(output, 4096);
-    if (!content.is_null()) fields.Set("content", std::move(content));
-    Emit(logger, "command.executed", "command", "info", "Shell command executed", "observed",
-         payload, std::move(fields));
-    return true;
-  }
-  if (event == "postToolUseFailure") {
-    json::Value fields = CallFields(payload, sid);
-    json::Value add = Obj();
-    add.Set("failure_type", Str(StringMember(payload, "failure_type")));
-    add.Set("error", Str(First(payload, {"error_message", "error"})));
-    MergeSection(fields, "tool", add);
-    Emit(logger, "tool.failed", "tool", "high", "Tool execution failed", "observed", payload,
-         std::move(fields));
-    return true;
-  }
-  return false;
-}
-
 void emitPostToolObserved(const logging::Logger& logger, const json::Value& payload,
                           std::string_view sid) {
   const std::string p = Run().platform;
   const std::string event = HookEvent(payload);
-  if (p == "cursor" && emitCursorPostHookObserved(logger, payload, sid, event)) return;
+  if (runtimeRecordToolObserved(logger, payload, sid, event)) return;
   const std::string tool = ToolName(payload);
   const json::Value input = resolveToolInput(payload);
   const json::Value response = resolveToolResponse(payload, p);
@@ -523,7 +351,8 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
   }
   if (auto failed = applyRuntimeToolResult(p, fields, tool, payload, input, response)) {
     if (*failed) {
-      if (p == "auggie" && runtimeToolAction(p, tool, input, payload) == "command.executed") {
+      if (runtimeFailedShellIsCommand(p) &&
+          runtimeToolAction(p, tool, input, payload) == "command.executed") {
         Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
              payload, std::move(fields));
       } else {
@@ -552,18 +381,8 @@ Status runPostTool() {
   const std::string sid = ResolveSessionID(*payload, p);
   logging::Logger logger = NewHookLogger("post-tool-async-scan", p, sid);
   bool upload = true;
-  if (p == "devin-desktop") {
-    runCascadePostTool(logger, *payload, sid);
-    upload = false;
-  } else if (p == "cursor") {
-    const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
-    if (event == "afterFileEdit") {
-      if (auto e = parseCursorEdit(logger, *payload, sid)) {
-        recordLocalEdit(std::move(*e), *payload, logger);
-      }
-    } else {
-      emitPostToolObserved(logger, *payload, sid);
-    }
+  if (std::optional<bool> own = runtimeRecordPostTool(logger, *payload, sid)) {
+    upload = *own;
   } else if (auto edits = parseRuntimeEdits(logger, p, *payload, sid)) {
     if (edits->empty()) {
       emitPostToolObserved(logger, *payload, sid);
@@ -576,87 +395,17 @@ Status runPostTool() {
   } else {
     emitPostToolObserved(logger, *payload, sid);
   }
-  if (upload) maybeUploadCursorCloudTelemetry(logger);
+  if (upload) maybeUploadCloudTelemetry(logger);
   Reply(EmptyReply());
   return {};
 }
 
 // Stop.
-void emitFactoryTranscriptReply(const logging::Logger& logger, const json::Value& payload,
-                                std::string_view sid) {
-  const std::string path(sys::TrimSpace(StringMember(payload, "transcript_path")));
-  if (path.size() < 6 || Lower(path.substr(path.size() - 6)) != ".jsonl") return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  constexpr off_t kMost = 1 << 20;
-  const off_t from = st.st_size > kMost ? st.st_size - kMost : 0;
-  std::string text(static_cast<size_t>(st.st_size - from), '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), from);
-  ::close(fd);
-  if (n < 0) return;
-  text.resize(static_cast<size_t>(n));
-  size_t end = text.size();
-  while (end > 0) {
-    size_t nl = text.rfind('\n', end - 1);
-    size_t start = nl == std::string::npos ? 0 : nl + 1;
-    std::string_view line = sys::TrimSpace(std::string_view(text).substr(start, end - start));
-    end = nl == std::string::npos ? 0 : nl;
-    if (line.empty()) continue;
-    auto entry = json::Parse(line);
-    if (!entry || !entry->is_object()) continue;
-    if (StringMember(*entry, "type") != "message") continue;
-    const json::Value* msg = entry->Find("message");
-    if (msg == nullptr || !msg->is_object()) continue;
-    // The newest message decides.
-    if (StringMember(*msg, "role") != "assistant") return;
-    const std::string vis = StringMember(*msg, "visibility");
-    if (vis == "user_only" || vis == "llm_only") return;
-    const json::Value* content = msg->Find("content");
-    if (content == nullptr) return;
-    std::string reply;
-    if (content->is_string()) {
-      reply = content->text();
-    } else if (content->is_array()) {
-      for (const json::Value& part : content->items()) {
-        if (!part.is_object()) continue;
-        const std::string type = StringMember(part, "type");
-        if (type == "tool_use") return;
-        if (type != "text") continue;
-        std::string t(sys::TrimSpace(StringMember(part, "text")));
-        if (t.empty()) continue;
-        if (!reply.empty()) reply += "\n\n";
-        reply += t;
-      }
-    }
-    if (sys::TrimSpace(reply).empty()) return;
-    std::string id = StringMember(*entry, "id");
-    if (id.empty()) id = "sha256:" + crypto::Sha256Hex(reply);
-    auto marked = state::NewSessionState(sid, Run().platform).MarkReplyRecorded(id);
-    if (!marked || !*marked) return;
-    json::Value fields = sessionFieldsForPlatform(payload, sid, Run().platform);
-    json::Value factory = Obj();
-    factory.Set("reply_message_id", Str(id));
-    factory.Set("source", Str("transcript"));
-    ObjectAt(fields, "raw").Set("factory", std::move(factory));
-    emitAssistantMessage(logger, payload, fields, reply);
-    return;
-  }
-}
-
 json::Value stopFields(const json::Value& payload, std::string_view sid) {
   const std::string p = Run().platform;
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value add = runtimeStopFields(payload);
   for (json::Member& m : add.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  if (p == "cursor") {
-    std::string status(sys::TrimSpace(StringMember(payload, "status")));
-    if (!status.empty()) MergeSection(fields, "turn", ObjectWith("status", Str(status)));
-  }
   return fields;
 }
 
@@ -691,7 +440,7 @@ Status runStop() {
     return Reply(reply), Status{};
   }
   RotateDiagnosticLog(logger);
-  if (p == "factory") emitFactoryTranscriptReply(logger, *payload, sid);
+  runtimeAfterStop(logger, *payload, sid);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
@@ -703,40 +452,6 @@ Status runStop() {
 }
 
 // Permission requests.
-void emitHermesApproval(const logging::Logger& logger, const json::Value& payload,
-                        std::string_view sid) {
-  const std::string command = HermesFirst(payload, {"command"});
-  const std::string reason = HermesFirst(payload, {"description", "reason"});
-  std::string choice = HermesFirst(payload, {"choice", "decision"});
-  const std::string event = HermesFirst(payload, {"hook_event_name", "hookEventName"});
-  if (event == "post_approval_response" && choice.empty()) choice = "unknown";
-  std::string action, decision, message;
-  if (!choice.empty()) {
-    const std::string c = Lower(choice);
-    action = c == "deny" || c == "denied" || c == "timeout" ? "approval.denied"
-             : c == "unknown"                               ? "approval.requested"
-                                                            : "approval.allowed";
-    decision = choice;
-    message = "Permission response observed";
-  } else {
-    action = "approval.requested";
-    decision = "requested";
-    message = "Permission request observed";
-  }
-  json::Value fields = sessionFieldsForPlatform(payload, sid, "hermes");
-  MergeSection(fields, "command", ObjectWith("command", Str(command)));
-  json::Value tool = Obj();
-  tool.Set("name", Str("terminal"));
-  tool.Set("command", Str(command));
-  MergeSection(fields, "tool", tool);
-  json::Value approval = Obj();
-  approval.Set("required", json::Value::Bool(true));
-  approval.Set("decision", Str(decision));
-  if (!reason.empty()) approval.Set("reason", Str(reason));
-  fields.Set("approval", std::move(approval));
-  Emit(logger, action, "approval", "info", message, "observed", payload, std::move(fields));
-}
-
 Status runPermissionRequest() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
@@ -747,9 +462,7 @@ Status runPermissionRequest() {
     emitDenial(*denial);
     return {};
   }
-  if (p == "hermes") {
-    emitHermesApproval(logger, *payload, sid);
-  } else if (!emitRuntimePermission(logger, *payload, sid)) {
+  if (!emitRuntimePermission(logger, *payload, sid)) {
     emitPreToolDecision(logger, *payload, sid, "approval.requested", "requested",
                         "Permission request observed", "observed");
   }
@@ -758,42 +471,6 @@ Status runPermissionRequest() {
 }
 
 // Subagents and compaction.
-constexpr std::string_view kPromptIDKeys[] = {"prompt.id", "wispen.prompt.id", "promptId",
-                                              "prompt_id", "turn.id",          "turn_id",
-                                              "generation_id"};
-
-// A text, or an integer as its digits; "" for anything else.
-std::string IdentifierText(const json::Value* v) {
-  if (v == nullptr) return "";
-  if (v->is_string()) return std::string(sys::TrimSpace(v->text()));
-  if (v->is_number()) {
-    if (auto i = v->AsInt64()) return std::to_string(*i);
-  }
-  return "";
-}
-
-// Grok reports a subagent's stop from the child's session; the record
-// belongs to the parent named by the transcript's folders.
-void grokSubagentParent(json::Value& payload, std::string& sid, std::string& child,
-                        std::string& child_prompt) {
-  const std::string transcript = First(payload, {"transcriptPath", "transcript_path"});
-  if (transcript.empty()) return;
-  fs::path path(transcript);
-  if (path.stem().string() != sid) return;
-  fs::path folder = path.parent_path();
-  if (folder.filename().string() == sid) folder = folder.parent_path();
-  if (folder.filename().string() != "subagents") return;
-  const std::string parent = folder.parent_path().filename().string();
-  if (parent.empty() || parent == "." || parent == "/" || parent == sid) return;
-  child = sid;
-  sid = parent;
-  for (std::string_view k : kPromptIDKeys) {
-    if (!child_prompt.empty()) break;
-    child_prompt = IdentifierText(payload.Find(k));
-  }
-  for (std::string_view k : kPromptIDKeys) payload.Erase(k);
-}
-
 Status runSubagentLifecycle(bool start) {
   auto read = ReadStdinJSON();
   const std::string p = Run().platform;
@@ -802,7 +479,7 @@ Status runSubagentLifecycle(bool start) {
   std::string sid = ResolveSessionID(payload, p);
   if (sid.empty()) return Reply(EmptyReply()), Status{};
   std::string child, child_prompt;
-  if (p == "grok" && !start) grokSubagentParent(payload, sid, child, child_prompt);
+  if (!start) runtimeSubagentStopParent(payload, sid, child, child_prompt);
   logging::Logger logger = NewHookLogger("subagent", p, sid);
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value sub = Obj();
@@ -810,18 +487,9 @@ Status runSubagentLifecycle(bool start) {
     std::string v = firstToolString(payload, keys);
     if (!v.empty()) sub.Set(key, Str(v));
   };
-  auto extra = [&](const char* key, std::string_view name) {
-    std::string v = detail::TextAt(payload, {"extra", name});
-    if (!v.empty()) sub.Set(key, Str(v));
-  };
   text("id", {"subagent_id", "subagentId", "agent_id", "agentId"});
   text("type", {"subagent_type", "subagentType", "agent_type", "agentType"});
-  if (p == "cursor") text("status", {"status"});
-  if (p == "hermes") {
-    extra("status", "child_status");
-    extra("role", "child_role");
-    extra("summary", "child_summary");
-  }
+  runtimeSubagentFields(payload, sub);
   if (sub.Find("summary") == nullptr) text("summary", {"summary"});
   if (const json::Value* d = payload.Find("duration_ms"); d != nullptr && d->is_number())
     sub.Set("duration_ms", *d);
@@ -847,7 +515,7 @@ Status runSubagentLifecycle(bool start) {
     Emit(logger, "subagent.stopped", "session", "info", "Subagent stopped", "observed", payload,
          std::move(fields));
   }
-  maybeUploadCursorCloudTelemetry(logger);
+  maybeUploadCloudTelemetry(logger);
   Reply(EmptyReply());
   return {};
 }
@@ -872,7 +540,7 @@ Status runCompaction(bool pre) {
 Status runAgentResponse() {
   auto payload = ReadStdinJSON();
   const std::string p = Run().platform;
-  if (payload && p == "cursor") {
+  if (payload && runtimeRecordsAgentResponse()) {
     const std::string sid = ResolveSessionID(*payload, p);
     logging::Logger logger = NewHookLogger("agent-response", p, sid);
     emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p),
@@ -920,79 +588,6 @@ Status runAgentThought() {
   return {};
 }
 
-Status runCodexAssistantResponse() {
-  auto payload = ReadStdinJSON();
-  if (payload && Run().platform == "codex") {
-    const std::string sid = ResolveSessionID(*payload, "codex");
-    logging::Logger logger = NewHookLogger("codex-assistant-response", "codex", sid);
-    emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, "codex"),
-                         StringMember(*payload, "last_assistant_message"));
-  }
-  Reply(EmptyReply());
-  return {};
-}
-
-Status runCodexSessionContext() {
-  auto payload = ReadStdinJSON();
-  if (payload && Run().platform == "codex") {
-    const std::string sid = ResolveSessionID(*payload, "codex");
-    if (!sid.empty()) {
-      logging::Logger logger = logging::NewSessionLogger("codex-session-context", "codex", sid);
-      json::Value fields = sessionFieldsForPlatform(*payload, sid, "codex");
-      ObjectAt(fields, "raw").Set("source", Str("codex_session_start_hook"));
-      Emit(logger, "session.context", "session", "info", "Codex session context observed",
-           "observed", *payload, std::move(fields));
-    }
-  }
-  Reply(EmptyReply());
-  return {};
-}
-
-Status runCursorEvent() {
-  auto payload = ReadStdinJSON();
-  const std::string p = Run().platform;
-  if (!payload) return Reply(EmptyReply()), Status{};
-  const std::string event = First(*payload, {"hook_event_name", "hookEventName"});
-  if (event.empty()) return Reply(EmptyReply()), Status{};
-  const std::string sid = ResolveSessionID(*payload, p);
-  logging::Logger logger = NewHookLogger("cursor-event", p, sid);
-  if (event == "preCompact") {
-    Emit(logger, "session.compacting", "session", "info", "Context compaction observed",
-         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
-  } else {
-    Emit(logger, "session.event", "session", "info", "Cursor lifecycle event observed",
-         "observed", *payload, sessionFieldsForPlatform(*payload, sid, p));
-  }
-  maybeUploadCursorCloudTelemetry(logger);
-  Reply(EmptyReply());
-  return {};
-}
-
-Status runCascadeResponse() {
-  auto payload = ReadStdinJSON();
-  const std::string p = Run().platform;
-  if (payload && p == "devin-desktop") {
-    json::Value copy = *payload;
-    std::string text;
-    for (const char* key : {"tool_info", "toolInfo"}) {
-      json::Value* info = copy.Find(key);
-      if (info == nullptr || !info->is_object()) continue;
-      text = StringMember(*info, "response");
-      info->Erase("response");
-      break;
-    }
-    const std::string sid = ResolveSessionID(copy, p);
-    logging::Logger logger = NewHookLogger("cascade-response", p, sid);
-    json::Value fields = sessionFieldsForPlatform(copy, sid, p);
-    std::string exec = First(copy, {"execution_id", "executionId"});
-    if (!exec.empty()) MergeSection(fields, "session", ObjectWith("execution_id", Str(exec)));
-    ObjectAt(fields, "raw").Set("cascade", copy);
-    emitAssistantMessage(logger, copy, fields, text);
-  }
-  Reply(GoOn() == runtimes::catalog::GoOnReply::kContinue ? ContinueReply() : EmptyReply());
-  return {};
-}
-
 }  // namespace
 
 std::optional<Status> RunHandler(std::string_view command) {
@@ -1009,10 +604,6 @@ std::optional<Status> RunHandler(std::string_view command) {
   if (command == "post-compact") return runCompaction(false);
   if (command == "agent-response") return runAgentResponse();
   if (command == "agent-thought") return runAgentThought();
-  if (command == "codex-assistant-response") return runCodexAssistantResponse();
-  if (command == "codex-session-context") return runCodexSessionContext();
-  if (command == "cursor-event") return runCursorEvent();
-  if (command == "cascade-response") return runCascadeResponse();
   if (Run().runtimes.run_event_command != nullptr) {
     return Run().runtimes.run_event_command(command);
   }
@@ -1048,13 +639,26 @@ void uploadCloudTelemetry(const logging::Logger& logger, bool force) {
   }
 }
 
-bool isCursorCloudMode() {
-  return sys::TrimSpace(sys::GetenvOr("WISPEN_ORIGIN")) == "cloud" &&
-         sys::TrimSpace(sys::GetenvOr("WISPEN_RUN_PROVIDER")) == "cursor_cloud";
+void maybeUploadCloudTelemetry(const logging::Logger& logger) {
+  if (runtimeCloudRun()) uploadCloudTelemetry(logger, true);
 }
 
-void maybeUploadCursorCloudTelemetry(const logging::Logger& logger) {
-  if (Run().platform == "cursor" && isCursorCloudMode()) uploadCloudTelemetry(logger, true);
+std::string hookToolName(const json::Value& payload) { return ToolName(payload); }
+
+json::Value hookCallFields(const json::Value& payload, std::string_view session_id) {
+  return CallFields(payload, session_id);
+}
+
+void recordPreToolDecision(const logging::Logger& logger, const json::Value& payload,
+                           std::string_view session_id, std::string_view action,
+                           std::string_view decision, std::string_view message,
+                           std::string_view fidelity) {
+  emitPreToolDecision(logger, payload, session_id, action, decision, message, fidelity);
+}
+
+void recordPostToolObserved(const logging::Logger& logger, const json::Value& payload,
+                            std::string_view session_id) {
+  emitPostToolObserved(logger, payload, session_id);
 }
 
 }  // namespace wispen::hookhandler

@@ -51,8 +51,8 @@ bool IsScannableFile(std::string_view path);
 extern std::function<Status(bool, std::chrono::seconds)> CloudUpload;
 extern std::function<Status()> CloudResetFromEnv;
 void uploadCloudTelemetry(const logging::Logger& logger, bool force);
-bool isCursorCloudMode();
-void maybeUploadCursorCloudTelemetry(const logging::Logger& logger);
+// Uploads (forced) when the run is in its runtime's cloud sandbox.
+void maybeUploadCloudTelemetry(const logging::Logger& logger);
 
 // One call to be judged by the policy provider.
 struct policyCandidate {
@@ -109,12 +109,74 @@ bool emitRuntimePermission(const logging::Logger& logger, const json::Value& pay
                            std::string_view session_id);
 // The fields the run's runtime adds to a stop's (an object, maybe empty).
 json::Value runtimeStopFields(const json::Value& payload);
-// Devin Desktop (Cascade): the session fields with the execution id and the
-// raw payload, the post-tool step (an edit or the tool record) and the
-// prompt text.
-json::Value cascadeMetadataFields(const json::Value& payload, std::string_view session_id);
-void runCascadePostTool(const logging::Logger& logger, const json::Value& payload,
-                        std::string_view session_id);
-std::string cascadePrompt(const json::Value& payload);
+// Records a completed call by the run's runtime's own rule: whether the run
+// then uploads its cloud telemetry; nullopt when it has no such rule.
+std::optional<bool> runtimeRecordPostTool(const logging::Logger& logger,
+                                          const json::Value& payload,
+                                          std::string_view session_id);
+// The session fields of a prompt's record by the run's runtime's own rule;
+// nullopt when it has none.
+std::optional<json::Value> runtimePromptFields(const json::Value& payload,
+                                               std::string_view session_id);
+// The prompt text by the run's runtime's own rule; nullopt when it has none.
+std::optional<std::string> runtimePromptText(const json::Value& payload);
+// Whether the runtime of `platform` takes a call naming a server and a tool
+// for an MCP call.
+bool runtimeMCPByServerName(std::string_view platform);
+// The tool name of the run's runtime's own rule; "" when it has none.
+std::string runtimeToolName(const json::Value& payload);
+// The tool response of the runtime of `platform`; null when it has no rule
+// or its rule finds none.
+json::Value runtimeToolResponse(std::string_view platform, const json::Value& payload);
+bool runtimeResponseErrorFailsEdit(std::string_view platform);
+// Whether the run's runtime's prompt hook is not the turn's prompt.
+bool runtimeSkipsPrompt(const json::Value& payload);
+bool runtimeRemembersPrompt();
+// Runs the run's runtime's step before a pre-tool record, if it has one.
+void runtimeBeforePreTool(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id);
+bool runtimeSkipsSessionStart(const json::Value& payload);
+// Records a pre-tool hook by the run's runtime's own rule; false when it
+// has none.
+bool runtimeRecordPreTool(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id);
+// Records an observed post-tool call by the run's runtime's own rule; false
+// when it has none or its rule leaves the call to the shared record.
+bool runtimeRecordToolObserved(const logging::Logger& logger, const json::Value& payload,
+                               std::string_view session_id, std::string_view event);
+void runtimeSubagentFields(const json::Value& payload, json::Value& subagent);
+// The tool response from the output member of the runtime of `platform`;
+// null when it has none.
+json::Value runtimeToolOutput(std::string_view platform, const json::Value& payload);
+// Whether the run is in its runtime's cloud sandbox.
+bool runtimeCloudRun();
+void runtimeBeforeRecord(std::string_view platform, const json::Value& payload);
+bool runtimeRecordsAgentResponse();
+// Whether `hook_event` is the failure event of the runtime of `platform`.
+bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event);
+bool runtimeFailureEventFailsEdit(std::string_view platform);
+// The run's runtime's own hook event member ("" when it has none).
+std::string_view runtimeEventMember();
+// The response kind of an MCP call for the runtime of `platform` ("" when
+// it has none).
+std::string_view runtimeMCPResponseKind(std::string_view platform);
+bool runtimeFailedResultFailsEdit(std::string_view platform);
+bool runtimeFailedShellIsCommand(std::string_view platform);
+void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt);
+void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
+                      std::string_view session_id);
+
+// The shared records of the handlers, for the runtimes' own rules: the
+// tool name of a payload, the fields of a call without a response, a
+// pre-tool decision and an observed post-tool call.
+std::string hookToolName(const json::Value& payload);
+json::Value hookCallFields(const json::Value& payload, std::string_view session_id);
+void recordPreToolDecision(const logging::Logger& logger, const json::Value& payload,
+                           std::string_view session_id, std::string_view action,
+                           std::string_view decision, std::string_view message,
+                           std::string_view fidelity);
+void recordPostToolObserved(const logging::Logger& logger, const json::Value& payload,
+                            std::string_view session_id);
 
 }  // namespace wispen::hookhandler

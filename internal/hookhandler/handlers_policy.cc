@@ -61,9 +61,10 @@ json::Value policyCandidate::event() const {
 policyCandidate newPolicyCandidate(const json::Value& payload, std::string_view session_id) {
   const std::string& p = Run().platform;
   std::string name = First(payload, {"tool_name", "toolName"});
-  if (name.empty() && p == "antigravity") name = detail::TextAt(payload, {"toolCall", "name"});
+  if (name.empty()) name = runtimeToolName(payload);
   const json::Value args = resolveToolInput(payload);
-  std::string event = p == "goose" ? StringMember(payload, "event") : "";
+  const std::string_view event_member = runtimeEventMember();
+  std::string event = event_member.empty() ? "" : StringMember(payload, event_member);
   if (event.empty()) event = First(payload, {"hook_event_name", "hookEventName"});
   policyCandidate c;
   c.fields = sessionFieldsForPlatform(payload, session_id, p);

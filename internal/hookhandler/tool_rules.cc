@@ -79,6 +79,12 @@ std::optional<std::string> fileOperationOfKind(std::optional<toolKind> k, bool d
   return "";
 }
 
+std::optional<bool> namedEditTool(std::string_view name, const json::Value&) {
+  const std::string n = Lower(name);
+  return n.find("edit") != std::string::npos || n.find("write") != std::string::npos ||
+         n.find("create") != std::string::npos || n.find("patch") != std::string::npos;
+}
+
 bool nameIn(std::string_view n, std::initializer_list<std::string_view> set) {
   for (std::string_view s : set) {
     if (n == s) return true;
@@ -251,124 +257,155 @@ json::Value runtimeStopFields(const json::Value& payload) {
   return rules->stop_fields(payload);
 }
 
-}  // namespace wispen::hookhandler
-
-namespace wispen::hookhandler {
-
-namespace {
-
-const json::Value* CascadeToolInfo(const json::Value& payload) {
-  const json::Value* info = payload.Find("tool_info");
-  if (info == nullptr || !info->is_object()) info = payload.Find("toolInfo");
-  return info != nullptr && info->is_object() ? info : nullptr;
+std::optional<bool> runtimeRecordPostTool(const logging::Logger& logger,
+                                          const json::Value& payload,
+                                          std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules == nullptr || rules->record_post_tool == nullptr) return std::nullopt;
+  return rules->record_post_tool(logger, payload, session_id);
 }
 
-std::string CascadeAction(const json::Value& payload) {
-  std::string a = StringMember(payload, "agent_action_name");
-  if (a.empty()) a = StringMember(payload, "hook_event_name");
-  if (a.empty()) a = StringMember(payload, "hookEventName");
-  return a;
+std::optional<json::Value> runtimePromptFields(const json::Value& payload,
+                                               std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules == nullptr || rules->prompt_fields == nullptr) return std::nullopt;
+  return rules->prompt_fields(payload, session_id);
 }
 
-std::string cascadeToolName(const json::Value& payload) {
-  if (const json::Value* info = CascadeToolInfo(payload)) {
-    std::string n = firstToolString(*info, {"tool_name", "toolName", "name", "command_name"});
-    if (!n.empty()) return n;
-  }
-  const std::string a = CascadeAction(payload);
-  struct Pair {
-    const char* a;
-    const char* b;
-    const char* name;
-  };
-  for (Pair p : {Pair{"pre_read_code", "post_read_code", "read_code"},
-                 Pair{"pre_write_code", "post_write_code", "write_code"},
-                 Pair{"pre_run_command", "post_run_command", "run_command"},
-                 Pair{"pre_user_prompt", "", "user_prompt"},
-                 Pair{"pre_mcp_tool_use", "post_mcp_tool_use", "mcp_tool"}}) {
-    if (a == p.a || (*p.b != '\0' && a == p.b)) return p.name;
-  }
-  return a;
+std::optional<std::string> runtimePromptText(const json::Value& payload) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules == nullptr || rules->prompt_text == nullptr) return std::nullopt;
+  return rules->prompt_text(payload);
 }
 
-}  // namespace
-
-json::Value cascadeMetadataFields(const json::Value& payload, std::string_view sid) {
-  json::Value fields = sessionFieldsForPlatform(payload, sid, "devin-desktop");
-  std::string exec = StringMember(payload, "execution_id");
-  if (exec.empty()) exec = StringMember(payload, "executionId");
-  if (!exec.empty()) {
-    json::Value s = json::Value::Object();
-    s.Set("execution_id", Str(exec));
-    MergeSection(fields, "session", s);
-  }
-  ObjectAt(fields, "raw").Set("cascade", payload);
-  return fields;
+bool runtimeMCPByServerName(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->mcp_by_server_name;
 }
 
-void runCascadePostTool(const logging::Logger& logger, const json::Value& payload,
-                        std::string_view sid) {
-  const std::string action = CascadeAction(payload);
-  const json::Value* info = CascadeToolInfo(payload);
-  static const json::Value kEmpty = json::Value::Object();
-  if (info == nullptr) info = &kEmpty;
-  const std::string tool = cascadeToolName(payload);
-  if (action == "post_write_code") {
-    const std::string path =
-        diff::NormalizePath(firstToolString(*info, {"file_path", "filePath", "path"}));
-    const json::Value* edits = info->Find("edits");
-    if (!path.empty() && IsScannableFile(path)) {
-      if (edits == nullptr || !edits->is_array() || edits->items().empty()) {
-        logger.Debug("No Cascade edits in input, skipping");
-      } else {
-        std::string d = diff::FromCursorEdits(path, *edits);
-        if (d.empty()) {
-          logger.Debug("Could not construct diff from Cascade edits, skipping");
-        } else {
-          evaluationParams e;
-          e.sessionID = std::string(sid);
-          e.toolName = tool;
-          e.filePath = path;
-          e.diffStr = std::move(d);
-          e.extraFields = cascadeMetadataFields(payload, sid);
-          recordLocalEdit(std::move(e), payload, logger);
-          return;
-        }
-      }
-    } else if (!path.empty()) {
-      logger.Debug("Skipping non-scannable file: " + path);
-    }
-  }
-  json::Value fields = cascadeMetadataFields(payload, sid);
-  json::Value tf = toolFieldsWithResponse(tool, *info, json::Value());
-  for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  json::Value add = json::Value::Object();
-  add.Set("action", Str(action));
-  std::string exec = StringMember(payload, "execution_id");
-  if (exec.empty()) exec = StringMember(payload, "executionId");
-  add.Set("execution_id", Str(exec));
-  MergeSection(fields, "tool", add);
-  std::string act, category, message;
-  if (action == "post_read_code") {
-    act = "file.read", category = "file", message = "File read observed";
-  } else if (action == "post_write_code") {
-    act = "file.modified", category = "file", message = "File edit observed";
-  } else if (action == "post_run_command") {
-    act = "command.executed", category = "command", message = "Shell command executed";
-  } else if (action == "post_mcp_tool_use" || Lower(tool).find("mcp") != std::string::npos) {
-    act = "mcp.tool_invoked", category = "mcp", message = "MCP tool invocation observed";
-  } else {
-    act = actionForTool(action, tool, *info), category = "tool",
-    message = "Tool execution observed";
-  }
-  EmitHookEventWithFidelity(logger, act, category, "info", message, "observed", payload,
-                            std::move(fields));
+std::string runtimeToolName(const json::Value& payload) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules == nullptr || rules->tool_name == nullptr) return "";
+  return rules->tool_name(payload);
 }
 
-std::string cascadePrompt(const json::Value& payload) {
-  const json::Value* info = CascadeToolInfo(payload);
-  if (info == nullptr) return "";
-  return firstToolString(*info, {"user_prompt", "userPrompt", "prompt", "text"});
+json::Value runtimeToolResponse(std::string_view platform, const json::Value& payload) {
+  const HookRules* rules = RulesOf(platform);
+  if (rules == nullptr || rules->tool_response == nullptr) return json::Value();
+  return rules->tool_response(payload);
+}
+
+bool runtimeResponseErrorFailsEdit(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->response_error_fails_edit;
+}
+
+bool runtimeSkipsPrompt(const json::Value& payload) {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->skips_prompt != nullptr && rules->skips_prompt(payload);
+}
+
+bool runtimeRemembersPrompt() {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->remembers_prompt;
+}
+
+void runtimeBeforePreTool(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->before_pre_tool != nullptr)
+    rules->before_pre_tool(logger, payload, session_id);
+}
+
+bool runtimeSkipsSessionStart(const json::Value& payload) {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->skips_session_start != nullptr &&
+         rules->skips_session_start(payload);
+}
+
+bool runtimeRecordPreTool(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules == nullptr || rules->record_pre_tool == nullptr) return false;
+  rules->record_pre_tool(logger, payload, session_id);
+  return true;
+}
+
+bool runtimeRecordToolObserved(const logging::Logger& logger, const json::Value& payload,
+                               std::string_view session_id, std::string_view event) {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->record_tool_observed != nullptr &&
+         rules->record_tool_observed(logger, payload, session_id, event);
+}
+
+void runtimeSubagentFields(const json::Value& payload, json::Value& subagent) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->subagent_fields != nullptr)
+    rules->subagent_fields(payload, subagent);
+}
+
+json::Value runtimeToolOutput(std::string_view platform, const json::Value& payload) {
+  const HookRules* rules = RulesOf(platform);
+  if (rules == nullptr || rules->tool_output == nullptr) return json::Value();
+  return rules->tool_output(payload);
+}
+
+bool runtimeCloudRun() {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->cloud_run != nullptr && rules->cloud_run();
+}
+
+void runtimeAfterStop(const logging::Logger& logger, const json::Value& payload,
+                      std::string_view session_id) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->after_stop != nullptr) rules->after_stop(logger, payload, session_id);
+}
+
+bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && !rules->failure_event.empty() && hook_event == rules->failure_event;
+}
+
+std::string_view runtimeMCPResponseKind(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr ? rules->mcp_response_kind : std::string_view();
+}
+
+bool runtimeFailedResultFailsEdit(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failed_result_fails_edit;
+}
+
+bool runtimeFailedShellIsCommand(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failed_shell_is_command;
+}
+
+std::string_view runtimeEventMember() {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr ? rules->event_member : std::string_view();
+}
+
+bool runtimeFailureEventFailsEdit(std::string_view platform) {
+  const HookRules* rules = RulesOf(platform);
+  return rules != nullptr && rules->failure_event_fails_edit;
+}
+
+void runtimeSubagentStopParent(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt) {
+  const HookRules* rules = RulesOf(Run().platform);
+  if (rules != nullptr && rules->subagent_stop_parent != nullptr)
+    rules->subagent_stop_parent(payload, session_id, child, child_prompt);
+}
+
+bool runtimeRecordsAgentResponse() {
+  const HookRules* rules = RulesOf(Run().platform);
+  return rules != nullptr && rules->records_agent_response;
+}
+
+void runtimeBeforeRecord(std::string_view platform, const json::Value& payload) {
+  const HookRules* rules = RulesOf(platform);
+  if (rules != nullptr && rules->before_record != nullptr) rules->before_record(payload);
 }
 
 }  // namespace wispen::hookhandler

@@ -66,6 +66,76 @@ struct HookRules {
                           std::string_view session_id) = nullptr;
   // Fields a stop adds to the session's.
   json::Value (*stop_fields)(const json::Value& payload) = nullptr;
+  // Records a completed call (post-tool) in place of the shared steps;
+  // whether the run then uploads its cloud telemetry.
+  bool (*record_post_tool)(const logging::Logger& logger, const json::Value& payload,
+                           std::string_view session_id) = nullptr;
+  // The session fields of a prompt's record.
+  json::Value (*prompt_fields)(const json::Value& payload, std::string_view session_id) = nullptr;
+  // The text of a prompt when its descriptor names no prompt members.
+  std::string (*prompt_text)(const json::Value& payload) = nullptr;
+  // A call whose input or response names both a "server_name" and a
+  // "tool_name" is an MCP call.
+  bool mcp_by_server_name = false;
+  // The tool's name where the payload's "tool_name" and "toolName" give none.
+  std::string (*tool_name)(const json::Value& payload) = nullptr;
+  // The tool's response, or null for the shared members.
+  json::Value (*tool_response)(const json::Value& payload) = nullptr;
+  // An edit whose response has an "error" text is not recorded as an edit.
+  bool response_error_fails_edit = false;
+  // A prompt hook that is not the turn's own prompt (recorded as nothing).
+  bool (*skips_prompt)(const json::Value& payload) = nullptr;
+  // A recorded prompt is remembered in the session's state, so that no
+  // other source records it again.
+  bool remembers_prompt = false;
+  // Runs at a pre-tool hook before the call's record.
+  void (*before_pre_tool)(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) = nullptr;
+  // A session start that is not a session of its own (recorded as nothing).
+  bool (*skips_session_start)(const json::Value& payload) = nullptr;
+  // Records a pre-tool hook that no policy refused, in place of the shared
+  // record.
+  void (*record_pre_tool)(const logging::Logger& logger, const json::Value& payload,
+                          std::string_view session_id) = nullptr;
+  // Records an observed call of a post-tool hook of event `event` in place
+  // of the shared record; false: the shared record applies.
+  bool (*record_tool_observed)(const logging::Logger& logger, const json::Value& payload,
+                               std::string_view session_id, std::string_view event) = nullptr;
+  // Adds its members to a subagent record's "subagent" fields.
+  void (*subagent_fields)(const json::Value& payload, json::Value& subagent) = nullptr;
+  // The tool's response where the payload's response members give none
+  // (its own output member); null: none.
+  json::Value (*tool_output)(const json::Value& payload) = nullptr;
+  // The run is in its cloud sandbox, whose telemetry each hook uploads.
+  bool (*cloud_run)() = nullptr;
+  // Runs before each record of the run is built.
+  void (*before_record)(const json::Value& payload) = nullptr;
+  // Its agent-response hook records the reply (its "text").
+  bool records_agent_response = false;
+  // Runs at a stop with a session before the turn's end is recorded.
+  void (*after_stop)(const logging::Logger& logger, const json::Value& payload,
+                     std::string_view session_id) = nullptr;
+  // The hook event that reports a failed call (a "tool.failed" record);
+  // empty: none of its own.
+  std::string_view failure_event = {};
+  // A file edit of a failure event is not recorded as an edit.
+  bool failure_event_fails_edit = false;
+  // At a subagent's stop, moves the record to the parent session when the
+  // hook came from the child's: `session_id` becomes the parent's, `child`
+  // the child's, and `child_prompt` the child's prompt id.
+  void (*subagent_stop_parent)(json::Value& payload, std::string& session_id, std::string& child,
+                               std::string& child_prompt) = nullptr;
+  // The payload member that names the hook event, read before the shared
+  // "hook_event_name" and "hookEventName"; empty: none of its own.
+  std::string_view event_member = {};
+  // A call whose response has this "kind" is an MCP call; empty: none.
+  std::string_view mcp_response_kind = {};
+  // A file edit whose tool result says the call failed (apply_tool_result)
+  // is not recorded as an edit.
+  bool failed_result_fails_edit = false;
+  // A failed call of a shell tool (tool_action "command.executed") is
+  // recorded as a failed command rather than a failed tool.
+  bool failed_shell_is_command = false;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a
@@ -89,6 +159,9 @@ std::optional<std::string> actionOfKind(std::optional<toolKind> k, bool patch_de
 // "delete" for a delete when `deletes`).
 std::optional<std::string> fileOperationOfKind(std::optional<toolKind> k, bool deletes);
 bool nameIn(std::string_view n, std::initializer_list<std::string_view> set);
+// An edit tool of a runtime whose tool names say what they do: a name (any
+// case) with "edit", "write", "create" or "patch" in it.
+std::optional<bool> namedEditTool(std::string_view name, const json::Value& input);
 // The text parts of a content value (a text, or a list of parts).
 std::string contentText(const json::Value* content);
 std::optional<int64_t> intFrom(std::string_view digits);

@@ -272,6 +272,11 @@ DenyStyle DenyStyleOf(Runtime r) {
 bool HooksSandboxed(Runtime r) {
   return kSmallField<bool, &Descriptor::hooks_sandboxed>[static_cast<size_t>(r)];
 }
+
+bool ToolPayloadResolved(Runtime r) {
+  return kSmallField<bool, &Descriptor::tool_payload_resolved>[static_cast<size_t>(r)];
+}
+
 std::string_view HookStateDir(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
   return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]

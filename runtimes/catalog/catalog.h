@@ -204,6 +204,10 @@ struct Descriptor {
   // It runs hooks inside its session's sandbox, which may confine their
   // writes to the session's workspace.
   bool hooks_sandboxed = false;
+  // Its tool hooks name the tool as "toolName" or "tool_name" and carry the
+  // tool's input and response in members of its own, which the hook handler
+  // resolves (else Claude Code's "tool_name", "tool_input", "tool_response").
+  bool tool_payload_resolved = false;
   // The folder of its hook handler's state and log under the hook home;
   // empty: Claude Code's.
   std::string_view hook_state_dir = {};
@@ -282,6 +286,7 @@ bool SilentReply(Runtime r);
 GoOnReply GoOnReplyOf(Runtime r);
 DenyStyle DenyStyleOf(Runtime r);
 bool HooksSandboxed(Runtime r);
+bool ToolPayloadResolved(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 

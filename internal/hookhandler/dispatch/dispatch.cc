@@ -3,22 +3,33 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/tool_rules.h"
 #include "runtimes/amp/hook/amp_hook.h"
+#include "runtimes/antigravity/hook/antigravity_hook.h"
 #include "runtimes/auggie/hook/auggie_hook.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/cline/hook/cline_hook.h"
+#include "runtimes/codex/hook/codex_hook.h"
+#include "runtimes/copilot/hook/copilot_hook.h"
 #include "runtimes/cortex/hook/cortex_hook.h"
 #include "runtimes/crush/hook/crush_hook.h"
+#include "runtimes/cursor/hook/cursor_hook.h"
+#include "runtimes/devin/hook/devin_hook.h"
+#include "runtimes/devindesktop/hook/devindesktop_hook.h"
 #include "runtimes/dsh/hook/dsh_hook.h"
+#include "runtimes/factory/hook/factory_hook.h"
 #include "runtimes/goose/hook/goose_hook.h"
+#include "runtimes/grok/hook/grok_hook.h"
+#include "runtimes/hermes/hook/hermes_hook.h"
 #include "runtimes/junie/hook/junie_hook.h"
 #include "runtimes/kimi/hook/kimi_hook.h"
 #include "runtimes/kiro/hook/kiro_hook.h"
+#include "runtimes/muse/hook/muse_hook.h"
 #include "runtimes/openclaw/hook/openclaw_hook.h"
 #include "runtimes/opencode/hook/opencode_hook.h"
 #include "runtimes/openhands/hook/openhands_hook.h"
 #include "runtimes/pi/hook/pi_hook.h"
 #include "runtimes/qwen/hook/qwen_hook.h"
 #include "runtimes/vibe/hook/vibe_hook.h"
+#include "runtimes/vscode/hook/vscode_hook.h"
 
 namespace wispen::hookhandler::dispatch {
 
@@ -30,6 +41,11 @@ int Main(const std::vector<std::string>& args, std::string_view version) {
 }
 
 std::optional<Status> RunEventCommand(std::string_view command) {
+  // The commands of a runtime's own besides its event command: each is a
+  // command whatever the platform word, and records for its runtime only.
+  if (std::optional<Status> s = RunCodexCommand(command)) return s;
+  if (std::optional<Status> s = RunCursorCommand(command)) return s;
+  if (std::optional<Status> s = RunDevinDesktopCommand(command)) return s;
   const std::optional<Runtime> runtime = runtimes::catalog::FindEventCommand(command);
   if (!runtime) return std::nullopt;
   // Every runtime has its case, so that one added to the list without its
@@ -114,18 +130,35 @@ const HookRules* RulesFor(Runtime runtime) {
       return &GooseRules();
     case Runtime::kOpenHands:
       return &OpenHandsRules();
+    case Runtime::kDevinDesktop:
+      return &DevinDesktopRules();
+    case Runtime::kDevinCli:
+      return &DevinCliRules();
+    case Runtime::kAntigravity:
+      return &AntigravityRules();
+    case Runtime::kCursor:
+      return &CursorRules();
+    case Runtime::kHermes:
+      return &HermesRules();
+    case Runtime::kFactory:
+      return &FactoryRules();
+    case Runtime::kGrokBuild:
+      return &GrokRules();
+    case Runtime::kMuseCode:
+      return &MuseRules();
+    case Runtime::kVSCode:
+      return &VSCodeRules();
+    case Runtime::kCopilotCli:
+      return &CopilotRules();
     case Runtime::kClaudeCode:
     case Runtime::kCodexCli:
     case Runtime::kGeminiCli:
-    case Runtime::kAntigravity:
-    case Runtime::kCopilotCli:
     case Runtime::kOpenCode:
     case Runtime::kKiloCode:
     case Runtime::kCline:
     case Runtime::kPi:
     case Runtime::kOhMyPi:
     case Runtime::kOpenClaw:
-    case Runtime::kGrokBuild:
     case Runtime::kPrimeAgent:
     case Runtime::kSenpi:
     case Runtime::kAmp:
@@ -134,13 +167,6 @@ const HookRules* RulesFor(Runtime runtime) {
     case Runtime::kWarp:
     case Runtime::kMistralVibe:
     case Runtime::kCrush:
-    case Runtime::kMuseCode:
-    case Runtime::kHermes:
-    case Runtime::kFactory:
-    case Runtime::kVSCode:
-    case Runtime::kCursor:
-    case Runtime::kDevinCli:
-    case Runtime::kDevinDesktop:
     case Runtime::kClaudeCowork:
     case Runtime::kHarness2:
     case Runtime::kCodexDesktop:

@@ -149,6 +149,13 @@ json::Value AuggieStopFields(const json::Value& payload) {
   return out;
 }
 
+// A tool's output text, as the response's output.
+json::Value AuggieToolOutput(const json::Value& payload) {
+  std::string out = StringMember(payload, "tool_output");
+  if (out.empty()) return json::Value();
+  return detail::ObjectWith("output", Str(out));
+}
+
 }  // namespace
 
 const HookRules& AuggieRules() {
@@ -161,6 +168,8 @@ const HookRules& AuggieRules() {
       .parse_edits = AuggieEdits,
       .multi_edit_parser = true,
       .stop_fields = AuggieStopFields,
+      .tool_output = AuggieToolOutput,
+      .failed_shell_is_command = true,
   };
   return rules;
 }

@@ -105,6 +105,7 @@ const HookRules& GooseRules() {
       .mcp_server_tool = GooseMCPServerTool,
       .tool_path = GooseToolPath,
       .parse_edits = GooseEdits,
+      .event_member = "event",
   };
   return rules;
 }

@@ -83,6 +83,7 @@ const HookRules& OpenHandsRules() {
       .apply_tool_result = OpenHandsToolResult,
       .parse_edits = OpenHandsEdits,
       .multi_edit_parser = true,
+      .mcp_response_kind = "MCPToolObservation",
   };
   return rules;
 }

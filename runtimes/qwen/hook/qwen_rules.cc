@@ -57,6 +57,8 @@ const HookRules& QwenRules() {
       .file_operation = QwenFileOperation,
       .is_file_edit_tool = QwenIsFileEditTool,
       .apply_tool_result = QwenToolResult,
+      .failure_event = "PostToolUseFailure",
+      .failed_result_fails_edit = true,
   };
   return rules;
 }

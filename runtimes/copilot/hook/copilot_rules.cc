@@ -1,0 +1,16 @@
+// Copilot CLI's own hook rules: its tool names say what they do, so an edit
+// tool is one whose name has edit, write, create or patch in it.
+#include "runtimes/copilot/hook/copilot_hook.h"
+
+#include "internal/hookhandler/tool_rules.h"
+
+namespace wispen::hookhandler {
+
+const HookRules& CopilotRules() {
+  static const HookRules rules = {
+      .is_file_edit_tool = namedEditTool,
+  };
+  return rules;
+}
+
+}  // namespace wispen::hookhandler

@@ -4,6 +4,10 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "runtimes/catalog/catalog.h"
+
 namespace wispen::cmd {
 namespace {
 
@@ -152,36 +156,9 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen completion zsh > ~/.zfunc/_wispen"},
     {{"docs"},
      "  wispen docs --output ./docs/commands"},
-    {{"endpoint", "antigravity", "status"},
-     "  wispen endpoint antigravity status\n"
-     "  wispen endpoint antigravity status --json"},
-    {{"endpoint", "antigravity", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint antigravity sync --print\n"
-     "  wispen endpoint antigravity sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint antigravity sync --watch --interval 30s"},
     {{"endpoint", "bundle-diagnostics"},
      "  wispen endpoint bundle-diagnostics\n"
      "  wispen endpoint bundle-diagnostics --output ./wispen-diagnostics.zip"},
-    {{"endpoint", "claude", "status"},
-     "  wispen endpoint claude status\n"
-     "  wispen endpoint claude status --json"},
-    {{"endpoint", "claude", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint claude sync --print\n"
-     "  wispen endpoint claude sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint claude sync --watch --interval 30s"},
-    {{"endpoint", "cline", "status"},
-     "  wispen endpoint cline status\n"
-     "  wispen endpoint cline status --json"},
-    {{"endpoint", "cline", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint cline sync --print\n"
-     "  wispen endpoint cline sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint cline sync --watch --interval 30s"},
     {{"endpoint", "cloudwatch", "install-pack"},
      "  wispen endpoint cloudwatch install-pack --output ./cloudwatch-pack"},
     {{"endpoint", "cloudwatch", "print-config"},
@@ -189,15 +166,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint cloudwatch print-config --system"},
     {{"endpoint", "cloudwatch", "validate"},
      "  wispen endpoint cloudwatch validate"},
-    {{"endpoint", "codex", "status"},
-     "  wispen endpoint codex status\n"
-     "  wispen endpoint codex status --json"},
-    {{"endpoint", "codex", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint codex sync --print\n"
-     "  wispen endpoint codex sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint codex sync --watch --interval 30s"},
     {{"endpoint", "config", "show"},
      "  wispen endpoint config show\n"
      "  wispen endpoint config show --system"},
@@ -206,24 +174,6 @@ constexpr HelpExample kHelpExamples[] = {
     {{"endpoint", "connect"},
      "  wispen endpoint connect\n"
      "  wispen endpoint connect --no-browser --json"},
-    {{"endpoint", "copilot", "status"},
-     "  wispen endpoint copilot status\n"
-     "  wispen endpoint copilot status --json"},
-    {{"endpoint", "copilot", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint copilot sync --print\n"
-     "  wispen endpoint copilot sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint copilot sync --watch --interval 30s"},
-    {{"endpoint", "cursor", "status"},
-     "  wispen endpoint cursor status\n"
-     "  wispen endpoint cursor status --json"},
-    {{"endpoint", "cursor", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint cursor sync --print\n"
-     "  wispen endpoint cursor sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint cursor sync --watch --interval 30s"},
     {{"endpoint", "cursor", "usage", "status"},
      "  wispen endpoint cursor usage status\n"
      "  wispen endpoint cursor usage status --json"},
@@ -238,27 +188,9 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint datadog print-config --system"},
     {{"endpoint", "datadog", "validate"},
      "  wispen endpoint datadog validate"},
-    {{"endpoint", "devin", "status"},
-     "  wispen endpoint devin status\n"
-     "  wispen endpoint devin status --json"},
-    {{"endpoint", "devin", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint devin sync --print\n"
-     "  wispen endpoint devin sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint devin sync --watch --interval 30s"},
     {{"endpoint", "disconnect"},
      "  wispen endpoint disconnect\n"
      "  wispen endpoint disconnect --keep-credentials"},
-    {{"endpoint", "dsh", "status"},
-     "  wispen endpoint dsh status\n"
-     "  wispen endpoint dsh status --json"},
-    {{"endpoint", "dsh", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint dsh sync --print\n"
-     "  wispen endpoint dsh sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint dsh sync --watch --interval 30s"},
     {{"endpoint", "elastic", "down"},
      "  wispen endpoint elastic down --pack-dir ./elastic-pack"},
     {{"endpoint", "elastic", "install-pack"},
@@ -270,15 +202,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint elastic up --pack-dir ./elastic-pack"},
     {{"endpoint", "enforcement"},
      "  wispen endpoint enforcement"},
-    {{"endpoint", "factory", "status"},
-     "  wispen endpoint factory status\n"
-     "  wispen endpoint factory status --json"},
-    {{"endpoint", "factory", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint factory sync --print\n"
-     "  wispen endpoint factory sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint factory sync --watch --interval 30s"},
     {{"endpoint", "falcon", "install-pack"},
      "  wispen endpoint falcon install-pack --output ./falcon-pack"},
     {{"endpoint", "falcon", "print-config"},
@@ -286,15 +209,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint falcon print-config --system"},
     {{"endpoint", "falcon", "validate"},
      "  wispen endpoint falcon validate"},
-    {{"endpoint", "fx", "status"},
-     "  wispen endpoint fx status\n"
-     "  wispen endpoint fx status --json"},
-    {{"endpoint", "fx", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint fx sync --print\n"
-     "  wispen endpoint fx sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint fx sync --watch --interval 30s"},
     {{"endpoint", "gcs", "install-pack"},
      "  wispen endpoint gcs install-pack --output ./gcs-pack"},
     {{"endpoint", "gcs", "print-config"},
@@ -302,33 +216,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint gcs print-config --system"},
     {{"endpoint", "gcs", "validate"},
      "  wispen endpoint gcs validate"},
-    {{"endpoint", "grok", "status"},
-     "  wispen endpoint grok status\n"
-     "  wispen endpoint grok status --json"},
-    {{"endpoint", "grok", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint grok sync --print\n"
-     "  wispen endpoint grok sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint grok sync --watch --interval 30s"},
-    {{"endpoint", "harness2", "status"},
-     "  wispen endpoint harness2 status\n"
-     "  wispen endpoint harness2 status --json"},
-    {{"endpoint", "harness2", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint harness2 sync --print\n"
-     "  wispen endpoint harness2 sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint harness2 sync --watch --interval 30s"},
-    {{"endpoint", "hermes", "status"},
-     "  wispen endpoint hermes status\n"
-     "  wispen endpoint hermes status --json"},
-    {{"endpoint", "hermes", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint hermes sync --print\n"
-     "  wispen endpoint hermes sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint hermes sync --watch --interval 30s"},
     {{"endpoint", "hooks", "uninstall"},
      "  wispen endpoint hooks uninstall --harness claude\n"
      "  wispen endpoint hooks uninstall --all --dry-run"},
@@ -367,15 +254,6 @@ constexpr HelpExample kHelpExamples[] = {
     {{"endpoint", "inventory"},
      "  wispen endpoint inventory\n"
      "  wispen endpoint inventory --mcp --skills --json"},
-    {{"endpoint", "kilo", "status"},
-     "  wispen endpoint kilo status\n"
-     "  wispen endpoint kilo status --json"},
-    {{"endpoint", "kilo", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint kilo sync --print\n"
-     "  wispen endpoint kilo sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint kilo sync --watch --interval 30s"},
     {{"endpoint", "morvellan", "install-pack"},
      "  wispen endpoint morvellan install-pack --output ./morvellan-pack"},
     {{"endpoint", "morvellan", "print-config"},
@@ -388,33 +266,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint onboarding --json\n"
      "  # Ask the first-run questions again on the next install\n"
      "  wispen endpoint onboarding --reset"},
-    {{"endpoint", "opencode", "status"},
-     "  wispen endpoint opencode status\n"
-     "  wispen endpoint opencode status --json"},
-    {{"endpoint", "opencode", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint opencode sync --print\n"
-     "  wispen endpoint opencode sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint opencode sync --watch --interval 30s"},
-    {{"endpoint", "pi", "status"},
-     "  wispen endpoint pi status\n"
-     "  wispen endpoint pi status --json"},
-    {{"endpoint", "pi", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint pi sync --print\n"
-     "  wispen endpoint pi sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint pi sync --watch --interval 30s"},
-    {{"endpoint", "prime", "status"},
-     "  wispen endpoint prime status\n"
-     "  wispen endpoint prime status --json"},
-    {{"endpoint", "prime", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint prime sync --print\n"
-     "  wispen endpoint prime sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint prime sync --watch --interval 30s"},
     {{"endpoint", "proxy", "status"},
      "  wispen endpoint proxy status\n"
      "  wispen endpoint proxy status --json"},
@@ -500,15 +351,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint update enable --check-only"},
     {{"endpoint", "update", "status"},
      "  wispen endpoint update status"},
-    {{"endpoint", "warp", "status"},
-     "  wispen endpoint warp status\n"
-     "  wispen endpoint warp status --json"},
-    {{"endpoint", "warp", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint warp sync --print\n"
-     "  wispen endpoint warp sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint warp sync --watch --interval 30s"},
     {{"endpoint", "wazuh", "install-pack"},
      "  wispen endpoint wazuh install-pack --output ./wazuh-pack"},
     {{"endpoint", "wazuh", "print-config"},
@@ -516,15 +358,6 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint wazuh print-config --system"},
     {{"endpoint", "wazuh", "validate"},
      "  wispen endpoint wazuh validate"},
-    {{"endpoint", "zed", "status"},
-     "  wispen endpoint zed status\n"
-     "  wispen endpoint zed status --json"},
-    {{"endpoint", "zed", "sync"},
-     "  # Show what would be recorded, then record it\n"
-     "  wispen endpoint zed sync --print\n"
-     "  wispen endpoint zed sync\n"
-     "  # Keep reading as the runtime writes\n"
-     "  wispen endpoint zed sync --watch --interval 30s"},
     {{"feedback", "schema"},
      "  wispen feedback schema\n"
      "  wispen feedback schema --json"},
@@ -733,6 +566,32 @@ void SetExample(cli::Command* c, const HelpExample& e, size_t from) {
   if (c != nullptr && c->example.empty()) c->example = std::string(e.text);
 }
 
+// The status and sync commands of every runtime's own group (`wispen
+// endpoint NAME status|sync`), alike for all, named from the runtime list.
+void SetRuntimeExamples(cli::Command& endpoint) {
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    const std::string_view word = d.sync_command;
+    if (word.empty() || word.find(' ') != std::string_view::npos) return;
+    cli::Command* group = FindChild(endpoint, word);
+    if (group == nullptr) return;
+    if (cli::Command* status = FindChild(*group, "status"); status && status->example.empty()) {
+      status->example = fmt::format(
+          "  wispen endpoint {0} status\n"
+          "  wispen endpoint {0} status --json",
+          word);
+    }
+    if (cli::Command* sync = FindChild(*group, "sync"); sync && sync->example.empty()) {
+      sync->example = fmt::format(
+          "  # Show what would be recorded, then record it\n"
+          "  wispen endpoint {0} sync --print\n"
+          "  wispen endpoint {0} sync\n"
+          "  # Keep reading as the runtime writes\n"
+          "  wispen endpoint {0} sync --watch --interval 30s",
+          word);
+    }
+  });
+}
+
 }  // namespace
 
 void AddHelpExamples(cli::Command& root, std::span<const std::string_view> built_later) {
@@ -740,12 +599,18 @@ void AddHelpExamples(cli::Command& root, std::span<const std::string_view> built
     if (std::find(built_later.begin(), built_later.end(), e.path[0]) != built_later.end()) continue;
     SetExample(&root, e, 0);
   }
+  const bool endpoint_later =
+      std::find(built_later.begin(), built_later.end(), "endpoint") != built_later.end();
+  if (cli::Command* endpoint = FindChild(root, "endpoint"); endpoint && !endpoint_later) {
+    SetRuntimeExamples(*endpoint);
+  }
 }
 
 void AddGroupHelpExamples(cli::Command& top) {
   for (const HelpExample& e : kHelpExamples) {
     if (e.path[0] == top.Name()) SetExample(&top, e, 1);
   }
+  if (top.Name() == "endpoint") SetRuntimeExamples(top);
 }
 
 }  // namespace wispen::cmd

@@ -96,6 +96,85 @@ Result<PassJournal> BeginJournal(const Options& o) {
   return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
 }
 
+// What BeginPass opens: the pass journal and the pass's sink.
+struct OpenedPass {
+  PassJournal journal;
+  Sink sink;
+};
+
+// Opens the writing side of a pass over a collector's options: begins the
+// journal (BeginJournal), puts the ids it already holds into `o.written`,
+// builds the pass's sink (PassSink) and, where the options carry a `guard`
+// for the collector's own emissions, gives them the sink's retention guard.
+// Nullopt with the journal's error in `out` when the journal could not begin.
+template <class Summary, class Options>
+std::optional<OpenedPass> BeginPass(Collected<Summary>& out, Options& o) {
+  auto journal = BeginJournal(o);
+  if (!journal) {
+    out.error = journal.error();
+    return std::nullopt;
+  }
+  o.written = journal->written();
+  OpenedPass opened{std::move(*journal), PassSink(o)};
+  if constexpr (requires { o.guard; }) o.guard = opened.sink.log.guard;
+  return opened;
+}
+
+// The events of one line-numbered source (a log read from line 1) as it is
+// mapped, emitted in order, and where its cursor may move. After a failed
+// emission nothing more is emitted, so the rest of the source is only read
+// (its counts then cover the whole file); DoneLine tells the last line all
+// of whose events are written, to which the cursor moves, so that the next
+// pass maps the failing line again, with the same ids.
+class LineEmitter {
+ public:
+  // Emits each event of `batch` (records with `Event` and `SourceLine`) with
+  // `emit` (giving a Status), calling `written` with each one written. At
+  // the first failure keeps the error and emits nothing more, in this call
+  // or later ones.
+  template <class Batch, class Emit, class Written>
+  void EmitAll(Batch& batch, const Emit& emit, const Written& written) {
+    if (error_) return;
+    for (auto& ev : batch) {
+      produced_ = true;
+      if (auto st = emit(ev.Event); !st) {
+        error_ = st.error();
+        failed_line_ = ev.SourceLine;
+        return;
+      }
+      written(ev);
+      if (ev.SourceLine != group_line_) {
+        previous_group_ = group_line_;
+        group_line_ = ev.SourceLine;
+      }
+    }
+  }
+  // The failure of an emission; none while every event was written.
+  const std::optional<Error>& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  // Whether any event was offered to `emit`, written or not.
+  bool produced() const { return produced_; }
+  // The last line all of whose events are written: the line of the latest
+  // group of written events, or the one before it when the failed event
+  // belongs to that latest group's line.
+  int64_t DoneLine() const {
+    return error_ && failed_line_ == group_line_ ? previous_group_ : group_line_;
+  }
+  // Moves `last_line` forward to DoneLine, never back.
+  void Advance(int64_t& last_line) const {
+    if (const int64_t done = DoneLine(); done > last_line) last_line = done;
+  }
+
+ private:
+  std::optional<Error> error_;
+  bool produced_ = false;
+  int64_t failed_line_ = 0;
+  // The lines of the last two groups of written events: the latest and the
+  // one before it.
+  int64_t group_line_ = 0;
+  int64_t previous_group_ = 0;
+};
+
 // What collecting one source did: whether it changed anything (emitted
 // events or moved its cursor as the collector counts it) and its failure.
 struct SourceOutcome {

@@ -129,5 +129,55 @@ TEST(PassTest, SavingEachSavesMovedCursorsOnly) {
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(saved_after, (std::vector<std::string>{"10", "11"}));
 }
+// The line a cursor may move to after each event of a source: the line of
+// the latest written group, or the one before it when the failed event
+// belongs to that group's line; nothing is emitted after a failure.
+TEST(PassTest, LineEmitterDoneLine) {
+  struct Ev {
+    int64_t Event;  // the event: its number, which `emit` may refuse
+    int64_t SourceLine;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Ev>> batches;
+    int64_t fail_at;  // the event refused; 0: none
+    int64_t done;
+    std::vector<int64_t> written;
+    bool produced;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0, {}, false},
+      {"all written", {{{1, 2}, {2, 2}}, {{3, 5}}}, 0, 5, {1, 2, 3}, true},
+      {"fails on a new line", {{{1, 2}, {2, 2}}, {{3, 5}}}, 3, 2, {1, 2}, true},
+      {"fails inside the latest line", {{{1, 2}}, {{2, 5}, {3, 5}}}, 3, 2, {1, 2}, true},
+      {"fails on the first event", {{{1, 4}}}, 1, 0, {}, true},
+      {"nothing after a failure", {{{1, 2}}, {{2, 3}}, {{3, 4}}}, 2, 2, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineEmitter emitter;
+    std::vector<int64_t> written;
+    std::vector<int64_t> offered;
+    auto emit = [&](int64_t event) -> Status {
+      offered.push_back(event);
+      if (event == c.fail_at) return Error("disk full");
+      return {};
+    };
+    for (std::vector<Ev> batch : c.batches) {
+      emitter.EmitAll(batch, emit, [&](const Ev& ev) { written.push_back(ev.Event); });
+    }
+    EXPECT_EQ(emitter.DoneLine(), c.done);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(emitter.produced(), c.produced);
+    EXPECT_EQ(emitter.failed(), c.fail_at != 0);
+    if (c.fail_at != 0) {
+      EXPECT_EQ(offered.back(), c.fail_at);
+      EXPECT_EQ(emitter.error()->Message(), "disk full");
+    }
+    int64_t cursor = 1;
+    emitter.Advance(cursor);
+    EXPECT_EQ(cursor, std::max<int64_t>(1, c.done));
+  }
+}
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -144,14 +144,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs->empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   // One save at the end of the pass, whichever way it ends.
   auto save = [&] { return SaveState(opts.StatePath, *state); };
@@ -159,7 +154,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::CollectEach<SessionRef>(
       *refs, "fx session", sum.sessions_changed, sum.errors, pass,
       [&](const SessionRef& ref) { return collectSession(ref, *state, sum, opts); });
-  sessionsync::FinishPass(out, pass, sink, "fx", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "fx", save, &begun->journal);
   return out;
 }
 

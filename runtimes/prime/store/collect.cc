@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
-#include "runtimes/prime/store/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/prime/store/collect_json.h"
 
 namespace wispen::primesession {
 namespace {
@@ -17,13 +16,6 @@ namespace mo = morvellanobserve;
 using Outcome = sessionsync::SourceOutcome;
 
 constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Prime Agent");
-
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Reads one changed file from line 1 and emits the events past its cursor
 // as each entry is mapped, then moves the cursor. After a refused emission
@@ -125,20 +117,7 @@ Result<State> LoadState(const std::string& path) { return kStateFile.Load(path);
 std::string DefaultStatePath() { return sessionsync::UserStatePath("prime.json"); }
 
 std::string ResolveStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  if (!user_mode) {
-    std::string log;
-    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
-      log = cfg->log_path;
-    } else {
-      log = runtimelog::config::SystemLogPath().string();
-    }
-    const std::string dir = log.empty() ? "" : Dir(log);
-    if (!dir.empty() && dir != ".") {
-      return dir == "/" ? "/prime-state.json" : dir + "/prime-state.json";
-    }
-  }
-  return DefaultStatePath();
+  return sessionsync::StatePathBesideLog(state, user_mode, "prime-state.json", DefaultStatePath());
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
@@ -157,14 +136,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs->empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
@@ -187,7 +161,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     }
     if (o.changed) ++sum.sessions_changed;
   }
-  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &begun->journal);
   return out;
 }
 

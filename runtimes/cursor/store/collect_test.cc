@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <set>
 
-#include "runtimes/cursor/store/collect_json.h"
-#include "runtimes/cursor/store/testdb_test.h"
 #include "internal/runtimelog/writer/budget.h"
+#include "internal/sessionsync/collect_test_support.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
+#include "runtimes/cursor/store/collect_json.h"
+#include "runtimes/cursor/store/testdb_test.h"
 
 namespace wispen::cursorsession {
 namespace {
@@ -291,22 +292,8 @@ TEST_F(CursorCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e,
-                                     const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     EXPECT_EQ(ids_of(log).size(), static_cast<size_t>(kill_after));
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();

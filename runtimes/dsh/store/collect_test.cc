@@ -2,22 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "runtimes/dsh/store/collect_json.h"
-#include "runtimes/dsh/store/zstd_fixture.h"
 #include "internal/runtimelog/writer/budget.h"
+#include "internal/sessionsync/collect_test_support.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/dsh/store/collect_json.h"
+#include "runtimes/dsh/store/zstd_fixture.h"
 
 namespace wispen::dshsession {
 namespace {
@@ -251,21 +250,8 @@ TEST_F(DshCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     // More lines arrive before the next run.
     Write(LogOf("k0"), testutil::ReadFileOrDie(LogOf("k0")) + Line("user/message", R"({"text":"new"})"),
           5000 + kill_after);

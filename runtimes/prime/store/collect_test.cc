@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "runtimes/prime/store/collect_json.h"
+#include "internal/sessionsync/collect_test_support.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/prime/store/collect_json.h"
 
 namespace wispen::primesession {
 namespace {
@@ -185,21 +184,8 @@ TEST_F(PrimeCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     const fs::path k0 = dir_ / "k0.jsonl";
     Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
     auto rerun = CollectOnce(opts_);

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/fit.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
@@ -30,7 +30,7 @@ std::string Line(const std::string& kind, const std::string& data) {
 
 const std::string kHeader = Line("session", R"({"id":"d1","cwd":"/w"})");
 
-class DshCollectTest : public testutil::TempHomeTest {
+class DshCollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -51,25 +51,8 @@ class DshCollectTest : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
-  }
-  std::vector<std::string> Ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.id);
-    return out;
   }
   Cursor CursorOf(const fs::path& log) {
     auto state = LoadState(opts_.StatePath);
@@ -79,10 +62,6 @@ class DshCollectTest : public testutil::TempHomeTest {
 
   fs::path home_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 std::string Uuid5(const std::string& key) {

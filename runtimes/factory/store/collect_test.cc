@@ -8,7 +8,7 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
@@ -29,7 +29,7 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","id":"r3","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n";
 
-class FactoryCollectTest : public testutil::TempHomeTest {
+class FactoryCollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -44,25 +44,8 @@ class FactoryCollectTest : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
-  }
-  std::vector<std::string> Ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.id);
-    return out;
   }
   Cursor CursorOf(const std::string& id) {
     auto state = LoadState(opts_.StatePath);
@@ -71,10 +54,6 @@ class FactoryCollectTest : public testutil::TempHomeTest {
   }
   fs::path dir_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(FactoryCollectTest, CursorFollowsTheTranscript) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/logged.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/logged.h"
@@ -34,7 +34,7 @@ std::string Codex(const std::string& thread, int turns) {
   return out;
 }
 
-class Harness2CollectTest : public testutil::TempHomeTest {
+class Harness2CollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -53,20 +53,8 @@ class Harness2CollectTest : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
   }
   Cursor CursorOf(const std::string& rel) {
     auto state = LoadState(opts_.StatePath);
@@ -77,10 +65,6 @@ class Harness2CollectTest : public testutil::TempHomeTest {
 
   fs::path runs_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(Harness2CollectTest, SyncOnceRememberRootsAndFollowChanges) {

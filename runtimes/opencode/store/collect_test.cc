@@ -7,7 +7,7 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 #include "runtimes/opencode/store/collect_json.h"

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/logged.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "internal/sessionsync/collect_test_support.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"

@@ -226,6 +226,34 @@ void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t&
   }
 }
 
+// Collects each source in order, as CollectEach but for the error that ends
+// the pass: a stop or a failed write (EndsPass) ends the loop as
+// `pass.ended_by` and is kept unchanged and not counted in `failed`; the
+// source still counts in `changed` when it changed anything. Any other
+// failure counts in `failed`, is kept as "SOURCE NAME: ..." (`name_of` the
+// source) and the loop goes on.
+template <class Ref>
+void CollectEachUntilEnded(const std::vector<Ref>& refs, std::string_view source, int64_t& changed,
+                           int64_t& failed, PassErrors& pass,
+                           const std::function<SourceOutcome(const Ref&)>& collect,
+                           const std::function<std::string(const Ref&)>& name_of) {
+  for (const Ref& ref : refs) {
+    SourceOutcome o = collect(ref);
+    if (o.error && EndsPass(*o.error)) {
+      if (o.changed) ++changed;
+      pass.ended_by = *o.error;
+      pass.errs.push_back(*o.error);
+      return;
+    }
+    if (o.error) {
+      ++failed;
+      pass.errs.push_back(errors::Wrap(*o.error, "{} {}", source, name_of(ref)));
+      continue;
+    }
+    if (o.changed) ++changed;
+  }
+}
+
 // Wraps the collect function of a pass so that the cursors are saved (with
 // `save`, whose failure is left to the final save to report) after every
 // source whose cursor it changed, as `cursor_bytes` encodes the source's

@@ -226,25 +226,16 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   const std::vector<TrajectoryRef> refs = sessionwindow::Recent(
       listing.trajectories, opts.Since, [](const TrajectoryRef& r) { return r.ModTimeUnixMS; });
   sum.trajectories = static_cast<int64_t>(refs.size());
-  for (const TrajectoryRef& ref : refs) {
-    Cursor& cur = CursorFor(*state, ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(store, ref, cur, sum, opts);
-    // A run killed part-way reads again only from the file it was in.
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.files_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Harness² trajectory {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.files_changed;
-  }
+  // A run killed part-way reads again only from the file it was in.
+  sessionsync::CollectEachUntilEnded<TrajectoryRef>(
+      refs, "Harness² trajectory", sum.files_changed, sum.errors, pass,
+      sessionsync::SavingEach<TrajectoryRef>(
+          [&](const TrajectoryRef& ref) {
+            return CollectFile(store, ref, CursorFor(*state, ref.Path), sum, opts);
+          },
+          [&](const TrajectoryRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+          save),
+      [](const TrajectoryRef& ref) { return ref.Path; });
   sessionsync::FinishPass(out, pass, sink, "Harness²", save, &begun->journal);
   return out;
 }

@@ -97,24 +97,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto store = NewStore(opts.SessionsDir);
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  for (const SessionRef& ref : *refs) {
-    Cursor& cur = state->cursor(ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(*store, ref, cur, sum, opts);
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Pi session {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
+  sessionsync::CollectEachUntilEnded<SessionRef>(
+      *refs, "Pi session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
+      [](const SessionRef& ref) { return ref.Path; });
   sessionsync::FinishPass(out, pass, sink, "Pi", save, &begun->journal);
   return out;
 }

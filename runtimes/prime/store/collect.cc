@@ -142,25 +142,15 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  for (const SessionRef& ref : *refs) {
-    Cursor& cur = state->cursor(ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(*store, ref, cur, sum, opts);
-    // A pass killed part-way reads again only from the file it was in.
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Prime Agent session {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
+  // A pass killed part-way reads again only from the file it was in.
+  sessionsync::CollectEachUntilEnded<SessionRef>(
+      *refs, "Prime Agent session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
+      [](const SessionRef& ref) { return ref.Path; });
   sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &begun->journal);
   return out;
 }

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,39 @@ inline bool PassKilledAfterAppends(int kill_after, const std::function<void()>& 
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFSIGNALED(status);
+}
+
+// For each of `kill_points`: a pass into a fresh log and cursor file in
+// `dir` (set in `opts`) killed after that many appends leaves that many
+// events, and a pass run again then leaves in the log each id of a pass
+// never killed (`clean_size` of them) exactly once. `pass` runs one pass over
+// `opts` and gives its error; `ids_of` reads the event ids of a log.
+template <class Options>
+void ExpectKilledPassesLeaveEachEventOnce(
+    Options& opts, const std::filesystem::path& dir, size_t clean_size,
+    std::initializer_list<int> kill_points, const std::function<std::optional<Error>()>& pass,
+    const std::function<std::vector<std::string>(const std::filesystem::path&)>& ids_of) {
+  opts.LogPath = (dir / "clean.jsonl").string();
+  opts.StatePath = (dir / "clean-state.json").string();
+  ASSERT_FALSE(pass());
+  const std::vector<std::string> clean = ids_of(opts.LogPath);
+  ASSERT_EQ(clean.size(), clean_size);
+  const std::set<std::string> clean_set(clean.begin(), clean.end());
+
+  for (int kill_after : kill_points) {
+    SCOPED_TRACE(kill_after);
+    const std::filesystem::path log = dir / ("killed-" + std::to_string(kill_after) + ".jsonl");
+    opts.LogPath = log.string();
+    opts.StatePath = (dir / ("state-" + std::to_string(kill_after) + ".json")).string();
+    ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)pass(); }));
+    EXPECT_EQ(ids_of(log).size(), static_cast<size_t>(kill_after));
+    const std::optional<Error> rerun = pass();
+    ASSERT_FALSE(rerun) << rerun->Message();
+    std::vector<std::string> ids = ids_of(log);
+    std::set<std::string> once(ids.begin(), ids.end());
+    EXPECT_EQ(once.size(), ids.size()) << "an event was written twice";
+    EXPECT_EQ(once, clean_set);
+  }
 }
 
 // A fixture for a collector's tests that records the events a pass sends

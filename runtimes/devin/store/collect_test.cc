@@ -450,28 +450,8 @@ TEST_F(DevinCollectTest, KilledPassLeavesEachEventOnce) {
     for (const auto& v : Logged(log)) ids.push_back(Get(v, {"event", "id"}));
     return ids;
   };
-  opts_.LogPath = (TempDir() / "clean.jsonl").string();
-  opts_.StatePath = (TempDir() / "clean-state.json").string();
-  ASSERT_FALSE(Pass().error);
-  const std::vector<std::string> clean = ids_of(opts_.LogPath);
-  ASSERT_EQ(clean.size(), 18u);
-  const std::set<std::string> clean_set(clean.begin(), clean.end());
-
-  for (int kill_after : {1, 4, 6, 7, 12, 17}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    EXPECT_EQ(ids_of(log).size(), static_cast<size_t>(kill_after));
-    auto rerun = Pass();
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    std::vector<std::string> ids = ids_of(log);
-    std::set<std::string> once(ids.begin(), ids.end());
-    EXPECT_EQ(once.size(), ids.size()) << "an event was written twice";
-    EXPECT_EQ(once, clean_set);
-  }
+  sessionsync::testsupport::ExpectKilledPassesLeaveEachEventOnce(
+      opts_, TempDir(), 18, {1, 4, 6, 7, 12, 17}, [&] { return CollectOnce(opts_).error; }, ids_of);
 }
 
 }  // namespace

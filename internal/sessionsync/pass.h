@@ -45,6 +45,34 @@ auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
   return sessionwindow::Recent(*listed, since, time_of);
 }
 
+// As above, the listed sources first passed through `keep` (a function from
+// the listed sources to those the pass is to read), then kept when recent.
+template <class Summary, class Store, class TimeOf, class Keep>
+auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
+                   const std::optional<std::chrono::system_clock::time_point>& since,
+                   TimeOf time_of, Keep keep)
+    -> std::optional<std::remove_cvref_t<decltype(*store->List())>> {
+  if (!store) {
+    out.error = store.error();
+    return std::nullopt;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(keep(*listed), since, time_of);
+}
+
+// A pass over options that print (members Print, StatePath, Write) replays
+// every source whole: no cursors, no appends.
+template <class Options>
+void ReplayWholeWhenPrinting(Options& o) {
+  if (!o.Print) return;
+  o.StatePath.clear();
+  o.Write = false;
+}
+
 // The cursors a pass loaded; nullopt with the load error in `out`. The pass
 // saves them when it ends (FinishPass).
 template <class Summary, class State>

@@ -120,23 +120,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    // Printing replays every session whole: no cursors, no appends.
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  // Printing replays every session whole: no cursors, no appends.
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.CopilotDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  const std::vector<SessionRef> refs = sessionwindow::Recent(
-      FilterRefs(*listed, opts), opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto listed = sessionsync::RecentSources(
+      out, store, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; },
+      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); });
+  if (!listed) return out;
+  const std::vector<SessionRef>& refs = *listed;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));

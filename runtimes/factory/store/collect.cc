@@ -138,10 +138,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.SessionsDir);
   auto refs = sessionsync::RecentSources(out, store, opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });

@@ -133,10 +133,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto refs = sessionsync::RecentSources(out, NewStore(opts.SessionsDir), opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
   if (!refs) return out;

@@ -104,17 +104,7 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
 
 namespace detail {
 
-std::string cleanPath(std::string_view path) {
-  const std::string trimmed(sys::TrimSpace(path));
-  if (trimmed.empty()) return "";
-  std::string abs = trimmed;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) abs = cwd.string() + "/" + trimmed;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string cleanPath(std::string_view path) { return sessionfs::CleanFolder(path); }
 
 }  // namespace detail
 

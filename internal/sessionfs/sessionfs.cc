@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 
 #include "internal/sessionfs/sessionfs_detail.h"
 
@@ -451,6 +452,18 @@ Status WalkDir(const std::string& start, const WalkFunc& fn) {
   Status s = WalkFrom(c.get(), root->fd.get(), start, entry, fn);
   if (!s && (errors::Is(s.error(), ErrSkipDir) || errors::Is(s.error(), ErrSkipAll))) return {};
   return s;
+}
+
+std::string CleanFolder(std::string_view path) {
+  const std::string trimmed(sys::TrimSpace(path));
+  if (trimmed.empty()) return "";
+  std::string abs = trimmed;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) abs = cwd.string() + "/" + trimmed;
+  }
+  return detail::Clean(abs);
 }
 
 namespace detail {

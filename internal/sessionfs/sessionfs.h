@@ -166,6 +166,11 @@ using WalkFunc =
 // refused entries are skipped without calling `fn`.
 Status WalkDir(const std::string& start, const WalkFunc& fn);
 
+// A folder a user names to select sessions by (a workspace, a working
+// directory): trimmed, made absolute against the current directory when
+// relative, and cleaned lexically. Blank gives "".
+std::string CleanFolder(std::string_view path);
+
 namespace detail {
 // The active confinement, or null.
 std::shared_ptr<Confinement> ActiveConfinement();

@@ -57,6 +57,23 @@ class SessionFsTest : public testutil::TempHomeTest {
   std::shared_ptr<Confinement> conf_;
 };
 
+// A folder named to select sessions by: blank stays blank, an absolute one
+// is cleaned, a relative one is taken from the current directory.
+TEST_F(SessionFsTest, CleanFolder) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"  \t", ""},
+      {" /work/a/../b/ ", "/work/b"},
+      {"/", "/"},
+      {"proj/./x", detail::Clean(cwd + "/proj/x")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanFolder(c.in), c.want) << c.in;
+}
+
 TEST_F(SessionFsTest, ConfineErrors) {
   auto rel = Confine("  relative/home  ", -1);
   ASSERT_FALSE(rel);

@@ -45,6 +45,34 @@ auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
   return sessionwindow::Recent(*listed, since, time_of);
 }
 
+// As above, the listed sources first passed through `keep` (a function from
+// the listed sources to those the pass is to read), then kept when recent.
+template <class Summary, class Store, class TimeOf, class Keep>
+auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
+                   const std::optional<std::chrono::system_clock::time_point>& since,
+                   TimeOf time_of, Keep keep)
+    -> std::optional<std::remove_cvref_t<decltype(*store->List())>> {
+  if (!store) {
+    out.error = store.error();
+    return std::nullopt;
+  }
+  auto listed = store->List();
+  if (!listed) {
+    out.error = listed.error();
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(keep(*listed), since, time_of);
+}
+
+// A pass over options that print (members Print, StatePath, Write) replays
+// every source whole: no cursors, no appends.
+template <class Options>
+void ReplayWholeWhenPrinting(Options& o) {
+  if (!o.Print) return;
+  o.StatePath.clear();
+  o.Write = false;
+}
+
 // The cursors a pass loaded; nullopt with the load error in `out`. The pass
 // saves them when it ends (FinishPass).
 template <class Summary, class State>
@@ -96,6 +124,85 @@ Result<PassJournal> BeginJournal(const Options& o) {
   return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
 }
 
+// What BeginPass opens: the pass journal and the pass's sink.
+struct OpenedPass {
+  PassJournal journal;
+  Sink sink;
+};
+
+// Opens the writing side of a pass over a collector's options: begins the
+// journal (BeginJournal), puts the ids it already holds into `o.written`,
+// builds the pass's sink (PassSink) and, where the options carry a `guard`
+// for the collector's own emissions, gives them the sink's retention guard.
+// Nullopt with the journal's error in `out` when the journal could not begin.
+template <class Summary, class Options>
+std::optional<OpenedPass> BeginPass(Collected<Summary>& out, Options& o) {
+  auto journal = BeginJournal(o);
+  if (!journal) {
+    out.error = journal.error();
+    return std::nullopt;
+  }
+  o.written = journal->written();
+  OpenedPass opened{std::move(*journal), PassSink(o)};
+  if constexpr (requires { o.guard; }) o.guard = opened.sink.log.guard;
+  return opened;
+}
+
+// The events of one line-numbered source (a log read from line 1) as it is
+// mapped, emitted in order, and where its cursor may move. After a failed
+// emission nothing more is emitted, so the rest of the source is only read
+// (its counts then cover the whole file); DoneLine tells the last line all
+// of whose events are written, to which the cursor moves, so that the next
+// pass maps the failing line again, with the same ids.
+class LineEmitter {
+ public:
+  // Emits each event of `batch` (records with `Event` and `SourceLine`) with
+  // `emit` (giving a Status), calling `written` with each one written. At
+  // the first failure keeps the error and emits nothing more, in this call
+  // or later ones.
+  template <class Batch, class Emit, class Written>
+  void EmitAll(Batch& batch, const Emit& emit, const Written& written) {
+    if (error_) return;
+    for (auto& ev : batch) {
+      produced_ = true;
+      if (auto st = emit(ev.Event); !st) {
+        error_ = st.error();
+        failed_line_ = ev.SourceLine;
+        return;
+      }
+      written(ev);
+      if (ev.SourceLine != group_line_) {
+        previous_group_ = group_line_;
+        group_line_ = ev.SourceLine;
+      }
+    }
+  }
+  // The failure of an emission; none while every event was written.
+  const std::optional<Error>& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  // Whether any event was offered to `emit`, written or not.
+  bool produced() const { return produced_; }
+  // The last line all of whose events are written: the line of the latest
+  // group of written events, or the one before it when the failed event
+  // belongs to that latest group's line.
+  int64_t DoneLine() const {
+    return error_ && failed_line_ == group_line_ ? previous_group_ : group_line_;
+  }
+  // Moves `last_line` forward to DoneLine, never back.
+  void Advance(int64_t& last_line) const {
+    if (const int64_t done = DoneLine(); done > last_line) last_line = done;
+  }
+
+ private:
+  std::optional<Error> error_;
+  bool produced_ = false;
+  int64_t failed_line_ = 0;
+  // The lines of the last two groups of written events: the latest and the
+  // one before it.
+  int64_t group_line_ = 0;
+  int64_t previous_group_ = 0;
+};
+
 // What collecting one source did: whether it changed anything (emitted
 // events or moved its cursor as the collector counts it) and its failure.
 struct SourceOutcome {
@@ -141,6 +248,34 @@ void CollectEach(const std::vector<Ref>& refs, std::string_view source, int64_t&
     if (o.error) {
       ++failed;
       pass.errs.push_back(errors::Wrap(*o.error, "{} {}", source, refs[i].ID));
+      continue;
+    }
+    if (o.changed) ++changed;
+  }
+}
+
+// Collects each source in order, as CollectEach but for the error that ends
+// the pass: a stop or a failed write (EndsPass) ends the loop as
+// `pass.ended_by` and is kept unchanged and not counted in `failed`; the
+// source still counts in `changed` when it changed anything. Any other
+// failure counts in `failed`, is kept as "SOURCE NAME: ..." (`name_of` the
+// source) and the loop goes on.
+template <class Ref>
+void CollectEachUntilEnded(const std::vector<Ref>& refs, std::string_view source, int64_t& changed,
+                           int64_t& failed, PassErrors& pass,
+                           const std::function<SourceOutcome(const Ref&)>& collect,
+                           const std::function<std::string(const Ref&)>& name_of) {
+  for (const Ref& ref : refs) {
+    SourceOutcome o = collect(ref);
+    if (o.error && EndsPass(*o.error)) {
+      if (o.changed) ++changed;
+      pass.ended_by = *o.error;
+      pass.errs.push_back(*o.error);
+      return;
+    }
+    if (o.error) {
+      ++failed;
+      pass.errs.push_back(errors::Wrap(*o.error, "{} {}", source, name_of(ref)));
       continue;
     }
     if (o.changed) ++changed;

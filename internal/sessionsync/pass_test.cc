@@ -129,5 +129,117 @@ TEST(PassTest, SavingEachSavesMovedCursorsOnly) {
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(saved_after, (std::vector<std::string>{"10", "11"}));
 }
+
+// A stop or a failed write ends the loop unchanged and uncounted as a
+// failure; other failures count, are named by `name_of` and the loop goes on.
+TEST(PassTest, CollectEachUntilEnded) {
+  struct Case {
+    const char* name;
+    std::vector<Ref> refs;
+    int64_t changed;
+    int64_t failed;
+    size_t visited;
+    std::vector<std::string> errs;
+    bool ended;
+  };
+  const Error stop(writer::ErrBudgetExceeded);
+  const Error full = errors::Wrap(Error(writer::ErrLogWriteFailed), "append");
+  const Case cases[] = {
+      {"all fine", {{"a", {true, {}}}, {"b", {false, {}}}}, 1, 0, 2, {}, false},
+      {"failure goes on",
+       {{"a", {true, Error("boom")}}, {"b", {true, {}}}},
+       1,
+       1,
+       2,
+       {"Fake file /a: boom"},
+       false},
+      {"stop ends the loop",
+       {{"a", {true, {}}}, {"b", {true, stop}}, {"c", {true, {}}}},
+       2,
+       0,
+       2,
+       {stop.Message()},
+       true},
+      {"failed write ends the loop",
+       {{"a", {false, full}}, {"b", {true, {}}}},
+       0,
+       0,
+       1,
+       {full.Message()},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t changed = 0;
+    int64_t failed = 0;
+    PassErrors pass;
+    size_t visited = 0;
+    CollectEachUntilEnded<Ref>(
+        c.refs, "Fake file", changed, failed, pass,
+        [&](const Ref& r) {
+          ++visited;
+          return r.outcome;
+        },
+        [](const Ref& r) { return "/" + r.ID; });
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(visited, c.visited);
+    std::vector<std::string> errs;
+    for (const Error& e : pass.errs) errs.push_back(e.Message());
+    EXPECT_EQ(errs, c.errs);
+    EXPECT_EQ(pass.ended_by.has_value(), c.ended);
+  }
+}
+
+// The line a cursor may move to after each event of a source: the line of
+// the latest written group, or the one before it when the failed event
+// belongs to that group's line; nothing is emitted after a failure.
+TEST(PassTest, LineEmitterDoneLine) {
+  struct Ev {
+    int64_t Event;  // the event: its number, which `emit` may refuse
+    int64_t SourceLine;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Ev>> batches;
+    int64_t fail_at;  // the event refused; 0: none
+    int64_t done;
+    std::vector<int64_t> written;
+    bool produced;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0, {}, false},
+      {"all written", {{{1, 2}, {2, 2}}, {{3, 5}}}, 0, 5, {1, 2, 3}, true},
+      {"fails on a new line", {{{1, 2}, {2, 2}}, {{3, 5}}}, 3, 2, {1, 2}, true},
+      {"fails inside the latest line", {{{1, 2}}, {{2, 5}, {3, 5}}}, 3, 2, {1, 2}, true},
+      {"fails on the first event", {{{1, 4}}}, 1, 0, {}, true},
+      {"nothing after a failure", {{{1, 2}}, {{2, 3}}, {{3, 4}}}, 2, 2, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineEmitter emitter;
+    std::vector<int64_t> written;
+    std::vector<int64_t> offered;
+    auto emit = [&](int64_t event) -> Status {
+      offered.push_back(event);
+      if (event == c.fail_at) return Error("disk full");
+      return {};
+    };
+    for (std::vector<Ev> batch : c.batches) {
+      emitter.EmitAll(batch, emit, [&](const Ev& ev) { written.push_back(ev.Event); });
+    }
+    EXPECT_EQ(emitter.DoneLine(), c.done);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(emitter.produced(), c.produced);
+    EXPECT_EQ(emitter.failed(), c.fail_at != 0);
+    if (c.fail_at != 0) {
+      EXPECT_EQ(offered.back(), c.fail_at);
+      EXPECT_EQ(emitter.error()->Message(), "disk full");
+    }
+    int64_t cursor = 1;
+    emitter.Advance(cursor);
+    EXPECT_EQ(cursor, std::max<int64_t>(1, c.done));
+  }
+}
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -26,6 +26,30 @@ std::string SystemStatePath(std::string_view file) {
   return (runtimelog::config::SystemBaseDir() / "state" / file).string();
 }
 
+std::string StatePathBesideLog(const std::string& state, bool user_mode, std::string_view file,
+                               const std::string& user_default) {
+  if (!sys::TrimSpace(state).empty()) return state;
+  if (!user_mode) {
+    std::string log;
+    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
+      log = cfg->log_path;
+    } else {
+      log = runtimelog::config::SystemLogPath().string();
+    }
+    // The log's folder as the text before its last slash ("/" for a log at
+    // the root, "." for a bare file name, which has none to put FILE in).
+    const size_t slash = log.rfind('/');
+    const std::string dir = log.empty()                  ? ""
+                            : slash == std::string::npos ? "."
+                            : slash == 0                 ? "/"
+                                                         : log.substr(0, slash);
+    if (!dir.empty() && dir != ".") {
+      return dir == "/" ? "/" + std::string(file) : dir + "/" + std::string(file);
+    }
+  }
+  return user_default;
+}
+
 namespace detail {
 
 bool BlankPath(const std::string& path, bool trim) {

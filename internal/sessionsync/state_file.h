@@ -27,6 +27,12 @@ std::string UserStatePath(std::string_view file);
 // A collector's system-mode cursor file `file`: FILE in the system base's
 // state folder.
 std::string SystemStatePath(std::string_view file);
+// A collector's cursor file as the user gave it (`state`, kept when not
+// blank) or, in system mode, FILE beside the runtime log (the configured log
+// path, else the system log path) when that log has a folder; otherwise
+// `user_default`.
+std::string StatePathBesideLog(const std::string& state, bool user_mode, std::string_view file,
+                               const std::string& user_default);
 
 namespace detail {
 // True when the path counts as "no file".

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -201,6 +202,44 @@ TEST_F(StateFileTest, VersionOneStateFile) {
   auto none = blank.Load("  ");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->files && none->files->empty());
+}
+
+// A cursor file given is kept; otherwise system mode puts FILE beside the
+// configured log (or the system log without a configuration) when that log
+// has a folder, and user mode, or a log without a folder, takes the default.
+TEST_F(StateFileTest, StatePathBesideLog) {
+  namespace config = runtimelog::config;
+  struct Case {
+    const char* name;
+    std::string state;
+    bool user_mode;
+    std::optional<std::string> log;  // none: no configuration
+    std::string want;                // "DEFAULT": the user default
+  };
+  const std::string system_log = config::SystemLogPath().string();
+  const std::string system_dir = system_log.substr(0, system_log.rfind('/'));
+  const Case cases[] = {
+      {"given", "/tmp/mine.json", false, "/logs/runtime.jsonl", "/tmp/mine.json"},
+      {"blank given", "  ", true, std::nullopt, "DEFAULT"},
+      {"user mode", "", true, "/logs/runtime.jsonl", "DEFAULT"},
+      {"configured log", "", false, "/logs/runtime.jsonl", "/logs/x-state.json"},
+      {"log at the root", "", false, "/runtime.jsonl", "/x-state.json"},
+      {"bare log name", "", false, "runtime.jsonl", "DEFAULT"},
+      {"dot folder", "", false, "./runtime.jsonl", "DEFAULT"},
+      {"empty configured log", "", false, "", system_dir + "/x-state.json"},
+      {"no configuration", "", false, std::nullopt, system_dir + "/x-state.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::Override load{config::Load, [&](bool) -> Result<config::Config> {
+                              if (!c.log) return Error("no configuration");
+                              config::Config cfg;
+                              cfg.log_path = *c.log;
+                              return cfg;
+                            }};
+    const std::string want = c.want == "DEFAULT" ? "/home/u/x.json" : c.want;
+    EXPECT_EQ(StatePathBesideLog(c.state, c.user_mode, "x-state.json", "/home/u/x.json"), want);
+  }
 }
 
 }  // namespace

@@ -145,13 +145,9 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  const sessionsync::Sink sink = sessionsync::PassSink(opts);
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  const sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
@@ -169,7 +165,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
             return it == state->sessions->end() ? std::string() : json::Marshal(it->second);
           },
           save));
-  sessionsync::FinishPass(out, pass, sink, "Antigravity CLI session", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Antigravity CLI session", save, &begun->journal);
   return out;
 }
 

@@ -50,51 +50,35 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
 
   ReadStats stats;
   std::vector<MappedEvent> batch;
-  bool produced = false;
-  std::optional<Error> emit_error;
-  int64_t failed_line = 0;
-  // The lines of the last two groups of emitted events: the latest and the
-  // one before it.
-  int64_t group_line = 0;
-  int64_t previous_group = 0;
+  sessionsync::LineEmitter emitted;
+  const auto emit = [&](const mo::Event& event) { return EmitEvent(event, opts); };
   Status read = rollout->ScanRecords(
       [&](Record&& rec) {
         // After a failed emission the rest is still read, so the counts of
         // malformed and partial lines cover the whole file.
-        if (emit_error) return true;
+        if (emitted.failed()) return true;
         batch.clear();
         mapper.Consume(rec, &batch);
-        for (MappedEvent& ev : batch) {
-          produced = true;
-          if (auto st = EmitEvent(ev.Event, opts); !st) {
-            emit_error = st.error();
-            failed_line = ev.SourceLine;
-            return true;
-          }
+        emitted.EmitAll(batch, emit, [&](const MappedEvent& ev) {
           ++sum.events_emitted;
           if (ev.Event.event.action == "session.started") cur.started = true;
           RememberCountedTurn(cur, ev.CountedTurn);
-          if (ev.SourceLine != group_line) {
-            previous_group = group_line;
-            group_line = ev.SourceLine;
-          }
-        }
+        });
         return true;
       },
       &stats);
   sum.malformed_lines += stats.Malformed;
   if (stats.Partial) ++sum.partial_sessions;
-  if (emit_error || !read) {
+  if (emitted.failed() || !read) {
     // Every event of the lines before the failing one has been emitted.
-    int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
-    if (done > cur.last_line) cur.last_line = done;
-    if (emit_error) return {true, emit_error};
+    emitted.Advance(cur.last_line);
+    if (emitted.failed()) return {true, emitted.error()};
     return {false, read.error()};
   }
   cur.last_line = stats.Lines;
   cur.size_bytes = ref.SizeBytes;
   cur.mtime_unix_ms = ref.ModTimeUnixMS;
-  return {produced, std::nullopt};
+  return {emitted.produced(), std::nullopt};
 }
 
 }  // namespace

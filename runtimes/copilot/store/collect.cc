@@ -38,49 +38,33 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
   Mapper mapper(ref, cur.last_line, cur.started);
   ReadStats stats;
   std::vector<MappedEvent> batch;
-  bool produced = false;
-  std::optional<Error> emit_error;
-  int64_t failed_line = 0;
-  // The lines of the last two groups of emitted events: the latest and the
-  // one before it.
-  int64_t group_line = 0;
-  int64_t previous_group = 0;
+  sessionsync::LineEmitter emitted;
+  const auto emit = [&](const mo::Event& event) { return EmitEvent(event, opts); };
   int64_t last_record = 0;
   bool saw_start = false;
   Status read = store.Scan(
       ref,
       [&](Record&& rec) {
-        if (emit_error) return true;
+        if (emitted.failed()) return true;
         last_record = rec.Line;
         if (rec.Type == "session.start") saw_start = true;
         batch.clear();
         mapper.Consume(rec, &batch);
-        for (MappedEvent& ev : batch) {
-          produced = true;
-          if (auto st = EmitEvent(ev.Event, opts); !st) {
-            emit_error = st.error();
-            failed_line = ev.SourceLine;
-            return true;
-          }
+        emitted.EmitAll(batch, emit, [&](const MappedEvent& ev) {
           ++sum.events_emitted;
           if (ev.Event.event.action == "session.started") cur.started = true;
-          if (ev.SourceLine != group_line) {
-            previous_group = group_line;
-            group_line = ev.SourceLine;
-          }
-        }
+        });
         return true;
       },
       &stats);
   sum.malformed_lines += stats.Malformed;
   if (stats.Partial) ++sum.partial_sessions;
-  if (emit_error || !read) {
+  if (emitted.failed() || !read) {
     // Every event of the lines below the failing one is in the log; the
     // failing record is mapped again, with the same ids, by the next pass.
     // A read that failed part-way keeps what it emitted the same way.
-    const int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
-    if (done > cur.last_line) cur.last_line = done;
-    if (emit_error) return {true, emit_error};
+    emitted.Advance(cur.last_line);
+    if (emitted.failed()) return {true, emitted.error()};
     return {false, read.error()};
   }
   if (last_record > 0) cur.last_line = last_record;
@@ -88,24 +72,14 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
   cur.mtime_unix_ms = ref.ModTimeUnixMS;
   cur.partial_tail = stats.Partial;
   if (saw_start) cur.started = true;
-  return {produced, std::nullopt};
+  return {emitted.produced(), std::nullopt};
 }
 
 }  // namespace
 
 namespace detail {
 
-std::string cleanPath(std::string_view path) {
-  const std::string trimmed(sys::TrimSpace(path));
-  if (trimmed.empty()) return "";
-  std::string abs = trimmed;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) abs = cwd.string() + "/" + trimmed;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string cleanPath(std::string_view path) { return sessionfs::CleanFolder(path); }
 
 }  // namespace detail
 
@@ -136,38 +110,23 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    // Printing replays every session whole: no cursors, no appends.
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  // Printing replays every session whole: no cursors, no appends.
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.CopilotDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  const std::vector<SessionRef> refs = sessionwindow::Recent(
-      FilterRefs(*listed, opts), opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto listed = sessionsync::RecentSources(
+      out, store, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; },
+      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); });
+  if (!listed) return out;
+  const std::vector<SessionRef>& refs = *listed;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-
   // The sink of this pass: its guard and the ids to pass over go into the
   // options every emission uses, and Finish reads the guard back.
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   sessionsync::PassErrors pass;
@@ -179,7 +138,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
           },
           [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
           save));
-  sessionsync::FinishPass(out, pass, sink, "GitHub Copilot CLI", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "GitHub Copilot CLI", save, &begun->journal);
   return out;
 }
 

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 
-#include "runtimes/copilot/store/collect_json.h"
 #include "internal/runtimelog/writer/budget.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/copilot/store/collect_json.h"
 
 namespace wispen::copilotsession {
 namespace {
@@ -26,7 +27,7 @@ const std::string kSession =
     "\n";
 const std::string kUnfinished = R"({"type":"user.message","data":{"content":"second"}})";
 
-class CollectTest : public testutil::TempHomeTest {
+class CollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -51,25 +52,8 @@ class CollectTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(copilot_ / "session-state" / dir / "workspace.yaml", yaml);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
-  }
-  std::vector<std::string> Ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.id);
-    return out;
   }
   Cursor CursorOf(const std::string& dir) {
     auto state = LoadState(opts_.StatePath);
@@ -79,10 +63,6 @@ class CollectTest : public testutil::TempHomeTest {
 
   fs::path copilot_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(CollectTest, CursorFollowsTheLog) {

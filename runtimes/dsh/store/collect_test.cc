@@ -2,22 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "runtimes/dsh/store/collect_json.h"
-#include "runtimes/dsh/store/zstd_fixture.h"
 #include "internal/runtimelog/writer/budget.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/dsh/store/collect_json.h"
+#include "runtimes/dsh/store/zstd_fixture.h"
 
 namespace wispen::dshsession {
 namespace {
@@ -31,7 +30,7 @@ std::string Line(const std::string& kind, const std::string& data) {
 
 const std::string kHeader = Line("session", R"({"id":"d1","cwd":"/w"})");
 
-class DshCollectTest : public testutil::TempHomeTest {
+class DshCollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -52,25 +51,8 @@ class DshCollectTest : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
-  }
-  std::vector<std::string> Ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.id);
-    return out;
   }
   Cursor CursorOf(const fs::path& log) {
     auto state = LoadState(opts_.StatePath);
@@ -80,10 +62,6 @@ class DshCollectTest : public testutil::TempHomeTest {
 
   fs::path home_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 std::string Uuid5(const std::string& key) {
@@ -251,21 +229,8 @@ TEST_F(DshCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     // More lines arrive before the next run.
     Write(LogOf("k0"), testutil::ReadFileOrDie(LogOf("k0")) + Line("user/message", R"({"text":"new"})"),
           5000 + kill_after);

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
-#include "runtimes/factory/store/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/factory/store/collect_json.h"
 
 namespace wispen::factorysession {
 namespace {
@@ -17,13 +16,6 @@ namespace mo = morvellanobserve;
 using Outcome = sessionsync::SourceOutcome;
 
 constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::sessions>("Factory");
-
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // One changed session read from line 1: its records past the cursor are
 // mapped and emitted as they are read, the usage event after the last one;
@@ -138,30 +130,15 @@ Result<State> LoadState(const std::string& path) { return kStateFile.Load(path);
 std::string DefaultStatePath() { return sessionsync::UserStatePath("factory.json"); }
 
 std::string ResolveStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  if (!user_mode) {
-    std::string log;
-    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
-      log = cfg->log_path;
-    } else {
-      log = runtimelog::config::SystemLogPath().string();
-    }
-    const std::string dir = log.empty() ? "" : Dir(log);
-    if (!dir.empty() && dir != ".") {
-      return dir == "/" ? "/factory-state.json" : dir + "/factory-state.json";
-    }
-  }
-  return DefaultStatePath();
+  return sessionsync::StatePathBesideLog(state, user_mode, "factory-state.json",
+                                         DefaultStatePath());
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.SessionsDir);
   auto refs = sessionsync::RecentSources(out, store, opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
@@ -171,14 +148,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
@@ -189,7 +161,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
             return CollectSession(*store, ref, (*state->sessions)[ref.ID], sum, opts);
           },
           [&](const SessionRef& ref) { return json::Marshal((*state->sessions)[ref.ID]); }, save));
-  sessionsync::FinishPass(out, pass, sink, "Factory", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Factory", save, &begun->journal);
   return out;
 }
 

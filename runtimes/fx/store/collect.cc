@@ -133,10 +133,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto refs = sessionsync::RecentSources(out, NewStore(opts.SessionsDir), opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
   if (!refs) return out;
@@ -144,14 +141,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs->empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   // One save at the end of the pass, whichever way it ends.
   auto save = [&] { return SaveState(opts.StatePath, *state); };
@@ -159,7 +151,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::CollectEach<SessionRef>(
       *refs, "fx session", sum.sessions_changed, sum.errors, pass,
       [&](const SessionRef& ref) { return collectSession(ref, *state, sum, opts); });
-  sessionsync::FinishPass(out, pass, sink, "fx", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "fx", save, &begun->journal);
   return out;
 }
 

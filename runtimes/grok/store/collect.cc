@@ -174,13 +174,9 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
   if (!state->Sessions) state->Sessions.emplace();
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  const sessionsync::Sink sink = sessionsync::PassSink(opts);
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  const sessionsync::Sink& sink = begun->sink;
   auto save = [&] { return SaveState(opts.StatePath, *state); };
   // A write that fails after others of the same source line leaves the
   // cursor below that line, so the next pass maps the whole line again. The
@@ -357,7 +353,8 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   sessionsync::PassErrors pass;
   sessionsync::CollectEach<sweepItem>(items, "Grok session", sum.sessions_changed, sum.errors, pass,
                                       collect);
-  sessionsync::FinishPass(out, pass, sink, "Grok session", save, cut_line ? nullptr : &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Grok session", save,
+                          cut_line ? nullptr : &begun->journal);
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "runtimes/grok/store/collect.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,14 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "runtimes/grok/store/collect_json.h"
-#include "runtimes/grok/store/legacy_fixture_test.h"
-#include "runtimes/grok/store/store_json.h"
-#include "runtimes/grok/store/turn_store_fixture_test.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/grok/store/collect_json.h"
+#include "runtimes/grok/store/legacy_fixture_test.h"
+#include "runtimes/grok/store/store_json.h"
+#include "runtimes/grok/store/turn_store_fixture_test.h"
 
 namespace wispen::groksession {
 namespace {
@@ -366,22 +365,8 @@ TEST_F(GrokCollectTest, AKilledSyncLeavesEachEventOnce) {
   for (int kill_after : {1, 4, 5, 6, 9, 11}) {
     SCOPED_TRACE(kill_after);
     run("killed-" + std::to_string(kill_after));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const morvellanobserve::Event& e,
-                                     const sessionsync::AppendOptions& a) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, a);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(o);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(kill_after,
+                                                                 [&] { (void)CollectOnce(o); }));
     auto rerun = CollectOnce(o);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
     const auto ids = testutil::LoggedEventIds(o.LogPath);

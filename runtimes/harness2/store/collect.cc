@@ -4,15 +4,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
-#include "runtimes/harness2/store/collect_json.h"
-#include "runtimes/harness2/store/harness2session_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/harness2/store/collect_json.h"
+#include "runtimes/harness2/store/harness2session_detail.h"
 
 namespace wispen::harness2session {
 namespace {
@@ -145,20 +144,8 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 std::string DefaultStatePath() { return sessionsync::UserStatePath("harness2.json"); }
 
 std::string ResolveStatePath(const std::string& value, bool user_mode) {
-  if (!sys::TrimSpace(value).empty()) return value;
-  if (!user_mode) {
-    std::string log;
-    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
-      log = cfg->log_path;
-    } else {
-      log = runtimelog::config::SystemLogPath().string();
-    }
-    const std::string dir = log.empty() ? "" : Dir(log);
-    if (!dir.empty() && dir != ".") {
-      return dir == "/" ? "/harness2-state.json" : dir + "/harness2-state.json";
-    }
-  }
-  return DefaultStatePath();
+  return sessionsync::StatePathBesideLog(value, user_mode, "harness2-state.json",
+                                         DefaultStatePath());
 }
 
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
@@ -231,39 +218,25 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   pass.errs = listing.errors;
   if (!opts.RunsDirs.empty()) remember(*state, *roots);
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
   auto save = [&] { return SaveState(opts.StatePath, *state); };
 
   const std::vector<TrajectoryRef> refs = sessionwindow::Recent(
       listing.trajectories, opts.Since, [](const TrajectoryRef& r) { return r.ModTimeUnixMS; });
   sum.trajectories = static_cast<int64_t>(refs.size());
-  for (const TrajectoryRef& ref : refs) {
-    Cursor& cur = CursorFor(*state, ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(store, ref, cur, sum, opts);
-    // A run killed part-way reads again only from the file it was in.
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.files_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Harness² trajectory {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.files_changed;
-  }
-  sessionsync::FinishPass(out, pass, sink, "Harness²", save, &*journal);
+  // A run killed part-way reads again only from the file it was in.
+  sessionsync::CollectEachUntilEnded<TrajectoryRef>(
+      refs, "Harness² trajectory", sum.files_changed, sum.errors, pass,
+      sessionsync::SavingEach<TrajectoryRef>(
+          [&](const TrajectoryRef& ref) {
+            return CollectFile(store, ref, CursorFor(*state, ref.Path), sum, opts);
+          },
+          [&](const TrajectoryRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
+          save),
+      [](const TrajectoryRef& ref) { return ref.Path; });
+  sessionsync::FinishPass(out, pass, sink, "Harness²", save, &begun->journal);
   return out;
 }
 

@@ -1,18 +1,17 @@
 #include "runtimes/opencode/store/collect.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "runtimes/opencode/store/collect_json.h"
-#include "runtimes/opencode/store/testdb_test.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/opencode/store/collect_json.h"
+#include "runtimes/opencode/store/testdb_test.h"
 
 namespace wispen::opencodesession {
 namespace collecttest {
@@ -187,26 +186,13 @@ TEST_F(OpenCodeCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(kill_after, [&] {
       auto t = std::chrono::steady_clock::time_point{};
       // Every session passes a checkpoint, so the kill also falls after a
       // save of the cursors.
       checkpointNow = [&] { return t += std::chrono::seconds(3); };
-      sessionsync::AppendEvent = [&](const morvellanobserve::Event& e,
-                                     const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
       (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    }));
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
     auto ids = testutil::LoggedEventIds(log);

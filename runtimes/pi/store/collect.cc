@@ -30,34 +30,20 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
   }
   Mapper mapper(ref, cur.last_line, cur.started);
   std::vector<MappedEvent> batch;
-  bool produced = false;
-  std::optional<Error> emit_error;
-  int64_t failed_line = 0;
-  int64_t group_line = 0;
-  int64_t previous_group = 0;
-  bool any_emitted = false;
+  sessionsync::LineEmitter emitted;
   auto emit = [&]() {
-    for (MappedEvent& ev : batch) {
-      produced = true;
-      if (auto st = EmitEvent(ev.Event, opts); !st) {
-        emit_error = st.error();
-        failed_line = ev.SourceLine;
-        return;
-      }
-      ++sum.events_emitted;
-      if (ev.Event.event.action == "session.started") cur.started = true;
-      if (!any_emitted || ev.SourceLine != group_line) {
-        previous_group = group_line;
-        group_line = ev.SourceLine;
-        any_emitted = true;
-      }
-    }
+    emitted.EmitAll(
+        batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
+        [&](const MappedEvent& ev) {
+          ++sum.events_emitted;
+          if (ev.Event.event.action == "session.started") cur.started = true;
+        });
   };
   ReadStats stats;
   Status read = store.Scan(
       ref,
       [&](Entry&& entry) {
-        if (emit_error) return true;
+        if (emitted.failed()) return true;
         batch.clear();
         mapper.Consume(entry, &batch);
         emit();
@@ -70,18 +56,17 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
         emit();
       });
   sum.malformed_lines += stats.Malformed;
-  if (emit_error || !read) {
+  if (emitted.failed() || !read) {
     // The lines before the failing one are all in the log; the failing
     // entry is mapped again, with the same ids, by the next pass.
-    const int64_t done = emit_error && failed_line == group_line ? previous_group : group_line;
-    if (done > cur.last_line) cur.last_line = done;
-    if (emit_error) return {true, emit_error};
+    emitted.Advance(cur.last_line);
+    if (emitted.failed()) return {true, emitted.error()};
     return {false, read.error()};
   }
   cur.last_line = std::max(cur.last_line, stats.Lines);
   cur.mod_time_ms = ref.ModTimeMS;
   cur.size_bytes = ref.SizeBytes;
-  return {produced, std::nullopt};
+  return {emitted.produced(), std::nullopt};
 }
 
 }  // namespace
@@ -94,10 +79,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto refs = sessionsync::RecentSources(out, NewStore(opts.SessionsDir), opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeMS; });
   if (!refs) return out;
@@ -105,37 +87,22 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs->empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   auto store = NewStore(opts.SessionsDir);
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  for (const SessionRef& ref : *refs) {
-    Cursor& cur = state->cursor(ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(*store, ref, cur, sum, opts);
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Pi session {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
-  sessionsync::FinishPass(out, pass, sink, "Pi", save, &*journal);
+  sessionsync::CollectEachUntilEnded<SessionRef>(
+      *refs, "Pi session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
+      [](const SessionRef& ref) { return ref.Path; });
+  sessionsync::FinishPass(out, pass, sink, "Pi", save, &begun->journal);
   return out;
 }
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
-#include "runtimes/prime/store/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/prime/store/collect_json.h"
 
 namespace wispen::primesession {
 namespace {
@@ -17,13 +16,6 @@ namespace mo = morvellanobserve;
 using Outcome = sessionsync::SourceOutcome;
 
 constexpr auto kStateFile = sessionsync::VersionOneStateFile<State, &State::files>("Prime Agent");
-
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Reads one changed file from line 1 and emits the events past its cursor
 // as each entry is mapped, then moves the cursor. After a refused emission
@@ -125,30 +117,14 @@ Result<State> LoadState(const std::string& path) { return kStateFile.Load(path);
 std::string DefaultStatePath() { return sessionsync::UserStatePath("prime.json"); }
 
 std::string ResolveStatePath(const std::string& state, bool user_mode) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  if (!user_mode) {
-    std::string log;
-    if (auto cfg = runtimelog::config::Load(false); cfg && !cfg->log_path.empty()) {
-      log = cfg->log_path;
-    } else {
-      log = runtimelog::config::SystemLogPath().string();
-    }
-    const std::string dir = log.empty() ? "" : Dir(log);
-    if (!dir.empty() && dir != ".") {
-      return dir == "/" ? "/prime-state.json" : dir + "/prime-state.json";
-    }
-  }
-  return DefaultStatePath();
+  return sessionsync::StatePathBesideLog(state, user_mode, "prime-state.json", DefaultStatePath());
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   Summary& sum = out.summary;
   CollectOptions opts = options;
-  if (opts.Print) {
-    opts.StatePath.clear();
-    opts.Write = false;
-  }
+  sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.SessionsDir, opts.ArtifactsDir);
   auto refs = sessionsync::RecentSources(out, store, opts.Since,
                                          [](const SessionRef& r) { return r.ModTimeMS; });
@@ -157,37 +133,22 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (refs->empty()) return out;
   auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
   if (!state) return out;
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  sessionsync::Sink sink = sessionsync::PassSink(opts);
-  opts.guard = sink.log.guard;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  for (const SessionRef& ref : *refs) {
-    Cursor& cur = state->cursor(ref.Path);
-    const std::string before = json::Marshal(cur);
-    Outcome o = CollectFile(*store, ref, cur, sum, opts);
-    // A pass killed part-way reads again only from the file it was in.
-    if (json::Marshal(cur) != before) (void)save();
-    if (o.error && sessionsync::EndsPass(*o.error)) {
-      if (o.changed) ++sum.sessions_changed;
-      pass.ended_by = *o.error;
-      pass.errs.push_back(*o.error);
-      break;
-    }
-    if (o.error) {
-      ++sum.errors;
-      pass.errs.push_back(errors::Wrap(*o.error, "Prime Agent session {}", ref.Path));
-      continue;
-    }
-    if (o.changed) ++sum.sessions_changed;
-  }
-  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &*journal);
+  // A pass killed part-way reads again only from the file it was in.
+  sessionsync::CollectEachUntilEnded<SessionRef>(
+      *refs, "Prime Agent session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
+      [](const SessionRef& ref) { return ref.Path; });
+  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &begun->journal);
   return out;
 }
 

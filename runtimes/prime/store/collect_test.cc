@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "runtimes/prime/store/collect_json.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/prime/store/collect_json.h"
 
 namespace wispen::primesession {
 namespace {
@@ -29,7 +28,7 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n";
 
-class PrimeCollectTest : public testutil::TempHomeTest {
+class PrimeCollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -45,25 +44,8 @@ class PrimeCollectTest : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
-  }
-  std::vector<std::string> Ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.id);
-    return out;
   }
   Cursor CursorOf(const fs::path& p) {
     auto state = LoadState(opts_.StatePath);
@@ -72,10 +54,6 @@ class PrimeCollectTest : public testutil::TempHomeTest {
   }
   fs::path dir_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(PrimeCollectTest, CursorFollowsTheFile) {
@@ -185,21 +163,8 @@ TEST_F(PrimeCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const Event& e, const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     const fs::path k0 = dir_ / "k0.jsonl";
     Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
     auto rerun = CollectOnce(opts_);

@@ -88,13 +88,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  const sessionsync::Sink sink = sessionsync::PassSink(opts);
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  const sessionsync::Sink& sink = begun->sink;
   auto save = [&] { return state->Save(opts.StatePath); };
 
   sessionsync::PassErrors pass;
@@ -151,7 +147,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   };
   sessionsync::CollectEach<SessionRef>(refs, "Warp conversation", sum.sessions_changed, sum.errors,
                                        pass, collect);
-  sessionsync::FinishPass(out, pass, sink, "Warp session", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Warp session", save, &begun->journal);
   return out;
 }
 

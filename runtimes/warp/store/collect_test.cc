@@ -1,18 +1,17 @@
 #include "runtimes/warp/store/collect.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "runtimes/warp/store/collect_json.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/warp/store/collect_json.h"
 
 namespace wispen::warpsession {
 namespace collecttest {
@@ -164,22 +163,8 @@ TEST_F(WarpCollectTest, KilledPassLeavesEachEventOnce) {
     const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
     opts_.LogPath = log.string();
     opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const morvellanobserve::Event& e,
-                                     const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
+        kill_after, [&] { (void)CollectOnce(opts_); }));
     auto rerun = CollectOnce(opts_);
     ASSERT_FALSE(rerun.error) << rerun.error->Message();
     auto ids = testutil::LoggedEventIds(log);

@@ -168,13 +168,9 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   if (!state) return out;
   if (!state->sessions) state->sessions.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  const sessionsync::Sink sink = sessionsync::PassSink(opts);
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  const sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
@@ -189,7 +185,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
       sessionsync::SavingEach<SessionRef>(
           [&](const SessionRef& ref) { return threads.Collect(ref); },
           [&](const SessionRef& ref) { return json::Marshal((*state->sessions)[ref.ID]); }, save));
-  sessionsync::FinishPass(out, pass, sink, "Zed Agent session", save, &*journal);
+  sessionsync::FinishPass(out, pass, sink, "Zed Agent session", save, &begun->journal);
   return out;
 }
 

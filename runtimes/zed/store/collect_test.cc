@@ -10,12 +10,13 @@
 #include <set>
 
 #include "internal/runtimelog/writer/budget.h"
-#include "runtimes/zed/store/collect_json.h"
-#include "runtimes/zed/store/testdb_test.h"
-#include "runtimes/zed/store/uuid_test.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/zed/store/collect_json.h"
+#include "runtimes/zed/store/testdb_test.h"
+#include "runtimes/zed/store/uuid_test.h"
 
 namespace wispen::zedsession {
 namespace {
@@ -307,42 +308,8 @@ TEST_F(ZedCollectTest, KilledPassLeavesEachEventOnce) {
     log_ = saved;
     return ids;
   };
-  opts_.LogPath = (TempDir() / "clean.jsonl").string();
-  opts_.StatePath = (TempDir() / "clean-state.json").string();
-  ASSERT_FALSE(Pass().error);
-  const std::vector<std::string> clean = ids_of(opts_.LogPath);
-  ASSERT_EQ(clean.size(), 18u);
-  const std::set<std::string> clean_set(clean.begin(), clean.end());
-
-  for (int kill_after : {1, 5, 6, 7, 11, 17}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int appended = 0;
-      sessionsync::AppendEvent = [&](const morvellanobserve::Event& e,
-                                     const sessionsync::AppendOptions& o) -> Status {
-        Status s = sessionsync::DefaultAppendEvent(e, o);
-        if (++appended == kill_after) ::kill(::getpid(), SIGKILL);
-        return s;
-      };
-      (void)CollectOnce(opts_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(ids_of(log).size(), static_cast<size_t>(kill_after));
-    auto rerun = Pass();
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    std::vector<std::string> ids = ids_of(log);
-    std::set<std::string> once(ids.begin(), ids.end());
-    EXPECT_EQ(once.size(), ids.size()) << "an event was written twice";
-    EXPECT_EQ(once, clean_set);
-  }
+  sessionsync::testsupport::ExpectKilledPassesLeaveEachEventOnce(
+      opts_, TempDir(), 18, {1, 5, 6, 7, 11, 17}, [&] { return CollectOnce(opts_).error; }, ids_of);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "lib/textquote/textquote.h"
 #include "lib/toml/toml.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -162,7 +163,8 @@ std::vector<tomlHookEntry> KeptEntries(const tomlHookFamily& f, const json::Valu
 
 const tomlHookFamily& kimiFamily() {
   static const tomlHookFamily* const kFamily = new tomlHookFamily{
-      "Kimi Code", "kimi",
+      std::string(runtimes::catalog::DisplayName(runtimes::catalog::Runtime::kKimiCode)),
+      std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kKimiCode)),
       "# Wispen endpoint telemetry. Managed by `wispen endpoint hooks install --harness kimi`.",
       false};
   return *kFamily;
@@ -170,7 +172,8 @@ const tomlHookFamily& kimiFamily() {
 
 const tomlHookFamily& vibeFamily() {
   static const tomlHookFamily* const kFamily = new tomlHookFamily{
-      "Mistral Vibe", "mistral_vibe",
+      std::string(runtimes::catalog::DisplayName(runtimes::catalog::Runtime::kMistralVibe)),
+      std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kMistralVibe)),
       "# Wispen endpoint telemetry. Managed by `wispen endpoint hooks install --harness vibe`.",
       true};
   return *kFamily;

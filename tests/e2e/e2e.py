@@ -928,9 +928,25 @@ RUNTIMES = {
 }
 
 
+def runtime_entry(name):
+    """The run and checks of a runtime: the table above, or the module
+    e2e_<name>.py beside this file, which defines run(env, exe, c) and
+    checks(c, env, session_id) over the helpers here."""
+    if name in RUNTIMES:
+        return RUNTIMES[name]
+    sys.path.insert(0, HERE)
+    import importlib
+    mod = importlib.import_module(f"e2e_{name}")
+    return mod.run, mod.checks
+
+
+def known_runtimes():
+    return sorted(k for k in load_versions() if not k.startswith("_"))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("runtime", choices=sorted(RUNTIMES))
+    ap.add_argument("runtime", choices=known_runtimes())
     ap.add_argument("--build", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--runs", type=int, default=1, help="repeat the run in fresh HOMEs")
@@ -941,7 +957,7 @@ def main():
     exe, _ = install(args.build, args.runtime)
     if not args.isolated:
         isolate_network([os.path.abspath(__file__)] + sys.argv[1:] + ["--isolated"])
-    run, checks = RUNTIMES[args.runtime]
+    run, checks = runtime_entry(args.runtime)
     failed = 0
     for n in range(args.runs):
         c = Checks()

@@ -244,6 +244,10 @@ struct Descriptor {
   // such file at that level, or a path found otherwise.
   std::string_view user_hook_file = {};
   std::string_view project_hook_file = {};
+  // What its channels do not record, as discovery and the status commands
+  // tell the user ("the prompt arrives with the session sync"); empty:
+  // nothing known.
+  std::string_view channel_gaps = {};
 };
 
 // The descriptor of `r`.

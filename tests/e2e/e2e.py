@@ -72,7 +72,8 @@ def install(build, name):
         started = time.monotonic()
         cmd = ["npm", "install", "--prefix", prefix, "--cache", os.path.join(root, "npm-cache"),
                "--no-audit", "--no-fund", "--no-save", "--loglevel", "error",
-               f"--before={versions['_before']}", f"{spec['package']}@{spec['version']}"]
+               f"--before={spec.get('before', versions['_before'])}",
+               f"{spec['package']}@{spec['version']}"]
         env = dict(os.environ, npm_config_update_notifier="false")
         subprocess.run(cmd, check=True, env=env, stdout=sys.stderr)
         print(f"installed {spec['package']}@{spec['version']} in {time.monotonic() - started:.1f}s",

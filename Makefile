@@ -26,7 +26,7 @@ FUZZ_CXX ?= clang++-19
 FUZZ_BUILD_DIR ?= build-fuzz
 ARGS ?= status
 
-.PHONY: all deps configure build build-programs build-hooks-current run test bench fuzz build-times docs format clean pricing-catalog
+.PHONY: all deps configure build build-programs build-hooks-current run test e2e-latest bench fuzz build-times docs format clean pricing-catalog
 
 all: build
 
@@ -59,6 +59,12 @@ test: build
 	@scripts/check-layering
 	@scripts/check-runtimes --max-literals 33
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# `make e2e-latest`: the end-to-end tests against each runtime's newest
+# published version instead of its pin (not in CI: it asks the registry),
+# ending in a table of runtime, pinned and latest version, and result.
+e2e-latest: build
+	@python3 tests/e2e/latest.py --build $(BUILD_DIR) $(E2E_RUNTIMES)
 
 bench: deps
 	@cmake -S . -B $(BUILD_DIR)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DWISPEN_BENCH=ON $(CMAKE_FLAGS)

@@ -54,7 +54,18 @@ class Checks:
 
 def load_versions():
     with open(os.path.join(HERE, "runtimes.json")) as f:
-        return json.load(f)
+        versions = json.load(f)
+    # latest.py runs the same tests against versions the pins do not hold:
+    # WISPEN_E2E_VERSIONS names a JSON map of runtime to version, resolved
+    # with dependencies as they stand today.
+    override = os.environ.get("WISPEN_E2E_VERSIONS")
+    if override:
+        with open(override) as f:
+            for name, version in json.load(f).items():
+                if name in versions:
+                    versions[name] = dict(versions[name], version=version,
+                                          before=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
+    return versions
 
 
 def install(build, name):

@@ -117,7 +117,8 @@ TEST_F(ConfigureTest, JsonSettingsKeepNumbersLinksAndModes) {
   EXPECT_TRUE(fs::is_symlink(Home() / ".gemini/settings.json"));
   EXPECT_EQ(ModeOf(real), 0640u);
   const std::string text = testutil::ReadFileOrDie(real);
-  EXPECT_NE(text.find("\"big\": 12345678901234567890,"), std::string::npos) << text;
+  // The file keeps its compact layout around the telemetry members.
+  EXPECT_EQ(text.rfind("{\"big\":12345678901234567890,\"telemetry\":{", 0), 0u) << text;
   EXPECT_EQ(text.find("outfile"), std::string::npos);
   EXPECT_EQ(geminiStatus(*path).first, "enabled");
 

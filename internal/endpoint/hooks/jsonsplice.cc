@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/jsonsplice_detail.h"
+#include "internal/foreignfile/foreignfile.h"
+#include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
-namespace wispen::endpoint::hooks::detail {
+namespace wispen::endpoint::hooks {
+namespace detail {
 
 namespace {
 
@@ -347,6 +352,37 @@ std::string insertJSONListItem(std::string_view b, int64_t open, int64_t close,
 
 namespace {
 
+// Values written into the text keep their members in the order given, as
+// the installers build them.
+constexpr json::WriteOptions kInOrder{.keep_value_order = true};
+
+bool SpliceObjectInto(std::string& b, int64_t open, const json::Value& want);
+
+// Edits the array opening at `open` in `b` into `want`: elements that stay
+// in order are kept as written, the others cut out, and the rest of `want`
+// appended after the last one kept, laid out like the elements there.
+void SpliceArrayInto(std::string& b, int64_t open, const json::Value& want) {
+  jsonArray arr = scanJSONArray(b, open);
+  const auto& elements = want.items();
+  size_t next = 0;  // the first element of `want` not yet in place
+  for (size_t i = 0; i < arr.elements.size();) {
+    const jsonSpan span = arr.elements[i];
+    auto have = json::Parse(Slice(b, span.start, span.end));
+    if (next < elements.size() && have && json::Encode(*have, kInOrder) == json::Encode(elements[next], kInOrder)) {
+      ++next;
+      ++i;
+      continue;
+    }
+    b = deleteJSONListItem(b, arr.elements, i);
+    arr = scanJSONArray(b, open);
+  }
+  for (; next < elements.size(); ++next) {
+    arr = scanJSONArray(b, open);
+    b = insertJSONListItem(b, arr.open, arr.close, arr.elements, false, "",
+                           json::Encode(elements[next], kInOrder), std::nullopt);
+  }
+}
+
 // Edits the object opening at `open` in `b` into `want`; false when a member
 // key repeats.
 bool SpliceObjectInto(std::string& b, int64_t open, const json::Value& want) {
@@ -361,7 +397,7 @@ bool SpliceObjectInto(std::string& b, int64_t open, const json::Value& want) {
   for (const json::Member& m : want.members()) {
     obj = scanJSONObject(b, open);
     const jsonMember* have = obj.member(m.key);
-    const std::string text = json::Encode(m.value);
+    const std::string text = json::Encode(m.value, kInOrder);
     if (have == nullptr) {
       std::optional<std::string> sep;
       if (!obj.members.empty()) sep = jsonMemberSeparator(b, obj.members.front());
@@ -372,9 +408,13 @@ bool SpliceObjectInto(std::string& b, int64_t open, const json::Value& want) {
         std::string_view(b).substr(static_cast<size_t>(have->value.start),
                                    static_cast<size_t>(have->value.end - have->value.start));
     auto old_value = json::Parse(old_text);
-    if (old_value && json::Encode(*old_value) == text) continue;
+    if (old_value && json::Encode(*old_value, kInOrder) == text) continue;
     if (old_value && old_value->is_object() && m.value.is_object()) {
       if (!SpliceObjectInto(b, have->value.start, m.value)) return false;
+      continue;
+    }
+    if (old_value && old_value->is_array() && m.value.is_array()) {
+      SpliceArrayInto(b, have->value.start, m.value);
       continue;
     }
     std::string replacement = text;
@@ -401,4 +441,53 @@ std::optional<std::string> spliceJSONDocument(std::string_view bytes, const json
   return out;
 }
 
-}  // namespace wispen::endpoint::hooks::detail
+namespace {
+
+// `v` with the members of every object that `like` has too in `like`'s
+// order, followed by those new to it in their own order.
+json::Value OrderedLike(const json::Value& v, const json::Value& like) {
+  if (v.is_array() && like.is_array()) {
+    json::Value out = json::Value::Array();
+    for (size_t i = 0; i < v.items().size(); ++i) {
+      const json::Value& e = v.items()[i];
+      out.Append(i < like.items().size() ? OrderedLike(e, like.items()[i]) : e);
+    }
+    return out;
+  }
+  if (!v.is_object() || !like.is_object()) return v;
+  json::Value out = json::Value::Object();
+  for (const json::Member& m : like.members()) {
+    if (const json::Value* now = v.Find(m.key)) out.Set(m.key, OrderedLike(*now, m.value));
+  }
+  for (const json::Member& m : v.members()) {
+    if (like.Find(m.key) == nullptr) out.Set(m.key, m.value);
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+std::string KeepJSONLayout(const std::optional<std::string>& before, std::string encoded) {
+  if (!before) return encoded;
+  auto was = json::Parse(*before);
+  auto now = json::Parse(encoded);
+  if (!was || !now || !was->is_object() || !now->is_object()) return encoded;
+  if (auto spliced = detail::spliceJSONDocument(*before, detail::OrderedLike(*now, *was))) {
+    return std::move(*spliced);
+  }
+  return encoded;
+}
+
+Status WriteJSONKeepingLayout(const fs::path& path, std::string encoded, uint32_t mode) {
+  std::optional<std::string> before;
+  if (auto bytes = foreignfile::Read(path)) {
+    before = std::move(*bytes);
+  } else if (!errors::Is(bytes.error(), sys::ErrNotExist)) {
+    return bytes.error();
+  }
+  return foreignfile::Write(path, KeepJSONLayout(before, std::move(encoded)), mode);
+}
+
+}  // namespace wispen::endpoint::hooks

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/antigravity/install/antigravity.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
@@ -173,7 +174,7 @@ Status installAntigravityHooks(const fs::path& path, const fs::path& program,
       commandPrefix(ShellCommandForm(CommandForm::kWindowsCmd), kAntigravityPlatform,
                     program.string(), log, config.string());
   (*values)[std::string(kMember)] = antigravityBlock(prefix);
-  return foreignfile::Write(path, marshalValues(*values), 0600);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, marshalValues(*values), 0600);
 }
 
 Result<bool> removeAntigravityEndpointHooks(const fs::path& path) {
@@ -184,7 +185,7 @@ Result<bool> removeAntigravityEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshalValues(*values), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalValues(*values), 0600); !st) return st.error();
   return true;
 }
 

@@ -44,10 +44,9 @@ TEST_F(AntigravityTest, OnlyTheOwnBlockIsWrittenAndRemoved) {
                 UserFile().string() +
                 "\",\"message\":\"Antigravity CLI endpoint hooks are installed\"}");
 
+  // Uninstall gives the user's file back as it was written.
   ASSERT_TRUE(UninstallAntigravity("", "", true));
-  EXPECT_EQ(testutil::ReadFileOrDie(UserFile()),
-            "{\n  \"other-tool\": {\n    \"Stop\": [\n      {\n        \"command\": \"bell\"\n"
-            "      }\n    ]\n  }\n}");
+  EXPECT_EQ(testutil::ReadFileOrDie(UserFile()), "{\"other-tool\": " + other + "}");
   ASSERT_TRUE(InstallAntigravity("project", "", true));
   ASSERT_TRUE(UninstallAntigravity("project", "", true));
   EXPECT_FALSE(fs::exists(ProjectFile()));
@@ -58,7 +57,7 @@ TEST_F(AntigravityTest, OnlyTheOwnBlockIsWrittenAndRemoved) {
   auto removed = UninstallAntigravity("", "", true);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->message, "Antigravity CLI endpoint hooks removed");
-  EXPECT_EQ(testutil::ReadFileOrDie(UserFile()), "{\n  \"x\": 1\n}");
+  EXPECT_EQ(testutil::ReadFileOrDie(UserFile()), "{\"x\": 1}");
 }
 
 TEST_F(AntigravityTest, TheLegacySchemaAsksForAReinstall) {

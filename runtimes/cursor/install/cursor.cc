@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
@@ -170,7 +171,7 @@ Status installCursorHooksJSON(const fs::path& path, const fs::path& program, con
     list.entries = mergeEndpointHooks(list.entries, encodeHookRef(ref));
     list.null = false;
   }
-  return foreignfile::Write(path, marshalHooksFile(*file), 0644);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644);
 }
 
 Result<bool> removeEndpointHooks(const fs::path& path) {
@@ -206,7 +207,7 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshalHooksFile(*file), 0644); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); !st) return st.error();
   return true;
 }
 

@@ -144,8 +144,8 @@ TEST_F(CursorTest, UninstallKeepsAFileWithAnotherMember) {
   text.insert(1, "\"editor\": true,");
   testutil::WriteFileOrDie(File(), text);
   ASSERT_TRUE(UninstallCursor("user", "", true));
-  EXPECT_EQ(testutil::ReadFileOrDie(File()),
-            "{\n  \"editor\": true,\n  \"hooks\": {},\n  \"version\": 1\n}");
+  // The member the user added stays where and as it was written.
+  EXPECT_EQ(testutil::ReadFileOrDie(File()), "{\"editor\": true,\n  \"hooks\": {},\n  \"version\": 1\n}");
 }
 
 TEST_F(CursorTest, UnreadableFilesAreLeftAlone) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/devin/install/devin.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
@@ -165,7 +166,7 @@ Status installDevinHooksForPlatform(const fs::path& path, const fs::path& progra
     list.groups = mergeDevinEndpointHook(list.groups, platforms, std::move(group));
     list.null = false;
   }
-  return foreignfile::Write(path, marshalDevinConfig(*file), 0600);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, marshalDevinConfig(*file), 0600);
 }
 
 Result<bool> removeDevinEndpointHooksForPlatforms(const fs::path& path,
@@ -193,7 +194,7 @@ Result<bool> removeDevinEndpointHooksForPlatforms(const fs::path& path,
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = foreignfile::Write(path, marshalDevinConfig(*file), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalDevinConfig(*file), 0600); !st) return st.error();
   return true;
 }
 
@@ -343,7 +344,7 @@ Status installDevinDesktopHooks(const fs::path& path, const fs::path& program,
     auto& entries = file->hooks[event];
     entries = mergeWindsurfEndpointHook(entries, prefix + " " + word, false);
   }
-  return foreignfile::Write(path, marshalWindsurfHooks(*file), 0600);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, marshalWindsurfHooks(*file), 0600);
 }
 
 Result<bool> removeDevinDesktopEndpointHooks(const fs::path& path) {
@@ -368,7 +369,7 @@ Result<bool> removeDevinDesktopEndpointHooks(const fs::path& path) {
   }
   if (!found) return false;
   // The file is Windsurf's: it stays even when nothing is left in it.
-  if (auto st = foreignfile::Write(path, marshalWindsurfHooks(*file), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalWindsurfHooks(*file), 0600); !st) return st.error();
   return true;
 }
 

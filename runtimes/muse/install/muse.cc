@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/muse/install/muse.h"
 #include "internal/endpoint/hooks/hookfiles.h"
@@ -131,7 +132,7 @@ std::string museManagedHooksPathValue(const json::Value& settings) {
 
 Status writeMuseSettings(const fs::path& path, const json::Value& settings) {
   if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st.error();
-  return foreignfile::Write(path, json::Encode(settings, json::WriteOptions{.indent = true}), 0600);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, json::Encode(settings, json::WriteOptions{.indent = true}), 0600);
 }
 
 Status museManagedHooksPathIsFree(const fs::path& hooks, const fs::path& settings_path) {

@@ -41,16 +41,17 @@ TEST_F(MuseTest, InstallRegistersTheOwnFile) {
             "[{\"matcher\":\"*\",\"hooks\":[{\"type\":\"command\",\"command\":" +
                 Q(Prefix("muse") + " stop") +
                 ",\"timeout\":45,\"statusMessage\":\"Wispen endpoint telemetry\"}]}]");
+  // The user's settings keep their layout; the registration comes last.
   EXPECT_EQ(testutil::ReadFileOrDie(Settings()),
-            "{\n  \"managed_hooks_path\": \"" + HooksFile().string() +
-                "\",\n  \"theme\": {\n    \"dark\": true\n  }\n}");
+            "{\"theme\": {\"dark\": true}, \"managed_hooks_path\": \"" + HooksFile().string() +
+                "\"}");
   EXPECT_TRUE(MuseHookStatus("user", "", true).Installed);
 
   auto un = UninstallMuse("", "", true);
   ASSERT_TRUE(un);
   EXPECT_EQ(un->Message, "Muse Code endpoint hooks removed");
   EXPECT_FALSE(fs::exists(HooksFile()));
-  EXPECT_EQ(testutil::ReadFileOrDie(Settings()), "{\n  \"theme\": {\n    \"dark\": true\n  }\n}");
+  EXPECT_EQ(testutil::ReadFileOrDie(Settings()), "{\"theme\": {\"dark\": true}}");
 
   fs::remove(Settings());
   ASSERT_TRUE(InstallMuse("", "", true));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/openhands/install/openhands.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
@@ -218,7 +219,7 @@ Status writeOpenHandsHooks(const fs::path& path, const openHandsFile& file) {
     text = json::Reindent(encodeEvents(file.events), 0);
   }
   if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st.error();
-  return foreignfile::Write(path, text, 0644);
+  return endpoint::hooks::WriteJSONKeepingLayout(path, text, 0644);
 }
 
 // The groups without own entries; groups left without entries are dropped.

@@ -55,7 +55,7 @@ TEST_F(OpenHandsTest, SpellingsShapesAndForeignEntriesAreKept) {
                       foreign + ", " + own_old + "]}]}, \"enabled\": true}");
   ASSERT_TRUE(InstallOpenHands("", "", true));
   json::Value doc = ParseFile(UserFile());
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"enabled", "hooks"}));
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"hooks", "enabled"}));
   EXPECT_EQ(Keys(*doc.Find("hooks")),
             (std::vector<std::string>{"PreToolUse", "post_tool_use", "session_end", "session_start",
                                       "stop", "user_prompt_submit"}));

@@ -10,7 +10,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/harness/otelconfig/otelconfig.h"
-#include "internal/endpoint/hooks/jsonsplice_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -45,10 +45,9 @@ json::Value ClaudeEnvOf(std::string_view text) {
 // when there is no file or the splice cannot follow it.
 std::string KeepLayout(const std::string& path, const json::Value& after) {
   auto bytes = foreignfile::Read(path);
-  if (bytes) {
-    if (auto spliced = endpoint::hooks::detail::spliceJSONDocument(*bytes, after)) return *spliced;
-  }
-  return EncodeSettings(after);
+  std::optional<std::string> before;
+  if (bytes) before = std::move(*bytes);
+  return endpoint::hooks::KeepJSONLayout(before, EncodeSettings(after));
 }
 
 }  // namespace

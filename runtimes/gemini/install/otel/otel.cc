@@ -6,6 +6,8 @@
 #include <string>
 
 #include "internal/endpoint/harness/otelconfig/otelconfig.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
+#include "internal/foreignfile/foreignfile.h"
 #include "runtimes/gemini/discover/discover.h"
 
 namespace wispen::runtimes::gemini::install::otel {
@@ -38,7 +40,13 @@ Result<std::string> ConfigureGemini(const std::string& endpoint, bool, bool) {
   telemetry.Set("traces", json::Value::Bool(true));
   telemetry.Erase("outfile");
   settings->Set("telemetry", std::move(telemetry));
-  if (auto st = WriteSettings(path, EncodeSettings(*settings)); !st) return st.error();
+  // The user's layout and key order outside the telemetry members stay.
+  std::optional<std::string> before;
+  if (auto bytes = foreignfile::Read(path)) before = std::move(*bytes);
+  if (auto st = WriteSettings(path, endpoint::hooks::KeepJSONLayout(before, EncodeSettings(*settings)));
+      !st) {
+    return st.error();
+  }
   return path;
 }
 

@@ -156,6 +156,9 @@ Value ReportJSON(const Report& r) {
   };
   for (const auto& [key, list] : groups)
     if (!list->empty()) v.Set(key, GroupsJSON(*list));
+  // What the user and repository groups leave out, so that they add up.
+  if (r.without_user.events != 0) v.Set("without_user", UsageJSON(r.without_user));
+  if (r.without_repository.events != 0) v.Set("without_repository", UsageJSON(r.without_repository));
   if (!r.utilization.empty()) {
     Value list = Value::Array();
     for (const ModelUtilization& m : r.utilization) {

@@ -251,6 +251,7 @@ bool inScope(const Event& e, const std::string& session, const std::string& run)
 // The sums of the report over records handed over session by session.
 struct reportSums {
   std::unordered_map<std::string, Usage> byModel, bySession, byUser, byHarness, byRepository, byRun;
+  Usage withoutUser, withoutRepository;
   std::map<std::pair<int64_t, int32_t>, Usage> buckets;
   utilizationSamples utilization;
 
@@ -261,8 +262,10 @@ struct reportSums {
       addGroup(byModel, r.model, r.usage);
       addGroup(bySession, r.session, r.usage);
       addGroup(byUser, r.user, r.usage);
+      if (sys::TrimSpace(r.user).empty()) withoutUser.accumulate(r.usage);
       addGroup(byHarness, r.harness, r.usage);
       addGroup(byRepository, r.repository, r.usage);
+      if (sys::TrimSpace(r.repository).empty()) withoutRepository.accumulate(r.usage);
       addGroup(byRun, r.run, r.usage);
       if (options.Bucket.count() > 0 && !r.ts.IsZero())
         buckets[bucketStart(r.ts, options.Bucket)].accumulate(r.usage);
@@ -279,6 +282,10 @@ struct reportSums {
     report.by_harness = sortedGroups(byHarness, options.Top);
     report.by_repository = sortedGroups(byRepository, options.Top);
     report.by_run = sortedGroups(byRun, options.Top);
+    withoutUser.settle();
+    withoutRepository.settle();
+    report.without_user = std::move(withoutUser);
+    report.without_repository = std::move(withoutRepository);
     report.utilization = buildUtilization(utilization, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
     for (auto& [start, u] : buckets) {
       u.settle();

@@ -28,11 +28,16 @@ void writeUsageRow(std::string& table, std::string_view label, const Usage& u) {
 
 void flush(std::ostream& out, const std::string& table) { out << tabwriter::Align(table, kTable); }
 
-void writeGroups(std::ostream& out, std::string_view title, const std::vector<Group>& groups) {
-  if (groups.empty()) return;
+// `unnamed`: the usage of records the grouping has no key for, a last row
+// "(none)" when there is any.
+void writeGroups(std::ostream& out, std::string_view title, const std::vector<Group>& groups,
+                 const Usage* unnamed = nullptr) {
+  const bool rest = unnamed != nullptr && unnamed->events != 0;
+  if (groups.empty() && !rest) return;
   out << "\n";
   std::string table = fmt::format("{}\t{}", title, kUsageColumns);
   for (const Group& g : groups) writeUsageRow(table, g.key, g.usage);
+  if (rest) writeUsageRow(table, "(none)", *unnamed);
   flush(out, table);
 }
 
@@ -145,9 +150,9 @@ void RenderText(std::ostream& out, const Report& r) {
   flush(out, totals);
   writeGroups(out, "BY MODEL", r.by_model);
   writeGroups(out, "BY SESSION", r.by_session);
-  writeGroups(out, "BY USER", r.by_user);
+  writeGroups(out, "BY USER", r.by_user, &r.without_user);
   writeGroups(out, "BY HARNESS", r.by_harness);
-  writeGroups(out, "BY REPOSITORY", r.by_repository);
+  writeGroups(out, "BY REPOSITORY", r.by_repository, &r.without_repository);
   writeGroups(out, "BY RUN", r.by_run);
   if (!r.utilization.empty()) {
     out << "\n";

@@ -192,6 +192,9 @@ struct PricingSummary {
 struct Report {
   Usage totals;
   std::vector<Group> by_model, by_session, by_user, by_harness, by_repository, by_run;
+  // The usage of records that name no user, and no repository: with these
+  // the groups of by_user and by_repository add up to the totals.
+  Usage without_user, without_repository;
   std::vector<ModelUtilization> utilization;
   std::vector<TimeBucket> series;
   std::optional<SessionDetail> session_detail;

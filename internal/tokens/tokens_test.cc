@@ -1,6 +1,8 @@
 #include "internal/tokens/tokens.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -379,6 +381,36 @@ TEST(AggregateTest, ReadsCountersContextAndUsers) {
        {{"by_user.0.key", "\"ann [1000]\""}}},
   };
   for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
+TEST(AggregateTest, UserAndRepositoryGroupsAddUpToTheTotals) {
+  // Usage of records without a user or a repository is reported beside the
+  // groups, so that each grouping adds up to the totals.
+  std::string no_user = E("2026-01-02T10:00:02Z", "claude_code", "hook", "s2", kSonnet,
+                          R"({"input_tokens":100})");
+  no_user.replace(no_user.find(R"("user":{"name":"ann","uid":"1000"},)"),
+                  std::string_view(R"("user":{"name":"ann","uid":"1000"},)").size(), "");
+  const json::Value r = ReportOf(
+      {E("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":333})",
+         R"(,"repository":"acme/app")"),
+       E("2026-01-02T10:00:01Z", "claude_code", "hook", "s1", kSonnet, R"({"input_tokens":444})"),
+       no_user});
+  ExpectPaths(r,
+              {{"totals.input_tokens", "877"},
+               {"by_user.0.usage.input_tokens", "777"},
+               {"without_user.input_tokens", "100"},
+               {"without_user.events", "1"},
+               {"by_repository.0.key", "\"acme/app\""},
+               {"by_repository.0.usage.input_tokens", "333"},
+               {"without_repository.input_tokens", "544"}},
+              "one user and one repository");
+  ExpectPaths(ReportOf({E("2026-01-02T10:00:00Z", "claude_code", "hook", "s1", kSonnet,
+                          R"({"input_tokens":1})", R"(,"repository":"acme/app")")}),
+              {{"without_user", "absent"}, {"without_repository", "absent"}}, "all named");
+  std::ostringstream text;
+  RenderText(text, Aggregate(Events({no_user}), {}));
+  EXPECT_NE(text.str().find("BY USER"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("(none)"), std::string::npos) << text.str();
 }
 
 TEST(AggregateTest, PricesScopeByScope) {

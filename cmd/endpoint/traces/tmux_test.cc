@@ -85,8 +85,8 @@ TEST_F(TmuxTracesTest, BrowseSearchOpenFilterResizeAndQuit) {
   EXPECT_NE(Screen().find("  ❯ 10:00 AM  Fix flaky CI"), std::string::npos) << Screen();
 
   Keys("Enter");
-  ASSERT_TRUE(WaitFor("claude_code · local · 2026-01-05T10:00:00Z · filter: all"));
-  EXPECT_NE(Screen().find("❯ #1    user_message     prompt.submitted"), std::string::npos) << Screen();
+  ASSERT_TRUE(WaitFor("Claude Code · local · Mon, Jan 5 2026 10:00:00 · filter: all"));
+  EXPECT_NE(Screen().find("❯ #1    10:00:00 user_message     prompt.submitted"), std::string::npos) << Screen();
   Keys("3");
   ASSERT_TRUE(WaitFor("filter: tools"));
   ASSERT_TRUE(WaitFor("No events match this filter."));
@@ -201,7 +201,9 @@ TEST_F(TmuxTracesTest, AFoldedSessionAt80x24WithoutColour) {
   int calls = 0, prompts = 0;
   std::map<std::string, int> commands;
   for (const auto& [number, text] : rows) {
+    // The row's local time, then its type.
     std::string type = text.substr(text.find_first_not_of(' '));
+    type = type.substr(type.find(' ') + 1);
     type = type.substr(0, type.find(' '));
     if (type == "command" || type == "file" || type == "tool_call") ++calls;
     if (type == "user_message") ++prompts;

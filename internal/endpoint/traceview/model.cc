@@ -189,7 +189,7 @@ tui::Cmd detailKey(Model& m, const std::string& name) {
 int visibleTraceCount(const Model& m) { return std::max(1, (m.height - 7) / 3); }
 
 int detailPageHeight(const Model& m) {
-  return std::max(3, m.height - 16 - detail::findingLines(m));
+  return std::max(3, m.height - 16 - detail::findingLines(m) - detail::dateLines(m));
 }
 
 Model NewModel(std::shared_ptr<const Store> store) {

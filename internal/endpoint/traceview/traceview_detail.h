@@ -47,6 +47,9 @@ class localStore : public Store {
 // the rest); none without findings.
 inline constexpr int kShownFindings = 3;
 int findingLines(const Model& m);
+// The lines the detail view spends on dates between the events it shows
+// (one where an event's local date differs from the event before).
+int dateLines(const Model& m);
 // Whether one of the model's findings cites the event.
 bool citedByFinding(const Model& m, const mo::TraceEventV1& event);
 
@@ -61,9 +64,24 @@ std::string truncate(std::string_view text, int width);
 // truncate, then padded with spaces to exactly `width` columns.
 std::string fit(std::string_view text, int width);
 // Split at line feeds (a trailing carriage return dropped, control
-// characters escaped), each piece hard-wrapped at `width` columns; an empty
-// piece is one empty line.
+// characters escaped), each piece wrapped at `width` columns between words
+// (wordWrap); an empty piece is one empty line.
 std::vector<std::string> wrapLines(std::string_view text, int width);
+// One line's words fitted into lines of `width` columns: a line breaks at a
+// blank (which goes with the break), a line's first word keeps the blanks
+// before it, and only a word wider than a line is cut inside.
+std::vector<std::string> wordWrap(std::string_view text, int width);
+// ("Tue, Mar 4 2025", "21:05:07") in the local zone; ("Unknown date",
+// "--:--:--") for a text that is no RFC 3339 time.
+std::pair<std::string, std::string> eventTime(std::string_view timestamp);
+// "Tue, Mar 4 2025 21:05:07" in the local zone; the text itself when it is
+// no RFC 3339 time, "" for a blank one.
+std::string localStamp(std::string_view timestamp);
+// Whether event `i` starts a new local date after the event before it.
+bool opensDate(const std::vector<mo::TraceEventV1>& events, int i);
+// The runtime's display name for a harness name ("Claude Code" for
+// "claude_code"); the name itself for one the catalogue does not know.
+std::string runtimeName(std::string_view harness);
 
 // The heading and labelled sections of one event, wrapped at `width`.
 std::vector<std::string> eventDetails(int width, const mo::TraceEventV1& event);

@@ -13,6 +13,7 @@
 #include "internal/endpoint/traceview/traceview_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/width.h"
 
@@ -165,7 +166,7 @@ std::string listView(const Model& m) {
     first = false;
     last_date = date;
     std::string main = fmt::format("{:<8}  {}  {}", clock, detail::fit(t.title, title_width),
-                                   Clean(t.harness.name));
+                                   Clean(detail::runtimeName(t.harness.name)));
     std::string sub =
         fmt::format("           {} · {} events · {}{}", Clean(detail::tracePath(t)), t.event_count,
                     Clean(detail::contentLabel(t)), detail::sharingLabel(t));
@@ -206,9 +207,10 @@ std::string detailView(const Model& m) {
   }
   const int header_width = std::max(20, m.width - 4);
   Line(out, "  " + st.title.Render(detail::truncate(title, header_width)));
-  Line(out, "  " + st.muted.Render(fmt::format("{} · {} · {}{} · filter: {}", Clean(t.harness.name),
-                                               Clean(detail::tracePath(t)), Clean(t.updated_at),
-                                               detail::traceUsageLabel(t), m.filterLabel)));
+  Line(out, "  " + st.muted.Render(fmt::format(
+                       "{} · {} · {}{} · filter: {}", Clean(detail::runtimeName(t.harness.name)),
+                       Clean(detail::tracePath(t)), Clean(detail::localStamp(t.updated_at)),
+                       detail::traceUsageLabel(t), m.filterLabel)));
   for (const std::string& l : detail::sharingLines(t))
     Line(out, "  " + st.muted.Render(detail::truncate(l, header_width)));
   Rule(out, m.width);
@@ -256,8 +258,12 @@ std::string detailView(const Model& m) {
     const int cut = std::max(1, m.width);
     for (int i = first; i < end; ++i) {
       const mo::TraceEventV1& e = events[static_cast<size_t>(i)];
-      std::string line =
-          fmt::format("#{:<4} {:<16} {}", e.number, Clean(e.type), detail::eventTitle(e));
+      // Local times; a line with the date where it changes from the event
+      // before (the header gives the first one).
+      auto [date, clock] = detail::eventTime(e.timestamp);
+      if (detail::opensDate(events, i)) Line(out, "    " + st.muted.Render(date));
+      std::string line = fmt::format("#{:<4} {:<8} {:<16} {}", e.number, clock, Clean(e.type),
+                                     detail::eventTitle(e));
       // With findings, each event line opens with the mark of a cited one.
       if (!m.findings.empty()) line = (detail::citedByFinding(m, e) ? "! " : "  ") + line;
       if (i == selected) {
@@ -316,6 +322,48 @@ std::string fit(std::string_view text, int width) {
   return s;
 }
 
+std::vector<std::string> wordWrap(std::string_view text, int width) {
+  if (width <= 0) return {std::string(text)};
+  std::vector<std::string> out;
+  std::string line;
+  int line_width = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    // The next word and the blanks before it; blanks at the end are dropped.
+    const size_t word_start = text.find_first_not_of(' ', at);
+    if (word_start == std::string_view::npos) break;
+    size_t word_end = text.find(' ', word_start);
+    if (word_end == std::string_view::npos) word_end = text.size();
+    std::string_view gap = text.substr(at, word_start - at);
+    const std::string_view word = text.substr(word_start, word_end - word_start);
+    at = word_end;
+    const int gap_width = unicode::DisplayWidth(gap);
+    const int word_width = unicode::DisplayWidth(word);
+    if (line_width + gap_width + word_width <= width) {
+      line.append(gap);
+      line.append(word);
+      line_width += gap_width + word_width;
+      continue;
+    }
+    if (line_width > 0) {
+      // The blanks where a line breaks go with the break.
+      out.push_back(std::move(line));
+      line.clear();
+      line_width = 0;
+      gap = {};
+    }
+    // A word wider than a line is cut where it must be.
+    std::vector<std::string> pieces = unicode::HardWrap(std::string(gap) + std::string(word), width);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) out.push_back(std::move(pieces[i]));
+    if (!pieces.empty()) {
+      line = std::move(pieces.back());
+      line_width = unicode::DisplayWidth(line);
+    }
+  }
+  if (!line.empty() || out.empty()) out.push_back(std::move(line));
+  return out;
+}
+
 std::vector<std::string> wrapLines(std::string_view text, int width) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -326,7 +374,7 @@ std::vector<std::string> wrapLines(std::string_view text, int width) {
     if (piece.empty()) {
       out.emplace_back();
     } else {
-      for (auto& l : unicode::HardWrap(Clean(piece), width)) out.push_back(std::move(l));
+      for (auto& l : wordWrap(Clean(piece), width)) out.push_back(std::move(l));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -338,17 +386,19 @@ std::vector<std::string> eventDetails(int width, const mo::TraceEventV1& e) {
   const styles& st = Styles();
   std::vector<std::string> lines;
   lines.push_back(st.title.Render(fmt::format("#{} {}", e.number, Clean(e.type))));
-  lines.push_back(st.muted.Render(Clean(Trimmed(e.timestamp + "  " + e.action))));
+  lines.push_back(st.muted.Render(Clean(Trimmed(localStamp(e.timestamp) + "  " + e.action))));
   AddSection(lines, width, "Summary",
              dashboard::firstNonEmpty({e.content ? e.content->text : "", e.summary}));
+  // A command and its output come first: they are what the row is about,
+  // and the tool's raw arguments and result repeat them at length.
+  if (e.command) {
+    AddSection(lines, width, "Command", e.command->command);
+    if (e.command->output) AddSection(lines, width, "Output", e.command->output->text);
+  }
   if (e.tool) {
     AddSection(lines, width, "Tool", Joined({e.tool->name, e.tool->command, e.tool->path}));
     AddSection(lines, width, "Arguments", IndentedJSON(e.tool->arguments));
     AddSection(lines, width, "Result", IndentedJSON(e.tool->result));
-  }
-  if (e.command) {
-    AddSection(lines, width, "Command", e.command->command);
-    if (e.command->output) AddSection(lines, width, "Output", e.command->output->text);
   }
   if (e.file) {
     AddSection(lines, width, "File", Joined({e.file->operation, e.file->path}));
@@ -390,6 +440,63 @@ std::pair<std::string, std::string> displayTime(std::string_view timestamp) {
   std::string clock =
       fmt::format("{}:{:02} {}", hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
   return {date, clock};
+}
+
+namespace {
+
+// The local time of an RFC 3339 text; false when it does not read as one.
+bool localTime(std::string_view timestamp, struct tm& local) {
+  auto parsed = sys::ParseRFC3339(timestamp);
+  if (!parsed) return false;
+  const time_t secs = std::chrono::system_clock::to_time_t(*parsed);
+  return localtime_r(&secs, &local) != nullptr;
+}
+
+std::string localDate(const struct tm& local) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {} {} {}", kDays[static_cast<size_t>(local.tm_wday % 7)],
+                     kMonths[static_cast<size_t>(local.tm_mon % 12)], local.tm_mday,
+                     local.tm_year + 1900);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> eventTime(std::string_view timestamp) {
+  struct tm local {};
+  if (!localTime(timestamp, local)) return {"Unknown date", "--:--:--"};
+  return {localDate(local),
+          fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec)};
+}
+
+bool opensDate(const std::vector<mo::TraceEventV1>& events, int i) {
+  if (i <= 0 || i >= static_cast<int>(events.size())) return false;
+  return eventTime(events[static_cast<size_t>(i)].timestamp).first !=
+         eventTime(events[static_cast<size_t>(i - 1)].timestamp).first;
+}
+
+int dateLines(const Model& m) {
+  const auto& events = m.detail.events;
+  if (events.empty()) return 0;
+  const int n = static_cast<int>(events.size());
+  auto [first, end] = eventWindow(n, std::clamp(m.eventIndex, 0, n - 1));
+  int lines = 0;
+  for (int i = first; i < end; ++i) lines += opensDate(events, i) ? 1 : 0;
+  return lines;
+}
+
+std::string localStamp(std::string_view timestamp) {
+  if (sys::TrimSpace(timestamp).empty()) return "";
+  auto [date, clock] = eventTime(timestamp);
+  if (date == "Unknown date") return std::string(timestamp);
+  return date + " " + clock;
+}
+
+std::string runtimeName(std::string_view harness) {
+  if (auto r = runtimes::catalog::Find(harness)) return std::string(runtimes::catalog::DisplayName(*r));
+  return std::string(harness);
 }
 
 std::string tracePath(const mo::TraceSummaryV1& t) {

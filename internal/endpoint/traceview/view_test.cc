@@ -106,14 +106,14 @@ TEST_F(BrowserViewTest, ListGroupsByDayAndMarksTheSelection) {
       ViewRule(96),
       "  Local endpoint traces · nothing is sent anywhere",
       "  Tue, Mar 4",
-      "    9:05 PM   " + title_a + "  claude_code",
+      "    9:05 PM   " + title_a + "  Claude Code",
       "               local · 3 events · metadata · shared (stale)",
-      "  ❯ 9:00 AM   " + title_b + "  claude_code",
+      "  ❯ 9:00 AM   " + title_b + "  Claude Code",
       "               /w/repo · 3 events · full, redacted, truncated",
       "  Unknown date",
-      "    --:--     " + detail::fit("Third", 65) + "  claude_code",
+      "    --:--     " + detail::fit("Third", 65) + "  Claude Code",
       "               local · 3 events · metadata",
-      "    --:--     " + detail::fit("Fourth", 65) + "  claude_code",
+      "    --:--     " + detail::fit("Fourth", 65) + "  Claude Code",
       "               local · 3 events · metadata",
       "",
       "  4 of 9 traces loaded · ↑/↓ move · enter open · / search · r refresh · q quit",
@@ -206,18 +206,19 @@ TEST_F(BrowserViewTest, DetailHeaderWindowAndDetails) {
   const std::string rule = ViewRule(96);
   std::vector<std::string> want = {
       "  List title",
-      "  claude_code · local · 2025-03-04T21:05:00Z · 15 tokens · $0.1250 · filter: all",
+      "  Claude Code · local · Tue, Mar 4 2025 21:05:00 · 15 tokens · $0.1250 · filter: all",
       "  Shared (direct, stale: newer local activity): https://example.invalid/t/a",
       "  Refresh with: wispen share refresh a",
       rule,
-      "    #3    command          step 3",
-      "    #4    command          step 4",
-      "    #5    command          step 5",
-      "    #6    command          step 6",
-      "  ❯ #7    command          step 7",
+      "    #3    --:--:-- command          step 3",
+      "    #4    --:--:-- command          step 4",
+      "    #5    --:--:-- command          step 5",
+      "    #6    --:--:-- command          step 6",
+      "    Tue, Mar 4 2025",
+      "  ❯ #7    21:05:00 command          step 7",
       rule,
       "  #7 command",
-      "  2025-03-04T21:05:00Z  command.finished",
+      "  Tue, Mar 4 2025 21:05:00  command.finished",
       "  Command",
       "  ls -la",
       "  \\x1b]0;pwned\\x07",
@@ -235,7 +236,7 @@ TEST_F(BrowserViewTest, DetailHeaderWindowAndDetails) {
   // A scroll past the end draws from the last line.
   m.detailScroll = 50;
   auto lines = ViewLines(View(m));
-  EXPECT_EQ(lines[11], "  input 3 · output 4 · cache read 5 · cost $0.000000");
+  EXPECT_EQ(lines[12], "  input 3 · output 4 · cache read 5 · cost $0.000000");
 
   m.detail.events.clear();
   m.detail.range = {};
@@ -268,14 +269,14 @@ TEST_F(BrowserViewTest, DetailListsFindingsAndMarksTheEventsTheyCite) {
   auto lines = ViewLines(View(m));
   std::vector<std::string> want = {
       "  Title",
-      "  claude_code · local · 2025-03-04T21:05:00Z · filter: all",
+      "  Claude Code · local · Tue, Mar 4 2025 21:05:00 · filter: all",
       rule,
       "  Findings: high (2 findings)",
       "  ! high secret-read-then-egress · events #1, #3: Secret-file read and network egress in one sess…",
       "  ! low low-rule: A reason",
-      "  ❯ ! #1    file             step 1",
-      "      #2    command          step 2",
-      "    ! #3    command          step 3",
+      "  ❯ ! #1    --:--:-- file             step 1",
+      "      #2    --:--:-- command          step 2",
+      "    ! #3    --:--:-- command          step 3",
       rule,
   };
   ASSERT_GE(lines.size(), want.size());
@@ -293,7 +294,7 @@ TEST_F(BrowserViewTest, DetailListsFindingsAndMarksTheEventsTheyCite) {
   // No findings: no heading, no mark column.
   m.findings.clear();
   lines = ViewLines(View(m));
-  EXPECT_EQ(lines[3], "  ❯ #1    file             step 1");
+  EXPECT_EQ(lines[3], "  ❯ #1    --:--:-- file             step 1");
 }
 
 TEST_F(BrowserViewTest, EventDetailsSections) {
@@ -314,6 +315,52 @@ TEST_F(BrowserViewTest, EventDetailsSections) {
             (std::vector<std::string>{"#2 tool_call", "", "Summary", "ran a tool", "Tool",
                                       "Bash  /tmp/x", "Arguments", "{", "  \"cmd\": \"ls\"", "}",
                                       "File", "write a.txt", "MCP", "srv t", "Approval", "allow"}));
+}
+
+TEST_F(BrowserViewTest, CommandOutputComesBeforeTheToolsRawArguments) {
+  mo::TraceEventV1 e;
+  e.number = 4;
+  e.type = "command";
+  e.timestamp = "2025-03-04T21:05:07.123456789Z";
+  e.tool = mo::TraceToolV1{.name = "Bash"};
+  json::Value args;
+  args.Set("command", json::Value::String("cat notes.txt"));
+  e.tool->arguments = args;
+  e.command = mo::TraceCommandV1{.command = "cat notes.txt"};
+  e.command->output = mo::TraceContentV1{.text = "hello"};
+  std::vector<std::string> got;
+  for (const auto& l : detail::eventDetails(40, e)) got.push_back(ViewPlain(l));
+  EXPECT_EQ(got, (std::vector<std::string>{"#4 command", "Tue, Mar 4 2025 21:05:07", "Command",
+                                           "cat notes.txt", "Output", "hello", "Tool", "Bash",
+                                           "Arguments", "{", "  \"command\": \"cat notes.txt\"",
+                                           "}"}));
+}
+
+TEST_F(BrowserViewTest, WrapsWordsAndShowsLocalTimesAndRuntimeNames) {
+  struct Wrap {
+    std::string text;
+    int width;
+    std::vector<std::string> want;
+  } wraps[] = {
+      {"the quick brown fox", 10, {"the quick", "brown fox"}},
+      {"  indented words here", 12, {"  indented", "words here"}},
+      {"a verylongwordthatcannotfit b", 8, {"a", "verylong", "wordthat", "cannotfi", "t b"}},
+      {"exactly ten", 11, {"exactly ten"}},
+      {"", 5, {""}},
+  };
+  for (const Wrap& w : wraps) EXPECT_EQ(detail::wordWrap(w.text, w.width), w.want) << w.text;
+
+  EXPECT_EQ(detail::eventTime("2025-03-04T21:05:07.5Z"),
+            std::make_pair(std::string("Tue, Mar 4 2025"), std::string("21:05:07")));
+  EXPECT_EQ(detail::eventTime("1741122307123456789").second, "--:--:--");
+  EXPECT_EQ(detail::localStamp("not a time"), "not a time");
+  EXPECT_EQ(detail::localStamp(""), "");
+  SetEnv("TZ", "Asia/Tokyo");
+  tzset();
+  EXPECT_EQ(detail::localStamp("2025-03-04T21:05:07Z"), "Wed, Mar 5 2025 06:05:07");
+
+  EXPECT_EQ(detail::runtimeName("claude_code"), "Claude Code");
+  EXPECT_EQ(detail::runtimeName("some_new_agent"), "some_new_agent");
 }
 
 TEST_F(BrowserViewTest, TextOperations) {

@@ -448,6 +448,64 @@ def view_checks(c, env, session_id):
     c.check(session_id in handoff, "handoff list shows the session", handoff[-400:])
 
 
+def reply_texts(value):
+    """Every string inside a JSON value."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, dict):
+        return [t for v in value.values() for t in reply_texts(v)]
+    if isinstance(value, list):
+        return [t for v in value for t in reply_texts(v)]
+    return []
+
+
+def dashboard_get(env, path):
+    """The JSON answer of a dashboard route, from a dashboard started for it."""
+    import http.cookiejar
+    import urllib.request
+    port = free_port()
+    proc = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", f"127.0.0.1:{port}"],
+                            env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = None
+        for line in proc.stdout:
+            m = re.search(r"(http://127\.0\.0\.1:\d+/\S*token=\S+)", line)
+            if m:
+                url = m.group(1)
+                break
+        if not url:
+            raise RuntimeError("the dashboard printed no launch link")
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        opener.open(url, timeout=30).read()
+        with opener.open(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
+            return json.loads(r.read())
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def reply_once_checks(c, env, session_id, text="All done."):
+    """The final reply, recorded by two channels, shows once in `traces show`
+    and in the dashboard's session events."""
+    import urllib.parse
+    listed = json.loads(env.wispen_run("endpoint", "traces", "list", "--json").stdout or "{}")
+    ids = [t.get("id", "") for t in listed.get("traces") or [] if session_id in t.get("id", "")]
+    if not c.check(len(ids) == 1, "traces list has the session's trace", str(ids)):
+        return
+    shown = json.loads(env.wispen_run("endpoint", "traces", "show", ids[0], "--json",
+                                      "--limit", "1000").stdout)
+    replies = [e for e in shown.get("events") or [] if e.get("type") == "agent_message"
+               and any(t.strip() == text for t in reply_texts(e))]
+    c.equal(len(replies), 1, "traces show has the final reply once")
+    detail = dashboard_get(env, "/api/session?id=" + urllib.parse.quote(session_id))
+    replies = [r for r in detail.get("events") or []
+               if action(r.get("event") or {}) in ("agent.response", "agent.message")
+               and any(t.strip() == text for t in reply_texts(r.get("event")))]
+    c.equal(len(replies), 1, "the dashboard's session events have the final reply once")
+
+
 def claude_checks(c, env, session_id):
     c.check(bool(session_id), "claude reported its session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
@@ -661,6 +719,7 @@ def opencode_checks(c, env, session_id, name="opencode"):
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    reply_once_checks(c, env, session_id)
     secret_checks(c, env)
 
 
@@ -711,6 +770,7 @@ def pi_checks(c, env, session_id):
     after = sync_checks(c, env, "pi", events)
     common_checks(c, env, after, session_id)
     view_checks(c, env, session_id)
+    reply_once_checks(c, env, session_id)
     secret_checks(c, env)
 
 

@@ -6,7 +6,7 @@ response)."""
 import json
 import os
 
-from e2e import (action, command_checks, common_checks, event_id, get, hook_checks, method,
+from e2e import (action, command_checks, common_checks, get, hook_checks, method,
                  run_runtime, secret_checks, served_calls, sync_checks, tool_script,
                  usage_checks, view_checks)
 
@@ -125,12 +125,28 @@ def checks(c, env, session_id):
 
 
 def trace_checks(c, env, session_id):
-    """The session's trace shows each tool call, the prompt and the final
-    reply once, though the hooks and the sync both recorded them."""
-    p = env.wispen_run("traces", "show", f"session:{session_id}", "--json", check=False)
-    if not c.check(p.returncode == 0, "traces show runs", (p.stderr + p.stdout)[-400:]):
+    """The session is one trace, and its view shows each tool call, the
+    prompt and the final reply once, though the hooks and the sync both
+    recorded them."""
+    trace = f"session:qwen_code:{session_id}"
+    listed = env.wispen_run("endpoint", "traces", "list", check=False).stdout
+    c.equal(sum(1 for line in listed.splitlines() if session_id in line), 1,
+            "traces list shows the session once")
+    p = env.wispen_run("endpoint", "traces", "show", trace, "--json", "--limit", "1000",
+                       check=False)
+    try:
+        rows = json.loads(p.stdout).get("events") or []
+    except ValueError:
+        rows = []
+    if not c.check(bool(rows), "traces show gives the session's events", (p.stderr + p.stdout)[-400:]):
         return
-    text = p.stdout
     for call_id, tool, _ in served_calls(env):
-        c.check(call_id in text, f"traces show has {tool} call {call_id}")
-    del event_id
+        c.equal(sum(1 for r in rows if r.get("tool_call_id") == call_id), 1,
+                f"traces show has {tool} call {call_id} once")
+    c.equal(sum(1 for r in rows if r.get("action") == "prompt.submitted"), 1,
+            "traces show has the prompt once")
+    c.equal(sum(1 for r in rows if r.get("action") == "agent.message"), 1,
+            "traces show has the final reply once")
+    served = [r for r in env.requests() if r.get("agent") == "main"]
+    c.equal(sum(1 for r in rows if r.get("action") == "token.usage"), len(served),
+            "traces show has each model response's usage once")

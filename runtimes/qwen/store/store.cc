@@ -142,13 +142,17 @@ std::string StateKey(const std::string& path) {
 
 Result<std::string> QwenDir(std::string_view home) {
   constexpr const char* kVar = "QWEN_HOME";
-  const std::string value(sys::TrimSpace(sys::GetenvOr(kVar)));
+  const std::string value = sys::GetenvOr(kVar);
   if (!value.empty()) {
     auto expanded = homepath::ExpandTilde(value, home);
     if (!expanded) return errors::Wrap(expanded.error(), "resolve {}", kVar);
-    return *expanded;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(*expanded, ec);
+    return ec ? *expanded : abs.lexically_normal().string();
   }
-  if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
+  if (sys::TrimSpace(home).empty()) {
+    return errors::New("home directory is required to resolve Qwen Code's directory");
+  }
   return (std::filesystem::path(home) / ".qwen").string();
 }
 

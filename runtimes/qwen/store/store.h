@@ -69,9 +69,10 @@ struct State {
 
 using EntrySink = std::function<bool(Entry&&)>;
 
-// Qwen Code's folder for `home`: QWEN_HOME, trimmed, with a leading tilde
-// expanded against `home`, when it is set; else home/.qwen. A blank home
-// then gives "home directory is empty".
+// Qwen Code's folder for `home`, where its hooks' settings file lives too:
+// QWEN_HOME when it is not empty, a leading tilde expanded against `home`,
+// made absolute; else home/.qwen. A blank home then gives "home directory
+// is required to resolve Qwen Code's directory".
 Result<std::string> QwenDir(std::string_view home);
 
 // QwenDir of $HOME joined with "projects". Errors: "resolve home directory:

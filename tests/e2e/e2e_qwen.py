@@ -3,8 +3,12 @@ in ~/.qwen/settings.json record the run live, and `wispen endpoint qwen sync`
 reads its chat files for what the hooks lack (the token usage of each model
 response)."""
 
+import http.client
 import json
 import os
+import re
+import subprocess
+import urllib.parse
 
 from e2e import (action, command_checks, common_checks, get, hook_checks, method,
                  run_runtime, secret_checks, served_calls, sync_checks, tool_script,
@@ -120,6 +124,7 @@ def checks(c, env, session_id):
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
     trace_checks(c, env, session_id)
+    dashboard_checks(c, env, session_id)
     secret_checks(c, env)
     uninstall_checks(c, env)
 
@@ -150,3 +155,50 @@ def trace_checks(c, env, session_id):
     served = [r for r in env.requests() if r.get("agent") == "main"]
     c.equal(sum(1 for r in rows if r.get("action") == "token.usage"), len(served),
             "traces show has each model response's usage once")
+
+
+def dashboard_checks(c, env, session_id):
+    """The dashboard's session list and session page show the session once
+    and each action of it once."""
+    p = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", "127.0.0.1:0"],
+                         env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    try:
+        link = ""
+        for line in p.stdout:
+            m = re.search(r"http://127\.0\.0\.1:\d+\S*", line)
+            if m:
+                link = m.group(0)
+                break
+        if not c.check(bool(link), "the dashboard starts"):
+            return
+        url = urllib.parse.urlparse(link)
+
+        def fetch(target, cookie=None):
+            conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
+            conn.request("GET", target, headers={"Cookie": cookie} if cookie else {})
+            r = conn.getresponse()
+            body = r.read().decode()
+            return r, body
+
+        first, _ = fetch(url.path + "?" + url.query)
+        cookie = (first.getheader("Set-Cookie") or "").split(";")[0]
+        _, body = fetch("/api/sessions", cookie)
+        sessions = [s for s in (json.loads(body).get("sessions") or []) if s.get("id") == session_id]
+        if not c.equal(len(sessions), 1, "the dashboard lists the session once"):
+            return
+        commands = [a for _, t, a in served_calls(env) if t == "run_shell_command"]
+        c.equal(sessions[0].get("prompt_count"), 1, "the dashboard counts one prompt")
+        c.equal(sessions[0].get("command_count"), len(commands), "the dashboard counts each command once")
+        _, body = fetch("/api/session?id=" + urllib.parse.quote(session_id), cookie)
+        rows = [r.get("event") or {} for r in json.loads(body).get("events") or []]
+        for call_id, tool, _ in served_calls(env):
+            c.equal(sum(1 for e in rows if get(e, "gen_ai.tool.call.id") == call_id), 1,
+                    f"the dashboard's session page has {tool} call {call_id} once")
+        c.equal(sum(1 for e in rows if action(e) == "prompt.submitted"), 1,
+                "the dashboard's session page has the prompt once")
+        c.equal(sum(1 for e in rows if action(e) == "agent.message"), 1,
+                "the dashboard's session page has the final reply once")
+    finally:
+        p.terminate()
+        p.wait()

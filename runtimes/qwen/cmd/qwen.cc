@@ -16,8 +16,9 @@ namespace {
 namespace qw = qwensession;
 
 void AddQwenFlags(cli::Command& c) {
-  c.Flags().String("projects-dir", 0, "",
-                   "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
+  c.Flags().String(
+      "projects-dir", 0, "",
+      "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
   c.Flags().String("state", 0, "",
                    "Collector cursor file (default ~/.wispen/endpoint/state/qwen.json)");
 }
@@ -127,9 +128,10 @@ std::string resolveQwenStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportQwenSweep(cli::Writer& out, const qw::Summary& s) {
-  out.Print("Qwen Code sync: {} sessions, {} changed, {} events, {} suppressed (live hooks), {} "
-            "errors\n",
-            s.sessions, s.sessions_changed, s.events_emitted, s.events_suppressed_live, s.errors);
+  out.Print(
+      "Qwen Code sync: {} sessions, {} changed, {} events, {} suppressed (live hooks), {} "
+      "errors\n",
+      s.sessions, s.sessions_changed, s.events_emitted, s.events_suppressed_live, s.errors);
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
   reportUnreadableLines(out, s.malformed_lines, "Qwen Code chat files");
 }
@@ -145,8 +147,8 @@ std::unique_ptr<cli::Command> NewEndpointQwenCommand() {
       "files under ~/.qwen/projects/*/chats and adds what the hooks do not carry,\n"
       "chiefly the token usage of each model response, and the whole of any session\n"
       "the hooks did not see. Every event is marked harness.collection_method=poll.";
-  auto sync = std::make_unique<cli::Command>("sync",
-                                             "Read new Qwen Code chat records into the runtime log");
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Qwen Code chat records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show Qwen Code sessions and how much Wispen has collected");
   addSyncCommands(*group, std::move(sync), std::move(status), AddQwenFlags, runEndpointQwenSync,

@@ -53,7 +53,10 @@ TEST_F(EndpointQwenTest, SyncLeavesOutWhatTheHooksRecordedThenStatus) {
   testutil::WriteFileOrDie(
       log, R"({"timestamp":"2026-12-29T17:03:59.590Z","event":{"action":"session.started"},)"
            R"("harness":{"name":"qwen_code","collection_method":"hook"},)"
-           R"("session":{"id":")" + kQwenSession + R"("},"raw":{"qwen":{}}})" "\n");
+           R"("session":{"id":")" +
+               kQwenSession +
+               R"("},"raw":{"qwen":{}}})"
+               "\n");
   ASSERT_TRUE(Run({"sync", "--log-path", log.string()}));
   EXPECT_EQ(out_.str(),
             "Qwen Code sync: 1 sessions, 1 changed, 4 events, 6 suppressed (live hooks), 0 "

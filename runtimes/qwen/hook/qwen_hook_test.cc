@@ -1,6 +1,8 @@
 // Qwen Code's hooks as Qwen Code runs them: the built `wispen-hooks` with
 // `--platform qwen` on the payloads a real Qwen Code run sent
 // (testdata/hook-payloads.jsonl, one payload a line, in the order it fired).
+#include "runtimes/qwen/hook/qwen_hook.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include "internal/hookhandler/process_test.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "runtimes/qwen/hook/qwen_hook.h"
 
 namespace wispen::hookhandler {
 namespace {
@@ -26,8 +27,10 @@ const fs::path kPayloads =
 
 // The command word the installed Qwen Code hooks run for each hook event.
 const std::map<std::string, std::string> kCommandOf = {
-    {"SessionStart", "session-start"}, {"UserPromptSubmit", "prompt-submit"},
-    {"PreToolUse", "pre-tool"},        {"PostToolUse", "post-tool"},
+    {"SessionStart", "session-start"},
+    {"UserPromptSubmit", "prompt-submit"},
+    {"PreToolUse", "pre-tool"},
+    {"PostToolUse", "post-tool"},
     {"Stop", "stop"},
 };
 
@@ -48,9 +51,9 @@ class QwenHookTest : public testutil::TempHomeTest {
       if (!payload) continue;
       auto it = kCommandOf.find(Text(*payload, {"hook_event_name"}));
       if (it == kCommandOf.end()) continue;
-      const std::string cmd = "env -u WISPEN_POLICY_PROVIDER -u WISPEN_ORIGIN HOME=" +
-                              Q(Home().string()) + " " + Q(kHooks) + " --platform qwen --log " +
-                              Q(log.string()) + " " + it->second;
+      const std::string cmd =
+          "env -u WISPEN_POLICY_PROVIDER -u WISPEN_ORIGIN HOME=" + Q(Home().string()) + " " +
+          Q(kHooks) + " --platform qwen --log " + Q(log.string()) + " " + it->second;
       proctest::Ran ran = proctest::Shell(TempDir() / "scratch", cmd, line);
       EXPECT_EQ(ran.status, 0) << it->second << ": " << ran.err;
     }

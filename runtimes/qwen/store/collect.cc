@@ -41,7 +41,8 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
         mapper.Consume(entry, &batch);
         std::erase_if(batch, [&](const MappedEvent& m) {
           const std::string& id = m.Event.session ? m.Event.session->id : "";
-          const bool covered = opts.LiveCoverage.Suppresses(id, m.Event.event.action, m.TimestampMS);
+          const bool covered =
+              opts.LiveCoverage.Suppresses(id, m.Event.event.action, m.TimestampMS);
           if (covered) {
             ++sum.events_suppressed_live;
             if (m.Event.event.action == "session.started") cur.started = true;

@@ -10,8 +10,8 @@
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "runtimes/qwen/store/fixture_test.h"
 #include "runtimes/qwen/store/collect_json.h"
+#include "runtimes/qwen/store/fixture_test.h"
 
 namespace wispen::qwensession {
 namespace {

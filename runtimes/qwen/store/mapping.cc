@@ -274,7 +274,8 @@ void Mapper::Impl::User(const Value& rec, int64_t line, TimePoint time) {
     if (!e.gen_ai) e.gen_ai.emplace();
     e.gen_ai->input = mo::GenAIInputInfo{Messages("user", "text", text)};
     Value raw = Value::Object();
-    if (std::string p = Text(&rec, "provenance"); !p.empty()) raw.Set("provenance", Value::String(p));
+    if (std::string p = Text(&rec, "provenance"); !p.empty())
+      raw.Set("provenance", Value::String(p));
     Append(line, fmt::format("user.{}", i), time, std::move(e), std::move(raw));
   }
 }
@@ -382,7 +383,8 @@ void Mapper::Impl::ToolResult(const Value& rec, int64_t line, TimePoint time) {
       action = "file.read", category = "file";
     } else if (WriteTool(n) && !path.empty()) {
       const Value* original = Member(display, "originalContent");
-      const bool created = original == nullptr || (original->is_string() && original->text().empty());
+      const bool created =
+          original == nullptr || (original->is_string() && original->text().empty());
       action = created ? "file.created" : "file.modified", category = "file";
     } else if (EditTool(n) && !path.empty()) {
       action = "file.modified", category = "file";
@@ -401,8 +403,8 @@ void Mapper::Impl::ToolResult(const Value& rec, int64_t line, TimePoint time) {
       if (auto code = Count(display, "exitCode")) e.command->exit_code = *code;
     }
     if (e.file) {
-      if (std::string diff = Text(display, "fileDiff"); !diff.empty() && category == "file" &&
-                                                         e.file->operation != "read") {
+      if (std::string diff = Text(display, "fileDiff");
+          !diff.empty() && category == "file" && e.file->operation != "read") {
         e.file->diff = diff;
         if (auto c = mo::RetainedContent(diff, 4096)) {
           e.file->diff_hash = c->hash;

@@ -56,11 +56,10 @@ TEST(QwenMappingTest, RealChatFile) {
   EXPECT_EQ(stats.Lines, 13);
   EXPECT_EQ(stats.Malformed, 0);
   const std::vector<MappedEvent> events = MapSession(ref, *entries, 0, false);
-  EXPECT_EQ(Actions(events),
-            (std::vector<std::string>{"session.started", "prompt.submitted", "tool.invoked",
-                                      "token.usage", "command.executed", "tool.invoked",
-                                      "token.usage", "file.created", "agent.message",
-                                      "token.usage"}));
+  EXPECT_EQ(Actions(events), (std::vector<std::string>{
+                                 "session.started", "prompt.submitted", "tool.invoked",
+                                 "token.usage", "command.executed", "tool.invoked", "token.usage",
+                                 "file.created", "agent.message", "token.usage"}));
   for (const MappedEvent& m : events) {
     EXPECT_EQ(m.Event.session->id, kSession);
     EXPECT_EQ(m.Event.session->working_directory, "/w/project");
@@ -79,7 +78,8 @@ TEST(QwenMappingTest, RealChatFile) {
             std::string::npos);
   // promptTokenCount 1350 holds the 250 cached tokens: 1100 input and 250
   // cache reads, each model response once.
-  const std::vector<std::vector<int64_t>> want = {{1100, 250, 50}, {1110, 250, 51}, {1120, 250, 52}};
+  const std::vector<std::vector<int64_t>> want = {
+      {1100, 250, 50}, {1110, 250, 51}, {1120, 250, 52}};
   const std::vector<std::string> responses = {"chatcmpl-scripted000002", "chatcmpl-scripted000004",
                                               "chatcmpl-scripted000005"};
   size_t n = 0;
@@ -97,7 +97,8 @@ TEST(QwenMappingTest, RealChatFile) {
   EXPECT_EQ(n, want.size());
   // Mapped again: the same ids; past the cursor: only the later events.
   const std::vector<MappedEvent> again = MapSession(ref, *entries, 0, false);
-  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(again[i].Event.event.id, events[i].Event.event.id);
+  for (size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(again[i].Event.event.id, events[i].Event.event.id);
   const std::vector<MappedEvent> later = MapSession(ref, *entries, 10, true);
   EXPECT_EQ(Actions(later), (std::vector<std::string>{"agent.message", "token.usage"}));
   EXPECT_EQ(later[0].Event.event.id, events[8].Event.event.id);
@@ -134,8 +135,11 @@ TEST(QwenMappingTest, RecordShapes) {
     EXPECT_EQ(Actions(events), c.actions) << c.name;
   }
   // A result past the cursor still joins the call before it.
-  const std::vector<MappedEvent> result = MapSession(ref, Records(
-      {call, R"({"type":"tool_result","message":{"parts":[{"functionResponse":{"id":"call_9","name":"write_file","response":{"output":"ok"}}}]},"toolCallResult":{"status":"success","resultDisplay":{"originalContent":""}}})"}),
+  const std::vector<MappedEvent> result = MapSession(
+      ref,
+      Records(
+          {call,
+           R"({"type":"tool_result","message":{"parts":[{"functionResponse":{"id":"call_9","name":"write_file","response":{"output":"ok"}}}]},"toolCallResult":{"status":"success","resultDisplay":{"originalContent":""}}})"}),
       1, true);
   ASSERT_EQ(Actions(result), std::vector<std::string>{"file.created"});
   EXPECT_EQ(result[0].Event.file->path, "/w/a.py");

@@ -3,7 +3,8 @@
 // folder), the reading of a file into numbered records, and the per-file
 // cursors of the collection pass. Every file access goes through the
 // confined reads of internal/sessionfs; nothing here writes to Qwen Code's
-// files. A file is streamed through one buffer, never held whole.
+// files. A file is streamed through one buffer, never held whole. Depends on
+// internal/sessionfs, internal/sessionsync and the lib layers only.
 #pragma once
 
 #include <cstdint>

@@ -41,6 +41,7 @@ std::unique_ptr<cli::Command> NewEndpointFxCommand();
 std::unique_ptr<cli::Command> NewEndpointCopilotCommand();
 std::unique_ptr<cli::Command> NewEndpointDshCommand();
 std::unique_ptr<cli::Command> NewEndpointPiCommand();
+std::unique_ptr<cli::Command> NewEndpointQwenCommand();
 std::unique_ptr<cli::Command> NewEndpointPrimeCommand();
 std::unique_ptr<cli::Command> NewEndpointZedCommand();
 std::unique_ptr<cli::Command> NewEndpointDevinCommand();

@@ -372,6 +372,8 @@ std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r) {
       return NewEndpointDevinCommand();
     case R::kHarness2:
       return NewEndpointHarness2Command();
+    case R::kQwenCode:
+      return NewEndpointQwenCommand();
     // Runtimes without commands of their own (OpenClaw's collector sits
     // under `endpoint integrations openclaw`).
     case R::kGeminiCli:
@@ -379,7 +381,6 @@ std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r) {
     case R::kOpenClaw:
     case R::kSenpi:
     case R::kAmp:
-    case R::kQwenCode:
     case R::kKimiCode:
     case R::kCortexCode:
     case R::kAuggie:

@@ -29,6 +29,7 @@
 #include "runtimes/opencode/store/collect.h"
 #include "runtimes/pi/store/collect.h"
 #include "runtimes/prime/store/collect.h"
+#include "runtimes/qwen/store/collect.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "runtimes/warp/store/collect.h"
 #include "runtimes/zed/store/collect.h"
@@ -195,6 +196,18 @@ std::string GrokStatePath(bool user_mode) {
   return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
 }
 
+// As `endpoint qwen sync` resolves an empty --state: qwen.json in the home,
+// or qwen-state.json beside the system runtime log.
+std::string QwenStatePath(bool user_mode) {
+  const std::string fallback = qwensession::DefaultStatePath();
+  return user_mode ? fallback : BesideSystemLog("qwen-state.json", fallback);
+}
+
+// What Qwen Code's own hooks already wrote to the sweep's log.
+void QwenLiveCoverage(qwensession::CollectOptions& o, const BackfillRun& run) {
+  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kQwenCode);
+}
+
 std::string ZedStatePath(bool user_mode) {
   return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
 }
@@ -272,11 +285,13 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
     case R::kGrokBuild:
       return CollectorRunner<groksession::CollectOptions, groksession::SummaryResult>(
           name, sync, true, GrokStatePath, groksession::CollectOnce);
+    case R::kQwenCode:
+      return CollectorRunner<qwensession::CollectOptions, qwensession::Summary>(
+          name, sync, false, QwenStatePath, qwensession::CollectOnce, QwenLiveCoverage);
     case R::kGeminiCli:
     case R::kOhMyPi:
     case R::kSenpi:
     case R::kAmp:
-    case R::kQwenCode:
     case R::kKimiCode:
     case R::kCortexCode:
     case R::kAuggie:

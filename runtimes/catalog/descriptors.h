@@ -580,16 +580,26 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_target = "qwen",
         .platforms = "qwen",
         .discovery = "hooks",
-        .channels = kHooks,
+        .sync_command = "qwen",
+        .channels = kHooks | kStore,
         .flavour_of = Runtime::kQwenCode,
+        // Its chat files' prompt count (promptTokenCount) holds the cached
+        // prompt tokens too.
+        .input_includes_cache_reads = true,
         .handoff_order = 19,
         .launch_command = "qwen",
-        .token_usage = "none",
-        .token_usage_reason = "Stop reports context occupancy, not per-call usage",
+        .token_usage = "reported",
+        .token_usage_reason =
+            "chat files record each model response's usage (read by the session sync); Qwen "
+            "Code emits no cost",
         .hook_view_order = 23,
         .hook_view_label = "Qwen",
+        .sweep_order = 21,
+        // The model's call id (the chat file's) before Qwen Code's own.
+        .tool_call_id_members = "tool_call_id\ntool_use_id\ngen_ai.tool.call.id\ncall_id",
         .raw_payload_key = "qwen",
         .raw_in_edits = true,
+        .final_reply_members = "last_assistant_message",
         .pre_tool_records_invocation = true,
         .deny_style = DenyStyle::kHookSpecific,
         .hook_state_dir = "qwen",
@@ -599,6 +609,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "QWEN_HOME",
         .user_hook_file = ".qwen/settings.json",
         .project_hook_file = ".qwen/settings.json",
+        .channel_gaps =
+            "token usage arrives with the session sync; a headless run (qwen PROMPT) fires no "
+            "SessionEnd hook",
     },
     {
         .runtime = Runtime::kKimiCode,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cmd/commands.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/service/service.h"
@@ -158,12 +160,16 @@ TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
             "Session sync: 14 events from the last 30 days (Claude Code 12, Zed Agent 2).\n");
   EXPECT_EQ(LogLines(), 14);
   const auto rows = sw::EndpointBackfillRunners();
-  ASSERT_GE(rows.size(), 2u);
-  EXPECT_EQ(rows.back().Name, "Grok Build");
-  EXPECT_EQ(rows.back().Sync, "wispen endpoint grok sync");
-  EXPECT_EQ(rows.back().State(true),
+  // Zed Agent's row comes just before Grok Build's.
+  const auto grok_row = std::find_if(rows.begin(), rows.end(),
+                                     [](const auto& r) { return r.Name == "Grok Build"; });
+  ASSERT_NE(grok_row, rows.end());
+  ASSERT_NE(grok_row, rows.begin());
+  const auto& grok = *grok_row;
+  EXPECT_EQ(grok.Sync, "wispen endpoint grok sync");
+  EXPECT_EQ(grok.State(true),
             std::vector<std::string>{(UserBaseDir() / "state" / "grok-sessions.json").string()});
-  const auto& zed = rows[rows.size() - 2];
+  const auto& zed = *(grok_row - 1);
   EXPECT_EQ(zed.Name, "Zed Agent");
   EXPECT_EQ(zed.Sync, "wispen endpoint zed sync");
   EXPECT_TRUE(zed.SQLite);
@@ -172,7 +178,7 @@ TEST_F(EndpointSessionsTest, SyncCollectsZedThreadsInsideTheWindow) {
   EXPECT_EQ(zed.State(false),
             std::vector<std::string>{
                 (ProgramData() / "Wispen" / "Endpoint" / "state" / "zed-sessions.json").string()});
-  EXPECT_EQ(rows.back().State(false),
+  EXPECT_EQ(grok.State(false),
             std::vector<std::string>{
                 (ProgramData() / "Wispen" / "Endpoint" / "state" / "grok-sessions.json").string()});
 }

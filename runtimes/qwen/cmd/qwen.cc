@@ -1,0 +1,159 @@
+#include "runtimes/qwen/cmd/qwen.h"
+
+#include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/sync.h"
+#include "internal/livecoverage/livecoverage.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/opencode/cmd/opencode.h"
+#include "runtimes/qwen/store/collect_json.h"
+
+namespace wispen::cmd {
+namespace {
+
+namespace qw = qwensession;
+
+void AddQwenFlags(cli::Command& c) {
+  c.Flags().String(
+      "projects-dir", 0, "",
+      "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/qwen.json)");
+}
+
+// What Qwen Code's own hooks already wrote to the log.
+livecoverage::LiveCoverage QwenCoverage(const std::string& log) {
+  return livecoverage::HookCoverageOf(log, runtimes::catalog::Runtime::kQwenCode);
+}
+
+Status runEndpointQwenSync(cli::Command& c, const std::vector<std::string>&) {
+  const bool user_mode = syncUserMode(c);
+  qw::CollectOptions o;
+  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolveQwenStatePath(c.LookupFlag("state")->String(), user_mode);
+  const std::string log = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
+  // Each pass (each of --watch) honours the hooks recorded before it.
+  std::function<sessionsync::Collected<qw::Summary>(const qw::CollectOptions&)> collect =
+      [&](const qw::CollectOptions& pass) {
+        qw::CollectOptions fresh = pass;
+        fresh.LiveCoverage = QwenCoverage(log);
+        return qwenCollectOnce(fresh);
+      };
+  return runCollectorSync<qw::CollectOptions, qw::Summary>(c, "Qwen Code", o, collect,
+                                                           reportQwenSweep);
+}
+
+struct qwenSessionStatus {
+  std::string session_id;
+  std::string source_path;
+  std::string workspace;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string updated_at;
+};
+constexpr auto JsonFields(json::Tag<qwenSessionStatus>) {
+  using T = qwenSessionStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"source_path", &T::source_path},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
+}
+
+struct qwenStatusReport {
+  std::string projects_dir;
+  bool present = false;
+  std::string state_path;
+  std::vector<qwenSessionStatus> sessions;
+};
+constexpr auto JsonFields(json::Tag<qwenStatusReport>) {
+  using T = qwenStatusReport;
+  return std::tuple{json::Field{"projects_dir", &T::projects_dir},
+                    json::Field{"present", &T::present},
+                    json::Field{"state_path", &T::state_path, json::kOmitEmpty},
+                    json::Field{"sessions", &T::sessions}};
+}
+
+// Reads the listing (each file's first record) and the cursor file only.
+Status runEndpointQwenStatus(cli::Command& c, const std::vector<std::string>&) {
+  auto store = qw::NewStore(c.LookupFlag("projects-dir")->String());
+  if (!store) return store.error();
+  qwenStatusReport report;
+  report.projects_dir = store->ProjectsDir;
+  report.state_path = resolveQwenStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
+  auto state = qw::LoadState(report.state_path);
+  if (!state) return state.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  report.present = store->Exists();
+  for (const qw::SessionRef& ref : *refs) {
+    qwenSessionStatus row;
+    row.session_id = ref.ID;
+    row.source_path = ref.Path;
+    row.workspace = ref.Workspace;
+    row.size_bytes = ref.SizeBytes;
+    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
+    if (state->files) {
+      if (auto it = state->files->find(qw::StateKey(ref.Path)); it != state->files->end()) {
+        row.collected_line = it->second.last_line;
+        row.collected =
+            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
+      }
+    }
+    report.sessions.push_back(std::move(row));
+  }
+  if (writeStatusJSON(c, report)) return {};
+  std::vector<SessionStatusLine> lines;
+  for (const qwenSessionStatus& row : report.sessions) {
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}", row.collected_line),
+                     .workspace = row.workspace});
+  }
+  printSessionsStatus(c.OutOrStdout(), "Qwen Code", report.projects_dir, report.present, lines);
+  return {};
+}
+
+}  // namespace
+
+std::string resolveQwenStatePath(const std::string& state, bool user_mode) {
+  return detail::resolveCollectorStatePath(state, user_mode, "qwen-state.json",
+                                           qw::DefaultStatePath);
+}
+
+void reportQwenSweep(cli::Writer& out, const qw::Summary& s) {
+  out.Print(
+      "Qwen Code sync: {} sessions, {} changed, {} events, {} suppressed (live hooks), {} "
+      "errors\n",
+      s.sessions, s.sessions_changed, s.events_emitted, s.events_suppressed_live, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportUnreadableLines(out, s.malformed_lines, "Qwen Code chat files");
+}
+
+std::unique_ptr<cli::Command> NewEndpointQwenCommand() {
+  auto group =
+      std::make_unique<cli::Command>("qwen", "Collect telemetry from Qwen Code chat files");
+  group->long_help =
+      "Collect endpoint telemetry from Qwen Code's local chat files.\n"
+      "\n"
+      "Qwen Code's Wispen hooks record prompts, tool calls and replies as they\n"
+      "happen. This command is the complementary poll path: it reads the JSONL chat\n"
+      "files under ~/.qwen/projects/*/chats and adds what the hooks do not carry,\n"
+      "chiefly the token usage of each model response, and the whole of any session\n"
+      "the hooks did not see. Every event is marked harness.collection_method=poll.";
+  auto sync = std::make_unique<cli::Command>(
+      "sync", "Read new Qwen Code chat records into the runtime log");
+  auto status = std::make_unique<cli::Command>(
+      "status", "Show Qwen Code sessions and how much Wispen has collected");
+  addSyncCommands(*group, std::move(sync), std::move(status), AddQwenFlags, runEndpointQwenSync,
+                  runEndpointQwenStatus);
+  return group;
+}
+
+}  // namespace wispen::cmd

@@ -1,0 +1,112 @@
+#include "runtimes/qwen/store/collect.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/sessionsync/pass.h"
+#include "internal/sessionwindow/sessionwindow.h"
+#include "lib/json/mapping.h"
+#include "runtimes/qwen/store/collect_json.h"
+#include "runtimes/qwen/store/store_json.h"
+
+namespace wispen::qwensession {
+namespace {
+
+namespace mo = morvellanobserve;
+using Outcome = sessionsync::SourceOutcome;
+
+// Reads one changed file from line 1 and emits the events past its cursor
+// that the live hooks did not record, as each record is mapped, then moves
+// the cursor. After a failed emission the rest of the file is still read for
+// the counts, but nothing more is emitted.
+Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
+                    const CollectOptions& opts) {
+  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
+    return {};
+  }
+  if (ref.SizeBytes < cur.size_bytes) {
+    // Rewritten or cut: map it again from line 1; its events keep their ids.
+    cur.last_line = 0;
+    cur.started = false;
+  }
+  Mapper mapper(ref, cur.last_line, cur.started);
+  std::vector<MappedEvent> batch;
+  sessionsync::LineEmitter emitted;
+  ReadStats stats;
+  Status read = store.Scan(
+      ref,
+      [&](Entry&& entry) {
+        if (emitted.failed()) return true;
+        batch.clear();
+        mapper.Consume(entry, &batch);
+        std::erase_if(batch, [&](const MappedEvent& m) {
+          const std::string& id = m.Event.session ? m.Event.session->id : "";
+          const bool covered =
+              opts.LiveCoverage.Suppresses(id, m.Event.event.action, m.TimestampMS);
+          if (covered) {
+            ++sum.events_suppressed_live;
+            if (m.Event.event.action == "session.started") cur.started = true;
+          }
+          return covered;
+        });
+        emitted.EmitAll(
+            batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
+            [&](const MappedEvent& ev) {
+              ++sum.events_emitted;
+              if (ev.Event.event.action == "session.started") cur.started = true;
+            });
+        return true;
+      },
+      &stats);
+  sum.malformed_lines += stats.Malformed;
+  if (emitted.failed() || !read) {
+    // The lines before the failing one are all in the log; the failing
+    // record is mapped again, with the same ids, by the next pass.
+    emitted.Advance(cur.last_line);
+    if (emitted.failed()) return {true, emitted.error()};
+    return {false, read.error()};
+  }
+  cur.last_line = std::max(cur.last_line, stats.Lines);
+  cur.mod_time_ms = ref.ModTimeMS;
+  cur.size_bytes = ref.SizeBytes;
+  return {emitted.produced(), std::nullopt};
+}
+
+}  // namespace
+
+Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
+  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
+}
+
+sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
+  sessionsync::Collected<Summary> out;
+  Summary& sum = out.summary;
+  CollectOptions opts = options;
+  sessionsync::ReplayWholeWhenPrinting(opts);
+  auto refs = sessionsync::RecentSources(out, NewStore(opts.ProjectsDir), opts.Since,
+                                         [](const SessionRef& r) { return r.ModTimeMS; });
+  if (!refs) return out;
+  sum.sessions = static_cast<int64_t>(refs->size());
+  if (refs->empty()) return out;
+  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  if (!state) return out;
+  auto begun = sessionsync::BeginPass(out, opts);
+  if (!begun) return out;
+  sessionsync::Sink& sink = begun->sink;
+
+  auto store = NewStore(opts.ProjectsDir);
+  auto save = [&] { return state->Save(opts.StatePath); };
+  sessionsync::PassErrors pass;
+  sessionsync::CollectEachUntilEnded<SessionRef>(
+      *refs, "Qwen Code session", sum.sessions_changed, sum.errors, pass,
+      sessionsync::SavingEach<SessionRef>(
+          [&](const SessionRef& ref) {
+            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
+          },
+          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
+      [](const SessionRef& ref) { return ref.Path; });
+  sessionsync::FinishPass(out, pass, sink, "Qwen Code", save, &begun->journal);
+  return out;
+}
+
+}  // namespace wispen::qwensession

@@ -1,0 +1,271 @@
+#include "runtimes/qwen/store/store.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/state_file.h"
+#include "lib/homepath/homepath.h"
+#include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
+#include "runtimes/qwen/store/store_json.h"
+
+namespace wispen::qwensession {
+namespace {
+
+using json::Value;
+
+// Any version other than 1 gives a fresh state: the cursors only save work,
+// and a fresh state reads every chat file again with the same event ids.
+constexpr auto kStateFile = [] {
+  auto file = sessionsync::VersionOneStateFile<State, &State::files>("Qwen Code");
+  file.version_of = nullptr;
+  file.version = 0;
+  return file;
+}();
+
+constexpr size_t kReadBufferBytes = 65536;
+
+bool ChatFileName(std::string_view name) {
+  return name.size() > 6 && sys::EqualFold(name.substr(name.size() - 6), ".jsonl");
+}
+
+// The folder name just above `path`.
+std::string_view ParentName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view dir = path.substr(0, slash);
+  const size_t up = dir.rfind('/');
+  return up == std::string_view::npos ? dir : dir.substr(up + 1);
+}
+
+std::string TextField(const Value& obj, std::string_view key) {
+  const Value* v = obj.is_object() ? obj.Find(key) : nullptr;
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(sys::TrimSpace(v->text()));
+}
+
+// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
+// of a line. `line` gets each complete line's number and text (null for an
+// over-long line) and returns false to stop. An unfinished last line is
+// counted in Partial only.
+Status ScanLines(int fd, const std::function<bool(int64_t, const std::string*)>& line,
+                 ReadStats* stats) {
+  std::string cur, buf(kReadBufferBytes, '\0');
+  bool too_long = false, pending = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoError(errno, "read");
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
+      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
+      if (!too_long) {
+        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
+                                  (nl == std::string_view::npos ? 0 : 1);
+        if (with_feed > kMaxLineBytes) {
+          too_long = true;
+          std::string().swap(cur);
+        } else {
+          cur.append(piece);
+        }
+      }
+      pending = nl == std::string_view::npos;
+      if (pending) continue;
+      ++stats->Lines;
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      const bool go = line(stats->Lines, too_long ? nullptr : &cur);
+      too_long = false;
+      cur.clear();
+      if (!go) return {};
+    }
+  }
+  if (pending) stats->Partial = true;
+  return {};
+}
+
+// The first record of a chat file, when its first line is a JSON object.
+std::optional<Value> FirstRecord(const std::string& path) {
+  auto f = sessionfs::OpenRegular(path);
+  if (!f) return std::nullopt;
+  std::optional<Value> first;
+  ReadStats stats;
+  (void)ScanLines(
+      f->fd.get(),
+      [&](int64_t, const std::string* text) {
+        if (text == nullptr) return false;
+        if (sys::TrimSpace(*text).empty()) return true;
+        if (auto parsed = json::Parse(*text); parsed && parsed->is_object()) {
+          first = std::move(*parsed);
+        }
+        return false;
+      },
+      &stats);
+  return first;
+}
+
+}  // namespace
+
+Cursor& State::cursor(const std::string& path) {
+  if (!files) files.emplace();
+  return (*files)[StateKey(path)];
+}
+
+Status State::Save(const std::string& path) { return kStateFile.Save(path, *this); }
+
+Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
+
+std::string DefaultStatePath() { return sessionsync::UserStatePath("qwen.json"); }
+
+std::string SystemStatePath() { return sessionsync::SystemStatePath("qwen.json"); }
+
+std::string StateKey(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    abs = cwd.string() + "/" + path;
+  }
+  return sessionfs::detail::Clean(abs);
+}
+
+Result<std::string> QwenDir(std::string_view home) {
+  constexpr const char* kVar = "QWEN_HOME";
+  const std::string value = sys::GetenvOr(kVar);
+  if (!value.empty()) {
+    auto expanded = homepath::ExpandTilde(value, home);
+    if (!expanded) return errors::Wrap(expanded.error(), "resolve {}", kVar);
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(*expanded, ec);
+    return ec ? *expanded : abs.lexically_normal().string();
+  }
+  if (sys::TrimSpace(home).empty()) {
+    return errors::New("home directory is required to resolve Qwen Code's directory");
+  }
+  return (std::filesystem::path(home) / ".qwen").string();
+}
+
+Result<std::string> DefaultProjectsDir() {
+  auto home = sys::Getenv("HOME");
+  if (!home) return errors::Errorf("resolve home directory: $HOME is not defined");
+  auto dir = QwenDir(*home);
+  if (!dir) return dir.error();
+  return (std::filesystem::path(*dir) / "projects").string();
+}
+
+Result<Store> NewStore(const std::string& dir) {
+  Store s;
+  if (sys::TrimSpace(dir).empty()) {
+    auto def = DefaultProjectsDir();
+    if (!def) return def.error();
+    s.ProjectsDir = *def;
+  } else {
+    s.ProjectsDir = dir;
+  }
+  return s;
+}
+
+bool Store::Exists() const {
+  auto st = sessionfs::Stat(ProjectsDir);
+  return st && st->IsDir();
+}
+
+Result<std::vector<SessionRef>> Store::List() const {
+  std::vector<SessionRef> refs;
+  if (!Exists()) return refs;
+  struct Found {
+    std::string path;
+    sessionfs::FileInfo info;
+  };
+  std::vector<Found> found;
+  (void)sessionfs::WalkDir(
+      ProjectsDir,
+      [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
+        if (e == nullptr || err != nullptr) return {};
+        if (e->IsDir() || !S_ISREG(e->type) || !ChatFileName(e->name)) return {};
+        if (ParentName(path) != "chats") return {};
+        auto info = sessionfs::Stat(path);
+        if (!info || info->IsDir()) return {};
+        found.push_back({path, *info});
+        return {};
+      });
+  if (found.size() > kMaxSessionFiles) {
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
+      if (ta != tb) return ta > tb;
+      return a.path < b.path;
+    });
+    found.resize(kMaxSessionFiles);
+  }
+  for (const Found& f : found) {
+    SessionRef ref;
+    ref.Path = f.path;
+    ref.ModTimeMS = f.info.ModTimeUnixMS();
+    ref.SizeBytes = f.info.size;
+    if (std::optional<Value> first = FirstRecord(f.path)) {
+      ref.ID = TextField(*first, "sessionId");
+      ref.Workspace = TextField(*first, "cwd");
+    }
+    if (ref.ID.empty()) {
+      const size_t slash = f.path.rfind('/');
+      const std::string name = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+      ref.ID = name.substr(0, name.size() - 6);
+    }
+    refs.push_back(std::move(ref));
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
+    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
+    return a.Path < b.Path;
+  });
+  return refs;
+}
+
+Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats) const {
+  auto f = sessionfs::OpenRegular(ref.Path);
+  if (!f) return errors::Wrap(f.error(), "read {}", ref.Path);
+  Status s = ScanLines(
+      f->fd.get(),
+      [&](int64_t n, const std::string* text) {
+        if (text == nullptr) {
+          ++stats->Malformed;
+          return true;
+        }
+        const std::string_view t = sys::TrimSpace(*text);
+        if (t.empty()) return true;
+        auto parsed = json::Parse(t);
+        if (!parsed || !parsed->is_object()) {
+          ++stats->Malformed;
+          return true;
+        }
+        return sink(Entry{n, std::move(*parsed)});
+      },
+      stats);
+  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
+  return {};
+}
+
+Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
+  std::vector<Entry> out;
+  Status s = Scan(
+      ref,
+      [&](Entry&& e) {
+        out.push_back(std::move(e));
+        return true;
+      },
+      stats);
+  if (!s) return s.error();
+  return out;
+}
+
+}  // namespace wispen::qwensession

@@ -132,6 +132,42 @@ def store_alone_checks(c, env):
             env.served_usage()["input"], "the sync counts the uncached input once")
 
 
+def dashboard_checks(c, env, session_id):
+    """The dashboard's session list and session route show the session
+    once, with one prompt and each call once."""
+    import http.cookiejar
+    import socket
+    import urllib.request
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    server = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", f"127.0.0.1:{port}"],
+                              env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = server.stdout.readline()
+        if not c.check(": http://" in line, "the dashboard starts", line):
+            return
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+        opener.open(line.split(": ", 1)[1].strip(), timeout=10).read()
+        base = f"http://127.0.0.1:{port}"
+        listed = json.loads(opener.open(base + "/api/sessions?limit=50", timeout=10).read())
+        mine = [s for s in listed.get("sessions") or [] if s.get("id") == session_id]
+        c.equal(len(mine), 1, "the dashboard lists the session once")
+        if mine:
+            c.equal((mine[0].get("prompt_count"), mine[0].get("command_count"),
+                     mine[0].get("file_count")), (1, 4, 3),
+                    "the dashboard counts one prompt, four commands and three file actions")
+        one = json.loads(opener.open(base + f"/api/session?id={session_id}", timeout=10).read())
+        rows = [(get(e, "event.event.action"), get(e, "event.gen_ai.tool.call.id"),
+                 get(e, "event.prompt.text")) for e in one.get("events") or []]
+        rows_once(c, env, rows, "the dashboard's session route")
+    finally:
+        server.terminate()
+        server.wait()
+
+
 def uninstall_checks(c, env):
     plugins = os.path.join(env.home, ".cline", "plugins")
     mine = os.path.join(plugins, "user.ts")
@@ -151,8 +187,6 @@ def uninstall_checks(c, env):
 def checks(c, env, session_id):
     c.check(bool(session_id), "the plug-in and the store name one session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
-    with open(os.path.join(env.root, "runtime.out")) as f:
-        out = f.read()
     events = env.events()
     live = [e for e in events if method(e) == "plugin"]
     c.check(bool(live), "the plug-in recorded events")
@@ -198,6 +232,6 @@ def checks(c, env, session_id):
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
     views_once(c, env, session_id)
+    dashboard_checks(c, env, session_id)
     secret_checks(c, env)
     uninstall_checks(c, env)
-    del out

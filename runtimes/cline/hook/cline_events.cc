@@ -317,12 +317,11 @@ bool EditorCreates(std::string_view name, const json::Value& input) {
   return (old_text == nullptr || old_text->is_null()) && (insert == nullptr || insert->is_null());
 }
 
-const std::initializer_list<std::string_view> kPathKeys = {"path", "file_path", "filePath",
-                                                           "target_file", "targetFile"};
-
 // The paths a file call names: "path" and its spellings, or the CLI's
 // "files" / "paths" lists (texts or objects with a path).
 std::vector<std::string> ToolPaths(const json::Value& input) {
+  const std::initializer_list<std::string_view> kPathKeys = {"path", "file_path", "filePath",
+                                                             "target_file", "targetFile"};
   std::string one = FirstNonBlankText(&input, kPathKeys);
   if (!one.empty()) return {one};
   std::vector<std::string> out;
@@ -383,6 +382,30 @@ std::string CommandOutput(const json::Value& response) {
     out += one;
   }
   return out;
+}
+
+// The exit status of the one command of a CLI shell call: 0 when it
+// succeeded, else the N of its "Command exited with code N"; none for
+// several commands or another shape.
+std::optional<int64_t> ListedExitCode(const json::Value& response) {
+  const json::Value* list = response.is_object() ? response.Find("output") : nullptr;
+  if (list == nullptr || !list->is_array() || list->items().size() != 1) return std::nullopt;
+  const json::Value& only = list->items().front();
+  const json::Value* success = only.is_object() ? only.Find("success") : nullptr;
+  if (success == nullptr || !success->is_bool()) return std::nullopt;
+  if (success->AsBool()) return 0;
+  constexpr std::string_view kPrefix = "Command exited with code ";
+  const std::string error = StringMember(only, "error");
+  if (!error.starts_with(kPrefix)) return std::nullopt;
+  int64_t code = 0;
+  size_t digits = 0;
+  for (char c : std::string_view(error).substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || digits == 9) break;
+    code = code * 10 + (c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return code;
 }
 
 // `path`: the file this record is about (empty: the first the call names).
@@ -480,6 +503,8 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
     if (!output.empty()) command.Set("output", Str(output));
     if (auto code = firstToolIntAcross({&t.response}, {"exit_code", "exitCode"})) {
       command.Set("exit_code", json::Value::Int(*code));
+    } else if (auto listed = ListedExitCode(t.response)) {
+      command.Set("exit_code", json::Value::Int(*listed));
     }
     if (auto ms = firstToolIntAcross({&payload}, {"durationMs", "duration_ms"}); ms && *ms > 0) {
       command.Set("duration_ms", json::Value::Int(*ms));
@@ -511,6 +536,16 @@ std::vector<normalizedEvent> clineToolAfterEvent(const json::Value& payload,
                                        "type", "code"});
   }
   if (failure.empty()) failure = FirstNonBlankText(&t.response, error_keys);
+  // The CLI marks a failed call's result with "isError", its text under
+  // "output" ({"error": ...} or the text itself).
+  if (const json::Value* is_error = t.response.is_object() ? t.response.Find("isError") : nullptr;
+      failure.empty() && is_error != nullptr && is_error->AsBool()) {
+    const json::Value* output = t.response.Find("output");
+    failure = output != nullptr && output->is_string()
+                  ? output->text()
+                  : FirstNonBlankText(output, {"error", "message", "text"});
+    if (sys::TrimSpace(failure).empty()) failure = "tool error";
+  }
   std::vector<normalizedEvent> out;
   if (!failure.empty()) {
     std::string type = FirstNonBlankText(error_object, {"name", "type", "code"});

@@ -135,6 +135,28 @@ TEST(ClineEventsTest, PromptsAndUsage) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(At(got[0].fields, "command.command"), "ls\ngit status");
   EXPECT_EQ(At(got[0].fields, "command.output"), "a\nclean");
+  EXPECT_EQ(At(got[0].fields, "tool.command"), "ls\ngit status");
+}
+
+TEST(ClineEventsTest, Failures) {
+  // A call the CLI refused: its result is marked isError.
+  auto refused = json::Parse(
+      R"({"type":"afterTool","toolName":"submit_and_exit","input":{"summary":"short"},"result":{"output":{"error":"Too small: expected string to have >=10 characters"},"isError":true}})");
+  std::vector<normalizedEvent> got = clineEndpointEvents(*refused, "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].action, "tool.failed");
+  // One command that failed: its exit status; several: none.
+  auto failed = json::Parse(
+      R"({"type":"afterTool","toolName":"run_commands","cwd":"/w","input":{"commands":["false"]},"result":{"output":[{"query":"false","result":"[Command exited with code 1]","error":"Command exited with code 1","success":false}]}})");
+  got = clineEndpointEvents(*failed, "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].action, "command.executed");
+  EXPECT_EQ(At(got[0].fields, "command.exit_code"), "1");
+  auto two = json::Parse(
+      R"({"type":"afterTool","toolName":"run_commands","cwd":"/w","input":{"commands":["true","false"]},"result":{"output":[{"query":"true","result":"","success":true},{"query":"false","result":"","error":"Command exited with code 1","success":false}]}})");
+  got = clineEndpointEvents(*two, "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(At(got[0].fields, "command.exit_code"), "");
 }
 
 }  // namespace

@@ -218,16 +218,18 @@ json::Value clineUsage(const json::Value& payload) {
       }
     }
   }
-  std::optional<int64_t> input = FirstCount(
-      payload, {"inputTokens", "input_tokens", "tokensIn", "tokens_in", "promptTokens",
-                "prompt_tokens"});
+  // The CLI's "inputTokens" holds its cache reads (the runtime's declared
+  // meaning); the editor extension's "tokensIn" leaves them out. The usage
+  // map keeps the uncached input.
+  std::optional<int64_t> input = FirstCount(payload, {"inputTokens", "input_tokens"});
+  const bool holds_cache_reads =
+      input.has_value() &&
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCline).input_includes_cache_reads;
+  if (!input) input = FirstCount(payload, {"tokensIn", "tokens_in", "promptTokens", "prompt_tokens"});
   const std::optional<int64_t> cache_read = FirstCount(
       payload, {"cacheReadTokens", "cache_read_tokens", "cachedTokens", "cached_tokens",
                 "cache_read"});
-  // The runtime's input count holds its cache reads; the usage map keeps
-  // the uncached input.
-  if (input && cache_read && *cache_read > 0 &&
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCline).input_includes_cache_reads) {
+  if (holds_cache_reads && cache_read && *cache_read > 0) {
     input = std::max<int64_t>(0, *input - *cache_read);
   }
   return usageMap(

@@ -121,6 +121,12 @@ TEST(ClineEventsTest, PromptsAndUsage) {
   EXPECT_EQ(At(got[0].fields, "gen_ai.usage.input_tokens"), "9080");
   EXPECT_EQ(At(got[0].fields, "gen_ai.usage.output_tokens"), "428");
   EXPECT_EQ(At(got[0].fields, "gen_ai.usage.cache_read.input_tokens"), "2000");
+  // The editor extension's count leaves the cache reads out already.
+  auto editor = json::Parse(
+      R"({"type":"TaskComplete","usage":{"tokensIn":40,"tokensOut":5,"cacheReadTokens":300}})");
+  got = clineEndpointEvents(*editor, "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(At(got[0].fields, "gen_ai.usage.input_tokens"), "40");
 
   // Several files, one record each; several commands, one line each.
   auto reads = json::Parse(

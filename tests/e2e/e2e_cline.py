@@ -182,6 +182,8 @@ def uninstall_checks(c, env):
                 "uninstall keeps the user's own plug-in")
     left = [n for n in os.listdir(plugins) if "wispen" in n]
     c.equal(left, [], "no plug-in of ours is left")
+    status = env.wispen_run("endpoint", "hooks", "status", "--harness", "cline", check=False).stdout
+    c.check("installed=false" in status, "hooks status says the plug-in is gone", status)
 
 
 def checks(c, env, session_id):

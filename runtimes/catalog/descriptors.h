@@ -256,6 +256,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "cline",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kCline,
+        .input_includes_cache_reads = true,
         .handoff_order = 5,
         .launch_command = "cline",
         .store_dir_flag = "cline-dir",
@@ -276,6 +277,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-cline-plugin:v1",
         .config_dir_env = "CLINE_DIR",
         .project_hook_file = ".cline/plugins/wispen.ts",
+        .channel_gaps = "the plug-in sees no model reply text; replies and per-response usage "
+                        "arrive with the session sync",
     },
     {
         .runtime = Runtime::kPi,

@@ -125,13 +125,50 @@ std::string ContentText(const json::Value* content) {
   return out;
 }
 
+// The inner text of the first <tag ...>...</tag> element, trimmed; the
+// text itself when it holds none.
+std::string UnwrapTag(const std::string& text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return text;
+  const size_t gt = text.find('>', start);
+  const size_t end = text.find("</" + std::string(tag) + ">", gt == std::string::npos ? start : gt);
+  if (gt == std::string::npos || end == std::string::npos) return text;
+  return std::string(sys::TrimSpace(std::string_view(text).substr(gt + 1, end - gt - 1)));
+}
+
+// A user message of the run's snapshot that the runtime injected itself
+// ("[SYSTEM] This run is not complete ..."): it marks those with their run
+// span.
+bool InjectedMessage(const json::Value& message) {
+  const json::Value* metadata = message.Find("metadata");
+  return metadata != nullptr && metadata->is_object() && metadata->Find("userRunSpan") != nullptr;
+}
+
+// The prompt of a run start whose payload still carries the snapshot: the
+// last user message the runtime did not inject.
+std::string SnapshotPrompt(const json::Value& payload) {
+  const json::Value* snapshot = FirstObject(&payload, {"snapshot"});
+  const json::Value* messages = snapshot != nullptr ? snapshot->Find("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return "";
+  const auto& items = messages->items();
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!it->is_object() || StringMember(*it, "role") != "user" || InjectedMessage(*it)) continue;
+    std::string text = ContentText(it->Find("content"));
+    if (!sys::TrimSpace(text).empty()) return text;
+  }
+  return "";
+}
+
 std::string clinePromptText(const json::Value& payload) {
   const std::initializer_list<std::string_view> keys = {"prompt", "userMessage", "user_message",
                                                         "message", "text"};
   std::string text = FirstNonBlankText(&payload, keys);
   if (text.empty()) text = FirstNonBlankText(FirstObject(&payload, {"input", "run", "context"}), keys);
   if (text.empty()) text = ContentText(payload.Find("content"));
-  return text;
+  if (text.empty()) text = SnapshotPrompt(payload);
+  // The CLI hands the model the user's words as <user_input mode="...">.
+  return UnwrapTag(text, "user_input");
 }
 
 void AddClinePromptRecords(std::vector<normalizedEvent>& out, json::Value fields,
@@ -181,14 +218,25 @@ json::Value clineUsage(const json::Value& payload) {
       }
     }
   }
+  // The CLI's "inputTokens" holds its cache reads (the runtime's declared
+  // meaning); the editor extension's "tokensIn" leaves them out. The usage
+  // map keeps the uncached input.
+  std::optional<int64_t> input = FirstCount(payload, {"inputTokens", "input_tokens"});
+  const bool holds_cache_reads =
+      input.has_value() &&
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCline).input_includes_cache_reads;
+  if (!input) input = FirstCount(payload, {"tokensIn", "tokens_in", "promptTokens", "prompt_tokens"});
+  const std::optional<int64_t> cache_read = FirstCount(
+      payload, {"cacheReadTokens", "cache_read_tokens", "cachedTokens", "cached_tokens",
+                "cache_read"});
+  if (holds_cache_reads && cache_read && *cache_read > 0) {
+    input = std::max<int64_t>(0, *input - *cache_read);
+  }
   return usageMap(
-      FirstCount(payload, {"inputTokens", "input_tokens", "tokensIn", "tokens_in", "promptTokens",
-                           "prompt_tokens"}),
+      input,
       FirstCount(payload, {"outputTokens", "output_tokens", "tokensOut", "tokens_out",
                            "completionTokens", "completion_tokens"}),
-      FirstCount(payload,
-                 {"cacheReadTokens", "cache_read_tokens", "cachedTokens", "cached_tokens",
-                  "cache_read"}),
+      cache_read,
       FirstCount(payload, {"cacheWriteTokens", "cache_write_tokens", "cacheCreationTokens",
                            "cache_creation_tokens", "cache_creation"}),
       cost);
@@ -246,6 +294,7 @@ clineClass ClassifyTool(std::string_view raw) {
     }
     return false;
   };
+  if (name == "editor") return {"file.modified", "modify"};
   if (any({"mcp"})) return {"mcp.tool_invoked", ""};
   if (any({"command", "commands", "bash", "shell", "terminal"})) return {"command.executed", ""};
   if (any({"read", "view", "list"})) return {"file.read", "read"};
@@ -261,11 +310,114 @@ struct clineTool {
   clineClass cls;
 };
 
-clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool after) {
+// The CLI's editor creates the file when it is given no text to replace
+// and no line to insert at.
+bool EditorCreates(std::string_view name, const json::Value& input) {
+  if (Lower(sys::TrimSpace(name)) != "editor" || !input.is_object()) return false;
+  const json::Value* old_text = input.Find("old_text");
+  const json::Value* insert = input.Find("insert_line");
+  return (old_text == nullptr || old_text->is_null()) && (insert == nullptr || insert->is_null());
+}
+
+// The paths a file call names: "path" and its spellings, or the CLI's
+// "files" / "paths" lists (texts or objects with a path).
+std::vector<std::string> ToolPaths(const json::Value& input) {
+  const std::initializer_list<std::string_view> kPathKeys = {"path", "file_path", "filePath",
+                                                             "target_file", "targetFile"};
+  std::string one = FirstNonBlankText(&input, kPathKeys);
+  if (!one.empty()) return {one};
+  std::vector<std::string> out;
+  if (!input.is_object()) return out;
+  for (std::string_view list_key : {"files", "paths", "file_paths"}) {
+    const json::Value* list = input.Find(list_key);
+    if (list == nullptr) continue;
+    if (list->is_string() && !sys::TrimSpace(list->text()).empty()) out.push_back(list->text());
+    if (list->is_array()) {
+      for (const json::Value& item : list->items()) {
+        std::string p = item.is_string() ? item.text() : FirstNonBlankText(&item, kPathKeys);
+        if (!sys::TrimSpace(p).empty()) out.push_back(std::move(p));
+      }
+    }
+    if (!out.empty()) break;
+  }
+  return out;
+}
+
+// The command line of a shell call: the shared reading of "command" and
+// its spellings, or the CLI's "commands" list (texts or {"command",
+// "args"}), one command per line.
+std::string CommandLine(std::string_view name, const json::Value& input) {
+  std::string line = morvellanobserve::ToolCommandLine(name, input);
+  if (line.empty()) line = StringMember(input, "command");
+  if (!line.empty() || !input.is_object()) return line;
+  const json::Value* list = input.Find("commands");
+  if (list == nullptr) return "";
+  if (list->is_string()) return list->text();
+  if (!list->is_array()) return "";
+  for (const json::Value& item : list->items()) {
+    std::string one = item.is_string() ? item.text() : StringMember(item, "command");
+    if (item.is_object() && !one.empty()) {
+      if (const json::Value* args = item.Find("args"); args != nullptr && args->is_array()) {
+        for (const json::Value& a : args->items()) {
+          if (a.is_string()) one += " " + a.text();
+        }
+      }
+    }
+    if (sys::TrimSpace(one).empty()) continue;
+    if (!line.empty()) line.push_back('\n');
+    line += one;
+  }
+  return line;
+}
+
+// The output of a shell call: the response's text, or the results of the
+// CLI's per-command list ([{"query", "result", "success"}]).
+std::string CommandOutput(const json::Value& response) {
+  std::string out = FirstNonBlankText(&response, {"output", "stdout", "text", "result"});
+  if (!out.empty() || !response.is_object()) return out;
+  const json::Value* list = response.Find("output");
+  if (list == nullptr || !list->is_array()) return "";
+  for (const json::Value& item : list->items()) {
+    const std::string one = item.is_object() ? StringMember(item, "result") : "";
+    if (one.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += one;
+  }
+  return out;
+}
+
+// The exit status of the one command of a CLI shell call: 0 when it
+// succeeded, else the N of its "Command exited with code N"; none for
+// several commands or another shape.
+std::optional<int64_t> ListedExitCode(const json::Value& response) {
+  const json::Value* list = response.is_object() ? response.Find("output") : nullptr;
+  if (list == nullptr || !list->is_array() || list->items().size() != 1) return std::nullopt;
+  const json::Value& only = list->items().front();
+  const json::Value* success = only.is_object() ? only.Find("success") : nullptr;
+  if (success == nullptr || !success->is_bool()) return std::nullopt;
+  if (success->AsBool()) return 0;
+  constexpr std::string_view kPrefix = "Command exited with code ";
+  const std::string error = StringMember(only, "error");
+  if (!error.starts_with(kPrefix)) return std::nullopt;
+  int64_t code = 0;
+  size_t digits = 0;
+  for (char c : std::string_view(error).substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || digits == 9) break;
+    code = code * 10 + (c - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return code;
+}
+
+// `path`: the file this record is about (empty: the first the call names).
+clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool after,
+                          std::string_view only_path = {}) {
   clineTool t;
   const json::Value* call = FirstObject(&payload, {"toolCall", "tool_call"});
   t.name = FirstNonBlankText(&payload, {"toolName", "tool_name", "tool"});
-  if (t.name.empty()) t.name = FirstNonBlankText(call, {"name"});
+  if (t.name.empty()) t.name = FirstNonBlankText(call, {"name", "toolName"});
+  if (t.name.empty()) t.name = FirstNonBlankText(FirstObject(&payload, {"tool"}), {"name"});
   const std::initializer_list<std::string_view> input_keys = {
       "input", "toolInput", "tool_input", "arguments", "args", "params"};
   const json::Value* input = FirstObject(&payload, input_keys);
@@ -285,6 +437,7 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
     }
   }
   t.cls = ClassifyTool(t.name);
+  if (EditorCreates(t.name, t.input)) t.cls = {"file.created", "create"};
   mergeFields(fields, toolFieldsWithResponse(t.name, t.input, t.response));
   json::Value gen_ai = json::Value::Object();
   gen_ai.Set("operation", json::Value::Object());
@@ -308,8 +461,11 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
   if (auto ms = firstToolIntAcross({&payload}, {"durationMs", "duration_ms"}); ms && *ms > 0) {
     ObjectAt(fields, "tool").Set("duration_ms", json::Value::Int(*ms));
   }
-  std::string path = FirstNonBlankText(&t.input, {"path", "file_path", "filePath", "target_file",
-                                          "targetFile"});
+  std::string path(only_path);
+  if (path.empty()) {
+    std::vector<std::string> paths = ToolPaths(t.input);
+    if (!paths.empty()) path = paths.front();
+  }
   if (!path.empty()) path = joinWorkspacePath(ResolveCwd(payload, ClinePlatform()), path);
   if (!path.empty() && !t.cls.operation.empty()) {
     json::Value file = json::Value::Object();
@@ -325,7 +481,7 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
       tool_map->Erase("path");
     }
   }
-  if (after && t.cls.action == "file.modified") {
+  if (after && (t.cls.action == "file.modified" || t.cls.action == "file.created")) {
     std::string diff = diff::FromToolResponse(t.name, t.input, t.response);
     if (!diff.empty() && NonEmptyMap(fields, "file")) {
       json::Value content = retainedDiffFields(*fields.Find("file"), diff);
@@ -340,13 +496,17 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
   }
   if (after && t.cls.action == "command.executed") {
     json::Value command = json::Value::Object();
-    std::string line = morvellanobserve::ToolCommandLine(t.name, t.input);
-    if (line.empty()) line = StringMember(t.input, "command");
-    if (!line.empty()) command.Set("command", Str(line));
-    const std::string output = FirstNonBlankText(&t.response, {"output", "stdout", "text", "result"});
+    const std::string line = CommandLine(t.name, t.input);
+    if (!line.empty()) {
+      command.Set("command", Str(line));
+      ObjectAt(fields, "tool").Set("command", Str(line));
+    }
+    const std::string output = CommandOutput(t.response);
     if (!output.empty()) command.Set("output", Str(output));
     if (auto code = firstToolIntAcross({&t.response}, {"exit_code", "exitCode"})) {
       command.Set("exit_code", json::Value::Int(*code));
+    } else if (auto listed = ListedExitCode(t.response)) {
+      command.Set("exit_code", json::Value::Int(*listed));
     }
     if (auto ms = firstToolIntAcross({&payload}, {"durationMs", "duration_ms"}); ms && *ms > 0) {
       command.Set("duration_ms", json::Value::Int(*ms));
@@ -364,10 +524,11 @@ clineTool clineToolFields(const json::Value& payload, json::Value& fields, bool 
   return t;
 }
 
-std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
-                                                  const json::Value& base) {
+std::vector<normalizedEvent> clineToolAfterEvent(const json::Value& payload,
+                                                 const json::Value& base,
+                                                 std::string_view only_path) {
   json::Value fields = cloneFields(base);
-  clineTool t = clineToolFields(payload, fields, true);
+  clineTool t = clineToolFields(payload, fields, true, only_path);
   const std::initializer_list<std::string_view> error_keys = {"error", "errorMessage",
                                                               "error_message"};
   std::string failure = FirstNonBlankText(&payload, error_keys);
@@ -377,6 +538,16 @@ std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
                                        "type", "code"});
   }
   if (failure.empty()) failure = FirstNonBlankText(&t.response, error_keys);
+  // The CLI marks a failed call's result with "isError", its text under
+  // "output" ({"error": ...} or the text itself).
+  if (const json::Value* is_error = t.response.is_object() ? t.response.Find("isError") : nullptr;
+      failure.empty() && is_error != nullptr && is_error->AsBool()) {
+    const json::Value* output = t.response.Find("output");
+    failure = output != nullptr && output->is_string()
+                  ? output->text()
+                  : FirstNonBlankText(output, {"error", "message", "text"});
+    if (sys::TrimSpace(failure).empty()) failure = "tool error";
+  }
   std::vector<normalizedEvent> out;
   if (!failure.empty()) {
     std::string type = FirstNonBlankText(error_object, {"name", "type", "code"});
@@ -389,7 +560,8 @@ std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
     return out;
   }
   std::string action = t.cls.action;
-  std::string category = action == "file.read" || action == "file.modified" ? "file"
+  std::string category =
+      action == "file.read" || action == "file.modified" || action == "file.created" ? "file"
                          : action == "command.executed"                      ? "command"
                          : action == "mcp.tool_invoked"                      ? "mcp"
                                                                              : "tool";
@@ -399,11 +571,49 @@ std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
   }
   std::string message = action == "file.read"          ? "Cline file read"
                         : action == "file.modified"    ? "Cline file modified"
+                        : action == "file.created"     ? "Cline file created"
                         : action == "command.executed" ? "Cline shell command executed"
                         : action == "mcp.tool_invoked" ? "Cline MCP tool executed"
                                                        : "Cline tool completed";
   out.push_back(Record(action, category, "info", message, std::move(fields)));
   return out;
+}
+
+// The tool's own input, wherever the payload keeps it.
+json::Value ToolInput(const json::Value& payload) {
+  const std::initializer_list<std::string_view> input_keys = {
+      "input", "toolInput", "tool_input", "arguments", "args", "params"};
+  const json::Value* input = FirstObject(&payload, input_keys);
+  if (input == nullptr) input = FirstObject(FirstObject(&payload, {"toolCall", "tool_call"}), input_keys);
+  return input != nullptr ? *input : json::Value::Object();
+}
+
+// After a call that names several files (the CLI's read_files): one record
+// per file.
+std::vector<normalizedEvent> clineToolAfterEvents(const json::Value& payload,
+                                                  const json::Value& base) {
+  const std::vector<std::string> paths = ToolPaths(ToolInput(payload));
+  if (paths.size() < 2) return clineToolAfterEvent(payload, base, "");
+  std::vector<normalizedEvent> out;
+  for (const std::string& p : paths) {
+    for (normalizedEvent& e : clineToolAfterEvent(payload, base, p)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The payload as the raw map keeps it: the run's snapshot (the whole
+// conversation so far), the tool's definition and the run result's message
+// list are left out; the records carry what they need of them.
+json::Value CutPayload(const json::Value& payload) {
+  json::Value cut = payload;
+  cut.Erase("snapshot");
+  if (const json::Value* tool = cut.Find("tool"); tool != nullptr && tool->is_object()) {
+    cut.Erase("tool");
+  }
+  if (json::Value* result = cut.Find("result"); result != nullptr && result->is_object()) {
+    result->Erase("messages");
+  }
+  return cut;
 }
 
 void AddTaskError(std::vector<normalizedEvent>& out, const json::Value& payload,
@@ -435,7 +645,7 @@ std::vector<normalizedEvent> clineEndpointEvents(const json::Value& payload,
   json::Value base = sessionFieldsForPlatform(payload, session_id, ClinePlatform());
   applyWorkspaceFieldsForPlatform(base, payload, "", ClinePlatform());
   json::Value raw = json::Value::Object();
-  raw.Set(std::string(ClinePlatform()), payload);
+  raw.Set(std::string(ClinePlatform()), CutPayload(payload));
   base.Set("raw", std::move(raw));
   const std::string model = clineModel(payload);
   if (!model.empty()) base.Set("model", Str(model));

@@ -79,6 +79,87 @@ function identityFields(value) {
 }
 
 /**
+ * The text parts of a message's content, joined with line feeds.
+ * @param {unknown} content
+ * @returns {string}
+ */
+function contentText(content) {
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  /** @type {string[]} */
+  const parts = [];
+  for (const part of content) {
+    if (typeof part === "string") parts.push(part);
+    else if (part && typeof part === "object" && part.type === "text" && typeof part.text === "string") {
+      parts.push(part.text);
+    }
+  }
+  return parts.join("\n");
+}
+
+/**
+ * The prompt that starts a run: the last user message of the run's snapshot
+ * that the runtime did not inject itself (it marks those with the run span
+ * they belong to, metadata.userRunSpan).
+ * @param {Record<string, any>} snapshot
+ * @returns {string}
+ */
+function runPrompt(snapshot) {
+  const messages = Array.isArray(snapshot.messages) ? snapshot.messages : [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const message = record(messages[i]);
+    if (message.role !== "user") continue;
+    if ("userRunSpan" in record(message.metadata)) continue;
+    const text = contentText(message.content);
+    if (text.trim()) return text;
+  }
+  return "";
+}
+
+/**
+ * What a hook's context contributes to its payload: every field but the
+ * run's snapshot (the whole conversation so far), the tool's definition and
+ * the run result's message list, which no record needs; the prompt of a run
+ * start and the usage and status of a run end are taken from them first.
+ * @param {string} name
+ * @param {Record<string, any>} ctx
+ * @returns {Record<string, unknown>}
+ */
+function hookFields(name, ctx) {
+  /** @type {Record<string, unknown>} */
+  const out = {};
+  for (const [key, value] of Object.entries(ctx)) {
+    if (key === "snapshot" || key === "toolCall") continue;
+    if (key === "tool" && value && typeof value === "object") continue;
+    out[key] = value;
+  }
+  const snapshot = record(ctx.snapshot);
+  const tool = record(ctx.tool);
+  if (tool.name && out.toolName === undefined) out.toolName = tool.name;
+  if (ctx.toolCall && typeof ctx.toolCall === "object") {
+    const call = record(ctx.toolCall);
+    /** @type {Record<string, unknown>} */
+    const kept = { toolCallId: call.toolCallId, toolName: call.toolName };
+    if (ctx.input === undefined) kept.input = call.input;
+    out.toolCall = kept;
+  }
+  const result = record(ctx.result);
+  if (ctx.result && typeof ctx.result === "object" && "messages" in result) {
+    const { messages: _messages, ...rest } = result;
+    out.result = rest;
+  }
+  if (name === "beforeRun" && out.prompt === undefined) {
+    const prompt = runPrompt(snapshot);
+    if (prompt) out.prompt = prompt;
+  }
+  if (name === "afterRun") {
+    if (out.usage === undefined) out.usage = firstDefined(result.usage, snapshot.usage);
+    if (out.status === undefined) out.status = firstDefined(result.status, snapshot.status);
+  }
+  return out;
+}
+
+/**
  * Creates the plug-in object.
  */
 export function createWispenPlugin() {
@@ -92,7 +173,12 @@ export function createWispenPlugin() {
   const run = async (name, ctx) => {
     try {
       const fields = record(ctx);
-      await sendToWispen({ ...base, ...identityFields(fields), ...fields, type: name });
+      await sendToWispen({
+        ...base,
+        ...identityFields(fields),
+        ...hookFields(name, fields),
+        type: name,
+      });
     } catch (error) {
       wispenDebug("hook failed", error);
     }

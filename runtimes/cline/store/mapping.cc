@@ -45,6 +45,7 @@ ToolClass classifyTool(std::string_view raw_name, std::string_view status) {
   if (any({"command", "commands", "bash", "shell", "terminal"})) {
     return {"command.executed", "command", "info", "Cline command executed"};
   }
+  if (name == "editor") return {"file.modified", "file", "info", "Cline file modified"};
   if (any({"read"})) return {"file.read", "file", "info", "Cline file read"};
   if (any({"write", "edit", "replace", "patch", "create"})) {
     return {"file.modified", "file", "info", "Cline file modified"};
@@ -63,7 +64,7 @@ std::string clineFileOperation(std::string_view raw_name) {
     return "read";
   }
   if (toolNameHasToken(name, "write") || toolNameHasToken(name, "create")) return "create";
-  if (toolNameHasToken(name, "edit") || toolNameHasToken(name, "replace") ||
+  if (name == "editor" || toolNameHasToken(name, "edit") || toolNameHasToken(name, "replace") ||
       toolNameHasToken(name, "patch")) {
     return "modify";
   }
@@ -167,6 +168,65 @@ std::string FirstArg(const Value& args, std::initializer_list<std::string_view> 
     if (!v.empty()) return v;
   }
   return "";
+}
+
+// The command line of a shell call: "command" or "cmd", or the CLI's
+// "commands" list (texts or {"command", "args"}), one command per line.
+std::string CommandArg(const Value& args) {
+  std::string line = FirstArg(args, {"command", "cmd"});
+  if (!line.empty()) return line;
+  const Value* list = args.Find("commands");
+  if (list == nullptr) return "";
+  if (list->is_string()) return stringValue(list);
+  if (!list->is_array()) return "";
+  for (const Value& item : list->items()) {
+    std::string one = item.is_string() ? stringValue(&item) : FirstArg(item, {"command", "cmd"});
+    if (item.is_object() && !one.empty()) {
+      if (const Value* rest = item.Find("args"); rest != nullptr && rest->is_array()) {
+        for (const Value& a : rest->items()) {
+          if (a.is_string()) one += " " + a.text();
+        }
+      }
+    }
+    if (one.empty()) continue;
+    if (!line.empty()) line += "\n";
+    line += one;
+  }
+  return line;
+}
+
+// The paths a file call names: "path" and its spellings, or the CLI's
+// "files" / "paths" lists (texts or objects with a path).
+std::vector<std::string> PathArgs(const Value& args) {
+  const std::initializer_list<std::string_view> keys = {"path", "file_path", "filePath",
+                                                        "target_file", "targetFile"};
+  std::string one = FirstArg(args, keys);
+  if (!one.empty()) return {one};
+  std::vector<std::string> out;
+  for (std::string_view list_key : {"files", "paths", "file_paths"}) {
+    const Value* list = args.Find(list_key);
+    if (list == nullptr) continue;
+    if (list->is_string()) {
+      if (std::string p = stringValue(list); !p.empty()) out.push_back(p);
+      continue;
+    }
+    if (!list->is_array()) continue;
+    for (const Value& item : list->items()) {
+      std::string p = item.is_string() ? stringValue(&item) : FirstArg(item, keys);
+      if (!p.empty()) out.push_back(std::move(p));
+    }
+    if (!out.empty()) break;
+  }
+  return out;
+}
+
+// The CLI's editor creates the file when it is given no text to replace and
+// no line to insert at.
+bool EditorCreates(std::string_view name, const Value& args) {
+  if (Trim(name) != "editor") return false;
+  const Value* old_text = args.Find("old_text");
+  const Value* insert = args.Find("insert_line");
+  return (old_text == nullptr || old_text->is_null()) && (insert == nullptr || insert->is_null());
 }
 
 class Mapper {
@@ -293,19 +353,30 @@ class Mapper {
   void EmitToolResult(const Record& r) {
     std::string name = ToolName(r);
     detail::ToolClass cls = detail::classifyTool(name, r.Status);
-    mo::Event ev = Base(cls.action, cls.category, cls.severity, cls.message, r, "tool.result");
-    ev.tool = mo::ToolInfo{.name = name};
-    ApplyToolCall(ev, r, name);
-    if (cls.category == "file") {
-      ApplyFile(ev, name);
-    } else if (cls.category == "command") {
-      ApplyCommand(ev, r);
-    } else if (cls.category == "mcp") {
-      ev.mcp = mo::MCPInfo{.tool = name};
+    const bool creates = cls.category == "file" && EditorCreates(name, r.Args);
+    if (creates) cls = {"file.created", "file", "info", "Cline file created"};
+    // A call that names several files gives one event per file, the first
+    // with the call's own identifier.
+    std::vector<std::string> paths = cls.category == "file" ? PathArgs(r.Args)
+                                                            : std::vector<std::string>{};
+    if (paths.empty()) paths.push_back("");
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string part = i == 0 ? "tool.result" : fmt::format("tool.result.{}", i + 1);
+      mo::Event ev = Base(cls.action, cls.category, cls.severity, cls.message, r, part);
+      ev.tool = mo::ToolInfo{.name = name};
+      ApplyToolCall(ev, r, name);
+      if (cls.category == "file") {
+        ev.tool->path = paths[i];
+        ApplyFile(ev, name, creates ? "create" : "");
+      } else if (cls.category == "command") {
+        ApplyCommand(ev, r);
+      } else if (cls.category == "mcp") {
+        ev.mcp = mo::MCPInfo{.tool = name};
+      }
+      if (r.Status == "error") ev.error = mo::ErrorInfo{.type = "tool_error"};
+      ev.raw["cline"] = RecordRaw(r);
+      Push(r, std::move(ev));
     }
-    if (r.Status == "error") ev.error = mo::ErrorInfo{.type = "tool_error"};
-    ev.raw["cline"] = RecordRaw(r);
-    Push(r, std::move(ev));
   }
 
   static void ApplyToolCall(mo::Event& ev, const Record& r, const std::string& name) {
@@ -322,15 +393,34 @@ class Mapper {
       }
     }
     ev.gen_ai->tool = mo::GenAIToolInfo{.call = std::move(call), .name = name};
-    ev.tool->path =
-        FirstArg(r.Args, {"path", "file_path", "filePath", "target_file", "targetFile"});
-    ev.tool->command = FirstArg(r.Args, {"command", "cmd"});
+    std::vector<std::string> paths = PathArgs(r.Args);
+    ev.tool->path = paths.empty() ? "" : paths.front();
+    ev.tool->command = CommandArg(r.Args);
+  }
+
+  // The CLI's shell tool answers one {"query", "result", "success"} per
+  // command: the output is their results, one after the other.
+  static std::string CommandOutput(const Record& r) {
+    if (r.Output && r.Output->is_array()) {
+      std::string out;
+      bool listed = false;
+      for (const Value& item : r.Output->items()) {
+        const Value* result = item.is_object() ? item.Find("result") : nullptr;
+        if (result == nullptr || !result->is_string()) continue;
+        listed = true;
+        if (Trim(result->text()).empty()) continue;
+        if (!out.empty()) out += "\n";
+        out += Trim(result->text());
+      }
+      if (listed) return out;
+    }
+    return Trim(r.OutputText);
   }
 
   static void ApplyCommand(mo::Event& ev, const Record& r) {
     mo::CommandInfo cmd;
     cmd.command = ev.tool->command;
-    std::string output = Trim(r.OutputText);
+    std::string output = CommandOutput(r);
     if (!output.empty()) {
       cmd.output = output;
       ev.content = mo::RetainedContent(output, 4096);
@@ -338,10 +428,10 @@ class Mapper {
     ev.command = std::move(cmd);
   }
 
-  void ApplyFile(mo::Event& ev, const std::string& name) const {
+  void ApplyFile(mo::Event& ev, const std::string& name, std::string op) const {
     if (ev.tool->path.empty()) return;
     std::string path = detail::clineWorkspacePath(ev.tool->path, ref_.Directory);
-    std::string op = detail::clineFileOperation(name);
+    if (op.empty()) op = detail::clineFileOperation(name);
     if (op.empty()) return;
     ev.file = mo::FileInfo{.path = path, .operation = op, .language = detail::fileLanguage(path)};
     ev.tool->path = path;
@@ -352,7 +442,11 @@ class Mapper {
     if (!ev.gen_ai) ev.gen_ai = mo::GenAIInfo{};
     mo::GenAIUsageInfo u;
     const TokenUsage& t = *r.Tokens;
-    if (t.Input > 0) u.input_tokens = t.Input;
+    // Uncached input: a count that already holds the cache reads gives them up.
+    const int64_t input =
+        t.InputIncludesCacheReads && t.CacheRead > 0 ? std::max<int64_t>(0, t.Input - t.CacheRead)
+                                                     : t.Input;
+    if (input > 0) u.input_tokens = input;
     if (t.Output > 0) u.output_tokens = t.Output;
     if (t.CacheRead > 0) u.cache_read = mo::GenAIUsageCacheReadInfo{.input_tokens = t.CacheRead};
     if (t.CacheWrite > 0) {

@@ -118,7 +118,8 @@ TEST_F(MappingTest, FixtureHistory) {
 
   const auto& run = events[6].Event;
   ASSERT_TRUE(run.command);
-  EXPECT_EQ(run.command->command, "");
+  // A text result carries the command of the call it answers.
+  EXPECT_EQ(run.command->command, "go test ./...");
   EXPECT_EQ(run.command->output, "ok  parser 0.01s");
   EXPECT_EQ(run.gen_ai->tool->call->id, "call-2");
   EXPECT_EQ(events[5].Event.tool->command, "go test ./...");

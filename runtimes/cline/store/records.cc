@@ -10,6 +10,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::clinesession {
 
@@ -128,11 +129,14 @@ struct TextResult {
   std::string CallID;
   std::string ToolName;
   std::string Output;
+  Value Args = Value::Object();  // the paired call's, when one is pending
 };
 
 std::string assistantToolMessage(std::string_view name, const Value& args) {
   if (name == "attempt_completion") return Str(&args, "result");
   if (name == "ask_followup_question") return Str(&args, "question");
+  // Plan mode answers the user through this tool: its response is the reply.
+  if (name == "plan_mode_respond") return Str(&args, "response");
   return "";
 }
 
@@ -149,6 +153,10 @@ class Normalizer {
   void Consume(const Entry& e) {
     std::string role = Lower(Trim(e.Role));
     if (role != "user" && role != "assistant") return;
+    // The runtime's own reminders inside a run ("[SYSTEM] This run is not
+    // complete until you call ...") are user-role entries it marks with the
+    // run span they belong to; the user wrote none of them.
+    if (role == "user" && e.RunSpanMarked) return;
     std::string model = firstNonEmpty({e.ModelID, e.Model, Str(e.ModelInfo, "modelId"),
                                        Str(e.ModelInfo, "model"), Str(e.ModelInfo, "id"), model_});
     if (!model.empty()) model_ = model;
@@ -319,6 +327,7 @@ class Normalizer {
         r.ToolName = parsed->ToolName;
         r.Output = OneString(parsed->Output);
         r.OutputText = parsed->Output;
+        r.Args = std::move(parsed->Args);
         r.Status = "success";
         return r;
       }
@@ -335,10 +344,17 @@ class Normalizer {
   std::optional<TextResult> ParseTextResult(std::string_view raw, const std::string& fallback) {
     std::string text = Trim(raw);
     if (text.empty() || text[0] != '[') return std::nullopt;
+    // The label's argument is quoted text that may hold brackets itself
+    // ("[search_files for 'a[b]'] Result:"): the label ends at the first
+    // "]" that "Result:" follows.
     size_t close = text.find(']');
+    std::string rest;
+    while (close != std::string::npos) {
+      rest = Trim(std::string_view(text).substr(close + 1));
+      if (StartsWith(rest, "Result:")) break;
+      close = text.find(']', close + 1);
+    }
     if (close == std::string::npos || close < 2) return std::nullopt;
-    std::string rest = Trim(std::string_view(text).substr(close + 1));
-    if (!StartsWith(rest, "Result:")) return std::nullopt;
     std::string label = text.substr(1, close - 1);
     size_t f = FindFold(label, " for ", 1);
     if (f != std::string::npos) label = label.substr(0, f);
@@ -351,6 +367,7 @@ class Normalizer {
       if (detail::normalizeToolKey(state.Name) == key) {
         out.CallID = id;
         out.ToolName = state.Name;
+        if (state.Args.is_object()) out.Args = state.Args;
         break;
       }
     }
@@ -384,6 +401,7 @@ Entry ParseEntry(std::shared_ptr<const json::Value> object, int64_t order) {
   if (e.ModelInfo == nullptr) e.ModelInfo = ObjectMember(o, "model_info");
   e.Metrics = ObjectMember(o, "metrics");
   e.Usage = ObjectMember(o, "usage");
+  e.RunSpanMarked = Member(ObjectMember(o, "metadata"), "userRunSpan") != nullptr;
   for (auto key : {"ts", "timestamp", "time"}) {
     if (const Value* v = Present(o, key)) {
       e.Timestamp = v;
@@ -506,8 +524,14 @@ std::string extractVisibleText(std::string_view role, std::string_view raw) {
     std::string tagged = extractTaggedText(text, tag);
     if (!tagged.empty()) return tagged;
   }
-  if (size_t at = text.find("[TASK RESUMPTION]"); at != std::string::npos) {
-    return Trim(std::string_view(text).substr(at));
+  // Texts the runtime writes into the user's turn itself: the notice of a
+  // resumed task (the user's own words, when any, come in a tagged block of
+  // their own), its to-do list reminders, the note that no new message came,
+  // and the output of a command it ran for a completion.
+  if (StartsWith(text, "[TASK RESUMPTION]") || StartsWith(text, "# TODO LIST UPDATE REQUIRED") ||
+      StartsWith(text, "(The user did not provide a new message") ||
+      StartsWith(text, "Command failed with exit code")) {
+    return "";
   }
   if (text.find("<environment_details>") != std::string::npos ||
       StartsWith(text, "# task_progress") || StartsWith(text, "[ERROR] You did not use a tool") ||
@@ -530,7 +554,24 @@ std::optional<TokenUsage> tokenUsage(const Value* v) {
     return nullptr;
   };
   TokenUsage u;
-  u.Input = intValue(first({"inputTokens", "input_tokens", "tokensIn", "promptTokens"}));
+  // The task histories of the editor extension keep {"tokens": {"prompt",
+  // "completion", "cached"}}, where the prompt count leaves the cache reads
+  // out; the CLI's counts follow the runtime's declared meaning.
+  if (const Value* tokens = ObjectMember(v, "tokens")) {
+    u.Input = intValue(Present(tokens, "prompt"));
+    u.Output = intValue(Present(tokens, "completion"));
+    u.CacheRead = intValue(Present(tokens, "cached"));
+    u.CostUSD = floatValue(first({"cost", "totalCost", "total_cost"}));
+    if (u.Input == 0 && u.Output == 0 && u.CacheRead == 0 && u.CostUSD == 0) return std::nullopt;
+    return u;
+  }
+  // The CLI's "inputTokens"; the editor extension's "tokensIn" leaves the
+  // cache reads out, as its "tokens" record does.
+  const Value* cli_input = first({"inputTokens", "input_tokens"});
+  u.InputIncludesCacheReads =
+      cli_input != nullptr &&
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCline).input_includes_cache_reads;
+  u.Input = intValue(cli_input != nullptr ? cli_input : first({"tokensIn", "promptTokens"}));
   u.Output = intValue(first({"outputTokens", "output_tokens", "tokensOut", "completionTokens"}));
   u.CacheRead = intValue(first({"cacheReadTokens", "cache_read_tokens", "cachedTokens"}));
   u.CacheWrite = intValue(first({"cacheWriteTokens", "cache_write_tokens", "cacheCreationTokens"}));

@@ -64,6 +64,8 @@ struct Entry {
   const json::Value* Metrics = nullptr;    // an object or null
   const json::Value* Usage = nullptr;      // an object or null
   const json::Value* Timestamp = nullptr;  // present and not null, or null
+  // A user entry the runtime injected into a run (metadata.userRunSpan).
+  bool RunSpanMarked = false;
   std::shared_ptr<const json::Value> Raw;  // the whole entry object
 };
 
@@ -77,6 +79,9 @@ struct TokenUsage {
   int64_t CacheWrite = 0;
   int64_t Reasoning = 0;
   double CostUSD = 0;
+  // Input already holds CacheRead (the runtime's own count); the uncached
+  // input is then Input - CacheRead.
+  bool InputIncludesCacheReads = false;
 };
 
 // One normalised record.

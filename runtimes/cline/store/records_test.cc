@@ -61,8 +61,8 @@ TEST(RecordsTest, Normalisation) {
            {"role":"user","content":"[Read File for 'a.txt'] Result:\n  file text \n"},
            {"role":"user","content":"[read_file for 'a.txt'] Result: again"}])",
        "1 tool_call tool=read_file id=r1 args={\"path\":\"a.txt\"}\n"
-       "2 tool_result tool=read_file id=r1 out=file text status=success\n"
-       "3 tool_result tool=read_file id=r1 out=again status=success\n"},
+       "2 tool_result tool=read_file id=r1 args={\"path\":\"a.txt\"} out=file text status=success\n"
+       "3 tool_result tool=read_file id=r1 args={\"path\":\"a.txt\"} out=again status=success\n"},
       {"unpaired text result takes the label and the fallback id",
        R"([{"role":"user","content":"[browser_action] Result: shot"}])",
        "1 tool_result tool=browser_action id=entry-1-call out=shot status=success\n"},
@@ -73,9 +73,9 @@ TEST(RecordsTest, Normalisation) {
       {"roles: blanks and capitals count, system is skipped without an order",
        R"([{"role":" USER ","text":"hello"},{"role":"system","text":"sys"},{"role":"assistant","message":"hi"}])",
        "1 user_message content=hello\n2 agent_text content=hi\n"},
-      {"task resumption keeps the marker and what follows",
-       R"([{"role":"user","content":"noise [TASK RESUMPTION] go on "}])",
-       "1 user_message content=[TASK RESUMPTION] go on\n"},
+      {"the runtime's notice of a resumed task is not the user's",
+       R"([{"role":"user","content":" [TASK RESUMPTION] This task was interrupted just now."}])",
+       ""},
       {"model is inherited; a user's reasoning block gives nothing, so its text is the fallback",
        R"([{"role":"user","modelId":"m-1","content":[{"type":"thinking","thinking":"hidden"}],"text":"x"},
            {"role":"assistant","content":[{"type":"reasoning","text":"think"},{"type":"image"}]}])",
@@ -110,6 +110,27 @@ TEST(RecordsTest, Normalisation) {
        "2 tool_result tool=attempt_completion id=f out=<feedback>more tests</feedback> "
        "status=success\n"
        "3 user_message content=more tests\n"},
+      {"texts the runtime writes into the user's turn are not prompts",
+       R"j([{"role":"user","content":[
+            {"type":"text","text":"\n\t# TODO LIST UPDATE REQUIRED - You MUST include the task_progress parameter"},
+            {"type":"text","text":"(The user did not provide a new message. Consider asking them.)"},
+            {"type":"text","text":"Command failed with exit code 1.\nOutput:\nboom"},
+            {"type":"text","text":"New instructions for task continuation:\n<user_message>\nkeep going\n</user_message>"}]},
+           {"role":"user","content":[{"type":"text","text":"[SYSTEM] This run is not complete until you call submit_and_exit."}],
+            "metadata":{"userRunSpan":0}}])j",
+       "1 user_message content=keep going\n"},
+      {"a text result whose quoted argument holds brackets",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"s1","name":"search_files","input":{"regex":"a[b]"}}]},
+           {"role":"user","content":"[search_files for 'a[b]'] Result:\nFound 1 result."},
+           {"role":"user","content":"[write_to_file for 'app/[...id]/page.tsx'] Result: saved"}])",
+       "1 tool_call tool=search_files id=s1 args={\"regex\":\"a[b]\"}\n"
+       "2 tool_result tool=search_files id=s1 args={\"regex\":\"a[b]\"} out=Found 1 result. status=success\n"
+       "3 tool_result tool=write_to_file id=entry-3-call out=saved status=success\n"},
+      {"a plan-mode answer is a reply; the editor's token record is read",
+       R"([{"role":"assistant","metrics":{"tokens":{"prompt":5,"completion":40,"cached":1100}},
+            "content":[{"type":"tool_use","id":"p","name":"plan_mode_respond","input":{"response":"Here is the plan."}}]}])",
+       "1 tool_call tool=plan_mode_respond id=p args={\"response\":\"Here is the plan.\"}\n"
+       "2 agent_text content=Here is the plan. tokens=5/40/1100/0/0/0\n"},
       {"arguments: text JSON, plain text, list",
        R"([{"role":"assistant","content":[
             {"type":"tool_use","id":"1","name":"a","arguments":"{\"x\":1}"},

@@ -314,6 +314,47 @@ test("Cline setup identity reaches every payload", async () => {
   assert.equal(capture.sent[1].type, "afterRun");
 });
 
+test("Cline payloads leave the snapshot and the tool definition out", async () => {
+  const { module } = await load("cline", "/nonexistent/wispen-hooks");
+  const plugin = module.default;
+  const capture = captureSender("cline");
+  const messages = [
+    { role: "user", content: [{ type: "text", text: '<user_input mode="yolo">fix it</user_input>' }] },
+    { role: "user", content: [{ type: "text", text: "[SYSTEM] This run is not complete" }],
+      metadata: { userRunSpan: 0 } },
+  ];
+  const snapshot = { messages, status: "running", usage: { inputTokens: 1 } };
+  const tool = { name: "run_commands", description: "long", execute: () => {} };
+  const toolCall = { toolCallId: "c1", toolName: "run_commands", input: { commands: ["ls"] },
+    metadata: { toolSource: {} } };
+  try {
+    plugin.setup({}, { session: { sessionId: "s1" }, cwd: "/repo" });
+    await plugin.hooks.beforeRun({ snapshot });
+    await plugin.hooks.beforeTool({ snapshot, tool, toolCall, input: { commands: ["ls"] } });
+    await plugin.hooks.afterTool({ snapshot, tool, toolCall, input: { commands: ["ls"] },
+      result: { output: [{ query: "ls", result: "a", success: true }] }, durationMs: 3 });
+    await plugin.hooks.afterRun({ snapshot: { ...snapshot, status: "completed" },
+      result: { status: "completed", usage: { inputTokens: 9, cacheReadTokens: 2 }, messages } });
+  } finally {
+    capture.release();
+  }
+  const [run, pre, post, end] = capture.sent;
+  assert.deepEqual(run, { sessionId: "s1", cwd: "/repo", prompt: '<user_input mode="yolo">fix it</user_input>',
+    type: "beforeRun" });
+  assert.deepEqual(pre, { sessionId: "s1", cwd: "/repo", input: { commands: ["ls"] }, toolName: "run_commands",
+    toolCall: { toolCallId: "c1", toolName: "run_commands" }, type: "beforeTool" });
+  assert.equal(post.snapshot, undefined);
+  assert.equal(post.tool, undefined);
+  assert.equal(post.durationMs, 3);
+  assert.deepEqual(post.result, { output: [{ query: "ls", result: "a", success: true }] });
+  assert.deepEqual(end.result, { status: "completed", usage: { inputTokens: 9, cacheReadTokens: 2 } });
+  assert.deepEqual(end.usage, { inputTokens: 9, cacheReadTokens: 2 });
+  assert.equal(end.status, "completed");
+  for (const payload of capture.sent) {
+    assert.ok(JSON.stringify(payload).length < 400, JSON.stringify(payload));
+  }
+});
+
 const skillPrompt = [
   "You are helpful.",
   "# Skills & Rules",

@@ -57,7 +57,7 @@ run: build-programs
 
 test: build
 	@scripts/check-layering
-	@scripts/check-runtimes --max-literals 33
+	@scripts/check-runtimes --max-literals 0
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps

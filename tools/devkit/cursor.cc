@@ -3,6 +3,8 @@
 // printing the summary as one compact JSON line), `cursor list` prints the
 // listed traces one compact JSON object a line, and `cursor email` prints the
 // cached account e-mail (or an empty line).
+#include <fmt/core.h>
+
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,15 +15,22 @@
 #include "runtimes/cursor/store/store_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
+#include "runtimes/catalog/catalog.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
 namespace {
 
-constexpr std::string_view kCursorUsage =
-    "usage: cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] "
-    "[--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | "
-    "cursor email [--global-db P]";
+// The usage line, with the subcommand's name as the catalogue gives it.
+std::string CursorUsage() {
+  const std::string_view name =
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).sync_command;
+  return fmt::format(
+      "usage: {0} sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] "
+      "[--user|--system] | {0} list [--global-db P] [--projects-dir D] [--all] | "
+      "{0} email [--global-db P]",
+      name);
+}
 
 struct CursorArgs {
   std::string global_db;
@@ -49,7 +58,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
       a.user = f == "--user";
       continue;
     }
-    if (i + 1 >= args.size()) return errors::New(std::string(kCursorUsage));
+    if (i + 1 >= args.size()) return errors::New(CursorUsage());
     const std::string& v = args[++i];
     if (f == "--global-db") {
       a.global_db = v;
@@ -60,7 +69,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
     } else if (f == "--log-path") {
       a.log = v;
     } else {
-      return errors::New(std::string(kCursorUsage));
+      return errors::New(CursorUsage());
     }
   }
   return a;
@@ -69,7 +78,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
 }  // namespace
 
 Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kCursorUsage));
+  if (args.empty()) return errors::New(CursorUsage());
   auto a = ParseCursorArgs(args);
   if (!a) return a.error();
   if (args[0] == "sync") {
@@ -109,7 +118,7 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
     out << *email << "\n";
     return {};
   }
-  return errors::New(std::string(kCursorUsage));
+  return errors::New(CursorUsage());
 }
 
 }  // namespace wispen::devkit

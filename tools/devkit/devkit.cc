@@ -103,6 +103,8 @@ constexpr std::string_view SyncWord(R r) {
 }
 
 // One line per subcommand; keep the names stable once an issue names them.
+// A subcommand named after a runtime writes "{}" where its name goes in its
+// help (main.cc puts the name there).
 const Subcommand kSubcommands[] = {
     {"append", "append (--user|--system|--log PATH) [--budget BYTES] [--rotate-size BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
@@ -188,13 +190,13 @@ const Subcommand kSubcommands[] = {
     {"diagnostics", "diagnostics synthetic-event TYPE: the validation event of a destination type as one JSON line", RunDiagnostics},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
-    {SyncWord(R::kCopilotCli), "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
+    {SyncWord(R::kCopilotCli), "{} sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity, grok), its summary as one JSON line",
      RunCollect},
-    {SyncWord(R::kDeepSeekHarness), "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | dsh capture-check --log L --hooks-file H --dsh-home D | dsh bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
-    {SyncWord(R::kGrokBuild), "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
-    {SyncWord(R::kPi), "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
-    {SyncWord(R::kCursor), "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
+    {SyncWord(R::kDeepSeekHarness), "{} sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | {} capture-check --log L --hooks-file H --dsh-home D | {} bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
+    {SyncWord(R::kGrokBuild), "{} map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
+    {SyncWord(R::kPi), "{} sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
+    {SyncWord(R::kCursor), "{} sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | {} list [--global-db P] [--projects-dir D] [--all] | {} email [--global-db P]: the Cursor collector",
      RunCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},

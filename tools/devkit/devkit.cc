@@ -7,6 +7,7 @@
 #include "lib/sys/copy.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/descriptors.h"
+#include "runtimes/cursor/cmd/devkit.h"
 
 namespace wispen::devkit {
 
@@ -80,7 +81,6 @@ Status RunDiagnostics(std::span<const std::string>, std::istream&, std::ostream&
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
-Status RunCursor(std::span<const std::string>, std::istream&, std::ostream&);      // cursor.cc
 Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
 Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);          // pi.cc
 Status RunGrok(std::span<const std::string>, std::istream&, std::ostream&);        // grok.cc
@@ -197,7 +197,7 @@ const Subcommand kSubcommands[] = {
     {SyncWord(R::kGrokBuild), "{} map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
     {SyncWord(R::kPi), "{} sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
     {SyncWord(R::kCursor), "{} sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | {} list [--global-db P] [--projects-dir D] [--all] | {} email [--global-db P]: the Cursor collector",
-     RunCursor},
+     cmd::RunDevkitCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},
     {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION] | morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]",

@@ -1,8 +1,10 @@
-// devkit subcommands of the Cursor collector: `cursor sync` runs one
+// The devkit subcommand of the Cursor collector: `cursor sync` runs one
 // collection pass (printing the events with --print, else appending them and
 // printing the summary as one compact JSON line), `cursor list` prints the
 // listed traces one compact JSON object a line, and `cursor email` prints the
 // cached account e-mail (or an empty line).
+#include "runtimes/cursor/cmd/devkit.h"
+
 #include <fmt/core.h>
 
 #include <ostream>
@@ -16,10 +18,21 @@
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "runtimes/catalog/catalog.h"
-#include "tools/devkit/devkit.h"
 
-namespace wispen::devkit {
+namespace wispen::cmd {
 namespace {
+
+// The collector's output on a standard stream.
+class CursorStreamWriter : public cli::Writer {
+ public:
+  explicit CursorStreamWriter(std::ostream& out) : out_(out) {}
+  void Write(std::string_view text) override {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
+ private:
+  std::ostream& out_;
+};
 
 // The usage line, with the subcommand's name as the catalogue gives it.
 std::string CursorUsage() {
@@ -77,7 +90,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
 
 }  // namespace
 
-Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream& out) {
+Status RunDevkitCursor(std::span<const std::string> args, std::istream&, std::ostream& out) {
   if (args.empty()) return errors::New(CursorUsage());
   auto a = ParseCursorArgs(args);
   if (!a) return a.error();
@@ -87,7 +100,7 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
     o.ProjectsDir = a->projects_dir;
     o.LogPath = a->log;
     o.UserMode = a->user;
-    StreamWriter w(out);
+    CursorStreamWriter w(out);
     if (a->print) {
       o.Print = true;
       o.Out = &w;
@@ -121,4 +134,4 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
   return errors::New(CursorUsage());
 }
 
-}  // namespace wispen::devkit
+}  // namespace wispen::cmd

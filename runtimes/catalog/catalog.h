@@ -160,9 +160,9 @@ struct Descriptor {
   // Its place in the all-runtime session sweep (from 1); 0: the sweep does
   // not read it.
   uint8_t sweep_order = 0;
-  // The file the sweep keeps its collector's cursors in beside the system
-  // runtime log, as its sync command resolves an empty --state in system
-  // mode; empty: the collector's own system path.
+  // The file its sync command and the sweep keep its collector's cursors in
+  // beside the system runtime log (system mode, no --state); empty: the
+  // collector's own system path.
   std::string_view system_state_file = {};
   // The `wispen-hooks` command word its plug-in, extension or hook file runs
   // for every event it sends ("amp-event"), and that command's help line;

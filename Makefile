@@ -57,7 +57,7 @@ run: build-programs
 
 test: build
 	@scripts/check-layering
-	@scripts/check-runtimes --max-literals 33
+	@scripts/check-runtimes --max-literals 0
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # `make e2e-latest`: the end-to-end tests against each runtime's newest

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::cmd {
 namespace {
@@ -15,6 +16,22 @@ struct HelpExample {
   std::array<std::string_view, 5> path;  // below the root; unused names are empty
   std::string_view text;
 };
+
+// The command words of the commands named after a runtime, as the command
+// tree takes them from the catalogue.
+constexpr const runtimes::catalog::Descriptor& Of(runtimes::catalog::Runtime r) {
+  return runtimes::catalog::kDescriptors[static_cast<size_t>(r)];
+}
+// Its first platform word.
+constexpr std::string_view PlatformWord(runtimes::catalog::Runtime r) {
+  const std::string_view words = Of(r).platforms;
+  return words.substr(0, words.find('\n'));
+}
+constexpr std::string_view kCloudCursor = PlatformWord(runtimes::catalog::Runtime::kCursor);
+constexpr std::string_view kCloudDevin = Of(runtimes::catalog::Runtime::kDevinCli).cloud_harness;
+constexpr std::string_view kEndpointCursor = Of(runtimes::catalog::Runtime::kCursor).sync_command;
+constexpr std::string_view kOpenClaw = PlatformWord(runtimes::catalog::Runtime::kOpenClaw);
+constexpr std::string_view kVSCode = PlatformWord(runtimes::catalog::Runtime::kVSCode);
 
 // The commands a new user meets first, with the calls they usually start from;
 // the table below adds one or more calls for every other command.
@@ -131,12 +148,12 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen cloud claude-web print-hooks > .claude/settings.json"},
     {{"cloud", "claude-web", "print-setup"},
      "  wispen cloud claude-web print-setup > setup.sh"},
-    {{"cloud", "cursor", "print-hooks"},
+    {{"cloud", kCloudCursor, "print-hooks"},
      "  wispen cloud cursor print-hooks > .cursor/hooks.json\n"
      "  wispen cloud cursor print-hooks --safe-hooks"},
-    {{"cloud", "cursor", "print-setup"},
+    {{"cloud", kCloudCursor, "print-setup"},
      "  wispen cloud cursor print-setup > install.sh"},
-    {{"cloud", "devin", "pull"},
+    {{"cloud", kCloudDevin, "pull"},
      "  # The API key is read from DEVIN_API_KEY\n"
      "  wispen cloud devin pull --org ORG_ID --print\n"
      "  wispen cloud devin pull --org ORG_ID --watch --interval 5m"},
@@ -174,10 +191,10 @@ constexpr HelpExample kHelpExamples[] = {
     {{"endpoint", "connect"},
      "  wispen endpoint connect\n"
      "  wispen endpoint connect --no-browser --json"},
-    {{"endpoint", "cursor", "usage", "status"},
+    {{"endpoint", kEndpointCursor, "usage", "status"},
      "  wispen endpoint cursor usage status\n"
      "  wispen endpoint cursor usage status --json"},
-    {{"endpoint", "cursor", "usage", "sync"},
+    {{"endpoint", kEndpointCursor, "usage", "sync"},
      "  # The key is read from CURSOR_ADMIN_API_KEY\n"
      "  wispen endpoint cursor usage sync --print --since 2026-12-01\n"
      "  wispen endpoint cursor usage sync --team"},
@@ -227,29 +244,29 @@ constexpr HelpExample kHelpExamples[] = {
      "  wispen endpoint integrations claude-cowork status --json"},
     {{"endpoint", "integrations", "claude-cowork", "validate"},
      "  wispen endpoint integrations claude-cowork validate --since 1h"},
-    {{"endpoint", "integrations", "openclaw", "print-config"},
+    {{"endpoint", "integrations", kOpenClaw, "print-config"},
      "  wispen endpoint integrations openclaw print-config"},
-    {{"endpoint", "integrations", "openclaw", "sessions", "status"},
+    {{"endpoint", "integrations", kOpenClaw, "sessions", "status"},
      "  wispen endpoint integrations openclaw sessions status\n"
      "  wispen endpoint integrations openclaw sessions status --json"},
-    {{"endpoint", "integrations", "openclaw", "sessions", "sync"},
+    {{"endpoint", "integrations", kOpenClaw, "sessions", "sync"},
      "  wispen endpoint integrations openclaw sessions sync --print\n"
      "  wispen endpoint integrations openclaw sessions sync"},
-    {{"endpoint", "integrations", "openclaw", "status"},
+    {{"endpoint", "integrations", kOpenClaw, "status"},
      "  wispen endpoint integrations openclaw status --json"},
-    {{"endpoint", "integrations", "openclaw", "validate"},
+    {{"endpoint", "integrations", kOpenClaw, "validate"},
      "  wispen endpoint integrations openclaw validate --since 1h"},
     {{"endpoint", "integrations", "validate"},
      "  wispen endpoint integrations validate --all\n"
      "  wispen endpoint integrations validate --json"},
-    {{"endpoint", "integrations", "vscode", "print-config"},
+    {{"endpoint", "integrations", kVSCode, "print-config"},
      "  wispen endpoint integrations vscode print-config"},
-    {{"endpoint", "integrations", "vscode", "setup"},
+    {{"endpoint", "integrations", kVSCode, "setup"},
      "  wispen endpoint integrations vscode setup --dry-run\n"
      "  wispen endpoint integrations vscode setup --workspace ."},
-    {{"endpoint", "integrations", "vscode", "status"},
+    {{"endpoint", "integrations", kVSCode, "status"},
      "  wispen endpoint integrations vscode status --json"},
-    {{"endpoint", "integrations", "vscode", "validate"},
+    {{"endpoint", "integrations", kVSCode, "validate"},
      "  wispen endpoint integrations vscode validate --since 1h"},
     {{"endpoint", "inventory"},
      "  wispen endpoint inventory\n"

@@ -25,6 +25,7 @@
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::hookhandler {
 
@@ -178,29 +179,6 @@ std::string SessionIDFromTranscriptPath(std::string_view path) {
   return base;
 }
 
-std::string EnvText(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
-
-// Hosts that run Claude Code's hooks as their own say so in their
-// environment or payload; their calls are theirs.
-void ApplyPayloadPlatformOverride(const json::Value& payload) {
-  RunState& run = Run();
-  if (RuntimeOf(run.platform) != catalog::Runtime::kClaudeCode) return;
-  if (!EnvText("GROK_HOOK_EVENT").empty()) {
-    run.platform = catalog::Platform(catalog::Runtime::kGrokBuild);
-    return;
-  }
-  if (LooksLikeCursorPayload(payload)) {
-    run.platform = catalog::Platform(catalog::Runtime::kCursor);
-    return;
-  }
-  if (!EnvText("CORTEX_PROJECT_DIR").empty()) {
-    std::string transcript = FirstString(payload, {"transcript_path", "transcriptPath"});
-    if (transcript.size() < 6 || transcript.substr(transcript.size() - 6) != ".jsonl") {
-      run.platform = catalog::Platform(catalog::Runtime::kCortexCode);
-    }
-  }
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -281,9 +259,11 @@ struct CommandSpec {
   std::string_view long_help;  // empty: the short help stands
 };
 
-// The thirty commands, in the order the help lists them. Read only here, at
-// compile time: the program reads kCommands below.
-constexpr CommandSpec kCommandSpecs[] = {
+// The frame's commands, then every runtime's own (its descriptor's hook
+// commands and event command, in list order), then the last two; the help
+// lists them sorted. Read only here, at compile time: the program reads
+// kCommands below.
+constexpr CommandSpec kFrameCommands[] = {
     {"session-start", "Initialize session and cleanup stale data",
      "SessionStart hook - triggered when a new coding session begins."},
     {"session-end", "Cleanup session data when coding session exits",
@@ -313,25 +293,43 @@ constexpr CommandSpec kCommandSpecs[] = {
     {"agent-thought", "Record agent reasoning output for local endpoint telemetry",
      "afterAgentThought hook - triggered when the agent completes a thinking block.\n"
      "Records the aggregated reasoning text as local endpoint telemetry."},
-    {"codex-assistant-response", "Record the final assistant reply of a Codex turn", ""},
-    {"codex-session-context", "Record local user context for a Codex session", ""},
-    {"cursor-event", "Record Cursor-specific lifecycle telemetry", ""},
-    {"cascade-response", "Record a Cascade response for local endpoint telemetry", ""},
-    {"amp-event", "Record Amp plugin telemetry", ""},
-    {"cline-event", "Record Cline hook telemetry", ""},
-    {"kilo-event", "Record Kilo Code plugin telemetry", ""},
-    {"opencode-event", "Record opencode plugin telemetry", ""},
-    {"pi-event", "Record Pi hook telemetry", ""},
-    {"omp-event", "Record Oh My Pi hook telemetry", ""},
-    {"omo-event", "Record Senpi (oh-my-openagent) hook telemetry", ""},
-    {"prime-event", "Record Prime Agent hook telemetry", ""},
-    {"openclaw-event", "Record OpenClaw Gateway hook telemetry", ""},
-    {"crush-event", "Record Crush hook telemetry", ""},
-    {"vibe-event", "Record Mistral Vibe hook telemetry", ""},
+};
+constexpr CommandSpec kLastCommands[] = {
     {"inventory-heartbeat",
      "No-op kept for hooks installed by older versions; inventory is a scheduled job now", ""},
     {"version", "Print the hooks binary version", ""},
 };
+
+constexpr size_t RuntimeCommandCount() {
+  size_t n = 0;
+  for (const catalog::Descriptor& d : catalog::kDescriptors) {
+    size_t words = 0, helps = 0;
+    catalog::ForEachName(d.hook_commands, [&](std::string_view) { ++words; });
+    catalog::ForEachName(d.hook_commands_help, [&](std::string_view) { ++helps; });
+    if (words != helps) throw "a runtime's hook commands and their help lines differ in number";
+    n += words + (d.event_command.empty() ? 0 : 1);
+  }
+  return n;
+}
+
+constexpr auto kCommandSpecs = [] {
+  std::array<CommandSpec, std::size(kFrameCommands) + RuntimeCommandCount() +
+                              std::size(kLastCommands)>
+      out{};
+  size_t at = 0;
+  for (const CommandSpec& c : kFrameCommands) out[at++] = c;
+  for (const catalog::Descriptor& d : catalog::kDescriptors) {
+    std::string_view helps = d.hook_commands_help;
+    catalog::ForEachName(d.hook_commands, [&](std::string_view word) {
+      const size_t nl = helps.find('\n');
+      out[at++] = {word, helps.substr(0, nl), ""};
+      helps.remove_prefix(nl == std::string_view::npos ? helps.size() : nl + 1);
+    });
+    if (!d.event_command.empty()) out[at++] = {d.event_command, d.event_command_help, ""};
+  }
+  for (const CommandSpec& c : kLastCommands) out[at++] = c;
+  return out;
+}();
 
 constexpr size_t kCommandCount = std::size(kCommandSpecs);
 
@@ -487,25 +485,6 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
 
 }  // namespace
 
-bool LooksLikeCursorPayload(const json::Value& payload) {
-  if (!payload.is_object()) return false;
-  for (std::string_view k :
-       {"conversation_id", "parent_conversation_id", "cursor_version", "generation_id"}) {
-    if (!StringMember(payload, k).empty()) return true;
-  }
-  if (payload.Find("workspace_roots") != nullptr) return true;
-  std::string hook = StringMember(payload, "hook_event_name");
-  if (hook.empty()) hook = StringMember(payload, "hookEventName");
-  static constexpr std::string_view kCursorEvents[] = {
-      "preCompact",         "postToolUse",       "subagentStop",        "afterFileEdit",
-      "subagentStart",      "beforeReadFile",    "afterAgentThought",   "afterAgentResponse",
-      "beforeSubmitPrompt", "postToolUseFailure", "afterShellExecution", "beforeShellExecution"};
-  for (std::string_view e : kCursorEvents) {
-    if (hook == e) return true;
-  }
-  return false;
-}
-
 Result<json::Value> ReadPayload(std::string_view bytes) {
   RunState& run = Run();
   run.suppress_recording = false;
@@ -524,15 +503,17 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
     value = Result<json::Value>(*read->stopped);
   }
   if (!value || !value->is_object()) {
-    noteAuggiePayload(nullptr);
+    NotePayload(nullptr);
     if (!value) return value.error();
     return errors::New("hook payload is not a JSON object");
   }
-  ApplyPayloadPlatformOverride(*value);
+  // Hosts that run Claude Code's hooks as their own say so in their
+  // environment or payload; their calls are theirs.
+  ApplyHostOverride(*value);
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
   if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);
-  noteAuggiePayload(&*value);
+  NotePayload(&*value);
   return value;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/hookhandler/dispatch/dispatch.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -177,24 +178,29 @@ TEST_F(EntryTest, HelpListsTheThirtyCommands) {
 }
 
 // In-process reading of payloads: the platform override and the per-runtime
-// session id and working directory.
+// session id and working directory, with the runtimes' dispatch the program
+// runs with.
 class PayloadTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
+    Reset();
+  }
+  static void Reset() {
     hookhandler::Run() = RunState{};
+    hookhandler::Run().runtimes = dispatch::Runtimes();
   }
 };
 
 TEST_F(PayloadTest, PlatformOverrideSessionAndCwd) {
   ASSERT_TRUE(ReadPayload(R"({"cursor_version":"1"} trailing)").has_value());
   EXPECT_EQ(hookhandler::Run().platform, "cursor");
-  hookhandler::Run() = RunState{};
+  Reset();
   SetEnv("GROK_HOOK_EVENT", "pre");
   ASSERT_TRUE(ReadPayload(R"({"cursor_version":"1"})").has_value());
   EXPECT_EQ(hookhandler::Run().platform, "grok");
   SetEnv("GROK_HOOK_EVENT", std::nullopt);
-  hookhandler::Run() = RunState{};
+  Reset();
   SetEnv("CORTEX_PROJECT_DIR", "/p");
   ASSERT_TRUE(ReadPayload(R"({"transcript_path":"/t/a.json"})").has_value());
   EXPECT_EQ(hookhandler::Run().platform, "cortex");

@@ -19,8 +19,11 @@
 #include "pkg/morvellanobserve/handoff_marker.h"
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "pkg/morvellanobserve/toolcall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
+
+namespace catalog = runtimes::catalog;
 
 namespace {
 
@@ -607,7 +610,7 @@ void applyPromptID(json::Value& fields, const json::Value& payload) {
   if (!detail::TextAt(fields, {"prompt", "id"}).empty()) return;
   std::string id = firstToolString(payload, {"prompt.id", "wispen.prompt.id", "promptId",
                                              "prompt_id", "turn.id", "turn_id", "generation_id"});
-  if (id.empty() && Run().platform == "claude") {
+  if (id.empty() && Run().platform == catalog::Platform(catalog::Runtime::kClaudeCode)) {
     std::string hook = detail::StringMember(payload, "hook_event_name");
     if (hook.empty()) hook = detail::StringMember(payload, "hookEventName");
     static constexpr std::string_view kEvents[] = {

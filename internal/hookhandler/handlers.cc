@@ -23,8 +23,11 @@
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
+
+namespace catalog = runtimes::catalog;
 
 namespace fs = std::filesystem;
 namespace mo = morvellanobserve;
@@ -96,7 +99,8 @@ json::Value CallFields(const json::Value& payload, std::string_view session_id) 
 }
 
 void exportClaudeSessionEnv(const logging::Logger& logger, std::string_view session_id) {
-  if (mo::NormalizeHarnessName(Run().platform) != "claude_code") return;
+  if (mo::NormalizeHarnessName(Run().platform) != catalog::Harness(catalog::Runtime::kClaudeCode))
+    return;
   const std::string path = sys::GetenvOr("CLAUDE_ENV_FILE");
   if (path.empty() || !logging::SafeSessionID(session_id)) return;
   const std::string text = "export WISPEN_SESSION_ID=" + std::string(session_id) +
@@ -304,7 +308,7 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
     auto failed = applyRuntimeToolResult(p, scratch, tool, payload, input, response);
     if (failed && *failed) return std::nullopt;
   }
-  if ((runtimeFailureEventFailsEdit(p) || p == "claude") &&
+  if ((runtimeFailureEventFailsEdit(p) || p == catalog::Platform(catalog::Runtime::kClaudeCode)) &&
       IsFailureEvent(First(payload, {"hook_event_name", "hookEventName"})))
     return std::nullopt;
   std::string path = firstToolStringAcross(
@@ -344,7 +348,8 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value tf = toolFieldsWithResponse(tool, input, response);
   for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  if (p == "claude" && applyClaudeBashResult(fields, tool, response)) {
+  if (p == catalog::Platform(catalog::Runtime::kClaudeCode) &&
+      applyClaudeBashResult(fields, tool, response)) {
     Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
          payload, std::move(fields));
     return;

@@ -1,5 +1,5 @@
 // Private parts of the hook handler's command handlers shared by their files
-// and tests: the compatibility checks, the Auggie payload note, the policy
+// and tests: the steps of reading a payload that ask the runtimes, the policy
 // step, the per-runtime rules and the replaceable cloud upload calls.
 #pragma once
 
@@ -22,26 +22,14 @@ namespace wispen::hookhandler {
 std::string DefaultSelfExecutable();
 extern std::function<std::string()> SelfExecutable;
 
-// Compatibility checks asked while the payload is read.
-bool cursorRecordsThisHook(const json::Value& payload, std::string_view word);
-bool cursorRelaysCloudAgent(const json::Value& payload);
-bool cursorDraftComposer(std::string_view session_id);
-bool cortexRecordsThisHook(std::string_view word);
-bool grokRecordsThisHook(std::string_view word);
-bool grokWorkspaceTrusted(std::string_view workspace);
-// Sets Run().suppress_recording from the checks above.
+// The steps of reading a payload that ask the run's RuntimeDispatch: the
+// platform of a host that runs Claude Code's hooks as its own (for a Claude
+// Code run), the suppression of recording when another hook records the
+// event already, and the note the platform's rules keep of the payload (null
+// after a decode error).
+void ApplyHostOverride(const json::Value& payload);
 void ApplySkipChecks(const json::Value& payload);
-
-// What an Auggie payload said about its call, kept for the Auggie rules.
-struct AuggieNote {
-  std::string cwd;
-  bool is_mcp = false;
-  std::string server;
-  std::string tool;
-};
-AuggieNote& auggieNote();
-// Notes the payload (null after a decode error) when the platform is auggie.
-void noteAuggiePayload(const json::Value* payload);
+void NotePayload(const json::Value* payload);
 
 // Scannable source files: one of the 31 source extensions.
 bool IsScannableFile(std::string_view path);

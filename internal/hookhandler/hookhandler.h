@@ -34,6 +34,14 @@ struct RuntimeDispatch {
   std::optional<Status> (*run_event_command)(std::string_view command) = nullptr;
   // The rules of a runtime's own (tool_rules.h); null: the shared rules.
   const HookRules* (*rules)(runtimes::catalog::Runtime runtime) = nullptr;
+  // The runtime that runs Claude Code's hooks as its own in this run, told
+  // by the run's environment or the payload; nullopt: Claude Code itself.
+  std::optional<runtimes::catalog::Runtime> (*claude_hooks_host)(const json::Value& payload) =
+      nullptr;
+  // Whether the run's event is recorded already by another hook (a runtime's
+  // own hook file running this program, a call relayed from elsewhere): the
+  // run then records nothing.
+  bool (*recorded_elsewhere)(const json::Value& payload) = nullptr;
 };
 
 // Process-wide values of one run, set once by the entry and ReadPayload.
@@ -90,7 +98,6 @@ std::string ResolveSessionID(const json::Value& payload, std::string_view platfo
 std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,
                                                                    std::string_view platform);
 std::string ResolveCwd(const json::Value& payload, std::string_view platform);
-bool LooksLikeCursorPayload(const json::Value& payload);
 
 // The session logger when the id is not empty, else the platform logger.
 logging::Logger NewHookLogger(std::string_view hook_name, std::string_view platform,

@@ -6,6 +6,7 @@
 // the helpers they share. Part of internal/hookhandler.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -136,11 +137,26 @@ struct HookRules {
   // A failed call of a shell tool (tool_action "command.executed") is
   // recorded as a failed command rather than a failed tool.
   bool failed_shell_is_command = false;
+  // Notes what the run's payload says (null after a decode error), for the
+  // rules above to read later in the run.
+  void (*note_payload)(const json::Value* payload) = nullptr;
 };
 
 // The rules of the runtime whose platform word `platform` is; null for a
 // runtime without rules of its own or when the run has no dispatch.
 const HookRules* RulesOf(std::string_view platform);
+
+// Helpers of the runtimes' checks for a hook file of their own.
+// The trimmed value of an environment variable; empty when unset.
+std::string envTrim(const char* name);
+// The JSON object in the regular file `path` (16 MiB at most); nullopt for a
+// missing, unreadable or other file.
+std::optional<json::Value> readJSONObjectFile(const std::filesystem::path& path);
+// Whether a "hooks" map of Claude-style groups holds, under `event`, an
+// unconditional group ("*" or no matcher) with an enabled entry whose command
+// runs this very program for `platform` and `word`.
+bool groupsRunThisProgram(const json::Value& file, std::string_view event,
+                          std::string_view platform, std::string_view word);
 
 // Helpers of the runtimes' rules.
 // A tool name trimmed and lower-cased.

@@ -118,7 +118,7 @@ std::string PrimeStatePath(bool user_mode) { return primesession::ResolveStatePa
 // `file` beside the system-mode runtime log (the configured one, else the
 // default), as the sync commands resolve it; `fallback` when that log's
 // folder is empty or ".".
-std::string BesideSystemLog(const std::string& file, const std::string& fallback) {
+std::string BesideSystemLog(std::string_view file, const std::string& fallback) {
   std::string log;
   if (auto cfg = runtimelog::config::Load(false)) {
     log = cfg->log_path;
@@ -130,68 +130,67 @@ std::string BesideSystemLog(const std::string& file, const std::string& fallback
   return (std::filesystem::path(dir) / file).string();
 }
 
-// As `endpoint copilot sync` resolves an empty --state: the user default, or
-// copilot-state.json beside the system runtime log.
+// As `endpoint NAME sync` resolves an empty --state: the user default
+// `fallback`, or in system mode the runtime's system_state_file beside the
+// system runtime log.
+std::string StateFileOf(catalog::Runtime r, bool user_mode, const std::string& fallback) {
+  return user_mode ? fallback : BesideSystemLog(catalog::Describe(r).system_state_file, fallback);
+}
+
 std::string CopilotStatePath(bool user_mode) {
   const std::string fallback = copilotsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("copilot-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kCopilotCli, user_mode, fallback);
 }
 
-// As `endpoint dsh sync` resolves an empty --state: the user default, or
-// dsh-state.json beside the system runtime log.
 std::string DshStatePath(bool user_mode) {
   const std::string fallback = dshsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("dsh-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kDeepSeekHarness, user_mode, fallback);
 }
 
-// As `endpoint pi sync` resolves an empty --state: pi.json in the home, or
-// pi-state.json beside the system runtime log.
 std::string PiStatePath(bool user_mode) {
   const std::string fallback = pisession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("pi-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kPi, user_mode, fallback);
 }
 
-// As `endpoint fx sync` resolves an empty --state: fx.json in the home, or
-// fx-state.json beside the system runtime log.
 std::string FxStatePath(bool user_mode) {
   const std::string fallback = fxsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("fx-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kFx, user_mode, fallback);
 }
 
-// Beside the configured system log, as `endpoint devin sync` resolves it.
 std::string DevinStatePath(bool user_mode) {
   const std::string fallback = devinsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("devin-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kDevinCli, user_mode, fallback);
 }
 
 std::string CursorStatePath(bool user_mode) {
   const std::string fallback = cursorsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("cursor-sessions-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kCursor, user_mode, fallback);
 }
 
 std::string OpenCodeStatePath(bool user_mode) {
-  const std::string fallback = opencodesession::DefaultStatePathFor(std::string(catalog::Harness(catalog::Runtime::kOpenCode)));
-  return user_mode ? fallback : BesideSystemLog("opencode-sessions.json", fallback);
+  const std::string fallback =
+      opencodesession::DefaultStatePathFor(std::string(catalog::Harness(catalog::Runtime::kOpenCode)));
+  return StateFileOf(catalog::Runtime::kOpenCode, user_mode, fallback);
 }
 
 std::string KiloHarnessName() { return std::string(catalog::Harness(catalog::Runtime::kKiloCode)); }
 
 std::string KiloStatePath(bool user_mode) {
   const std::string fallback = opencodesession::DefaultStatePathFor(KiloHarnessName());
-  return user_mode ? fallback : BesideSystemLog("kilo-sessions.json", fallback);
+  return StateFileOf(catalog::Runtime::kKiloCode, user_mode, fallback);
 }
 
 void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) {
   o.Harness = KiloHarnessName();
 }
 
-// The Warp and Grok Build cursor files as their sync commands resolve them
-// with no --state: warp-state.json beside the effective system log.
 std::string WarpStatePath(bool user_mode) {
   const std::string fallback = warpsession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("warp-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kWarp, user_mode, fallback);
 }
 
+// The Grok Build cursor file as its sync command resolves it with no
+// --state.
 std::string GrokStatePath(bool user_mode) {
   return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
 }

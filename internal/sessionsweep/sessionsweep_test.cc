@@ -10,6 +10,7 @@
 #include "internal/consoleuser/consoleuser.h"
 #include "runtimes/claude/store/collect.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/testutil/testutil.h"
 
@@ -166,6 +167,37 @@ TEST_F(SweepTest, ErrorsStopsAndOnlyStopped) {
             "  b: boom; retry with `wispen endpoint b sync`.\n"
             "  c: stopped before log rotation would move what it wrote out of the local view; "
             "`wispen endpoint c sync` reads the rest.\n");
+}
+
+// In system mode the collectors whose sync commands keep their cursors beside
+// the system runtime log name the same files the sync commands do; in user
+// mode they keep the collectors' own defaults.
+TEST_F(SweepTest, SystemModeCursorFilesSitBesideTheSystemLog) {
+  const std::map<std::string, std::string> want = {
+      {"wispen endpoint copilot sync", "copilot-state.json"},
+      {"wispen endpoint dsh sync", "dsh-state.json"},
+      {"wispen endpoint pi sync", "pi-state.json"},
+      {"wispen endpoint fx sync", "fx-state.json"},
+      {"wispen endpoint devin sync", "devin-state.json"},
+      {"wispen endpoint cursor sync", "cursor-sessions-state.json"},
+      {"wispen endpoint opencode sync", "opencode-sessions.json"},
+      {"wispen endpoint kilo sync", "kilo-sessions.json"},
+      {"wispen endpoint warp sync", "warp-state.json"},
+  };
+  const fs::path dir = runtimelog::writer::DefaultPath(false).parent_path();
+  size_t seen = 0;
+  for (const Runner& r : DefaultEndpointBackfillRunners()) {
+    auto it = want.find(r.Sync);
+    if (it == want.end()) continue;
+    ++seen;
+    const std::vector<std::string> system = r.State(false);
+    ASSERT_EQ(system.size(), 1u) << r.Sync;
+    EXPECT_EQ(fs::path(system[0]), dir / it->second) << r.Sync;
+    const std::vector<std::string> user = r.State(true);
+    ASSERT_EQ(user.size(), 1u) << r.Sync;
+    EXPECT_NE(fs::path(user[0]).parent_path(), dir) << r.Sync;
+  }
+  EXPECT_EQ(seen, want.size());
 }
 
 TEST(Report, SkippedOversizedAndRefusals) {

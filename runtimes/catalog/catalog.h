@@ -153,12 +153,26 @@ struct Descriptor {
   // name that row gives it (empty: display_name).
   uint8_t hook_view_order = 0;
   std::string_view hook_view_label = {};
+  // The name of its logo among the dashboard's files, served as
+  // /runtime-logos/NAME.svg from runtimes/<folder>/logo.svg; empty: none
+  // (the dashboard shows its default logo).
+  std::string_view logo = {};
   // Its place in the all-runtime session sweep (from 1); 0: the sweep does
   // not read it.
   uint8_t sweep_order = 0;
+  // The file its sync command and the sweep keep its collector's cursors in
+  // beside the system runtime log (system mode, no --state); empty: the
+  // collector's own system path.
+  std::string_view system_state_file = {};
   // The `wispen-hooks` command word its plug-in, extension or hook file runs
-  // for every event it sends ("amp-event"); empty: none of its own.
+  // for every event it sends ("amp-event"), and that command's help line;
+  // empty: none of its own.
   std::string_view event_command = {};
+  std::string_view event_command_help = {};
+  // The other `wispen-hooks` commands of its own, one a line, and their
+  // help lines, line for line; empty: none.
+  std::string_view hook_commands = {};
+  std::string_view hook_commands_help = {};
   // What its hook payloads carry, as member names in order of preference;
   // empty: the shared names ("session_id", "transcript_path" then
   // "transcriptPath", "cwd").

@@ -78,6 +78,23 @@ TEST(CatalogTest, HookHelpListsReadAsProse) {
   EXPECT_EQ(FindEventCommand("pre-tool"), std::nullopt);
   EXPECT_EQ(FindEventCommand("amp"), std::nullopt) << "event commands are whole words";
   EXPECT_EQ(FindEventCommand(""), std::nullopt);
+  // Each command of a runtime's own has its help line, and no two runtimes
+  // share a command word.
+  std::set<std::string_view> words;
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    EXPECT_EQ(d.event_command.empty(), d.event_command_help.empty());
+    if (!d.event_command.empty()) {
+      EXPECT_TRUE(words.insert(d.event_command).second);
+    }
+    size_t commands = 0, helps = 0;
+    ForEachName(d.hook_commands, [&](std::string_view w) {
+      ++commands;
+      EXPECT_TRUE(words.insert(w).second) << w;
+    });
+    ForEachName(d.hook_commands_help, [&](std::string_view) { ++helps; });
+    EXPECT_EQ(commands, helps);
+  });
 }
 
 // A hook target has what its rows in the hook commands print, a place of its

@@ -7,6 +7,7 @@
 #include "lib/sys/copy.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/descriptors.h"
+#include "runtimes/cursor/cmd/devkit.h"
 
 namespace wispen::devkit {
 
@@ -80,7 +81,6 @@ Status RunDiagnostics(std::span<const std::string>, std::istream&, std::ostream&
 Status RunHistory(std::span<const std::string>, std::istream&, std::ostream&);     // history.cc
 Status RunCopilot(std::span<const std::string>, std::istream&, std::ostream&);     // copilot.cc
 Status RunCollect(std::span<const std::string>, std::istream&, std::ostream&);     // collect.cc
-Status RunCursor(std::span<const std::string>, std::istream&, std::ostream&);      // cursor.cc
 Status RunDsh(std::span<const std::string>, std::istream&, std::ostream&);         // dsh.cc
 Status RunPi(std::span<const std::string>, std::istream&, std::ostream&);          // pi.cc
 Status RunGrok(std::span<const std::string>, std::istream&, std::ostream&);        // grok.cc
@@ -103,6 +103,8 @@ constexpr std::string_view SyncWord(R r) {
 }
 
 // One line per subcommand; keep the names stable once an issue names them.
+// A subcommand named after a runtime writes "{}" where its name goes in its
+// help (main.cc puts the name there).
 const Subcommand kSubcommands[] = {
     {"append", "append (--user|--system|--log PATH) [--budget BYTES] [--rotate-size BYTES]: write stdin's event", RunAppend},
     {"cat", "copies standard input to standard output (a smoke test)", RunCat},
@@ -188,14 +190,14 @@ const Subcommand kSubcommands[] = {
     {"diagnostics", "diagnostics synthetic-event TYPE: the validation event of a destination type as one JSON line", RunDiagnostics},
     {"history", "history status --log PATH | enable --log PATH [--retention-days N] [--max-bytes N] [--rebuild] [--progress] | reset | line (reduce|compress|decompress)",
      RunHistory},
-    {SyncWord(R::kCopilotCli), "copilot sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
+    {SyncWord(R::kCopilotCli), "{} sync --copilot-dir DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one GitHub Copilot CLI collection pass (user mode)", RunCopilot},
     {"collect", "collect RUNTIME [--store DIR] [--state FILE] [--log FILE] [--print] [--since RFC3339]: one collection pass (RUNTIME: zed, warp, cursor, devin, antigravity, grok), its summary as one JSON line",
      RunCollect},
-    {SyncWord(R::kDeepSeekHarness), "dsh sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | dsh capture-check --log L --hooks-file H --dsh-home D | dsh bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
-    {SyncWord(R::kGrokBuild), "grok map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
-    {SyncWord(R::kPi), "pi sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
-    {SyncWord(R::kCursor), "cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | cursor email [--global-db P]: the Cursor collector",
-     RunCursor},
+    {SyncWord(R::kDeepSeekHarness), "{} sync --dsh-home DIR [--state PATH] [--log-path PATH] [--print] [--workspace W] [--session-id ID]: one DeepSeek Harness collection pass (user mode) | {} capture-check --log L --hooks-file H --dsh-home D | {} bridge-check [--path-mounted] < REPORT: a doctor check as one JSON line", RunDsh},
+    {SyncWord(R::kGrokBuild), "{} map SESSION_DIR [--now RFC3339] [--settled] [--min-chat-line N] [--min-updates-line N]: every event of one pre-2.0 Grok Build session folder as JSON lines, then {\"held\",\"malformed_lines\",\"conversation\"}", RunGrok},
+    {SyncWord(R::kPi), "{} sync --sessions-dir DIR [--state PATH] [--log-path PATH] [--print]: one Pi collection pass (user mode)", RunPi},
+    {SyncWord(R::kCursor), "{} sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] [--user|--system] | {} list [--global-db P] [--projects-dir D] [--all] | {} email [--global-db P]: the Cursor collector",
+     cmd::RunDevkitCursor},
     {"siempack", "siempack render NAME --log-path L < template | siempack paths L: pack placeholders and sibling logs", RunSiempack},
     {"vectorcheckpoint", "vectorcheckpoint checksum < bytes | files --log L | plan|apply --data D --source S --log L [--origin FILE] [--rule end|zero] [--now RFC3339]: Vector's fingerprint, retained files and resume plan", RunVectorCheckpoint},
     {"morvellan", "morvellan render --log-path L --ingest-url U --secrets S --data-dir D [--privacy-mode P] [--metadata-hash H] [--key-path K] | morvellan install-pack [--output DIR] [--log-path L] | morvellan files OP [--user|--system] [ARGS] | morvellan secure-url TEXT... | morvellan stage --log L [--ledger FILE] [--lines FILE] [--since RFC3339] [--max-bytes N] | morvellan report-backfill (--user|--system) --ingest-url U --sessions N --events M | morvellan enroll-account --base-url U --token T --install-id I [--privacy-mode M] [--install-mode user|system] | morvellan enroll --base-url U --install-id I [--no-browser] [--opener PROGRAM] [--timeout DURATION] | morvellan status (--user|--system) [--forwarder DIR] [--skip-check] [--line]",

@@ -2,6 +2,8 @@
 // --harness NAME [--level LEVEL] [--log-path PATH] [--system]`,
 // `hooks cursor-cloud --binary-path PATH [--log-path PATH] [--safe-hooks]` and
 // `hookcmd [--platform P] [--word W] -- LINE`.
+#include <fmt/core.h>
+
 #include <istream>
 #include <ostream>
 #include <span>
@@ -201,9 +203,15 @@ Result<std::string> FlagValue(std::span<const std::string> args, size_t& i) {
   return args[++i];
 }
 
+// The word of `hooks cursor-cloud`: Cursor's platform word and "-cloud".
+std::string CursorCloudWord() {
+  return std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kCursor)) + "-cloud";
+}
+
 // `hooks cursor-cloud`: the hooks file of Cursor's cloud agents, unchanged.
 Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
-  const char* usage = "usage: hooks cursor-cloud --binary-path PATH [--log-path PATH] [--safe-hooks]";
+  const std::string usage = fmt::format(
+      "usage: hooks {} --binary-path PATH [--log-path PATH] [--safe-hooks]", CursorCloudWord());
   std::string binary, log_path;
   bool safe = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -300,7 +308,7 @@ Status RunHooks(std::span<const std::string> args, std::istream& in, std::ostrea
       "usage: hooks (install|uninstall|status) --harness NAME [--level LEVEL] [--log-path PATH] "
       "[--system]";
   if (args.empty()) return errors::New(usage);
-  if (args[0] == "cursor-cloud") return RunCursorCloud(args.subspan(1), out);
+  if (args[0] == CursorCloudWord()) return RunCursorCloud(args.subspan(1), out);
   const std::string& op = args[0];
   if (op == "emit") return RunHooksEmit(args.subspan(1), in, out);
   if (op == "diff") return RunHooksDiff(args.subspan(1), in, out);

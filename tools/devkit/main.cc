@@ -12,7 +12,12 @@ int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) == "help" || std::string(argv[1]) == "--help") {
     std::cout << "usage: wispen-devkit <subcommand> [args]\n\nsubcommands:\n";
     for (const auto& sub : wispen::devkit::Subcommands()) {
-      std::cout << "  " << sub.name << "\t" << sub.help << "\n";
+      std::string help(sub.help);
+      for (size_t at = help.find("{}"); at != std::string::npos; at = help.find("{}", at)) {
+        help.replace(at, 2, sub.name);
+        at += sub.name.size();
+      }
+      std::cout << "  " << sub.name << "\t" << help << "\n";
     }
     return argc < 2 ? 1 : 0;
   }

@@ -122,17 +122,22 @@ std::string CleanPath(const fs::path& path) {
 
 // ---- folders per member ----
 
+// Amp's plug-in folders are those of its descriptor's plug-in files: the
+// project's as given, the user's below the home, or below XDG_CONFIG_HOME
+// when that names an absolute folder (the user's path below ".config").
 Result<fs::path> ampPluginDir(const std::string& home, const Level& level) {
-  if (IsProject(level)) return ProjectPath({".amp", "plugins"});
+  const catalog::Descriptor& amp = catalog::Describe(catalog::Runtime::kAmp);
+  if (IsProject(level)) return fs::path(amp.project_hook_file).parent_path().make_preferred();
   if (!IsUser(level)) return UnknownLevelError(level);
+  const fs::path user = fs::path(amp.user_hook_file).parent_path();
   const std::string xdg = sys::GetenvOr("XDG_CONFIG_HOME");
   if (!xdg.empty()) {
     auto expanded = homepath::ExpandTilde(xdg, home);
     if (expanded && fs::path(*expanded).is_absolute()) {
-      return fs::path(*expanded) / "amp" / "plugins";
+      return fs::path(*expanded) / user.lexically_relative(".config");
     }
   }
-  if (!home.empty()) return fs::path(home) / ".config" / "amp" / "plugins";
+  if (!home.empty()) return fs::path(home) / user;
   return errors::New("home directory is required to resolve the Amp plugin path");
 }
 

@@ -35,9 +35,49 @@ namespace wispen::hookhandler::dispatch {
 
 using runtimes::catalog::Runtime;
 
+namespace {
+
+namespace catalog = runtimes::catalog;
+
+// The hosts that run Claude Code's hooks as their own, in the order they
+// are told apart: Grok by its environment, Cursor by its payload, Cortex
+// Code by its environment and a payload without a Claude transcript.
+std::optional<Runtime> ClaudeHooksHost(const json::Value& payload) {
+  if (GrokRunsClaudeHooks()) return Runtime::kGrokBuild;
+  if (LooksLikeCursorPayload(payload)) return Runtime::kCursor;
+  if (CortexRunsClaudeHooks(payload)) return Runtime::kCortexCode;
+  return std::nullopt;
+}
+
+// The runtimes' own reasons for a run to record nothing: its event is
+// recorded by the runtime's own hook file (Cursor's, Cortex Code's for a
+// Claude Code hook they run; Grok's for any hook but its own), or comes
+// from a Cursor cloud agent or draft.
+bool RecordedElsewhere(const json::Value& payload) {
+  const RunState& run = Run();
+  const std::string& word = run.command;
+  const bool claude_hook = run.requested_platform == catalog::Platform(Runtime::kClaudeCode);
+  const std::optional<Runtime> runtime = RuntimeOf(run.platform);
+  bool skip = false;
+  if (runtime == Runtime::kCursor) skip = CursorRecordedElsewhere(payload, word, claude_hook);
+  if (claude_hook && runtime == Runtime::kCortexCode) skip = skip || CortexRecordsThisHook(word);
+  if (run.requested_platform != catalog::Platform(Runtime::kGrokBuild)) {
+    skip = skip || GrokRecordsThisHook(word);
+  }
+  return skip;
+}
+
+}  // namespace
+
+RuntimeDispatch Runtimes() {
+  return RuntimeDispatch{.run_event_command = RunEventCommand,
+                         .rules = RulesFor,
+                         .claude_hooks_host = ClaudeHooksHost,
+                         .recorded_elsewhere = RecordedElsewhere};
+}
+
 int Main(const std::vector<std::string>& args, std::string_view version) {
-  return hookhandler::Main(args, version,
-                           RuntimeDispatch{.run_event_command = RunEventCommand, .rules = RulesFor});
+  return hookhandler::Main(args, version, Runtimes());
 }
 
 std::optional<Status> RunEventCommand(std::string_view command) {

@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/errors/errors.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::dispatch {
 
-// Runs `wispen-hooks` (the frame's Main) with the runtimes' event commands.
+// What the frame asks the runtimes' own code (hookhandler.h).
+RuntimeDispatch Runtimes();
+
+// Runs `wispen-hooks` (the frame's Main) with Runtimes().
 int Main(const std::vector<std::string>& args, std::string_view version);
 
 // Runs the event command a runtime's plug-in, extension or hook file calls

@@ -21,6 +21,43 @@ using detail::MergeSection;
 using detail::Str;
 using detail::StringMember;
 
+// What an Auggie payload said about its call, kept for the rules below.
+struct AuggieNote {
+  std::string cwd;
+  bool is_mcp = false;
+  std::string server;
+  std::string tool;
+};
+
+AuggieNote& auggieNote() {
+  static auto* note = new AuggieNote();
+  return *note;
+}
+
+// Notes the payload (null after a decode error) of an Auggie run.
+void NoteAuggiePayload(const json::Value* payload) {
+  AuggieNote& note = auggieNote();
+  note = AuggieNote{};
+  if (payload == nullptr || !payload->is_object()) return;
+  note.cwd = StringMember(*payload, "cwd");
+  if (note.cwd.empty()) {
+    if (const json::Value* roots = payload->Find("workspace_roots"); roots && roots->is_array()) {
+      for (const json::Value& r : roots->items()) {
+        if (r.is_string() && !r.text().empty()) {
+          note.cwd = r.text();
+          break;
+        }
+      }
+    }
+  }
+  const json::Value* mcp = payload->Find("is_mcp_tool");
+  note.is_mcp = mcp != nullptr && mcp->is_bool() && mcp->AsBool();
+  if (note.is_mcp) {
+    note.server = detail::TextAt(*payload, {"mcp_metadata", "mcpExecutedToolServerName"});
+    note.tool = detail::TextAt(*payload, {"mcp_metadata", "mcpExecutedToolName"});
+  }
+}
+
 const toolKindTable& AuggieTools() {
   static const auto* table = new toolKindTable(makeToolKindTable({
       {toolKind::kRead, {"read", "grep", "find", "ls", "read-file", "read_file", "grep_search",
@@ -170,6 +207,7 @@ const HookRules& AuggieRules() {
       .stop_fields = AuggieStopFields,
       .tool_output = AuggieToolOutput,
       .failed_shell_is_command = true,
+      .note_payload = NoteAuggiePayload,
   };
   return rules;
 }

@@ -7,6 +7,7 @@
 #include "runtimes/copilot/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -150,8 +151,10 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
 }  // namespace
 
 std::string resolveCopilotStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "copilot-state.json",
-                                           cp::DefaultStatePath);
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCopilotCli).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, cp::DefaultStatePath);
 }
 
 void reportCopilotSweep(cli::Writer& out, const cp::Summary& s) {

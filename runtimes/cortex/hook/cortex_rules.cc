@@ -2,6 +2,8 @@
 // and content parts) and its writes and edits as edits.
 #include "runtimes/cortex/hook/cortex_hook.h"
 
+#include <filesystem>
+
 #include "internal/hookhandler/diff/diff.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/handlers_detail.h"
@@ -9,10 +11,15 @@
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {
 
 namespace {
+
+namespace fs = std::filesystem;
+namespace hookcmd = morvellanobserve::hookcmd;
 
 using detail::Lower;
 using detail::MergeSection;
@@ -69,6 +76,11 @@ std::vector<evaluationParams> CortexEdits(const editCall& call) {
                  [&] { return diff::FromToolResponse(name, call.input, call.response); }, call.op);
 }
 
+// Cortex Code's platform word.
+std::string_view CortexPlatform() {
+  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCortexCode);
+}
+
 }  // namespace
 
 const HookRules& CortexRules() {
@@ -79,6 +91,51 @@ const HookRules& CortexRules() {
       .parse_edits = CortexEdits,
   };
   return rules;
+}
+
+bool CortexRunsClaudeHooks(const json::Value& payload) {
+  if (envTrim("CORTEX_PROJECT_DIR").empty()) return false;
+  std::string transcript = detail::StringMember(payload, "transcript_path");
+  if (transcript.empty()) transcript = detail::StringMember(payload, "transcriptPath");
+  return !transcript.ends_with(".jsonl");
+}
+
+bool CortexRecordsThisHook(std::string_view word) {
+  auto event = hookcmd::ClaudeEventByHook().find(std::string(word));
+  if (event == hookcmd::ClaudeEventByHook().end()) return false;
+  fs::path user_file;
+  std::string cortex_home = envTrim("CORTEX_HOME");
+  if (!cortex_home.empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(cortex_home, ec);
+    user_file = (ec ? fs::path(cortex_home) : abs) / "hooks.json";
+  } else {
+    std::string snow = envTrim("SNOWFLAKE_HOME");
+    if (snow.empty()) {
+      const std::string home = logging::HomeDir();
+      if (home.empty()) return false;
+      snow = (fs::path(home) / ".snowflake").string();
+    }
+    user_file = fs::path(snow) / "cortex" / "hooks.json";
+  }
+  if (auto f = readJSONObjectFile(user_file);
+      f && groupsRunThisProgram(*f, event->second, CortexPlatform(), word))
+    return true;
+  const std::string project = envTrim("CORTEX_PROJECT_DIR");
+  if (project.empty()) return false;
+  auto trust = readJSONObjectFile(user_file.parent_path() / "cortex.json");
+  if (!trust) return false;
+  std::error_code ec;
+  fs::path dir = fs::absolute(project, ec).lexically_normal();
+  bool trusted = false;
+  for (fs::path p = dir; !trusted; p = p.parent_path()) {
+    const json::Value* v = trust->Find(p.string());
+    if (v != nullptr && v->is_bool() && v->AsBool()) trusted = true;
+    if (p == p.parent_path()) break;
+  }
+  if (!trusted) return false;
+  auto f = readJSONObjectFile(fs::path(project) / ".cortex" / "settings.json");
+  return f && groupsRunThisProgram(*f, event->second, CortexPlatform(), word);
 }
 
 }  // namespace wispen::hookhandler

@@ -10,6 +10,7 @@
 #include "runtimes/cursor/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -118,8 +119,10 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "cursor-sessions-state.json",
-                                           cs::DefaultStatePath);
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, cs::DefaultStatePath);
 }
 
 void reportCursorSweep(cli::Writer& out, const cs::Summary& s) {

@@ -1,9 +1,12 @@
 // Cursor's own hook rules and command: its hooks name Cursor's events
 // ("beforeShellExecution", "afterFileEdit"), a file edit carries its edits
 // as a list, and a run in Cursor's cloud sandbox uploads its telemetry after
-// each hook; its lifecycle events have a command of their own.
+// each hook; its lifecycle events have a command of their own. Cursor also
+// runs Claude Code's hooks, so its payloads are told apart and a call its own
+// hook file records already is recorded once.
 #include "runtimes/cursor/hook/cursor_hook.h"
 
+#include <filesystem>
 #include <string>
 
 #include "internal/hookhandler/diff/diff.h"
@@ -12,7 +15,9 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "internal/hookhandler/tool_rules.h"
+#include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
 #include "pkg/morvellanobserve/hook_fields.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -21,6 +26,7 @@ namespace wispen::hookhandler {
 namespace {
 
 namespace mo = morvellanobserve;
+namespace hookcmd = morvellanobserve::hookcmd;
 using detail::EmptyReply;
 using detail::First;
 using detail::Lower;
@@ -58,8 +64,58 @@ void CursorBeforeRecord(const json::Value& payload) {
   if (!id.empty()) sys::Setenv("WISPEN_RUN_ID", id);
 }
 
+// A session of a draft composer, which is no session of its own.
+bool CursorDraftComposer(std::string_view session_id) {
+  static const auto* re = new regex::Regex(*regex::Regex::Compile(
+      "(?i)^(?:empty-state-draft|tile-draft-.*|draft-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+      "[0-9a-f]{12})$"));
+  return re->MatchString(session_id);
+}
+
+// A Claude Code hook Cursor runs whose event Cursor's own hook file already
+// records with this program.
+bool CursorHooksFileRecords(const json::Value& payload, std::string_view word) {
+  auto events = hookcmd::CursorEventsByHook().find(std::string(word));
+  if (events == hookcmd::CursorEventsByHook().end()) return false;
+  const std::string home = logging::HomeDir();
+  if (home.empty()) return false;
+  auto file = readJSONObjectFile(std::filesystem::path(home) / ".cursor" / "hooks.json");
+  if (!file) return false;
+  std::string tool = StringMember(payload, "tool_name");
+  if (tool.empty()) tool = StringMember(payload, "toolName");
+  for (const std::string& event : events->second) {
+    const json::Value* entries = detail::Path(*file, {"hooks", event});
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const json::Value& e : entries->items()) {
+      if (!e.is_object()) continue;
+      if (!hookcmd::Runs(StringMember(e, "command"), CursorPlatform(), word)) continue;
+      const std::string matcher(sys::TrimSpace(StringMember(e, "matcher")));
+      if (matcher.empty()) return true;
+      if (tool.empty()) continue;
+      auto re = regex::Regex::Compile(matcher);
+      if (re && re->MatchString(tool)) return true;
+    }
+  }
+  return false;
+}
+
+// A hook of a Cursor cloud agent relayed to this machine (outside the cloud
+// sandbox, without a workspace of its own here): the sandbox records it.
+bool CursorRelaysCloudAgent(const json::Value& payload) {
+  if (envTrim("WISPEN_ORIGIN") == "cloud") return false;
+  std::string id = StringMember(payload, "conversation_id");
+  if (id.empty()) id = StringMember(payload, "parent_conversation_id");
+  if (id.rfind("bc-", 0) != 0 && id.rfind("task-call-", 0) != 0) return false;
+  if (const json::Value* roots = payload.Find("workspace_roots"); roots && roots->is_array()) {
+    for (const json::Value& r : roots->items()) {
+      if (r.is_string() && !sys::TrimSpace(r.text()).empty()) return false;
+    }
+  }
+  return true;
+}
+
 bool CursorSkipsSessionStart(const json::Value& payload) {
-  return cursorDraftComposer(ResolveSessionID(payload, CursorPlatform()));
+  return CursorDraftComposer(ResolveSessionID(payload, CursorPlatform()));
 }
 
 void CursorRecordPreTool(const logging::Logger& logger, const json::Value& payload,
@@ -229,6 +285,32 @@ const HookRules& CursorRules() {
       .records_agent_response = true,
   };
   return rules;
+}
+
+bool LooksLikeCursorPayload(const json::Value& payload) {
+  if (!payload.is_object()) return false;
+  for (std::string_view k :
+       {"conversation_id", "parent_conversation_id", "cursor_version", "generation_id"}) {
+    if (!StringMember(payload, k).empty()) return true;
+  }
+  if (payload.Find("workspace_roots") != nullptr) return true;
+  std::string hook = StringMember(payload, "hook_event_name");
+  if (hook.empty()) hook = StringMember(payload, "hookEventName");
+  static constexpr std::string_view kCursorEvents[] = {
+      "preCompact",         "postToolUse",       "subagentStop",        "afterFileEdit",
+      "subagentStart",      "beforeReadFile",    "afterAgentThought",   "afterAgentResponse",
+      "beforeSubmitPrompt", "postToolUseFailure", "afterShellExecution", "beforeShellExecution"};
+  for (std::string_view e : kCursorEvents) {
+    if (hook == e) return true;
+  }
+  return false;
+}
+
+bool CursorRecordedElsewhere(const json::Value& payload, std::string_view word,
+                             bool claude_hook) {
+  if (claude_hook && CursorHooksFileRecords(payload, word)) return true;
+  if (CursorRelaysCloudAgent(payload)) return true;
+  return word == "session-start" && CursorDraftComposer(ResolveSessionID(payload, CursorPlatform()));
 }
 
 std::optional<Status> RunCursorCommand(std::string_view command) {

@@ -7,6 +7,7 @@
 #include "runtimes/dsh/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -163,8 +164,10 @@ std::vector<ds::SessionRef> filterDshStatusRefs(const ds::Store& store,
 }
 
 std::string resolveDshStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "dsh-state.json",
-                                           ds::DefaultStatePath);
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kDeepSeekHarness).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, ds::DefaultStatePath);
 }
 
 void reportDshSweep(cli::Writer& out, const ds::Summary& s) {

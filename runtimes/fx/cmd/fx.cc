@@ -8,6 +8,7 @@
 #include "runtimes/fx/store/state.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -117,7 +118,10 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveFxStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "fx-state.json", fx::DefaultStatePath);
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kFx).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, fx::DefaultStatePath);
 }
 
 void reportFxSweep(cli::Writer& out, const fx::Summary& s) {

@@ -4,11 +4,15 @@
 #include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
 std::string resolveKiloStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "kilo-sessions.json", [] {
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kKiloCode).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, [] {
     return opencodesession::DefaultStatePathFor("kilo_code");
   });
 }

@@ -11,6 +11,7 @@
 #include "runtimes/opencode/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -156,7 +157,10 @@ void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std:
 }  // namespace detail
 
 std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "opencode-sessions.json",
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenCode).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file,
                                            [] { return oc::DefaultStatePathFor("opencode"); });
 }
 

@@ -7,6 +7,7 @@
 #include "runtimes/pi/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -106,7 +107,10 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolvePiStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "pi-state.json", pi::DefaultStatePath);
+  // The file beside the system runtime log its descriptor names.
+  const std::string file(
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kPi).system_state_file);
+  return detail::resolveCollectorStatePath(state, user_mode, file, pi::DefaultStatePath);
 }
 
 void reportPiSweep(cli::Writer& out, const pi::Summary& s) {

@@ -14,6 +14,7 @@
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "lib/errors/errors.h"
 #include "lib/http/listener.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::dashboard::server {
 
@@ -135,9 +136,13 @@ inline std::function<InventoryScan()> ScanInventory = DefaultScanInventory;
 
 // ---- The embedded application ----
 
-// The files below "static/" built into the executable, by relative path
-// ("index.html", "fonts/inter-roman.woff2").
+// The files below "static/" and the runtimes' logos built into the
+// executable, by relative path ("index.html", "fonts/inter-roman.woff2",
+// "runtime-logos/cursor.svg").
 const std::vector<std::pair<std::string_view, std::string_view>>& StaticFiles();
+// The relative path of runtime `r`'s logo: "runtime-logos/NAME.svg", NAME its
+// descriptor's logo (runtimes/<folder>/logo.svg is the file).
+std::string_view RuntimeLogoFile(runtimes::catalog::Runtime r);
 // The file server over them: GET and HEAD; "/" is index.html; anything else
 // that is no file is 404 "404 page not found".
 void serveStatic(const Incoming& r, Answer& w);

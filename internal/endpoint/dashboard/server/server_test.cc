@@ -248,6 +248,40 @@ TEST_F(DashboardStart, ReadyGetsTheBoundPortAndItsErrorStopsTheServer) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+// The runtimes' logos keep the names the pages ask for: every name of the
+// application's KNOWN_LOGOS and the default is one embedded file, and no
+// logo is embedded that the pages never name.
+TEST(DashboardStaticFiles, RuntimeLogosKeepTheNamesThePagesUse) {
+  const auto& files = StaticFiles();
+  auto app = std::find_if(files.begin(), files.end(),
+                          [](const auto& f) { return f.first == "app.js"; });
+  ASSERT_NE(app, files.end());
+  const std::string_view js = app->second;
+  const size_t begin = js.find("KNOWN_LOGOS = new Set([");
+  ASSERT_NE(begin, std::string_view::npos);
+  const size_t end = js.find("]);", begin);
+  ASSERT_NE(end, std::string_view::npos);
+  std::set<std::string> named = {"default"};
+  for (size_t at = js.find('"', begin); at < end; at = js.find('"', at + 1)) {
+    const size_t close = js.find('"', at + 1);
+    named.insert(std::string(js.substr(at + 1, close - at - 1)));
+    at = close;
+  }
+  EXPECT_EQ(named.size(), 28u);
+  std::set<std::string> served;
+  for (const auto& [name, bytes] : files) {
+    if (!name.starts_with("runtime-logos/")) continue;
+    ASSERT_TRUE(name.ends_with(".svg")) << name;
+    EXPECT_NE(bytes.find("<svg"), std::string_view::npos) << name;
+    EXPECT_TRUE(served.insert(std::string(name.substr(14, name.size() - 18))).second) << name;
+  }
+  EXPECT_EQ(served, named);
+  EXPECT_EQ(RuntimeLogoFile(runtimes::catalog::Runtime::kDevinDesktop),
+            "runtime-logos/windsurf.svg");
+  EXPECT_EQ(RuntimeLogoFile(runtimes::catalog::Runtime::kClaudeCode),
+            "runtime-logos/claude_code.svg");
+}
+
 TEST(DashboardToken, FortyThreeURLSafeCharactersNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

@@ -1,5 +1,7 @@
 // The file server over the embedded application.
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "internal/endpoint/dashboard/server/server.h"
 
@@ -24,6 +26,15 @@ std::string_view ContentType(std::string_view name) {
 }
 
 }  // namespace
+
+std::string_view RuntimeLogoFile(runtimes::catalog::Runtime r) {
+  static auto* names = new std::array<std::string, runtimes::catalog::kRuntimeCount>();
+  std::string& name = (*names)[static_cast<size_t>(r)];
+  if (name.empty()) {
+    name = "runtime-logos/" + std::string(runtimes::catalog::Describe(r).logo) + ".svg";
+  }
+  return name;
+}
 
 void serveStatic(const Incoming& r, Answer& w) {
   if (r.method != "GET" && r.method != "HEAD") {

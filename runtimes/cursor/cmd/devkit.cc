@@ -1,8 +1,12 @@
-// devkit subcommands of the Cursor collector: `cursor sync` runs one
+// The devkit subcommand of the Cursor collector: `cursor sync` runs one
 // collection pass (printing the events with --print, else appending them and
 // printing the summary as one compact JSON line), `cursor list` prints the
 // listed traces one compact JSON object a line, and `cursor email` prints the
 // cached account e-mail (or an empty line).
+#include "runtimes/cursor/cmd/devkit.h"
+
+#include <fmt/core.h>
+
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,15 +17,33 @@
 #include "runtimes/cursor/store/store_json.h"
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
-#include "tools/devkit/devkit.h"
+#include "runtimes/catalog/catalog.h"
 
-namespace wispen::devkit {
+namespace wispen::cmd {
 namespace {
 
-constexpr std::string_view kCursorUsage =
-    "usage: cursor sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] "
-    "[--user|--system] | cursor list [--global-db P] [--projects-dir D] [--all] | "
-    "cursor email [--global-db P]";
+// The collector's output on a standard stream.
+class CursorStreamWriter : public cli::Writer {
+ public:
+  explicit CursorStreamWriter(std::ostream& out) : out_(out) {}
+  void Write(std::string_view text) override {
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
+ private:
+  std::ostream& out_;
+};
+
+// The usage line, with the subcommand's name as the catalogue gives it.
+std::string CursorUsage() {
+  const std::string_view name =
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).sync_command;
+  return fmt::format(
+      "usage: {0} sync [--global-db P] [--projects-dir D] [--state S] [--log-path L] [--print] "
+      "[--user|--system] | {0} list [--global-db P] [--projects-dir D] [--all] | "
+      "{0} email [--global-db P]",
+      name);
+}
 
 struct CursorArgs {
   std::string global_db;
@@ -49,7 +71,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
       a.user = f == "--user";
       continue;
     }
-    if (i + 1 >= args.size()) return errors::New(std::string(kCursorUsage));
+    if (i + 1 >= args.size()) return errors::New(CursorUsage());
     const std::string& v = args[++i];
     if (f == "--global-db") {
       a.global_db = v;
@@ -60,7 +82,7 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
     } else if (f == "--log-path") {
       a.log = v;
     } else {
-      return errors::New(std::string(kCursorUsage));
+      return errors::New(CursorUsage());
     }
   }
   return a;
@@ -68,8 +90,8 @@ Result<CursorArgs> ParseCursorArgs(std::span<const std::string> args) {
 
 }  // namespace
 
-Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.empty()) return errors::New(std::string(kCursorUsage));
+Status RunDevkitCursor(std::span<const std::string> args, std::istream&, std::ostream& out) {
+  if (args.empty()) return errors::New(CursorUsage());
   auto a = ParseCursorArgs(args);
   if (!a) return a.error();
   if (args[0] == "sync") {
@@ -78,7 +100,7 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
     o.ProjectsDir = a->projects_dir;
     o.LogPath = a->log;
     o.UserMode = a->user;
-    StreamWriter w(out);
+    CursorStreamWriter w(out);
     if (a->print) {
       o.Print = true;
       o.Out = &w;
@@ -109,7 +131,7 @@ Status RunCursor(std::span<const std::string> args, std::istream&, std::ostream&
     out << *email << "\n";
     return {};
   }
-  return errors::New(std::string(kCursorUsage));
+  return errors::New(CursorUsage());
 }
 
-}  // namespace wispen::devkit
+}  // namespace wispen::cmd

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "runtimes/cursor/cmd/devkit.h"
 #include "runtimes/cursor/store/testdb_test.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::devkit {
-Status RunCursor(std::span<const std::string> args, std::istream& in, std::ostream& out);
 Status RunCollect(std::span<const std::string> args, std::istream& in, std::ostream& out);
 namespace {
+
+Status RunCursor(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  return cmd::RunDevkitCursor(args, in, out);
+}
 
 namespace fs = std::filesystem;
 namespace testdb = cursorsession::testdb;

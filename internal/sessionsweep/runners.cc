@@ -195,11 +195,9 @@ std::string GrokStatePath(bool user_mode) {
   return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
 }
 
-// As `endpoint qwen sync` resolves an empty --state: qwen.json in the home,
-// or qwen-state.json beside the system runtime log.
 std::string QwenStatePath(bool user_mode) {
   const std::string fallback = qwensession::DefaultStatePath();
-  return user_mode ? fallback : BesideSystemLog("qwen-state.json", fallback);
+  return StateFileOf(catalog::Runtime::kQwenCode, user_mode, fallback);
 }
 
 // What Qwen Code's own hooks already wrote to the sweep's log.

@@ -631,6 +631,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_label = "Qwen",
         .logo = "qwen",
         .sweep_order = 21,
+        .system_state_file = "qwen-state.json",
         // The model's call id (the chat file's) before Qwen Code's own.
         .tool_call_id_members = "tool_call_id\ntool_use_id\ngen_ai.tool.call.id\ncall_id",
         .raw_payload_key = "qwen",

@@ -123,8 +123,10 @@ Status runEndpointQwenStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveQwenStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "qwen-state.json",
-                                           qw::DefaultStatePath);
+  return detail::resolveCollectorStatePath(
+      state, user_mode,
+      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kQwenCode).system_state_file),
+      qw::DefaultStatePath);
 }
 
 void reportQwenSweep(cli::Writer& out, const qw::Summary& s) {

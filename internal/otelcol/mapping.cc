@@ -230,9 +230,14 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     harness.version = version;
   }
   const auto runtime = RuntimeOfHarness(harness.name);
-  const bool codex =
-      runtime && catalog::Describe(*runtime).flavour_of == catalog::Runtime::kCodexCli;
-  if (r.signal == Signal::kTraces && codex && !o.include_codex_spans) return std::nullopt;
+  // A runtime whose trace spans are its turns' usage (a flavour's are its
+  // base's) has them mapped only when the configuration asks for them.
+  const std::string_view turn_span_source =
+      runtime ? catalog::Describe(catalog::Describe(*runtime).flavour_of).turn_span_source
+              : std::string_view();
+  if (r.signal == Signal::kTraces && !turn_span_source.empty() && !o.include_codex_spans) {
+    return std::nullopt;
+  }
 
   std::string name = r.name;
   if (name.empty()) name = Str(r, {"event.name"});
@@ -301,7 +306,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     if (!r.value.is_null()) e.raw["metric_value"] = r.value;
   }
   if (r.signal == Signal::kTraces) {
-    if (codex) e.raw["source"] = json::Value::String("codex_turn_span");
+    if (!turn_span_source.empty()) {
+      e.raw["source"] = json::Value::String(std::string(turn_span_source));
+    }
     if (r.end_unix_nano > r.time_unix_nano && r.time_unix_nano != 0) {
       e.raw["duration_ms"] =
           json::Value::Int(static_cast<int64_t>((r.end_unix_nano - r.time_unix_nano) / 1000000));

@@ -176,11 +176,12 @@ std::string SeverityOf(const Record& r) {
   return "info";
 }
 
-// Claude Code's raw API body events: kept whole only when model context is
-// captured, else reduced to their size.
-void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
+// The raw API body events of a runtime whose logs carry them: kept whole
+// only when model context is captured, else reduced to their size.
+void ApiBodies(const Record& r, mo::Event& e, const MapOptions& o) {
   if (!o.claude_api_body || o.capture_model_context) return;
-  if (RuntimeOfHarness(e.harness.name) != catalog::Runtime::kClaudeCode) return;
+  const auto runtime = RuntimeOfHarness(e.harness.name);
+  if (!runtime || !catalog::Describe(*runtime).otlp_api_bodies) return;
   for (auto key : {"body", "request_body", "response_body"}) {
     auto it = e.raw.find(key);
     if (it == e.raw.end()) continue;
@@ -318,7 +319,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
       Ensure(e.error).type = r.status_message.empty() ? "error" : r.status_message;
     }
   }
-  ClaudeBodies(r, e, o);
+  ApiBodies(r, e, o);
   if (o.metadata_only) StripToMetadata(e);
   return e;
 }

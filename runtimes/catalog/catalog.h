@@ -113,6 +113,12 @@ struct Descriptor {
   // those runtimes, in list order, are what `ci start` configures unless
   // told otherwise, the first of them what a CI run records by default.
   bool ci_otlp = false;
+  // An OTLP forward that names no runtime carries its OTLP.
+  bool otlp_forward_default = false;
+  // Its OTLP logs can carry raw API bodies ("body", "request_body",
+  // "response_body"), which the collector's API body processor reduces to
+  // their sizes unless model context is captured.
+  bool otlp_api_bodies = false;
   // What a user's repair configures of it when no runtime is named: kOtlp
   // (its profile's OTLP configuration), kHooks (its hooks).
   uint8_t user_config_default = 0;
@@ -312,6 +318,8 @@ GoOnReply GoOnReplyOf(Runtime r);
 DenyStyle DenyStyleOf(Runtime r);
 bool HooksSandboxed(Runtime r);
 bool ToolPayloadResolved(Runtime r);
+// Whether an OTLP forward that names no runtime carries its OTLP.
+bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 

@@ -20,7 +20,6 @@ extern char** environ;
 namespace wispen::ci {
 namespace {
 
-
 using detail::Blank;
 using detail::Trimmed;
 

@@ -257,7 +257,7 @@ Status RunExec(cli::Command& c, const ciFlags& f, const std::vector<std::string>
 }
 
 Status RunStart(cli::Command& c, ciFlags f) {
-  if (!c.Flags().Lookup("harness")->changed) f.harness = "claude,codex";
+  if (!c.Flags().Lookup("harness")->changed) f.harness = ci::DefaultHarnessList();
   return WithSignalContext([&](const context::Context& ctx) -> Status {
     ci::ProvisionOptions o = ProvisionFrom(f);
     o.WorkDir.clear();

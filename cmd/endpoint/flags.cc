@@ -188,9 +188,19 @@ void registerOTLPForwardFlags(cli::Command& c) {
                   "for http/protobuf)");
   addStoredString(c, "otlp-forward-protocol", "otlp-forward-protocol", "grpc",
                   "OTLP forward protocol: grpc or http/protobuf");
+  // The default named by the runtimes' OTLP target words.
+  std::string forward_default;
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<runtimes::catalog::Runtime>(i);
+    const std::string_view target = runtimes::catalog::OtlpTarget(r);
+    if (!runtimes::catalog::OtlpForwardDefault(r) || target.empty()) continue;
+    if (!forward_default.empty()) forward_default += ',';
+    forward_default += target;
+  }
   addStoredString(c, "otlp-forward-harness", "otlp-forward-harness", "",
-                  "Runtimes whose OTLP the forward carries, comma-separated (default "
-                  "claude,codex); other sources, such as the browser extension, stay local");
+                  "Runtimes whose OTLP the forward carries, comma-separated (default " +
+                      forward_default +
+                      "); other sources, such as the browser extension, stay local");
   addStoredRepeatable(c, "otlp-forward-header", "otlp-forward-header",
                 "Header sent with every OTLP forward export, as name=value (repeatable; or set "
                 "WISPEN_OTLP_FORWARD_HEADERS, one name=value a line, which keeps them off the "

@@ -14,6 +14,7 @@
 #include "cmd/endpoint/integrations/openclaw_sessions.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
+#include "internal/endpoint/harness/native_config.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd::endpoint_tree {
@@ -322,7 +323,8 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
            "Repair active console user runtime configuration for a system endpoint", true,
            runEndpointUserConfigRepairInstalled);
   registerEndpointModeFlags(repair);
-  addStoredString(repair, "hooks.harness", "harness", "claude,codex,cursor",
+  addStoredString(repair, "hooks.harness", "harness",
+                  endpoint::harness::DefaultUserConfigList(runtimes::catalog::kHooks),
                   "Comma-separated user runtime configs to repair");
   addStoredString(repair, "level", "level", "user", "Hook install level: user or project");
   Json(repair, "Print repair result as JSON");
@@ -334,7 +336,8 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
                              "Point this user's native runtime configs at the local collector",
                              true, runEndpointUserConfigApplyNative);
   apply.args = cli::NoArgs();
-  addStoredString(apply, "apply-native.harness", "harness", "claude,codex",
+  addStoredString(apply, "apply-native.harness", "harness",
+                  endpoint::harness::DefaultUserConfigList(runtimes::catalog::kOtlp),
                   "Comma-separated native runtime configs to write: claude, codex, gemini");
   addStoredInt(apply, "apply-native.grpc-port", "grpc-port", 4317,
                "Local collector OTLP gRPC port");

@@ -60,6 +60,10 @@ TEST_F(CITest, NormalizeHarnesses) {
     }
     EXPECT_EQ(text, c.want) << c.list;
   }
+  // The CI runtimes in list order: the first is a run's default, all of them
+  // `ci start`'s.
+  EXPECT_EQ(DefaultHarness(), "claude");
+  EXPECT_EQ(DefaultHarnessList(), "claude,codex");
 }
 
 TEST_F(CITest, ResourceAttributes) {

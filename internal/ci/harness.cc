@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "internal/ci/ci_detail.h"
@@ -12,13 +13,12 @@
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/codex/install/otel/ci.h"
 
 extern char** environ;
 
 namespace wispen::ci {
 namespace {
-
-namespace fs = std::filesystem;
 
 using detail::Blank;
 using detail::Trimmed;
@@ -39,36 +39,77 @@ std::string PercentEncode(std::string_view value) {
   return out;
 }
 
-// The export intervals Claude Code gets unless the job sets its own.
-constexpr std::pair<std::string_view, std::string_view> kExportIntervals[] = {
-    {"OTEL_METRIC_EXPORT_INTERVAL", "5000"},
-    {"OTEL_BLRP_SCHEDULE_DELAY", "1000"},
-    {"OTEL_BSP_SCHEDULE_DELAY", "1000"},
-};
-
 using runtimes::catalog::Runtime;
 
-// The runtimes a CI run records, by their OTLP export.
-constexpr Runtime kCIRuntimes[] = {Runtime::kClaudeCode, Runtime::kCodexCli};
+// The runtimes a CI run records, by their OTLP export, in list order.
+std::vector<Runtime> ciRuntimes() {
+  std::vector<Runtime> out;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.ci_otlp) out.push_back(d.runtime);
+  });
+  return out;
+}
+
+// The CI runtime whose OTLP target word is `target`.
+std::optional<Runtime> ciRuntimeOfTarget(std::string_view target) {
+  for (const Runtime r : ciRuntimes()) {
+    if (runtimes::catalog::OtlpTarget(r) == target) return r;
+  }
+  return std::nullopt;
+}
+
+// The first line of a descriptor's name list.
+std::string_view firstName(std::string_view list) { return list.substr(0, list.find('\n')); }
+
+// The key of HarnessConfig::paths that holds the configuration folder named
+// by `env`: the variable's name lower-cased.
+std::string configDirKey(std::string_view env) { return unicode::ToLower(env); }
 
 }  // namespace
 
 std::string_view DefaultHarness() {
-  return runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kClaudeCode);
+  const std::vector<Runtime> all = ciRuntimes();
+  return all.empty() ? std::string_view() : runtimes::catalog::OtlpTarget(all.front());
+}
+
+std::string DefaultHarnessList() {
+  std::string out;
+  for (const Runtime r : ciRuntimes()) {
+    if (!out.empty()) out += ',';
+    out += runtimes::catalog::OtlpTarget(r);
+  }
+  return out;
+}
+
+std::vector<ConfigDir> ConfigDirs(const EnvMap& paths) {
+  std::vector<ConfigDir> out;
+  for (const Runtime r : ciRuntimes()) {
+    const std::string_view env = firstName(runtimes::catalog::Describe(r).config_dir_env);
+    if (env.empty()) continue;
+    auto it = paths.find(configDirKey(env));
+    if (it != paths.end() && !it->second.empty()) out.push_back({std::string(env), it->second});
+  }
+  return out;
 }
 
 Result<std::string> NormalizeHarness(std::string_view name) {
   std::string key = unicode::ToLower(sys::TrimSpace(name));
   if (key.empty()) return std::string();
   // A CI harness is named by its OTLP target word or its id.
-  for (const auto r : kCIRuntimes) {
+  const std::vector<Runtime> all = ciRuntimes();
+  for (const auto r : all) {
     if (key == runtimes::catalog::OtlpTarget(r) || key == runtimes::catalog::Id(r)) {
       return std::string(runtimes::catalog::OtlpTarget(r));
     }
   }
-  return Error(fmt::format("unsupported CI harness {}; supported values are {} and {}",
-                           textquote::Quote(name), DefaultHarness(),
-                           runtimes::catalog::OtlpTarget(Runtime::kCodexCli)));
+  // "a", "a and b", "a, b and c".
+  std::string supported;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) supported += i + 1 == all.size() ? " and " : ", ";
+    supported += runtimes::catalog::OtlpTarget(all[i]);
+  }
+  return Error(fmt::format("unsupported CI harness {}; supported values are {}",
+                           textquote::Quote(name), supported));
 }
 
 Result<std::vector<std::string>> NormalizeHarnesses(std::string_view list,
@@ -147,12 +188,6 @@ std::vector<std::string> WithCIResourceAttributes(
   return EnvMapToList(m);
 }
 
-std::string CodexConfigTOML(std::string_view endpoint) {
-  return "[otel]\nenvironment = \"ci\"\nlog_user_prompt = true\n\n[otel.exporter.\"otlp-grpc\"]\n"
-         "endpoint = " +
-         textquote::Quote(endpoint) + "\n";
-}
-
 Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process_env,
                                          std::string_view harness, std::string_view endpoint,
                                          const std::string& base_dir,
@@ -167,21 +202,67 @@ Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process
     out["OTEL_RESOURCE_ATTRIBUTES"] = Trimmed(it->second);
   }
   for (const auto& name : *names) {
-    if (name == runtimes::catalog::OtlpTarget(Runtime::kCodexCli)) {
-      fs::path home = fs::path(base_dir) / "codex-home";
-      if (auto st = sys::MkdirAll(home, 0755); !st) return st.error();
-      if (auto st = sys::WriteFile(home / "config.toml", CodexConfigTOML(endpoint), 0600); !st) {
-        return st.error();
+    const std::optional<Runtime> runtime = ciRuntimeOfTarget(name);
+    if (!runtime) continue;
+    // Every runtime has its case, so that one marked for CI without saying
+    // how a job configures it does not compile.
+    switch (*runtime) {
+      case Runtime::kClaudeCode:
+        for (auto& [k, v] : claudeotel::CIEnv(endpoint, inherited)) out[k] = v;
+        break;
+      case Runtime::kCodexCli: {
+        auto home = runtimes::codex::install::otel::WriteCIHome(base_dir, endpoint);
+        if (!home) return home.error();
+        const std::string_view env = firstName(runtimes::catalog::Describe(*runtime).config_dir_env);
+        out[std::string(env)] = *home;
+        paths[configDirKey(env)] = *home;
+        break;
       }
-      out["CODEX_HOME"] = home.string();
-      paths["codex_home"] = home.string();
-    } else if (name == DefaultHarness()) {
-      for (auto& [k, v] : claudeotel::OTLPEnv(endpoint, inherited)) out[k] = v;
-      for (const auto& [k, fallback] : kExportIntervals) {
-        auto it = inherited.find(std::string(k));
-        out[std::string(k)] =
-            it != inherited.end() && !Blank(it->second) ? it->second : std::string(fallback);
-      }
+      case Runtime::kGeminiCli:
+      case Runtime::kAntigravity:
+      case Runtime::kCopilotCli:
+      case Runtime::kOpenCode:
+      case Runtime::kKiloCode:
+      case Runtime::kCline:
+      case Runtime::kPi:
+      case Runtime::kOhMyPi:
+      case Runtime::kOpenClaw:
+      case Runtime::kGrokBuild:
+      case Runtime::kPrimeAgent:
+      case Runtime::kSenpi:
+      case Runtime::kAmp:
+      case Runtime::kFx:
+      case Runtime::kZedAgent:
+      case Runtime::kWarp:
+      case Runtime::kDeepSeekHarness:
+      case Runtime::kQwenCode:
+      case Runtime::kKimiCode:
+      case Runtime::kCortexCode:
+      case Runtime::kAuggie:
+      case Runtime::kMistralVibe:
+      case Runtime::kJunie:
+      case Runtime::kCrush:
+      case Runtime::kKiro:
+      case Runtime::kGoose:
+      case Runtime::kMuseCode:
+      case Runtime::kOpenHands:
+      case Runtime::kHermes:
+      case Runtime::kFactory:
+      case Runtime::kVSCode:
+      case Runtime::kCursor:
+      case Runtime::kDevinCli:
+      case Runtime::kDevinDesktop:
+      case Runtime::kClaudeCowork:
+      case Runtime::kHarness2:
+      case Runtime::kCodexDesktop:
+      case Runtime::kClaudeAgentSdk:
+      case Runtime::kClaudeDesktop:
+      case Runtime::kChatGptDesktop:
+      case Runtime::kClaudeWeb:
+      case Runtime::kChatGptWeb:
+      case Runtime::kPerplexityWeb:
+      case Runtime::kGrokBot:
+        break;
     }
   }
   EnvMap env = EnvListToMap(WithCIResourceAttributes(EnvMapToList(out), run));

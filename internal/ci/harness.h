@@ -1,7 +1,8 @@
-// CI harness telemetry settings: the canonical harness names of a CI session,
-// the environment that points Claude Code and Codex at the job-local
-// collector, the private Codex configuration home, and the OpenTelemetry
-// resource attributes that tag every record with the CI run.
+// CI harness telemetry settings: the canonical harness names of a CI session
+// (the runtimes whose descriptor marks them for CI), the environment and
+// configuration each runtime's own code gives it to export to the job-local
+// collector, and the OpenTelemetry resource attributes that tag every record
+// with the CI run.
 #pragma once
 
 #include <map>
@@ -17,14 +18,17 @@ namespace wispen::ci {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// "claude" for claude / claude_code, "codex" for codex / codex_cli (compared
-// trimmed and lower-cased); empty for a blank name; anything else fails with
-// "unsupported CI harness %q; supported values are claude and codex" quoting
-// the name as typed.
+// A CI runtime's OTLP target word for that word or the runtime's id
+// (compared trimmed and lower-cased); empty for a blank name; anything else
+// fails with "unsupported CI harness %q; supported values are A and B"
+// quoting the name as typed and naming the CI runtimes' target words.
 Result<std::string> NormalizeHarness(std::string_view name);
-// The harness a CI run records when none is named: Claude Code's OTLP target
-// word.
+// The harness a CI run records when none is named: the first CI runtime's
+// OTLP target word.
 std::string_view DefaultHarness();
+// Every CI runtime's OTLP target word, comma-separated: what `ci start`
+// configures when no harness is named.
+std::string DefaultHarnessList();
 
 // The canonical names of a comma-separated list (`fallback` when the list is
 // blank), repeats dropped in first-seen order; fails on the first bad name
@@ -51,20 +55,30 @@ std::string RunResourceAttributes(const std::optional<morvellanobserve::RunInfo>
 std::vector<std::string> WithCIResourceAttributes(std::vector<std::string> env,
                                                   const std::optional<morvellanobserve::RunInfo>& run);
 
-// The Codex configuration file for an OTLP gRPC endpoint.
-std::string CodexConfigTOML(std::string_view endpoint);
-
 struct HarnessConfig {
   std::vector<std::string> names;
   EnvMap env;
-  EnvMap paths;  // "codex_home" when Codex is configured
+  // The configuration folders written for the job, under the lower-cased
+  // name of the variable that points the runtime at its folder.
+  EnvMap paths;
 };
 
-// The settings for a harness list (default "claude"): for codex a private
-// codex-home/config.toml under `base_dir` (0600, folder 0755) and CODEX_HOME;
-// for claude the OTLP variables for `endpoint` and the export-interval
-// defaults unless `process_env` sets them; then the resource attributes and
-// WISPEN_CI_BASE_DIR. A failure to write the Codex home is returned.
+// The settings for a harness list (default: DefaultHarness): for each
+// runtime what its own CI configuration gives (for one that reads a private
+// configuration folder, the folder written under `base_dir` and the
+// variable naming it; for one configured by environment, its OTLP variables
+// for `endpoint` with the defaults `process_env` does not set), then the
+// resource attributes and WISPEN_CI_BASE_DIR. A failure to write a
+// configuration folder is returned.
+// The configuration folders of `paths` (HarnessConfig::paths) that a CI
+// runtime's variable names, as that variable and the folder, in list order;
+// an empty folder is passed over.
+struct ConfigDir {
+  std::string env;
+  std::string path;
+};
+std::vector<ConfigDir> ConfigDirs(const EnvMap& paths);
+
 Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process_env,
                                          std::string_view harness, std::string_view endpoint,
                                          const std::string& base_dir,

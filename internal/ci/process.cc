@@ -361,9 +361,7 @@ std::map<std::string, std::string> Exports(Session* session) {
   out["WISPEN_CI_CONFIG_PATH"] = session->ConfigPath;
   out["WISPEN_CI_LOG_PATH"] = session->LogPath;
   out["WISPEN_CI_STATE_PATH"] = session->StatePath.empty() ? DefaultStatePath() : session->StatePath;
-  if (auto it = session->Paths.find("codex_home"); it != session->Paths.end() && !it->second.empty()) {
-    out["CODEX_HOME"] = it->second;
-  }
+  for (const ConfigDir& dir : ConfigDirs(session->Paths)) out[dir.env] = dir.path;
   return out;
 }
 

@@ -38,19 +38,22 @@ outcome disconnectOne(const context::Context& ctx, const Options& o, const Targe
                         kServerName, in->url),
             std::nullopt};
   }
-  if (rec.Method == "claude-cli") {
+  // An entry added with the runtime's own program (the method applyCLI
+  // records) is removed with it too, while the program is there.
+  if (!t.cli.empty() && rec.Method == t.cli + "-cli") {
     if (auto exe = o.lookPath(t.cli)) {
       RunOutput r = o.run(ctx, *exe, {"mcp", "remove", std::string(kServerName), "--scope", "user"});
       if (r.err) {
-        return failed(errors::Errorf("`claude mcp remove` failed: {}: {}", *r.err,
+        return failed(errors::Errorf("`{} mcp remove` failed: {}: {}", t.cli, *r.err,
                                      sys::TrimSpace(r.output)));
       }
       auto again = inspect(rec.Path, t);
       if (!again) return failed(again.error());
       if (!again->present) {
-        return {std::string(kRemove), "removed with `claude mcp remove`", std::nullopt};
+        return {std::string(kRemove), fmt::format("removed with `{} mcp remove`", t.cli),
+                std::nullopt};
       }
-      return failed(errors::Errorf("`claude mcp remove` ran, but {} still holds {}", rec.Path,
+      return failed(errors::Errorf("`{} mcp remove` ran, but {} still holds {}", t.cli, rec.Path,
                                    kServerName));
     }
   }

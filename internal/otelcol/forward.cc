@@ -256,6 +256,12 @@ std::string FwdScrub(std::string text, const ForwardSettings& s) {
   return mo::redactString(text);
 }
 
+// The runtime of `harness` sends raw API bodies in its logs.
+bool hasApiBodies(std::string_view harness) {
+  const auto runtime = RuntimeOfHarness(harness);
+  return runtime && runtimes::catalog::Describe(*runtime).otlp_api_bodies;
+}
+
 }  // namespace
 
 bool PrepareForward(Record& r, const ForwardPrep& prep) {
@@ -267,7 +273,7 @@ bool PrepareForward(Record& r, const ForwardPrep& prep) {
     }
   }
   if (prep.claude_api_body && !prep.capture_model_context && r.signal == Signal::kLogs &&
-      RuntimeOfHarness(HarnessOf(r)) == runtimes::catalog::Runtime::kClaudeCode) {
+      hasApiBodies(HarnessOf(r))) {
     Attributes kept;
     for (auto& [k, v] : r.attributes) {
       if (k == "body" || k == "request_body" || k == "response_body") {

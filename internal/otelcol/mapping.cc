@@ -176,11 +176,12 @@ std::string SeverityOf(const Record& r) {
   return "info";
 }
 
-// Claude Code's raw API body events: kept whole only when model context is
-// captured, else reduced to their size.
-void ClaudeBodies(const Record& r, mo::Event& e, const MapOptions& o) {
+// The raw API body events of a runtime whose logs carry them: kept whole
+// only when model context is captured, else reduced to their size.
+void ApiBodies(const Record& r, mo::Event& e, const MapOptions& o) {
   if (!o.claude_api_body || o.capture_model_context) return;
-  if (RuntimeOfHarness(e.harness.name) != catalog::Runtime::kClaudeCode) return;
+  const auto runtime = RuntimeOfHarness(e.harness.name);
+  if (!runtime || !catalog::Describe(*runtime).otlp_api_bodies) return;
   for (auto key : {"body", "request_body", "response_body"}) {
     auto it = e.raw.find(key);
     if (it == e.raw.end()) continue;
@@ -230,9 +231,14 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     harness.version = version;
   }
   const auto runtime = RuntimeOfHarness(harness.name);
-  const bool codex =
-      runtime && catalog::Describe(*runtime).flavour_of == catalog::Runtime::kCodexCli;
-  if (r.signal == Signal::kTraces && codex && !o.include_codex_spans) return std::nullopt;
+  // A runtime whose trace spans are its turns' usage (a flavour's are its
+  // base's) has them mapped only when the configuration asks for them.
+  const std::string_view turn_span_source =
+      runtime ? catalog::Describe(catalog::Describe(*runtime).flavour_of).turn_span_source
+              : std::string_view();
+  if (r.signal == Signal::kTraces && !turn_span_source.empty() && !o.include_codex_spans) {
+    return std::nullopt;
+  }
 
   std::string name = r.name;
   if (name.empty()) name = Str(r, {"event.name"});
@@ -301,7 +307,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     if (!r.value.is_null()) e.raw["metric_value"] = r.value;
   }
   if (r.signal == Signal::kTraces) {
-    if (codex) e.raw["source"] = json::Value::String("codex_turn_span");
+    if (!turn_span_source.empty()) {
+      e.raw["source"] = json::Value::String(std::string(turn_span_source));
+    }
     if (r.end_unix_nano > r.time_unix_nano && r.time_unix_nano != 0) {
       e.raw["duration_ms"] =
           json::Value::Int(static_cast<int64_t>((r.end_unix_nano - r.time_unix_nano) / 1000000));
@@ -311,7 +319,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
       Ensure(e.error).type = r.status_message.empty() ? "error" : r.status_message;
     }
   }
-  ClaudeBodies(r, e, o);
+  ApiBodies(r, e, o);
   if (o.metadata_only) StripToMetadata(e);
   return e;
 }

@@ -14,6 +14,7 @@
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/usage_channels.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens::detail {
 
@@ -101,6 +102,42 @@ const std::string* RawTokenSource(const Event& e) {
     if (t != nullptr && t->is_string()) return &t->text();
   }
   return nullptr;
+}
+
+namespace {
+
+// The non-empty values of one descriptor field over every runtime.
+template <std::string_view runtimes::catalog::Descriptor::*kField>
+const std::vector<std::string_view>& descriptorValues() {
+  static const std::vector<std::string_view> values = [] {
+    std::vector<std::string_view> out;
+    runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+      if (!(d.*kField).empty()) out.push_back(d.*kField);
+    });
+    return out;
+  }();
+  return values;
+}
+
+bool equalFoldAny(std::string_view text, const std::vector<std::string_view>& names) {
+  for (std::string_view n : names) {
+    if (sys::EqualFold(text, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& TurnSpanSources() {
+  return descriptorValues<&runtimes::catalog::Descriptor::turn_span_source>();
+}
+
+const std::vector<std::string_view>& TurnUsageMetrics() {
+  return descriptorValues<&runtimes::catalog::Descriptor::turn_usage_metric>();
+}
+
+const std::vector<std::string_view>& StoreProvenanceKeys() {
+  return descriptorValues<&runtimes::catalog::Descriptor::store_provenance_key>();
 }
 
 namespace {
@@ -295,9 +332,12 @@ bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) 
     if (const auto* t = rawString(e, "metric_name")) r.metricName = *t;
     if (const auto* t = rawString(e, "source")) r.rawSource = *t;
     if (const auto* t = RawTokenSource(e)) r.tokenSource = *t;
-    if (auto it = e.raw.find("codex_session"); it != e.raw.end() && it->second.is_object()) {
+    for (std::string_view key : StoreProvenanceKeys()) {
+      auto it = e.raw.find(std::string(key));
+      if (it == e.raw.end() || !it->second.is_object()) continue;
       const json::Value* s = it->second.Find("source");
-      if (s && s->is_string()) r.codexSessionSource = s->text();
+      if (s && s->is_string()) r.storeSource = s->text();
+      break;
     }
     if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
   }
@@ -340,23 +380,23 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
   return out;
 }
 
-bool isCodexTurnSpan(const usageEvent& r) {
-  return sys::EqualFold(r.rawSource, "codex_turn_span") && !r.ts.IsZero();
+bool isTurnSpan(const usageEvent& r) {
+  return !r.ts.IsZero() && equalFoldAny(r.rawSource, TurnSpanSources());
 }
 
-void noteCodexSpanStart(SpanStarts& spanStart, const usageEvent& r) {
-  if (!isCodexTurnSpan(r)) return;
+void noteTurnSpanStart(SpanStarts& spanStart, const usageEvent& r) {
+  if (!isTurnSpan(r)) return;
   const Time start = r.sourceStart.IsZero() ? r.ts : r.sourceStart;
   auto [it, added] = spanStart.emplace(sourceKey(r), start);
   if (!added && TimeBefore(start, it->second)) it->second = start;
 }
 
-std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart) {
+std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart) {
   if (spanStart.empty()) return records;
   std::vector<usageEvent> kept;
   kept.reserve(records.size());
   for (usageEvent& r : records) {
-    if (sys::EqualFold(r.metricName, "codex.turn.token_usage") && !r.ts.IsZero()) {
+    if (!r.ts.IsZero() && equalFoldAny(r.metricName, TurnUsageMetrics())) {
       auto it = spanStart.find(sourceKey(r));
       if (it != spanStart.end() && !TimeBefore(r.ts, it->second)) continue;
     }
@@ -539,11 +579,11 @@ Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& start
                         const SpanStarts* spans) {
   Resolved out;
   if (spans != nullptr) {
-    records = preferCodexTurnSpans(std::move(records), *spans);
+    records = preferTurnSpans(std::move(records), *spans);
   } else {
     SpanStarts own;
-    for (const usageEvent& r : records) noteCodexSpanStart(own, r);
-    records = preferCodexTurnSpans(std::move(records), own);
+    for (const usageEvent& r : records) noteTurnSpanStart(own, r);
+    records = preferTurnSpans(std::move(records), own);
   }
   records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
   records = dedupeOverlappingChannels(std::move(records));

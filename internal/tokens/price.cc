@@ -73,9 +73,15 @@ namespace {
 
 bool isPoll(const usageEvent& e) { return sys::EqualFold(e.collectionMethod, "poll"); }
 
-bool isAPIRequestName(const usageEvent& e) {
+// The record is one of the runtime's per-request usage log events.
+bool isAPIRequestName(const usageEvent& e, const runtimes::catalog::Descriptor& d) {
   const std::string n = TrimLower(e.name);
-  return n == "claude_code.api_request" || n == "api_request";
+  return n == "api_request" || (!d.api_request_event.empty() && n == d.api_request_event);
+}
+
+// The record is the runtime's store record of one request's token count.
+bool isStoreRequestCount(const usageEvent& e, const runtimes::catalog::Descriptor& d) {
+  return !d.store_request_source.empty() && e.storeSource == d.store_request_source;
 }
 
 struct costScopeKey {
@@ -130,14 +136,17 @@ bool requestScoped(const usageEvent& e) {
   const auto r = runtimes::catalog::Find(h);
   if (!r || runtimes::catalog::Harness(*r) != h) return false;
   using R = runtimes::catalog::Runtime;
+  // A flavour's records are named as its base's.
+  const runtimes::catalog::Descriptor& d =
+      runtimes::catalog::Describe(runtimes::catalog::Describe(*r).flavour_of);
   switch (*r) {
     case R::kClaudeCode:
-      return isPoll(e) || isAPIRequestName(e);
+      return isPoll(e) || isAPIRequestName(e, d);
     case R::kClaudeCowork:
-      return isAPIRequestName(e);
+      return isAPIRequestName(e, d);
     case R::kCodexCli:
     case R::kCodexDesktop:
-      return e.codexSessionSource == "codex_session_token_count";
+      return isStoreRequestCount(e, d);
     case R::kPi:
     case R::kOhMyPi:
     case R::kPrimeAgent:

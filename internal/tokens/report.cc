@@ -304,7 +304,7 @@ struct ReportBuilder::State {
   detail::UserContextsBuilder users;
   detail::LiveStarts starts;
   detail::SpanStarts spans;
-  // A Codex turn span whose model its session declares: the span starts
+  // A turn span whose model its session declares: the span starts
   // are then known only after a first pass has given it its model.
   bool spanNeedsModel = false;
   int64_t events = 0;
@@ -356,10 +356,10 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place) {
     p.declares = !declared.empty();
     p.hasSession = e.session.has_value();
     p.userName = detail::TrimLower(e.user.name);
-    if (p.needsModel && detail::isCodexTurnSpan(p.r)) {
+    if (p.needsModel && detail::isTurnSpan(p.r)) {
       s.spanNeedsModel = true;
     } else {
-      detail::noteCodexSpanStart(s.spans, p.r);
+      detail::noteTurnSpanStart(s.spans, p.r);
     }
   } else if (!declared.empty()) {
     p.declarationOnly = true;
@@ -466,7 +466,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   if (s.spanNeedsModel) {
     auto pass = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& records) {
       for (const detail::pendingRecord& p : records)
-        if (p.needsModel) detail::noteCodexSpanStart(*in.spans, p.r);
+        if (p.needsModel) detail::noteTurnSpanStart(*in.spans, p.r);
     });
     if (!pass) return pass.error();
   }

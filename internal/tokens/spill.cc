@@ -118,7 +118,7 @@ void encodePending(const pendingRecord& p, std::string& out) {
   if (p.declarationOnly) return;
   for (const std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
                                &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod,
-                               &r.codexSessionSource, &r.tokenSource, &r.requestID, &p.userName})
+                               &r.storeSource, &r.tokenSource, &r.requestID, &p.userName})
     putText(out, *s);
   putTime(out, r.ts);
   putTime(out, r.sourceStart);
@@ -144,7 +144,7 @@ bool decodePending(std::string_view bytes, pendingRecord& p) {
   for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) in.text(*s);
   if (p.declarationOnly) return in.ok;
   for (std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
-                         &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod, &r.codexSessionSource,
+                         &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod, &r.storeSource,
                          &r.tokenSource, &r.requestID, &p.userName})
     in.text(*s);
   in.time(r.ts);

@@ -94,11 +94,14 @@ void SlimForUsage(morvellanobserve::Event& event) {
   if (const std::string* source = detail::RawTokenSource(event)) {
     s.raw.emplace("token_source", json::Value::String(*source));
   }
-  if (auto it = event.raw.find("codex_session"); it != event.raw.end() && it->second.is_object()) {
+  // A runtime store's provenance, its source alone.
+  for (std::string_view key : detail::StoreProvenanceKeys()) {
+    auto it = event.raw.find(std::string(key));
+    if (it == event.raw.end() || !it->second.is_object()) continue;
     const json::Value* source = it->second.Find("source");
     json::Value kept = json::Value::Object();
     if (source && source->is_string()) kept.Set("source", *source);
-    s.raw.emplace("codex_session", std::move(kept));
+    s.raw.emplace(std::string(key), std::move(kept));
   }
   event = std::move(s);
 }

@@ -29,7 +29,7 @@ namespace wispen::tokens {
 // Where a live capture happened: host, runtime and session.
 struct LiveScope {
   std::string endpoint;  // host name, trimmed and lower-cased
-  std::string harness;   // canonical runtime name; the desktop codex folds into the CLI
+  std::string harness;   // canonical runtime name; a flavour over its base's sessions is the base
   std::string session;   // session id, trimmed and lower-cased; never empty
 };
 

@@ -32,7 +32,7 @@ struct usageEvent {
   Time sourceStart;
   std::string seriesField;
   Decimal seriesValue;
-  std::string collectionMethod, codexSessionSource, tokenSource;
+  std::string collectionMethod, storeSource, tokenSource;
   // The model response (or message) the numbers belong to, trimmed: what
   // lets a polled record and a live one of the same request meet.
   std::string requestID;
@@ -51,6 +51,12 @@ bool isLiveCollectionMethod(std::string_view method);
 // of an object member of `raw` (a collector that keeps its raw attributes
 // under a name of its own); null when neither holds one.
 const std::string* RawTokenSource(const Event& e);
+
+// The runtimes' token facts that records are compared against, from their
+// descriptors: the non-empty values of one field, in list order.
+const std::vector<std::string_view>& TurnSpanSources();
+const std::vector<std::string_view>& TurnUsageMetrics();
+const std::vector<std::string_view>& StoreProvenanceKeys();
 
 // The user context maps built from the context list.
 struct UserContexts {
@@ -94,10 +100,11 @@ std::string declaredModel(const Event& e);
 // The key of a record's session (host, runtime and session, lower-cased).
 std::string recordSessionKey(const usageEvent& r);
 
-// Earliest start of the Codex turn spans per source (host, runtime, model).
+// Earliest start of the turn spans (the records a runtime's OTLP trace spans
+// make, each one turn's usage) per source (host, runtime, model).
 using SpanStarts = std::map<std::string, Time>;
-void noteCodexSpanStart(SpanStarts& starts, const usageEvent& r);
-bool isCodexTurnSpan(const usageEvent& r);
+void noteTurnSpanStart(SpanStarts& starts, const usageEvent& r);
+bool isTurnSpan(const usageEvent& r);
 
 // Per live scope key (endpoint\0harness\0session), live method to earliest start.
 using LiveStarts = std::map<std::string, std::map<std::string, Time>>;
@@ -110,14 +117,16 @@ struct Resolved {
 };
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since);
-// The pipeline after collection, over records already collected; the Codex
+// The pipeline after collection, over records already collected; the turn
 // span starts are those of `spans` when given, else of the records.
 Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
                         const SpanStarts* spans = nullptr);
 
 // The pipeline's steps, in order.
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts);
-std::vector<usageEvent> preferCodexTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart);
+// Drops a runtime's per-turn usage metric at or after a turn span of its
+// source: the span counts that turn.
+std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart);
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
                                            const Time& since, int64_t* suppressed);
 std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records);

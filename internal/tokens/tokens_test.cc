@@ -311,6 +311,38 @@ TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
   for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
+// Which records count one request each, by the names their runtime's
+// descriptor (or its base's) gives them.
+TEST(RequestScopedTest, FollowsEachRuntimesRecordNames) {
+  auto line = [](std::string_view harness, std::string_view extra) {
+    return E("2026-01-02T10:00:00Z", harness, "otlp", "s1", "m", R"({"input_tokens":5})", extra);
+  };
+  const std::string count = R"(,"raw":{"codex_session":{"source":"codex_session_token_count"}})";
+  struct Case {
+    std::string line;
+    bool want;
+  } cases[] = {
+      {line("codex_cli", count), true},
+      {line("codex_desktop", count), true},
+      {line("codex_cli", R"(,"raw":{"codex_session":{"source":"turn_context"}})"), false},
+      {line("codex_cli", R"(,"raw":{"codex_session":"codex_session_token_count"})"), false},
+      {line("gemini_cli", count), false},
+      {line("claude_code", R"(,"message":" Claude_Code.API_Request ")"), true},
+      {line("claude_cowork", R"(,"message":"claude_code.api_request")"), true},
+      {line("claude_cowork", R"(,"message":"api_request")"), true},
+      {line("claude_cowork", R"(,"message":"claude_code.token.usage")"), false},
+      {line("gemini_cli", R"(,"message":"claude_code.api_request")"), false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Event> events = Events({c.line});
+    ASSERT_EQ(events.size(), 1u) << c.line;
+    detail::usageEvent r;
+    bool needs = false;
+    ASSERT_TRUE(detail::collectOne(events[0], 0, r, &needs)) << c.line;
+    EXPECT_EQ(detail::requestScoped(r), c.want) << c.line;
+  }
+}
+
 TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
   auto cumulative = [](std::string_view ts, int64_t n) {
     return E(ts, "claude_code", "otlp", "s1", kSonnet, "{\"input_tokens\":" + std::to_string(n) + "}",

@@ -36,28 +36,4 @@ std::string NormalizeHarnessName(std::string_view name) {
   return last_out;
 }
 
-bool IsOrcaCodexOriginator(std::string_view originator) {
-  // Equal without regard to case in the Unicode sense: lower-casing covers
-  // the Kelvin sign; the long s (U+017F) folds to "s" without lowering to it.
-  const std::string lower = detail::TrimLower(originator);
-  std::string key;
-  for (size_t i = 0; i < lower.size(); ++i) {
-    if (lower.compare(i, 2, "\xC5\xBF") == 0) {
-      key += 's';
-      ++i;
-    } else {
-      key += lower[i];
-    }
-  }
-  return key == "orca_desktop";
-}
-
-std::string CodexSurface(std::string_view originator) {
-  const std::string key = detail::TrimLower(originator);
-  if (key.find("desktop") != std::string::npos && !IsOrcaCodexOriginator(originator)) {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexDesktop));
-  }
-  return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
-}
-
 }  // namespace wispen::morvellanobserve

@@ -13,12 +13,4 @@ namespace wispen::morvellanobserve {
 // back exactly as given (neither trimmed nor lower-cased).
 std::string NormalizeHarnessName(std::string_view name);
 
-// The harness id of a Codex session from its "originator" field:
-// "codex_desktop" when the trimmed, lower-cased originator contains "desktop"
-// and is not the Orca launcher's, else "codex_cli".
-std::string CodexSurface(std::string_view originator);
-
-// True when the originator, trimmed, equals "orca_desktop" in any case.
-bool IsOrcaCodexOriginator(std::string_view originator);
-
 }  // namespace wispen::morvellanobserve

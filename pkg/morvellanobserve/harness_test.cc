@@ -329,18 +329,5 @@ TEST(NormalizeHarnessName, UnknownNamesComeBackUnchanged) {
   EXPECT_EQ(NormalizeHarnessName("\xC2\xA0\xE3\x80\x80"), "");  // Unicode blanks only
 }
 
-TEST(CodexSurface, Originators) {
-  const Row rows[] = {
-      {"Codex Desktop", "codex_desktop"}, {"codex_desktop_app", "codex_desktop"},
-      {"ORCA_DESKTOP", "codex_cli"},      {" orca_desktop ", "codex_cli"},
-      {"codex_cli_rs", "codex_cli"},      {"", "codex_cli"},
-  };
-  for (const Row& r : rows) EXPECT_EQ(CodexSurface(r.in), r.want) << r.in;
-  EXPECT_TRUE(IsOrcaCodexOriginator("Orca_Desktop"));
-  EXPECT_TRUE(IsOrcaCodexOriginator("orca_des\xE2\x84\xAAtop"));  // Kelvin sign folds to k
-  EXPECT_TRUE(IsOrcaCodexOriginator("orca_de\xC5\xBFktop"));      // long s folds to s
-  EXPECT_FALSE(IsOrcaCodexOriginator("orca desktop"));
-}
-
 }  // namespace
 }  // namespace wispen::morvellanobserve

@@ -225,6 +225,9 @@ std::string_view ToolCallIDMembers(Runtime r) {
 std::string_view RawPayloadKey(Runtime r) {
   return kPacked<&Descriptor::raw_payload_key>[static_cast<size_t>(r)];
 }
+bool OtlpForwardDefault(Runtime r) {
+  return kSmallField<bool, &Descriptor::otlp_forward_default>[static_cast<size_t>(r)];
+}
 bool RawInEdits(Runtime r) {
   return kSmallField<bool, &Descriptor::raw_in_edits>[static_cast<size_t>(r)];
 }

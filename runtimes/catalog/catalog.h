@@ -109,6 +109,16 @@ struct Descriptor {
   // Its OTLP configurator writes a file of the current profile, which a
   // user's repair (`endpoint user-config`) writes again for each user.
   bool profile_otlp_config = false;
+  // A CI job (`wispen ci`) can point its OTLP export at the job's collector;
+  // those runtimes, in list order, are what `ci start` configures unless
+  // told otherwise, the first of them what a CI run records by default.
+  bool ci_otlp = false;
+  // An OTLP forward that names no runtime carries its OTLP.
+  bool otlp_forward_default = false;
+  // Its OTLP logs can carry raw API bodies ("body", "request_body",
+  // "response_body"), which the collector's API body processor reduces to
+  // their sizes unless model context is captured.
+  bool otlp_api_bodies = false;
   // What a user's repair configures of it when no runtime is named: kOtlp
   // (its profile's OTLP configuration), kHooks (its hooks).
   uint8_t user_config_default = 0;
@@ -149,6 +159,23 @@ struct Descriptor {
   // "none" (empty: unknown, read as generic OTLP), and why.
   std::string_view token_usage = {};
   std::string_view token_usage_reason = {};
+  // How the token reports tell its records apart, as the records name them
+  // (a flavour reads its base's). The raw "source" of its OTLP trace spans,
+  // each one turn's usage (empty: its spans carry no usage), and the metric
+  // of per-turn usage that such a span supersedes.
+  std::string_view turn_span_source = {};
+  std::string_view turn_usage_metric = {};
+  // The raw "source" of the session-context event its session-start hook
+  // records; empty: none.
+  std::string_view session_start_source = {};
+  // The raw object its store's events carry to say which store record they
+  // come from (in its "source" member), and the source of a record that
+  // counts one request's tokens; empty: none.
+  std::string_view store_provenance_key = {};
+  std::string_view store_request_source = {};
+  // The name of the log event that reports one API request's usage, besides
+  // the shared "api_request"; empty: none.
+  std::string_view api_request_event = {};
   // Its row among the dashboard's hook statuses (from 1; 0: none) and the
   // name that row gives it (empty: display_name).
   uint8_t hook_view_order = 0;
@@ -305,6 +332,8 @@ GoOnReply GoOnReplyOf(Runtime r);
 DenyStyle DenyStyleOf(Runtime r);
 bool HooksSandboxed(Runtime r);
 bool ToolPayloadResolved(Runtime r);
+// Whether an OTLP forward that names no runtime carries its OTLP.
+bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 

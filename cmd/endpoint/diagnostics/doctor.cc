@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -73,7 +74,9 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
                                    "wispen endpoint test-event"));
   }
   if (!user_mode) r.Checks.push_back(consoleUserConfigCheck());
-  bool codex = false, dsh = false;
+  bool dsh = false;
+  // The runtimes detected, each once, in the order of the harness checks.
+  std::vector<runtimes::catalog::Runtime> detected;
   // The log is read once for every runtime that asks, not once per runtime.
   std::optional<std::set<std::string>> logged;
   for (const auto& h : status.Harnesses) {
@@ -82,14 +85,20 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
       return !sys::TrimSpace(h.Name).empty() &&
              logged->contains(morvellanobserve::NormalizeHarnessName(h.Name));
     }));
-    if (h.Detected && h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kCodexCli)) {
-      codex = true;
+    if (const auto runtime = runtimes::catalog::Find(h.Name);
+        h.Detected && runtime && h.Name == runtimes::catalog::Id(*runtime) &&
+        std::find(detected.begin(), detected.end(), *runtime) == detected.end()) {
+      detected.push_back(*runtime);
     }
     if (h.Detected && h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kDeepSeekHarness)) {
       dsh = true;
     }
   }
-  if (codex) r.Checks.push_back(codexTokenAttributionCheck(log, user_mode));
+  for (runtimes::catalog::Runtime runtime : detected) {
+    if (auto check = RuntimeUsageCheck(log, user_mode, runtime)) {
+      r.Checks.push_back(std::move(*check));
+    }
+  }
   if (dsh) {
     auto [bridge, bridge_applies] = dshHookBridgeCheck();
     if (bridge_applies) r.Checks.push_back(bridge);

@@ -44,7 +44,6 @@ extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureC
 // The doctor's checks, in internal/endpoint/diagnostics/doctor/.
 using endpoint::doctor::actionableChecks;
 using endpoint::doctor::actionForCheck;
-using endpoint::doctor::codexTokenAttributionCheck;
 using endpoint::doctor::collectorCheck;
 using endpoint::doctor::configValidationCheck;
 using endpoint::doctor::consoleUserConfigPaths;
@@ -52,6 +51,7 @@ using endpoint::doctor::consoleUserHarnessConfigured;
 using endpoint::doctor::doctorRepairCommand;
 using endpoint::doctor::harnessAction;
 using endpoint::doctor::harnessCheck;
+using endpoint::doctor::RuntimeUsageCheck;
 using endpoint::doctor::netdCheck;
 using endpoint::doctor::rateChecks;
 using endpoint::doctor::serviceCheck;

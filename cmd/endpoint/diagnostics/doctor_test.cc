@@ -425,11 +425,18 @@ TEST_F(DoctorTest, HarnessAndCodexChecks) {
   };
   for (const Case& c : cases) {
     testutil::WriteFileOrDie(log, c.log);
-    Check got = codexTokenAttributionCheck(log, true);
+    std::optional<Check> check =
+        RuntimeUsageCheck(log, true, runtimes::catalog::Runtime::kCodexCli);
+    ASSERT_TRUE(check.has_value());
+    Check got = *check;
+    EXPECT_EQ(got.Name, "codex_token_attribution");
     EXPECT_EQ(got.Status + "/" + got.Evidence, c.want) << c.log;
     EXPECT_EQ(got.Target, "codex_cli");
   }
   EXPECT_EQ(harnessCheck(log, true, DoctorHarness("codex_cli", true)).Evidence, "configured");
+  // A runtime without a usage check of its own has none, whatever the log.
+  EXPECT_FALSE(RuntimeUsageCheck(log, true, runtimes::catalog::Runtime::kClaudeCode).has_value());
+  EXPECT_FALSE(RuntimeUsageCheck(log, true, runtimes::catalog::Runtime::kCodexDesktop).has_value());
 }
 
 // The capture check follows the bridge check, except when the bridge is

@@ -10,10 +10,12 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/status.h"
 #include "internal/endpoint/inventory/inventory_json.h"
+#include "internal/endpoint/harness/native_config.h"
 #include "internal/endpoint/inventory/records.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -149,7 +151,10 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
   endpoint::lifecycle::EndpointStatus status = getEndpointStatus(user_mode, selectedLogPath());
   const runtimelog::config::Config cfg =
       loadConfigForMode(status.RuntimeLog.EffectiveUserMode, status.LogPath);
-  auto targets = inventoryHookTargets(all, sections.Hooks, "claude,codex,cursor", "user");
+  // Without --all, the hooks of the runtimes a user's repair configures.
+  auto targets = inventoryHookTargets(
+      all, sections.Hooks,
+      endpoint::harness::DefaultUserConfigList(runtimes::catalog::kHooks), "user");
   if (!targets) return targets.error();
 
   inv::ScanOptions options;

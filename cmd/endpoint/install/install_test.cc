@@ -264,7 +264,7 @@ TEST_F(EndpointInstallTest, MissingForwardHeadersWarning) {
   f.enabled = true;
   f.endpoint = "otel.example.test:4317";
   f.protocol = "grpc";
-  f.harnesses = runtimelog::config::DefaultOTLPForwardHarnesses;
+  f.harnesses = runtimelog::config::DefaultOTLPForwardHarnesses();
   f.header_names = {"a", "b"};
   f.headers = {{"a", "1"}, {"b", "2"}};
   cfg.destinations = runtimelog::config::Destinations{};

@@ -177,7 +177,7 @@ std::string otlpForwardFlags(const runtimelog::config::OTLPForward& f) {
     parts.push_back("--otlp-forward-protocol " + f.protocol);
   }
   if (!f.harnesses.empty() &&
-      Joined(f.harnesses, ",") != Joined(runtimelog::config::DefaultOTLPForwardHarnesses, ",")) {
+      Joined(f.harnesses, ",") != Joined(runtimelog::config::DefaultOTLPForwardHarnesses(), ",")) {
     parts.push_back("--otlp-forward-harness " + shell::shellQuote(Joined(f.harnesses, ",")));
   }
   if (f.insecure) parts.push_back("--otlp-forward-insecure");

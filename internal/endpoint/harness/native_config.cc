@@ -55,14 +55,27 @@ Result<UserConfigTargets> ResolveUserConfigTargets(const std::vector<std::string
     if (is_hook) AddTargetOnce(out.hooks, hook);
   }
   if (out.native.empty() && out.hooks.empty()) {
-    catalog::ForEach([&](const catalog::Descriptor& d) {
-      if ((d.user_config_default & catalog::kOtlp) != 0) {
-        out.native.emplace_back(d.otlp_target);
-      }
-      if ((d.user_config_default & catalog::kHooks) != 0) {
-        out.hooks.emplace_back(d.hook_target);
-      }
-    });
+    out.native = DefaultUserConfigTargets(catalog::kOtlp);
+    out.hooks = DefaultUserConfigTargets(catalog::kHooks);
+  }
+  return out;
+}
+
+std::vector<std::string> DefaultUserConfigTargets(uint8_t channel) {
+  std::vector<std::string> out;
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if ((d.user_config_default & channel) == 0) return;
+    const std::string_view target = channel == catalog::kOtlp ? d.otlp_target : d.hook_target;
+    if (!target.empty()) out.emplace_back(target);
+  });
+  return out;
+}
+
+std::string DefaultUserConfigList(uint8_t channel) {
+  std::string out;
+  for (const std::string& target : DefaultUserConfigTargets(channel)) {
+    if (!out.empty()) out += ',';
+    out += target;
   }
   return out;
 }

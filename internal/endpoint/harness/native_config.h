@@ -15,18 +15,25 @@
 
 namespace wispen::endpoint::harness {
 
-// The native runtimes ("claude", "codex", "gemini") whose configurations a
-// user's repair writes, and the hook targets it refreshes, each once in the
-// order first named.
+// The native runtimes (by their OTLP target words) whose profile
+// configurations a user's repair writes, and the hook targets it refreshes,
+// each once in the order first named.
 struct UserConfigTargets {
   std::vector<std::string> native;
   std::vector<std::string> hooks;
 };
 // The targets of `names` (blank names skipped; a name that is neither an
 // endpoint runtime nor a hook target is "unsupported user config harness
-// \"NAME\""). When the names ask for nothing, the defaults: telemetry for
-// claude and codex, hooks for claude, codex and cursor.
+// \"NAME\""). When the names ask for nothing, the defaults:
+// DefaultUserConfigTargets of each channel.
 Result<UserConfigTargets> ResolveUserConfigTargets(const std::vector<std::string>& names);
+
+// The targets a user's repair configures when no name asks for any, in list
+// order: the OTLP targets (`channel` kOtlp) or the hook targets (kHooks) of
+// the runtimes whose descriptor asks for it.
+std::vector<std::string> DefaultUserConfigTargets(uint8_t channel);
+// The same, comma-separated: the default of a command's --harness.
+std::string DefaultUserConfigList(uint8_t channel);
 
 // What a native configuration run wrote: the runtimes and their files.
 struct NativeConfigResult {
@@ -45,8 +52,8 @@ struct NativeConfigOutcome {
   std::optional<Error> error;
 };
 
-// Writes the configurations of `names` ("claude", "codex", "gemini"; any
-// other name is passed over) pointing at 127.0.0.1:<grpc_port> into the
+// Writes the configurations of `names` (the OTLP target words of runtimes
+// with a profile OTLP configuration; any other name is passed over) pointing at 127.0.0.1:<grpc_port> into the
 // current profile, each once, and keeps one backup beside each file. The
 // first failure stops the loop; what was written before it is kept.
 NativeConfigOutcome ApplyNativeRuntimeConfig(const std::vector<std::string>& names,

@@ -10,6 +10,7 @@
 
 #include "internal/endpoint/harness/harness_support_test.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::harness {
 namespace {
@@ -52,6 +53,9 @@ TEST_F(NativeConfigTest, TargetsOfTheNamesOrTheDefaults) {
     EXPECT_EQ(got->native, c.native) << c.name;
     EXPECT_EQ(got->hooks, c.hooks) << c.name;
   }
+  // The defaults as the repair commands' --harness defaults print them.
+  EXPECT_EQ(DefaultUserConfigList(runtimes::catalog::kOtlp), "claude,codex");
+  EXPECT_EQ(DefaultUserConfigList(runtimes::catalog::kHooks), "claude,codex,cursor");
 }
 
 TEST_F(NativeConfigTest, ApplyWritesEachRuntimeOnceWithOneBackupAndStopsAtAFailure) {

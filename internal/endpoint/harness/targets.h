@@ -57,7 +57,8 @@ struct ResolvedTargets {
 std::string EncodeResolvedTargets(const ResolvedTargets& r);
 
 // An explicit list: "unsupported harness %q" for the first unknown item;
-// blank items are passed over; "claude" and "codex" also select their hooks.
+// blank items are passed over; the OTLP target of a runtime whose descriptor
+// says otlp_brings_hooks also selects its hooks.
 Result<ResolvedTargets> splitEndpointTargets(const std::vector<std::string>& names);
 // A --harness value against discovered records: "all", "auto" or a list.
 Result<ResolvedTargets> resolveEndpointTargets(std::string_view selection,

@@ -88,7 +88,7 @@ struct MCPServer {
 
 // One skill, or one skill root that yielded none.
 struct Skill {
-  std::string Runtime;  // "claude_code", "cursor" or "agent_skills"
+  std::string Runtime;  // the runtime's id, or "agent_skills" for the shared roots
   std::string SkillName;
   std::string SkillNameHash;
   std::string RootPath;

@@ -41,7 +41,8 @@ struct Target {
       entry;
   // Members a new or empty file starts with, before the servers object.
   std::vector<jsonc::Field> skeleton;
-  // The runtime's own command-line program ("claude"), or empty.
+  // The runtime's own command-line program, which adds and removes the
+  // entry itself when it is on the PATH; empty: none.
   std::string cli;
   bool vscodeInputs = false;
   // The runtime rewrites the file while it runs: a write is abandoned when

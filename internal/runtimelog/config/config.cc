@@ -167,10 +167,20 @@ void NormalizeHEC(std::optional<HECDestination>& h, std::string_view sourcetype)
 
 }  // namespace
 
-const std::vector<std::string> DefaultOTLPForwardHarnesses = {
-    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode)),
-    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli)),
-    std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexDesktop))};
+const std::vector<std::string>& DefaultOTLPForwardHarnesses() {
+  // Built when first asked for, not when the program starts.
+  static const std::vector<std::string> harnesses = [] {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+      const auto r = static_cast<runtimes::catalog::Runtime>(i);
+      if (runtimes::catalog::OtlpForwardDefault(r)) {
+        out.emplace_back(runtimes::catalog::Harness(r));
+      }
+    }
+    return out;
+  }();
+  return harnesses;
+}
 
 Config::Config(const Config&) = default;
 Config::Config(Config&&) noexcept = default;
@@ -241,7 +251,7 @@ void NormalizeDestinations(Config& cfg) {
     if (!o.endpoint.empty()) o.enabled = true;
     if (o.enabled) {
       if (o.protocol.empty()) o.protocol = std::string(kProtocolGRPC);
-      if (o.harnesses.empty()) o.harnesses = DefaultOTLPForwardHarnesses;
+      if (o.harnesses.empty()) o.harnesses = DefaultOTLPForwardHarnesses();
     }
     if (!o.headers.empty()) {
       o.header_names.clear();

@@ -125,8 +125,9 @@ struct Config {
   bool RestrictedLogAccess() const;
 };
 
-// The harnesses OTLP forwarding covers when none are configured.
-extern const std::vector<std::string> DefaultOTLPForwardHarnesses;
+// The harnesses OTLP forwarding covers when none are configured: those of
+// the runtimes whose descriptor asks for it, in list order.
+const std::vector<std::string>& DefaultOTLPForwardHarnesses();
 
 // Places. Pure functions of the mode and the environment; they never fail.
 // The system base directory is $ProgramData/Wispen/Endpoint when ProgramData

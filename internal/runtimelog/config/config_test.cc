@@ -197,7 +197,9 @@ TEST_F(ConfigTest, LoadNormalisesOtlpAndFiltersSpoolRoots) {
   EXPECT_TRUE(o.enabled);
   EXPECT_EQ(o.endpoint, "https://otel.example:4318");
   EXPECT_EQ(o.protocol, "http/protobuf");
-  EXPECT_EQ(o.harnesses, DefaultOTLPForwardHarnesses);
+  EXPECT_EQ(o.harnesses, DefaultOTLPForwardHarnesses());
+  EXPECT_EQ(DefaultOTLPForwardHarnesses(),
+            (std::vector<std::string>{"claude_code", "codex_cli", "codex_desktop"}));
   EXPECT_FALSE(c->destinations->splunk_hec->enabled);
   EXPECT_EQ(c->workspace_spool_roots, (std::vector<std::string>{"/abs/*/repos", "/plain"}));
 

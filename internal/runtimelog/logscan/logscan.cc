@@ -206,8 +206,14 @@ HookCoverageResult HookCoverage(const std::string& log_path, std::string_view ne
   return out;
 }
 
-CodexUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
-  CodexUsageSignals out;
+TurnUsageSignals ScanTurnUsageSignals(const std::string& log_path,
+                                      runtimes::catalog::Runtime runtime) {
+  TurnUsageSignals out;
+  const runtimes::catalog::Descriptor& names =
+      runtimes::catalog::Describe(runtimes::catalog::Describe(runtime).flavour_of);
+  const std::string_view harness = runtimes::catalog::Harness(runtime);
+  // An empty name is never counted: it would match a missing member.
+  auto is = [](std::string_view got, std::string_view want) { return !want.empty() && got == want; };
   ForEachLine(log_path, [&](std::string_view line) {
     auto object = ParseObject(line);
     if (!object) return true;
@@ -217,10 +223,7 @@ CodexUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
         !NestedText(*object, "harness", "name", name) || !ObjectField(*object, "raw", raw)) {
       return true;
     }
-    if (morvellanobserve::NormalizeHarnessName(name) !=
-        runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli)) {
-      return true;
-    }
+    if (morvellanobserve::NormalizeHarnessName(name) != harness) return true;
     // The free-form record is a map: its keys match exactly, and a value
     // that is not a string counts nowhere.
     auto raw_text = [&](std::string_view key) -> std::string_view {
@@ -228,11 +231,11 @@ CodexUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
       const json::Value* v = raw->Find(key);
       return v != nullptr && v->is_string() ? std::string_view(v->text()) : std::string_view();
     };
-    if (action == "session.context" && raw_text("source") == "codex_session_start_hook") {
+    if (action == "session.context" && is(raw_text("source"), names.session_start_source)) {
       ++out.SessionStartContexts;
     }
-    if (raw_text("source") == "codex_turn_span") ++out.TurnSpans;
-    if (raw_text("metric_name") == "codex.turn.token_usage") ++out.LegacyTokenUsageMetrics;
+    if (is(raw_text("source"), names.turn_span_source)) ++out.TurnSpans;
+    if (is(raw_text("metric_name"), names.turn_usage_metric)) ++out.LegacyTokenUsageMetrics;
     return true;
   });
   return out;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimelog::logscan {
 
@@ -54,14 +55,24 @@ struct HookCoverageResult {
 HookCoverageResult HookCoverage(const std::string& log_path, std::string_view needle,
                                 const std::vector<std::string>& names);
 
-// Codex usage signals in the live log, among "codex_cli" events: session-start
-// contexts, turn spans and legacy token-usage metrics.
-struct CodexUsageSignals {
+// A runtime's usage signals in the live log, among the events of its harness
+// (names compared after normalisation), as its descriptor (a flavour's base)
+// names them: session-context events of its session-start hook, turn spans,
+// and the per-turn usage metrics that turn spans supersede. A runtime
+// without such names counts nothing there.
+struct TurnUsageSignals {
   int64_t SessionStartContexts = 0;
   int64_t TurnSpans = 0;
   int64_t LegacyTokenUsageMetrics = 0;
 };
-CodexUsageSignals ScanCodexUsageSignals(const std::string& log_path);
+TurnUsageSignals ScanTurnUsageSignals(const std::string& log_path,
+                                      runtimes::catalog::Runtime runtime);
+
+// The names the developer tool's Codex usage operation still uses.
+using CodexUsageSignals = TurnUsageSignals;
+inline TurnUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
+  return ScanTurnUsageSignals(log_path, runtimes::catalog::Runtime::kCodexCli);
+}
 
 // A point in time and whether a matching event was found; the time is the
 // zero time when no matching event carried a readable timestamp.

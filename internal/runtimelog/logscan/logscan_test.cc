@@ -170,7 +170,7 @@ TEST_F(LogScanTest, MissingLogAnswersNothing) {
     EXPECT_FALSE(HasHarnessEventSince(path, "vscode", Time{}));
     EXPECT_FALSE(LastHarnessEventByCollectionMethod(path, "vscode", "otlp").Found);
     EXPECT_FALSE(FirstEventTime(path).Found);
-    CodexUsageSignals c = ScanCodexUsageSignals(path);
+    TurnUsageSignals c = ScanTurnUsageSignals(path, runtimes::catalog::Runtime::kCodexCli);
     EXPECT_EQ(c.SessionStartContexts + c.TurnSpans + c.LegacyTokenUsageMetrics, 0);
   }
   // A folder is not a log.
@@ -193,7 +193,7 @@ TEST_F(LogScanTest, FirstEventTimeReadsAtMostHundredLines) {
   EXPECT_EQ(FormatSeconds(got.At), "2026-01-01T05:00:00Z");
 }
 
-TEST_F(LogScanTest, CodexUsageSignals) {
+TEST_F(LogScanTest, TurnUsageSignals) {
   const std::string log = Log();
   auto line = [](std::string_view harness, std::string_view action, std::string_view raw) {
     return fmt::format(R"({{"event":{{"action":"{}"}},"harness":{{"name":"{}"}},"raw":{}}})",
@@ -210,12 +210,20 @@ TEST_F(LogScanTest, CodexUsageSignals) {
             line("codex_cli", "token.usage", R"({"metric_name":["codex.turn.token_usage"]})") +
             line("codex_desktop", "model.response", R"({"source":"codex_turn_span"})") +
             line("codex_cli", "model.response", R"("codex_turn_span")"));
-  CodexUsageSignals got = ScanCodexUsageSignals(log);
+  TurnUsageSignals got = ScanTurnUsageSignals(log, runtimes::catalog::Runtime::kCodexCli);
   // "codex" normalises to "codex_cli"; a raw record that is not an object
   // does not decode, and one line may count twice.
   EXPECT_EQ(got.SessionStartContexts, 2);
   EXPECT_EQ(got.TurnSpans, 2);
   EXPECT_EQ(got.LegacyTokenUsageMetrics, 1);
+  // The developer tool's name for the same scan.
+  EXPECT_EQ(ScanCodexUsageSignals(log).TurnSpans, 2);
+  // A runtime whose descriptor names no signals counts none, even on events
+  // whose raw members are missing or empty.
+  Write(log, line("gemini_cli", "session.context", R"({"source":""})") +
+                 line("gemini_cli", "model.response", R"({})"));
+  got = ScanTurnUsageSignals(log, runtimes::catalog::Runtime::kGeminiCli);
+  EXPECT_EQ(got.SessionStartContexts + got.TurnSpans + got.LegacyTokenUsageMetrics, 0);
 }
 
 }  // namespace

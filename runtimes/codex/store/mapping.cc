@@ -7,6 +7,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
@@ -14,6 +15,7 @@
 #include "pkg/morvellanobserve/media_text.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
 #include "pkg/morvellanobserve/toolcall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::codexsession {
 
@@ -482,12 +484,58 @@ void Mapper::Consume(const Record& rec, std::vector<MappedEvent>* out) {
   out_ = nullptr;
 }
 
+namespace {
+
+// Trimmed of Unicode white space (a bad byte is none), then lower-cased by
+// the simple Unicode mapping.
+std::string trimLowerOriginator(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const unicode::Decoded d = unicode::DecodeRune(s, start);
+    if (!unicode::IsSpace(d.rune)) break;
+    start += static_cast<size_t>(d.width);
+  }
+  size_t end = s.size();
+  while (end > start) {
+    const unicode::Decoded d = unicode::DecodeLastRune(s, end);
+    if (!unicode::IsSpace(d.rune)) break;
+    end -= static_cast<size_t>(d.width);
+  }
+  return unicode::ToLower(s.substr(start, end - start));
+}
+
+}  // namespace
+
+bool IsOrcaOriginator(std::string_view originator) {
+  // Equal without regard to case in the Unicode sense: lower-casing covers
+  // the Kelvin sign; the long s (U+017F) folds to "s" without lowering to it.
+  const std::string lower = trimLowerOriginator(originator);
+  std::string key;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower.compare(i, 2, "\xC5\xBF") == 0) {
+      key += 's';
+      ++i;
+    } else {
+      key += lower[i];
+    }
+  }
+  return key == "orca_desktop";
+}
+
+std::string Surface(std::string_view originator) {
+  const std::string key = trimLowerOriginator(originator);
+  if (key.find("desktop") != std::string::npos && !IsOrcaOriginator(originator)) {
+    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexDesktop));
+  }
+  return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
+}
+
 void Mapper::ConsumeSessionMeta(const Record& rec, const SessionMeta& meta, bool emit) {
   if (std::string id = FirstNonBlank({meta.id, meta.session_id}); !id.empty()) session_id_ = id;
   if (!meta.cwd.empty()) working_dir_ = meta.cwd;
   if (!meta.originator.empty()) {
-    surface_ = mo::CodexSurface(meta.originator);
-    orca_ = mo::IsOrcaCodexOriginator(meta.originator);
+    surface_ = Surface(meta.originator);
+    orca_ = IsOrcaOriginator(meta.originator);
   }
   if (emit && !cursor_started_ && !started_emitted_) {
     mo::Event ev = Base("session.started", "session", "info", "Codex session started", rec);

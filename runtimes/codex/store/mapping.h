@@ -22,6 +22,15 @@
 
 namespace wispen::codexsession {
 
+// The harness of a session from its "originator": Codex Desktop's when the
+// originator, trimmed of Unicode white space and lower-cased, contains
+// "desktop" and is not the Orca launcher's, else Codex CLI's.
+std::string Surface(std::string_view originator);
+
+// The originator is the Orca launcher's: trimmed, "orca_desktop" in any case
+// (Unicode case folding: the Kelvin sign and the long s count as k and s).
+bool IsOrcaOriginator(std::string_view originator);
+
 struct MappedEvent {
   std::string DedupID;     // equals Event.event.id
   int64_t SourceLine = 0;  // the line of the record that produced it

@@ -327,5 +327,24 @@ TEST_F(MappingTest, McpToolListings) {
   EXPECT_EQ(events[0].DedupID, CodexEventID("file-id:3:mcp.tool_listed.mcp__docs__search"));
 }
 
+// A session's originator names its surface: the desktop application's
+// unless it is the Orca launcher, which runs the CLI.
+TEST(CodexSurface, Originators) {
+  struct Row {
+    std::string_view in, want;
+  };
+  const Row rows[] = {
+      {"Codex Desktop", "codex_desktop"}, {"codex_desktop_app", "codex_desktop"},
+      {"ORCA_DESKTOP", "codex_cli"},      {" orca_desktop ", "codex_cli"},
+      {"codex_cli_rs", "codex_cli"},      {"", "codex_cli"},
+      {"\xC2\xA0orca_desktop\xE3\x80\x80", "codex_cli"},  // Unicode blanks trimmed
+  };
+  for (const Row& r : rows) EXPECT_EQ(Surface(r.in), r.want) << r.in;
+  EXPECT_TRUE(IsOrcaOriginator("Orca_Desktop"));
+  EXPECT_TRUE(IsOrcaOriginator("orca_des\xE2\x84\xAAtop"));  // Kelvin sign folds to k
+  EXPECT_TRUE(IsOrcaOriginator("orca_de\xC5\xBFktop"));      // long s folds to s
+  EXPECT_FALSE(IsOrcaOriginator("orca desktop"));
+}
+
 }  // namespace
 }  // namespace wispen::codexsession

@@ -13,6 +13,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/codex/discover/doctor.h"
 
 namespace wispen::endpoint::doctor {
 
@@ -279,34 +280,68 @@ Check harnessCheck(const std::string& log_path, bool user_mode,
       user_mode, h, [&] { return runtimelog::logscan::HasRecentHarnessEvent(log_path, h.Name); });
 }
 
-Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode) {
-  const auto signals = runtimelog::logscan::ScanCodexUsageSignals(log_path);
-  const std::string restart = doctorRepairCommand(user_mode) + " and restart Codex";
-  auto row = [](std::string status, std::string severity, std::string message, std::string evidence,
-                std::string action = "") {
-    return DoctorCheck("codex_token_attribution",
-                       std::string(runtimes::catalog::Id(runtimes::catalog::Runtime::kCodexCli)),
-                       std::move(status),
-                       std::move(severity), std::move(message), std::move(evidence),
-                       std::move(action));
-  };
-  if (signals.TurnSpans > 0) {
-    return row("ok", "info", "session-attributed Codex turn usage is present",
-               "codex_turn_usage_observed");
+std::optional<Check> RuntimeUsageCheck(const std::string& log_path, bool user_mode,
+                                       runtimes::catalog::Runtime runtime) {
+  using R = runtimes::catalog::Runtime;
+  // Every runtime has its case, so that one added without deciding whether
+  // it has a usage check of its own does not compile.
+  switch (runtime) {
+    case R::kCodexCli: {
+      runtimes::codex::discover::DoctorRow row = runtimes::codex::discover::TokenAttributionCheck(
+          runtimelog::logscan::ScanTurnUsageSignals(log_path, runtime),
+          doctorRepairCommand(user_mode));
+      return DoctorCheck(std::move(row.name), std::string(runtimes::catalog::Id(runtime)),
+                         std::move(row.status), std::move(row.severity), std::move(row.message),
+                         std::move(row.evidence), std::move(row.action));
+    }
+    case R::kClaudeCode:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return std::nullopt;
   }
-  if (signals.SessionStartContexts > 0) {
-    return row("warn", "medium",
-               "Codex session context is present but no attributable turn usage span has arrived",
-               "codex_session_without_turn_usage", restart);
-  }
-  if (signals.LegacyTokenUsageMetrics == 0) {
-    return row("ok", "info", "no Codex token usage has been observed yet",
-               "codex_usage_not_observed");
-  }
-  return row("warn", "low",
-             "only legacy aggregate Codex token metrics are present; session and user attribution "
-             "are unavailable",
-             "codex_legacy_usage_metrics", restart);
+  return std::nullopt;
 }
 
 Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time_point now) {

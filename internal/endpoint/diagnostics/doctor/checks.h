@@ -1,6 +1,6 @@
 // The endpoint doctor's checks, one function each: configuration, collector,
-// service, console-user configuration, harnesses, Codex token attribution
-// and the network proxy, with the command that repairs each and the rating
+// service, console-user configuration, harnesses, a runtime's own usage
+// checks and the network proxy, with the command that repairs each and the rating
 // of a list of checks. The commands `wispen doctor` and `wispen endpoint
 // doctor` put them in order and print them.
 #pragma once
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "internal/endpoint/lifecycle/status.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::doctor {
 
@@ -57,7 +59,10 @@ std::string harnessAction(bool user_mode, const harness::Harness& harness);
 // known (asked only for a detected runtime with telemetry enabled).
 Check HarnessCheckWith(bool user_mode, const harness::Harness& h,
                        const std::function<bool()>& observed);
-Check codexTokenAttributionCheck(const std::string& log_path, bool user_mode);
+// The check of a runtime's own on its usage in the live log, for a runtime
+// that has one (Codex CLI's token attribution); nullopt for the others.
+std::optional<Check> RuntimeUsageCheck(const std::string& log_path, bool user_mode,
+                                       runtimes::catalog::Runtime runtime);
 Check netdCheck(const netd::Status& status, std::chrono::system_clock::time_point now);
 
 // The runtime configuration files of a console user, those that exist.

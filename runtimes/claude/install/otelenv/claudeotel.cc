@@ -1,5 +1,7 @@
 #include "runtimes/claude/install/otelenv/claudeotel.h"
 
+#include <utility>
+
 #include "lib/sys/sys.h"
 
 namespace wispen::claudeotel {
@@ -31,6 +33,23 @@ std::map<std::string, std::string> OTLPEnv(std::string_view endpoint,
     if (set(name)) env[name] = "";
   }
   if (set("BETA_TRACING_ENDPOINT")) env["BETA_TRACING_ENDPOINT"] = "";
+  return env;
+}
+
+std::map<std::string, std::string> CIEnv(std::string_view endpoint,
+                                         const std::map<std::string, std::string>& existing) {
+  static constexpr std::pair<std::string_view, std::string_view> kExportIntervals[] = {
+      {"OTEL_METRIC_EXPORT_INTERVAL", "5000"},
+      {"OTEL_BLRP_SCHEDULE_DELAY", "1000"},
+      {"OTEL_BSP_SCHEDULE_DELAY", "1000"},
+  };
+  std::map<std::string, std::string> env = OTLPEnv(endpoint, existing);
+  for (const auto& [name, fallback] : kExportIntervals) {
+    auto it = existing.find(std::string(name));
+    env[std::string(name)] = it != existing.end() && !sys::TrimSpace(it->second).empty()
+                                 ? it->second
+                                 : std::string(fallback);
+  }
   return env;
 }
 

@@ -22,6 +22,12 @@ inline constexpr std::string_view kContentMaxLength = "262144";
 std::map<std::string, std::string> OTLPEnv(std::string_view endpoint,
                                            const std::map<std::string, std::string>& existing);
 
+// The environment a CI job runs Claude Code with: OTLPEnv, and export
+// intervals short enough for a job's life (metrics every 5 s, logs and spans
+// every second) unless `existing` sets its own to a non-blank value.
+std::map<std::string, std::string> CIEnv(std::string_view endpoint,
+                                         const std::map<std::string, std::string>& existing);
+
 // OTEL_LOG_RAW_API_BODIES is on: "1" or "true" once trimmed and lower-cased.
 bool InlineRawBodies(std::string_view text);
 

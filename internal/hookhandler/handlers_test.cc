@@ -178,7 +178,7 @@ TEST_F(HandlersTest, ClaudeToolsRepliesSubagentsAndCompaction) {
        {{"approval.requested", "Permission request observed"}}},
       {"stop", "stop", R"({"session_id":"s1","last_assistant_message":"done"})",
        {{"agent.message", "Agent response captured"},
-        {"tool.completed", "Agent response completed"}}},
+        {"turn.completed", "Agent turn completed"}}},
       {"stop without a session", "stop", R"({"last_assistant_message":"done"})",
        {{"agent.message", "Agent response captured"}}},
       {"subagent start", "subagent-start", R"({"session_id":"s1","agent_id":"a1","agent_type":"x"})",
@@ -444,7 +444,7 @@ TEST_F(HandlersTest, RuntimeRules) {
        {"approval.allowed"}, "approval.decision", "approve"},
       {"junie patch of three files", "junie", "post-tool",
        R"({"session_id":"s","cwd":"/w","tool_name":"apply_patch","tool_input":{"patch":"*** Begin Patch\n*** Add File: a.py\n+x\n*** Update File: b.py\n-old\n+new\n*** Delete File: c.py\n*** End Patch"}})",
-       {"file.modified", "file.modified", "file.modified"}, "file.path", "/w/a.py"},
+       {"file.created", "file.modified", "file.modified"}, "file.path", "/w/a.py"},
   };
   for (const Case& c : cases) {
     Out o = Hook(c.platform, c.command, c.input);
@@ -508,10 +508,10 @@ TEST_F(HandlersTest, PromptsTranscriptRepliesAndApprovalsOfOtherRuntimes) {
   ASSERT_EQ(o.lines.size(), 2u);
   EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "agent.message");
   EXPECT_EQ(Text(o.lines[0], {"raw", "factory", "reply_message_id"}), "m2");
-  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "tool.completed");
+  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "turn.completed");
   o = Hook("factory", "stop", stop);
   ASSERT_EQ(o.lines.size(), 1u);
-  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "tool.completed");
+  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "turn.completed");
 
   // Hermes approvals.
   struct Approval {

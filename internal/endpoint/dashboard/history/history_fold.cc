@@ -187,6 +187,7 @@ struct traceFolder {
   };
   std::vector<foldedStep> rows;  // by the channel fold's row
   std::set<uint64_t> restored;
+  std::set<int64_t> offered;  // the stored records restore offered
   // Whether each stored record the fold touched stands in the database now.
   std::map<int64_t, bool> storedShown;
 
@@ -261,6 +262,10 @@ struct traceFolder {
         "ORDER BY seq",
         {ref, static_cast<int64_t>(f.key), static_cast<int64_t>(f.any), resumedAt},
         [&](const sqlite::Statement& s) -> Status {
+          // Groups overlap (a tool call's records share its call id, and
+          // its tool and input with records of no call id): each stored
+          // record is offered once.
+          if (!offered.insert(s.Int(0)).second) return {};
           Stored r{s.Int(0), s.Int(1), s.Int(2) != 0};
           mo::ChannelVerdict v = channels.OfferFacts(
               foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6), s.Int(7), s.Int(8) != 0),

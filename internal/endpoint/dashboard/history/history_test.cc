@@ -647,7 +647,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
             "automerge=16\nhashsize=33554432\npgsz=8150\n");
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=23\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=7\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);

@@ -963,6 +963,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_order = 8,
         .hook_view_label = "Factory",
         .sweep_order = 13,
+        .pre_tool_records_invocation = true,
         .hook_state_dir = "factory",
         .hook_display_name = "Factory",
         .hook_label = "Factory hooks",
@@ -970,6 +971,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 5,
         .user_hook_file = ".factory/settings.json",
         .project_hook_file = ".factory/settings.json",
+        .channel_gaps = "the prompt arrives with the session sync (droid exec sends no prompt "
+                        "hook); tool hooks carry no call id, so calls pair by command or file",
     },
     {
         .runtime = Runtime::kVSCode,

@@ -1,0 +1,186 @@
+"""Factory Droid (`droid exec`) against the scripted model, through a custom
+model of the generic Chat Completions provider, with wispen's hooks in
+~/.factory/settings.json and the session sync over ~/.factory/sessions."""
+
+import json
+import os
+import urllib.request
+
+from e2e import (command_checks, common_checks, get, action, method, event_id, run_runtime,
+                 secret_checks, served_calls, shell_steps, file_steps, sync_checks, usage_checks,
+                 view_checks, redacted_command)
+
+PROMPT = "Run the scripted steps."
+MODEL = "scripted-model"
+
+
+def script(env):
+    """Droid's Execute tool wants a summary and a risk level beside the
+    command; its file tools are Create, Read and Edit."""
+    main = shell_steps("Execute", "command", env, {"summary": "Run one scripted step",
+                                                   "riskLevel": "low",
+                                                   "riskLevelReason": "a scripted step"})
+    main += file_steps(env, ("Create", "Read", "Edit"), ("file_path", "content", "old_str", "new_str"))
+    return {"main": main, "final_text": "All done.", "model": MODEL,
+            "usage": {"input": 1250, "cached": 350, "output": 45}}
+
+
+def settings_path(env):
+    return os.path.join(env.home, ".factory", "settings.json")
+
+
+def run(env, exe, c):
+    port = env.start_server(script(env))
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "factory")
+    path = settings_path(env)
+    with open(path) as f:
+        settings = json.load(f)
+    c.check(bool(settings.get("hooks")), "hooks install writes Droid's hooks", json.dumps(settings)[:300])
+    env.factory_hooks = json.loads(json.dumps(settings.get("hooks") or {}))
+    settings["customModels"] = [{
+        "model": MODEL, "displayName": "Scripted", "baseUrl": f"http://127.0.0.1:{port}/v1",
+        "apiKey": "sk-e2e-scripted", "provider": "generic-chat-completion-api",
+        "maxOutputTokens": 4096}]
+    with open(path, "w") as f:
+        json.dump(settings, f, indent=2)
+    status = env.wispen_run("endpoint", "hooks", "status", "--harness", "factory", check=False)
+    c.check("the prompt arrives with the session sync" in status.stdout,
+            "hooks status tells what Droid's hooks miss", status.stdout[-600:])
+    p, elapsed = run_runtime(env, c, "droid", [
+        exe, "exec", "--auto", "high", "-o", "json", "-m", f"custom:{MODEL}", PROMPT],
+        env.base_env())
+    session_id = ""
+    for line in p.stdout.splitlines():
+        try:
+            out = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(out, dict) and out.get("session_id"):
+            session_id = out["session_id"]
+    return session_id, elapsed
+
+
+def call_input(env, args):
+    """What a recorded call of the scripted step names: its command (as the
+    log keeps it, secrets redacted) or its file."""
+    command = args.get("command")
+    if isinstance(command, str):
+        return "command", redacted_command(command.replace("{PORT}", str(env.port)))
+    return "path", args.get("file_path")
+
+
+def records_of(env, events, args):
+    kind, want = call_input(env, args)
+    if kind == "command":
+        return [e for e in events if want in (get(e, "command.command") or get(e, "tool.command") or "")]
+    return [e for e in events if want in (get(e, "file.path"), get(e, "tool.path"))]
+
+
+def hook_call_checks(c, env, hooks):
+    """Droid's tool hooks carry no call id: each call is found by its
+    command or file, once before it runs and once after."""
+    for call_id, tool, args in served_calls(env):
+        mine = records_of(env, hooks, args)
+        pre = [e for e in mine if get(e, "message") == "Tool invocation observed"]
+        c.equal(len(pre), 1, f"one hook event before {tool} call {call_id}")
+        c.equal(len(mine) - len(pre), 1, f"one hook event after {tool} call {call_id}")
+    created = [e for e in hooks if action(e) == "file.created"]
+    c.equal(len(created), 1, "the hook records the new file as created")
+    c.equal(sum(1 for e in hooks if action(e) == "file.modified"), 1,
+            "the hook records the edit as a modification")
+
+
+def view_rows(c, env, session_id):
+    """`traces show` lists each call once: the hook's and the sync's copies
+    fold into one row."""
+    p = env.wispen_run("traces", "show", f"session:factory:{session_id}", "--json", check=False)
+    if not c.check(p.returncode == 0, "traces show runs", p.stderr[-400:] + p.stdout[-300:]):
+        return
+    text = p.stdout
+    for call_id, tool, args in served_calls(env):
+        kind, want = call_input(env, args)
+        if kind == "command":
+            needle = json.dumps(want)[1:-1]
+            count = text.count(f'"command":"{needle}"') or text.count(f'"command": "{needle}"')
+            c.equal(count, 1, f"traces show lists {tool} call {call_id} once")
+    prompts = text.count(json.dumps(PROMPT))
+    c.check(prompts >= 1, "traces show has the prompt", text[:400])
+
+
+def dashboard_checks(c, env, session_id):
+    """The dashboard's session routes show each call once."""
+    p = env.wispen_run("traces", "list", "--json", check=False)
+    c.check(p.returncode == 0 and session_id in p.stdout, "traces list shows the session",
+            p.stderr[-300:] + p.stdout[-300:])
+    c.equal(p.stdout.count(session_id), 1, "traces list shows the session once")
+
+
+def checks(c, env, session_id):
+    c.check(bool(session_id), "droid reported its session id")
+    c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
+    events = env.events()
+    hooks = [e for e in events if method(e) == "hook"]
+    c.check(bool(hooks), "the hooks recorded events")
+    c.equal(sorted({get(e, "harness.name") for e in hooks}), ["factory"],
+            "the hook events name Factory Droid")
+    c.equal(sum(1 for e in hooks if action(e) == "session.started"), 1,
+            "one hook event for the session start")
+    c.equal(sum(1 for e in hooks if action(e) == "session.ended"), 1,
+            "one hook event for the session end")
+    c.equal(sum(1 for e in hooks if action(e) == "turn.completed"), 1,
+            "one hook event for the turn end")
+    c.equal(sum(1 for e in hooks if action(e) == "tool.completed"
+                and get(e, "message") == "Agent response completed"), 0,
+            "the turn end is not a tool call")
+    c.equal(sum(1 for e in hooks if action(e) == "agent.message"), 1,
+            "the final reply is recorded at the stop")
+    c.equal(sum(1 for e in hooks if action(e) == "prompt.submitted"), 0,
+            "droid exec sends no prompt hook")
+    c.equal(sorted({get(e, "session.working_directory") for e in hooks}), [env.work],
+            "hook events carry the working directory")
+    hook_call_checks(c, env, hooks)
+    command_checks(c, env, hooks)
+    common_checks(c, env, events, session_id)
+
+    after = sync_checks(c, env, "factory", events)
+    polled = after[len(events):]
+    c.equal(sum(1 for e in polled if action(e) == "prompt.submitted"
+                and get(e, "prompt.text") == PROMPT), 1, "the sync records the prompt once")
+    c.equal(sum(1 for e in polled if action(e) == "prompt.submitted"), 1,
+            "the sync records no other text as a prompt")
+    c.equal(sum(1 for e in polled if action(e) == "error.observed"), 0,
+            "Droid's injected reminders are not errors")
+    calls = served_calls(env)
+    for call_id, tool, args in calls:
+        mine = [e for e in polled if get(e, "gen_ai.tool.call.id") == call_id]
+        c.equal(len(mine), 2, f"the sync records {tool} call {call_id} and its result")
+    command_checks(c, env, polled)
+    c.equal(sum(1 for e in polled if action(e) == "token.usage"), 1,
+            "the sync records the session's token totals")
+    common_checks(c, env, after, session_id)
+    # Droid's inputTokens leave the cache reads out.
+    usage_checks(c, env, lambda s: s["input"])
+    view_checks(c, env, session_id)
+    view_rows(c, env, session_id)
+    dashboard_checks(c, env, session_id)
+    secret_checks(c, env)
+    uninstall_checks(c, env)
+
+
+def uninstall_checks(c, env):
+    """Uninstall removes wispen's hooks and keeps what the user added to the
+    file after the install."""
+    path = settings_path(env)
+    with open(path) as f:
+        settings = json.load(f)
+    user_hook = {"hooks": [{"type": "command", "command": "echo user-hook"}]}
+    settings.setdefault("hooks", {}).setdefault("Stop", []).append(user_hook)
+    with open(path, "w") as f:
+        json.dump(settings, f, indent=2)
+    p = env.wispen_run("endpoint", "hooks", "uninstall", "--harness", "factory", check=False)
+    c.check(p.returncode == 0, "hooks uninstall runs", p.stderr[-300:])
+    with open(path) as f:
+        text = f.read()
+    c.check("wispen-hooks" not in text, "uninstall leaves none of our hooks", text[:500])
+    c.check("echo user-hook" in text, "uninstall keeps the user's later hook", text[:500])
+    c.check(MODEL in text, "uninstall keeps the user's models", text[:300])

@@ -2,8 +2,12 @@
 model of the generic Chat Completions provider, with wispen's hooks in
 ~/.factory/settings.json and the session sync over ~/.factory/sessions."""
 
+import http.cookiejar
 import json
 import os
+import re
+import socket
+import subprocess
 import urllib.request
 
 from e2e import (command_checks, common_checks, get, action, method, event_id, run_runtime,
@@ -69,50 +73,97 @@ def call_input(env, args):
     return "path", args.get("file_path")
 
 
-def records_of(env, events, args):
+def records_of(env, events, tool, args):
+    """The records of one call among `events`: its tool, and its command or
+    file."""
     kind, want = call_input(env, args)
+    mine = [e for e in events if get(e, "tool.name") == tool]
     if kind == "command":
-        return [e for e in events if want in (get(e, "command.command") or get(e, "tool.command") or "")]
-    return [e for e in events if want in (get(e, "file.path"), get(e, "tool.path"))]
+        return [e for e in mine if want in (get(e, "command.command") or get(e, "tool.command") or "")]
+    return [e for e in mine if want in (get(e, "file.path"), get(e, "tool.path"))]
 
 
 def hook_call_checks(c, env, hooks):
-    """Droid's tool hooks carry no call id: each call is found by its
-    command or file, once before it runs and once after."""
+    """Droid's tool hooks carry no call id: each call is found by its tool
+    and its command or file, once before it runs and once after."""
     for call_id, tool, args in served_calls(env):
-        mine = records_of(env, hooks, args)
+        mine = records_of(env, hooks, tool, args)
         pre = [e for e in mine if get(e, "message") == "Tool invocation observed"]
         c.equal(len(pre), 1, f"one hook event before {tool} call {call_id}")
         c.equal(len(mine) - len(pre), 1, f"one hook event after {tool} call {call_id}")
-    created = [e for e in hooks if action(e) == "file.created"]
-    c.equal(len(created), 1, "the hook records the new file as created")
+    c.equal(sum(1 for e in hooks if action(e) == "file.created"), 1,
+            "the hook records the new file as created")
     c.equal(sum(1 for e in hooks if action(e) == "file.modified"), 1,
             "the hook records the edit as a modification")
 
 
-def view_rows(c, env, session_id):
-    """`traces show` lists each call once: the hook's and the sync's copies
-    fold into one row."""
-    p = env.wispen_run("traces", "show", f"session:factory:{session_id}", "--json", check=False)
-    if not c.check(p.returncode == 0, "traces show runs", p.stderr[-400:] + p.stdout[-300:]):
+def trace_checks(c, env, session_id):
+    """`endpoint traces list` shows the session once; `endpoint traces show`
+    lists each call once (the hook's and the sync's copies fold), the prompt
+    once and the turn's end once."""
+    trace_id = f"session:factory:{session_id}"
+    p = env.wispen_run("endpoint", "traces", "list", "--json", check=False)
+    if c.check(p.returncode == 0, "traces list runs", p.stderr[-300:]):
+        ids = [t.get("id") for t in json.loads(p.stdout).get("traces", [])]
+        c.equal(ids, [trace_id], "traces list shows the session as one trace")
+    p = env.wispen_run("endpoint", "traces", "show", trace_id, "--json", check=False)
+    if not c.check(p.returncode == 0, "traces show runs", p.stderr[-300:] + p.stdout[-300:]):
         return
-    text = p.stdout
+    rows = json.loads(p.stdout).get("events", [])
     for call_id, tool, args in served_calls(env):
-        kind, want = call_input(env, args)
-        if kind == "command":
-            needle = json.dumps(want)[1:-1]
-            count = text.count(f'"command":"{needle}"') or text.count(f'"command": "{needle}"')
-            c.equal(count, 1, f"traces show lists {tool} call {call_id} once")
-    prompts = text.count(json.dumps(PROMPT))
-    c.check(prompts >= 1, "traces show has the prompt", text[:400])
+        mine = records_of(env, rows, tool, args)
+        c.equal(len(mine), 1, f"traces show lists {tool} call {call_id} once")
+        c.equal([r.get("channels") for r in mine], ["hook + transcript"],
+                f"the row of {tool} call {call_id} names both channels")
+    c.equal(sum(1 for r in rows if r.get("action") == "prompt.submitted"), 1,
+            "traces show lists the prompt once")
+    c.equal(sum(1 for r in rows if r.get("action") == "turn.completed"), 1,
+            "traces show lists the turn's end once")
+    c.equal(sum(1 for r in rows if r.get("action") == "agent.message"), 1,
+            "traces show lists the reply once")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def dashboard_checks(c, env, session_id):
-    """The dashboard's session routes show each call once."""
-    p = env.wispen_run("traces", "list", "--json", check=False)
-    c.check(p.returncode == 0 and session_id in p.stdout, "traces list shows the session",
-            p.stderr[-300:] + p.stdout[-300:])
-    c.equal(p.stdout.count(session_id), 1, "traces list shows the session once")
+    """The dashboard's session routes: the session once, with one prompt,
+    four commands and three files, and each call once among its events."""
+    port = free_port()
+    p = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", f"127.0.0.1:{port}"],
+                         env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        found = re.search(r"(http://127\.0\.0\.1:\d+/\S*)", line)
+        if not c.check(bool(found), "the dashboard starts", line + p.stderr.read()[-300:]
+                       if not found else line):
+            return
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),
+            urllib.request.ProxyHandler({}))
+        opener.open(found.group(1), timeout=20).read()
+        base = f"http://127.0.0.1:{port}"
+        sessions = json.loads(opener.open(base + "/api/sessions", timeout=60).read())
+        mine = [s for s in sessions.get("sessions", []) if s.get("id") == session_id]
+        c.equal(len(mine), 1, "the dashboard lists the session once")
+        if mine:
+            counts = {k: mine[0].get(k) for k in ("prompt_count", "command_count", "file_count")}
+            c.equal(counts, {"prompt_count": 1, "command_count": 4, "file_count": 3},
+                    "the dashboard counts each action once")
+        detail = json.loads(opener.open(base + "/api/session?id=" + session_id, timeout=60).read())
+        rows = [e.get("event") or {} for e in detail.get("events", [])]
+        for call_id, tool, args in served_calls(env):
+            c.equal(len(records_of(env, rows, tool, args)), 1,
+                    f"the dashboard's session shows {tool} call {call_id} once")
+        c.equal(sum(1 for e in rows if action(e) == "prompt.submitted"), 1,
+                "the dashboard's session shows the prompt once")
+    finally:
+        p.terminate()
+        p.wait()
 
 
 def checks(c, env, session_id):
@@ -161,7 +212,7 @@ def checks(c, env, session_id):
     # Droid's inputTokens leave the cache reads out.
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
-    view_rows(c, env, session_id)
+    trace_checks(c, env, session_id)
     dashboard_checks(c, env, session_id)
     secret_checks(c, env)
     uninstall_checks(c, env)

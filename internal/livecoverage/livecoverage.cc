@@ -13,10 +13,10 @@ namespace {
 constexpr int64_t kSlackMs = 2000;
 
 bool HookAction(std::string_view action) {
-  static constexpr std::array<std::string_view, 10> kActions = {
-      "file.read",        "file.modified", "tool.invoked",     "tool.completed",
-      "tool.failed",      "command.executed", "mcp.tool_invoked", "prompt.submitted",
-      "session.started",  "session.handoff"};
+  static constexpr std::array<std::string_view, 11> kActions = {
+      "file.read",        "file.modified",    "file.created",     "tool.invoked",
+      "tool.completed",   "tool.failed",      "command.executed", "mcp.tool_invoked",
+      "prompt.submitted", "session.started",  "session.handoff"};
   return std::find(kActions.begin(), kActions.end(), action) != kActions.end();
 }
 

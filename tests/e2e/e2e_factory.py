@@ -34,6 +34,7 @@ def settings_path(env):
 
 
 def run(env, exe, c):
+    env.factory_exe = exe
     port = env.start_server(script(env))
     env.wispen_run("endpoint", "hooks", "install", "--harness", "factory")
     path = settings_path(env)
@@ -216,6 +217,24 @@ def checks(c, env, session_id):
     dashboard_checks(c, env, session_id)
     secret_checks(c, env)
     uninstall_checks(c, env)
+    gap_checks(c, env, env.factory_exe)
+
+
+def gap_checks(c, env, exe):
+    """With droid on PATH, discovery and the endpoint status tell which
+    channels record it and what they miss. Last: discovery records what it
+    found in the log."""
+    run_env = env.base_env()
+    run_env["PATH"] = os.path.dirname(exe) + ":" + run_env["PATH"]
+    for args in (["endpoint", "discover"], ["status"]):
+        p = subprocess.run([env.wispen, *args], env=run_env, cwd=env.work, capture_output=True,
+                           text=True, timeout=120)
+        lines = p.stdout.splitlines()
+        at = next((i for i, line in enumerate(lines) if "Factory Droid" in line), -1)
+        note = lines[at + 1] if 0 <= at < len(lines) - 1 else ""
+        c.check(note.startswith("  channels: hooks + session sync; gaps: ")
+                and "the prompt arrives with the session sync" in note,
+                f"wispen {' '.join(args)} tells what Droid's channels miss", p.stdout[-800:])
 
 
 def uninstall_checks(c, env):

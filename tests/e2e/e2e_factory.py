@@ -6,11 +6,10 @@ import http.cookiejar
 import json
 import os
 import re
-import socket
 import subprocess
 import urllib.request
 
-from e2e import (command_checks, common_checks, get, action, method, event_id, run_runtime,
+from e2e import (command_checks, common_checks, get, action, method, run_runtime, free_port,
                  secret_checks, served_calls, shell_steps, file_steps, sync_checks, usage_checks,
                  view_checks, redacted_command)
 
@@ -41,7 +40,6 @@ def run(env, exe, c):
     with open(path) as f:
         settings = json.load(f)
     c.check(bool(settings.get("hooks")), "hooks install writes Droid's hooks", json.dumps(settings)[:300])
-    env.factory_hooks = json.loads(json.dumps(settings.get("hooks") or {}))
     settings["customModels"] = [{
         "model": MODEL, "displayName": "Scripted", "baseUrl": f"http://127.0.0.1:{port}/v1",
         "apiKey": "sk-e2e-scripted", "provider": "generic-chat-completion-api",
@@ -122,12 +120,6 @@ def trace_checks(c, env, session_id):
             "traces show lists the turn's end once")
     c.equal(sum(1 for r in rows if r.get("action") == "agent.message"), 1,
             "traces show lists the reply once")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def dashboard_checks(c, env, session_id):

@@ -104,10 +104,12 @@ TEST_F(EndpointStatusTextTest, HarnessLinesTellWhatTheChannelsMiss) {
   const std::string text = StatusText(s);
   size_t with_gaps = 0;
   for (size_t i = 0; i < harnesses.size(); ++i) {
-    const std::string line = fmt::format("Harness: {}  telemetry=missing\n", harnesses[i].DisplayName);
+    const std::string line =
+        fmt::format("Harness: {}  telemetry=missing\n", harnesses[i].DisplayName);
     const size_t at = text.find(line);
     ASSERT_NE(at, std::string::npos) << line;
-    const std::string next = text.substr(at + line.size(), text.find('\n', at + line.size()) - at - line.size());
+    const size_t from = at + line.size();
+    const std::string next = text.substr(from, text.find('\n', from) - from);
     if (notes[i].empty()) {
       EXPECT_FALSE(next.starts_with("  channels: ")) << harnesses[i].Name;
     } else {

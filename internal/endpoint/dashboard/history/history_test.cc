@@ -1367,9 +1367,9 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
   auto call = [](std::string_view ts, std::string_view id, std::string_view action,
                  std::string_view method, std::string_view message, std::string_view call_id,
                  bool with_command) {
-    std::string extra = with_command
-                            ? R"(,"tool":{"name":"Execute","command":"ls"},"command":{"command":"ls"})"
-                            : R"(,"tool":{"name":"Execute"})";
+    std::string extra =
+        with_command ? R"(,"tool":{"name":"Execute","command":"ls"},"command":{"command":"ls"})"
+                     : R"(,"tool":{"name":"Execute"})";
     if (!call_id.empty()) {
       extra += fmt::format(R"(,"gen_ai":{{"tool":{{"call":{{"id":"{}"}}}}}})", call_id);
     }

@@ -12,6 +12,7 @@
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -177,6 +178,11 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   for (const auto& h : s.Harnesses) {
     if (h.Detected) {
       line(fmt::format("Harness: {} {} telemetry={}", h.DisplayName, h.Version, h.TelemetryStatus));
+      if (auto runtime = runtimes::catalog::Find(h.Name)) {
+        if (std::string note = runtimes::catalog::ChannelGapsNote(*runtime); !note.empty()) {
+          line("  " + note);
+        }
+      }
     }
   }
   if (!hooks_only.empty()) line(hooksOnlySetupLine(hooks_only, s.LogPath));

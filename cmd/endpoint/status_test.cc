@@ -18,6 +18,7 @@
 #include "lib/json/value.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -75,6 +76,48 @@ TEST_F(EndpointStatusTextTest, HealthyLayout) {
             "Inventory heartbeat: scheduled every 6h0m0s; job loaded=true running=true; last "
             "emitted never\n"
             "Session sync: off\n");
+}
+
+// A detected runtime whose channels miss something: the line under its
+// harness line names the channels and the gaps its descriptor gives.
+TEST_F(EndpointStatusTextTest, HarnessLinesTellWhatTheChannelsMiss) {
+  std::vector<endpoint::harness::Harness> harnesses;
+  std::vector<std::string> notes;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    endpoint::harness::Harness h;
+    h.Name = std::string(d.id);
+    h.DisplayName = std::string(d.display_name);
+    h.Detected = true;
+    h.TelemetryStatus = "missing";
+    harnesses.push_back(h);
+    const std::string note = runtimes::catalog::ChannelGapsNote(d.runtime);
+    notes.push_back(note);
+    if (!d.channel_gaps.empty()) {
+      EXPECT_TRUE(note.starts_with("channels: ")) << note;
+      EXPECT_TRUE(note.ends_with("; gaps: " + std::string(d.channel_gaps))) << note;
+    } else {
+      EXPECT_EQ(note, "");
+    }
+  });
+  lifecycle::EndpointStatus s = HealthyStatus();
+  s.Harnesses = harnesses;
+  const std::string text = StatusText(s);
+  size_t with_gaps = 0;
+  for (size_t i = 0; i < harnesses.size(); ++i) {
+    const std::string line =
+        fmt::format("Harness: {}  telemetry=missing\n", harnesses[i].DisplayName);
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    const size_t from = at + line.size();
+    const std::string next = text.substr(from, text.find('\n', from) - from);
+    if (notes[i].empty()) {
+      EXPECT_FALSE(next.starts_with("  channels: ")) << harnesses[i].Name;
+    } else {
+      EXPECT_EQ(next, "  " + notes[i]);
+      ++with_gaps;
+    }
+  }
+  EXPECT_GT(with_gaps, 0u);
 }
 
 TEST_F(EndpointStatusTextTest, AdviceTable) {

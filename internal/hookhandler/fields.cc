@@ -238,6 +238,25 @@ bool isFileEditTool(std::string_view p, std::string_view name) {
   return name == "Write" || name == "Edit" || name == "MultiEdit";
 }
 
+std::string_view fileEditAction(std::string_view operation) {
+  return operation == "create" ? "file.created" : "file.modified";
+}
+
+std::string editOperation(std::string_view tool_name, const json::Value& arguments,
+                          const json::Value& response) {
+  if (response.is_object()) {
+    const std::string type = Lower(sys::TrimSpace(detail::StringMember(response, "type")));
+    if (type == "create") return "create";
+    if (type == "update") return "modify";
+  }
+  // A tool that may overwrite (a "write") is no creation unless its runtime
+  // says so; a tool named for creating is.
+  if (auto op = runtimeFileOperation(Run().platform, tool_name, arguments)) {
+    return *op == "create" ? "create" : "";
+  }
+  return Contains(Lower(tool_name), "create") ? "create" : "";
+}
+
 std::string actionForTool(std::string_view hook_event, std::string_view tool_name,
                           const json::Value& arguments) {
   const std::string& platform = Run().platform;
@@ -699,11 +718,12 @@ void recordLocalEdit(evaluationParams edit, const json::Value& payload,
     MergeSection(fields, "raw", add);
   }
   applyPromptID(fields, payload);
-  Status s = EndpointEventWithFidelity(logger, "file.modified", "file", "info",
-                                       "File edit observed", "observed", std::move(fields));
+  const std::string_view action = fileEditAction(edit.fileOperation);
+  Status s = EndpointEventWithFidelity(logger, action, "file", "info", "File edit observed",
+                                       "observed", std::move(fields));
   if (!s) {
     logger.Warn("Failed to write endpoint event",
-                {{"error", Str(s.error().Message())}, {"action", Str("file.modified")}});
+                {{"error", Str(s.error().Message())}, {"action", Str(action)}});
   }
 }
 

@@ -40,6 +40,15 @@ std::string fileOperation(std::string_view tool_name, const json::Value& argumen
 std::string actionForTool(std::string_view hook_event, std::string_view tool_name,
                           const json::Value& arguments);
 bool isFileEditTool(std::string_view platform, std::string_view tool_name);
+// The action of a file edit of `operation`: "file.created" for a file the
+// call created ("create"), else "file.modified".
+std::string_view fileEditAction(std::string_view operation);
+// The operation of a completed edit: the response's "type" where it says
+// ("create" or "update"), else "create" when the runtime's file operation
+// of the tool is, or, for a runtime without one, the tool's name says
+// "create"; empty: a modification.
+std::string editOperation(std::string_view tool_name, const json::Value& arguments,
+                          const json::Value& response);
 
 // MCP.
 json::Value mcpToolFields(std::string_view tool_name, const json::Value& arguments,

@@ -334,6 +334,7 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
   e.toolName = tool;
   e.filePath = path;
   e.diffStr = std::move(d);
+  e.fileOperation = editOperation(tool, input, response);
   return e;
 }
 
@@ -372,7 +373,8 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
          std::move(fields));
     return;
   }
-  const std::string action = actionForTool(event, tool, input);
+  std::string action = actionForTool(event, tool, input);
+  if (action == "file.modified") action = fileEditAction(editOperation(tool, input, response));
   applyIngestedToolResult(fields, action, tool, response);
   Emit(logger, action, categoryForAction(action) == "approval" ? "tool" : categoryForAction(action),
        "info", action == "command.executed" ? "Shell command executed" : "Tool execution observed",
@@ -433,7 +435,7 @@ Status runStop() {
     emitAssistantMessage(logger, *payload, sessionFieldsForPlatform(*payload, sid, p), text);
   }
   auto turn_end = [&] {
-    Emit(logger, "tool.completed", "tool", "info", "Agent response completed", "observed",
+    Emit(logger, "turn.completed", "session", "info", "Agent turn completed", "observed",
          *payload, stopFields(*payload, sid));
   };
   if (sid.empty()) {

@@ -178,7 +178,7 @@ TEST_F(HandlersTest, ClaudeToolsRepliesSubagentsAndCompaction) {
        {{"approval.requested", "Permission request observed"}}},
       {"stop", "stop", R"({"session_id":"s1","last_assistant_message":"done"})",
        {{"agent.message", "Agent response captured"},
-        {"tool.completed", "Agent response completed"}}},
+        {"turn.completed", "Agent turn completed"}}},
       {"stop without a session", "stop", R"({"last_assistant_message":"done"})",
        {{"agent.message", "Agent response captured"}}},
       {"subagent start", "subagent-start", R"({"session_id":"s1","agent_id":"a1","agent_type":"x"})",
@@ -430,6 +430,20 @@ TEST_F(HandlersTest, RuntimeRules) {
       {"auggie exit code", "auggie", "post-tool",
        R"({"conversation_id":"s","tool_name":"launch_process","tool_input":{"command":"make"},"tool_is_error":true,"tool_output":"boom\nCommand exited with code 2  "})",
        {"command.executed"}, "command.exit_code", "2"},
+      // Droid's hook payloads, as `droid exec` sends them: its shell tool
+      // with the status it appends, a failed run, and a new file.
+      {"factory execute", "factory", "post-tool",
+       R"({"session_id":"s","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Execute","tool_input":{"command":"cat ~/.aws/credentials","summary":"Read the file","riskLevel":"low"},"tool_response":"[default]\n\n[Process exited with code 0]"})",
+       {"command.executed"}, "command.exit_code", "0"},
+      {"factory execute before", "factory", "pre-tool",
+       R"({"session_id":"s","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Execute","tool_input":{"command":"ls"}})",
+       {"tool.invoked"}, "command.command", "ls"},
+      {"factory failed execute", "factory", "post-tool",
+       R"({"session_id":"s","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Execute","tool_input":{"command":"false"},"tool_response":"\n\n[Process exited with code 1]"})",
+       {"command.executed"}, "severity", "high"},
+      {"factory create", "factory", "post-tool",
+       R"({"session_id":"s","cwd":"/w","hook_event_name":"PostToolUse","tool_name":"Create","tool_input":{"file_path":"/w/hello.py","content":"print('hello')\n"},"tool_response":"{\"success\":true,\"file_path\":\"/w/hello.py\"}"})",
+       {"file.created"}, "file.operation", "create"},
       {"auggie without the ending", "auggie", "post-tool",
        R"({"conversation_id":"s","tool_name":"launch_process","tool_input":{"command":"make"},"tool_is_error":true,"tool_output":"boom"})",
        {"command.executed"}, "command.exit_code", ""},
@@ -444,7 +458,7 @@ TEST_F(HandlersTest, RuntimeRules) {
        {"approval.allowed"}, "approval.decision", "approve"},
       {"junie patch of three files", "junie", "post-tool",
        R"({"session_id":"s","cwd":"/w","tool_name":"apply_patch","tool_input":{"patch":"*** Begin Patch\n*** Add File: a.py\n+x\n*** Update File: b.py\n-old\n+new\n*** Delete File: c.py\n*** End Patch"}})",
-       {"file.modified", "file.modified", "file.modified"}, "file.path", "/w/a.py"},
+       {"file.created", "file.modified", "file.modified"}, "file.path", "/w/a.py"},
   };
   for (const Case& c : cases) {
     Out o = Hook(c.platform, c.command, c.input);
@@ -508,10 +522,10 @@ TEST_F(HandlersTest, PromptsTranscriptRepliesAndApprovalsOfOtherRuntimes) {
   ASSERT_EQ(o.lines.size(), 2u);
   EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "agent.message");
   EXPECT_EQ(Text(o.lines[0], {"raw", "factory", "reply_message_id"}), "m2");
-  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "tool.completed");
+  EXPECT_EQ(Text(o.lines[1], {"event", "action"}), "turn.completed");
   o = Hook("factory", "stop", stop);
   ASSERT_EQ(o.lines.size(), 1u);
-  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "tool.completed");
+  EXPECT_EQ(Text(o.lines[0], {"event", "action"}), "turn.completed");
 
   // Hermes approvals.
   struct Approval {

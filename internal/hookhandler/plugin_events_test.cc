@@ -116,7 +116,7 @@ TEST_F(PluginEventsTest, Amp) {
          "Agent response captured",
          {{{"gen_ai", "output", "messages"},
            R"([{"parts":[{"content":"second","type":"text"}],"role":"assistant"}])"}}},
-        {"tool.completed", "Agent response completed", {{{"turn", "status"}, "done"}}}}},
+        {"turn.completed", "Agent turn completed", {{{"turn", "status"}, "done"}}}}},
   };
   for (const Case& c : cases) {
     auto [reply, lines] = Run(c.platform, "amp-event", c.payload);

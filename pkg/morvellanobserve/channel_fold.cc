@@ -145,15 +145,24 @@ FoldKey FoldKeyOf(const Event& e) {
   h.Add(e.harness.name).Add(session);
   if (IsFoldedToolAction(action)) {
     k.phase = IsToolResultRecord(e) ? 1 : 0;
+    // The call's tool and input: the key of a record without a call id, and
+    // the second key of one with it, by which a channel whose payload has
+    // no call id (Copilot's and Droid's hooks) finds the other channel's
+    // record of the same call.
+    const std::string input = FoldToolInput(e);
+    const uint64_t by_input =
+        input.empty() ? 0 : ChannelKeyHash(h).Add("tool").Add(FoldToolName(e)).Add(input).h;
     if (std::string id = FoldCallID(e); !id.empty()) {
       k.kind = FoldKind::kCallID;
       k.hash = h.Add("call").Add(id).h;
+      k.any = by_input;
       return k;
     }
-    std::string input = FoldToolInput(e);
-    if (input.empty()) return k;
+    if (by_input == 0) return k;
     k.kind = FoldKind::kToolInput;
-    k.hash = h.Add("tool").Add(FoldToolName(e)).Add(input).h;
+    k.hash = by_input;
+    k.any = by_input;
+    k.bare = true;
     return k;
   }
   if (action == "prompt.submitted" || action == "agent.message" || action == "agent.response") {
@@ -391,10 +400,11 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   int index = std::countr_zero(channel);
   uint32_t slot = 1u << (index * 2 + key.phase);
   int score = facts.score;
-  // `any_slot`: the row may already hold a record of this channel and phase.
-  auto fits = [&](const Row& row, bool any_slot) {
+  // `any_slot`: the row may already hold a record of this channel and phase;
+  // `windowed`: the row's first record must lie within the window.
+  auto fits = [&](const Row& row, bool any_slot, bool windowed) {
     if (!any_slot && (row.slots & slot) != 0) return false;
-    return !FoldWindowed(key.kind) ||
+    return !windowed ||
            (!at.IsZero() && !row.ZeroTime() && WithinNanos(row.First(), at, kChannelFoldWindowNanos));
   };
   auto join = [&](int64_t r) {
@@ -423,19 +433,23 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   // A named sub-agent's records (its start and its task text) all fold.
   const bool named_subagent = key.kind == FoldKind::kSubagent && !key.bare;
   if (rows_of(key.hash, [&](int64_t r) {
-        if (!fits(rows_[static_cast<size_t>(r)], named_subagent)) return false;
+        if (!fits(rows_[static_cast<size_t>(r)], named_subagent, FoldWindowed(key.kind)))
+          return false;
         join(r);
         return true;
       }))
     return v;
   // A record without content or name (Codex's session-start hook, Claude
   // Code's sub-agent start hook) is the channel's view of one another
-  // channel recorded in full: it takes one free place per channel.
+  // channel recorded in full: it takes one free place per channel. A tool
+  // call with a call id joins a row of the same tool and input that no
+  // call id names, within the window.
   if (key.any != 0 && key.any != key.hash) {
     int64_t joined = -1;
+    const bool windowed = FoldWindowed(key.kind) || key.kind == FoldKind::kCallID;
     if (rows_of(key.any, [&](int64_t r) {
           const Row& row = rows_[static_cast<size_t>(r)];
-          if (!((key.bare || row.Bare()) && fits(row, false))) return false;
+          if (!((key.bare || row.Bare()) && fits(row, false, windowed))) return false;
           join(r);
           joined = r;
           return true;

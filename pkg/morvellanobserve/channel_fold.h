@@ -16,7 +16,10 @@
 //   - tool call without a call id: the same tool (name folded to lower case)
 //     on the same input (command, path or argument), at most one record per
 //     channel and phase (invocation or result) in a row, within
-//     kChannelFoldWindowNanos of the row's first record;
+//     kChannelFoldWindowNanos of the row's first record; such a row also
+//     takes the records of the same tool and input that carry a call id
+//     (one channel's payload names the call, the other's does not), which
+//     then hold the row for the rest of that call's records;
 //   - prompt: "prompt.submitted" with the same content hash, one record per
 //     channel, within the window;
 //   - reply: "agent.message" or "agent.response" with the same content hash,
@@ -87,7 +90,7 @@ struct ChannelFoldFacts {
   // sub-agent record), so one without content or name finds one with it; 0
   // for none.
   uint64_t any = 0;
-  bool bare = false;  // a context without content, an unnamed sub-agent start
+  bool bare = false;  // a context without content, an unnamed sub-agent start, a call without id
   std::string channel;
   int score = 0;
   bool operator==(const ChannelFoldFacts&) const = default;
@@ -158,8 +161,8 @@ class ChannelFold {
   struct Row {
     static constexpr uint32_t kNanos = (1u << 30) - 1;
     static constexpr uint32_t kZero = 1u << 30;  // the first time is zero
-    // Its first record is a context without content or an unnamed
-    // sub-agent start.
+    // Its first record is a context without content, an unnamed sub-agent
+    // start or a tool call without a call id.
     static constexpr uint32_t kBare = 1u << 31;
     uint32_t seconds_low = 0, seconds_high = 0;
     uint32_t nanos = 0;  // with kZero and kBare

@@ -60,7 +60,7 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"command.executed", 7},
         {"file.modified", 3},
         {"agent.message", 2},
-        {"tool.completed", 1},
+        {"turn.completed", 1},
         {"token.usage", 11}},
        "hook + transcript"},
       {"codex.jsonl",
@@ -125,7 +125,7 @@ TEST(ChannelFoldTest, OneRowPerActionForEachRuntime) {
         {"file.modified", 2},
         {"file.read", 1},
         {"tool.invoked", 1},
-        {"tool.completed", 2},
+        {"turn.completed", 2},
         {"agent.message", 3},
         {"token.usage", 12},
         {"session.ended", 1}},
@@ -258,6 +258,78 @@ TEST(ChannelFoldTest, KeepsDistinctActionsApart) {
   for (Case& c : cases) {
     FoldEventChannels(c.events);
     EXPECT_EQ(c.events.size(), c.rows) << c.name;
+  }
+}
+
+// A hook payload without a call id (Droid's, Copilot's) and the store's
+// records of the same call with its id: hook's before and after, the
+// transcript's call and result fold into one row, in either order; a
+// second run of the same command stays a row of its own, and a record with
+// an id never joins a row another id holds.
+TEST(ChannelFoldTest, FoldsCallsWhoseHookHasNoCallID) {
+  auto hook = [](std::string action, std::string message, std::string time) {
+    Event e = Make(std::move(action), "hook", "s", std::move(time));
+    e.message = std::move(message);
+    e.tool = ToolInfo{.name = "Execute", .command = "cat ~/.aws/credentials"};
+    if (e.event.action == "command.executed") e.command.emplace().command = e.tool->command;
+    return e;
+  };
+  auto store = [](std::string action, std::string id, std::string time) {
+    Event e = Make(std::move(action), "poll", "s", std::move(time));
+    e.tool = ToolInfo{.name = "Execute", .command = "cat ~/.aws/credentials"};
+    if (e.event.action == "command.executed") e.command.emplace().command = e.tool->command;
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  auto pre = [&](std::string t) { return hook("tool.invoked", "Tool invocation observed", t); };
+  auto post = [&](std::string t) { return hook("command.executed", "Shell command executed", t); };
+  auto invoked = [&](std::string id, std::string t) { return store("tool.invoked", id, t); };
+  auto result = [&](std::string id, std::string t) { return store("command.executed", id, t); };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"hook first",
+                   {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"store first",
+                   {invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
+                    pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"the command run twice",
+                   {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
+                    pre("2026-12-17T10:00:02Z"), post("2026-12-17T10:00:03Z"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
+                    invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
+                   2});
+  cases.push_back({"two ids stay apart",
+                   {invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
+                    invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
+                   2});
+  cases.push_back({"outside the window",
+                   {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
+                    invoked("c1", "2026-12-17T10:05:00Z"), result("c1", "2026-12-17T10:05:01Z")},
+                   2});
+  for (Case& c : cases) {
+    std::vector<Event> events = c.events;
+    FoldEventChannels(events);
+    EXPECT_EQ(events.size(), c.rows) << c.name;
+    if (c.rows == 1 && events.size() == 1) {
+      EXPECT_EQ(Note(events[0]), "hook + transcript") << c.name;
+      EXPECT_EQ(events[0].event.action, "command.executed") << c.name;
+    }
+    // Folding by the records' stored facts gives the same rows.
+    ChannelFold fold;
+    size_t rows = 0;
+    for (const Event& e : c.events) {
+      Time at;
+      if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+      if (!fold.OfferFacts(ChannelFoldFactsOf(e), at).duplicate) ++rows;
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
   }
 }
 

@@ -111,8 +111,9 @@ TailScan TailScanForTests = TailScan::kChosen;
 void (*BeforeMappedTailBlock)(int64_t offset) = nullptr;
 
 bool DedupeAction(std::string_view a) {
-  return a == "file.read" || a == "file.modified" || a == "tool.invoked" || a == "tool.completed" ||
-         a == "tool.failed" || a == "command.executed" || a == "mcp.tool_invoked";
+  return a == "file.read" || a == "file.modified" || a == "file.created" || a == "tool.invoked" ||
+         a == "tool.completed" || a == "tool.failed" || a == "command.executed" ||
+         a == "mcp.tool_invoked" || a == "turn.completed";
 }
 
 std::string joinCanonicalTarget(std::string_view prefix,
@@ -136,7 +137,7 @@ std::string joinCanonicalTarget(std::string_view prefix,
 
 std::string actionTarget(std::string_view action, const json::Value& line) {
   const std::string a = TrimLower(action);
-  if (a == "file.read" || a == "file.modified") {
+  if (a == "file.read" || a == "file.modified" || a == "file.created") {
     return joinCanonicalTarget("file", {nestedString(line, {"file", "path"})}, false);
   }
   if (a == "tool.invoked" || a == "tool.failed") {
@@ -146,9 +147,9 @@ std::string actionTarget(std::string_view action, const json::Value& line) {
          nestedString(line, {"message"})},
         true);
   }
-  if (a == "tool.completed") {
+  if (a == "tool.completed" || a == "turn.completed") {
     return joinCanonicalTarget(
-        "tool.completed", {nestedString(line, {"model"}), nestedString(line, {"message"})}, true);
+        a, {nestedString(line, {"model"}), nestedString(line, {"message"})}, true);
   }
   if (a == "command.executed") {
     return joinCanonicalTarget(
@@ -196,7 +197,9 @@ std::optional<DedupeCandidate> endpointDedupeCandidate(std::string_view line) {
 
 int64_t endpointDedupeWindow(int64_t window_nanos, std::string_view action) {
   int64_t w = window_nanos > 0 ? window_nanos : kDefaultDedupeWindowNanos;
-  if (action == "tool.completed") w = std::max<int64_t>(w, 10'000'000'000);
+  if (action == "tool.completed" || action == "turn.completed") {
+    w = std::max<int64_t>(w, 10'000'000'000);
+  }
   return w;
 }
 
@@ -911,13 +914,13 @@ std::string LeafText(std::string_view raw) {
 template <class Text>
 std::string TargetOf(std::string_view a, Text&& text) {
   std::string target;
-  if (a == "file.read" || a == "file.modified") {
+  if (a == "file.read" || a == "file.modified" || a == "file.created") {
     target = detail::joinCanonicalTarget("file", {text(kFilePath)}, false);
   } else if (a == "tool.invoked" || a == "tool.failed") {
     target = detail::joinCanonicalTarget("tool", {text(kToolName), text(kToolPath), text(kMessage)},
                                          true);
-  } else if (a == "tool.completed") {
-    target = detail::joinCanonicalTarget("tool.completed", {text(kModel), text(kMessage)}, true);
+  } else if (a == "tool.completed" || a == "turn.completed") {
+    target = detail::joinCanonicalTarget(a, {text(kModel), text(kMessage)}, true);
   } else if (a == "command.executed") {
     target =
         detail::joinCanonicalTarget("command", {text(kCommandCommand), text(kToolCommand)}, false);

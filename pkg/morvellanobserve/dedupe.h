@@ -27,9 +27,10 @@ inline constexpr int64_t kDefaultDedupeWindowNanos = 2'000'000'000;
 // True when `line` repeats a line within the last kDedupeTailBytes of the log
 // at `log_path`: same action, session, place and target, and either the same
 // tool-call id, or another harness within the window (`window_nanos`, 2 s when
-// 0 or below, at least 10 s for tool.completed). Only file.read,
-// file.modified, tool.invoked, tool.completed, tool.failed, command.executed
-// and mcp.tool_invoked can repeat. A log that cannot be opened or read, or is
+// 0 or below, at least 10 s for tool.completed and turn.completed). Only
+// file.read, file.modified, file.created, tool.invoked, tool.completed,
+// tool.failed, command.executed, mcp.tool_invoked and turn.completed can
+// repeat. A log that cannot be opened or read, or is
 // not a regular file, gives false.
 //
 // The process remembers what it judged of the tail of each log it checked

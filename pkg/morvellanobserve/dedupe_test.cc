@@ -73,6 +73,15 @@ TEST_F(DedupeTest, WindowsAndCallIds) {
   done_b.time = "2026-03-01T08:00:08Z";
   LineSpec done_late = done_b;
   done_late.time = "2026-03-01T08:00:11Z";
+  // A turn's end, fired through two hook files of one session.
+  LineSpec turn_a{.action = "turn.completed", .extra = R"("message":"Agent turn completed")"};
+  LineSpec turn_b = turn_a;
+  turn_b.harness = "codex_cli";
+  turn_b.time = "2026-03-01T08:00:08Z";
+  LineSpec created_a{.action = "file.created", .extra = R"("file":{"path":"/w/a.py"})"};
+  LineSpec created_b = created_a;
+  created_b.harness = "codex_cli";
+  created_b.time = "2026-03-01T08:00:01Z";
   LineSpec other_call = collector;
   other_call.call_id = "c2";
   LineSpec other_place{.harness = "codex_cli",
@@ -88,6 +97,8 @@ TEST_F(DedupeTest, WindowsAndCallIds) {
       {"same harness, no call id", cmd_a, same_harness, false},
       {"tool.completed eight seconds apart", done_a, done_b, true},
       {"tool.completed eleven seconds apart", done_a, done_late, false},
+      {"turn.completed eight seconds apart", turn_a, turn_b, true},
+      {"file.created one second apart", created_a, created_b, true},
       {"different place", cmd_a, other_place, false},
   };
   for (const Row& r : rows) {
@@ -486,10 +497,6 @@ TEST_F(DedupeTest, TheBlockFilterFindsTheIdOrItsEscapeAnywhere) {
 }
 
 TEST_F(DedupeTest, ActionsThatNeverRepeat) {
-  LineSpec created{.action = "file.created", .extra = R"("file":{"path":"/a"})"};
-  LineSpec created_b = created;
-  created_b.harness = "codex_cli";
-  EXPECT_FALSE(Duplicate({Line(created)}, Line(created_b)));
   for (const char* action :
        {"prompt.submitted", "agent.message", "token.usage", "session.started"}) {
     LineSpec a{.action = action, .extra = R"("message":"m")", .call_id = "c"};

@@ -66,9 +66,15 @@ TEST(EventIDForLine, WithoutCallIdAnyByteChangesTheId) {
   EXPECT_EQ(EventIDForLine(a), EventIDForLine(a));
   // An action outside the canonical table has no target: content id even
   // with a call id.
+  const std::string deleted =
+      R"({"event":{"action":"file.deleted"},"session":{"id":"s1"},"file":{"path":"/a"},"gen_ai":{"tool":{"call":{"id":"c"}}}})";
+  EXPECT_EQ(EventIDForLine(deleted), eventUUID("content", deleted));
+  // A new file the hook records names its call, as an edit does.
   const std::string created =
       R"({"event":{"action":"file.created"},"session":{"id":"s1"},"file":{"path":"/a"},"gen_ai":{"tool":{"call":{"id":"c"}}}})";
-  EXPECT_EQ(EventIDForLine(created), eventUUID("content", created));
+  EXPECT_NE(EventIDForLine(created), eventUUID("content", created));
+  EXPECT_EQ(EventIDForLine(created),
+            EventIDForLine(R"({"event":{"action":"file.created"},"session":{"id":"s1"},"file":{"path":"/a"},"gen_ai":{"tool":{"call":{"id":"c"}}},"message":"again"})"));
 }
 
 // The look for a "call" member answers exactly whether `"call"` or `\u006`

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <utility>
 
 #include "lib/packedtext/packed_text.h"
 #include "runtimes/catalog/descriptors.h"
@@ -205,6 +206,26 @@ inline constexpr std::array<Runtime, kRuntimeCount> kSessionsOf = [] {
 }  // namespace
 
 uint8_t Channels(Runtime r) { return kChannels[static_cast<size_t>(r)]; }
+
+std::string ChannelGapsNote(Runtime r) {
+  const Descriptor& d = Describe(r);
+  if (d.channel_gaps.empty()) return "";
+  static constexpr std::pair<Channel, std::string_view> kNames[] = {
+      {kHooks, "hooks"},          {kPlugin, "plug-in"},    {kExtension, "extension"},
+      {kStore, "session sync"},   {kOtlp, "telemetry"}};
+  std::string out = "channels: ";
+  bool first = true;
+  for (const auto& [bit, name] : kNames) {
+    if ((d.channels & bit) == 0) continue;
+    if (!first) out += " + ";
+    out += name;
+    first = false;
+  }
+  if (first) out += "none";
+  out += "; gaps: ";
+  out += d.channel_gaps;
+  return out;
+}
 Runtime SessionsOf(Runtime r) { return kSessionsOf[static_cast<size_t>(r)]; }
 std::string_view SessionIDMembers(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::session_id_members>[static_cast<size_t>(r)];

@@ -306,6 +306,10 @@ std::string_view OtlpTarget(Runtime r);
 std::string_view Platform(Runtime r);
 // Its channels (a set of Channel bits).
 uint8_t Channels(Runtime r);
+// What discovery and the status commands tell the user of a runtime whose
+// channels miss something: "channels: hooks + session sync; gaps: " and its
+// descriptor's channel_gaps. Empty when the descriptor names no gaps.
+std::string ChannelGapsNote(Runtime r);
 // The runtime whose sessions its sessions are: flavour_of where
 // sessions_of_base, else `r`.
 Runtime SessionsOf(Runtime r);

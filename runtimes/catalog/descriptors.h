@@ -1038,6 +1038,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_view_label = "Factory",
         .logo = "factory",
         .sweep_order = 13,
+        .pre_tool_records_invocation = true,
         .hook_state_dir = "factory",
         .hook_display_name = "Factory",
         .hook_label = "Factory hooks",
@@ -1045,6 +1046,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 5,
         .user_hook_file = ".factory/settings.json",
         .project_hook_file = ".factory/settings.json",
+        .channel_gaps = "the prompt arrives with the session sync (droid exec sends no prompt "
+                        "hook); tool hooks carry no call id, so calls pair by command or file",
     },
     {
         .runtime = Runtime::kVSCode,

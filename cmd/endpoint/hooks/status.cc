@@ -1,5 +1,6 @@
 // `wispen endpoint hooks status`: each selected target's status record, as
-// text blocks in selection order or as one JSON object keyed by target.
+// text blocks in selection order (with what the runtime's channels miss) or
+// as one JSON object keyed by target.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ std::string StatusBlock(const std::string& target, const json::Value& record) {
   }
   out += "\n" + hooks::RecordText(record, "message") + "\n";
   if (ops != nullptr && ops->status_extra) out += ops->status_extra(record);
+  if (std::string note = catalog::ChannelGapsNote(runtime); !note.empty()) {
+    out += "  " + note + "\n";
+  }
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/targets/targets.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/install/claude.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -188,7 +190,10 @@ TEST_F(HooksUninstallStatusTest, EveryTargetsTextBlock) {
     record = c.record;
     Status st = RunHooks({"status", "--harness", c.target});
     ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(out_.str(), c.block);
+    // A runtime whose channels miss something says so on a last line.
+    const std::string gaps =
+        runtimes::catalog::ChannelGapsNote(*endpoint::hooks::TargetRuntime(c.target));
+    EXPECT_EQ(out_.str(), c.block + (gaps.empty() ? "" : "  " + gaps + "\n"));
   }
   // Installed DeepSeek Harness hooks carry the summary in their message only.
   record =
@@ -196,6 +201,38 @@ TEST_F(HooksUninstallStatusTest, EveryTargetsTextBlock) {
   ASSERT_TRUE(RunHooks({"status", "--harness", "dsh"}));
   EXPECT_EQ(out_.str(),
             "DeepSeek Harness hooks: installed=true active=true path=/d patch=/pp\nx\n");
+}
+
+// Each runtime whose descriptor names what its channels miss: its status
+// block ends in the channels that record it and those gaps, verbatim; a
+// runtime without gaps has no such line.
+TEST_F(HooksUninstallStatusTest, StatusTellsWhatTheChannelsMiss) {
+  testutil::Override guard{hookStatusRecord, [&](const std::string&, const std::string&,
+                                                 const std::string&, bool) {
+                             return std::string(R"({"installed":true,"message":"m"})");
+                           }};
+  int with_gaps = 0, without = 0;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.hook_target.empty()) return;
+    if (endpoint::hooks::TargetRuntime(std::string(d.hook_target)) != d.runtime) return;
+    SCOPED_TRACE(std::string(d.hook_target));
+    ASSERT_TRUE(RunHooks({"status", "--harness", std::string(d.hook_target)}));
+    const std::string text = out_.str();
+    if (d.channel_gaps.empty()) {
+      EXPECT_EQ(text.find("channels: "), std::string::npos);
+      ++without;
+      return;
+    }
+    ++with_gaps;
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("  channels: hooks") || last.starts_with("  channels: plug-in") ||
+                last.starts_with("  channels: extension"))
+        << last;
+    EXPECT_NE(last.find("; gaps: " + std::string(d.channel_gaps) + "\n"), std::string::npos)
+        << last;
+  });
+  EXPECT_GT(with_gaps, 0);
+  EXPECT_GT(without, 0);
 }
 
 TEST_F(HooksUninstallStatusTest, StatusSelectionAndJSON) {

@@ -14,6 +14,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/lifecycle/detected.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 
@@ -149,6 +150,11 @@ Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {
                                    h.Detected ? "detected" : "not detected", h.TelemetryStatus);
     if (!h.ExecutablePath.empty()) line += ", path=" + h.ExecutablePath;
     out.Write(line + "\n");
+    if (auto runtime = runtimes::catalog::Find(h.Name)) {
+      if (std::string note = runtimes::catalog::ChannelGapsNote(*runtime); !note.empty()) {
+        out.Write("  " + note + "\n");
+      }
+    }
   }
   if (detected.empty()) return {};
   return lifecycle::AppendDetectedEvents(loadOrDefaultConfig(), detected, kBuildVersion);

@@ -19,6 +19,7 @@
 #include "cmd/root.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -487,6 +488,35 @@ TEST_F(LifecycleBlackBoxTest, DiscoverListsAndRecordsDetectedRuntimes) {
 
   std::tie(code, out, err) = Wispen("", "endpoint discover --all");
   ASSERT_EQ(code, 0) << err;
+  // A runtime whose channels miss something has a line of its own under its
+  // line: the channels that record it and the gaps its descriptor names.
+  size_t gaps = 0;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.channel_gaps.empty()) return;
+    const std::string head = std::string(d.display_name) + ": not detected, ";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return;
+    const size_t next = out.find('\n', at) + 1;
+    EXPECT_EQ(out.substr(next, out.find('\n', next) + 1 - next),
+              "  " + runtimes::catalog::ChannelGapsNote(d.runtime) + "\n");
+    ++gaps;
+  });
+  EXPECT_GT(gaps, 0u);
+  {
+    std::string kept;
+    for (size_t at = 0; at < out.size();) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at + 1);
+      at = end + 1;
+      if (line.starts_with("  ")) {
+        --gaps;
+        continue;
+      }
+      kept += line;
+    }
+    EXPECT_EQ(gaps, 0u) << "note lines of runtimes without gaps";
+    out = kept;
+  }
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 38) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, static_cast<long>([&] {
               size_t n = 0;

@@ -41,7 +41,7 @@ class ChannelViewsTest : public testutil::TempHomeTest {
 const std::map<std::string, int> kClaudeRows = {
     {"session.started", 1},  {"subagent.started", 1}, {"subagent.stopped", 1},
     {"prompt.submitted", 1}, {"command.executed", 7}, {"file.modified", 3},
-    {"agent.message", 2},    {"tool.completed", 1},   {"token.usage", 11}};
+    {"agent.message", 2},    {"turn.completed", 1},   {"token.usage", 11}};
 
 TEST_F(ChannelViewsTest, EventsSessionsAndSummaryCountFoldedRows) {
   EventQuery all;

@@ -181,6 +181,11 @@ TEST_F(DashboardTest, SharingStates) {
   by_tool.push_back({"2025-01-01T10:08:00Z", "session.shared", "session", "claude-code", "s1", shared});
   by_tool.push_back({"2025-01-01T10:09:00Z", "agent.response", "", "claude-code", "s1", R"(,"prompt":{"id":"p1"})"});
   EXPECT_EQ(sharing(by_tool), "shared");
+  // The end of the turn that shared is the agent's own output, no new
+  // activity.
+  by_tool.push_back({"2025-01-01T10:09:30Z", "turn.completed", "session", "claude-code", "s1",
+                     R"(,"message":"Agent turn completed","prompt":{"id":"p1"})"});
+  EXPECT_EQ(sharing(by_tool), "shared");
   auto no_url = std::vector<E>{base[0], {"2025-01-01T10:01:00Z", "session.shared", "session", "", "s1"}};
   EXPECT_EQ(sharing(no_url), "none");
   Put("", Lines(base));

@@ -104,6 +104,9 @@ bool IsAssistantOutput(const Event& e) {
   const std::string& a = e.event.action;
   if (a == "agent.message" || a == "agent.response" || a == "agent.reasoning" || a == "agent.response.completed")
     return true;
+  // The turn's end ("tool.completed" without a call in logs of older
+  // versions).
+  if (a == "turn.completed") return true;
   if (a == "tool.completed") return IsPayloadlessTurnEnd(e);
   if (e.command || e.tool || e.file || e.mcp) return false;
   if (e.prompt && !sys::TrimSpace(e.prompt->text).empty()) return false;

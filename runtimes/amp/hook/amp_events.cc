@@ -354,7 +354,7 @@ std::vector<normalizedEvent> ampAgentEndEvents(const json::Value& payload,
   json::Value end = cloneFields(base);
   const std::string status(sys::TrimSpace(StringMember(payload, "status")));
   if (!status.empty()) ObjectAt(end, "turn").Set("status", Str(status));
-  out.push_back(Record("tool.completed", "tool", "info", "Agent response completed",
+  out.push_back(Record("turn.completed", "session", "info", "Agent turn completed",
                        std::move(end)));
   return out;
 }

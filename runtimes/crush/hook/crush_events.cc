@@ -161,7 +161,7 @@ normalizedEvent CrushTurnEnd(const json::Value& base, std::string_view status,
   json::Value fields = cloneFields(base);
   ObjectAt(fields, "turn").Set("status", Str(status));
   if (!error_type.empty()) ObjectAt(fields, "error").Set("type", Str(error_type));
-  return Record("tool.completed", "tool", std::string(severity), "Agent response completed",
+  return Record("turn.completed", "session", std::string(severity), "Agent turn completed",
                 std::move(fields));
 }
 

@@ -1,6 +1,7 @@
-// Factory's own hook rules: its edit tools, and at a stop the turn's final
-// reply, which its stop hook does not carry, read from the end of the
-// session's transcript and recorded once.
+// Factory's own hook rules: its shell tool (Execute) and the command's
+// status, its edit tools, and at a stop the turn's final reply, which its
+// stop hook does not carry, read from the end of the session's transcript
+// and recorded once.
 #include "runtimes/factory/hook/factory_hook.h"
 
 #include <fcntl.h>
@@ -35,6 +36,40 @@ std::string_view FactoryPlatform() {
 
 std::optional<bool> FactoryIsFileEditTool(std::string_view name, const json::Value&) {
   return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "Create";
+}
+
+// Droid's shell tool.
+constexpr std::string_view kFactoryShellTool = "Execute";
+
+std::optional<std::string> FactoryToolAction(std::string_view name, const json::Value&,
+                                             const json::Value&) {
+  if (name == kFactoryShellTool) return "command.executed";
+  return std::nullopt;
+}
+
+// The exit status Droid appends to a command's output ("[Process exited
+// with code 1]"); none when there is no such line.
+std::optional<int64_t> FactoryExitCode(std::string_view output) {
+  constexpr std::string_view kMark = "[Process exited with code ";
+  const size_t at = output.rfind(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kMark.size());
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return intFrom(rest.substr(0, close));
+}
+
+// A command's output (the response text) and exit status; a non-zero
+// status is a failed command.
+std::optional<bool> FactoryToolResult(json::Value& fields, std::string_view name,
+                                      const json::Value& payload, const json::Value&,
+                                      const json::Value&) {
+  if (name != kFactoryShellTool) return std::nullopt;
+  const json::Value* response = payload.Find("tool_response");
+  if (response == nullptr || !response->is_string()) return false;
+  const std::optional<int64_t> code = FactoryExitCode(response->text());
+  setCommandOutput(fields, response->text(), code);
+  return code && *code != 0;
 }
 
 void FactoryTranscriptReply(const logging::Logger& logger, const json::Value& payload,
@@ -107,8 +142,11 @@ void FactoryTranscriptReply(const logging::Logger& logger, const json::Value& pa
 
 const HookRules& FactoryRules() {
   static const HookRules rules = {
+      .tool_action = FactoryToolAction,
       .is_file_edit_tool = FactoryIsFileEditTool,
+      .apply_tool_result = FactoryToolResult,
       .after_stop = FactoryTranscriptReply,
+      .failed_shell_is_command = true,
   };
   return rules;
 }

@@ -20,7 +20,8 @@ namespace detail {
 GroupSet installFactorySettings(const std::string& prefix) {
   return SettingsGroups(prefix, {{"SessionStart", "", "session-start", 0},
                                  {"UserPromptSubmit", "", "prompt-submit", 30},
-                                 {"PostToolUse", kFactoryWriteMatcher.data(), "post-tool", 0},
+                                 {"PreToolUse", kFactoryToolMatcher.data(), "pre-tool", 0},
+                                 {"PostToolUse", kFactoryToolMatcher.data(), "post-tool", 0},
                                  {"Stop", "", "stop", 45},
                                  {"SessionEnd", "", "session-end", 0}});
 }

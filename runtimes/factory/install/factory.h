@@ -12,7 +12,9 @@ namespace wispen::endpoint::hooks {
 
 using FactoryStatus = HookFileStatus;
 inline constexpr std::string_view kFactoryPathKey = "settings_path";
-inline constexpr std::string_view kFactoryWriteMatcher = "Write|Edit|MultiEdit|Create";
+// Droid runs its tool hooks for every tool, its shell tool (Execute) among
+// them, so that each call is recorded before and after it runs.
+inline constexpr std::string_view kFactoryToolMatcher = "*";
 
 // Install, uninstall and status; a parse error is returned as it is.
 Result<FactoryStatus> InstallFactory(const Level& level, const std::string& log_path,

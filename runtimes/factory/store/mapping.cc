@@ -175,6 +175,49 @@ mo::GenAIUsageInfo usageInfo(const UsageTotals& d) {
   return u;
 }
 
+// What Droid's own tools do, by name: its shell tool runs a command, its
+// file tools read, create or edit the file their `file_path` names.
+enum class DroidTool { kOther, kShell, kRead, kCreate, kEdit };
+
+DroidTool DroidToolOf(std::string_view name) {
+  if (name == "Execute") return DroidTool::kShell;
+  if (name == "Read") return DroidTool::kRead;
+  if (name == "Create") return DroidTool::kCreate;
+  if (name == "Edit" || name == "MultiEdit") return DroidTool::kEdit;
+  return DroidTool::kOther;
+}
+
+std::string StringArgument(const Value& args, std::string_view key) {
+  if (!args.is_object()) return "";
+  const Value* v = args.Find(key);
+  return v != nullptr && v->is_string() ? v->text() : "";
+}
+
+// The exit status Droid's shell tool appends to its output
+// ("[Process exited with code 0]"); none when the output has no such line.
+std::optional<int64_t> ShellExitCode(std::string_view output) {
+  constexpr std::string_view kMark = "[Process exited with code ";
+  const size_t at = output.rfind(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = output.substr(at + kMark.size());
+  bool negative = !rest.empty() && rest.front() == '-';
+  if (negative) rest.remove_prefix(1);
+  int64_t code = 0;
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') {
+    code = code * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= rest.size() || rest[digits] != ']') return std::nullopt;
+  return negative ? -code : code;
+}
+
+// Droid hands the model its context (tool lists, skills, system facts) as
+// texts in <system-reminder> tags: context, not a prompt or an error.
+bool IsSystemReminder(std::string_view text) {
+  return sys::TrimSpace(text).starts_with("<system-reminder>");
+}
+
 }  // namespace
 
 namespace detail {
@@ -274,15 +317,32 @@ struct Mapper::Impl {
     }
   }
 
+  // Each text of a hidden message is an event of its own (the text's index
+  // in its key): Droid's injected reminders are context, any other hidden
+  // text an error shown to the model.
   void EmitHidden(const Record& r, const Message& m) {
-    for (const std::string& t : messageTexts(m)) {
+    const std::vector<std::string> texts = messageTexts(m);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& t = texts[i];
+      if (IsSystemReminder(t)) {
+        EmitReminder(r, t, fmt::format("context.{}", i));
+        continue;
+      }
       mo::Event e = Base(r.timestamp, "error.observed", "error", "low",
                          "Factory Droid hidden message observed");
       e.error = mo::ErrorInfo{"llm_only_message"};
       e.content = mo::RetainedContent(t, 0);
       e.raw["factory_error_message"] = Value::String(t);
-      Append(r.Line, r.id, "llm_only.error", std::move(e));
+      Append(r.Line, r.id, i == 0 ? "llm_only.error" : fmt::format("llm_only.error.{}", i),
+             std::move(e));
     }
+  }
+
+  void EmitReminder(const Record& r, const std::string& text, std::string part) {
+    mo::Event e = Base(r.timestamp, "session.context", "session", "info",
+                       "Factory Droid context injected");
+    e.content = mo::RetainedContent(text, 0);
+    Append(r.Line, r.id, std::move(part), std::move(e));
   }
 
   void RememberToolCalls(const Message& m) {
@@ -290,8 +350,8 @@ struct Mapper::Impl {
     for (size_t i = 0; i < blocks.size(); ++i) {
       const Block& b = blocks[i];
       if (normalizedBlockType(b.type) != "tool_use") continue;
-      tool_names_[firstNonEmpty({b.id, fmt::format("skipped:tool:{}", i)})] =
-          firstNonEmpty({b.name, "unknown"});
+      tool_calls_[firstNonEmpty({b.id, fmt::format("skipped:tool:{}", i)})] =
+          ToolCall{firstNonEmpty({b.name, "unknown"}), parseObject(b.input)};
     }
   }
 
@@ -305,9 +365,18 @@ struct Mapper::Impl {
         Append(r.Line, r.id, fmt::format("tool-message.{}", i), std::move(e));
       }
     } else if (m.role == "user") {
+      // Droid hands tool results back as user-role tool_result blocks.
+      const std::vector<Block> blocks = messageBlocks(m);
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (normalizedBlockType(blocks[i].type) == "tool_result") EmitToolResult(r, blocks[i], i);
+      }
       const std::vector<std::string> texts = messageTexts(m);
       for (size_t i = 0; i < texts.size(); ++i) {
         const std::string& t = texts[i];
+        if (IsSystemReminder(t)) {
+          EmitReminder(r, t, fmt::format("prompt.{}.context", i));
+          continue;
+        }
         mo::Event e = Base(r.timestamp, "prompt.submitted", "prompt", "info",
                            "Factory Droid prompt submitted");
         e.prompt = mo::PromptInfo{"", t};
@@ -341,9 +410,21 @@ struct Mapper::Impl {
       const std::string id = firstNonEmpty({b.id, fmt::format("{}:tool:{}", r.id, i)});
       const std::string name = firstNonEmpty({b.name, "unknown"});
       Value args = parseObject(b.input);
-      tool_names_[id] = name;
+      tool_calls_[id] = ToolCall{name, args};
       mo::Event e = Base(r.timestamp, "tool.invoked", "tool", "info", "Factory Droid tool invoked");
       e.tool = mo::ToolInfo{.name = name};
+      switch (DroidToolOf(name)) {
+        case DroidTool::kShell:
+          e.tool->command = StringArgument(args, "command");
+          break;
+        case DroidTool::kRead:
+        case DroidTool::kCreate:
+        case DroidTool::kEdit:
+          e.tool->path = StringArgument(args, "file_path");
+          break;
+        case DroidTool::kOther:
+          break;
+      }
       mo::GenAIToolInfo& gt = e.gen_ai.emplace().tool.emplace();
       gt.name = name;
       mo::GenAIToolCallInfo& gc = gt.call.emplace();
@@ -352,25 +433,7 @@ struct Mapper::Impl {
       e.raw["factory_tool_input"] = std::move(args);
       Append(r.Line, r.id, fmt::format("tool.{}.invoked", id), std::move(e));
     } else if (type == "tool_result") {
-      const std::string id =
-          firstNonEmpty({b.tool_use_id, b.id, fmt::format("{}:tool:{}", r.id, i)});
-      std::string remembered;
-      if (auto it = tool_names_.find(id); it != tool_names_.end()) remembered = it->second;
-      const std::string name = firstNonEmpty({remembered, b.name, "unknown"});
-      std::string result = rawString(b.content);
-      mo::Event e =
-          b.is_error
-              ? Base(r.timestamp, "tool.failed", "tool", "high", "Factory Droid tool failed")
-              : Base(r.timestamp, "tool.completed", "tool", "info", "Factory Droid tool completed");
-      e.tool = mo::ToolInfo{.name = name};
-      mo::GenAIToolInfo& gt = e.gen_ai.emplace().tool.emplace();
-      gt.name = name;
-      mo::GenAIToolCallInfo& gc = gt.call.emplace();
-      gc.id = id;
-      gc.result_text = result;
-      gc.result = Value::String(result);
-      if (!result.empty()) e.content = mo::RetainedContent(result, 0);
-      Append(r.Line, r.id, fmt::format("tool.{}.result", id), std::move(e));
+      EmitToolResult(r, b, i);
     } else {
       const std::string t = firstNonEmpty({b.text, rawString(b.content)});
       if (t.empty()) return;
@@ -380,6 +443,57 @@ struct Mapper::Impl {
       e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
       Append(r.Line, r.id, fmt::format("assistant.{}", i), std::move(e));
     }
+  }
+
+  // A tool's result: a shell command's run with its output and exit
+  // status, a file read, created or edited, or any other tool's result.
+  void EmitToolResult(const Record& r, const Block& b, size_t i) {
+    const std::string id =
+        firstNonEmpty({b.tool_use_id, b.id, fmt::format("{}:tool:{}", r.id, i)});
+    const ToolCall* call = nullptr;
+    if (auto it = tool_calls_.find(id); it != tool_calls_.end()) call = &it->second;
+    const std::string name = firstNonEmpty({call ? std::string_view(call->name) : "", b.name,
+                                            "unknown"});
+    const Value args = call ? call->input : Value::Object();
+    std::string result = rawString(b.content);
+    const std::string severity = b.is_error ? "high" : "info";
+    mo::Event e;
+    const DroidTool kind = DroidToolOf(name);
+    const std::string path = StringArgument(args, "file_path");
+    if (kind == DroidTool::kShell) {
+      e = Base(r.timestamp, "command.executed", "command", severity,
+               b.is_error ? "Factory Droid command failed" : "Factory Droid command executed");
+      mo::CommandInfo& c = e.command.emplace();
+      c.command = StringArgument(args, "command");
+      c.output = result;
+      c.exit_code = ShellExitCode(result);
+      e.tool = mo::ToolInfo{.name = name, .command = c.command};
+    } else if (kind != DroidTool::kOther && !b.is_error && !path.empty()) {
+      const char* action = kind == DroidTool::kRead     ? "file.read"
+                           : kind == DroidTool::kCreate ? "file.created"
+                                                        : "file.modified";
+      e = Base(r.timestamp, action, "file", "info", "Factory Droid file activity observed");
+      mo::FileInfo& f = e.file.emplace();
+      f.path = path;
+      f.operation = kind == DroidTool::kRead     ? "read"
+                    : kind == DroidTool::kCreate ? "create"
+                                                 : "modify";
+      e.tool = mo::ToolInfo{.name = name, .path = path};
+    } else {
+      e = b.is_error
+              ? Base(r.timestamp, "tool.failed", "tool", "high", "Factory Droid tool failed")
+              : Base(r.timestamp, "tool.completed", "tool", "info", "Factory Droid tool completed");
+      e.tool = mo::ToolInfo{.name = name, .path = path};
+    }
+    mo::GenAIToolInfo& gt = e.gen_ai.emplace().tool.emplace();
+    gt.name = name;
+    mo::GenAIToolCallInfo& gc = gt.call.emplace();
+    gc.id = id;
+    if (call != nullptr) gc.arguments = args;
+    gc.result_text = result;
+    gc.result = Value::String(result);
+    if (!result.empty()) e.content = mo::RetainedContent(result, 0);
+    Append(r.Line, r.id, fmt::format("tool.{}.result", id), std::move(e));
   }
 
   void Finish(int64_t records) {
@@ -415,7 +529,11 @@ struct Mapper::Impl {
   const bool usage_due_;
   const std::optional<UsageTotals> previous_;
   std::string model_;
-  std::map<std::string, std::string> tool_names_;
+  struct ToolCall {
+    std::string name;
+    Value input;
+  };
+  std::map<std::string, ToolCall> tool_calls_;
   uint64_t sequence_ = 0;
   std::vector<MappedEvent>* out_ = nullptr;
 };

@@ -187,6 +187,7 @@ struct traceFolder {
   };
   std::vector<foldedStep> rows;  // by the channel fold's row
   std::set<uint64_t> restored;
+  std::set<int64_t> offered;  // the stored records restore offered
   // Whether each stored record the fold touched stands in the database now.
   std::map<int64_t, bool> storedShown;
 
@@ -236,52 +237,75 @@ struct traceFolder {
     rows[static_cast<size_t>(row)] = {step, id};
   }
 
-  // Whether the stored records a new record may fold with are offered yet.
-  // Every record of a fold key with a second key shares that second key
-  // (both name the session and the kind), so the second key alone tells.
+  // Whether the stored records a new record may fold with are offered yet:
+  // both its keys were restored.
   bool isRestored(const mo::ChannelFoldFacts& f) const {
-    return restored.contains(f.any != 0 ? f.any : f.key);
+    return restored.contains(f.key) && (f.any == 0 || restored.contains(f.any));
   }
 
-  // Offers the stored records before the resumed place that share the fold
-  // key or the second key of `f`, and leaves standing the one that stood
-  // there.
+  // Offers the stored records before the resumed place that the records of
+  // `f` may fold with, and leaves standing the one that stood there: those
+  // sharing its fold key or its second key, and, as a record can hold two
+  // keys (a tool call's id, and its tool and input), those sharing a key
+  // with one of them, until no key is new. They are offered in the order
+  // they were stored, each once.
   Status restore(const mo::ChannelFoldFacts& f) {
-    restored.insert(f.any != 0 ? f.any : f.key);
     struct Stored {
       int64_t id, step;
       bool shown;
+      mo::ChannelFoldFacts facts;
+      int64_t ts;
     };
-    std::vector<Stored> group;
+    std::map<int64_t, Stored> found;  // by seq
+    std::set<uint64_t> keys{f.key}, anys;
+    std::vector<std::pair<uint64_t, uint64_t>> pending{{f.key, f.any}};
+    if (f.any != 0) anys.insert(f.any);
+    while (!pending.empty()) {
+      const auto [key, any] = pending.back();
+      pending.pop_back();
+      auto st = pass.query(
+          "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, fold_any, "
+          "fold_bare, ord_ts, seq FROM events WHERE trace_ref = ? AND "
+          "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND seq <= ?",
+          {ref, static_cast<int64_t>(key), static_cast<int64_t>(any), resumedAt},
+          [&](const sqlite::Statement& s) -> Status {
+            Stored r{s.Int(0), s.Int(1), s.Int(2) != 0,
+                     foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6), s.Int(7),
+                                          s.Int(8) != 0),
+                     s.Int(9)};
+            const bool new_key = r.facts.key != 0 && keys.insert(r.facts.key).second;
+            const bool new_any = r.facts.any != 0 && anys.insert(r.facts.any).second;
+            if (new_key || new_any) {
+              pending.emplace_back(new_key ? r.facts.key : 0, new_any ? r.facts.any : 0);
+            }
+            found.try_emplace(s.Int(10), std::move(r));
+            return {};
+          });
+      if (!st) return st;
+    }
+    restored.insert(keys.begin(), keys.end());
+    restored.insert(anys.begin(), anys.end());
     std::map<int64_t, bool> want;
-    auto st = pass.query(
-        "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, fold_any, "
-        "fold_bare, ord_ts FROM events WHERE trace_ref = ? AND "
-        "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND seq <= ? "
-        "ORDER BY seq",
-        {ref, static_cast<int64_t>(f.key), static_cast<int64_t>(f.any), resumedAt},
-        [&](const sqlite::Statement& s) -> Status {
-          Stored r{s.Int(0), s.Int(1), s.Int(2) != 0};
-          mo::ChannelVerdict v = channels.OfferFacts(
-              foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6), s.Int(7), s.Int(8) != 0),
-              FoldTime(s.Int(9)));
-          if (!v.duplicate) {
-            keepRow(v.row, r.step, r.id);
-            want[r.id] = true;
-          } else if (v.richer) {
-            want[rows[static_cast<size_t>(v.row)].standing] = false;
-            rows[static_cast<size_t>(v.row)].standing = r.id;
-            want[r.id] = true;
-          } else {
-            want[r.id] = false;
-          }
-          group.push_back(r);
-          return {};
-        });
-    if (!st) return st;
-    for (const Stored& r : group) storedShown.try_emplace(r.id, r.shown);
+    std::vector<const Stored*> group;
+    for (const auto& [seq, r] : found) {
+      // A record an earlier restore offered stands where that left it.
+      if (!offered.insert(r.id).second) continue;
+      mo::ChannelVerdict v = channels.OfferFacts(r.facts, FoldTime(r.ts));
+      if (!v.duplicate) {
+        keepRow(v.row, r.step, r.id);
+        want[r.id] = true;
+      } else if (v.richer) {
+        want[rows[static_cast<size_t>(v.row)].standing] = false;
+        rows[static_cast<size_t>(v.row)].standing = r.id;
+        want[r.id] = true;
+      } else {
+        want[r.id] = false;
+      }
+      group.push_back(&r);
+    }
+    for (const Stored* r : group) storedShown.try_emplace(r->id, r->shown);
     for (const auto& [id, shown] : want) {
-      st = setShown(id, shown);
+      auto st = setShown(id, shown);
       if (!st) return st;
     }
     return {};

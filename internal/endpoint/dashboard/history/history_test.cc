@@ -647,7 +647,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
             "automerge=16\nhashsize=33554432\npgsz=8150\n");
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=22\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=23\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=7\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -1364,6 +1364,21 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
   };
   const std::string content = R"(,"content":{"hash":"c1","bytes":12})";
   const std::string named = R"(,"gen_ai":{"agent":{"id":"x1"}})";
+  auto call = [](std::string_view ts, std::string_view id, std::string_view action,
+                 std::string_view method, std::string_view message, std::string_view call_id,
+                 bool with_command) {
+    std::string extra =
+        with_command ? R"(,"tool":{"name":"Execute","command":"ls"},"command":{"command":"ls"})"
+                     : R"(,"tool":{"name":"Execute"})";
+    if (!call_id.empty()) {
+      extra += fmt::format(R"(,"gen_ai":{{"tool":{{"call":{{"id":"{}"}}}}}})", call_id);
+    }
+    return fmt::format(
+        R"({{"timestamp":"{}","event":{{"id":"{}","action":"{}","category":"tool"}},)"
+        R"("harness":{{"name":"claude_code","collection_method":"{}"}},"session":{{"id":"s2"}},)"
+        R"("message":"{}"{}}})",
+        ts, id, action, method, message, extra);
+  };
   struct Case {
     std::string name;
     Strings lines;
@@ -1381,6 +1396,17 @@ TEST_F(HistoryTest, FoldsBySecondKeyAcrossPasses) {
        {line(Ts(1), "d1", "subagent.started", "hook", ""),
         line(Ts(2), "d2", "subagent.started", "poll", named),
         line(Ts(3), "d3", "subagent.started", "poll", named)}},
+      // A call whose hook names no call id, and the store's copy that does.
+      {"hook calls without an id, then the store's with it",
+       {call(Ts(1), "e1", "tool.invoked", "hook", "Tool invocation observed", "", true),
+        call(Ts(2), "e2", "command.executed", "hook", "Shell command executed", "", true),
+        call(Ts(1), "e3", "tool.invoked", "poll", "invoked", "c1", true),
+        call(Ts(2), "e4", "command.executed", "poll", "executed", "c1", true)}},
+      {"the store's calls first, its result without the command",
+       {call(Ts(1), "f1", "tool.invoked", "poll", "invoked", "c1", true),
+        call(Ts(1), "f2", "tool.invoked", "hook", "Tool invocation observed", "", true),
+        call(Ts(2), "f3", "command.executed", "hook", "Shell command executed", "", true),
+        call(Ts(2), "f4", "tool.completed", "poll", "completed", "c1", false)}},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(ResetHistoryStore());

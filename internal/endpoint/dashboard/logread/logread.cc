@@ -81,7 +81,8 @@ RecordID ParseRecordID(std::string_view text) {
 
 int WazuhLevel(std::string_view a) {
   if (a.empty()) return 0;
-  if (a == "file.read" || a == "tool.invoked" || a == "file.modified" || a == "tool.completed" ||
+  if (a == "file.read" || a == "tool.invoked" || a == "file.modified" || a == "file.created" ||
+      a == "tool.completed" ||
       a == "prompt.submitted" || a == "telemetry.disabled" || a == "telemetry.misconfigured")
     return 5;
   if (a == "command.executed" || a == "mcp.tool_invoked") return 7;

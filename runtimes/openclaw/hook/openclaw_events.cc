@@ -114,21 +114,25 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
   if (const json::Value* params = event.Find("params"); params != nullptr && params->is_object()) {
     t.input = *params;
   }
+  // The gateway's after_tool_call nests the tool's details in its result.
   const json::Value* details = event.Find("details");
+  if (details == nullptr || !details->is_object()) details = Member(response, "details");
   json::Value tool = Obj();
   if (!t.name.empty()) tool.Set("name", Str(t.name));
   detail::MergeSection(fields, "tool", tool);
-  (void)response;
   if (t.lower == "exec") {
     json::Value command = Obj();
     const std::string line = StringMember(t.input, "command");
     if (!line.empty()) command.Set("command", Str(line));
-    const std::string status = StringMember(event, "status");
+    std::string status = StringMember(event, "status");
+    if (status.empty() && details != nullptr) status = StringMember(*details, "status");
     const std::string output = FirstText(details, {"aggregated"});
     bool content_set = false;
     if (status == "failed" || status == "completed") {
       if (status == "failed") {
-        if (auto code = Whole(&event, {"exitCode"})) {
+        auto code = Whole(&event, {"exitCode"});
+        if (!code) code = Whole(details, {"exitCode"});
+        if (code) {
           command.Set("exit_code", json::Value::Int(*code));
         }
       }
@@ -154,6 +158,14 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
         d = diff::FromEditFragments(path,
                                     FirstText(&t.input, {"oldText", "old_string", "oldString"}),
                                     FirstText(&t.input, {"newText", "new_string", "newString"}));
+        // The edit tool of 2026.9 takes a list of replacements.
+        const json::Value* edits = t.input.Find("edits");
+        if (d.empty() && edits != nullptr && edits->is_array()) {
+          for (const json::Value& e : edits->items()) {
+            d += diff::FromEditFragments(path, FirstText(&e, {"oldText", "old_string"}),
+                                         FirstText(&e, {"newText", "new_string"}));
+          }
+        }
       } else if (t.lower == "write") {
         d = diff::FromContentChange(path, "", StringMember(t.input, "content"));
       }
@@ -257,6 +269,69 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
       OpenClawRecord(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
 }
 
+// The gateway stamps the prompt it hands the model with the time it arrived
+// ("[Tue 2026-12-29 17:07 UTC] "); the user typed what follows, as the
+// session store keeps it.
+std::string_view WithoutTimeStamp(std::string_view text) {
+  if (text.size() < 20 || text.front() != '[') return text;
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ' ') {
+    return text;
+  }
+  const std::string_view inside = text.substr(1, close - 1);
+  if (inside.find('\n') != std::string_view::npos) return text;
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > inside.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (inside[i] < '0' || inside[i] > '9') return false;
+    }
+    return true;
+  };
+  // An optional three-letter weekday, then YYYY-MM-DD HH:MM.
+  size_t at = 0;
+  if (inside.size() > 4 && inside[3] == ' ' && !digits(0, 1)) at = 4;
+  const bool stamp = digits(at, 4) && at + 16 <= inside.size() && inside[at + 4] == '-' &&
+                     digits(at + 5, 2) && inside[at + 7] == '-' && digits(at + 8, 2) &&
+                     inside[at + 10] == ' ' && digits(at + 11, 2) && inside[at + 13] == ':' &&
+                     digits(at + 14, 2);
+  return stamp ? text.substr(close + 2) : text;
+}
+
+void PromptEvents(std::vector<normalizedEvent>& out, json::Value fields, std::string_view text) {
+  if (sys::TrimSpace(text).empty()) return;
+  setPromptFields(fields, text);
+  auto link = handoffLinkEvent(fields, text);
+  out.push_back(normalizedEvent{"prompt.submitted", "prompt", "info",
+                                "Prompt submitted to OpenClaw", std::move(fields)});
+  if (link) {
+    out.push_back(
+        normalizedEvent{"session.handoff", "session", "info", link->first, std::move(link->second)});
+  }
+}
+
+// agent_end: the run's end, a failure with the gateway's error text.
+void AgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
+                    json::Value fields) {
+  Extra(fields, "openclaw_duration_ms", Whole(&event, {"durationMs"}));
+  const json::Value* success = event.Find("success");
+  const bool failed = success != nullptr && success->is_bool() && !success->AsBool();
+  json::Value turn = Obj();
+  turn.Set("status", Str(failed ? "failed" : "completed"));
+  fields.Set("turn", std::move(turn));
+  if (!failed) {
+    out.push_back(
+        OpenClawRecord("turn.completed", "session", "info", "turn completed", std::move(fields)));
+    return;
+  }
+  json::Value e = Obj();
+  e.Set("type", Str("turn_error"));
+  const std::string error = ErrorText(event.Find("error"));
+  if (!error.empty()) e.Set("message", Str(error));
+  fields.Set("error", std::move(e));
+  out.push_back(
+      OpenClawRecord("turn.failed", "session", "medium", "turn failed", std::move(fields)));
+}
+
 void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
                      const json::Value& base) {
   std::string text;
@@ -330,17 +405,13 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
         OpenClawRecord("session.ended", "session", "info", "session ended", std::move(fields)));
   } else if (hook == "message_received") {
     const std::string text = FirstText(&event, {"content", "body"});
-    if (sys::TrimSpace(text).empty()) return out;
-    setPromptFields(fields, text);
     Extra(fields, "openclaw_sender", FirstText(&event, {"from", "senderId"}));
     Extra(fields, "openclaw_channel", StringMember(event, "channel"));
-    auto link = handoffLinkEvent(fields, text);
-    out.push_back(normalizedEvent{"prompt.submitted", "prompt", "info",
-                                  "Prompt submitted to OpenClaw", std::move(fields)});
-    if (link) {
-      out.push_back(normalizedEvent{"session.handoff", "session", "info", link->first,
-                                    std::move(link->second)});
-    }
+    PromptEvents(out, std::move(fields), text);
+  } else if (hook == "llm_input") {
+    PromptEvents(out, std::move(fields), WithoutTimeStamp(StringMember(event, "prompt")));
+  } else if (hook == "agent_end") {
+    AgentEndEvents(out, event, std::move(fields));
   } else if (hook == "before_tool_call") {
     openClawToolFields(event, fields, nullptr);
     applyToolCallID(fields, event);

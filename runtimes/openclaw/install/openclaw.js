@@ -22,13 +22,18 @@ const wispenReadsReply = false;
 
 // Observation hooks only: hooks that could inject prompt text, claim or drop
 // a message or vote on a skill installation are never registered.
+// A local run (`openclaw agent --local`) fires no session or message hooks:
+// its prompt comes with llm_input and its end with agent_end, both of which
+// need the conversation access of plugins.entries.<id>.hooks.
 const wispenHooks = Object.freeze([
   "session_start",
   "session_end",
   "message_received",
+  "llm_input",
   "before_tool_call",
   "after_tool_call",
   "llm_output",
+  "agent_end",
   "before_compaction",
   "after_compaction",
   "subagent_spawned",
@@ -36,6 +41,18 @@ const wispenHooks = Object.freeze([
 ]);
 
 const wispenMaxDerivedPaths = 256;
+const wispenMaxPromptedRuns = 256;
+// What of a hook's event the handler reads: the gateway hands these hooks
+// the whole conversation (system prompt, history, tool schemas, every
+// message), which the log has no use for and must not keep.
+const wispenEventKeep = Object.freeze({
+  llm_input: ["runId", "sessionId", "sessionKey", "provider", "model", "prompt", "imagesCount"],
+  agent_end: ["runId", "sessionId", "sessionKey", "success", "error", "durationMs"],
+});
+const wispenEventDrop = Object.freeze({
+  llm_output: ["lastAssistant"],
+  before_compaction: ["messages"],
+});
 const wispenIdentityKeys = Object.freeze([
   "sessionId",
   "sessionKey",
@@ -62,6 +79,30 @@ function objectOf(value) {
   return value !== null && typeof value === "object" && !Array.isArray(value)
     ? /** @type {Record<string, any>} */ (value)
     : {};
+}
+
+/**
+ * The event cut to what the handler reads (see wispenEventKeep).
+ * @param {string} hook
+ * @param {unknown} event
+ * @returns {unknown}
+ */
+function slimEvent(hook, event) {
+  const ev = objectOf(event);
+  const keep = wispenEventKeep[hook];
+  if (keep !== undefined) {
+    /** @type {Record<string, unknown>} */
+    const out = {};
+    for (const key of keep) {
+      if (ev[key] !== undefined) out[key] = ev[key];
+    }
+    return out;
+  }
+  const drop = wispenEventDrop[hook];
+  if (drop === undefined || !drop.some((key) => key in ev)) return event;
+  const out = { ...ev };
+  for (const key of drop) delete out[key];
+  return out;
 }
 
 /**
@@ -100,6 +141,31 @@ function buildEnvelope(hook, event, context) {
 export function createWispenPlugin() {
   /** @type {Map<string, unknown[]>} */
   const derivedPaths = new Map();
+  /** @type {Set<string>} */
+  const promptedRuns = new Set();
+
+  // A run's prompt is recorded once: from message_received when a channel
+  // delivered it, else from the run's first llm_input.
+  /**
+   * @param {string} hook
+   * @param {unknown} event
+   * @param {unknown} context
+   * @returns {boolean} false when the call is not sent
+   */
+  const firstPrompt = (hook, event, context) => {
+    if (hook !== "message_received" && hook !== "llm_input") return true;
+    const ev = objectOf(event);
+    const run = nonEmptyText(ev.runId) ? ev.runId : objectOf(context).runId;
+    if (!nonEmptyText(run)) return true;
+    if (promptedRuns.has(run)) return hook === "message_received";
+    promptedRuns.add(run);
+    while (promptedRuns.size > wispenMaxPromptedRuns) {
+      const oldest = promptedRuns.values().next().value;
+      if (oldest === undefined) break;
+      promptedRuns.delete(oldest);
+    }
+    return true;
+  };
 
   /**
    * @param {string} hook
@@ -136,7 +202,8 @@ export function createWispenPlugin() {
   const handlerFor = (hook) => (event, ctx) => {
     let envelope;
     try {
-      envelope = buildEnvelope(hook, trackPaths(hook, event), ctx);
+      if (!firstPrompt(hook, event, ctx)) return undefined;
+      envelope = buildEnvelope(hook, slimEvent(hook, trackPaths(hook, event)), ctx);
     } catch (error) {
       wispenDebug("envelope could not be built", error);
       return undefined;

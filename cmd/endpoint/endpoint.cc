@@ -372,11 +372,11 @@ std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r) {
       return NewEndpointDevinCommand();
     case R::kHarness2:
       return NewEndpointHarness2Command();
-    // Runtimes without commands of their own (OpenClaw's collector sits
-    // under `endpoint integrations openclaw`).
+    case R::kOpenClaw:
+      return NewEndpointOpenClawCommand();
+    // Runtimes without commands of their own.
     case R::kGeminiCli:
     case R::kOhMyPi:
-    case R::kOpenClaw:
     case R::kSenpi:
     case R::kAmp:
     case R::kQwenCode:

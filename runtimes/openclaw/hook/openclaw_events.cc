@@ -2,6 +2,8 @@
 #include "runtimes/openclaw/hook/openclaw_hook.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
@@ -124,6 +126,8 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
     json::Value command = Obj();
     const std::string line = StringMember(t.input, "command");
     if (!line.empty()) command.Set("command", Str(line));
+    // As the session sync names it, so that the sync knows the call is in.
+    if (!line.empty()) ObjectAt(fields, "tool").Set("command", Str(line));
     std::string status = StringMember(event, "status");
     if (status.empty() && details != nullptr) status = StringMember(*details, "status");
     const std::string output = FirstText(details, {"aggregated"});
@@ -332,8 +336,20 @@ void AgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
       OpenClawRecord("turn.failed", "session", "medium", "turn failed", std::move(fields)));
 }
 
-void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
-                     const json::Value& base) {
+// Milliseconds since the epoch as an RFC 3339 UTC time with milliseconds.
+std::string UtcMillis(int64_t ms) {
+  const time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  if (gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec, static_cast<int>(ms % 1000));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& envelope,
+                     const json::Value& event, const json::Value& base) {
   std::string text;
   if (const json::Value* texts = event.Find("assistantTexts");
       texts != nullptr && texts->is_array()) {
@@ -365,6 +381,13 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event
     context.Set("used_tokens", json::Value::Int(*input));
     context.Set("limit_tokens", json::Value::Int(*budget));
     gen_ai.Set("context", std::move(context));
+  }
+  // The usage is the whole run's: it covers the model calls since the run
+  // began (the plug-in's time of the run's first llm_input), which the
+  // session sync lists one by one.
+  if (auto started = Whole(&envelope, {"runStartedAt"}); started && *started > 0) {
+    const std::string at = UtcMillis(*started);
+    if (!at.empty()) ObjectAt(fields, "raw").Set("turn_start_timestamp", Str(at));
   }
   out.push_back(OpenClawRecord("token.usage", "metric", "info", "token usage", std::move(fields)));
 }
@@ -420,7 +443,7 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   } else if (hook == "after_tool_call") {
     AfterToolEvents(out, envelope, event, std::move(fields));
   } else if (hook == "llm_output") {
-    LlmOutputEvents(out, event, base);
+    LlmOutputEvents(out, envelope, event, base);
   } else if (hook == "before_compaction") {
     Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
     out.push_back(OpenClawRecord("session.compacting", "session", "info", "session compacting",

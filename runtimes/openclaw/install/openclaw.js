@@ -143,6 +143,62 @@ export function createWispenPlugin() {
   const derivedPaths = new Map();
   /** @type {Set<string>} */
   const promptedRuns = new Set();
+  /** @type {Map<string, string>} */
+  const runDirs = new Map();
+  /** @type {Map<string, number>} */
+  const runStarts = new Map();
+
+  // llm_output reports the whole run's usage: the envelope says since when
+  // (the run's first llm_input), so that the per-call counts of the session
+  // store are known to be inside it.
+  /**
+   * @param {string} hook
+   * @param {Record<string, unknown>} envelope
+   */
+  const trackRunStart = (hook, envelope) => {
+    const run = envelope.runId;
+    if (!nonEmptyText(run)) return;
+    if (hook === "llm_input") {
+      if (runStarts.has(run)) return;
+      runStarts.set(run, Date.now());
+      while (runStarts.size > wispenMaxPromptedRuns) {
+        const oldest = runStarts.keys().next().value;
+        if (oldest === undefined) break;
+        runStarts.delete(oldest);
+      }
+    } else if (hook === "llm_output") {
+      const started = runStarts.get(run);
+      if (started === undefined) return;
+      runStarts.delete(run);
+      envelope.runStartedAt = started;
+    }
+  };
+
+  // The tool hooks' context names no workspace: a run's calls take the
+  // folder its other hooks named.
+  /** @param {Record<string, unknown>} envelope */
+  const fillDirectory = (envelope) => {
+    const keys = [envelope.runId, envelope.sessionId].filter(nonEmptyText);
+    if (nonEmptyText(envelope.cwd)) {
+      for (const key of keys) {
+        runDirs.delete(key);
+        runDirs.set(key, envelope.cwd);
+      }
+      while (runDirs.size > wispenMaxPromptedRuns) {
+        const oldest = runDirs.keys().next().value;
+        if (oldest === undefined) break;
+        runDirs.delete(oldest);
+      }
+      return;
+    }
+    for (const key of keys) {
+      const dir = runDirs.get(key);
+      if (dir !== undefined) {
+        envelope.cwd = dir;
+        return;
+      }
+    }
+  };
 
   // A run's prompt is recorded once: from message_received when a channel
   // delivered it, else from the run's first llm_input.
@@ -202,8 +258,10 @@ export function createWispenPlugin() {
   const handlerFor = (hook) => (event, ctx) => {
     let envelope;
     try {
-      if (!firstPrompt(hook, event, ctx)) return undefined;
       envelope = buildEnvelope(hook, slimEvent(hook, trackPaths(hook, event)), ctx);
+      trackRunStart(hook, envelope);
+      fillDirectory(envelope);
+      if (!firstPrompt(hook, event, ctx)) return undefined;
     } catch (error) {
       wispenDebug("envelope could not be built", error);
       return undefined;

@@ -1,4 +1,4 @@
-#include "cmd/endpoint/integrations/openclaw_sessions.h"
+#include "runtimes/openclaw/cmd/openclaw.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>

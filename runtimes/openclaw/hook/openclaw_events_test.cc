@@ -179,6 +179,24 @@ TEST(OpenClawLocalRunTest, UsageIsTheRunsTotal) {
   EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "input_tokens"}), "5600");
   EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "output_tokens"}), "260");
   EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "cache_read", "input_tokens"}), "1250");
+  EXPECT_EQ(Text(got[1].fields, {"raw", "turn_start_timestamp"}), "");
+
+  // The plug-in says when the run began: the total covers the model calls
+  // since, which the session sync lists one by one.
+  json::Value started = envelope;
+  started.Set("runStartedAt", json::Value::Int(1798564056132));
+  const std::vector<normalizedEvent> with_start = Of(started);
+  ASSERT_EQ(with_start.size(), 2u);
+  EXPECT_EQ(Text(with_start[1].fields, {"raw", "turn_start_timestamp"}), "2026-12-29T17:07:36.132Z");
+}
+
+TEST(OpenClawLocalRunTest, ACommandIsNamedAsTheSyncNamesIt) {
+  const std::vector<json::Value> envelopes = Envelopes();
+  for (size_t i : {1u, 2u}) {
+    const std::vector<normalizedEvent> got = Of(envelopes.at(i));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Text(got[0].fields, {"tool", "command"}), "echo hi > note.txt") << i;
+  }
 }
 
 }  // namespace

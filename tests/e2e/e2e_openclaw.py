@@ -166,12 +166,13 @@ def view_once_checks(c, env, session_id):
         return
     rows = shown.get("events") if isinstance(shown, dict) else shown
     rows = rows or []
-    text = json.dumps(rows)
-    c.equal(text.count(json.dumps(PROMPT)) >= 1, True, "traces show has the prompt")
+    c.equal(sum(1 for r in rows if r.get("action") == "prompt.submitted"), 1,
+            "traces show has the prompt once")
+    c.equal(sum(1 for r in rows if r.get("action") == "turn.completed"), 1,
+            "traces show has the turn's end once")
     for call_id, tool, _ in served_calls(env):
-        mine = [r for r in rows if call_id in json.dumps(r)]
-        c.check(1 <= len(mine) <= 2, f"traces show folds {tool} call {call_id}",
-                f"{len(mine)} rows")
+        mine = [r for r in rows if r.get("tool_call_id") == call_id]
+        c.equal(len(mine), 1, f"traces show has {tool} call {call_id} in one row")
 
 
 def dashboard_checks(c, env, session_id):

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "lib/sqlite/sqlite.h"
@@ -217,6 +218,61 @@ TEST_F(DatabaseTest, CollectedOnceThenOnlyTheNewRows) {
   ASSERT_FALSE(next.error);
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].prompt->text, "and again");
+}
+
+}  // namespace
+}  // namespace wispen::openclawsession
+
+namespace wispen::openclawsession {
+namespace {
+
+// Session files real OpenClaw installs wrote (beside the checkout): each
+// tool's result is a message of its own (role toolResult) after the message
+// of its call, and is recorded with the call's arguments.
+TEST(RealStoreTest, ToolResultsOfTheirOwn) {
+  const fs::path root = fs::path(WISPEN_SOURCE_DIR) / ".." / "shared" / "real-stores" / "openclaw";
+  if (!fs::exists(root)) GTEST_SKIP() << "no real stores at " << root.string();
+  int stores = 0;
+  for (const fs::directory_entry& d : fs::directory_iterator(root)) {
+    SCOPED_TRACE(d.path().string());
+    auto store = NewStore(d.path().string());
+    ASSERT_TRUE(store);
+    auto refs = store->List();
+    ASSERT_TRUE(refs) << refs.error().Message();
+    for (const TraceRef& ref : *refs) {
+      auto records = store->Read(ref);
+      ASSERT_TRUE(records) << records.error().Message();
+      int64_t calls = 0, results = 0, matched = 0, messages = 0;
+      std::set<std::string> call_ids;
+      Mapper m(ref, 0);
+      for (const Record& r : *records) {
+        m.Consume(r);
+        if (r.Type == "tool_call") {
+          ++calls;
+          call_ids.insert(r.CallID);
+        }
+        if (r.Type != "tool_result") continue;
+        ++results;
+        if (r.Role == "toolresult") ++messages;
+        if (call_ids.contains(r.CallID) && r.Args) ++matched;
+      }
+      EXPECT_GT(messages, 0);
+      EXPECT_EQ(messages, results);
+      EXPECT_EQ(matched, results);
+      EXPECT_LE(results, calls);
+      int64_t executed = 0, exec_calls = 0;
+      for (const MappedEvent& e : m.Events()) {
+        if (e.Event.event.action == "tool.invoked" && e.Event.tool->name == "exec") ++exec_calls;
+        if (e.Event.event.action == "command.executed") {
+          ++executed;
+          EXPECT_FALSE(e.Event.command->command.empty()) << e.DedupID;
+        }
+      }
+      EXPECT_LE(executed, exec_calls);
+      ++stores;
+    }
+  }
+  EXPECT_EQ(stores, 2);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ def state_dir(env):
 
 def write_config(env, port, plugins):
     config = {
-        "agents": {"defaults": {"workspace": env.work,
+        # The project is the agent's workspace; OpenClaw seeds no bootstrap
+        # files (persona, memory, a git repository) into it.
+        "agents": {"defaults": {"workspace": env.work, "skipBootstrap": True,
                                 "model": {"primary": "scripted/scripted-model"}}},
         "models": {"providers": {"scripted": {
             "baseUrl": f"http://127.0.0.1:{port}/v1", "apiKey": "sk-e2e-scripted",
@@ -79,7 +81,8 @@ def run(env, exe, c):
             "hooks status gives no advice once both are set", status)
     session_id = str(uuid.uuid4())
     run_env = env.base_env()
-    run_env.update({"OPENCLAW_STATE_DIR": state_dir(env)})
+    run_env.update({"OPENCLAW_STATE_DIR": state_dir(env), "OPENCLAW_NO_AUTO_UPDATE": "1",
+                    "OPENCLAW_SKIP_CHANNELS": "1", "OPENCLAW_SKIP_CRON": "1"})
     p, elapsed = run_runtime(env, c, "openclaw", [
         exe, "agent", "--local", "--agent", "main", "--session-id", session_id,
         "-m", PROMPT], run_env)

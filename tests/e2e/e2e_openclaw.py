@@ -50,6 +50,8 @@ def write_config(env, port, plugins):
             "models": [{"id": "scripted-model", "name": "Scripted Model", "input": ["text"],
                         "contextWindow": 128000, "maxTokens": 4096}]}}},
     }
+    # OpenClaw's own log goes beside the temporary HOME, not to /tmp/openclaw.
+    config["logging"] = {"file": os.path.join(env.root, "openclaw.log")}
     if plugins is not None:
         config["plugins"] = plugins
     os.makedirs(state_dir(env), exist_ok=True)

@@ -42,6 +42,7 @@ const wispenHooks = Object.freeze([
 
 const wispenMaxDerivedPaths = 256;
 const wispenMaxPromptedRuns = 256;
+const wispenChannelRunMs = 300000;
 // What of a hook's event the handler reads: the gateway hands these hooks
 // the whole conversation (system prompt, history, tool schemas, every
 // message), which the log has no use for and must not keep.
@@ -143,6 +144,8 @@ export function createWispenPlugin() {
   const derivedPaths = new Map();
   /** @type {Set<string>} */
   const promptedRuns = new Set();
+  /** @type {Map<string, number>} */
+  const channelPrompts = new Map();
   /** @type {Map<string, string>} */
   const runDirs = new Map();
   /** @type {Map<string, number>} */
@@ -211,7 +214,26 @@ export function createWispenPlugin() {
   const firstPrompt = (hook, event, context) => {
     if (hook !== "message_received" && hook !== "llm_input") return true;
     const ev = objectOf(event);
-    const run = nonEmptyText(ev.runId) ? ev.runId : objectOf(context).runId;
+    const ctx = objectOf(context);
+    // A channel's message without a run id: the next run of its session
+    // (within wispenChannelRunMs) is the one it started.
+    const session = nonEmptyText(ev.sessionKey) ? ev.sessionKey : ctx.sessionKey;
+    if (nonEmptyText(session)) {
+      if (hook === "message_received") {
+        channelPrompts.delete(session);
+        channelPrompts.set(session, Date.now());
+        while (channelPrompts.size > wispenMaxPromptedRuns) {
+          const oldest = channelPrompts.keys().next().value;
+          if (oldest === undefined) break;
+          channelPrompts.delete(oldest);
+        }
+      } else if (channelPrompts.has(session)) {
+        const at = channelPrompts.get(session) ?? 0;
+        channelPrompts.delete(session);
+        if (Date.now() - at <= wispenChannelRunMs) return false;
+      }
+    }
+    const run = nonEmptyText(ev.runId) ? ev.runId : ctx.runId;
     if (!nonEmptyText(run)) return true;
     if (promptedRuns.has(run)) return hook === "message_received";
     promptedRuns.add(run);

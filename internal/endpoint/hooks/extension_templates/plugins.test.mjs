@@ -422,6 +422,17 @@ test("a local run's prompt, end and usage reach the handler without the conversa
   await handlers.get("llm_input")({ runId: "r2", prompt: "hi" }, { runId: "r2" });
   await settle();
   assert.deepEqual(sent.slice(4).map((e) => e.hook), ["message_received"]);
+  // One without a run id: the next run of its session is the one it started;
+  // a later run of the session records its own prompt.
+  const channel = { sessionKey: "agent:main:telegram:1" };
+  await handlers.get("message_received")({ from: "u", content: "hello" }, channel);
+  await handlers.get("llm_input")({ runId: "r3", prompt: "hello" }, { ...channel, runId: "r3" });
+  await handlers.get("llm_input")({ runId: "r4", prompt: "later" }, { ...channel, runId: "r4" });
+  await settle();
+  assert.deepEqual(sent.slice(5).map((e) => [e.hook, e.runId]), [
+    ["message_received", undefined],
+    ["llm_input", "r4"],
+  ]);
 });
 
 test("payloads still queued when the runtime exits are sent by the exit hook, once", async () => {

@@ -276,7 +276,7 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
 // The gateway stamps the prompt it hands the model with the time it arrived
 // ("[Tue 2026-12-29 17:07 UTC] "); the user typed what follows, as the
 // session store keeps it.
-std::string_view WithoutTimeStamp(std::string_view text) {
+std::string_view OpenClawPromptText(std::string_view text) {
   if (text.size() < 20 || text.front() != '[') return text;
   const size_t close = text.find(']');
   if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ' ') {
@@ -301,7 +301,7 @@ std::string_view WithoutTimeStamp(std::string_view text) {
   return stamp ? text.substr(close + 2) : text;
 }
 
-void PromptEvents(std::vector<normalizedEvent>& out, json::Value fields, std::string_view text) {
+void OpenClawPromptEvents(std::vector<normalizedEvent>& out, json::Value fields, std::string_view text) {
   if (sys::TrimSpace(text).empty()) return;
   setPromptFields(fields, text);
   auto link = handoffLinkEvent(fields, text);
@@ -314,7 +314,7 @@ void PromptEvents(std::vector<normalizedEvent>& out, json::Value fields, std::st
 }
 
 // agent_end: the run's end, a failure with the gateway's error text.
-void AgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
+void OpenClawAgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
                     json::Value fields) {
   Extra(fields, "openclaw_duration_ms", Whole(&event, {"durationMs"}));
   const json::Value* success = event.Find("success");
@@ -337,7 +337,7 @@ void AgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
 }
 
 // Milliseconds since the epoch as an RFC 3339 UTC time with milliseconds.
-std::string UtcMillis(int64_t ms) {
+std::string OpenClawUtcMillis(int64_t ms) {
   const time_t secs = static_cast<time_t>(ms / 1000);
   struct tm tm {};
   if (gmtime_r(&secs, &tm) == nullptr) return "";
@@ -386,7 +386,7 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& envel
   // began (the plug-in's time of the run's first llm_input), which the
   // session sync lists one by one.
   if (auto started = Whole(&envelope, {"runStartedAt"}); started && *started > 0) {
-    const std::string at = UtcMillis(*started);
+    const std::string at = OpenClawUtcMillis(*started);
     if (!at.empty()) ObjectAt(fields, "raw").Set("turn_start_timestamp", Str(at));
   }
   out.push_back(OpenClawRecord("token.usage", "metric", "info", "token usage", std::move(fields)));
@@ -430,11 +430,11 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
     const std::string text = FirstText(&event, {"content", "body"});
     Extra(fields, "openclaw_sender", FirstText(&event, {"from", "senderId"}));
     Extra(fields, "openclaw_channel", StringMember(event, "channel"));
-    PromptEvents(out, std::move(fields), text);
+    OpenClawPromptEvents(out, std::move(fields), text);
   } else if (hook == "llm_input") {
-    PromptEvents(out, std::move(fields), WithoutTimeStamp(StringMember(event, "prompt")));
+    OpenClawPromptEvents(out, std::move(fields), OpenClawPromptText(StringMember(event, "prompt")));
   } else if (hook == "agent_end") {
-    AgentEndEvents(out, event, std::move(fields));
+    OpenClawAgentEndEvents(out, event, std::move(fields));
   } else if (hook == "before_tool_call") {
     openClawToolFields(event, fields, nullptr);
     applyToolCallID(fields, event);

@@ -35,6 +35,7 @@ std::unique_ptr<cli::Command> NewEndpointWarpCommand();
 std::unique_ptr<cli::Command> NewEndpointHarness2Command();
 std::unique_ptr<cli::Command> NewEndpointCursorCommand();
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand();
+std::unique_ptr<cli::Command> NewEndpointOpenClawCommand();
 std::unique_ptr<cli::Command> NewEndpointKiloCommand();
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand();
 std::unique_ptr<cli::Command> NewEndpointFxCommand();

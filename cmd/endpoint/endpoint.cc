@@ -374,11 +374,11 @@ std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r) {
       return NewEndpointHarness2Command();
     case R::kQwenCode:
       return NewEndpointQwenCommand();
-    // Runtimes without commands of their own (OpenClaw's collector sits
-    // under `endpoint integrations openclaw`).
+    case R::kOpenClaw:
+      return NewEndpointOpenClawCommand();
+    // Runtimes without commands of their own.
     case R::kGeminiCli:
     case R::kOhMyPi:
-    case R::kOpenClaw:
     case R::kSenpi:
     case R::kAmp:
     case R::kKimiCode:

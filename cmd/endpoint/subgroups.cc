@@ -11,7 +11,7 @@
 #include "cmd/endpoint/endpoint_detail.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/integrations/cowork.h"
-#include "cmd/endpoint/integrations/openclaw_sessions.h"
+#include "runtimes/openclaw/cmd/openclaw.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/endpoint/harness/native_config.h"

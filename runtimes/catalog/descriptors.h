@@ -375,17 +375,16 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_target = "openclaw",
         .platforms = "openclaw",
         .discovery = "plugin",
-        .sync_command = "integrations openclaw sessions",
+        .sync_command = "openclaw",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenClaw,
         .handoff_order = 15,
         .launch_command = "openclaw",
-        .sync_words = "integrations openclaw sessions",
         .token_usage = "reported",
         .token_usage_reason =
-            "plugin reports usage per model response when conversation access is "
-            "granted; wispen endpoint integrations openclaw sessions sync reads it "
-            "from session files",
+            "plugin reports each run's usage when conversation access is granted; "
+            "wispen endpoint openclaw sync reads it per model response from the "
+            "session store",
         .sweep_order = 11,
         .event_command = "openclaw-event",
         .event_command_help = "Record OpenClaw Gateway hook telemetry",
@@ -399,6 +398,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 24,
         .install_marker = "wispen-managed-openclaw-plugin:v1",
         .config_dir_env = "OPENCLAW_STATE_DIR",
+        .channel_gaps =
+            "without the plugin's conversation access "
+            "(plugins.entries.wispen-endpoint.hooks.allowConversationAccess) the prompt, "
+            "replies, turn ends and token usage arrive with the session sync only",
     },
     {
         .runtime = Runtime::kGrokBuild,

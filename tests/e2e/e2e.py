@@ -68,6 +68,24 @@ def load_versions():
     return versions
 
 
+def install_node(root, versions, spec):
+    """npm's `node` package at the major version a runtime names ("node":
+    "24" in runtimes.json), installed under BUILD/e2e/node when missing and
+    put first on PATH, for runtimes that need a newer Node than Debian's."""
+    major = str(spec["node"])
+    prefix = os.path.join(root, "node", f"node-{major}")
+    bindir = os.path.join(prefix, "node_modules", ".bin")
+    if not os.path.exists(os.path.join(bindir, "node")):
+        started = time.monotonic()
+        cmd = ["npm", "install", "--prefix", prefix, "--cache", os.path.join(root, "npm-cache"),
+               "--no-audit", "--no-fund", "--no-save", "--loglevel", "error",
+               f"--before={spec.get('before', versions['_before'])}", f"node@{major}"]
+        env = dict(os.environ, npm_config_update_notifier="false")
+        subprocess.run(cmd, check=True, env=env, stdout=sys.stderr)
+        print(f"installed node@{major} in {time.monotonic() - started:.1f}s", flush=True)
+    os.environ["PATH"] = bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
 def install(build, name):
     """The runtime's executable, installed from npm when missing."""
     versions = load_versions()
@@ -78,6 +96,8 @@ def install(build, name):
     os.makedirs(root, exist_ok=True)
     with open(os.path.join(root, "install.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        if spec.get("node"):
+            install_node(root, versions, spec)
         if os.path.exists(exe):
             return exe, False
         started = time.monotonic()

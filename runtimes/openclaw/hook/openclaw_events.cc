@@ -2,6 +2,8 @@
 #include "runtimes/openclaw/hook/openclaw_hook.h"
 
 #include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
@@ -114,21 +116,27 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
   if (const json::Value* params = event.Find("params"); params != nullptr && params->is_object()) {
     t.input = *params;
   }
+  // The gateway's after_tool_call nests the tool's details in its result.
   const json::Value* details = event.Find("details");
+  if (details == nullptr || !details->is_object()) details = Member(response, "details");
   json::Value tool = Obj();
   if (!t.name.empty()) tool.Set("name", Str(t.name));
   detail::MergeSection(fields, "tool", tool);
-  (void)response;
   if (t.lower == "exec") {
     json::Value command = Obj();
     const std::string line = StringMember(t.input, "command");
     if (!line.empty()) command.Set("command", Str(line));
-    const std::string status = StringMember(event, "status");
+    // As the session sync names it, so that the sync knows the call is in.
+    if (!line.empty()) ObjectAt(fields, "tool").Set("command", Str(line));
+    std::string status = StringMember(event, "status");
+    if (status.empty() && details != nullptr) status = StringMember(*details, "status");
     const std::string output = FirstText(details, {"aggregated"});
     bool content_set = false;
     if (status == "failed" || status == "completed") {
       if (status == "failed") {
-        if (auto code = Whole(&event, {"exitCode"})) {
+        auto code = Whole(&event, {"exitCode"});
+        if (!code) code = Whole(details, {"exitCode"});
+        if (code) {
           command.Set("exit_code", json::Value::Int(*code));
         }
       }
@@ -154,6 +162,14 @@ openClawTool openClawToolFields(const json::Value& event, json::Value& fields,
         d = diff::FromEditFragments(path,
                                     FirstText(&t.input, {"oldText", "old_string", "oldString"}),
                                     FirstText(&t.input, {"newText", "new_string", "newString"}));
+        // The edit tool of 2026.9 takes a list of replacements.
+        const json::Value* edits = t.input.Find("edits");
+        if (d.empty() && edits != nullptr && edits->is_array()) {
+          for (const json::Value& e : edits->items()) {
+            d += diff::FromEditFragments(path, FirstText(&e, {"oldText", "old_string"}),
+                                         FirstText(&e, {"newText", "new_string"}));
+          }
+        }
       } else if (t.lower == "write") {
         d = diff::FromContentChange(path, "", StringMember(t.input, "content"));
       }
@@ -257,8 +273,83 @@ void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envel
       OpenClawRecord(cls.action, cls.category, severity, MessageOf(cls.action), std::move(fields)));
 }
 
-void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event,
-                     const json::Value& base) {
+// The gateway stamps the prompt it hands the model with the time it arrived
+// ("[Tue 2026-12-29 17:07 UTC] "); the user typed what follows, as the
+// session store keeps it.
+std::string_view OpenClawPromptText(std::string_view text) {
+  if (text.size() < 20 || text.front() != '[') return text;
+  const size_t close = text.find(']');
+  if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ' ') {
+    return text;
+  }
+  const std::string_view inside = text.substr(1, close - 1);
+  if (inside.find('\n') != std::string_view::npos) return text;
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > inside.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (inside[i] < '0' || inside[i] > '9') return false;
+    }
+    return true;
+  };
+  // An optional three-letter weekday, then YYYY-MM-DD HH:MM.
+  size_t at = 0;
+  if (inside.size() > 4 && inside[3] == ' ' && !digits(0, 1)) at = 4;
+  const bool stamp = digits(at, 4) && at + 16 <= inside.size() && inside[at + 4] == '-' &&
+                     digits(at + 5, 2) && inside[at + 7] == '-' && digits(at + 8, 2) &&
+                     inside[at + 10] == ' ' && digits(at + 11, 2) && inside[at + 13] == ':' &&
+                     digits(at + 14, 2);
+  return stamp ? text.substr(close + 2) : text;
+}
+
+void OpenClawPromptEvents(std::vector<normalizedEvent>& out, json::Value fields, std::string_view text) {
+  if (sys::TrimSpace(text).empty()) return;
+  setPromptFields(fields, text);
+  auto link = handoffLinkEvent(fields, text);
+  out.push_back(normalizedEvent{"prompt.submitted", "prompt", "info",
+                                "Prompt submitted to OpenClaw", std::move(fields)});
+  if (link) {
+    out.push_back(
+        normalizedEvent{"session.handoff", "session", "info", link->first, std::move(link->second)});
+  }
+}
+
+// agent_end: the run's end, a failure with the gateway's error text.
+void OpenClawAgentEndEvents(std::vector<normalizedEvent>& out, const json::Value& event,
+                    json::Value fields) {
+  Extra(fields, "openclaw_duration_ms", Whole(&event, {"durationMs"}));
+  const json::Value* success = event.Find("success");
+  const bool failed = success != nullptr && success->is_bool() && !success->AsBool();
+  json::Value turn = Obj();
+  turn.Set("status", Str(failed ? "failed" : "completed"));
+  fields.Set("turn", std::move(turn));
+  if (!failed) {
+    out.push_back(
+        OpenClawRecord("turn.completed", "session", "info", "turn completed", std::move(fields)));
+    return;
+  }
+  json::Value e = Obj();
+  e.Set("type", Str("turn_error"));
+  const std::string error = ErrorText(event.Find("error"));
+  if (!error.empty()) e.Set("message", Str(error));
+  fields.Set("error", std::move(e));
+  out.push_back(
+      OpenClawRecord("turn.failed", "session", "medium", "turn failed", std::move(fields)));
+}
+
+// Milliseconds since the epoch as an RFC 3339 UTC time with milliseconds.
+std::string OpenClawUtcMillis(int64_t ms) {
+  const time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  if (gmtime_r(&secs, &tm) == nullptr) return "";
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec, static_cast<int>(ms % 1000));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& envelope,
+                     const json::Value& event, const json::Value& base) {
   std::string text;
   if (const json::Value* texts = event.Find("assistantTexts");
       texts != nullptr && texts->is_array()) {
@@ -290,6 +381,13 @@ void LlmOutputEvents(std::vector<normalizedEvent>& out, const json::Value& event
     context.Set("used_tokens", json::Value::Int(*input));
     context.Set("limit_tokens", json::Value::Int(*budget));
     gen_ai.Set("context", std::move(context));
+  }
+  // The usage is the whole run's: it covers the model calls since the run
+  // began (the plug-in's time of the run's first llm_input), which the
+  // session sync lists one by one.
+  if (auto started = Whole(&envelope, {"runStartedAt"}); started && *started > 0) {
+    const std::string at = OpenClawUtcMillis(*started);
+    if (!at.empty()) ObjectAt(fields, "raw").Set("turn_start_timestamp", Str(at));
   }
   out.push_back(OpenClawRecord("token.usage", "metric", "info", "token usage", std::move(fields)));
 }
@@ -330,17 +428,13 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
         OpenClawRecord("session.ended", "session", "info", "session ended", std::move(fields)));
   } else if (hook == "message_received") {
     const std::string text = FirstText(&event, {"content", "body"});
-    if (sys::TrimSpace(text).empty()) return out;
-    setPromptFields(fields, text);
     Extra(fields, "openclaw_sender", FirstText(&event, {"from", "senderId"}));
     Extra(fields, "openclaw_channel", StringMember(event, "channel"));
-    auto link = handoffLinkEvent(fields, text);
-    out.push_back(normalizedEvent{"prompt.submitted", "prompt", "info",
-                                  "Prompt submitted to OpenClaw", std::move(fields)});
-    if (link) {
-      out.push_back(normalizedEvent{"session.handoff", "session", "info", link->first,
-                                    std::move(link->second)});
-    }
+    OpenClawPromptEvents(out, std::move(fields), text);
+  } else if (hook == "llm_input") {
+    OpenClawPromptEvents(out, std::move(fields), OpenClawPromptText(StringMember(event, "prompt")));
+  } else if (hook == "agent_end") {
+    OpenClawAgentEndEvents(out, event, std::move(fields));
   } else if (hook == "before_tool_call") {
     openClawToolFields(event, fields, nullptr);
     applyToolCallID(fields, event);
@@ -349,7 +443,7 @@ std::vector<normalizedEvent> openClawEndpointEvents(const json::Value& envelope,
   } else if (hook == "after_tool_call") {
     AfterToolEvents(out, envelope, event, std::move(fields));
   } else if (hook == "llm_output") {
-    LlmOutputEvents(out, event, base);
+    LlmOutputEvents(out, envelope, event, base);
   } else if (hook == "before_compaction") {
     Extra(fields, "openclaw_message_count", Whole(&event, {"messageCount"}));
     out.push_back(OpenClawRecord("session.compacting", "session", "info", "session compacting",

@@ -214,8 +214,8 @@ std::vector<std::string> OpenClawConfigAdvice() {
                                      "allowConversationAccess");
   if (access == nullptr || !access->is_bool() || !access->AsBool()) {
     advice.push_back(fmt::format(
-        "Add plugins.entries.{}.hooks.allowConversationAccess = true to {} to collect token usage "
-        "and agent messages; everything else is collected without it.",
+        "Add plugins.entries.{}.hooks.allowConversationAccess = true to {} to collect prompts, "
+        "turn ends, token usage and agent messages; everything else is collected without it.",
         kPluginID, path.string()));
   }
   const json::Value* allow = Member(plugins, "allow");
@@ -230,6 +230,13 @@ std::vector<std::string> OpenClawConfigAdvice() {
           "not load until it is named there.",
           kPluginID, path.string()));
     }
+  } else {
+    // OpenClaw loads a discovered plug-in without an allowlist too, but warns
+    // on every run that plugins.allow is empty until the plug-ins are named.
+    advice.push_back(fmt::format(
+        "Add \"{}\" to plugins.allow in {}; OpenClaw warns on every run while its plugin "
+        "allowlist is empty, and naming the plugin there trusts it explicitly.",
+        kPluginID, path.string()));
   }
   return advice;
 }

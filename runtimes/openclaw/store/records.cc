@@ -144,8 +144,49 @@ struct CallContext {
   std::optional<Value> args;
 };
 
+// A message of role toolResult, as OpenClaw writes each tool's result (its
+// call was an earlier message's block): one tool_result record, with the
+// call's arguments from the session's earlier calls.
+void ToolResultMessage(const std::string& entry_id, int64_t mts, const Value& message,
+                       const Value& line, const RecordBuilder::Calls& calls,
+                       std::vector<Record>& out) {
+  std::string call_id, tool_name;
+  StringMember(message, "toolCallId", call_id);
+  StringMember(message, "toolName", tool_name);
+  Record r;
+  r.Type = "tool_result";
+  r.NativeID = entry_id + ":tool-result";
+  r.TimestampMS = mts;
+  r.Role = "toolresult";
+  r.CallID = FirstNonBlank({call_id, entry_id});
+  r.ToolName = tool_name;
+  if (auto it = calls.find(r.CallID); it != calls.end()) {
+    r.Args = it->second.second;
+    r.ToolName = FirstNonBlank({r.ToolName, it->second.first});
+  }
+  const Value* details = detail::Member(message, "details");
+  std::string status;
+  if (details != nullptr && details->is_object()) StringMember(*details, "status", status);
+  r.Status = Lower(FirstNonBlank({status, "success"}));
+  const Value* is_error = detail::Member(message, "isError");
+  if (is_error != nullptr && is_error->is_bool() && is_error->AsBool()) r.Status = "error";
+  // The text the tool gave the model; an exit code rides along where the
+  // details hold one.
+  Value output = Value::Object();
+  output.Set("output", Value::String(ExtractText(detail::Member(message, "content"))));
+  if (details != nullptr && details->is_object()) {
+    if (const Value* code = detail::Member(*details, "exitCode"); code != nullptr && code->is_number()) {
+      output.Set("exitCode", *code);
+    }
+  }
+  r.Output = std::move(output);
+  r.Raw["message"] = line;
+  out.push_back(std::move(r));
+}
+
 void RecordsFromMessage(const std::string& entry_id, int64_t entry_ms, const Value& message,
-                        const Value& line, std::vector<Record>& out) {
+                        const Value& line, RecordBuilder::Calls& session_calls,
+                        std::vector<Record>& out) {
   std::string role_text, model_id, model;
   StringMember(message, "role", role_text);
   StringMember(message, "modelId", model_id);
@@ -153,6 +194,10 @@ void RecordsFromMessage(const std::string& entry_id, int64_t entry_ms, const Val
   const std::string role = Lower(sys::TrimSpace(role_text));
   const int64_t mts = ParseTimestamp(detail::Member(message, "timestamp"), entry_ms);
   const std::string model_name = FirstNonBlank({model_id, model});
+  if (role == "toolresult" || role == "tool_result") {
+    ToolResultMessage(entry_id, mts, message, line, session_calls, out);
+    return;
+  }
   std::vector<Block> blocks = NormalizeContentBlocks(detail::Member(message, "content"));
   std::map<std::string, CallContext> calls;
   for (size_t k = 0; k < blocks.size(); ++k) {
@@ -191,6 +236,8 @@ void RecordsFromMessage(const std::string& entry_id, int64_t entry_ms, const Val
       r.ToolName = FirstNonBlank({b.ToolName, b.ToolNameAlt, b.Tool, b.Name});
       r.Args = detail::ParseArgs(FirstPresent({b.Input, b.Args, b.Arguments, b.Content}));
       calls[r.CallID] = CallContext{r.ToolName, r.Args};
+      if (session_calls.size() >= RecordBuilder::kMaxCalls) session_calls.clear();
+      session_calls[r.CallID] = {r.ToolName, r.Args};
       r.Status = "invoked";
     } else if (detail::IsToolResultBlock(kind)) {
       r.Type = "tool_result";
@@ -447,7 +494,7 @@ void RecordBuilder::Add(const Entry& entry, std::vector<Record>& out) {
     r.ModelID = FirstNonBlank({entry.ModelID, entry.Model});
     out.push_back(std::move(r));
   } else if (t == "message") {
-    if (entry.Message != nullptr) RecordsFromMessage(id, ts, *entry.Message, entry.Raw, out);
+    if (entry.Message != nullptr) RecordsFromMessage(id, ts, *entry.Message, entry.Raw, calls_, out);
   } else if (t == "custom_message") {
     if (Lower(sys::TrimSpace(entry.CustomType)) == "openclaw.runtime-context") {
       std::string text = TextFromAny(entry.Content);

@@ -85,7 +85,14 @@ class RecordBuilder {
   // The records of the next entry (their orders continue the file's count).
   void Add(const Entry& entry, std::vector<Record>& out);
 
+  // The tool calls seen so far (id to name and arguments), for the results
+  // OpenClaw writes as messages of their own (role toolResult); at most
+  // kMaxCalls are kept.
+  using Calls = std::map<std::string, std::pair<std::string, std::optional<json::Value>>>;
+  static constexpr size_t kMaxCalls = 4096;
+
  private:
+  Calls calls_;
   int64_t fallback_ms_;
   int64_t entries_ = 0;
   int64_t order_ = 0;

@@ -145,12 +145,25 @@ Result<std::vector<TraceRef>> Store::List() const {
     return errors::Wrap(entries.error(), "read OpenClaw agents directory");
   }
   std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::string>> databases;
   for (const sessionfs::DirEntry& e : *entries) {
+    if (S_ISLNK(e.type)) continue;
     const std::string sessions = Join(Join(agents, e.name), "sessions");
     auto info = sessionfs::Stat(sessions);
     if (info && info->IsDir()) folders.push_back(sessions);
+    const std::string db = Join(Join(agents, e.name), kAgentDatabase);
+    auto db_info = sessionfs::Stat(db);
+    if (db_info && db_info->IsRegular()) databases.emplace_back(db, e.name);
   }
   std::sort(folders.begin(), folders.end());
+  std::sort(databases.begin(), databases.end());
+  std::set<std::pair<std::string, std::string>> in_database;
+  for (const auto& [db, profile] : databases) {
+    const size_t before = out.size();
+    detail::listAgentDatabase(db, profile, out);
+    for (size_t i = before; i < out.size(); ++i) in_database.emplace(profile, out[i].ID);
+  }
+  const size_t database_refs = out.size();
   const size_t per_profile =
       folders.empty() ? kScanFloor : std::max(kScanFloor, kIndexCoverLimit / folders.size());
   for (const std::string& dir : folders) {
@@ -173,6 +186,15 @@ Result<std::vector<TraceRef>> Store::List() const {
       }
     }
   }
+  if (!in_database.empty()) {
+    size_t kept = database_refs;
+    for (size_t i = database_refs; i < out.size(); ++i) {
+      if (in_database.contains({out[i].Profile, out[i].ID})) continue;
+      if (kept != i) out[kept] = std::move(out[i]);
+      ++kept;
+    }
+    out.resize(kept);
+  }
   std::stable_sort(out.begin(), out.end(), [](const TraceRef& a, const TraceRef& b) {
     if (a.UpdatedAtUnixMS != b.UpdatedAtUnixMS) return a.UpdatedAtUnixMS < b.UpdatedAtUnixMS;
     if (a.Profile != b.Profile) return a.Profile < b.Profile;
@@ -194,14 +216,16 @@ Result<std::vector<Record>> Store::Read(const TraceRef& ref) const {
 Status Store::ReadEach(const TraceRef& ref, const std::function<bool(Record&&)>& record) const {
   RecordBuilder builder(ref.UpdatedAtUnixMS);
   std::vector<Record> batch;
-  return ReadEntries(ref.SourcePath, [&](Entry&& e) {
+  auto each = [&](Entry&& e) {
     batch.clear();
     builder.Add(e, batch);
     for (Record& r : batch) {
       if (!record(std::move(r))) return false;
     }
     return true;
-  });
+  };
+  if (ref.InDatabase) return detail::readDatabaseEntries(ref, each);
+  return ReadEntries(ref.SourcePath, each);
 }
 
 namespace detail {
@@ -232,43 +256,47 @@ std::optional<TraceRef> readTraceMetadata(const std::string& path, int64_t updat
                                           std::string directory) {
   auto info = sessionfs::Stat(path);
   if (!info || info->IsDir()) return std::nullopt;
-  int64_t updated = updated_ms > 0 ? updated_ms : info->ModTimeUnixMS();
   std::string id = path;
   id = BaseName(id);
   if (id.ends_with(".jsonl")) id.resize(id.size() - 6);
-  std::string title;
-  int64_t count = 0;
+  MetadataScan scan;
+  scan.updated = updated_ms > 0 ? updated_ms : info->ModTimeUnixMS();
+  scan.directory = std::move(directory);
   auto st = ReadEntries(path, [&](Entry&& e) {
-    ++count;
-    updated = std::max(updated, ParseTimestamp(e.Timestamp, updated));
-    std::string kind = e.Type;
-    for (char& c : kind) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (kind == "message" && title.empty() && e.Message != nullptr) {
-      const Value* role = Member(*e.Message, "role");
-      if (role != nullptr && role->is_string() && sys::EqualFold(role->text(), "user")) {
-        title = normalizeTitle(ExtractText(Member(*e.Message, "content")));
-      }
-    }
-    if (kind == "session" || kind == "session.started") {
-      if (!e.ID.empty()) id = e.ID;
-      directory = ChooseDirectory(directory, e.CWD);
-    }
-    directory = ChooseDirectory(directory, DirectoryFromAny(&e.Raw));
+    scan.Add(e);
     return true;
   });
-  if (!st || count == 0) return std::nullopt;
+  if (!st || scan.count == 0) return std::nullopt;
   TraceRef ref;
-  ref.ID = id;
+  ref.ID = scan.id.empty() ? id : scan.id;
   ref.Profile = profileFromSourcePath(path);
   ref.SourcePath = path;
-  ref.Title = title.empty() ? "(No preview)" : title;
+  ref.Title = scan.title.empty() ? "(No preview)" : scan.title;
   ref.Preview = ref.Title;
-  ref.Directory = directory;
-  ref.UpdatedAtUnixMS = updated;
+  ref.Directory = scan.directory;
+  ref.UpdatedAtUnixMS = scan.updated;
   ref.SizeBytes = info->size;
   return ref;
+}
+
+void MetadataScan::Add(const Entry& e) {
+  ++count;
+  updated = std::max(updated, ParseTimestamp(e.Timestamp, updated));
+  std::string kind = e.Type;
+  for (char& c : kind) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (kind == "message" && title.empty() && e.Message != nullptr) {
+    const Value* role = Member(*e.Message, "role");
+    if (role != nullptr && role->is_string() && sys::EqualFold(role->text(), "user")) {
+      title = normalizeTitle(ExtractText(Member(*e.Message, "content")));
+    }
+  }
+  if (kind == "session" || kind == "session.started") {
+    if (!e.ID.empty()) id = e.ID;
+    directory = ChooseDirectory(directory, e.CWD);
+  }
+  directory = ChooseDirectory(directory, DirectoryFromAny(&e.Raw));
 }
 
 }  // namespace detail

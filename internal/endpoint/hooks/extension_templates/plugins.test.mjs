@@ -324,7 +324,7 @@ test("a 2.x tool completion other than completed becomes a failed tool part", as
   await dispose();
 });
 
-test("the gateway plug-in registers its ten hooks and never holds a tool call", async () => {
+test("the gateway plug-in registers its twelve hooks and never holds a tool call", async () => {
   const { module, text } = await load("openclaw");
   assert.equal(text.split("\n")[0], "// wispen-managed-openclaw-plugin:v1");
   const sent = [];
@@ -347,9 +347,11 @@ test("the gateway plug-in registers its ten hooks and never holds a tool call", 
     "session_start",
     "session_end",
     "message_received",
+    "llm_input",
     "before_tool_call",
     "after_tool_call",
     "llm_output",
+    "agent_end",
     "before_compaction",
     "after_compaction",
     "subagent_spawned",
@@ -378,6 +380,59 @@ test("the gateway plug-in registers its ten hooks and never holds a tool call", 
   });
   assert.deepEqual(sent[1].event.derivedPaths, ["a.go", "b.go"]);
   assert.deepEqual(sent[2].event, { toolName: "read", toolCallId: "unseen" });
+});
+
+test("a local run's prompt, end and usage reach the handler without the conversation", async () => {
+  const { module } = await load("openclaw");
+  const sent = capture(openclawSender);
+  const handlers = new Map();
+  module.default.register({ on: (name, handler) => handlers.set(name, handler) });
+  const ctx = { runId: "r1", sessionId: "s1", workspaceDir: "/w", trigger: "user" };
+  // As OpenClaw 2026.9 fires them for `openclaw agent --local`.
+  const history = [{ role: "user", content: "earlier" }];
+  await handlers.get("llm_input")(
+    { runId: "r1", sessionId: "s1", provider: "p", model: "m", systemPrompt: "x".repeat(50000),
+      prompt: "[Tue 2026-12-29 17:07 UTC] fix it", historyMessages: history, imagesCount: 0,
+      tools: [{ name: "exec" }] },
+    ctx,
+  );
+  // A second model call of the run records no second prompt.
+  await handlers.get("llm_input")({ runId: "r1", sessionId: "s1", prompt: "again" }, ctx);
+  // The tool hooks' context names no workspace.
+  handlers.get("before_tool_call")({ toolName: "exec", params: { command: "ls" }, runId: "r1",
+    toolCallId: "c1" }, { runId: "r1", sessionId: "s1", toolCallId: "c1" });
+  await handlers.get("agent_end")({ runId: "r1", messages: history, success: true, durationMs: 9 },
+    ctx);
+  await handlers.get("llm_output")(
+    { runId: "r1", sessionId: "s1", assistantTexts: ["done"], lastAssistant: { content: history },
+      usage: { input: 5, output: 2 } },
+    ctx,
+  );
+  await settle();
+  assert.deepEqual(sent.map((e) => e.hook), ["llm_input", "before_tool_call", "agent_end", "llm_output"]);
+  assert.deepEqual(sent[0].event, { runId: "r1", sessionId: "s1", provider: "p", model: "m",
+    prompt: "[Tue 2026-12-29 17:07 UTC] fix it", imagesCount: 0 });
+  assert.equal(sent[1].cwd, "/w");
+  assert.deepEqual(sent[2].event, { runId: "r1", success: true, durationMs: 9 });
+  assert.equal(sent[3].event.lastAssistant, undefined);
+  assert.deepEqual(sent[3].event.usage, { input: 5, output: 2 });
+  assert.equal(typeof sent[3].runStartedAt, "number");
+  // A channel's message names the run: its llm_input sends no prompt again.
+  await handlers.get("message_received")({ from: "u", content: "hi", runId: "r2" }, { runId: "r2" });
+  await handlers.get("llm_input")({ runId: "r2", prompt: "hi" }, { runId: "r2" });
+  await settle();
+  assert.deepEqual(sent.slice(4).map((e) => e.hook), ["message_received"]);
+  // One without a run id: the next run of its session is the one it started;
+  // a later run of the session records its own prompt.
+  const channel = { sessionKey: "agent:main:telegram:1" };
+  await handlers.get("message_received")({ from: "u", content: "hello" }, channel);
+  await handlers.get("llm_input")({ runId: "r3", prompt: "hello" }, { ...channel, runId: "r3" });
+  await handlers.get("llm_input")({ runId: "r4", prompt: "later" }, { ...channel, runId: "r4" });
+  await settle();
+  assert.deepEqual(sent.slice(5).map((e) => [e.hook, e.runId]), [
+    ["message_received", undefined],
+    ["llm_input", "r4"],
+  ]);
 });
 
 test("payloads still queued when the runtime exits are sent by the exit hook, once", async () => {

@@ -292,10 +292,15 @@ TEST_F(PluginTest, OpenClawFolderStatusAndRemoval) {
   const std::string access =
       "Add plugins.entries.wispen-endpoint.hooks.allowConversationAccess = true to " +
       cfg.string() +
-      " to collect token usage and agent messages; everything else is collected without it.";
+      " to collect prompts, turn ends, token usage and agent messages; everything else is "
+      "collected without it.";
   const std::string allow = "Add \"wispen-endpoint\" to plugins.allow in " + cfg.string() +
                             "; your config uses an allowlist, so the plugin will not load until "
                             "it is named there.";
+  // OpenClaw warns on every run while its allowlist is empty or missing.
+  const std::string open = "Add \"wispen-endpoint\" to plugins.allow in " + cfg.string() +
+                           "; OpenClaw warns on every run while its plugin allowlist is empty, "
+                           "and naming the plugin there trusts it explicitly.";
   struct Advice {
     const char* name;
     std::string config;
@@ -305,6 +310,11 @@ TEST_F(PluginTest, OpenClawFolderStatusAndRemoval) {
       {"allowlist without the plug-in", R"({"plugins":{"allow":["x"]}})", {access, allow}},
       {"access granted, no allowlist",
        R"({"plugins":{"entries":{"wispen-endpoint":{"hooks":{"allowConversationAccess":true}}}}})",
+       {open}},
+      {"empty allowlist", R"({"plugins":{"allow":[]}})", {access, open}},
+      {"no plugins section", R"({"models":{}})", {access, open}},
+      {"access granted and named",
+       R"({"plugins":{"allow":["wispen-endpoint"],"entries":{"wispen-endpoint":{"hooks":{"allowConversationAccess":true}}}}})",
        {}},
       {"named in the allowlist", R"({"plugins":{"allow":["wispen-endpoint"]}})", {access}},
       {"comments are not JSON", "// gateway\n{\"plugins\":{\"allow\":[\"x\"]}}", {}},

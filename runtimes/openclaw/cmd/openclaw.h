@@ -1,5 +1,6 @@
-// `wispen endpoint integrations openclaw sessions sync|status`: the OpenClaw
-// Gateway session collector by hand, and where it keeps its cursor file.
+// `wispen endpoint openclaw sync|status` (and the same pair under
+// `wispen endpoint integrations openclaw sessions`): the OpenClaw Gateway
+// session collector by hand, and where it keeps its cursor file.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,9 @@ namespace wispen::cmd {
 
 // The `sessions` group with `sync` and `status`.
 std::unique_ptr<cli::Command> NewEndpointOpenClawSessionsCommand();
+// `endpoint openclaw`: the same `sync` and `status`, as every runtime with a
+// session store has them.
+std::unique_ptr<cli::Command> NewEndpointOpenClawCommand();
 
 // A non-blank --state as given; user mode: the collector's default; system
 // mode: openclaw-sessions.json in the state folder of the system base

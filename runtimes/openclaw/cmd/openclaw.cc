@@ -1,4 +1,4 @@
-#include "cmd/endpoint/integrations/openclaw_sessions.h"
+#include "runtimes/openclaw/cmd/openclaw.h"
 
 #include <fmt/core.h>
 
@@ -136,28 +136,49 @@ void reportOpenClawSessionsSweep(cli::Writer& out, const openclaw::Summary& s) {
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
 }
 
-std::unique_ptr<cli::Command> NewEndpointOpenClawSessionsCommand() {
-  auto group = std::make_unique<cli::Command>(
-      "sessions", "Collect telemetry from OpenClaw committed session files");
-  group->long_help =
+namespace {
+
+// The long help of both groups.
+constexpr std::string_view kOpenClawStoreHelp =
       "Collect endpoint telemetry from OpenClaw Gateway's local session store.\n"
       "\n"
       "Wispen's normal OpenClaw support uses a managed plugin for live agent activity\n"
       "and OpenClaw's diagnostics-otel plugin for gateway traces. This command reads\n"
-      "OpenClaw's committed JSONL session files under ~/.openclaw/agents/*/sessions\n"
-      "so historical sessions and sessions that ran without Wispen's plugin can still\n"
-      "be represented in the local endpoint log.\n"
+      "OpenClaw's sessions: each agent's database ~/.openclaw/agents/*/agent/\n"
+      "openclaw-agent.sqlite (read-only, its session tables only) and the older JSONL\n"
+      "session files under ~/.openclaw/agents/*/sessions, so historical sessions and\n"
+      "sessions that ran without Wispen's plugin can still be represented in the\n"
+      "local endpoint log.\n"
       "\n"
       "Every emitted event is marked harness.collection_method=poll: Wispen sees what\n"
       "OpenClaw already wrote, so nothing here can hold or deny a tool call.";
+
+void AddOpenClawStoreCommands(cli::Command& group) {
   auto sync = std::make_unique<cli::Command>(
       "sync", "Read new OpenClaw session records into the runtime log");
   auto status = std::make_unique<cli::Command>(
       "status", "Show OpenClaw session files and collection progress");
   sync->args = cli::NoArgs();
   status->args = cli::NoArgs();
-  addSyncCommands(*group, std::move(sync), std::move(status), AddOpenClawStoreFlags,
+  addSyncCommands(group, std::move(sync), std::move(status), AddOpenClawStoreFlags,
                   RunOpenClawSync, RunOpenClawStatus);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewEndpointOpenClawSessionsCommand() {
+  auto group = std::make_unique<cli::Command>(
+      "sessions", "Collect telemetry from OpenClaw committed session files");
+  group->long_help = std::string(kOpenClawStoreHelp);
+  AddOpenClawStoreCommands(*group);
+  return group;
+}
+
+std::unique_ptr<cli::Command> NewEndpointOpenClawCommand() {
+  auto group = std::make_unique<cli::Command>(
+      "openclaw", "Collect telemetry from OpenClaw Gateway's local sessions");
+  group->long_help = std::string(kOpenClawStoreHelp);
+  AddOpenClawStoreCommands(*group);
   return group;
 }
 

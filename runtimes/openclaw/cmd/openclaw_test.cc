@@ -1,4 +1,4 @@
-#include "cmd/endpoint/integrations/openclaw_sessions.h"
+#include "runtimes/openclaw/cmd/openclaw.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ class EndpointOpenClawSessionsTest : public testutil::TempHomeTest {
     root->AddCommand(NewEndpointCommand());
     root->SetOut(&out_);
     root->SetErr(&err_);
-    args.insert(args.begin(), {"endpoint", "integrations", "openclaw", "sessions"});
+    args.insert(args.begin(), prefix_.begin(), prefix_.end());
     return root->Execute(args);
   }
   std::vector<std::string> Where(std::vector<std::string> head) {
@@ -59,6 +59,7 @@ class EndpointOpenClawSessionsTest : public testutil::TempHomeTest {
   }
 
   fs::path dir_, state_, log_, file_;
+  std::vector<std::string> prefix_ = {"endpoint", "integrations", "openclaw", "sessions"};
   cli::StringWriter out_;
   cli::StringWriter err_;
   testutil::Override<std::function<Status(mo::Event&)>> sanitize_{
@@ -123,6 +124,20 @@ TEST_F(EndpointOpenClawSessionsTest, SyncStatusAndAppend) {
             R"({"traces":1,"traces_changed":0,"events_emitted":0,"errors":0,)"
             R"("events_retained":0,"events_rotated_out":0,"retention_limited":false})"
             "\n");
+}
+
+// `endpoint openclaw sync|status`, as for every runtime with a store, are
+// the same commands.
+TEST_F(EndpointOpenClawSessionsTest, TheRuntimesOwnCommands) {
+  prefix_ = {"endpoint", "openclaw"};
+  fx::Write(file_, fx::kSession);
+  fx::Touch(file_, 1800000000);
+  ASSERT_TRUE(Run(Where({"status", "--json"}))) << err_.str();
+  EXPECT_NE(out_.str().find(R"("id":"s1","profile":"main")"), std::string::npos) << out_.str();
+  ASSERT_TRUE(Run(Where({"sync", "--log-path", log_.string()}))) << err_.str();
+  EXPECT_EQ(out_.str(), "openclaw sessions sync: 1 traces, 1 changed, 6 events, 0 errors\n");
+  ASSERT_TRUE(Run(Where({"status"})));
+  EXPECT_NE(out_.str().find("  s1 [main] collected events=6"), std::string::npos) << out_.str();
 }
 
 TEST_F(EndpointOpenClawSessionsTest, MissingStoreErrorsAndPaths) {

@@ -172,7 +172,10 @@ std::string FirstElement(const json::Value& payload, std::string_view key) {
 
 std::string SessionIDFromTranscriptPath(std::string_view path) {
   if (path.empty()) return "";
-  std::string base = fs::path(std::string(path)).filename().string();
+  const fs::path file{std::string(path)};
+  // A session's folder holding its events.jsonl names the session.
+  if (file.filename() == "events.jsonl") return file.parent_path().filename().string();
+  std::string base = file.filename().string();
   size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   return base;
@@ -529,6 +532,7 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
     return errors::New("hook payload is not a JSON object");
   }
   ApplyPayloadPlatformOverride(*value);
+  runtimeCompletePayload(run.platform, *value);
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
   if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);

@@ -16,6 +16,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::copilotsession {
 
@@ -205,6 +206,14 @@ struct UsageTotals {
   int64_t CacheWrite = 0;
   int64_t Reasoning = 0;
 };
+
+// The input tokens of a total that were not read from the cache.
+int64_t UncachedInput(const UsageTotals& t) {
+  if (!runtimes::catalog::Describe(runtimes::catalog::Runtime::kCopilotCli)
+           .input_includes_cache_reads)
+    return t.Input;
+  return t.Input > t.CacheRead ? t.Input - t.CacheRead : 0;
+}
 
 struct ToolCall {
   std::string ID;
@@ -775,7 +784,9 @@ struct Mapper::Impl {
         any = true;
         return n;
       };
-      usage.input_tokens = positive(cur.Input - prev.Input);
+      // The report counts cache reads apart from the input: where Copilot
+      // CLI's input count holds them, only the rest is input.
+      usage.input_tokens = positive(UncachedInput(cur) - UncachedInput(prev));
       usage.output_tokens =
           positive((cur.Output > prev.Output ? cur.Output - prev.Output : 0) - reported);
       if (auto n = positive(cur.CacheRead - prev.CacheRead)) {

@@ -632,7 +632,11 @@ struct Mapper::Impl {
     if (!res.Name.empty()) call.Name = res.Name;
     if (call.ID.empty()) call.ID = res.ID;
     if (call.Name.empty()) return;
-    Classified c = classifyTool(call.Name, res.Success);
+    // The older editor tool names what it does in its "command": a view
+    // reads.
+    const bool views = Lower(Trim(call.Name)) == "str_replace_editor" &&
+                       detail::firstString(&call.Arguments, {"command"}) == "view";
+    Classified c = classifyTool(views ? "view" : call.Name, res.Success);
     mo::Event e = Base(c.action, c.category, c.severity, c.message);
     e.tool = mo::ToolInfo{call.Name, "", "", ""};
     ApplyCall(e, call);

@@ -532,9 +532,12 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
     return errors::New("hook payload is not a JSON object");
   }
   ApplyPayloadPlatformOverride(*value);
+  const std::string_view host = runtimeHooksRunBy(run.platform, *value);
+  if (!host.empty() && host != "-") run.platform = std::string(host);
   runtimeCompletePayload(run.platform, *value);
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
+  if (host == "-") run.suppress_recording = true;
   if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);
   noteAuggiePayload(&*value);
   return value;

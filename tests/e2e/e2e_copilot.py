@@ -50,6 +50,9 @@ def run(env, exe, c):
                 pass
     env.stop = stop
     c.check(os.path.exists(hooks_file(env)), "endpoint install writes Copilot CLI's hooks file")
+    # VS Code's hooks live in the same folder, and Copilot CLI runs them too:
+    # they must record nothing twice.
+    env.wispen_run("endpoint", "hooks", "install", "--harness", "vscode")
     env.http_port = http
     run_env = env.base_env()
     run_env.update({

@@ -93,5 +93,34 @@ TEST_F(CopilotHookTest, ToolHookGetsTheCallIdAndStopItsSession) {
   EXPECT_EQ(Text(lines[1], {"session", "id"}), kSession);
 }
 
+// Copilot CLI runs VS Code's hooks file too (the same folder): what it runs
+// there is Copilot CLI's, and nothing when its own hooks are beside it.
+TEST_F(CopilotHookTest, VSCodeHooksRunByCopilotCli) {
+  const std::string payload = testutil::ReadFileOrDie(kFixtures + "/pre-tool-vscode-form.json");
+  // The events one run of VS Code's pre-tool hook writes to a log of its own.
+  int runs = 0;
+  auto run = [&](const std::string& env) {
+    const fs::path log = TempDir() / ("vscode-" + std::to_string(++runs) + ".jsonl");
+    auto r = Shell(TempDir() / "t",
+                   "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + env + " " +
+                       Q(kHooks) + " --platform vscode --log " + Q(log.string()) + " pre-tool",
+                   payload);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Lines(log);
+  };
+  auto lines = run("");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0], {"harness", "name"}), "vscode_copilot");
+  lines = run("COPILOT_CLI=1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Text(lines[0], {"harness", "name"}), "copilot_cli");
+  EXPECT_EQ(Text(lines[0], {"session", "id"}), kSession);
+  EXPECT_EQ(Text(lines[0], {"command", "command"}), "ls");
+
+  testutil::WriteFileOrDie(home_ / ".copilot" / "hooks" / "wispen-copilot-cli.json", "{}");
+  EXPECT_TRUE(run("COPILOT_CLI=1").empty());
+  EXPECT_EQ(run("").size(), 1u);
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

@@ -3,10 +3,14 @@ Chat Completions), with its own hooks, its OpenTelemetry export to the
 endpoint collector and its session store read by `endpoint copilot sync`:
 the three copies of one session fold into one trace with one prompt row."""
 
+import http.cookiejar
 import json
 import os
+import re
 import signal
+import subprocess
 import time
+import urllib.request
 
 from e2e import (collector_pid, command_checks, common_checks, event_id, file_steps, free_port,
                  get, action, method, run_runtime, secret_checks, served_calls, shell_steps,
@@ -150,12 +154,54 @@ def checks(c, env, session_id):
     common_checks(c, env, after, session_id)
     # One trace, one prompt row, each action once.
     view_trace_checks(c, env, session_id)
+    dashboard_checks(c, env, session_id)
     # Copilot CLI's input count holds the cache reads; the report counts
     # them once, as cache reads, whatever channel brought them.
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
     secret_checks(c, env)
     uninstall_checks(c, env)
+
+
+def dashboard_checks(c, env, session_id):
+    """The dashboard's session routes: the session once, each tool call once."""
+    port = free_port()
+    proc = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", f"127.0.0.1:{port}"],
+                            env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        url = ""
+        for _ in range(100):
+            line = proc.stdout.readline()
+            m = re.search(r"(http://127\.0\.0\.1:\d+/\?token=\S+)", line or "")
+            if m:
+                url = m.group(1)
+                break
+        if not c.check(bool(url), "the dashboard prints its link"):
+            return
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),
+            urllib.request.ProxyHandler({}))
+        opener.open(url, timeout=10).read()
+
+        def api(path):
+            with opener.open(f"http://127.0.0.1:{port}{path}", timeout=20) as r:
+                return json.loads(r.read())
+        sessions = [s for s in api("/api/sessions").get("sessions") or []
+                    if s.get("harness") == "copilot_cli"]
+        c.equal([s.get("id") for s in sessions], [session_id],
+                "the dashboard lists the session once")
+        if sessions:
+            shells = sum(1 for _, tool, _ in served_calls(env) if tool == "bash")
+            c.equal(sessions[0].get("prompt_count"), 1, "the dashboard counts one prompt")
+            c.equal(sessions[0].get("command_count"), shells, "the dashboard counts each command once")
+        detail = api(f"/api/session?id={session_id}").get("events") or []
+        for call_id, tool, _ in served_calls(env):
+            mine = [e for e in detail if get(e, "event.gen_ai.tool.call.id") == call_id]
+            c.equal(len(mine), 1, f"the dashboard's session shows {tool} call {call_id} once")
+    finally:
+        proc.terminate()
+        proc.wait()
 
 
 def uninstall_checks(c, env):

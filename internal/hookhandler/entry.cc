@@ -173,7 +173,10 @@ std::string FirstElement(const json::Value& payload, std::string_view key) {
 
 std::string SessionIDFromTranscriptPath(std::string_view path) {
   if (path.empty()) return "";
-  std::string base = fs::path(std::string(path)).filename().string();
+  const fs::path file{std::string(path)};
+  // A session's folder holding its events.jsonl names the session.
+  if (file.filename() == "events.jsonl") return file.parent_path().filename().string();
+  std::string base = file.filename().string();
   size_t dot = base.rfind('.');
   if (dot != std::string::npos && dot > 0) base.resize(dot);
   return base;
@@ -510,8 +513,12 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
   // Hosts that run Claude Code's hooks as their own say so in their
   // environment or payload; their calls are theirs.
   ApplyHostOverride(*value);
+  const std::string_view host = runtimeHooksRunBy(run.platform, *value);
+  if (!host.empty() && host != "-") run.platform = std::string(host);
+  runtimeCompletePayload(run.platform, *value);
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
+  if (host == "-") run.suppress_recording = true;
   if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);
   NotePayload(&*value);
   return value;

@@ -212,6 +212,9 @@ TEST_F(PayloadTest, PlatformOverrideSessionAndCwd) {
   EXPECT_EQ(ResolveSessionID(*payload, "claude"), "s1");
   auto copilot = json::Parse(R"({"transcriptPath":"/x/abc.jsonl","sessionId":"n"})");
   EXPECT_EQ(ResolveSessionID(*copilot, "copilot"), "abc");
+  // Copilot CLI's session folders: <id>/events.jsonl.
+  copilot = json::Parse(R"({"transcriptPath":"/h/session-state/s-9/events.jsonl","sessionId":"n"})");
+  EXPECT_EQ(ResolveSessionID(*copilot, "copilot"), "s-9");
   auto empty = json::Parse("{}");
   SetEnv("CURSOR_PROJECT_DIR", "/proj");
   EXPECT_EQ(ResolveCwd(*empty, "cursor"), "/proj");

@@ -139,6 +139,10 @@ json::Value runtimeToolOutput(std::string_view platform, const json::Value& payl
 // Whether the run is in its runtime's cloud sandbox.
 bool runtimeCloudRun();
 void runtimeBeforeRecord(std::string_view platform, const json::Value& payload);
+// The runtime's additions to a payload just read (HookRules::complete_payload).
+void runtimeCompletePayload(std::string_view platform, json::Value& payload);
+// The platform word of the runtime that runs the hooks (HookRules::hooks_run_by).
+std::string_view runtimeHooksRunBy(std::string_view platform, const json::Value& payload);
 bool runtimeRecordsAgentResponse();
 // Whether `hook_event` is the failure event of the runtime of `platform`.
 bool runtimeFailureEvent(std::string_view platform, std::string_view hook_event);

@@ -408,4 +408,15 @@ void runtimeBeforeRecord(std::string_view platform, const json::Value& payload) 
   if (rules != nullptr && rules->before_record != nullptr) rules->before_record(payload);
 }
 
+std::string_view runtimeHooksRunBy(std::string_view platform, const json::Value& payload) {
+  const HookRules* rules = RulesOf(platform);
+  if (rules == nullptr || rules->hooks_run_by == nullptr) return {};
+  return rules->hooks_run_by(payload);
+}
+
+void runtimeCompletePayload(std::string_view platform, json::Value& payload) {
+  const HookRules* rules = RulesOf(platform);
+  if (rules != nullptr && rules->complete_payload != nullptr) rules->complete_payload(payload);
+}
+
 }  // namespace wispen::hookhandler

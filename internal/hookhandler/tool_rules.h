@@ -111,6 +111,13 @@ struct HookRules {
   bool (*cloud_run)() = nullptr;
   // Runs before each record of the run is built.
   void (*before_record)(const json::Value& payload) = nullptr;
+  // Adds to a payload, once it is read, what the runtime leaves out of it
+  // but keeps elsewhere (a tool call's id).
+  void (*complete_payload)(json::Value& payload) = nullptr;
+  // Another runtime that reads this runtime's hooks file and runs its hooks:
+  // the platform word to read the payload as, "-" to record nothing (that
+  // runtime's own hooks record the call), empty when this runtime runs them.
+  std::string_view (*hooks_run_by)(const json::Value& payload) = nullptr;
   // Its agent-response hook records the reply (its "text").
   bool records_agent_response = false;
   // Runs at a stop with a session before the turn's end is recorded.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/harness.h"
 
 namespace wispen::otelcol {
@@ -82,9 +84,11 @@ void LogUsage(const Record& r, mo::Event& e) {
       FirstInt(r, {"output_tokens", "output_token_count", "gen_ai.usage.output_tokens"});
   auto cache_read = FirstInt(r, {"cache_read_tokens", "cached_token_count",
                                  "cached_content_token_count", "cached_input_tokens",
-                                 "gen_ai.usage.cache_read_input_tokens"});
+                                 "gen_ai.usage.cache_read_input_tokens",
+                                 "gen_ai.usage.cache_read.input_tokens"});
   auto cache_creation = FirstInt(
-      r, {"cache_creation_tokens", "gen_ai.usage.cache_creation_input_tokens"});
+      r, {"cache_creation_tokens", "gen_ai.usage.cache_creation_input_tokens",
+          "gen_ai.usage.cache_creation.input_tokens"});
   auto reasoning = FirstInt(r, {"reasoning_token_count", "thoughts_token_count",
                                 "reasoning_output_tokens", "gen_ai.usage.reasoning_tokens"});
   std::optional<double> cost;
@@ -152,6 +156,16 @@ void GeminiUsage(const Record& r, const std::string& name, mo::Event& e) {
     return;
   }
   if (name != "gemini_cli.api_response" || r.signal != Signal::kLogs) return;
+  auto& u = *e.gen_ai->usage;
+  if (u.input_tokens && u.cache_read && u.cache_read->input_tokens) {
+    u.input_tokens = std::max<int64_t>(0, *u.input_tokens - *u.cache_read->input_tokens);
+  }
+}
+
+// A runtime whose input count holds the cache reads (its descriptor says
+// so): the usage keeps the uncached part, as every other channel does.
+void UncachedInput(mo::Event& e) {
+  if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
   auto& u = *e.gen_ai->usage;
   if (u.input_tokens && u.cache_read && u.cache_read->input_tokens) {
     u.input_tokens = std::max<int64_t>(0, *u.input_tokens - *u.cache_read->input_tokens);
@@ -266,6 +280,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   } else {
     LogUsage(r, e);
     if (runtime == catalog::Runtime::kGeminiCli) GeminiUsage(r, name, e);
+    if (runtime && catalog::Describe(*runtime).input_includes_cache_reads) UncachedInput(e);
     usage = e.gen_ai.has_value() && e.gen_ai->usage.has_value();
   }
   if (usage) {
@@ -290,10 +305,28 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     t.id = r.trace_id;
     t.span_id = r.span_id;
     t.parent_span_id = r.parent_span_id;
+    // A runtime whose traces are parts of its sessions: the record joins the
+    // trace of its session, which its hooks and session store also write to.
+    if (runtime && catalog::Describe(*runtime).otlp_traces_in_session && e.session &&
+        !sys::TrimSpace(e.session->id).empty()) {
+      if (!t.id.empty()) e.raw["otlp_trace_id"] = json::Value::String(t.id);
+      t.id = mo::DerivedTraceIDForSession(e.harness.name, e.session->id);
+    }
   }
   if (std::string tool = Str(r, {"tool_name", "function_name", "gen_ai.tool.name"});
       !tool.empty()) {
     Ensure(e.tool).name = tool;
+  }
+  // A tool call's span in a runtime whose traces are parts of its sessions:
+  // the call's record in the session, beside the hooks' and the store's.
+  if (r.signal == Signal::kTraces && runtime &&
+      catalog::Describe(*runtime).otlp_traces_in_session &&
+      Str(r, {"gen_ai.operation.name"}) == "execute_tool") {
+    if (std::string call = Str(r, {"gen_ai.tool.call.id"}); !call.empty()) {
+      Ensure(Ensure(Ensure(e.gen_ai).tool).call).id = call;
+      e.event.action = r.status_code == 2 ? "tool.failed" : "tool.completed";
+      e.event.category = "tool";
+    }
   }
 
   for (const auto& [k, v] : r.attributes) e.raw[k] = v;

@@ -375,6 +375,63 @@ TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {
   }
 }
 
+// Copilot CLI's spans, as 1.0.102 sends them: a model call's input count
+// holds its cache reads (the descriptor says so), and each span joins the
+// trace of the session its hooks and store write to; a tool call's span is
+// that call's record there.
+TEST(OtelcolMapping, CopilotSpansJoinTheirSessionWithUncachedInput) {
+  auto span = [](std::string name, std::vector<std::pair<std::string, json::Value>> attributes) {
+    Record r;
+    r.signal = Signal::kTraces;
+    r.name = std::move(name);
+    r.trace_id = "7b77db569130b9236e8f2e86b529f358";
+    r.span_id = "d0cc15809b165120";
+    r.parent_span_id = "044c70833f54aefa";
+    r.resource = {{"service.name", json::Value::String("github-copilot")}};
+    r.attributes = {{"gen_ai.conversation.id", json::Value::String("f76d7138")}};
+    for (auto& a : attributes) r.attributes.push_back(std::move(a));
+    return r;
+  };
+  auto chat = MapRecord(span("chat gpt-4.1", {{"gen_ai.operation.name", json::Value::String("chat")},
+                                              {"gen_ai.usage.input_tokens", json::Value::Int(1300)},
+                                              {"gen_ai.usage.output_tokens", json::Value::Int(50)},
+                                              {"gen_ai.usage.cache_read.input_tokens",
+                                               json::Value::Int(300)}}),
+                        MapOptions{});
+  ASSERT_TRUE(chat.has_value());
+  EXPECT_EQ(chat->harness.name, "copilot_cli");
+  EXPECT_EQ(chat->event.action, "token.usage");
+  ASSERT_TRUE(chat->gen_ai.has_value() && chat->gen_ai->usage.has_value());
+  EXPECT_EQ(chat->gen_ai->usage->input_tokens, 1000);
+  EXPECT_EQ(chat->gen_ai->usage->cache_read->input_tokens, 300);
+  EXPECT_EQ(chat->trace->id, "session:copilot_cli:f76d7138");
+  EXPECT_EQ(chat->trace->span_id, "d0cc15809b165120");
+  EXPECT_EQ(chat->trace->parent_span_id, "044c70833f54aefa");
+  EXPECT_EQ(chat->raw.at("otlp_trace_id").text(), "7b77db569130b9236e8f2e86b529f358");
+
+  auto tool = MapRecord(span("execute_tool bash bash",
+                             {{"gen_ai.operation.name", json::Value::String("execute_tool")},
+                              {"gen_ai.tool.name", json::Value::String("bash")},
+                              {"gen_ai.tool.call.id", json::Value::String("call_1")}}),
+                        MapOptions{});
+  ASSERT_TRUE(tool.has_value());
+  EXPECT_EQ(tool->event.action, "tool.completed");
+  EXPECT_EQ(tool->gen_ai->tool->call->id, "call_1");
+  EXPECT_EQ(tool->tool->name, "bash");
+
+  // Another runtime's span keeps its trace and its numbers.
+  Record other = span("chat", {{"gen_ai.usage.input_tokens", json::Value::Int(1300)},
+                               {"gen_ai.usage.cache_read.input_tokens", json::Value::Int(300)},
+                               {"gen_ai.operation.name", json::Value::String("execute_tool")},
+                               {"gen_ai.tool.call.id", json::Value::String("call_1")}});
+  other.resource = {{"service.name", json::Value::String("claude-code")}};
+  auto kept = MapRecord(other, MapOptions{});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->trace->id, "7b77db569130b9236e8f2e86b529f358");
+  EXPECT_EQ(kept->gen_ai->usage->input_tokens, 1300);
+  EXPECT_EQ(kept->event.action, "token.usage");
+}
+
 TEST(OtelcolMapping, MetadataOnlyStripsContents) {
   Record r;
   r.signal = Signal::kLogs;

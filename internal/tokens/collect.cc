@@ -340,6 +340,7 @@ bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) 
       break;
     }
     if (const auto* t = rawString(e, "turn_start_timestamp")) r.sourceStart = ParseTime(*t);
+    if (const auto* t = rawString(e, "gen_ai.operation.name")) r.aggregate = *t == "invoke_agent";
   }
   return true;
 }
@@ -506,6 +507,25 @@ std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> record
   return kept;
 }
 
+std::vector<usageEvent> dropCoveredAggregates(std::vector<usageEvent> records) {
+  auto key = [](const usageEvent& r) {
+    return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.session),
+                 TrimLower(r.traceID)});
+  };
+  std::set<std::string> calls;
+  bool any = false;
+  for (const usageEvent& r : records) {
+    if (r.aggregate) {
+      any = true;
+    } else if (!r.contextOnly && !emptyUsage(r.usage)) {
+      calls.insert(key(r));
+    }
+  }
+  if (!any) return records;
+  std::erase_if(records, [&](const usageEvent& r) { return r.aggregate && calls.count(key(r)); });
+  return records;
+}
+
 void resolveCumulativeSeries(std::vector<usageEvent>& records) {
   std::map<std::string, std::vector<usageEvent*>> series;
   for (usageEvent& r : records) {
@@ -578,6 +598,7 @@ Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts
 Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
                         const SpanStarts* spans) {
   Resolved out;
+  records = dropCoveredAggregates(std::move(records));
   if (spans != nullptr) {
     records = preferTurnSpans(std::move(records), *spans);
   } else {

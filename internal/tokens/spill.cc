@@ -100,6 +100,7 @@ enum pendingFlag : uint64_t {
   kHasSession = 8,
   kContextOnly = 16,
   kCumulative = 32,
+  kAggregate = 64,
 };
 
 }  // namespace
@@ -113,6 +114,7 @@ void encodePending(const pendingRecord& p, std::string& out) {
   if (p.hasSession) flags |= kHasSession;
   if (r.contextOnly) flags |= kContextOnly;
   if (r.cumulative) flags |= kCumulative;
+  if (r.aggregate) flags |= kAggregate;
   putU64(out, flags);
   for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) putText(out, *s);
   if (p.declarationOnly) return;
@@ -141,6 +143,7 @@ bool decodePending(std::string_view bytes, pendingRecord& p) {
   p.hasSession = (flags & kHasSession) != 0;
   r.contextOnly = (flags & kContextOnly) != 0;
   r.cumulative = (flags & kCumulative) != 0;
+  r.aggregate = (flags & kAggregate) != 0;
   for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) in.text(*s);
   if (p.declarationOnly) return in.ok;
   for (std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,

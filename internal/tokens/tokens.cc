@@ -86,7 +86,8 @@ void SlimForUsage(morvellanobserve::Event& event) {
   s.repository = std::move(event.repository);
   s.message = std::move(event.message);
   // The raw attributes the usage records read.
-  for (const char* key : {"metric_temporality", "metric_name", "source", "turn_start_timestamp"}) {
+  for (const char* key : {"metric_temporality", "metric_name", "source", "turn_start_timestamp",
+                          "gen_ai.operation.name"}) {
     auto it = event.raw.find(key);
     if (it != event.raw.end() && it->second.is_string()) s.raw.emplace(key, std::move(it->second));
   }

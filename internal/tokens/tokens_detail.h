@@ -36,6 +36,9 @@ struct usageEvent {
   // The model response (or message) the numbers belong to, trimmed: what
   // lets a polled record and a live one of the same request meet.
   std::string requestID;
+  // An agent invocation's span, whose usage is the sum of the model calls
+  // it made (the generative-AI conventions' invoke_agent operation).
+  bool aggregate = false;
 };
 
 // Times: zero-aware comparison helpers.
@@ -130,6 +133,10 @@ std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const S
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
                                            const Time& since, int64_t* suppressed);
 std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records);
+// Drops each agent invocation's total whose model calls are recorded one by
+// one in the same session and trace: they count, the total would count them
+// again.
+std::vector<usageEvent> dropCoveredAggregates(std::vector<usageEvent> records);
 void resolveCumulativeSeries(std::vector<usageEvent>& records);
 bool inSince(const Time& ts, const Time& since);
 

@@ -352,6 +352,11 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
                              R"({"input_tokens":30,"output_tokens":5})");
   const std::string turnSpan = E("2026-01-02T10:00:10Z", "codex_cli", "otlp", "c1", "gpt-5",
                                  R"({"output_tokens":7})", R"(,"raw":{"source":"codex_turn_span"})");
+  auto copilotSpan = [](std::string_view ts, std::string_view operation, std::string_view usage) {
+    return E(ts, "copilot_cli", "otlp", "s1", operation == "chat" ? "gpt-4.1" : "", usage,
+             R"(,"trace":{"id":"session:copilot_cli:s1","span_id":")" + std::string(ts.substr(17, 2)) +
+                 R"("},"raw":{"gen_ai.operation.name":")" + std::string(operation) + "\"}");
+  };
   auto codexMetric = [](std::string_view ts) {
     return E(ts, "codex_cli", "otlp", "c2", "gpt-5", R"({"input_tokens":1000})",
              R"(,"raw":{"metric_name":"codex.turn.token_usage"})");
@@ -372,6 +377,21 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
           R"(,"raw":{"source":"codex_turn_span","turn_start_timestamp":"2026-01-02T10:00:00Z"})"),
         codexMetric("2026-01-02T09:59:59Z"), codexMetric("2026-01-02T10:00:00Z")},
        {{"totals.input_tokens", "1000"}, {"totals.output_tokens", "7"}, {"totals.events", "2"}}},
+      // Copilot CLI: a span per model call, the agent invocation's span with
+      // their sum, and the session store's total at shutdown.
+      {"an agent invocation's total beside its calls and the store's total counts once",
+       {copilotSpan("2026-01-02T10:00:01Z", "chat", R"({"input_tokens":1200,"output_tokens":45,"cache_read":{"input_tokens":300}})"),
+        copilotSpan("2026-01-02T10:00:02Z", "chat", R"({"input_tokens":1210,"output_tokens":46,"cache_read":{"input_tokens":300}})"),
+        copilotSpan("2026-01-02T10:00:03Z", "invoke_agent", R"({"input_tokens":3010,"output_tokens":91})"),
+        E("2026-01-02T10:00:04Z", "copilot_cli", "poll", "s1", "gpt-4.1",
+          R"({"input_tokens":2410,"output_tokens":91,"cache_read":{"input_tokens":600}})")},
+       {{"totals.input_tokens", "2410"},
+        {"totals.output_tokens", "91"},
+        {"totals.cache_read_input_tokens", "600"},
+        {"suppressed_poll_events", "1"}}},
+      {"an agent invocation's total without its calls counts",
+       {copilotSpan("2026-01-02T10:00:03Z", "invoke_agent", R"({"input_tokens":3010,"output_tokens":91})")},
+       {{"totals.input_tokens", "3010"}, {"totals.output_tokens", "91"}}},
       {"a turn span of another session does not drop a metric of another model",
        {turnSpan, E("2026-01-02T10:00:20Z", "codex_cli", "otlp", "c2", "gpt-5-codex", R"({"input_tokens":5})",
                     R"(,"raw":{"metric_name":"codex.turn.token_usage"})")},

@@ -106,6 +106,10 @@ struct Descriptor {
   Runtime flavour_of = Runtime::kClaudeCode;
   // Whether its reported input token count already includes cache reads.
   bool input_includes_cache_reads = false;
+  // Its telemetry's traces are parts of its sessions (one per prompt): an
+  // OTLP record that names a session joins the session's trace, keeping its
+  // spans.
+  bool otlp_traces_in_session = false;
   // Its OTLP configurator writes a file of the current profile, which a
   // user's repair (`endpoint user-config`) writes again for each user.
   bool profile_otlp_config = false;

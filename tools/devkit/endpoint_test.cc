@@ -202,7 +202,7 @@ TEST_F(DevkitEndpointTest, ActionLines) {
 TEST_F(DevkitEndpointTest, HookTargetsAndStatuses) {
   EpOutcome r = EpCall(RunHooks, {"targets", "--all", "--level", "project"});
   ASSERT_TRUE(r.status);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 23);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 24);
   r = EpCall(RunHooks, {"targets", "--harness", "Codex, claude,codex"});
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.out, "codex\nclaude\n");

@@ -292,7 +292,7 @@ TEST_F(EndpointHooksTest, SelectionAndSweep) {
   calls.clear();
   Status st = Run({"--all"});
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(calls.size(), 30u);
+  EXPECT_EQ(calls.size(), 31u);
   EXPECT_EQ(err_.str(),
             "Warning: skipped Junie CLI: install: Junie CLI config /j/config.json could not be "
             "parsed and was left unchanged: bad\nWarning: skipped Muse Code: " +
@@ -312,7 +312,7 @@ TEST_F(EndpointHooksTest, SelectionAndSweep) {
   calls.clear();
   st = Run({"--all", "--level", "project"});
   ASSERT_TRUE(st);
-  EXPECT_EQ(calls.size(), 23u);
+  EXPECT_EQ(calls.size(), 24u);
   EXPECT_EQ(err_.str(), "");
   st = Run({"--harness", "junie,cursor"});
   ASSERT_FALSE(st);
@@ -444,10 +444,10 @@ TEST_F(HooksBlackBoxTest, SelectionErrorsAndPlans) {
             "configure_harness cursor (install endpoint hook integration)\n"
             "configure_harness codex (install endpoint hook integration)\n");
   std::tie(code, out, err) = Wispen("--dry-run --all");
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 31);
   EXPECT_EQ(out.find("claude"), std::string::npos);
   std::tie(code, out, err) = Wispen("--dry-run --all --level project");
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 23);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 24);
   EXPECT_TRUE(HomeEntries().empty());
 
   std::tie(code, out, err) = Wispen("--harness claude");

@@ -66,7 +66,7 @@ TEST_F(HooksUninstallStatusTest, UninstallSelectionPlansAndRefusals) {
   calls.clear();
   ASSERT_TRUE(RunHooks({"uninstall", "--dry-run", "--all"}));
   EXPECT_TRUE(calls.empty());
-  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 30);
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 31);
   EXPECT_EQ(out_.str().substr(0, out_.str().find('\n') + 1),
             "remove_hook codex (uninstall endpoint hook integration)\n");
   EXPECT_EQ(out_.str().find("claude"), std::string::npos);
@@ -77,8 +77,8 @@ TEST_F(HooksUninstallStatusTest, UninstallSelectionPlansAndRefusals) {
   Status st = RunHooks({"uninstall", "--all"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open /k: I/O error");
-  EXPECT_EQ(calls.size(), 24u);
-  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 22);
+  EXPECT_EQ(calls.size(), 25u);
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 23);
   EXPECT_EQ(err_.str(), "Warning: skipped Muse Code: " + muse_refusal + "\n");
 
   // At level project: 23 targets, never claude nor the user-scope-only ones.
@@ -90,7 +90,7 @@ TEST_F(HooksUninstallStatusTest, UninstallSelectionPlansAndRefusals) {
                            }};
   calls.clear();
   ASSERT_TRUE(RunHooks({"uninstall", "--all", "--level", "project"}));
-  EXPECT_EQ(calls.size(), 23u);
+  EXPECT_EQ(calls.size(), 24u);
   for (const char* absent : {"claude", "hermes", "muse", "dsh", "kimi", "junie", "vibe", "crush"}) {
     EXPECT_EQ(std::find(calls.begin(), calls.end(), absent), calls.end()) << absent;
   }
@@ -257,10 +257,10 @@ TEST_F(HooksUninstallStatusTest, StatusSelectionAndJSON) {
 
   calls.clear();
   ASSERT_TRUE(RunHooks({"status", "--all", "--level", "project", "--json"}));
-  EXPECT_EQ(calls.size(), 23u);
+  EXPECT_EQ(calls.size(), 24u);
   auto parsed = json::Parse(out_.str());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->members().size(), 23u);
+  EXPECT_EQ(parsed->members().size(), 24u);
 
   Status st = RunHooks({"status", "--harness", "cursor,nope"});
   ASSERT_FALSE(st);
@@ -314,7 +314,7 @@ TEST_F(HooksStatusBlackBoxTest, InstallUninstallAndStatus) {
   EXPECT_NE(out.find("h\\u003c\\u0026\\u003e/.cursor/hooks.json"), std::string::npos) << out;
   auto all = json::Parse(out);
   ASSERT_TRUE(all) << out;
-  ASSERT_EQ(all->members().size(), 30u);
+  ASSERT_EQ(all->members().size(), 31u);
   EXPECT_EQ(all->members().front().key, "amp");
   EXPECT_EQ(all->members().back().key, "vscode");
   EXPECT_EQ(all->Find("claude"), nullptr);
@@ -358,7 +358,7 @@ TEST_F(HooksStatusBlackBoxTest, InstallUninstallAndStatus) {
                      "/.cursor/hooks.json\nCursor endpoint hooks are installed\n");
   std::tie(code, out, err) = Wispen("uninstall --dry-run --all");
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 30);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 31);
   std::tie(code, out, err) = Wispen("status --json");
   EXPECT_EQ(out.rfind("{\"cursor\":{\"installed\":true,", 0), 0u) << out;
   std::tie(code, out, err) = Wispen("uninstall");

@@ -19,7 +19,7 @@ using Strings = std::vector<std::string>;
 class HookStatusTest : public testutil::TempHomeTest {};
 
 TEST_F(HookStatusTest, Targets) {
-  const Strings project = {"codex",    "antigravity", "opencode", "kilo",      "cline",
+  const Strings project = {"codex",    "antigravity", "copilot",  "opencode",  "kilo",      "cline",
                            "pi",       "omp",         "openclaw", "grok",      "prime",
                            "omo",      "amp",         "qwen",     "cortex",    "auggie",
                            "kiro",     "goose",       "openhands", "factory",  "vscode",
@@ -32,7 +32,7 @@ TEST_F(HookStatusTest, Targets) {
   };
   const Case cases[] = {
       {true, "claude", "project", project},
-      {true, "", "PROJECT", {}},  // 30: checked by size below
+      {true, "", "PROJECT", {}},  // 31: checked by size below
       {false, " Cursor,codex , cursor,CODEX,devin_cli", "user", {"cursor", "codex", "devin-cli"}},
       {false, "claude,, ", "user", {"claude"}},
       {false, "", "user", {}},
@@ -48,14 +48,14 @@ TEST_F(HookStatusTest, Targets) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     if (c.all && c.level != "project") {
-      EXPECT_EQ(got->size(), 30u);
+      EXPECT_EQ(got->size(), 31u);
       EXPECT_EQ(got->front(), "codex");
       EXPECT_EQ(got->back(), "devin-desktop");
     } else {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(project.size(), 23u);
+  EXPECT_EQ(project.size(), 24u);
 
   // The inventory's hook view names every target when no list is given.
   auto inv = inventoryHookTargets(false, true, "  ", "project");
@@ -214,13 +214,15 @@ TEST_F(HookStatusTest, RealOperationsAnswerEveryTarget) {
   all.insert(all.end(), targets->begin(), targets->end());
   runtimelog::config::Config cfg = loadConfigForMode(true, "");
   hookStatusMap got = hookStatusesWithConfig(all, cfg, "user");
-  ASSERT_EQ(got.size(), 31u);
+  ASSERT_EQ(got.size(), 32u);
   for (const auto& [name, row] : got) {
     EXPECT_EQ(row.Status, "not_installed") << name;
     EXPECT_FALSE(row.Message.empty()) << name;
   }
   EXPECT_EQ(got.at("cursor").Path, (Home() / ".cursor" / "hooks.json").string());
   EXPECT_EQ(got.at("claude").Path, (Home() / ".claude" / "settings.json").string());
+  EXPECT_EQ(got.at("copilot").Path,
+            (Home() / ".copilot" / "hooks" / "wispen-copilot-cli.json").string());
 }
 
 TEST_F(HookStatusTest, ManagedExtensionsReportTheirOwnStatus) {

@@ -100,8 +100,9 @@ TEST_F(HarnessTest, EmptyHomeGivesEveryRowUndetected) {
       {"codex_cli", "Codex config file was not found"},
       {"gemini_cli", "Gemini settings file was not found"},
       {"copilot_cli",
-       "GitHub Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
-       "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver"},
+       "GitHub Copilot CLI telemetry is not configured; set COPILOT_OTEL_ENABLED=true and "
+       "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver in your shell profile or "
+       "Copilot CLI's launch environment"},
       {"factory",
        "Factory Droid telemetry is configured by the launch environment; set "
        "OTEL_TELEMETRY_ENDPOINT to the local OTLP HTTP receiver"},
@@ -296,6 +297,18 @@ TEST_F(HarnessTest, StatusRulesOverFixtureFiles) {
        {{".bash_profile", "export PATH=/bin\n"}},
        {},
        [] { return discoverCopilotCLI(""); },
+       "disabled",
+       "GitHub Copilot CLI OTel env is not configured"},
+      {"copilot endpoint alone turns the export on",
+       {{".bash_profile", "export OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:4318\n"}},
+       {},
+       [] { return discoverCopilotCLI("http://127.0.0.1:4318"); },
+       "enabled",
+       "GitHub Copilot CLI telemetry is configured for local OTLP HTTP"},
+      {"copilot endpoint with the switch off",
+       {{".bash_profile", "COPILOT_OTEL_ENABLED=false\nOTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:4318\n"}},
+       {},
+       [] { return discoverCopilotCLI("http://127.0.0.1:4318"); },
        "disabled",
        "GitHub Copilot CLI OTel env is not configured"},
       {"copilot endpoint without the expected port",

@@ -80,11 +80,11 @@ TEST(Targets, Resolution) {
     EXPECT_EQ(got->auto_selected, c.auto_selected);
   }
 
-  // "all": the four OpenTelemetry targets and the 31 hook targets.
+  // "all": the four OpenTelemetry targets and the 32 hook targets.
   auto all = resolveEndpointTargets("ALL", {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->otlp, (Names{"claude", "codex", "gemini", "vscode"}));
-  EXPECT_EQ(all->hooks.size(), 31u);
+  EXPECT_EQ(all->hooks.size(), 32u);
   EXPECT_EQ(all->hooks.front(), "claude");
   Names sorted_all = all->hooks, sorted_names = HookTargetNames();
   std::sort(sorted_all.begin(), sorted_all.end());
@@ -112,9 +112,9 @@ TEST(Targets, HookNames) {
   EXPECT_EQ(kilo.kind, "hook");
   EXPECT_FALSE(normalizeEndpointTarget("  ").found);
   EXPECT_EQ(normalizeHarnessKey(" Claude_Code "), "claude-code");
-  EXPECT_EQ(AllHookTargets("user").size(), 30u);
-  EXPECT_EQ(AllHookTargets("project").size(), 23u);
-  EXPECT_EQ(AllHookTargets("Project").size(), 30u);
+  EXPECT_EQ(AllHookTargets("user").size(), 31u);
+  EXPECT_EQ(AllHookTargets("project").size(), 24u);
+  EXPECT_EQ(AllHookTargets("Project").size(), 31u);
   EXPECT_EQ(splitHarnessCSV("  "), Names{});
   EXPECT_EQ(splitCSV(" a, ,b ,"), (Names{"a", "b"}));
 }

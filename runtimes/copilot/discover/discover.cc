@@ -61,9 +61,12 @@ StatusMessage copilotStatus(const std::string& profile_path,
       return Status(kMisconfigured,
                     "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
     }
+    // Copilot CLI turns its export on when an OTLP endpoint is given, unless
+    // the switch says otherwise.
     json::Value sw = json::Value::String(v.enabled);
-    if (!truthySetting(&sw))
-      return Status(kDisabled, "GitHub Copilot CLI OTel env is not configured");
+    const bool on = truthySetting(&sw) ||
+                    (sys::TrimSpace(v.enabled).empty() && !sys::TrimSpace(v.endpoint).empty());
+    if (!on) return Status(kDisabled, "GitHub Copilot CLI OTel env is not configured");
     std::string endpoint = v.endpoint.empty() ? "http://localhost:4318" : v.endpoint;
     if (localOTLPEndpointMatches(endpoint, expected)) {
       return Status(kEnabled, "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
@@ -77,8 +80,9 @@ StatusMessage copilotStatus(const std::string& profile_path,
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
       return Status(
           kMissing,
-          "GitHub Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
-          "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver");
+          "GitHub Copilot CLI telemetry is not configured; set COPILOT_OTEL_ENABLED=true and "
+          "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver in your shell profile "
+          "or Copilot CLI's launch environment");
     }
     return Status(kMissing, bytes.error().Message());
   }

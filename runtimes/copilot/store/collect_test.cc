@@ -293,3 +293,35 @@ TEST_F(CollectTest, PrintModeKeepsNoCursor) {
 
 }  // namespace
 }  // namespace wispen::copilotsession
+
+namespace wispen::copilotsession {
+namespace {
+
+// The older flat form, one session-state/<id>.jsonl per session (a fixture
+// in the shape such a file has): its session is collected like a folder's,
+// once, and a second pass adds nothing.
+TEST_F(CollectTest, FlatSessionFileIsCollected) {
+  const fs::path flat = copilot_ / "session-state" / "5d0c3e2a-1b7f-4c1e-9a55-0f2e8b6d4c11.jsonl";
+  fs::copy_file(std::string(WISPEN_SOURCE_DIR) + "/runtimes/copilot/testdata/flat-session.jsonl",
+                flat);
+  auto first = Pass();
+  ASSERT_FALSE(first.error) << first.error->Message();
+  EXPECT_EQ(first.summary.sessions, 1);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"session.started", "prompt.submitted",
+                                                 "tool.invoked", "file.read",
+                                                 "agent.message"}));
+  for (const Event& e : written_) {
+    EXPECT_EQ(e.session->id, "5d0c3e2a-1b7f-4c1e-9a55-0f2e8b6d4c11") << e.event.action;
+    EXPECT_EQ(e.harness.name, "copilot_cli");
+  }
+  EXPECT_EQ(written_[2].gen_ai->tool->call->id, "tooluse_flat0001");
+  auto state = LoadState(opts_.StatePath);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state->files)[flat.string()].last_line, 9);
+  auto second = Pass();
+  ASSERT_FALSE(second.error);
+  EXPECT_TRUE(written_.empty());
+}
+
+}  // namespace
+}  // namespace wispen::copilotsession

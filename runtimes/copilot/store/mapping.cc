@@ -16,6 +16,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::copilotsession {
 
@@ -205,6 +206,14 @@ struct UsageTotals {
   int64_t CacheWrite = 0;
   int64_t Reasoning = 0;
 };
+
+// The input tokens of a total that were not read from the cache.
+int64_t UncachedInput(const UsageTotals& t) {
+  if (!runtimes::catalog::Describe(runtimes::catalog::Runtime::kCopilotCli)
+           .input_includes_cache_reads)
+    return t.Input;
+  return t.Input > t.CacheRead ? t.Input - t.CacheRead : 0;
+}
 
 struct ToolCall {
   std::string ID;
@@ -623,7 +632,11 @@ struct Mapper::Impl {
     if (!res.Name.empty()) call.Name = res.Name;
     if (call.ID.empty()) call.ID = res.ID;
     if (call.Name.empty()) return;
-    Classified c = classifyTool(call.Name, res.Success);
+    // The older editor tool names what it does in its "command": a view
+    // reads.
+    const bool views = Lower(Trim(call.Name)) == "str_replace_editor" &&
+                       detail::firstString(&call.Arguments, {"command"}) == "view";
+    Classified c = classifyTool(views ? "view" : call.Name, res.Success);
     mo::Event e = Base(c.action, c.category, c.severity, c.message);
     e.tool = mo::ToolInfo{call.Name, "", "", ""};
     ApplyCall(e, call);
@@ -775,7 +788,9 @@ struct Mapper::Impl {
         any = true;
         return n;
       };
-      usage.input_tokens = positive(cur.Input - prev.Input);
+      // The report counts cache reads apart from the input: where Copilot
+      // CLI's input count holds them, only the rest is input.
+      usage.input_tokens = positive(UncachedInput(cur) - UncachedInput(prev));
       usage.output_tokens =
           positive((cur.Output > prev.Output ? cur.Output - prev.Output : 0) - reported);
       if (auto n = positive(cur.CacheRead - prev.CacheRead)) {

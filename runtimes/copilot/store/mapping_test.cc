@@ -345,12 +345,21 @@ TEST(MapSession, ShutdownUsageAndCost) {
        {"shutdown.usage.gpt-5 model=gpt-5 in=1000 out=200 output_tokens_already_reported=0 "
         "cumulative_total_premium_requests=null cumulative_total_nano_aiu=null",
         "assistant.usage model=gpt-5 out=60",
-        "shutdown.usage.gpt-5 model=gpt-5 in=500 out=40 cr=5 output_tokens_already_reported=60 "
+        "shutdown.usage.gpt-5 model=gpt-5 in=495 out=40 cr=5 output_tokens_already_reported=60 "
         "cumulative_total_premium_requests=null cumulative_total_nano_aiu=null"}},
       {"rerun past the first shutdown", {after, Shutdown(one), reply, Shutdown(one_more)}, 3,
-       {"shutdown.usage.gpt-5 model=gpt-5 in=500 out=40 cr=5 output_tokens_already_reported=60 "
+       {"shutdown.usage.gpt-5 model=gpt-5 in=495 out=40 cr=5 output_tokens_already_reported=60 "
         "cumulative_total_premium_requests=null cumulative_total_nano_aiu=null"}},
       {"repeated totals give nothing", {after, Shutdown(one), Shutdown(one)}, 2, {}},
+      // Copilot CLI's input count holds the cache reads (1.0.102: three calls
+      // of 1,010 input and 300 cached tokens each): they are counted once.
+      {"input holds the cache reads",
+       {after, Shutdown(R"({"gpt-4.1":{"usage":{"inputTokens":3930,"outputTokens":153,)"
+                        R"("cacheReadTokens":900,"cacheWriteTokens":0}}})")},
+       0,
+       {"shutdown.usage.gpt-4.1 model=gpt-4.1 in=3030 out=153 cr=900 "
+        "output_tokens_already_reported=0 cumulative_total_premium_requests=null "
+        "cumulative_total_nano_aiu=null"}},
       {"cost on the one model",
        {after, Shutdown(one, R"(,"totalNanoAiu":250000000000,"totalPremiumRequests":"3")")},
        0,
@@ -382,7 +391,7 @@ TEST(MapSession, ShutdownUsageAndCost) {
        {"shutdown.usage.gpt-5 model=gpt-5 in=1000 out=200 output_tokens_already_reported=0 "
         "cumulative_total_premium_requests=null cumulative_total_nano_aiu=100 "
         "cost_omitted=\"premium_request_billing\"",
-        "shutdown.usage.gpt-5 model=gpt-5 in=500 out=100 cr=5 output_tokens_already_reported=0 "
+        "shutdown.usage.gpt-5 model=gpt-5 in=495 out=100 cr=5 output_tokens_already_reported=0 "
         "cumulative_total_premium_requests=null cumulative_total_nano_aiu=150 "
         "cost_omitted=\"premium_request_billing\""}},
       {"start unknown",

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "runtimes/copilot/store/copilotsession_detail.h"
@@ -229,8 +230,15 @@ Result<std::vector<SessionRef>> Store::List() const {
     if (errors::Is(entries.error(), sys::ErrNotExist)) return refs;
     return errors::Wrap(entries.error(), "read GitHub Copilot CLI session directory");
   }
+  // Older versions wrote each session as one file, <id>.jsonl, beside the
+  // folders; a session that has a folder is read from its folder alone.
+  std::vector<std::string> flat;
+  std::set<std::string> folders;
   for (const sessionfs::DirEntry& e : *entries) {
-    if (!e.IsDir()) continue;
+    if (!e.IsDir()) {
+      if (e.name.size() > 6 && e.name.ends_with(".jsonl")) flat.push_back(e.name);
+      continue;
+    }
     const std::string dir = Join(SessionStateDir, e.name);
     const std::string log = Join(dir, "events.jsonl");
     auto info = sessionfs::Stat(log);
@@ -244,6 +252,21 @@ Result<std::vector<SessionRef>> Store::List() const {
     ref.SizeBytes = info->size;
     ref.Meta = ReadWorkspaceMeta(Join(dir, "workspace.yaml"));
     if (ref.Meta && !Blank(ref.Meta->ID)) ref.ID = ref.Meta->ID;
+    folders.insert(e.name);
+    refs.push_back(std::move(ref));
+  }
+  for (const std::string& name : flat) {
+    const std::string id = name.substr(0, name.size() - 6);
+    if (folders.count(id) != 0) continue;
+    const std::string log = Join(SessionStateDir, name);
+    auto info = sessionfs::Stat(log);
+    if (!info || info->IsDir()) continue;
+    SessionRef ref;
+    ref.ID = id;
+    ref.Path = log;
+    ref.CopilotDir = CopilotDir;
+    ref.ModTimeUnixMS = info->ModTimeUnixMS();
+    ref.SizeBytes = info->size;
     refs.push_back(std::move(ref));
   }
   std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {

@@ -40,12 +40,17 @@ struct WorkspaceMeta {
   int64_t SummaryCount = 0;
 };
 
-// One session folder found by List.
+// One session found by List: a session folder, or a session file of the
+// older flat form (session-state/<id>.jsonl, no workspace file).
 struct SessionRef {
-  // The folder's name, or the workspace file's non-blank id as written.
+  // The folder's name, or the workspace file's non-blank id as written; for
+  // a flat file its name without ".jsonl".
   std::string ID;
-  std::string Path;  // the folder joined with "events.jsonl"; the cursor key
-  std::string Dir;   // the session-state folder joined with the folder's name
+  // The folder joined with "events.jsonl", or the flat file; the cursor key.
+  std::string Path;
+  // The session-state folder joined with the folder's name; empty for a
+  // flat file.
+  std::string Dir;
   std::string CopilotDir;
   int64_t ModTimeUnixMS = 0;
   int64_t SizeBytes = 0;
@@ -115,8 +120,9 @@ class Store {
 
   // The session-state folder can be examined and is a directory.
   bool Exists() const;
-  // Every session folder holding an event log, oldest log first (equal
-  // times by path). A missing session-state folder lists as empty; another
+  // Every session folder holding an event log and every flat session file
+  // (<id>.jsonl, unless a folder <id> holds the session), oldest log first
+  // (equal times by path). A missing session-state folder lists as empty; another
   // listing failure gives "read GitHub Copilot CLI session directory: ...".
   // A folder without a log, or whose log cannot be examined or is a
   // directory, is left out; an unreadable, oversized or broken workspace

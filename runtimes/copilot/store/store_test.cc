@@ -87,14 +87,26 @@ TEST_F(StoreTest, ListsSessionFoldersWithTheirWorkspaceFacts) {
   Write(Session("f5") / "workspace.yaml", bomb + "name: bomb\n");
   fs::create_directories(Session("no-log"));
   fs::create_directories(Session("dir-log") / "events.jsonl");
-  Write(copilot_ / "session-state" / "loose.jsonl", "{}\n");
+  // A loose file that is no session file, and a folder named like one.
+  Write(copilot_ / "session-state" / "notes.txt", "{}\n");
+  Write(copilot_ / "session-state" / ".jsonl", "{}\n");
+  fs::create_directories(copilot_ / "session-state" / "d.jsonl");
+  // The older flat form: one file per session beside the folders; a session
+  // that also has a folder is read from the folder alone.
+  Write(copilot_ / "session-state" / "flat.jsonl", "{}\n", 500);
+  Write(copilot_ / "session-state" / "f2.jsonl", "{}\n", 100);
 
   auto refs = store.List();
   ASSERT_TRUE(refs);
   EXPECT_TRUE(store.Exists());
   std::vector<std::string> ids;
   for (const auto& r : *refs) ids.push_back(r.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"f4", "f5", "f2", "f3", "abc"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"flat", "f4", "f5", "f2", "f3", "abc"}));
+  const SessionRef& flat = refs->front();
+  EXPECT_EQ(flat.Path, (copilot_ / "session-state" / "flat.jsonl").string());
+  EXPECT_EQ(flat.Dir, "");
+  EXPECT_EQ(flat.SizeBytes, 3);
+  EXPECT_FALSE(flat.Meta);
   const SessionRef& abc = refs->back();
   EXPECT_EQ(abc.Path, Session("f1").string() + "/events.jsonl");
   EXPECT_EQ(abc.Dir, Session("f1").string());

@@ -8,6 +8,7 @@
 #include "runtimes/claude/install/target.h"
 #include "runtimes/cline/install/target.h"
 #include "runtimes/codex/install/target.h"
+#include "runtimes/copilot/install/target.h"
 #include "runtimes/cortex/install/target.h"
 #include "runtimes/crush/install/target.h"
 #include "runtimes/cursor/install/target.h"
@@ -102,8 +103,9 @@ const TargetOps* Ops(catalog::Runtime r) {
       return &runtimes::devin::install::Target();
     case R::kDevinDesktop:
       return &runtimes::devin::install::DesktopTarget();
-    case R::kGeminiCli:
     case R::kCopilotCli:
+      return &runtimes::copilot::install::Target();
+    case R::kGeminiCli:
     case R::kFx:
     case R::kZedAgent:
     case R::kWarp:

@@ -1,0 +1,242 @@
+// Copilot CLI: wispen-copilot-cli.json in its folder of hook files. Copilot
+// CLI reads every *.json of the folder and runs the entries of the events it
+// knows by their "bash" command; the system's entries are told from others
+// by their command. Every entry, event and top-level member that is not the
+// system's stays as read.
+#include "runtimes/copilot/install/copilot.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/foreignfile/foreignfile.h"
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
+
+namespace wispen::endpoint::hooks {
+
+namespace fs = std::filesystem;
+namespace catalog = runtimes::catalog;
+
+namespace {
+
+constexpr std::string_view kFileName = "wispen-copilot-cli.json";
+
+std::string_view CopilotPlatform() { return catalog::Platform(catalog::Runtime::kCopilotCli); }
+
+// Copilot CLI's event names and the hook command each runs, with its
+// timeout in seconds (0: Copilot CLI's default).
+struct copilotHookRow {
+  std::string_view event;
+  std::string_view word;
+  int64_t timeout;
+};
+constexpr copilotHookRow kCopilotHookRows[] = {
+    {"sessionStart", "session-start", 0},   {"sessionEnd", "session-end", 0},
+    {"userPromptSubmitted", "prompt-submit", 30}, {"preToolUse", "pre-tool", 0},
+    {"postToolUse", "post-tool", 0},        {"agentStop", "stop", 45},
+    {"subagentStop", "subagent-stop", 0},
+};
+
+// The file as read: each top-level member's JSON text, and each event's
+// entries as the texts they were read as.
+struct copilotHooksFile {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> hooks;
+};
+
+Result<copilotHooksFile> parseCopilotHooksFile(std::string_view text) {
+  auto doc = detail::parseKeepRaw(text);
+  if (!doc) return doc.error();
+  copilotHooksFile file;
+  if (doc->is_null()) return file;
+  if (!doc->is_object()) return detail::typeMismatch(doc->kind(), "the Copilot CLI hooks file");
+  const json::Value* hooks = nullptr;
+  for (const json::Member& m : doc->members()) {
+    file.values[m.key] = m.value.raw();
+    if (m.key == "hooks") hooks = &m.value;
+  }
+  if (hooks == nullptr || hooks->is_null()) return file;
+  if (!hooks->is_object()) return detail::typeMismatch(hooks->kind(), "\"hooks\" (an object)");
+  for (const json::Member& event : hooks->members()) {
+    std::vector<std::string>& list = file.hooks[event.key];
+    if (event.value.is_null()) continue;
+    if (!event.value.is_array()) {
+      return errors::Wrap(detail::typeMismatch(event.value.kind(), "a list"), "hooks.{}",
+                          event.key);
+    }
+    for (const json::Value& entry : event.value.items()) list.push_back(entry.raw());
+  }
+  return file;
+}
+
+Result<copilotHooksFile> readCopilotHooksFile(const fs::path& path) {
+  auto bytes = detail::readHookFile(path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return copilotHooksFile{};
+  return parseCopilotHooksFile(**bytes);
+}
+
+// An entry is the system's when its "bash" (or "command") runs the hook
+// handler for Copilot CLI.
+bool isOwnCopilotEntry(std::string_view entry) {
+  auto v = json::Parse(entry);
+  if (!v || !v->is_object()) return false;
+  for (std::string_view key : {"bash", "command"}) {
+    const json::Value* c = v->Find(key);
+    if (c != nullptr && c->is_string() &&
+        morvellanobserve::hookcmd::IsEndpointHook(c->text(), CopilotPlatform()))
+      return true;
+  }
+  return false;
+}
+
+std::string marshalCopilotHooksFile(const copilotHooksFile& file) {
+  std::map<std::string, std::string> members = file.values;
+  if (members.find("version") == members.end()) members["version"] = "1";
+  std::string hooks = "{";
+  bool first = true;
+  for (const auto& [event, list] : file.hooks) {
+    if (!first) hooks += ',';
+    first = false;
+    json::AppendQuoted(hooks, event);
+    hooks += ":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) hooks += ',';
+      hooks += list[i];
+    }
+    hooks += ']';
+  }
+  hooks += '}';
+  members["hooks"] = std::move(hooks);
+  return json::EncodeRawMap(members) + "\n";
+}
+
+std::string encodeCopilotEntry(const std::string& command, int64_t timeout) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("command");
+  w.Key("bash");
+  w.String(command);
+  if (timeout != 0) {
+    w.Key("timeoutSec");
+    w.Int(timeout);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Status installCopilotHooks(const fs::path& path, const fs::path& program, const std::string& log,
+                           const fs::path& config) {
+  auto file = readCopilotHooksFile(path);
+  if (!file) return file.error();
+  const std::string prefix =
+      endpointCommandPrefix(CopilotPlatform(), program.string(), log, config.string());
+  for (const copilotHookRow& row : kCopilotHookRows) {
+    std::vector<std::string>& list = file->hooks[std::string(row.event)];
+    std::vector<std::string> kept;
+    for (std::string& entry : list) {
+      if (!isOwnCopilotEntry(entry)) kept.push_back(std::move(entry));
+    }
+    kept.push_back(encodeCopilotEntry(prefix + " " + std::string(row.word), row.timeout));
+    list = std::move(kept);
+  }
+  return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600);
+}
+
+Result<bool> removeCopilotHooks(const fs::path& path) {
+  auto file = readCopilotHooksFile(path);
+  if (!file) return file.error();
+  bool dropped = false;
+  for (auto it = file->hooks.begin(); it != file->hooks.end();) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : it->second) {
+      if (isOwnCopilotEntry(entry)) {
+        dropped = true;
+      } else {
+        kept.push_back(entry);
+      }
+    }
+    if (kept.empty() && kept.size() != it->second.size()) {
+      it = file->hooks.erase(it);
+    } else {
+      it->second = std::move(kept);
+      ++it;
+    }
+  }
+  if (!dropped) return false;
+  bool only_own_members = true;
+  for (const auto& [key, raw] : file->values) {
+    if (key != "version" && key != "hooks") only_own_members = false;
+  }
+  if (only_own_members && file->hooks.empty()) {
+    if (auto st = detail::deleteHookFile(path); !st) return st.error();
+    return true;
+  }
+  if (auto st = foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); !st)
+    return st.error();
+  return true;
+}
+
+bool isCopilotInstalledAt(const fs::path& path) {
+  auto file = readCopilotHooksFile(path);
+  if (!file) return false;
+  for (const auto& [event, list] : file->hooks) {
+    for (const std::string& entry : list) {
+      if (isOwnCopilotEntry(entry)) return true;
+    }
+  }
+  return false;
+}
+
+const runtimeHooks& CopilotRuntime() {
+  static const runtimeHooks* const kRecord = new runtimeHooks{
+      std::string(catalog::Describe(catalog::Runtime::kCopilotCli).hook_display_name.empty()
+                      ? catalog::DisplayName(catalog::Runtime::kCopilotCli)
+                      : catalog::Describe(catalog::Runtime::kCopilotCli).hook_display_name),
+      CopilotHooksPath, installCopilotHooks, removeCopilotHooks, isCopilotInstalledAt};
+  return *kRecord;
+}
+
+}  // namespace
+
+Result<fs::path> CopilotHooksPath(const Level& level) {
+  if (level.empty() || level == kLevelUser) {
+    // Copilot CLI keeps its configuration in COPILOT_HOME when that is set.
+    const std::string moved(sys::TrimSpace(sys::GetenvOr("COPILOT_HOME")));
+    if (!moved.empty()) return fs::path(moved) / "hooks" / kFileName;
+    auto home = UserHomeDir();
+    if (!home) return home.error();
+    return fs::path(*home) / ".copilot" / "hooks" / kFileName;
+  }
+  if (level == kLevelProject) {
+    auto cwd = WorkingDir();
+    if (!cwd) return cwd.error();
+    return fs::path(*cwd) / ".github" / "hooks" / kFileName;
+  }
+  return UnknownLevelError(level);
+}
+
+Result<CopilotStatus> InstallCopilot(const Level& level, const std::string& log_path,
+                                     bool user_mode) {
+  auto r = installRuntimeHooks(CopilotRuntime(), level, log_path, user_mode);
+  if (!r) return r.error();
+  return detail::statusFromResult(*r);
+}
+
+Result<CopilotStatus> UninstallCopilot(const Level& level, const std::string& log_path,
+                                       bool user_mode) {
+  auto r = uninstallRuntimeHooks(CopilotRuntime(), level, log_path, user_mode);
+  if (!r) return r.error();
+  return detail::statusFromResult(*r);
+}
+
+CopilotStatus CopilotHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
+  return detail::statusFromResult(runtimeHookStatus(CopilotRuntime(), level, log_path, user_mode));
+}
+
+}  // namespace wispen::endpoint::hooks

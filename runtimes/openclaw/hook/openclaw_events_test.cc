@@ -33,14 +33,14 @@ std::vector<json::Value> Envelopes() {
   return out;
 }
 
-const json::Value* At(const json::Value& v, std::initializer_list<std::string_view> keys) {
+const json::Value* OpenClawAt(const json::Value& v, std::initializer_list<std::string_view> keys) {
   const json::Value* p = &v;
   for (std::string_view k : keys) p = p != nullptr && p->is_object() ? p->Find(k) : nullptr;
   return p;
 }
 
-std::string Text(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* p = At(v, keys);
+std::string OpenClawText(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* p = OpenClawAt(v, keys);
   if (p == nullptr) return "";
   return p->is_string() ? p->text() : json::Encode(*p);
 }
@@ -65,16 +65,16 @@ TEST(OpenClawLocalRunTest, EveryHookOfTheRun) {
 
 TEST(OpenClawLocalRunTest, ThePromptComesWithLlmInput) {
   const json::Value envelope = Envelopes().at(0);
-  ASSERT_EQ(Text(envelope, {"hook"}), "llm_input");
+  ASSERT_EQ(OpenClawText(envelope, {"hook"}), "llm_input");
   const std::vector<normalizedEvent> got = Of(envelope);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].action, "prompt.submitted");
   EXPECT_EQ(got[0].message, "Prompt submitted to OpenClaw");
   // The time stamp the gateway puts before the prompt for the model is not
   // the user's text; the session store keeps the prompt without it.
-  EXPECT_EQ(Text(got[0].fields, {"prompt", "text"}), "Run the scripted steps.");
-  EXPECT_EQ(Text(got[0].fields, {"session", "id"}), kSessionID);
-  EXPECT_EQ(Text(got[0].fields, {"session", "working_directory"}), "/w/project");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"prompt", "text"}), "Run the scripted steps.");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"session", "id"}), kSessionID);
+  EXPECT_EQ(OpenClawText(got[0].fields, {"session", "working_directory"}), "/w/project");
 
   struct Case {
     const char* prompt;
@@ -100,22 +100,22 @@ TEST(OpenClawLocalRunTest, ThePromptComesWithLlmInput) {
       continue;
     }
     ASSERT_EQ(r.size(), 1u) << c.prompt;
-    EXPECT_EQ(Text(r[0].fields, {"prompt", "text"}), c.want) << c.prompt;
+    EXPECT_EQ(OpenClawText(r[0].fields, {"prompt", "text"}), c.want) << c.prompt;
   }
 }
 
 TEST(OpenClawLocalRunTest, AgentEndIsTheTurnsEnd) {
   const std::vector<json::Value> envelopes = Envelopes();
   const json::Value& envelope = envelopes.at(9);
-  ASSERT_EQ(Text(envelope, {"hook"}), "agent_end");
+  ASSERT_EQ(OpenClawText(envelope, {"hook"}), "agent_end");
   std::vector<normalizedEvent> got = Of(envelope);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].action, "turn.completed");
   EXPECT_EQ(got[0].category, "session");
   EXPECT_EQ(got[0].message, "OpenClaw turn completed");
-  EXPECT_EQ(Text(got[0].fields, {"turn", "status"}), "completed");
-  EXPECT_EQ(Text(got[0].fields, {"raw", "openclaw_duration_ms"}), "2918");
-  EXPECT_EQ(Text(got[0].fields, {"session", "id"}), kSessionID);
+  EXPECT_EQ(OpenClawText(got[0].fields, {"turn", "status"}), "completed");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"raw", "openclaw_duration_ms"}), "2918");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"session", "id"}), kSessionID);
 
   json::Value failed = envelope;
   json::Value ev = *failed.Find("event");
@@ -126,15 +126,15 @@ TEST(OpenClawLocalRunTest, AgentEndIsTheTurnsEnd) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].action, "turn.failed");
   EXPECT_EQ(got[0].severity, "medium");
-  EXPECT_EQ(Text(got[0].fields, {"turn", "status"}), "failed");
-  EXPECT_EQ(Text(got[0].fields, {"error", "message"}), "model timed out");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"turn", "status"}), "failed");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"error", "message"}), "model timed out");
 }
 
 TEST(OpenClawLocalRunTest, ToolResultsNestTheirDetails) {
   const std::vector<json::Value> envelopes = Envelopes();
   // exec: its status and output are in result.details.
   json::Value exec = envelopes.at(2);
-  ASSERT_EQ(Text(exec, {"hook"}), "after_tool_call");
+  ASSERT_EQ(OpenClawText(exec, {"hook"}), "after_tool_call");
   json::Value ev = *exec.Find("event");
   json::Value result = *ev.Find("result");
   json::Value details = *result.Find("details");
@@ -144,9 +144,9 @@ TEST(OpenClawLocalRunTest, ToolResultsNestTheirDetails) {
   exec.Set("event", ev);
   std::vector<normalizedEvent> got = Of(exec);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Text(got[0].fields, {"command", "command"}), "echo hi > note.txt");
-  EXPECT_EQ(Text(got[0].fields, {"command", "output"}), "e2e-note");
-  EXPECT_EQ(Text(got[0].fields, {"gen_ai", "tool", "call", "id"}), "call_scripted000001");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"command", "command"}), "echo hi > note.txt");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"command", "output"}), "e2e-note");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"gen_ai", "tool", "call", "id"}), "call_scripted000001");
 
   details.Set("status", json::Value::String("failed"));
   details.Set("exitCode", json::Value::Int(2));
@@ -155,31 +155,31 @@ TEST(OpenClawLocalRunTest, ToolResultsNestTheirDetails) {
   exec.Set("event", ev);
   got = Of(exec);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Text(got[0].fields, {"command", "exit_code"}), "2");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"command", "exit_code"}), "2");
   EXPECT_EQ(got[0].severity, "medium");
 
   // edit: a list of replacements gives the diff.
   const json::Value& edit = envelopes.at(8);
-  ASSERT_EQ(Text(edit, {"event", "toolName"}), "edit");
+  ASSERT_EQ(OpenClawText(edit, {"event", "toolName"}), "edit");
   got = Of(edit);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].action, "file.modified");
-  EXPECT_EQ(Text(got[0].fields, {"file", "path"}), "/w/project/hello.py");
-  EXPECT_NE(Text(got[0].fields, {"content"}), "");
+  EXPECT_EQ(OpenClawText(got[0].fields, {"file", "path"}), "/w/project/hello.py");
+  EXPECT_NE(OpenClawText(got[0].fields, {"content"}), "");
 }
 
 TEST(OpenClawLocalRunTest, UsageIsTheRunsTotal) {
   const std::vector<json::Value> envelopes = Envelopes();
   const json::Value& envelope = envelopes.at(10);
-  ASSERT_EQ(Text(envelope, {"hook"}), "llm_output");
+  ASSERT_EQ(OpenClawText(envelope, {"hook"}), "llm_output");
   const std::vector<normalizedEvent> got = Of(envelope);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].action, "agent.message");
   EXPECT_EQ(got[1].action, "token.usage");
-  EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "input_tokens"}), "5600");
-  EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "output_tokens"}), "260");
-  EXPECT_EQ(Text(got[1].fields, {"gen_ai", "usage", "cache_read", "input_tokens"}), "1250");
-  EXPECT_EQ(Text(got[1].fields, {"raw", "turn_start_timestamp"}), "");
+  EXPECT_EQ(OpenClawText(got[1].fields, {"gen_ai", "usage", "input_tokens"}), "5600");
+  EXPECT_EQ(OpenClawText(got[1].fields, {"gen_ai", "usage", "output_tokens"}), "260");
+  EXPECT_EQ(OpenClawText(got[1].fields, {"gen_ai", "usage", "cache_read", "input_tokens"}), "1250");
+  EXPECT_EQ(OpenClawText(got[1].fields, {"raw", "turn_start_timestamp"}), "");
 
   // The plug-in says when the run began: the total covers the model calls
   // since, which the session sync lists one by one.
@@ -187,7 +187,7 @@ TEST(OpenClawLocalRunTest, UsageIsTheRunsTotal) {
   started.Set("runStartedAt", json::Value::Int(1798564056132));
   const std::vector<normalizedEvent> with_start = Of(started);
   ASSERT_EQ(with_start.size(), 2u);
-  EXPECT_EQ(Text(with_start[1].fields, {"raw", "turn_start_timestamp"}), "2026-12-29T17:07:36.132Z");
+  EXPECT_EQ(OpenClawText(with_start[1].fields, {"raw", "turn_start_timestamp"}), "2026-12-29T17:07:36.132Z");
 }
 
 TEST(OpenClawLocalRunTest, ACommandIsNamedAsTheSyncNamesIt) {
@@ -195,7 +195,7 @@ TEST(OpenClawLocalRunTest, ACommandIsNamedAsTheSyncNamesIt) {
   for (size_t i : {1u, 2u}) {
     const std::vector<normalizedEvent> got = Of(envelopes.at(i));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(Text(got[0].fields, {"tool", "command"}), "echo hi > note.txt") << i;
+    EXPECT_EQ(OpenClawText(got[0].fields, {"tool", "command"}), "echo hi > note.txt") << i;
   }
 }
 

@@ -21,7 +21,7 @@ using proctest::Lines;
 using proctest::Q;
 using proctest::Text;
 
-const std::string kHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
+const std::string kQwenHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
 const fs::path kPayloads =
     fs::path(WISPEN_SOURCE_DIR) / "runtimes" / "qwen" / "testdata" / "hook-payloads.jsonl";
 
@@ -53,7 +53,7 @@ class QwenHookTest : public testutil::TempHomeTest {
       if (it == kCommandOf.end()) continue;
       const std::string cmd =
           "env -u WISPEN_POLICY_PROVIDER -u WISPEN_ORIGIN HOME=" + Q(Home().string()) + " " +
-          Q(kHooks) + " --platform qwen --log " + Q(log.string()) + " " + it->second;
+          Q(kQwenHooks) + " --platform qwen --log " + Q(log.string()) + " " + it->second;
       proctest::Ran ran = proctest::Shell(TempDir() / "scratch", cmd, line);
       EXPECT_EQ(ran.status, 0) << it->second << ": " << ran.err;
     }

@@ -1083,6 +1083,71 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }
 
+// The anonymous memory of this process in bytes (RssAnon), 0 when unknown.
+int64_t AnonymousMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("RssAnon:")) continue;
+    return std::stoll(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// A log of about 17 MB as a busy week writes it: sessions of prompts,
+// commands, file edits and each model response's usage, seen by the hook
+// and the transcript sync.
+std::string BusyLog() {
+  std::string out;
+  int n = 0;
+  for (int session = 0; out.size() < 17u * 1024 * 1024; ++session) {
+    const std::string sid = fmt::format("busy-{:04d}", session);
+    const std::string harness = session % 3 == 0 ? "codex" : "claude_code";
+    const std::string model = session % 2 == 0 ? "claude-sonnet-4-5" : "gpt-5";
+    for (int k = 0; k < 24; ++k, ++n) {
+      const std::string at = fmt::format("2026-12-{:02d}T{:02d}:{:02d}:{:02d}Z", 10 + session / 200 % 7,
+                                         session / 10 % 24, session % 60, k * 2);
+      const std::string common = fmt::format(
+          R"("harness":{{"name":"{}","collection_method":"{}"}},"session":{{"id":"{}","working_directory":"/w/repo-{}"}},)"
+          R"("repository":"/w/repo-{}","user":{{"name":"dev"}},"severity":"info","endpoint":{{"hostname":"vm","os":"linux"}})",
+          harness, k % 2 == 0 ? "hook" : "poll", sid, session % 9, session % 9);
+      if (k % 4 == 0) {
+        out += fmt::format(
+            R"({{"timestamp":"{}","event":{{"id":"e{}","kind":"agent_runtime","action":"command.executed","category":"command"}},{},)"
+            R"("command":{{"command":"make test TARGET={}","output":"ok {}"}},"message":"Shell command executed"}})"
+            "\n",
+            at, n, common, k, std::string(120, 'x'));
+      } else {
+        out += fmt::format(
+            R"({{"timestamp":"{}","event":{{"id":"e{}","kind":"agent_runtime","action":"token.usage","category":"metric"}},{},)"
+            R"("model":"{}","gen_ai":{{"response":{{"id":"{}-r{}","model":"{}"}},"usage":{{"input_tokens":{},"output_tokens":{},)"
+            R"("cache_read_input_tokens":{}}}}},"message":"token usage observed"}})"
+            "\n",
+            at, n, common, model, sid, k / 2, model, 1000 + k, 50 + k, 4000 + session);
+      }
+    }
+  }
+  return out;
+}
+
+// Repeated token reports of one log hold a steady footprint: the report
+// kept for the query answers each call without the server's anonymous
+// memory growing call after call.
+TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
+  testutil::WriteFileOrDie(log_, BusyLog());
+  int64_t tenth = 0;
+  for (int call = 1; call <= 200; ++call) {
+    // The page's window start moves with the clock.
+    Reply r = Get(fmt::format("/api/tokens?bucket=1h&since=2026-12-{:02d}T{:02d}:00:00Z", 10 + call % 3, call % 24));
+    ASSERT_EQ(r.status, 200) << call << ": " << r.body.substr(0, 300);
+    if (call == 10) tenth = AnonymousMemory();
+  }
+  const int64_t last = AnonymousMemory();
+  ASSERT_GT(tenth, 0) << "no RssAnon in /proc/self/status";
+  EXPECT_LE(last, tenth + tenth / 10) << "after the tenth call " << tenth / 1024 << " KiB, after the last "
+                                      << last / 1024 << " KiB";
+}
+
 }  // namespace
 
 }  // namespace wispen::endpoint::dashboard::server

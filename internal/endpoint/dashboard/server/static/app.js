@@ -220,7 +220,8 @@
   // `rowProps`, when given, gives each row's attributes.
   function table(columns, rows, emptyText, rowProps) {
     if (!rows || rows.length === 0) return el("div", { class: "empty", text: emptyText || "Nothing to show." });
-    return el(
+    // A table wider than the page scrolls within its own box.
+    return el("div", { class: "table-scroll" }, el(
       "table",
       null,
       el("thead", null, el("tr", null, columns.map((c) => el("th", { class: c.num ? "num" : null, text: c.label })))),
@@ -231,7 +232,7 @@
           el("tr", rowProps ? rowProps(row) : null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
         )
       )
-    );
+    ));
   }
 
   function cards(items) {

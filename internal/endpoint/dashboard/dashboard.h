@@ -489,6 +489,11 @@ class LiveTokens {
 
 // ---- JSON answers (compact) ----
 
+// The name a person knows a runtime by ("Claude Code" for claude_code), from
+// the runtime catalogue; empty for a harness name it does not know. The
+// answers that name harnesses carry it beside them (harness_display_name,
+// harness_display_names), their harness members unchanged.
+std::string RuntimeDisplayName(std::string_view harness);
 std::string EncodeEventRecord(const EventRecord& record);
 std::string EncodeEventResult(const EventResult& result);
 std::string EncodeSessionResult(const SessionResult& result);

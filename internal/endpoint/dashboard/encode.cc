@@ -36,13 +36,6 @@ void OptString(json::Writer& w, const char* key, const std::string& v) {
   w.String(v);
 }
 
-// The name a person knows a runtime by ("Claude Code" for claude_code), from
-// the runtime catalogue; empty for a harness name it does not know.
-std::string RuntimeDisplayName(std::string_view harness) {
-  auto r = runtimes::catalog::Find(harness);
-  return r ? std::string(runtimes::catalog::DisplayName(*r)) : std::string();
-}
-
 // "harness_display_names": each known harness name of `names` with its
 // display name; nothing when none is known.
 void DisplayNames(json::Writer& w, const std::set<std::string>& names) {
@@ -151,6 +144,11 @@ void Counts(json::Writer& w, const char* key, const std::vector<Count>& list) {
 }
 
 }  // namespace
+
+std::string RuntimeDisplayName(std::string_view harness) {
+  auto r = runtimes::catalog::Find(harness);
+  return r ? std::string(runtimes::catalog::DisplayName(*r)) : std::string();
+}
 
 std::string FormatTime(const Time& t, bool seconds_only) {
   return civil::RFC3339(t.unix_seconds, t.nanos,

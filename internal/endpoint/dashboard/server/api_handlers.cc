@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -26,6 +27,7 @@
 #include "internal/endpoint/detect/detect.h"
 #include "internal/pricing/pricing.h"
 #include "internal/tokens/tokens.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -396,7 +398,15 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
         [&] { return std::make_unique<LiveTokens>(log, q, options, slim); },
         [&](LiveTokens& v) { return v.Read(options); });
     if (!report) return writeError(w, 500, report.error().Message());
-    writeJSON(w, json::Encode(tokens::ReportJSON(*report)));
+    json::Value answer = tokens::ReportJSON(*report);
+    // The runtimes of the by-runtime rows by their display names.
+    json::Value names = json::Value::Object();
+    std::set<std::string> seen;
+    for (const auto& g : report->by_harness)
+      if (std::string d = RuntimeDisplayName(g.key); !d.empty() && seen.insert(g.key).second)
+        names.Set(g.key, json::Value::String(d));
+    if (!seen.empty()) answer.Set("harness_display_names", std::move(names));
+    writeJSON(w, json::Encode(answer));
   }));
 
   // Not cached: which runtimes are installed is read from their

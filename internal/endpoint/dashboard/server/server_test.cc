@@ -1083,6 +1083,66 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }
 
+// Every answer that names a harness names its runtime's display name beside
+// it; a harness the catalogue does not know keeps its name alone.
+TEST_F(DashboardServerTest, AnswersNameRuntimesByTheirDisplayNamesBesideTheirHarness) {
+  testutil::WriteFileOrDie(
+      log_, FixtureLog() +
+                R"({"timestamp":"2026-12-16T10:02:00Z","event":{"kind":"agent_runtime","action":"token.usage","category":"metric"},"harness":{"name":"claude_code"},"session":{"id":"s2"},"severity":"info","model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":10,"output_tokens":2}}}
+{"timestamp":"2026-12-16T10:03:00Z","event":{"kind":"agent_runtime","action":"prompt.submitted","category":"prompt"},"harness":{"name":"house_agent"},"session":{"id":"s3"},"severity":"info","prompt":{"text":"hello"}}
+)");
+  const std::string both = R"("harness_display_names":{"claude_code":"Claude Code","codex":"Codex CLI"})";
+  struct Case {
+    std::string target, want;
+  };
+  for (const Case& c : {Case{"/api/summary", both}, Case{"/api/events", both},
+                        Case{"/api/session?id=s2", R"("harness":"claude_code","harness_display_name":"Claude Code",)"},
+                        Case{"/api/session?id=s2", R"("harness_display_names":{"claude_code":"Claude Code"})"},
+                        Case{"/api/sessions?session_state=", R"("harness":"codex","harness_display_name":"Codex CLI",)"},
+                        Case{"/api/tokens", R"("harness_display_names":{"claude_code":"Claude Code"})"}}) {
+    Reply r = Get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target << ": " << r.body;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"house_agent\":\""), std::string::npos) << c.target;
+  }
+  Reply s3 = Get("/api/session?id=s3");
+  ASSERT_EQ(s3.status, 200) << s3.body;
+  EXPECT_NE(s3.body.find(R"("harness":"house_agent",)"), std::string::npos) << s3.body;
+  EXPECT_EQ(s3.body.find("display_name"), std::string::npos) << s3.body;
+}
+
+// The summary counts every record it reads, however many, whatever the
+// query's page size: each action once in total_events, every record in
+// records_read.
+TEST_F(DashboardServerTest, TheSummaryCountsEveryRecordItReads) {
+  std::string log;
+  for (int i = 0; i < 6000; ++i) {
+    auto line = [&](const char* method, const char* action, const char* category) {
+      return fmt::format(
+          R"({{"timestamp":"2026-12-16T{:02d}:{:02d}:{:02d}Z","harness":{{"name":"claude_code","collection_method":"{}"}},)"
+          R"("session":{{"id":"s{}"}},"gen_ai":{{"tool":{{"call":{{"id":"call-{}"}}}}}},"tool":{{"name":"Bash"}},)"
+          R"("command":{{"command":"echo {}"}},"event":{{"action":"{}","category":"{}"}}}})"
+          "\n",
+          i / 3600 % 24, i / 60 % 60, i % 60, method, i / 100, i, i, action, category);
+    };
+    log += line("hook", "command.executed", "command");
+    // A third of the calls the transcript sync recorded too.
+    if (i % 3 == 0) log += line("poll", "tool.invoked", "tool");
+  }
+  testutil::WriteFileOrDie(log_, log);
+  for (const char* target : {"/api/summary", "/api/summary?limit=1", "/api/summary?limit=5000"}) {
+    Reply r = Get(target);
+    ASSERT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 300);
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v) << r.body.substr(0, 300);
+    EXPECT_EQ(v->Find("total_events")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("records_read")->text(), "8000") << target;
+    EXPECT_EQ(v->Find("tool_calls")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("command_events")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("counts_by_action")->Find("command.executed")->text(), "6000") << target;
+  }
+}
+
 // The anonymous memory of this process in bytes (RssAnon), 0 when unknown.
 int64_t AnonymousMemory() {
   std::ifstream status("/proc/self/status");

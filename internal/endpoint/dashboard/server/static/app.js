@@ -864,7 +864,9 @@
         const sev = String(e.severity || "").toLowerCase();
         return sev === "high" || sev === "critical" || (e.event && e.event.action === "tool.failed") || (e.review && e.review.needs_review);
       });
-      clear(attention).append(table(eventColumns(), list.length ? list : events.events || [], "No events match these filters."));
+      // Only what needs a look: high or critical severity, failed tools,
+      // records marked for review.
+      clear(attention).append(table(eventColumns(), list, (events.events || []).length ? "Nothing needs attention." : "No events match these filters."));
     }, 10000);
   }
 
@@ -1233,7 +1235,7 @@
         const rows = report[key];
         if (!Array.isArray(rows) || rows.length === 0) continue;
         box.append(panel(title, table([
-          { label: "Name", cls: "clip", cell: (x) => x.key || "(none)" },
+          { label: "Name", cls: "clip", cell: (x) => (key === "by_harness" && x.key ? runtimeLabel(x.key) : x.key || "(none)") },
           { label: "Input", num: true, cell: (x) => fmtNum((x.usage || {}).input_tokens) },
           { label: "Output", num: true, cell: (x) => fmtNum((x.usage || {}).output_tokens) },
           { label: "Total", num: true, cell: (x) => fmtNum(total(x.usage || {})) },

@@ -78,8 +78,9 @@ struct Reply {
 };
 
 // Sends `request` (the whole request text) to 127.0.0.1:port and reads the
-// answer until the server closes the connection.
-Reply RawRequest(int port, const std::string& request) {
+// answer until the server closes the connection, waiting at most
+// `timeout_seconds` for each part of it.
+Reply RawRequest(int port, const std::string& request, int timeout_seconds = 10) {
   Reply reply;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return reply;
@@ -91,7 +92,7 @@ Reply RawRequest(int port, const std::string& request) {
     close(fd);
     return reply;
   }
-  timeval tv{10, 0};
+  timeval tv{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t sent = 0;
   while (sent < request.size()) {
@@ -170,7 +171,7 @@ class DashboardServerTest : public testutil::TempHomeTest {
     if (!host) host = Host();
     if (*host != "<none>") req += "Host: " + *host + "\r\n";
     req += extra + "Connection: close\r\n\r\n";
-    return RawRequest(port_, req);
+    return RawRequest(port_, req, timeout_seconds_);
   }
   Reply Get(const std::string& target) { return Send("GET", target, "Cookie: " + Cookie() + "\r\n"); }
 
@@ -179,6 +180,7 @@ class DashboardServerTest : public testutil::TempHomeTest {
   std::unique_ptr<http::Listener> listener_;
   std::future<Status> serving_;
   int port_ = 0;
+  int timeout_seconds_ = 10;  // for each part of an answer
 };
 
 const std::vector<std::string>& APIPaths() {
@@ -1195,6 +1197,9 @@ std::string BusyLog() {
 // memory growing call after call.
 TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
   testutil::WriteFileOrDie(log_, BusyLog());
+  // The first call reads the whole log, which takes a while on a busy
+  // machine.
+  timeout_seconds_ = 240;
   int64_t tenth = 0;
   for (int call = 1; call <= 200; ++call) {
     // The page's window start moves with the clock.

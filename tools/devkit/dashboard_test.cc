@@ -173,11 +173,12 @@ TEST_F(DashboardRead, Summary) {
             R"("counts_by_repository":{},"counts_by_model":{},"prompt_events":1,"tool_events":1,)"
             R"("command_events":1,"file_events":0,"mcp_events":0,"approval_events":0,)"
             R"("high_severity_events":0,"critical_severity_events":0,"needs_review_events":1,)"
-            R"("failed_tool_events":1,"denied_approval_events":0,"policy_blocked_events":0,)"
+            R"("failed_tool_events":1,"denied_approval_events":0,"policy_blocked_events":0,"tool_calls":2,"records_read":4,)"
             R"("top_actions":[{"name":"command.executed","count":1},{"name":"prompt.submitted","count":1},)"
             R"({"name":"session.started","count":1},{"name":"tool.failed","count":1}],)"
             R"("top_harnesses":[{"name":"claude-code","count":3},{"name":"codex","count":1}],)"
-            R"("top_models":[],"top_repositories":[],"top_mcp_servers":[]})"
+            R"("top_models":[],"top_repositories":[],"top_mcp_servers":[],)"
+            R"("harness_display_names":{"claude-code":"Claude Code","codex":"Codex CLI"}})"
             "\n");
   // The summary counts every match whatever the limit.
   EXPECT_EQ(Json("summary", "limit=1").Find("total_events")->text(), "4");

@@ -1,6 +1,7 @@
 // Every view over a log where two channels recorded the same sessions (live
 // hook or plug-in lines and transcript-sync lines of Claude Code, Codex,
 // OpenCode, Pi and Kilo Code) shows each action once.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -436,6 +437,94 @@ TEST_F(ChannelViewsTest, EventPagesByCursorAndByteBound) {
   EXPECT_EQ(bounded.next_cursor, bounded.events.back().id);
   EXPECT_NE(EncodeEventResult(bounded).find("\"next_cursor\":\"" + bounded.next_cursor + "\""),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace wispen::endpoint::dashboard
+
+namespace wispen::endpoint::dashboard {
+namespace {
+
+// One record of session `session` at second `second` past 10:00.
+std::string CallLine(const std::string& session, int second, const std::string& method, const std::string& action,
+                     const std::string& category, const std::string& call, const std::string& more = "") {
+  return fmt::format(
+      R"({{"timestamp":"2026-12-17T10:00:{:02d}Z","event":{{"action":"{}","category":"{}"}},)"
+      R"("harness":{{"name":"claude_code","collection_method":"{}"}},"session":{{"id":"{}"}})"
+      R"({}{}}})"
+      "\n",
+      second, action, category, method, session,
+      call.empty() ? "" : R"(,"gen_ai":{"tool":{"call":{"id":")" + call + R"("}}})", more);
+}
+
+// A session's calls as the hook (before and after each call) and the
+// transcript sync recorded them: a shell command, a file read, an MCP call,
+// a sub-agent call and a failed call.
+std::string FiveCalls(const std::string& s, int at) {
+  const std::string bash = R"(,"tool":{"name":"Bash"},"command":{"command":"make"})";
+  const std::string read = R"(,"tool":{"name":"Read"},"file":{"path":"/w/a.txt"})";
+  const std::string mcp = R"(,"tool":{"name":"mcp__docs__search"},"mcp":{"server":"docs","tool":"search"})";
+  const std::string task = R"(,"tool":{"name":"Task"})";
+  const std::string grep = R"(,"tool":{"name":"Grep"})";
+  return CallLine(s, at, "hook", "prompt.submitted", "prompt", "", R"(,"prompt":{"text":"go"})") +
+         CallLine(s, at + 1, "hook", "tool.invoked", "tool", s + "c1", bash) +
+         CallLine(s, at + 2, "hook", "command.executed", "command", s + "c1", bash) +
+         CallLine(s, at + 3, "hook", "file.read", "file", s + "c2", read) +
+         CallLine(s, at + 4, "hook", "mcp.tool_invoked", "mcp", s + "c3", mcp) +
+         CallLine(s, at + 5, "hook", "tool.invoked", "tool", s + "c4", task) +
+         CallLine(s, at + 6, "hook", "tool.completed", "tool", s + "c4", task) +
+         CallLine(s, at + 7, "hook", "tool.failed", "tool", s + "c5", grep) +
+         CallLine(s, at + 9, "transcript", "tool.invoked", "tool", s + "c1", bash) +
+         CallLine(s, at + 9, "transcript", "tool.invoked", "tool", s + "c2", read) +
+         CallLine(s, at + 9, "transcript", "tool.invoked", "tool", s + "c3", mcp);
+}
+
+class SummaryToolCallsTest : public testutil::TempHomeTest {};
+
+TEST_F(SummaryToolCallsTest, CountsEachCallThatRanOnceWhateverItsChannelsAndCategory) {
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  testutil::WriteFileOrDie(log, FiveCalls("s1", 0) + "{bad\n");
+  auto whole = ReadSummary(log, {});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->tool_calls, 5);
+  EXPECT_EQ(whole->records_read, 11) << "every record read, the folded ones too";
+  EXPECT_EQ(whole->malformed_lines, 1);
+  EventQuery all;
+  all.unlimited = true;
+  auto events = ReadEvents(log, all);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(whole->total_events, events->total_matched);
+  EXPECT_EQ(whole->total_events, 6);  // the prompt and the five calls
+  EXPECT_NE(EncodeSummary(*whole).find(R"("tool_calls":5,"records_read":11)"), std::string::npos);
+
+  // A kept view counts a call once when its other channel's record comes
+  // in a later read, and takes a session's calls back when the window's
+  // start moves past it.
+  EventQuery since;
+  since.since = *morvellanobserve::ParseTimestamp("2026-12-17T09:00:00Z");
+  std::string first = FiveCalls("s0", 0);
+  std::string hooks_only = first.substr(0, first.rfind('\n', first.find(R"("transcript")")) + 1);
+  testutil::WriteFileOrDie(log, hooks_only);
+  LiveSummary kept(log, since);
+  auto a = kept.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->tool_calls, 5);
+  testutil::WriteFileOrDie(log, first + FiveCalls("s1", 30));
+  auto b = kept.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->tool_calls, 10);
+  EXPECT_EQ(b->records_read, 22);
+  const Time later = *morvellanobserve::ParseTimestamp("2026-12-17T10:00:20Z");
+  kept.StartAt(later);
+  auto c = kept.Read();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->tool_calls, 5);
+  EXPECT_EQ(c->records_read, 11);
+  EventQuery q = since;
+  q.since = later;
+  auto full = ReadSummary(log, q);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(EncodeSummary(*c), EncodeSummary(*full));
 }
 
 }  // namespace

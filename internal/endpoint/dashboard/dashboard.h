@@ -308,6 +308,15 @@ struct Summary {
           approval_events = 0, high_severity_events = 0, critical_severity_events = 0,
           needs_review_events = 0, failed_tool_events = 0, denied_approval_events = 0,
           policy_blocked_events = 0;
+  // The tool calls that ran: the rows of tool-call actions once the
+  // channels are folded, a call's invocation and result and each channel's
+  // record of it counted once, whatever its category (tool, command, file
+  // or MCP).
+  int64_t tool_calls = 0;
+  // Every record the summary read that matched, the ones another channel's
+  // record of the same action stands for included (total_events counts
+  // those once).
+  int64_t records_read = 0;
   std::vector<Count> top_actions, top_harnesses, top_models, top_repositories, top_mcp_servers;
 };
 
@@ -480,6 +489,11 @@ class LiveTokens {
 
 // ---- JSON answers (compact) ----
 
+// The name a person knows a runtime by ("Claude Code" for claude_code), from
+// the runtime catalogue; empty for a harness name it does not know. The
+// answers that name harnesses carry it beside them (harness_display_name,
+// harness_display_names), their harness members unchanged.
+std::string RuntimeDisplayName(std::string_view harness);
 std::string EncodeEventRecord(const EventRecord& record);
 std::string EncodeEventResult(const EventResult& result);
 std::string EncodeSessionResult(const SessionResult& result);

@@ -655,6 +655,10 @@ struct TokenPass {
                  const TokenVisitor& visit);
 };
 
+// Whether `action` is one of a tool call's actions (tool.invoked,
+// tool.completed, tool.failed, command.executed, mcp.tool_invoked, file.*).
+bool IsToolCallAction(std::string_view action);
+
 // The summary's counters, fed one record at a time.
 class SummaryBuilder {
  public:
@@ -666,6 +670,9 @@ class SummaryBuilder {
                       *repository = nullptr, *model = nullptr;
     bool prompt = false, tool = false, command = false, file = false, mcp_event = false,
          approval = false, review = false, failed = false, denied = false, blocked = false;
+    // A tool-call action (tool.invoked/completed/failed, command.executed,
+    // mcp.tool_invoked, file.*): the row of a folded call counts once.
+    bool call = false;
   };
   // `newest_first_ties`: among records of the same latest time, the one that
   // is newest in append order wins (for records fed in reading order);

@@ -1,9 +1,12 @@
 // The views' JSON answers, members in their fixed order.
+#include <set>
+
 #include <fmt/core.h>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "lib/civil/civil.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::dashboard {
 
@@ -31,6 +34,21 @@ void OptString(json::Writer& w, const char* key, const std::string& v) {
   if (v.empty()) return;
   w.Key(key);
   w.String(v);
+}
+
+// "harness_display_names": each known harness name of `names` with its
+// display name; nothing when none is known.
+void DisplayNames(json::Writer& w, const std::set<std::string>& names) {
+  std::map<std::string, std::string> known;
+  for (const auto& n : names)
+    if (std::string d = RuntimeDisplayName(n); !d.empty()) known.emplace(n, std::move(d));
+  if (known.empty()) return;
+  w.Key("harness_display_names");
+  StringMap(w, known);
+}
+
+void AddHarnessOf(std::set<std::string>& names, const EventRecord& r) {
+  if (!r.event.harness.name.empty()) names.insert(r.event.harness.name);
 }
 
 void Str(json::Writer& w, const char* key, const std::string& v) {
@@ -80,6 +98,7 @@ void WriteSession(json::Writer& w, const SessionRecord& s) {
   Int(w, "review_count", s.review_count);
   OptString(w, "max_severity", s.max_severity);
   OptString(w, "harness", s.harness);
+  OptString(w, "harness_display_name", RuntimeDisplayName(s.harness));
   OptString(w, "model", s.model);
   OptString(w, "repository", s.repository);
   OptString(w, "branch", s.branch);
@@ -126,6 +145,11 @@ void Counts(json::Writer& w, const char* key, const std::vector<Count>& list) {
 
 }  // namespace
 
+std::string RuntimeDisplayName(std::string_view harness) {
+  auto r = runtimes::catalog::Find(harness);
+  return r ? std::string(runtimes::catalog::DisplayName(*r)) : std::string();
+}
+
 std::string FormatTime(const Time& t, bool seconds_only) {
   return civil::RFC3339(t.unix_seconds, t.nanos,
                         seconds_only ? civil::Fraction::kNone : civil::Fraction::kTrimmed,
@@ -157,6 +181,9 @@ std::string EncodeEventResult(const EventResult& r) {
   w.Key("truncated");
   w.Bool(r.truncated);
   OptString(w, "next_cursor", r.next_cursor);
+  std::set<std::string> names;
+  for (const auto& e : r.events) AddHarnessOf(names, e);
+  DisplayNames(w, names);
   w.EndObject();
   return w.Take();
 }
@@ -211,6 +238,9 @@ std::string EncodeSessionDetail(const SessionDetail& d) {
   w.BeginArray();
   for (const auto& f : d.findings) w.Raw(f);
   w.EndArray();
+  std::set<std::string> names;
+  for (const auto& e : d.events) AddHarnessOf(names, e);
+  DisplayNames(w, names);
   w.EndObject();
   return w.Take();
 }
@@ -250,11 +280,16 @@ std::string EncodeSummary(const Summary& s) {
   Int(w, "failed_tool_events", s.failed_tool_events);
   Int(w, "denied_approval_events", s.denied_approval_events);
   Int(w, "policy_blocked_events", s.policy_blocked_events);
+  Int(w, "tool_calls", s.tool_calls);
+  Int(w, "records_read", s.records_read);
   Counts(w, "top_actions", s.top_actions);
   Counts(w, "top_harnesses", s.top_harnesses);
   Counts(w, "top_models", s.top_models);
   Counts(w, "top_repositories", s.top_repositories);
   Counts(w, "top_mcp_servers", s.top_mcp_servers);
+  std::set<std::string> names;
+  for (const auto& [name, n] : s.counts_by_harness) names.insert(name);
+  DisplayNames(w, names);
   w.EndObject();
   return w.Take();
 }

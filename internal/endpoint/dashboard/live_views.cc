@@ -63,6 +63,7 @@ struct SummaryPass {
     // and the chunks that hold them, rising.
     std::vector<std::pair<uint32_t, int64_t>> added;
     int64_t total = 0;
+    int64_t read = 0;  // every record offered, the folded ones too
     detail::SummaryBuilder::Latest latest;
     detail::WindowStart start;
     std::vector<uint32_t> chunks;
@@ -78,6 +79,7 @@ struct SummaryPass {
   bool track = false;     // what each session added is kept (for a kept view, to take it back)
   bool refolded = false;  // some sessions were counted again after a move of the window's start
   int64_t total = 0, malformed = 0;
+  int64_t read = 0;  // every record offered, the ones a fold row already stood for included
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
 
@@ -98,6 +100,7 @@ struct SummaryPass {
         refolded(o.refolded),
         total(o.total),
         malformed(o.malformed),
+        read(o.read),
         malformed_in(o.malformed_in),
         start(o.start) {
     detail::OwnChannelTable(*this);
@@ -113,6 +116,7 @@ struct SummaryPass {
     if (it == groups.end()) return;
     for (const auto& [f, n] : it->second.added) builder.Retract(distinct[f], n);
     total -= it->second.total;
+    read -= it->second.read;
     if (!id.empty()) builder.ForgetSession(id);
     groups.erase(it);
   }
@@ -179,7 +183,7 @@ struct SummaryPass {
       key.append(reinterpret_cast<const char*>(&at), sizeof at);
     }
     for (bool b : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
-                   f.blocked})
+                   f.blocked, f.call})
       key += b ? '1' : '0';
     auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(distinct.size()));
     if (added) distinct.push_back(f);
@@ -217,6 +221,8 @@ struct SummaryPass {
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
     Group& g = GroupOf(SessionOf(r));
+    ++read;
+    ++g.read;
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(fold_facts, r.parsed);
     idle.Check(g.fold);
     if (v.duplicate) {
@@ -265,11 +271,21 @@ struct SummaryPass {
       builder.Retract(f);
       Count(g, Keep(f), -1);
       --total;
+      --this->read;
+      --g.read;
       // The others are later: the latest stays while one does.
       if (--g.total == 0) g.latest = {};
     });
     if (!loose_ok) return false;
     return Settle();
+  }
+
+  // The counters so far, with `more_malformed` malformed lines besides the
+  // pass's own.
+  Summary Finish(int64_t more_malformed) const {
+    Summary s = builder.Finish(total, malformed + more_malformed);
+    s.records_read = read;
+    return s;
   }
 
   // The end of a take back: the window's start and the latest record from
@@ -801,10 +817,9 @@ Result<Summary> LiveSummary::Read() {
     SummaryPass with = *pass;
     with.Offer(*tail->record);
     if (with.idle.lost) return lost();
-    with.malformed += tail->malformed;
-    return with.builder.Finish(with.total, with.malformed);
+    return with.Finish(tail->malformed);
   }
-  return pass->builder.Finish(pass->total, pass->malformed + tail->malformed);
+  return pass->Finish(tail->malformed);
 }
 
 Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {

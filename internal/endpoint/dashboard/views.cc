@@ -29,6 +29,11 @@ std::vector<Count> TopCounts(const std::map<std::string, int64_t>& counts, size_
 
 namespace detail {
 
+bool IsToolCallAction(std::string_view action) {
+  return action == "tool.invoked" || action == "tool.completed" || action == "tool.failed" ||
+         action == "command.executed" || action == "mcp.tool_invoked" || action.starts_with("file.");
+}
+
 bool SummaryBuilder::Latest::OfferAt(const std::string& id, uint64_t sequence, const Time& at,
                                      const std::string& text, bool newest_first_ties) {
   int c = have ? CompareTime(at, key.parsed) : 1;
@@ -97,6 +102,7 @@ SummaryBuilder::Facts SummaryBuilder::FactsOf(const EventRecord& r) {
   f.failed = a == "tool.failed";
   f.denied = a == "approval.denied" || (e.approval && e.approval->decision == "denied");
   f.blocked = a == "policy.blocked";
+  f.call = IsToolCallAction(a);
   return f;
 }
 
@@ -135,6 +141,7 @@ void SummaryBuilder::Apply(const Facts& f, int64_t delta) {
   if (f.failed) s.failed_tool_events += delta;
   if (f.denied) s.denied_approval_events += delta;
   if (f.blocked) s.policy_blocked_events += delta;
+  if (f.call) s.tool_calls += delta;
 }
 
 Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) const {
@@ -155,7 +162,9 @@ Summary SummaryBuilder::Finish(int64_t total, int64_t malformed) const {
 Summary BuildSummary(const EventResult& result) {
   detail::SummaryBuilder b(false);
   for (const auto& r : result.events) b.Add(r);
-  return b.Finish(result.total_matched, result.malformed_lines);
+  Summary s = b.Finish(result.total_matched, result.malformed_lines);
+  s.records_read = static_cast<int64_t>(result.events.size());
+  return s;
 }
 
 Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir) {

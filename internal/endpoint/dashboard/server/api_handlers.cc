@@ -8,9 +8,15 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/inventory_views.h"
@@ -21,6 +27,7 @@
 #include "internal/endpoint/detect/detect.h"
 #include "internal/pricing/pricing.h"
 #include "internal/tokens/tokens.h"
+#include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -82,6 +89,61 @@ std::string keptKey(std::string_view raw_query, const Time& since) {
 // files, the pass that answers after the next rotation, each a few words
 // per action of the files it read (its channel fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
+
+// One thread that runs the jobs handed to it, one at a time, in order; the
+// thread starts with the first job and stops when the worker goes. Each
+// thread allocates from its own malloc arena and an arena keeps what was
+// freed in it for its next use: the routes that read the whole log run
+// their reads here so that all of it comes from one arena, whichever of the
+// server's threads took the request.
+class SoleWorker {
+ public:
+  SoleWorker() = default;
+  SoleWorker(const SoleWorker&) = delete;
+  SoleWorker& operator=(const SoleWorker&) = delete;
+  ~SoleWorker() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs `job` on the worker's thread and waits until it has run.
+  void Run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    done.get();
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -300,10 +362,15 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // every 15 seconds from whichever worker, every arena would come to hold a
   // whole read, and the server grow with each new worker. The memory goes
   // back to the system once the answer is built.
-  auto trimmed = [](auto body) {
-    return [body = std::move(body)](const Incoming& r, Answer& w) {
-      body(r, w);
-      ::malloc_trim(0);
+  // They run on one thread of their own, so that one arena holds what they
+  // read (SoleWorker) rather than one per worker that once answered.
+  auto worker = std::make_shared<SoleWorker>();
+  auto trimmed = [worker](auto body) {
+    return [body = std::move(body), worker](const Incoming& r, Answer& w) {
+      worker->Run([&] {
+        body(r, w);
+        ::malloc_trim(0);
+      });
     };
   };
 
@@ -331,7 +398,15 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
         [&] { return std::make_unique<LiveTokens>(log, q, options, slim); },
         [&](LiveTokens& v) { return v.Read(options); });
     if (!report) return writeError(w, 500, report.error().Message());
-    writeJSON(w, json::Encode(tokens::ReportJSON(*report)));
+    json::Value answer = tokens::ReportJSON(*report);
+    // The runtimes of the by-runtime rows by their display names.
+    json::Value names = json::Value::Object();
+    std::set<std::string> seen;
+    for (const auto& g : report->by_harness)
+      if (std::string d = RuntimeDisplayName(g.key); !d.empty() && seen.insert(g.key).second)
+        names.Set(g.key, json::Value::String(d));
+    if (!seen.empty()) answer.Set("harness_display_names", std::move(names));
+    writeJSON(w, json::Encode(answer));
   }));
 
   // Not cached: which runtimes are installed is read from their

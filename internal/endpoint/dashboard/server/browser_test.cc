@@ -226,11 +226,11 @@ class DashboardBrowserTest : public testutil::TempHomeTest {
     return out;
   }
 
-  void Screenshot(const Tab& tab, const std::string& name) {
+  void Screenshot(const Tab& tab, const std::string& name,
+                  const fs::path& dir = fs::path(WISPEN_BINARY_DIR) / "test-output" / "dashboard") {
     auto shot = tab.browser->Call("Page.captureScreenshot", R"({"format":"png","captureBeyondViewport":true})",
                                   tab.session);
     ASSERT_TRUE(shot) << shot.error().Message();
-    const fs::path dir = fs::path(WISPEN_BINARY_DIR) / "test-output" / "dashboard";
     fs::create_directories(dir);
     std::ofstream(dir / (name + ".png"), std::ios::binary) << DecodeBase64(shot->Find("data")->text());
   }
@@ -604,6 +604,119 @@ TEST_F(DashboardBrowserTest, EveryPageReadsWellAt1280) {
               "")
         << p.path;
   }
+}
+
+// Telemetry records of s2, which repeat what its rows show.
+std::string TelemetryLines() {
+  std::string out;
+  for (int k = 0; k < 3; ++k)
+    out += fmt::format(
+        R"({{"timestamp":"2026-12-16T10:01:0{}Z","event":{{"kind":"agent_runtime","action":"telemetry.log","category":"telemetry"}},)"
+        R"("harness":{{"name":"claude_code","collection_method":"otlp"}},"session":{{"id":"s2"}},"severity":"info",)"
+        R"("message":"claude_code.api_request {}"}})"
+        "\n",
+        k + 2, k);
+  return out;
+}
+
+// At a phone's, a laptop's and a large screen's width no page is wider than
+// the window; below 700 px the navigation waits behind a menu button. The
+// pages name runtimes by their display names, the overview counts the tool
+// calls that ran, and a session's telemetry waits behind a toggle that says
+// how many records it holds. A screenshot of each page at each width is
+// kept under the build folder's Testing/artifacts.
+TEST_F(DashboardBrowserTest, EveryPageFitsItsWindowAtEachWidth) {
+  std::string log = FixtureLog() + TelemetryLines();
+  for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
+    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+  testutil::WriteFileOrDie(log_, log);
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  const fs::path artifacts = fs::path(WISPEN_BINARY_DIR) / "Testing" / "artifacts" / "dashboard";
+  struct Page {
+    std::string path, name, ready;
+  };
+  const std::vector<Page> pages = {
+      {"/?range=all&session_state=", "sessions", "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]')"},
+      {"/overview.html?range=all", "overview", "document.querySelector('#cards .card') && document.querySelector('#attention td')"},
+      {"/session.html?id=sess-10", "session", "document.querySelector('#session-view td')"},
+      {"/session.html?id=s2", "session-telemetry", "document.getElementById('toggle-telemetry')"},
+      {"/tokens.html?range=all", "tokens", "document.querySelector('svg.chart')"},
+      {"/findings.html", "findings", "document.querySelector('#findings tbody tr')"},
+      {"/detections.html", "detections", "/curl-pipe-to-shell/.test(document.body.innerText)"},
+      {"/inventory.html", "inventory", "document.querySelector('#inventory .cards')"},
+  };
+  const std::string nav_shown = "getComputedStyle(document.getElementById('nav')).display !== 'none'";
+  const std::string menu_shown = "getComputedStyle(document.getElementById('nav-menu')).display !== 'none'";
+  for (const auto& [width, height] : {std::pair{390, 844}, std::pair{1280, 900}, std::pair{1920, 1080}}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(tab.browser->Call(
+        "Emulation.setDeviceMetricsOverride",
+        fmt::format(R"({{"width":{},"height":{},"deviceScaleFactor":1,"mobile":{}}})", width, height, width < 700),
+        tab.session));
+    Problems(tab);
+    for (const Page& p : pages) {
+      Navigate(tab, Base() + p.path);
+      ASSERT_EQ(WaitFor(tab, p.ready), "ok") << p.path;
+      Screenshot(tab, fmt::format("{}-{}", p.name, width), artifacts);
+      EXPECT_EQ(Eval(tab, "document.documentElement.scrollWidth + ' ' + window.innerWidth"),
+                fmt::format("{} {}", width, width))
+          << p.path;
+      EXPECT_EQ(Eval(tab, "String(" + nav_shown + ")"), width < 700 ? "false" : "true") << p.path;
+      EXPECT_EQ(Eval(tab, "String(" + menu_shown + ")"), width < 700 ? "true" : "false") << p.path;
+      std::vector<std::string> problems = Problems(tab);
+      EXPECT_TRUE(problems.empty()) << p.path << ":\n" << fmt::format("{}", fmt::join(problems, "\n"));
+    }
+    if (width < 700) {
+      // The menu opens the navigation over the page; Escape closes it.
+      Navigate(tab, Base() + "/overview.html?range=all");
+      Eval(tab, "document.getElementById('nav-menu').click()");
+      EXPECT_EQ(Eval(tab, "String(" + nav_shown + ") + ' ' + document.getElementById('nav-menu').getAttribute('aria-expanded')"),
+                "true true");
+      EXPECT_EQ(Eval(tab, "String(document.documentElement.scrollWidth <= window.innerWidth)"), "true");
+      Screenshot(tab, "overview-menu-open-390", artifacts);
+      Eval(tab, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+      EXPECT_EQ(Eval(tab, "String(" + nav_shown + ")"), "false");
+    }
+  }
+
+  // Runtimes go by their display names, their harness names as titles.
+  Navigate(tab, Base() + "/?range=all&session_state=");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]').closest('tr').querySelector('.runtime').textContent"),
+            "Claude Code");
+  EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('#sessions .runtime')].filter(r => /_/.test(r.textContent)).length"), "0");
+  EXPECT_EQ(Eval(tab, "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]').closest('tr').querySelector('.runtime').title"),
+            "claude_code");
+
+  // The overview's tool calls are the rows of tool-call actions the events
+  // answer holds, each call once (more than the tool-category records).
+  Navigate(tab, Base() + "/overview.html?range=all");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#cards .card')"), "ok");
+  const std::string card =
+      Eval(tab, "[...document.querySelectorAll('.card')].find(c => c.querySelector('.label').textContent === 'Tool calls').querySelector('.value').textContent");
+  const std::string rows = Eval(
+      tab,
+      "fetch('/api/events?limit=2000').then(r => r.json()).then(a => String(a.events.filter(r => "
+      "/^(tool\\.(invoked|completed|failed)|command\\.executed|mcp\\.tool_invoked|file\\..*)$/.test(r.event.event.action)).length))");
+  EXPECT_EQ(card, rows);
+  const std::string tool_category = Eval(
+      tab, "fetch('/api/summary').then(r => r.json()).then(s => String(s.tool_events))");
+  EXPECT_LT(std::stoi(tool_category), std::stoi(card));
+
+  // A session reads as its actions; its telemetry waits behind a toggle,
+  // and each row says its time and how long into the session it came.
+  Navigate(tab, Base() + "/session.html?id=s2");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('toggle-telemetry')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('toggle-telemetry').textContent"), "Show 3 telemetry records");
+  EXPECT_EQ(Eval(tab, "String(document.querySelectorAll('#session-events tbody tr').length)"), "2");
+  EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('#session-events tbody tr')].map(tr => tr.querySelector('td.time .sub').textContent).join(',')"),
+            "+0s,+10s");
+  EXPECT_EQ(Eval(tab, "String(document.querySelectorAll('#session-axis .axis-mark').length)"), "2");
+  Eval(tab, "document.getElementById('toggle-telemetry').click()");
+  EXPECT_EQ(Eval(tab, "String(document.querySelectorAll('#session-events tbody tr').length)"), "5");
+  EXPECT_EQ(Eval(tab, "document.getElementById('toggle-telemetry').textContent"), "Hide 3 telemetry records");
+  EXPECT_EQ(Eval(tab, "String(document.querySelectorAll('#session-events tr.telemetry-row').length)"), "3");
 }
 
 // The cost tile says how many tokens its total leaves out.

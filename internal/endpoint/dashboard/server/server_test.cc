@@ -78,8 +78,9 @@ struct Reply {
 };
 
 // Sends `request` (the whole request text) to 127.0.0.1:port and reads the
-// answer until the server closes the connection.
-Reply RawRequest(int port, const std::string& request) {
+// answer until the server closes the connection, waiting at most
+// `timeout_seconds` for each part of it.
+Reply RawRequest(int port, const std::string& request, int timeout_seconds = 10) {
   Reply reply;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return reply;
@@ -91,7 +92,7 @@ Reply RawRequest(int port, const std::string& request) {
     close(fd);
     return reply;
   }
-  timeval tv{10, 0};
+  timeval tv{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t sent = 0;
   while (sent < request.size()) {
@@ -170,7 +171,7 @@ class DashboardServerTest : public testutil::TempHomeTest {
     if (!host) host = Host();
     if (*host != "<none>") req += "Host: " + *host + "\r\n";
     req += extra + "Connection: close\r\n\r\n";
-    return RawRequest(port_, req);
+    return RawRequest(port_, req, timeout_seconds_);
   }
   Reply Get(const std::string& target) { return Send("GET", target, "Cookie: " + Cookie() + "\r\n"); }
 
@@ -179,6 +180,7 @@ class DashboardServerTest : public testutil::TempHomeTest {
   std::unique_ptr<http::Listener> listener_;
   std::future<Status> serving_;
   int port_ = 0;
+  int timeout_seconds_ = 10;  // for each part of an answer
 };
 
 const std::vector<std::string>& APIPaths() {
@@ -1115,6 +1117,134 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   EXPECT_TRUE(found_high);
   // One kept report answers every window's start, each its own.
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
+}
+
+// Every answer that names a harness names its runtime's display name beside
+// it; a harness the catalogue does not know keeps its name alone.
+TEST_F(DashboardServerTest, AnswersNameRuntimesByTheirDisplayNamesBesideTheirHarness) {
+  testutil::WriteFileOrDie(
+      log_, FixtureLog() +
+                R"({"timestamp":"2026-12-16T10:02:00Z","event":{"kind":"agent_runtime","action":"token.usage","category":"metric"},"harness":{"name":"claude_code"},"session":{"id":"s2"},"severity":"info","model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":10,"output_tokens":2}}}
+{"timestamp":"2026-12-16T10:03:00Z","event":{"kind":"agent_runtime","action":"prompt.submitted","category":"prompt"},"harness":{"name":"house_agent"},"session":{"id":"s3"},"severity":"info","prompt":{"text":"hello"}}
+)");
+  const std::string both = R"("harness_display_names":{"claude_code":"Claude Code","codex":"Codex CLI"})";
+  struct Case {
+    std::string target, want;
+  };
+  for (const Case& c : {Case{"/api/summary", both}, Case{"/api/events", both},
+                        Case{"/api/session?id=s2", R"("harness":"claude_code","harness_display_name":"Claude Code",)"},
+                        Case{"/api/session?id=s2", R"("harness_display_names":{"claude_code":"Claude Code"})"},
+                        Case{"/api/sessions?session_state=", R"("harness":"codex","harness_display_name":"Codex CLI",)"},
+                        Case{"/api/tokens", R"("harness_display_names":{"claude_code":"Claude Code"})"}}) {
+    Reply r = Get(c.target);
+    ASSERT_EQ(r.status, 200) << c.target << ": " << r.body;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"house_agent\":\""), std::string::npos) << c.target;
+  }
+  Reply s3 = Get("/api/session?id=s3");
+  ASSERT_EQ(s3.status, 200) << s3.body;
+  EXPECT_NE(s3.body.find(R"("harness":"house_agent",)"), std::string::npos) << s3.body;
+  EXPECT_EQ(s3.body.find("display_name"), std::string::npos) << s3.body;
+}
+
+// The summary counts every record it reads, however many, whatever the
+// query's page size: each action once in total_events, every record in
+// records_read.
+TEST_F(DashboardServerTest, TheSummaryCountsEveryRecordItReads) {
+  std::string log;
+  for (int i = 0; i < 6000; ++i) {
+    auto line = [&](const char* method, const char* action, const char* category) {
+      return fmt::format(
+          R"({{"timestamp":"2026-12-16T{:02d}:{:02d}:{:02d}Z","harness":{{"name":"claude_code","collection_method":"{}"}},)"
+          R"("session":{{"id":"s{}"}},"gen_ai":{{"tool":{{"call":{{"id":"call-{}"}}}}}},"tool":{{"name":"Bash"}},)"
+          R"("command":{{"command":"echo {}"}},"event":{{"action":"{}","category":"{}"}}}})"
+          "\n",
+          i / 3600 % 24, i / 60 % 60, i % 60, method, i / 100, i, i, action, category);
+    };
+    log += line("hook", "command.executed", "command");
+    // A third of the calls the transcript sync recorded too.
+    if (i % 3 == 0) log += line("poll", "tool.invoked", "tool");
+  }
+  testutil::WriteFileOrDie(log_, log);
+  for (const char* target : {"/api/summary", "/api/summary?limit=1", "/api/summary?limit=5000"}) {
+    Reply r = Get(target);
+    ASSERT_EQ(r.status, 200) << target << ": " << r.body.substr(0, 300);
+    auto v = json::Parse(r.body);
+    ASSERT_TRUE(v) << r.body.substr(0, 300);
+    EXPECT_EQ(v->Find("total_events")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("records_read")->text(), "8000") << target;
+    EXPECT_EQ(v->Find("tool_calls")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("command_events")->text(), "6000") << target;
+    EXPECT_EQ(v->Find("counts_by_action")->Find("command.executed")->text(), "6000") << target;
+  }
+}
+
+// The anonymous memory of this process in bytes (RssAnon), 0 when unknown.
+int64_t AnonymousMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("RssAnon:")) continue;
+    return std::stoll(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// A log of about 17 MB as a busy week writes it: sessions of prompts,
+// commands, file edits and each model response's usage, seen by the hook
+// and the transcript sync.
+std::string BusyLog() {
+  std::string out;
+  int n = 0;
+  for (int session = 0; out.size() < 17u * 1024 * 1024; ++session) {
+    const std::string sid = fmt::format("busy-{:04d}", session);
+    const std::string harness = session % 3 == 0 ? "codex" : "claude_code";
+    const std::string model = session % 2 == 0 ? "claude-sonnet-4-5" : "gpt-5";
+    for (int k = 0; k < 24; ++k, ++n) {
+      const std::string at = fmt::format("2026-12-{:02d}T{:02d}:{:02d}:{:02d}Z", 10 + session / 200 % 7,
+                                         session / 10 % 24, session % 60, k * 2);
+      const std::string common = fmt::format(
+          R"("harness":{{"name":"{}","collection_method":"{}"}},"session":{{"id":"{}","working_directory":"/w/repo-{}"}},)"
+          R"("repository":"/w/repo-{}","user":{{"name":"dev"}},"severity":"info","endpoint":{{"hostname":"vm","os":"linux"}})",
+          harness, k % 2 == 0 ? "hook" : "poll", sid, session % 9, session % 9);
+      if (k % 4 == 0) {
+        out += fmt::format(
+            R"({{"timestamp":"{}","event":{{"id":"e{}","kind":"agent_runtime","action":"command.executed","category":"command"}},{},)"
+            R"("command":{{"command":"make test TARGET={}","output":"ok {}"}},"message":"Shell command executed"}})"
+            "\n",
+            at, n, common, k, std::string(120, 'x'));
+      } else {
+        out += fmt::format(
+            R"({{"timestamp":"{}","event":{{"id":"e{}","kind":"agent_runtime","action":"token.usage","category":"metric"}},{},)"
+            R"("model":"{}","gen_ai":{{"response":{{"id":"{}-r{}","model":"{}"}},"usage":{{"input_tokens":{},"output_tokens":{},)"
+            R"("cache_read_input_tokens":{}}}}},"message":"token usage observed"}})"
+            "\n",
+            at, n, common, model, sid, k / 2, model, 1000 + k, 50 + k, 4000 + session);
+      }
+    }
+  }
+  return out;
+}
+
+// Repeated token reports of one log hold a steady footprint: the report
+// kept for the query answers each call without the server's anonymous
+// memory growing call after call.
+TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
+  testutil::WriteFileOrDie(log_, BusyLog());
+  // The first call reads the whole log, which takes a while on a busy
+  // machine.
+  timeout_seconds_ = 240;
+  int64_t tenth = 0;
+  for (int call = 1; call <= 200; ++call) {
+    // The page's window start moves with the clock.
+    Reply r = Get(fmt::format("/api/tokens?bucket=1h&since=2026-12-{:02d}T{:02d}:00:00Z", 10 + call % 3, call % 24));
+    ASSERT_EQ(r.status, 200) << call << ": " << r.body.substr(0, 300);
+    if (call == 10) tenth = AnonymousMemory();
+  }
+  const int64_t last = AnonymousMemory();
+  ASSERT_GT(tenth, 0) << "no RssAnon in /proc/self/status";
+  EXPECT_LE(last, tenth + tenth / 10) << "after the tenth call " << tenth / 1024 << " KiB, after the last "
+                                      << last / 1024 << " KiB";
 }
 
 }  // namespace

@@ -154,11 +154,23 @@
     return el("span", { class: "sev " + String(sev).toLowerCase(), text: sev });
   }
 
-  function runtimeLabel(name) {
+  // Display names of the runtimes ("Claude Code" for claude_code), as the
+  // answers name them in their harness_display_names members.
+  const RUNTIME_NAMES = new Map();
+  function learnRuntimeNames(answer) {
+    const names = answer && answer.harness_display_names;
+    if (!names || typeof names !== "object") return;
+    for (const [id, display] of Object.entries(names)) if (typeof display === "string" && display) RUNTIME_NAMES.set(id, display);
+  }
+
+  // A runtime by its display name (the answer's `display`, else one learned
+  // from an answer, else its harness name), its harness name as the title.
+  function runtimeLabel(name, display) {
     if (!name) return "";
     const key = String(name).toLowerCase();
     const logo = KNOWN_LOGOS.has(key) ? key : "default";
-    return el("span", { class: "runtime" }, el("img", { src: "/runtime-logos/" + logo + ".svg", alt: "" }), String(name));
+    const shown = display || RUNTIME_NAMES.get(String(name)) || String(name);
+    return el("span", { class: "runtime", title: String(name) }, el("img", { src: "/runtime-logos/" + logo + ".svg", alt: "" }), shown);
   }
 
   // The JSON answer of an API call; a failure carries the `error` of a JSON
@@ -176,7 +188,9 @@
       }
       throw new Error(message || (res.status + " " + res.statusText).trim());
     }
-    return JSON.parse(text);
+    const answer = JSON.parse(text);
+    learnRuntimeNames(answer);
+    return answer;
   }
 
   // Runs `load` now and every `period` ms. A periodic run is skipped while a
@@ -206,7 +220,8 @@
   // `rowProps`, when given, gives each row's attributes.
   function table(columns, rows, emptyText, rowProps) {
     if (!rows || rows.length === 0) return el("div", { class: "empty", text: emptyText || "Nothing to show." });
-    return el(
+    // A table wider than the page scrolls within its own box.
+    return el("div", { class: "table-scroll" }, el(
       "table",
       null,
       el("thead", null, el("tr", null, columns.map((c) => el("th", { class: c.num ? "num" : null, text: c.label })))),
@@ -217,7 +232,7 @@
           el("tr", rowProps ? rowProps(row) : null, columns.map((c) => el("td", { class: c.num ? "num" : c.cls || null }, c.cell(row))))
         )
       )
-    );
+    ));
   }
 
   function cards(items) {
@@ -249,7 +264,8 @@
     return el("section", { class: "panel" }, el("h2", { text: title }), children);
   }
 
-  function bars(counts, limit) {
+  // `label`, when given, gives the text shown for a name.
+  function bars(counts, limit, label) {
     const list = Array.isArray(counts)
       ? counts.map((c) => [c.name, c.count])
       : Object.entries(counts || {});
@@ -263,7 +279,7 @@
       top.map(([name, count]) => {
         const bar = el("div", { class: "bar" });
         bar.style.width = Math.max(2, Math.round(((Number(count) || 0) / max) * 100)) + "%";
-        return el("div", { class: "bar-row" }, el("span", { class: "bar-name", title: String(name), text: name || "(none)" }), el("div", null, bar), el("span", { class: "num", text: fmtNum(count) }));
+        return el("div", { class: "bar-row" }, el("span", { class: "bar-name", title: String(name), text: (label && name ? label(name) : name) || "(none)" }), el("div", null, bar), el("span", { class: "num", text: fmtNum(count) }));
       })
     );
   }
@@ -395,6 +411,81 @@
     ];
   }
 
+  // The actions a session reads as: prompts, tool calls, commands, files,
+  // replies.
+  function isPrimaryAction(action) {
+    return action === "prompt.submitted" || action === "tool.invoked" || action === "tool.completed" ||
+      action === "tool.failed" || action === "command.executed" || action === "mcp.tool_invoked" ||
+      action.startsWith("file.") || action === "agent.message" || action === "agent.response" ||
+      action.startsWith("approval.") || action === "policy.blocked";
+  }
+
+  // Whether a session's row is telemetry housekeeping: a record of the
+  // telemetry channel alone (OTLP) that is none of the session's actions,
+  // or a telemetry.* record of any channel.
+  function isTelemetryRow(r) {
+    const e = r.event || {};
+    const action = (e.event && e.event.action) || "";
+    if (action.startsWith("telemetry.")) return true;
+    const method = (e.harness && e.harness.collection_method) || "";
+    const folded = e.raw && typeof e.raw.channels === "string" && e.raw.channels !== "";
+    return method === "otlp" && !folded && !isPrimaryAction(action);
+  }
+
+  // "1m 05s" for a span of milliseconds.
+  function fmtElapsed(ms) {
+    if (!isFinite(ms) || ms < 0) return "";
+    const total = Math.floor(ms / 1000);
+    const h = Math.floor(total / 3600), m = Math.floor((total % 3600) / 60), sec = total % 60;
+    const pad = (n) => String(n).padStart(2, "0");
+    if (h > 0) return "+" + h + "h " + pad(m) + "m " + pad(sec) + "s";
+    if (m > 0) return "+" + m + "m " + pad(sec) + "s";
+    return "+" + sec + "s";
+  }
+
+  // The clock time of each row ("14:03:09"), the date too where it changes
+  // from the row before; and the time since the session's first row.
+  function sessionTimes(rows) {
+    const at = rows.map((r) => Date.parse((r.event && r.event.timestamp) || r.parsed_timestamp || ""));
+    const known = at.filter((t) => isFinite(t));
+    const start = known.length ? Math.min(...known) : NaN;
+    let lastDay = "";
+    return at.map((t) => {
+      if (!isFinite(t)) return { clock: "", elapsed: "", t: NaN };
+      const d = new Date(t);
+      const day = d.toLocaleDateString();
+      const clock = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+      const text = day !== lastDay ? day + " " + clock : clock;
+      lastDay = day;
+      return { clock: text, elapsed: fmtElapsed(t - start), t: t };
+    });
+  }
+
+  // A strip from the session's first row to its last, a mark per row shown
+  // (its kind as its class), the first and last times and the length below.
+  function sessionAxis(rows, times) {
+    const known = times.filter((x) => isFinite(x.t));
+    if (known.length === 0) return el("div", { id: "session-axis", class: "axis-strip empty" });
+    const t0 = Math.min(...known.map((x) => x.t)), t1 = Math.max(...known.map((x) => x.t));
+    const track = el("div", { class: "axis-track" });
+    rows.forEach((r, i) => {
+      const t = times[i].t;
+      if (!isFinite(t)) return;
+      const action = (r.event && r.event.event && r.event.event.action) || "";
+      const kind = action === "prompt.submitted" ? "prompt" : action === "agent.message" || action === "agent.response" ? "reply" : isPrimaryAction(action) ? "call" : "other";
+      const mark = el("span", { class: "axis-mark " + kind, title: times[i].clock + " " + action });
+      mark.style.left = (t1 > t0 ? ((t - t0) / (t1 - t0)) * 100 : 0).toFixed(2) + "%";
+      track.append(mark);
+    });
+    const fmtClock = (t) => new Date(t).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit", hour12: false });
+    return el(
+      "div",
+      { id: "session-axis", class: "axis-strip" },
+      track,
+      el("div", { class: "axis-labels" }, el("span", { text: fmtClock(t0) }), el("span", { class: "sub", text: fmtElapsed(t1 - t0).replace("+", "") }), el("span", { text: fmtClock(t1) }))
+    );
+  }
+
   function sessionLink(id, text) {
     return el("a", { href: "session.html?id=" + encodeURIComponent(id), text: text || id });
   }
@@ -469,6 +560,25 @@
       toggle.setAttribute("aria-expanded", now ? "false" : "true");
     });
     nav.append(el("div", { class: "brand" }, el("a", { href: "index.html" }, el("img", { src: "/logo.svg", alt: "Wispen" })), toggle));
+    // Below 700 px the navigation is closed and a menu button opens it over
+    // the page; a link, the button again or Escape closes it.
+    const menu = el("button", { class: "menu-button", id: "nav-menu", type: "button", "aria-controls": "nav", "aria-expanded": "false", text: "☰ Menu" });
+    const setOpen = (open) => {
+      document.body.classList.toggle("nav-open", open);
+      menu.setAttribute("aria-expanded", open ? "true" : "false");
+    };
+    menu.addEventListener("click", (e) => {
+      e.stopPropagation();
+      setOpen(!document.body.classList.contains("nav-open"));
+    });
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") setOpen(false);
+    });
+    document.addEventListener("click", (e) => {
+      if (document.body.classList.contains("nav-open") && !nav.contains(e.target)) setOpen(false);
+    });
+    const main = document.querySelector(".main");
+    if (main) main.prepend(menu);
     const current = PAGE === "session-detail" ? "sessions" : PAGE === "inventory-hooks" ? "inventory" : PAGE;
     for (const group of NAV) {
       const links = el(
@@ -682,7 +792,7 @@
               cls: "clip",
               cell: (s) => el("div", null, sessionLink(s.id, s.original_prompt || s.id), el("div", { class: "sub", text: s.id })),
             },
-            { label: "Runtime", cell: (s) => runtimeLabel(s.harness) },
+            { label: "Runtime", cell: (s) => runtimeLabel(s.harness, s.harness_display_name) },
             { label: "Model", cell: (s) => s.model || "" },
             { label: "Repository", cls: "clip", cell: (s) => el("span", { title: s.repository || "", text: s.repository || "" }) },
             { label: "Events", num: true, cell: (s) => fmtNum(s.event_count) },
@@ -729,7 +839,7 @@
           ["Events", summary.total_events],
           ["Active sessions", summary.active_sessions],
           ["Prompts", summary.prompt_events],
-          ["Tool calls", summary.tool_events],
+          ["Tool calls", summary.tool_calls !== undefined ? summary.tool_calls : summary.tool_events],
           ["Commands", summary.command_events],
           ["File changes", summary.file_events],
           ["MCP calls", summary.mcp_events],
@@ -745,7 +855,7 @@
       clear(analytics).append(
         panel("Events per hour" + scope, timeChart([{ name: "events", points: perHour(hourly) }], fmtNum)),
         panel("Actions", bars(summary.top_actions || summary.counts_by_action)),
-        panel("Runtimes", bars(summary.top_harnesses || summary.counts_by_harness)),
+        panel("Runtimes", bars(summary.top_harnesses || summary.counts_by_harness, 8, (name) => RUNTIME_NAMES.get(name) || name)),
         panel("Models", bars(summary.top_models || summary.counts_by_model)),
         panel("Repositories", bars(summary.top_repositories || summary.counts_by_repository))
       );
@@ -754,7 +864,9 @@
         const sev = String(e.severity || "").toLowerCase();
         return sev === "high" || sev === "critical" || (e.event && e.event.action === "tool.failed") || (e.review && e.review.needs_review);
       });
-      clear(attention).append(table(eventColumns(), list.length ? list : events.events || [], "No events match these filters."));
+      // Only what needs a look: high or critical severity, failed tools,
+      // records marked for review.
+      clear(attention).append(table(eventColumns(), list, (events.events || []).length ? "Nothing needs attention." : "No events match these filters."));
     }, 10000);
   }
 
@@ -961,6 +1073,43 @@
     }
 
     loadLenses();
+    // Whether the telemetry records are shown among the session's rows.
+    let showTelemetry = false;
+    let lastDetail = null;
+    function renderEvents(detail) {
+      const findings = detail.findings || [];
+      const cited = new Set();
+      for (const f of findings) for (const e of f.events || []) if (eventId(e)) cited.add(eventId(e));
+      const all = detail.events || [];
+      const target = window.location.hash.startsWith("#ev-") ? window.location.hash.slice(4) : "";
+      const quiet = all.filter((r) => isTelemetryRow(r) && !cited.has(eventId(r.event)));
+      if (target && quiet.some((r) => eventId(r.event) === target)) showTelemetry = true;
+      const rows = showTelemetry ? all : all.filter((r) => !quiet.includes(r));
+      const times = sessionTimes(rows);
+      const timeOf = new Map(rows.map((r, i) => [r, times[i]]));
+      const columns = [
+        { label: "Time", cls: "time", cell: (r) => el("div", null, el("span", { class: "mono", text: timeOf.get(r).clock }), el("div", { class: "sub", text: timeOf.get(r).elapsed })) },
+      ].concat(eventColumns().slice(1));
+      const rowProps = (r) => {
+        const eid = eventId(r.event);
+        const cls = [cited.has(eid) ? "cited-row" : "", isTelemetryRow(r) ? "telemetry-row" : ""].filter(Boolean).join(" ") || null;
+        return eid ? { id: eventAnchor(eid), class: cls } : { class: cls };
+      };
+      const toggleBox = el("div", { class: "telemetry-toggle" });
+      if (quiet.length > 0) {
+        const n = fmtNum(quiet.length) + " telemetry record" + (quiet.length === 1 ? "" : "s");
+        const b = el("button", { type: "button", id: "toggle-telemetry", "aria-pressed": showTelemetry ? "true" : "false", text: (showTelemetry ? "Hide " : "Show ") + n });
+        b.addEventListener("click", () => {
+          showTelemetry = !showTelemetry;
+          renderEvents(lastDetail);
+        });
+        toggleBox.append(b);
+      }
+      const box = document.getElementById("session-events");
+      if (!box) return;
+      clear(box).append(sessionAxis(rows, times), toggleBox, table(columns, rows, "This session has no events.", rowProps));
+    }
+
     poll(async (isCurrent) => {
       const detail = await getJSON("/api/session?id=" + encodeURIComponent(id));
       if (!isCurrent()) return;
@@ -970,7 +1119,7 @@
           el("h2", { id: "session-prompt", text: s.original_prompt || s.id }),
           el("dl", { class: "kv" },
             el("dt", { text: "Session" }), el("dd", { class: "mono", text: s.id }),
-            el("dt", { text: "Runtime" }), el("dd", null, runtimeLabel(s.harness)),
+            el("dt", { text: "Runtime" }), el("dd", null, runtimeLabel(s.harness, s.harness_display_name)),
             el("dt", { text: "Model" }), el("dd", { text: s.model || "" }),
             el("dt", { text: "Repository" }), el("dd", { text: [s.repository, s.branch].filter(Boolean).join(" @ ") }),
             el("dt", { text: "Started" }), el("dd", { text: fmtTime(s.first_event_at) }),
@@ -982,8 +1131,6 @@
         )
       );
       const findings = detail.findings || [];
-      const cited = new Set();
-      for (const f of findings) for (const e of f.events || []) if (eventId(e)) cited.add(eventId(e));
       const findingsPanel = panel(
         "Findings",
         el(
@@ -1001,12 +1148,9 @@
           )
         )
       );
-      const rowProps = (r) => {
-        const eid = eventId(r.event);
-        if (!eid) return null;
-        return { id: eventAnchor(eid), class: cited.has(eid) ? "cited-row" : null };
-      };
-      clear(view).append(findingsPanel, panel("Events", table(eventColumns(), detail.events || [], "This session has no events.", rowProps)));
+      clear(view).append(findingsPanel, panel("Events", el("div", { id: "session-events" })));
+      lastDetail = detail;
+      renderEvents(detail);
       if (window.location.hash) {
         const target = document.getElementById(window.location.hash.slice(1));
         if (target && !target.dataset.shown) {
@@ -1091,7 +1235,7 @@
         const rows = report[key];
         if (!Array.isArray(rows) || rows.length === 0) continue;
         box.append(panel(title, table([
-          { label: "Name", cls: "clip", cell: (x) => x.key || "(none)" },
+          { label: "Name", cls: "clip", cell: (x) => (key === "by_harness" && x.key ? runtimeLabel(x.key) : x.key || "(none)") },
           { label: "Input", num: true, cell: (x) => fmtNum((x.usage || {}).input_tokens) },
           { label: "Output", num: true, cell: (x) => fmtNum((x.usage || {}).output_tokens) },
           { label: "Total", num: true, cell: (x) => fmtNum(total(x.usage || {})) },

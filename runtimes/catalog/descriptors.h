@@ -410,9 +410,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-openclaw-plugin:v1",
         .config_dir_env = "OPENCLAW_STATE_DIR",
         .channel_gaps =
-            "without the plugin's conversation access "
-            "(plugins.entries.wispen-endpoint.hooks.allowConversationAccess) the prompt, "
-            "replies, turn ends and token usage arrive with the session sync only",
+            "without the plugin's conversation access (hooks status says how to allow "
+            "it) the prompt, replies, turn ends and token usage arrive with the session "
+            "sync only",
     },
     {
         .runtime = Runtime::kGrokBuild,

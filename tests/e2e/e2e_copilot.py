@@ -135,8 +135,7 @@ def checks(c, env, session_id):
         pre = [e for e in mine if get(e, "message") == "Tool invocation observed"]
         c.equal(len(pre), 1, f"one hook event before {tool} call {call_id}")
         c.equal(len(mine) - len(pre), 1, f"one hook event after {tool} call {call_id}")
-    turn_ends = [e for e in hooks if action(e) == "agent.message"
-                 or get(e, "message") == "Agent response completed"]
+    turn_ends = [e for e in hooks if action(e) in ("agent.message", "turn.completed")]
     c.check(1 <= len(turn_ends) <= len(prompts), "a hook event for each turn end",
             f"{len(turn_ends)} turn ends, {len(prompts)} prompts")
     c.equal(sum(1 for e in hooks if action(e) == "session.ended"), 1,

@@ -132,9 +132,10 @@ function(wispen_test_flags target)
 endfunction()
 
 # wispen_unity_skip(files...): these sources of the current folder compile on
-# their own even in a unity build.
+# their own even in a unity build. The property is set in the top folder too,
+# where a runtime role's library (wispen_runtime_role) is declared.
 function(wispen_unity_skip)
-  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
@@ -190,4 +191,80 @@ function(wispen_package)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${P_NAME})
   endif()
+endfunction()
+
+# A runtime's role folder (runtimes/<folder>/install/, discover/, install/mcp/,
+# install/otel/) is not a package of its own: its sources join one library per
+# role across all runtimes, `w_runtimes_<role>` (the role path with `_` for
+# `/`: w_runtimes_install, w_runtimes_discover, w_runtimes_install_mcp,
+# w_runtimes_install_otel), as every runtime's hook mapping joins
+# w_hookhandler_dispatch. One library per role keeps a cold build's steps
+# and test programs to one per role rather than one per runtime and role,
+# and lets its unity batches of WISPEN_UNITY_BATCH files span runtimes.
+#
+# wispen_runtime_role(SRCS ... [DEPS ...] [EXTERNAL ...] [DEFINITIONS ...]
+#                     [TESTS ...] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
+#                     [TEST_NEEDS targets...])
+#
+# Called once in each role folder's CMakeLists.txt. SRCS and TESTS are the
+# folder's files; DEPS, EXTERNAL and TEST_DEPS are what its files use, as
+# for wispen_package (the role's own library is left out); DEFINITIONS are
+# compile definitions of the role's library (each one's name says whose it
+# is), TEST_DEFINITIONS those of its test program, and TEST_NEEDS targets
+# built before the test program (a program its tests run). Everything is
+# gathered in global properties; wispen_runtime_role_packages() declares the
+# libraries once all folders are added. A file-local helper must not share
+# its name with another runtime's file of the same role: the batch holds
+# both (scripts/unity-clashes).
+function(wispen_runtime_role)
+  cmake_parse_arguments(R "" ""
+    "SRCS;DEPS;EXTERNAL;DEFINITIONS;TESTS;TEST_DEPS;TEST_DEFINITIONS;TEST_NEEDS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/runtimes ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[a-z0-9]+/(.+)$" matched "${rel}")
+  if(NOT matched)
+    message(FATAL_ERROR "wispen_runtime_role: ${CMAKE_CURRENT_SOURCE_DIR} is not a runtime's role folder")
+  endif()
+  string(REPLACE "/" "_" role "${CMAKE_MATCH_1}")
+  set(own runtimes_${role})
+  set_property(GLOBAL APPEND PROPERTY WISPEN_RUNTIME_ROLES ${role})
+  foreach(kind SRCS TESTS)
+    foreach(f IN LISTS R_${kind})
+      get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_${role}_${kind} ${f})
+    endforeach()
+  endforeach()
+  list(REMOVE_ITEM R_DEPS ${own})
+  list(REMOVE_ITEM R_TEST_DEPS ${own})
+  foreach(kind DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_DEFINITIONS TEST_NEEDS)
+    set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_${role}_${kind} ${R_${kind}})
+  endforeach()
+endfunction()
+
+# wispen_runtime_role_packages(): declares each role's library (and its test
+# program, w_runtimes_<role>_test) from what the role folders gathered. The
+# top-level CMakeLists.txt calls it after adding every folder.
+function(wispen_runtime_role_packages)
+  get_property(roles GLOBAL PROPERTY WISPEN_RUNTIME_ROLES)
+  list(REMOVE_DUPLICATES roles)
+  foreach(role IN LISTS roles)
+    foreach(kind SRCS TESTS DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_DEFINITIONS TEST_NEEDS)
+      get_property(${kind} GLOBAL PROPERTY WISPEN_ROLE_${role}_${kind})
+      if(NOT kind MATCHES "SRCS|TESTS")
+        list(REMOVE_DUPLICATES ${kind})
+      endif()
+    endforeach()
+    wispen_package(NAME runtimes_${role} SRCS ${SRCS} DEPS ${DEPS} EXTERNAL ${EXTERNAL}
+      TESTS ${TESTS} TEST_DEPS ${TEST_DEPS})
+    if(DEFINITIONS)
+      target_compile_definitions(w_runtimes_${role} PRIVATE ${DEFINITIONS})
+    endif()
+    if(TESTS)
+      if(TEST_DEFINITIONS)
+        target_compile_definitions(w_runtimes_${role}_test PRIVATE ${TEST_DEFINITIONS})
+      endif()
+      if(TEST_NEEDS)
+        add_dependencies(w_runtimes_${role}_test ${TEST_NEEDS})
+      endif()
+    endif()
+  endforeach()
 endfunction()

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t Mode(const fs::path& p) {
+uint32_t PermissionBits(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -52,7 +52,7 @@ TEST_F(CursorTest, FreshInstallWritesTheTenEventsAndIsStable) {
             "{\"installed\":true,\"binary_path\":\"" +
                 (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"hooks_json_path\":\"" +
                 File().string() + "\",\"message\":\"Cursor endpoint hooks installed\"}");
-  EXPECT_EQ(Mode(File()), 0644u);
+  EXPECT_EQ(PermissionBits(File()), 0644u);
   const std::string text = testutil::ReadFileOrDie(File());
   EXPECT_EQ(text.rfind("{\n  \"hooks\": {\n    \"afterAgentResponse\"", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("  \"version\": 1\n}")) << text;
@@ -89,7 +89,7 @@ TEST_F(CursorTest, ForeignEntriesAndMembersSurvive) {
                   ", \"bare\", {\"type\": 1}, " + other_platform + "], \"custom\": []}}");
   ::chmod(File().c_str(), 0600);
   ASSERT_TRUE(InstallCursor("user", "", true));
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(PermissionBits(File()), 0600u);
   const json::Value doc = Parse(testutil::ReadFileOrDie(File()));
   EXPECT_EQ(json::Encode(*doc.Find("version")), "2");
   EXPECT_EQ(json::Encode(*doc.Find("other")), "{\"keep\":\"me\"}");

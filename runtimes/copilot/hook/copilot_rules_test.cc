@@ -19,7 +19,7 @@ using proctest::Shell;
 using proctest::Text;
 
 const std::string kFixtures = std::string(WISPEN_SOURCE_DIR) + "/runtimes/copilot/testdata/hook";
-const std::string kHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
+const std::string kCopilotHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
 constexpr std::string_view kSession = "f76d7138-4e0f-45f8-8ebe-20106ad2077f";
 
 json::Value Args(std::string_view text) {
@@ -60,7 +60,7 @@ class CopilotHookTest : public testutil::TempHomeTest {
     for (size_t at; (at = payload.find("HOME/")) != std::string::npos;)
       payload.replace(at, 4, home_.string());
     return Shell(TempDir() / "t",
-                 "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + Q(kHooks) +
+                 "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + Q(kCopilotHooks) +
                      " --platform copilot --log " + Q(log_.string()) + " " + word,
                  payload);
   }
@@ -103,7 +103,7 @@ TEST_F(CopilotHookTest, VSCodeHooksRunByCopilotCli) {
     const fs::path log = TempDir() / ("vscode-" + std::to_string(++runs) + ".jsonl");
     auto r = Shell(TempDir() / "t",
                    "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + env + " " +
-                       Q(kHooks) + " --platform vscode --log " + Q(log.string()) + " pre-tool",
+                       Q(kCopilotHooks) + " --platform vscode --log " + Q(log.string()) + " pre-tool",
                    payload);
     EXPECT_EQ(r.status, 0) << r.err;
     return Lines(log);

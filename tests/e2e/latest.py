@@ -59,7 +59,12 @@ def main():
         if p.returncode == 0:
             result = f"pass ({took:.0f}s)"
         else:
-            result = f"fail ({len(failures)} checks)" if failures else f"fail (exit {p.returncode})"
+            if failures:
+                result = f"fail ({len(failures)} checks)"
+            elif "in install" in p.stderr + p.stdout:
+                result = "install failed"
+            else:
+                result = f"fail (exit {p.returncode})"
         rows.append((name, pinned, latest, result))
         print(f"{name}: {result}", flush=True)
         for line in failures[:10]:

@@ -27,6 +27,12 @@ constexpr std::string_view kCompatPlanName = ".excerpt-plan.json";
 RulesStore loadRulesStore(bool user_mode) {
   RulesStore store;
   store.dir = detect::StoreDir(user_mode).string();
+  // Without a store folder there is nothing of the user's to load: the
+  // built-in rules, which a load would read and compile first, are checked
+  // when the program is built, and reading them costs a command such as
+  // `status` most of its start.
+  std::error_code ec;
+  if (!fs::exists(store.dir, ec) && !ec) return store;
   auto active = detect::LoadActiveSkipping(user_mode, "");
   if (!active) {
     store.err = active.error();

@@ -181,7 +181,6 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .platforms = "copilot",
         .discovery = "otel_env",
         .sync_command = "copilot",
-        .auto_skip = "its OTLP endpoint is managed through the Copilot CLI launch environment",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kCopilotCli,
         .input_includes_cache_reads = true,

@@ -69,9 +69,7 @@ TEST_F(DevkitHarnessTest, DiscoverAndTargets) {
   };
   const Case cases[] = {
       {"auto",
-       "{\"otlp\":[\"claude\"],\"hooks\":[\"claude\"],\"skipped\":[{\"name\":\"GitHub Copilot "
-       "CLI\",\"reason\":\"its OTLP endpoint is managed through the Copilot CLI launch "
-       "environment\"}],\"auto\":true}\n"},
+       "{\"otlp\":[\"claude\"],\"hooks\":[\"claude\",\"copilot\"],\"skipped\":[],\"auto\":true}\n"},
       {"'Codex_CLI, claude'",
        "{\"otlp\":[\"codex\",\"claude\"],\"hooks\":[\"codex\",\"claude\"],\"skipped\":[],"
        "\"auto\":false}\n"},

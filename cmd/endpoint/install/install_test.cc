@@ -165,9 +165,7 @@ TEST_F(EndpointInstallTest, DryRunWithDetectedRuntimes) {
   }
   ASSERT_TRUE(Run({"endpoint", "install", "--service", "none", "--dry-run"}));
   const std::string want_head =
-      "Automatically configuring detected runtimes: claude\n"
-      "Detected GitHub Copilot CLI but skipped automatic configuration: its OTLP endpoint is "
-      "managed through the Copilot CLI launch environment.\n"
+      "Automatically configuring detected runtimes: claude, copilot\n"
       "write_file ";
   EXPECT_TRUE(out_.str().starts_with(want_head)) << out_.str();
   EXPECT_NE(out_.str().find("configure_harness claude\n"), std::string::npos);

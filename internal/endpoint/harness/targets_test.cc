@@ -34,14 +34,8 @@ TEST(Targets, Resolution) {
     std::string error;
   };
   const Case cases[] = {
-      {"auto",
-       {"claude_code", "copilot_cli"},
-       {"claude"},
-       {"claude"},
-       {{"GitHub Copilot CLI",
-         "its OTLP endpoint is managed through the Copilot CLI launch environment"}},
-       true,
-       ""},
+      // Copilot CLI has no OTLP target of its own: auto installs its hooks.
+      {"auto", {"claude_code", "copilot_cli"}, {"claude"}, {"claude", "copilot"}, {}, true, ""},
       {" Auto ",
        {"codex_cli", "vscode", "openhands", "cursor", "claude_cowork"},
        {"codex", "vscode"},
@@ -91,9 +85,9 @@ TEST(Targets, Resolution) {
   std::sort(sorted_names.begin(), sorted_names.end());
   EXPECT_EQ(sorted_all, sorted_names);
   EXPECT_FALSE(all->auto_selected);
-  EXPECT_EQ(EncodeResolvedTargets(*resolveEndpointTargets("auto", Detected({"copilot_cli"}))),
-            "{\"otlp\":[],\"hooks\":[],\"skipped\":[{\"name\":\"GitHub Copilot CLI\",\"reason\":"
-            "\"its OTLP endpoint is managed through the Copilot CLI launch environment\"}],"
+  EXPECT_EQ(EncodeResolvedTargets(*resolveEndpointTargets("auto", Detected({"claude_cowork"}))),
+            "{\"otlp\":[],\"hooks\":[],\"skipped\":[{\"name\":\"Claude Cowork\",\"reason\":"
+            "\"its OTLP endpoint requires Claude admin configuration\"}],"
             "\"auto\":true}");
 }
 

@@ -317,10 +317,9 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
       !tool.empty()) {
     Ensure(e.tool).name = tool;
   }
-  // A tool call's span in a runtime whose traces are parts of its sessions:
-  // the call's record in the session, beside the hooks' and the store's.
-  if (r.signal == Signal::kTraces && runtime &&
-      catalog::Describe(*runtime).otlp_traces_in_session &&
+  // A tool call's span of a runtime whose spans stand for its calls: the
+  // call's record in the session, beside the hooks' and the store's.
+  if (r.signal == Signal::kTraces && runtime && catalog::Describe(*runtime).otlp_tool_spans &&
       Str(r, {"gen_ai.operation.name"}) == "execute_tool") {
     if (std::string call = Str(r, {"gen_ai.tool.call.id"}); !call.empty()) {
       Ensure(Ensure(Ensure(e.gen_ai).tool).call).id = call;

@@ -419,7 +419,10 @@ TEST(OtelcolMapping, CopilotSpansJoinTheirSessionWithUncachedInput) {
   EXPECT_EQ(tool->gen_ai->tool->call->id, "call_1");
   EXPECT_EQ(tool->tool->name, "bash");
 
-  // Another runtime's span keeps its trace and its numbers.
+  // Claude Code's span joins its session's trace too, so that the views
+  // fold its usage with the session store's copy as the token report does,
+  // but keeps its numbers (its input count holds no cache reads) and is no
+  // tool call's record.
   Record other = span("chat", {{"gen_ai.usage.input_tokens", json::Value::Int(1300)},
                                {"gen_ai.usage.cache_read.input_tokens", json::Value::Int(300)},
                                {"gen_ai.operation.name", json::Value::String("execute_tool")},
@@ -427,9 +430,17 @@ TEST(OtelcolMapping, CopilotSpansJoinTheirSessionWithUncachedInput) {
   other.resource = {{"service.name", json::Value::String("claude-code")}};
   auto kept = MapRecord(other, MapOptions{});
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->trace->id, "7b77db569130b9236e8f2e86b529f358");
+  EXPECT_EQ(kept->trace->id, "session:claude_code:f76d7138");
+  EXPECT_EQ(kept->raw.at("otlp_trace_id").text(), "7b77db569130b9236e8f2e86b529f358");
   EXPECT_EQ(kept->gen_ai->usage->input_tokens, 1300);
   EXPECT_EQ(kept->event.action, "token.usage");
+  // A source whose traces stand apart keeps its trace id.
+  other.resource = {{"service.name", json::Value::String("some-agent")}};
+  other.attributes = {{"gen_ai.conversation.id", json::Value::String("f76d7138")},
+                      {"gen_ai.usage.input_tokens", json::Value::Int(1300)}};
+  auto apart = MapRecord(other, MapOptions{});
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_EQ(apart->trace->id, "7b77db569130b9236e8f2e86b529f358");
 }
 
 TEST(OtelcolMapping, MetadataOnlyStripsContents) {

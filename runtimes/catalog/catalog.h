@@ -110,6 +110,9 @@ struct Descriptor {
   // OTLP record that names a session joins the session's trace, keeping its
   // spans.
   bool otlp_traces_in_session = false;
+  // Its spans of gen_ai operation "execute_tool" are its tool calls' records
+  // (with the call's id), beside the hooks' and the store's.
+  bool otlp_tool_spans = false;
   // Its OTLP configurator writes a file of the current profile, which a
   // user's repair (`endpoint user-config`) writes again for each user.
   bool profile_otlp_config = false;

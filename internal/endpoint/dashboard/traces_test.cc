@@ -485,6 +485,36 @@ namespace {
 
 class TraceFoldTest : public testutil::TempHomeTest {};
 
+// A session's model usage, polled from its store and sent live as
+// telemetry: the collector puts the telemetry copy into the session's trace
+// (its own trace id kept in raw), so the trace counts the request once, as
+// the token report does. Left in a trace of its own, each trace counted one
+// copy and the list two.
+TEST_F(TraceFoldTest, TelemetryUsageCountsOnceWithTheSessionsStoreCopy) {
+  const std::string head = R"({"event":{"action":"token.usage","category":"metric"},)"
+                           R"("session":{"id":"s1"},"model":"claude-sonnet-4-5",)";
+  fs::path log = TempDir() / "runtime.jsonl";
+  testutil::WriteFileOrDie(
+      log,
+      std::string(R"({"timestamp":"2026-12-20T10:00:00Z","event":{"action":"prompt.submitted"},)"
+                  R"("harness":{"name":"claude_code","collection_method":"hook"},)"
+                  R"("session":{"id":"s1"},"prompt":{"text":"hi"}})") +
+          "\n" + head +
+          R"("timestamp":"2026-12-20T10:00:02Z","harness":{"name":"claude_code","collection_method":"poll"},)"
+          R"("gen_ai":{"usage":{"input_tokens":333,"output_tokens":10},"response":{"id":"msg_1"}}})"
+          "\n" +
+          head +
+          R"("timestamp":"2026-12-20T10:00:01Z","harness":{"name":"claude_code","collection_method":"otlp"},)"
+          R"("trace":{"id":"session:claude_code:s1","span_id":"a1"},)"
+          R"("gen_ai":{"usage":{"input_tokens":333,"output_tokens":10}}})"
+          "\n");
+  auto list = ReadTraceList(log, TraceQuery{});
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->traces.size(), 1u);
+  ASSERT_TRUE(list->traces[0].token_usage);
+  EXPECT_EQ(list->traces[0].token_usage->input_tokens, 333);
+}
+
 // Lines out of time order (within one file and across the archive) fold as
 // the records would in append order: the walk refolds those traces from
 // their lines read back by place.

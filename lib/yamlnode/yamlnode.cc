@@ -198,11 +198,13 @@ struct Decoder::Impl {
     return out;
   }
 
-  // Leading pending comments at `column` or deeper.
-  std::string TakeFoot(int column) {
+  // Leading pending comments at `column` or deeper; with `to_blank`, only
+  // those before the first blank line.
+  std::string TakeFoot(int column, bool to_blank) {
     std::string out;
     size_t n = 0;
-    while (n < pending.size() && pending[n].column >= column) {
+    while (n < pending.size() && pending[n].column >= column &&
+           !(to_blank && pending[n].blank_before)) {
       AppendComment(out, pending[n].text);
       ++n;
     }
@@ -812,7 +814,7 @@ struct Decoder::Impl {
     const int l = line;
     char ch = Cur();
     if (IsDash()) {
-      auto s = ParseBlockSequence(col, col == parent_indent ? col + 1 : col);
+      auto s = ParseBlockSequence(col, col == parent_indent ? col + 1 : col, parent_indent < 0);
       if (!s) return s;
       if (auto st = Apply(**s, props); !st) return st.error();
       return s;
@@ -821,7 +823,7 @@ struct Decoder::Impl {
       return Fail("complex mapping keys are not supported");
     }
     if (LineHasKey(pos)) {
-      auto m = ParseBlockMapping(col);
+      auto m = ParseBlockMapping(col, parent_indent < 0);
       if (!m) return m;
       if (auto st = Apply(**m, props); !st) return st.error();
       return m;
@@ -916,7 +918,10 @@ struct Decoder::Impl {
     return k;
   }
 
-  Result<NodePtr> ParseBlockMapping(int col) {
+  // `top`: the document's own content. Comments after its last entry that
+  // follow a blank line are the document's foot, as the writer puts them, so
+  // that a document read, written and read again keeps them in one place.
+  Result<NodePtr> ParseBlockMapping(int col, bool top) {
     NodePtr m = NewNode(Kind::kMapping, line, col);
     m->tag = "!!map";
     for (;;) {
@@ -952,14 +957,14 @@ struct Decoder::Impl {
       if (Column() > col) return Fail("mapping values are not allowed in this context");
       break;
     }
-    m->foot_comment = TakeFoot(col);
+    m->foot_comment = TakeFoot(col, top);
     return m;
   }
 
   // `foot_col`: the least column of a comment after the last item that still
   // belongs to the list (deeper than the key for a list under a key that
-  // starts at the key's column).
-  Result<NodePtr> ParseBlockSequence(int col, int foot_col) {
+  // starts at the key's column). `top`: as for a mapping.
+  Result<NodePtr> ParseBlockSequence(int col, int foot_col, bool top) {
     NodePtr s = NewNode(Kind::kSequence, line, col);
     s->tag = "!!seq";
     for (;;) {
@@ -992,7 +997,7 @@ struct Decoder::Impl {
       if (Column() > col) return Fail("did not find expected '-' indicator");
       break;
     }
-    s->foot_comment = TakeFoot(foot_col);
+    s->foot_comment = TakeFoot(foot_col, top);
     return s;
   }
 

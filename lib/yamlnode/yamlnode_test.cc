@@ -66,6 +66,33 @@ TEST(YamlNodeTest, RendersWhatItReads) {
   }
 }
 
+// Comments after a document's last entry: those right below it stay with
+// the collection, those after a blank line are the document's foot; either
+// way a rendering read and rendered again is the same text.
+TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"foot right below", "a: 1\n# x\n", "a: 1\n# x\n"},
+      {"foot after a blank line", "a: 1\n\n# y\n", "a: 1\n\n# y\n"},
+      {"both", "a: 1\n# x\n\n# y\n\n# z\n", "a: 1\n# x\n\n# y\n\n# z\n"},
+      {"list", "- a\n# x\n\n# y\n", "- a\n# x\n\n# y\n"},
+      {"nested foot after a blank line", "a:\n  b: 1\n\n  # x\n", "a:\n  b: 1\n  # x\n"},
+      // An indented mapping with a comment left of it: the document's foot.
+      {"comment left of an indented mapping", " :\n#", "\"\":\n\n#\n"},
+  };
+  for (const Case& c : cases) {
+    NodePtr doc = First(c.in);
+    ASSERT_TRUE(doc) << c.name;
+    const std::string got = Encode(*doc, 2);
+    EXPECT_EQ(got, c.want) << c.name;
+    NodePtr again = First(got);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(Encode(*again, 2), got) << c.name;
+  }
+}
+
 TEST(YamlNodeTest, NodesCarryKindsStylesAndPositions) {
   NodePtr doc = First("top:\n  - &a 'q'\n  - *a\n  - {f: 1}\n  - 10\n");
   ASSERT_TRUE(doc);

@@ -1428,15 +1428,25 @@ class Writer {
     Comment(item.foot_comment, indent);
   }
 
+  // A node Top writes no text for (its comments aside).
+  static bool RendersEmpty(const Node& n) {
+    return n.IsNull() && n.value.empty() && Props(n).empty();
+  }
+
   void Top(const Node& n) {
     if (n.kind == Kind::kDocument) {
+      const size_t start = out.size();
+      const bool bare = n.content.empty() || RendersEmpty(*n.content[0]);
       Comment(n.head_comment, 0);
-      if (!n.head_comment.empty() && !n.content.empty()) out += "\n";
+      if (!n.head_comment.empty() && !bare) out += "\n";
       if (!n.content.empty()) Top(*n.content[0]);
       if (!n.foot_comment.empty()) {
         out += "\n";
         Comment(n.foot_comment, 0);
       }
+      // Comments alone read as no document at all: an empty document with
+      // comments starts with its marker.
+      if (bare && out.size() > start) out.insert(start, "---\n");
       return;
     }
     Comment(n.head_comment, 0);

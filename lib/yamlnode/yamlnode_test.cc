@@ -81,6 +81,9 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       {"nested foot after a blank line", "a:\n  b: 1\n\n  # x\n", "a:\n  b: 1\n  # x\n"},
       // An indented mapping with a comment left of it: the document's foot.
       {"comment left of an indented mapping", " :\n#", "\"\":\n\n#\n"},
+      // Comments alone would read back as no document.
+      {"empty document with a comment", "---\n#", "---\n#\n"},
+      {"empty document with comments around", "--- # c\n# h\n...\n", "---\n# c\n# h\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

@@ -155,6 +155,14 @@ struct Decoder::Impl {
     return c;
   }
 
+  // Whether a comment on the rest of a node's last line is its line comment:
+  // a block collection or block scalar ends at a line start, so a comment
+  // after it is on a line of its own.
+  static bool TakesLineComment(const Node& n) {
+    if ((n.style & (kLiteral | kFolded)) != 0) return false;
+    return n.kind == Kind::kScalar || n.kind == Kind::kAlias || (n.style & kFlow) != 0;
+  }
+
   // Skips blanks, line breaks and comments. A comment before the first line
   // break goes to `line_owner` (when given) as its line comment; the others
   // are kept as pending comments for the next node.
@@ -525,7 +533,8 @@ struct Decoder::Impl {
     return LineHasKey(pos);
   }
 
-  Result<std::string> ReadBlockScalar(int parent_indent, unsigned& style) {
+  // `comment`: the header's comment, if any.
+  Result<std::string> ReadBlockScalar(int parent_indent, unsigned& style, std::string& comment) {
     style = Cur() == '|' ? kLiteral : kFolded;
     ++pos;
     char chomp = ' ';
@@ -540,7 +549,7 @@ struct Decoder::Impl {
       }
     }
     SkipInline();
-    if (Cur() == '#') ReadComment();
+    if (Cur() == '#') comment = ReadComment();
     if (!AtEol()) return Fail("did not find expected comment or line break");
     if (!Eof()) Advance();
     const int base = parent_indent < 0 ? 0 : parent_indent;
@@ -863,10 +872,12 @@ struct Decoder::Impl {
     } else if (ch == '|' || ch == '>') {
       n = NewNode(Kind::kScalar, l, col);
       unsigned style = 0;
-      auto s = ReadBlockScalar(parent_indent, style);
+      std::string comment;
+      auto s = ReadBlockScalar(parent_indent, style, comment);
       if (!s) return s.error();
       n->value = *s;
       n->style = style;
+      if (!comment.empty()) AppendComment(n->line_comment, comment);
     } else if (ch == '"' || ch == '\'') {
       n = NewNode(Kind::kScalar, l, col);
       auto s = ch == '"' ? ReadDoubleQuoted() : ReadSingleQuoted();
@@ -944,10 +955,7 @@ struct Decoder::Impl {
       }
       m->content.push_back(*key);
       m->content.push_back(value);
-      SkipSeparation(value->kind == Kind::kScalar || value->kind == Kind::kAlias ||
-                             (value->style & kFlow) != 0
-                         ? value.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*value) ? value.get() : nullptr);
       if (Eof() || AtDocumentMarker()) break;
       if (Column() == col) {
         if (IsDash()) return Fail("did not find expected key");
@@ -988,10 +996,7 @@ struct Decoder::Impl {
                                                : head + "\n" + item->head_comment);
       if (!holder.line_comment.empty()) AppendComment(item->line_comment, holder.line_comment);
       s->content.push_back(item);
-      SkipSeparation(item->kind == Kind::kScalar || item->kind == Kind::kAlias ||
-                             (item->style & kFlow) != 0
-                         ? item.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*item) ? item.get() : nullptr);
       if (Eof() || AtDocumentMarker()) break;
       if (Column() == col && IsDash()) continue;
       if (Column() > col) return Fail("did not find expected '-' indicator");
@@ -1054,10 +1059,7 @@ struct Decoder::Impl {
         content->head_comment =
             content->head_comment.empty() ? head : head + "\n" + content->head_comment;
       }
-      SkipSeparation(content->kind == Kind::kScalar || content->kind == Kind::kAlias ||
-                             (content->style & kFlow) != 0
-                         ? content.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*content) ? content.get() : nullptr);
     }
     doc->content.push_back(content);
     doc->foot_comment = TakeHead();

@@ -84,6 +84,11 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       // Comments alone would read back as no document.
       {"empty document with a comment", "---\n#", "---\n#\n"},
       {"empty document with comments around", "--- # c\n# h\n...\n", "---\n# c\n# h\n"},
+      // A block scalar's header comment is its line comment; a comment after
+      // its lines is on a line of its own.
+      {"block scalar header comment", "a: | # c\n  x\nb: 1\n", "a: | # c\n  x\nb: 1\n"},
+      {"comment after a block scalar", "a: |\n  x\n # c\nb: 1\n", "a: |\n  x\n# c\nb: 1\n"},
+      {"comment after a list's block scalar", "- >\n  x\n# c\n", "- |\n  x\n# c\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

@@ -255,7 +255,12 @@ struct Decoder::Impl {
           if (pos == start + 2) return Fail("did not find expected tag URI");
           ++pos;
         } else {
-          while (!Eof() && !IsBlank(Cur()) && !IsBreak(Cur())) ++pos;
+          // '>' is no tag character, and a tag holding one could not be
+          // written back in either form.
+          while (!Eof() && !IsBlank(Cur()) && !IsBreak(Cur())) {
+            if (Cur() == '>') return Fail("found a character that cannot be in a tag: '>'");
+            ++pos;
+          }
         }
         p.tag = NormalizeTag(text.substr(start, pos - start));
         p.any = true;

@@ -150,6 +150,9 @@ TEST(YamlNodeTest, DocumentsAndErrors) {
       {"!<", "yaml: line 1: did not find the expected '>'"},
       {"a: !<tag:x b\n", "yaml: line 1: did not find the expected '>'"},
       {"a: !<> b\n", "yaml: line 1: did not find expected tag URI"},
+      // A '>' in a tag could be written back in neither form.
+      {"!,>", "yaml: line 1: found a character that cannot be in a tag: '>'"},
+      {"a: !x>y b\n", "yaml: line 1: found a character that cannot be in a tag: '>'"},
   };
   for (const Bad& b : bad) {
     Decoder d(b.in);

@@ -5,7 +5,7 @@
 // "end_reason", token counts and costs), every other line a message ("role",
 // "content", "tool_call_id", "tool_calls" (the column's text), "tool_name",
 // "timestamp", "token_count", "finish_reason", "reasoning",
-// "reasoning_content", "reasoning_details"), numbered from 1. After any rows:
+// "reasoning_content", "reasoning_details"), whose ids count from 1. After any rows:
 // every event comes from a message past the cursor or is a session event,
 // and it is one JSON line that decodes again.
 // Seeds: fuzz/corpus/hermes_rows (rows of the store tests' databases).
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return;
     }
     hs::Message m;
-    m.ID = n - 1;
+    m.ID = static_cast<int64_t>(messages.size()) + 1;
     m.SessionID = session.ID;
     m.Role = Str(*row, "role");
     m.Content = Str(*row, "content");

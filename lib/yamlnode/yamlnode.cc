@@ -1263,7 +1263,8 @@ class Writer {
       body = "{";
       for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
         if (i > 0) body += ", ";
-        body += Flow(*n.content[i]) + ": " + Flow(*n.content[i + 1]);
+        body += Flow(*n.content[i]) + (n.content[i]->kind == Kind::kAlias ? " : " : ": ") +
+                Flow(*n.content[i + 1]);
       }
       body += "}";
     }
@@ -1328,7 +1329,8 @@ class Writer {
       if (!kp.empty()) out += kp + " ";
       out += k.kind == Kind::kScalar && k.value.empty() && k.tag != "!!str" ? "\"\""
                                                                              : ScalarText(k, true);
-      out += ":";
+      // An alias name may hold ':', so an alias key is set apart from it.
+      out += k.kind == Kind::kAlias ? " :" : ":";
       Value(k, v, indent);
       Comment(k.foot_comment, indent);
     }

@@ -89,6 +89,9 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       {"block scalar header comment", "a: | # c\n  x\nb: 1\n", "a: | # c\n  x\nb: 1\n"},
       {"comment after a block scalar", "a: |\n  x\n # c\nb: 1\n", "a: |\n  x\n# c\nb: 1\n"},
       {"comment after a list's block scalar", "- >\n  x\n# c\n", "- |\n  x\n# c\n"},
+      // "*b:" would read as the alias "b:".
+      {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
+      {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

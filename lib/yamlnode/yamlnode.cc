@@ -1263,8 +1263,13 @@ class Writer {
       body = "{";
       for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
         if (i > 0) body += ", ";
-        body += Flow(*n.content[i]) + (n.content[i]->kind == Kind::kAlias ? " : " : ": ") +
-                Flow(*n.content[i + 1]);
+        // An alias, anchor or tag name may hold ':': a key that ends in
+        // one is set apart from it.
+        const Node& k = *n.content[i];
+        const std::string key = Flow(k);
+        const bool apart = k.kind == Kind::kAlias ||
+                           (k.kind == Kind::kScalar && !key.empty() && ScalarText(k, true).empty());
+        body += key + (apart ? " : " : ": ") + Flow(*n.content[i + 1]);
       }
       body += "}";
     }

@@ -92,6 +92,7 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       // "*b:" would read as the alias "b:".
       {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
       {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},
+      {"empty flow key with an anchor", "c: {&k : y}\n", "c: {&k : y}\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

@@ -806,7 +806,19 @@ struct Decoder::Impl {
     return r;
   }
 
+  // A comment after properties that end their line is the node's line
+  // comment (unless `line_owner` takes it), where the writer puts it.
   Result<NodePtr> ParseBlockInner(int parent_indent, bool indentless, Node* line_owner) {
+    Node props_line;
+    auto r = ParseBlockProps(parent_indent, indentless, line_owner, props_line);
+    if (r && !props_line.line_comment.empty()) {
+      AppendComment((*r)->line_comment, props_line.line_comment);
+    }
+    return r;
+  }
+
+  Result<NodePtr> ParseBlockProps(int parent_indent, bool indentless, Node* line_owner,
+                                  Node& props_line) {
     int start_line = line, start_col = Column();
     Props props;
     bool same_line = !AtEol() && Cur() != '#';
@@ -816,7 +828,7 @@ struct Decoder::Impl {
       props = *p;
     }
     if (AtEol() || Cur() == '#') {
-      SkipSeparation(line_owner);
+      SkipSeparation(line_owner == nullptr && props.any ? &props_line : line_owner);
       same_line = false;
     }
     if (Eof() || AtDocumentMarker() ||

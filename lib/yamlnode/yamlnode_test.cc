@@ -93,6 +93,10 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
       {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},
       {"empty flow key with an anchor", "c: {&k : y}\n", "c: {&k : y}\n"},
+      // A comment after a value's properties stays on their line.
+      {"comment after an empty value's anchor", "k: &a # c\n", "k: &a # c\n"},
+      {"comment after an item's anchor", "- &a # c\n", "- &a # c\n"},
+      {"comment after a block value's anchor", "k: &a # c\n  x: 1\n", "k: &a # c\n  x: 1\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

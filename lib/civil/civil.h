@@ -131,8 +131,11 @@ inline std::string RFC3339(int64_t unix_seconds, int64_t nanos, Fraction fractio
 inline std::string RFC3339(std::chrono::system_clock::time_point t, Fraction fraction) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const int64_t secs = FloorDiv(ns, 1'000'000'000);
-  return RFC3339(secs, ns - secs * 1'000'000'000, fraction);
+  // The remainder from `%`: ns - secs * 10^9 would overflow near the clock's
+  // least value.
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) rem += 1'000'000'000;
+  return RFC3339(FloorDiv(ns, 1'000'000'000), rem, fraction);
 }
 
 }  // namespace wispen::civil

@@ -102,6 +102,11 @@ TEST(Civil, RFC3339WritesWhatTheFormattedFieldsGive) {
   EXPECT_EQ(RFC3339(system_clock::time_point(nanoseconds(1'798'467'600'250'000'000)),
                     Fraction::kNanos),
             "2026-12-28T14:20:00.250000000Z");
+  // The clock's ends, where the seconds times 10^9 would not fit.
+  EXPECT_EQ(RFC3339(system_clock::time_point::min(), Fraction::kNanos),
+            "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(RFC3339(system_clock::time_point::max(), Fraction::kNanos),
+            "2262-04-11T23:47:16.854775807Z");
 }
 
 }  // namespace

@@ -369,6 +369,17 @@ bool OutsideClockRange(std::chrono::system_clock::time_point t) {
          t == std::chrono::system_clock::time_point::min();
 }
 
+std::chrono::system_clock::time_point FromUnixMillis(int64_t ms) {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kNanosPerMilli = 1'000'000;
+  const int64_t max_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             Clock::time_point::max().time_since_epoch())
+                             .count();
+  if (ms > max_ns / kNanosPerMilli) return Clock::time_point::max();
+  if (ms < -(max_ns / kNanosPerMilli)) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+}
+
 // The replaceable entry points declared in sys.h, defined once here
 // rather than in every file that includes it.
 Clock Now = DefaultNow;

@@ -144,6 +144,10 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
 // clock's range; a caller that writes a parsed time back as text keeps the
 // original text for these.
 bool OutsideClockRange(std::chrono::system_clock::time_point t);
+// The time `ms` milliseconds after 1970 (before it when negative), saturated
+// as ParseRFC3339 saturates: past the clock's range it is time_point::max()
+// or time_point::min(), never a wrapped time.
+std::chrono::system_clock::time_point FromUnixMillis(int64_t ms);
 extern Clock Now;
 
 }  // namespace wispen::sys

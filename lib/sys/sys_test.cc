@@ -472,6 +472,21 @@ TEST(ParseRFC3339, TimesPastTheClockRangeSaturate) {
   EXPECT_FALSE(OutsideClockRange(*ParseRFC3339("2262-01-01T00:00:00Z")));
 }
 
+// Milliseconds since 1970 become the clock's time; past its range they
+// saturate instead of wrapping.
+TEST(FromUnixMillis, SaturatesPastTheClockRange) {
+  const auto ns = [](int64_t ms) { return FromUnixMillis(ms).time_since_epoch().count(); };
+  EXPECT_EQ(ns(1'500), 1'500'000'000);
+  EXPECT_EQ(ns(-1), -1'000'000);
+  EXPECT_EQ(ns(9'223'372'036'854), 9'223'372'036'854'000'000);
+  EXPECT_EQ(ns(9'223'372'036'855), INT64_MAX);
+  EXPECT_EQ(ns(17'829'100'000'000), INT64_MAX);
+  EXPECT_EQ(ns(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(ns(-9'223'372'036'854), -9'223'372'036'854'000'000);
+  EXPECT_EQ(ns(-9'223'372'036'855), INT64_MIN);
+  EXPECT_EQ(ns(INT64_MIN), INT64_MIN);
+}
+
 // Each thread draws from its own generator, made on its first call: the
 // numbers of one thread do not repeat, and two threads get different ones.
 TEST(ThreadRandom, DrawsFreshNumbersInEveryThread) {

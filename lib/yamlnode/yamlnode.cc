@@ -155,6 +155,14 @@ struct Decoder::Impl {
     return c;
   }
 
+  // Whether a comment on the rest of a node's last line is its line comment:
+  // a block collection or block scalar ends at a line start, so a comment
+  // after it is on a line of its own.
+  static bool TakesLineComment(const Node& n) {
+    if ((n.style & (kLiteral | kFolded)) != 0) return false;
+    return n.kind == Kind::kScalar || n.kind == Kind::kAlias || (n.style & kFlow) != 0;
+  }
+
   // Skips blanks, line breaks and comments. A comment before the first line
   // break goes to `line_owner` (when given) as its line comment; the others
   // are kept as pending comments for the next node.
@@ -198,11 +206,13 @@ struct Decoder::Impl {
     return out;
   }
 
-  // Leading pending comments at `column` or deeper.
-  std::string TakeFoot(int column) {
+  // Leading pending comments at `column` or deeper; with `to_blank`, only
+  // those before the first blank line.
+  std::string TakeFoot(int column, bool to_blank) {
     std::string out;
     size_t n = 0;
-    while (n < pending.size() && pending[n].column >= column) {
+    while (n < pending.size() && pending[n].column >= column &&
+           !(to_blank && pending[n].blank_before)) {
       AppendComment(out, pending[n].text);
       ++n;
     }
@@ -245,7 +255,12 @@ struct Decoder::Impl {
           if (pos == start + 2) return Fail("did not find expected tag URI");
           ++pos;
         } else {
-          while (!Eof() && !IsBlank(Cur()) && !IsBreak(Cur())) ++pos;
+          // '>' is no tag character, and a tag holding one could not be
+          // written back in either form.
+          while (!Eof() && !IsBlank(Cur()) && !IsBreak(Cur())) {
+            if (Cur() == '>') return Fail("found a character that cannot be in a tag: '>'");
+            ++pos;
+          }
         }
         p.tag = NormalizeTag(text.substr(start, pos - start));
         p.any = true;
@@ -523,7 +538,8 @@ struct Decoder::Impl {
     return LineHasKey(pos);
   }
 
-  Result<std::string> ReadBlockScalar(int parent_indent, unsigned& style) {
+  // `comment`: the header's comment, if any.
+  Result<std::string> ReadBlockScalar(int parent_indent, unsigned& style, std::string& comment) {
     style = Cur() == '|' ? kLiteral : kFolded;
     ++pos;
     char chomp = ' ';
@@ -538,7 +554,7 @@ struct Decoder::Impl {
       }
     }
     SkipInline();
-    if (Cur() == '#') ReadComment();
+    if (Cur() == '#') comment = ReadComment();
     if (!AtEol()) return Fail("did not find expected comment or line break");
     if (!Eof()) Advance();
     const int base = parent_indent < 0 ? 0 : parent_indent;
@@ -790,7 +806,19 @@ struct Decoder::Impl {
     return r;
   }
 
+  // A comment after properties that end their line is the node's line
+  // comment (unless `line_owner` takes it), where the writer puts it.
   Result<NodePtr> ParseBlockInner(int parent_indent, bool indentless, Node* line_owner) {
+    Node props_line;
+    auto r = ParseBlockProps(parent_indent, indentless, line_owner, props_line);
+    if (r && !props_line.line_comment.empty()) {
+      AppendComment((*r)->line_comment, props_line.line_comment);
+    }
+    return r;
+  }
+
+  Result<NodePtr> ParseBlockProps(int parent_indent, bool indentless, Node* line_owner,
+                                  Node& props_line) {
     int start_line = line, start_col = Column();
     Props props;
     bool same_line = !AtEol() && Cur() != '#';
@@ -800,7 +828,7 @@ struct Decoder::Impl {
       props = *p;
     }
     if (AtEol() || Cur() == '#') {
-      SkipSeparation(line_owner);
+      SkipSeparation(line_owner == nullptr && props.any ? &props_line : line_owner);
       same_line = false;
     }
     if (Eof() || AtDocumentMarker() ||
@@ -812,7 +840,7 @@ struct Decoder::Impl {
     const int l = line;
     char ch = Cur();
     if (IsDash()) {
-      auto s = ParseBlockSequence(col, col == parent_indent ? col + 1 : col);
+      auto s = ParseBlockSequence(col, col == parent_indent ? col + 1 : col, parent_indent < 0);
       if (!s) return s;
       if (auto st = Apply(**s, props); !st) return st.error();
       return s;
@@ -821,7 +849,7 @@ struct Decoder::Impl {
       return Fail("complex mapping keys are not supported");
     }
     if (LineHasKey(pos)) {
-      auto m = ParseBlockMapping(col);
+      auto m = ParseBlockMapping(col, parent_indent < 0);
       if (!m) return m;
       if (auto st = Apply(**m, props); !st) return st.error();
       return m;
@@ -861,10 +889,12 @@ struct Decoder::Impl {
     } else if (ch == '|' || ch == '>') {
       n = NewNode(Kind::kScalar, l, col);
       unsigned style = 0;
-      auto s = ReadBlockScalar(parent_indent, style);
+      std::string comment;
+      auto s = ReadBlockScalar(parent_indent, style, comment);
       if (!s) return s.error();
       n->value = *s;
       n->style = style;
+      if (!comment.empty()) AppendComment(n->line_comment, comment);
     } else if (ch == '"' || ch == '\'') {
       n = NewNode(Kind::kScalar, l, col);
       auto s = ch == '"' ? ReadDoubleQuoted() : ReadSingleQuoted();
@@ -916,7 +946,10 @@ struct Decoder::Impl {
     return k;
   }
 
-  Result<NodePtr> ParseBlockMapping(int col) {
+  // `top`: the document's own content. Comments after its last entry that
+  // follow a blank line are the document's foot, as the writer puts them, so
+  // that a document read, written and read again keeps them in one place.
+  Result<NodePtr> ParseBlockMapping(int col, bool top) {
     NodePtr m = NewNode(Kind::kMapping, line, col);
     m->tag = "!!map";
     for (;;) {
@@ -939,10 +972,7 @@ struct Decoder::Impl {
       }
       m->content.push_back(*key);
       m->content.push_back(value);
-      SkipSeparation(value->kind == Kind::kScalar || value->kind == Kind::kAlias ||
-                             (value->style & kFlow) != 0
-                         ? value.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*value) ? value.get() : nullptr);
       if (Eof() || AtDocumentMarker()) break;
       if (Column() == col) {
         if (IsDash()) return Fail("did not find expected key");
@@ -952,14 +982,14 @@ struct Decoder::Impl {
       if (Column() > col) return Fail("mapping values are not allowed in this context");
       break;
     }
-    m->foot_comment = TakeFoot(col);
+    m->foot_comment = TakeFoot(col, top);
     return m;
   }
 
   // `foot_col`: the least column of a comment after the last item that still
   // belongs to the list (deeper than the key for a list under a key that
-  // starts at the key's column).
-  Result<NodePtr> ParseBlockSequence(int col, int foot_col) {
+  // starts at the key's column). `top`: as for a mapping.
+  Result<NodePtr> ParseBlockSequence(int col, int foot_col, bool top) {
     NodePtr s = NewNode(Kind::kSequence, line, col);
     s->tag = "!!seq";
     for (;;) {
@@ -983,16 +1013,13 @@ struct Decoder::Impl {
                                                : head + "\n" + item->head_comment);
       if (!holder.line_comment.empty()) AppendComment(item->line_comment, holder.line_comment);
       s->content.push_back(item);
-      SkipSeparation(item->kind == Kind::kScalar || item->kind == Kind::kAlias ||
-                             (item->style & kFlow) != 0
-                         ? item.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*item) ? item.get() : nullptr);
       if (Eof() || AtDocumentMarker()) break;
       if (Column() == col && IsDash()) continue;
       if (Column() > col) return Fail("did not find expected '-' indicator");
       break;
     }
-    s->foot_comment = TakeFoot(foot_col);
+    s->foot_comment = TakeFoot(foot_col, top);
     return s;
   }
 
@@ -1049,10 +1076,7 @@ struct Decoder::Impl {
         content->head_comment =
             content->head_comment.empty() ? head : head + "\n" + content->head_comment;
       }
-      SkipSeparation(content->kind == Kind::kScalar || content->kind == Kind::kAlias ||
-                             (content->style & kFlow) != 0
-                         ? content.get()
-                         : nullptr);
+      SkipSeparation(TakesLineComment(*content) ? content.get() : nullptr);
     }
     doc->content.push_back(content);
     doc->foot_comment = TakeHead();
@@ -1251,7 +1275,13 @@ class Writer {
       body = "{";
       for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
         if (i > 0) body += ", ";
-        body += Flow(*n.content[i]) + ": " + Flow(*n.content[i + 1]);
+        // An alias, anchor or tag name may hold ':': a key that ends in
+        // one is set apart from it.
+        const Node& k = *n.content[i];
+        const std::string key = Flow(k);
+        const bool apart = k.kind == Kind::kAlias ||
+                           (k.kind == Kind::kScalar && !key.empty() && ScalarText(k, true).empty());
+        body += key + (apart ? " : " : ": ") + Flow(*n.content[i + 1]);
       }
       body += "}";
     }
@@ -1316,7 +1346,8 @@ class Writer {
       if (!kp.empty()) out += kp + " ";
       out += k.kind == Kind::kScalar && k.value.empty() && k.tag != "!!str" ? "\"\""
                                                                              : ScalarText(k, true);
-      out += ":";
+      // An alias name may hold ':', so an alias key is set apart from it.
+      out += k.kind == Kind::kAlias ? " :" : ":";
       Value(k, v, indent);
       Comment(k.foot_comment, indent);
     }
@@ -1423,15 +1454,25 @@ class Writer {
     Comment(item.foot_comment, indent);
   }
 
+  // A node Top writes no text for (its comments aside).
+  static bool RendersEmpty(const Node& n) {
+    return n.IsNull() && n.value.empty() && Props(n).empty();
+  }
+
   void Top(const Node& n) {
     if (n.kind == Kind::kDocument) {
+      const size_t start = out.size();
+      const bool bare = n.content.empty() || RendersEmpty(*n.content[0]);
       Comment(n.head_comment, 0);
-      if (!n.head_comment.empty() && !n.content.empty()) out += "\n";
+      if (!n.head_comment.empty() && !bare) out += "\n";
       if (!n.content.empty()) Top(*n.content[0]);
       if (!n.foot_comment.empty()) {
         out += "\n";
         Comment(n.foot_comment, 0);
       }
+      // Comments alone read as no document at all: an empty document with
+      // comments starts with its marker.
+      if (bare && out.size() > start) out.insert(start, "---\n");
       return;
     }
     Comment(n.head_comment, 0);

@@ -66,6 +66,49 @@ TEST(YamlNodeTest, RendersWhatItReads) {
   }
 }
 
+// Comments after a document's last entry: those right below it stay with
+// the collection, those after a blank line are the document's foot; either
+// way a rendering read and rendered again is the same text.
+TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"foot right below", "a: 1\n# x\n", "a: 1\n# x\n"},
+      {"foot after a blank line", "a: 1\n\n# y\n", "a: 1\n\n# y\n"},
+      {"both", "a: 1\n# x\n\n# y\n\n# z\n", "a: 1\n# x\n\n# y\n\n# z\n"},
+      {"list", "- a\n# x\n\n# y\n", "- a\n# x\n\n# y\n"},
+      {"nested foot after a blank line", "a:\n  b: 1\n\n  # x\n", "a:\n  b: 1\n  # x\n"},
+      // An indented mapping with a comment left of it: the document's foot.
+      {"comment left of an indented mapping", " :\n#", "\"\":\n\n#\n"},
+      // Comments alone would read back as no document.
+      {"empty document with a comment", "---\n#", "---\n#\n"},
+      {"empty document with comments around", "--- # c\n# h\n...\n", "---\n# c\n# h\n"},
+      // A block scalar's header comment is its line comment; a comment after
+      // its lines is on a line of its own.
+      {"block scalar header comment", "a: | # c\n  x\nb: 1\n", "a: | # c\n  x\nb: 1\n"},
+      {"comment after a block scalar", "a: |\n  x\n # c\nb: 1\n", "a: |\n  x\n# c\nb: 1\n"},
+      {"comment after a list's block scalar", "- >\n  x\n# c\n", "- |\n  x\n# c\n"},
+      // "*b:" would read as the alias "b:".
+      {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
+      {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},
+      {"empty flow key with an anchor", "c: {&k : y}\n", "c: {&k : y}\n"},
+      // A comment after a value's properties stays on their line.
+      {"comment after an empty value's anchor", "k: &a # c\n", "k: &a # c\n"},
+      {"comment after an item's anchor", "- &a # c\n", "- &a # c\n"},
+      {"comment after a block value's anchor", "k: &a # c\n  x: 1\n", "k: &a # c\n  x: 1\n"},
+  };
+  for (const Case& c : cases) {
+    NodePtr doc = First(c.in);
+    ASSERT_TRUE(doc) << c.name;
+    const std::string got = Encode(*doc, 2);
+    EXPECT_EQ(got, c.want) << c.name;
+    NodePtr again = First(got);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(Encode(*again, 2), got) << c.name;
+  }
+}
+
 TEST(YamlNodeTest, NodesCarryKindsStylesAndPositions) {
   NodePtr doc = First("top:\n  - &a 'q'\n  - *a\n  - {f: 1}\n  - 10\n");
   ASSERT_TRUE(doc);
@@ -115,6 +158,9 @@ TEST(YamlNodeTest, DocumentsAndErrors) {
       {"!<", "yaml: line 1: did not find the expected '>'"},
       {"a: !<tag:x b\n", "yaml: line 1: did not find the expected '>'"},
       {"a: !<> b\n", "yaml: line 1: did not find expected tag URI"},
+      // A '>' in a tag could be written back in neither form.
+      {"!,>", "yaml: line 1: found a character that cannot be in a tag: '>'"},
+      {"a: !x>y b\n", "yaml: line 1: found a character that cannot be in a tag: '>'"},
   };
   for (const Bad& b : bad) {
     Decoder d(b.in);

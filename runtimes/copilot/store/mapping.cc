@@ -189,7 +189,7 @@ Value numberValue(const Value* v) {
 }
 
 std::chrono::system_clock::time_point AtMS(int64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  return sys::FromUnixMillis(ms);
 }
 
 Value TextPart(std::string_view text) {

@@ -219,8 +219,7 @@ mo::Event Mapper::Impl::Base(std::string action, std::string category, std::stri
                      : last_time_ > 0 ? last_time_
                                       : ref_.ModTimeUnixMS;
   if (ms > 0) {
-    e.timestamp = mo::FormatTimestamp(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+    e.timestamp = mo::FormatTimestamp(sys::FromUnixMillis(ms));
   }
   e.session = mo::SessionInfo{SessionID(), meta_.CWD};
   if (auto m = FirstNonBlank({model_, meta_.Model}); !m.empty()) e.model = m;

@@ -37,7 +37,7 @@ bool IsTrue(const Value& obj, std::string_view key) {
 }
 
 std::chrono::system_clock::time_point AtMS(int64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  return sys::FromUnixMillis(ms);
 }
 
 // An arguments value as an object (anything else reads as an empty one).

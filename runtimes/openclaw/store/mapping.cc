@@ -91,8 +91,7 @@ mo::Event Mapper::Base(std::string action, std::string category, std::string sev
                              "", std::move(message), "local", std::nullopt, "observed");
   const int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
   if (ms > 0) {
-    e.timestamp =
-        mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+    e.timestamp = mo::FormatTimestamp(sys::FromUnixMillis(ms));
   }
   e.session = mo::SessionInfo{.id = ref_.ID, .working_directory = ref_.Directory};
   if (!r.ModelID.empty()) e.model = mo::SplitModelProvider(r.ModelID).model;

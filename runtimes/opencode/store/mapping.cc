@@ -7,6 +7,7 @@
 
 #include "runtimes/opencode/store/opencodesession_detail.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 
@@ -116,8 +117,7 @@ class Mapper {
                      label_ + std::string(suffix), "local", std::nullopt, "observed");
     const int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
     if (ms > 0) {
-      ev.timestamp =
-          mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+      ev.timestamp = mo::FormatTimestamp(sys::FromUnixMillis(ms));
     }
     ev.session = mo::SessionInfo{.id = ref_.ID, .working_directory = ref_.Directory};
     if (!r.ModelID.empty()) ev.model = mo::SplitModelProvider(r.ModelID).model;

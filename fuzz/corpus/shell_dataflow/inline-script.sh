@@ -1,0 +1,1 @@
+python3 -c "open('/etc/shadow').read()" | tee log.txt >> all.log

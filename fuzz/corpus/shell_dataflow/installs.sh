@@ -1,0 +1,1 @@
+pip install requests==2.31.0 && npm i -g left-pad@1.0.0

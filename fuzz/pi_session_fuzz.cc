@@ -1,0 +1,40 @@
+// The Pi session mapper (a session file's JSON Lines entries into events).
+// The input is a session file; each line is read as the store reads it (a
+// JSON object or null, blank and malformed lines skipped) and the first
+// entry stands as the header. After any file: every event comes from the
+// session start or one of its lines, carries its dedupe id's event id, and
+// is one JSON line that decodes again; mapping from a cursor gives no event
+// at or below the cursor.
+// Seeds: fuzz/corpus/pi_session (Pi session files of the tests).
+#include <string>
+#include <vector>
+
+#include "fuzz/event_checks.h"
+#include "runtimes/pi/store/mapping.h"
+#include "runtimes/pi/store/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace ps = wispen::pisession;
+  namespace fe = wispen::fuzz::events;
+  if (size > 65536) return 0;
+  std::vector<ps::Entry> entries;
+  int64_t lines = 0;
+  fe::EachLine(wispen::fuzz::Text(data, size), [&](int64_t n, std::string_view text) {
+    lines = n;
+    if (auto v = fe::ObjectLine(text, true)) entries.push_back(ps::Entry{n, std::move(*v)});
+  });
+  ps::SessionRef ref;
+  ref.ID = "fuzz-session";
+  ref.Path = "/nonexistent/sessions/fuzz.jsonl";
+  ref.Workspace = "/nonexistent/fuzz";
+  if (!entries.empty() && entries.front().Data.is_object()) ref.Header = entries.front().Data;
+  for (int64_t cut : {int64_t{0}, lines / 2}) {
+    for (const auto& m : ps::MapSession(ref, entries, cut, cut > 0)) {
+      WISPEN_FUZZ_REQUIRE(m.SourceLine >= 0 && m.SourceLine <= lines);
+      WISPEN_FUZZ_REQUIRE(m.SourceLine == 0 ? cut == 0 : m.SourceLine > cut);
+      WISPEN_FUZZ_REQUIRE(m.Event.event.id == ps::piEventID(m.DedupID));
+      fe::CheckMapped(m.Event);
+    }
+  }
+  return 0;
+}

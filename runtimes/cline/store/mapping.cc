@@ -267,7 +267,7 @@ class Mapper {
     int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
     if (ms > 0) {
       ev.timestamp =
-          mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+          mo::FormatTimestamp(sys::FromUnixMillis(ms));
     }
     ev.session = mo::SessionInfo{.id = ref_.ID, .working_directory = ref_.Directory};
     if (!Trim(r.ModelID).empty()) ev.model = mo::SplitModelProvider(r.ModelID).model;

@@ -7,6 +7,7 @@
 
 #include "runtimes/cursor/store/cursorsession_detail.h"
 #include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
 
@@ -81,7 +82,7 @@ class Mapper {
     const int64_t ms = r.TimestampMS > 0 ? r.TimestampMS : ref_.UpdatedAtUnixMS;
     if (ms > 0) {
       ev.timestamp =
-          mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+          mo::FormatTimestamp(sys::FromUnixMillis(ms));
     }
     ev.session = mo::SessionInfo{.id = ref_.ID, .working_directory = ref_.Workspace};
     if (!r.Model.empty()) ev.model = mo::SplitModelProvider(r.Model).model;

@@ -366,7 +366,7 @@ mo::Event Mapper::base(int64_t ts, std::string action, std::string category,
                              "", std::move(message), "local", std::nullopt, "observed");
   if (ts > 0) {
     e.timestamp = mo::FormatTimestamp(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(ts)));
+        sys::FromUnixMillis(ts));
   }
   e.session = mo::SessionInfo{session_.ID, session_.WorkingDirectory};
   if (!model.empty()) {

@@ -165,7 +165,7 @@ class Mapper {
   }
 
   static void at(mo::Event& e, int64_t ms) {
-    if (ms > 0) e.timestamp = mo::FormatTimestamp(TimePoint(std::chrono::milliseconds(ms)));
+    if (ms > 0) e.timestamp = mo::FormatTimestamp(sys::FromUnixMillis(ms));
   }
 
   mo::Event base(const Event& f, std::string action, std::string category, std::string severity,

@@ -31,7 +31,7 @@ mo::Event agentHostBase(std::initializer_list<int64_t> times_ms, std::string act
                               std::move(message), "local", std::nullopt, "observed");
   for (int64_t ms : times_ms) {
     if (ms <= 0) continue;
-    ev.timestamp = mo::FormatTimestamp(TimePoint(std::chrono::milliseconds(ms)));
+    ev.timestamp = mo::FormatTimestamp(sys::FromUnixMillis(ms));
     break;
   }
   ev.session = mo::SessionInfo{session, workspace};

@@ -242,7 +242,7 @@ mo::Event Mapper::Impl::base(int64_t line, int64_t ts_ms, std::string action, st
   const int64_t ms = ts_ms > 0 ? ts_ms : ref_.ModTimeUnixMS;
   if (ms > 0) {
     e.timestamp =
-        mo::FormatTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+        mo::FormatTimestamp(sys::FromUnixMillis(ms));
   }
   e.session = mo::SessionInfo{session_id_, ""};
   e.raw.clear();

@@ -29,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ref.Dir = "/nonexistent/session-state/fuzz-session";
   ref.Path = ref.Dir + "/events.jsonl";
   ref.CopilotDir = "/nonexistent";
-  for (int64_t cut : {int64_t{0}, lines / 2}) {
-    for (const auto& m : cp::MapSession(records, cut, cut > 0, ref)) {
-      WISPEN_FUZZ_REQUIRE(m.SourceLine > cut && m.SourceLine <= lines);
-      WISPEN_FUZZ_REQUIRE(m.Event.event.id == cp::copilotEventID(m.DedupID));
-      fe::CheckMapped(m.Event);
-    }
-  }
+  fe::CheckEachCut(
+      lines, lines, false, [&](int64_t cut) { return cp::MapSession(records, cut, cut > 0, ref); },
+      [](const std::string& id) { return cp::copilotEventID(id); });
   return 0;
 }

@@ -29,12 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ref.Dir = "/nonexistent/dsh/sessions/fuzz-session";
   ref.Path = ref.Dir + "/session.jsonl";
   ref.DSHHome = "/nonexistent/dsh";
-  for (int64_t cut : {int64_t{0}, lines / 2}) {
-    for (const auto& m : ds::MapSession(records, cut, cut > 0, ref)) {
-      WISPEN_FUZZ_REQUIRE(m.SourceLine > cut && m.SourceLine <= lines);
-      WISPEN_FUZZ_REQUIRE(m.Event.event.id == ds::dshEventID(m.DedupID));
-      fe::CheckMapped(m.Event);
-    }
-  }
+  fe::CheckEachCut(
+      lines, lines, false, [&](int64_t cut) { return ds::MapSession(records, cut, cut > 0, ref); },
+      [](const std::string& id) { return ds::dshEventID(id); });
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "lib/json/value.h"
@@ -48,6 +49,37 @@ inline std::optional<json::Value> ObjectLine(std::string_view text, bool null_ok
   auto parsed = json::Parse(text);
   if (!parsed || !(parsed->is_object() || (null_ok && parsed->is_null()))) return std::nullopt;
   return std::move(*parsed);
+}
+
+// The lines of `input` that read as `ObjectLine` gives them, as a store's
+// entries (`Entry{line number, value}`); `*lines` is the number of the last
+// line.
+template <class Entry>
+std::vector<Entry> ObjectEntries(std::string_view input, int64_t* lines, bool null_ok = false) {
+  std::vector<Entry> entries;
+  *lines = 0;
+  EachLine(input, [&](int64_t n, std::string_view text) {
+    *lines = n;
+    if (auto v = ObjectLine(text, null_ok)) entries.push_back(Entry{n, std::move(*v)});
+  });
+  return entries;
+}
+
+// Maps the input from no cursor and from its middle line (`map(cut)` gives
+// a mapper's events for cursor `cut`) and checks each event: it comes from a
+// line after the cursor and at most `last` (line 0, the session start, only
+// with `start_line` and no cursor), its id is `id_of` its dedupe id, and it
+// is one JSON line that decodes again.
+template <class Map, class IdOf>
+void CheckEachCut(int64_t lines, int64_t last, bool start_line, Map&& map, IdOf&& id_of) {
+  for (int64_t cut : {int64_t{0}, lines / 2}) {
+    for (const auto& m : map(cut)) {
+      WISPEN_FUZZ_REQUIRE(m.SourceLine >= 0 && m.SourceLine <= last);
+      WISPEN_FUZZ_REQUIRE(m.SourceLine == 0 ? start_line && cut == 0 : m.SourceLine > cut);
+      WISPEN_FUZZ_REQUIRE(m.Event.event.id == id_of(m.DedupID));
+      CheckMapped(m.Event);
+    }
+  }
 }
 
 }  // namespace wispen::fuzz::events

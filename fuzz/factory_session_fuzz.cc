@@ -32,12 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ref.ProjectDirName = "-nonexistent-fuzz";
   ref.Path = "/nonexistent/factory/sessions/-nonexistent-fuzz/fuzz-session.jsonl";
   ref.CWD = "/nonexistent/fuzz";
-  for (int64_t cut : {int64_t{0}, lines / 2}) {
-    for (const auto& m : fs_::MapSession(records, cut, cut > 0, false, std::nullopt, ref)) {
-      WISPEN_FUZZ_REQUIRE(m.SourceLine > cut && m.SourceLine <= lines + 1);
-      WISPEN_FUZZ_REQUIRE(m.Event.event.id == fs_::factoryEventID(m.DedupID));
-      fe::CheckMapped(m.Event);
-    }
-  }
+  fe::CheckEachCut(
+      lines, lines + 1, false,
+      [&](int64_t cut) { return fs_::MapSession(records, cut, cut > 0, false, std::nullopt, ref); },
+      [](const std::string& id) { return fs_::factoryEventID(id); });
   return 0;
 }

@@ -17,24 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace ps = wispen::primesession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;
-  std::vector<ps::Entry> entries;
   int64_t lines = 0;
-  fe::EachLine(wispen::fuzz::Text(data, size), [&](int64_t n, std::string_view text) {
-    lines = n;
-    if (auto v = fe::ObjectLine(text)) entries.push_back(ps::Entry{n, std::move(*v)});
-  });
+  std::vector<ps::Entry> entries =
+      fe::ObjectEntries<ps::Entry>(wispen::fuzz::Text(data, size), &lines);
   ps::SessionRef ref;
   ref.ID = "fuzz-session";
   ref.Path = "/nonexistent/sessions/fuzz.jsonl";
   ref.Kind = "session";
   if (!entries.empty() && entries.front().Data.is_object()) ref.Header = entries.front().Data;
-  for (int64_t cut : {int64_t{0}, lines / 2}) {
-    for (const auto& m : ps::MapSession(ref, entries, cut, cut > 0, "")) {
-      WISPEN_FUZZ_REQUIRE(m.SourceLine >= 0 && m.SourceLine <= lines);
-      WISPEN_FUZZ_REQUIRE(m.SourceLine == 0 ? cut == 0 : m.SourceLine > cut);
-      WISPEN_FUZZ_REQUIRE(m.Event.event.id == ps::primeEventID(m.DedupID));
-      fe::CheckMapped(m.Event);
-    }
-  }
+  fe::CheckEachCut(
+      lines, lines, true,
+      [&](int64_t cut) { return ps::MapSession(ref, entries, cut, cut > 0, ""); },
+      [](const std::string& id) { return ps::primeEventID(id); });
   return 0;
 }

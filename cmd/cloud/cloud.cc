@@ -51,7 +51,8 @@ Status PrintRendered(cli::Command& c, const Result<std::string>& text) {
 }
 
 std::unique_ptr<cli::Command> NewClaudeWebCommand() {
-  auto group = std::make_unique<cli::Command>("claude-web",
+  auto group = std::make_unique<cli::Command>(
+      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCode).cloud_command),
                                               "Generate Claude Code on the web telemetry setup");
   auto f = std::make_shared<HookFlags>();
 

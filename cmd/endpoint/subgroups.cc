@@ -143,7 +143,10 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   };
 
   cli::Command& cowork =
-      Group(integrations, "claude-cowork", "Manage Claude Cowork OpenTelemetry integration");
+      Group(integrations,
+            std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCowork)
+                            .integration_command),
+            "Manage Claude Cowork OpenTelemetry integration");
   cli::Command& cowork_print =
       IntegrationLeaf(cowork, "print-config", "Print Claude Cowork OTLP setup guidance", true,
                       runEndpointCoworkPrintConfig);

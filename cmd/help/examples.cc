@@ -32,6 +32,8 @@ constexpr std::string_view kCloudDevin = Of(runtimes::catalog::Runtime::kDevinCl
 constexpr std::string_view kEndpointCursor = Of(runtimes::catalog::Runtime::kCursor).sync_command;
 constexpr std::string_view kOpenClaw = PlatformWord(runtimes::catalog::Runtime::kOpenClaw);
 constexpr std::string_view kVSCode = PlatformWord(runtimes::catalog::Runtime::kVSCode);
+constexpr std::string_view kCloudClaude = Of(runtimes::catalog::Runtime::kClaudeCode).cloud_command;
+constexpr std::string_view kCowork = Of(runtimes::catalog::Runtime::kClaudeCowork).integration_command;
 
 // The commands a new user meets first, with the calls they usually start from;
 // the table below adds one or more calls for every other command.
@@ -144,9 +146,9 @@ constexpr HelpExample kHelpExamples[] = {
     {{"ci", "validate"},
      "  wispen ci validate\n"
      "  wispen ci validate --harness claude --json"},
-    {{"cloud", "claude-web", "print-hooks"},
+    {{"cloud", kCloudClaude, "print-hooks"},
      "  wispen cloud claude-web print-hooks > .claude/settings.json"},
-    {{"cloud", "claude-web", "print-setup"},
+    {{"cloud", kCloudClaude, "print-setup"},
      "  wispen cloud claude-web print-setup > setup.sh"},
     {{"cloud", kCloudCursor, "print-hooks"},
      "  wispen cloud cursor print-hooks > .cursor/hooks.json\n"
@@ -236,13 +238,13 @@ constexpr HelpExample kHelpExamples[] = {
     {{"endpoint", "hooks", "uninstall"},
      "  wispen endpoint hooks uninstall --harness claude\n"
      "  wispen endpoint hooks uninstall --all --dry-run"},
-    {{"endpoint", "integrations", "claude-cowork", "print-config"},
+    {{"endpoint", "integrations", kCowork, "print-config"},
      "  wispen endpoint integrations claude-cowork print-config"},
-    {{"endpoint", "integrations", "claude-cowork", "setup"},
+    {{"endpoint", "integrations", kCowork, "setup"},
      "  wispen endpoint integrations claude-cowork setup"},
-    {{"endpoint", "integrations", "claude-cowork", "status"},
+    {{"endpoint", "integrations", kCowork, "status"},
      "  wispen endpoint integrations claude-cowork status --json"},
-    {{"endpoint", "integrations", "claude-cowork", "validate"},
+    {{"endpoint", "integrations", kCowork, "validate"},
      "  wispen endpoint integrations claude-cowork validate --since 1h"},
     {{"endpoint", "integrations", kOpenClaw, "print-config"},
      "  wispen endpoint integrations openclaw print-config"},

@@ -25,7 +25,7 @@ mcpManagedEnv defaultMCPManagedEnv();
 // The `managed` group with its three commands over `env`.
 std::unique_ptr<cli::Command> NewMCPManagedCommand(mcpManagedEnv env = defaultMCPManagedEnv());
 
-// "claude"/"codex" for the --harness values; "unsupported --harness %q; ...".
+// The runtimes the --harness values name (each one's first command name); "unsupported --harness %q; ...".
 errors::Result<std::vector<std::string>> mcpManagedRuntimes(const std::vector<std::string>& values);
 
 }  // namespace wispen::cmd

@@ -26,7 +26,7 @@ using Servers = std::map<std::string, Server>;
 
 // The outcome of one runtime in apply or remove.
 struct Result {
-  std::string runtime;  // "claude" or "codex"
+  std::string runtime;  // the runtime's first command name
   std::string path;
   std::string action;  // write, unchanged, remove, absent, failed
   // Names written; nullopt only in a failed result.
@@ -69,8 +69,8 @@ errors::Status checkServer(const std::string& name, const Server& server);
 // servers is supported on macOS and Linux, not %s" elsewhere.
 errors::Result<Paths> DefaultPaths(std::string_view os);
 
-// Apply makes the pushed servers exactly `servers` for the runtimes ("claude",
-// "codex"; empty: both), Claude Code first. Dry run: the same results,
+// Apply makes the pushed servers exactly `servers` for the runtimes named
+// (empty: both that take managed servers), Claude Code first. Dry run: the same results,
 // nothing written.
 std::vector<Result> Apply(const Servers& servers, const Paths& paths,
                           const std::vector<std::string>& runtimes, bool dry_run);

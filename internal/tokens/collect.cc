@@ -95,7 +95,8 @@ const std::string* rawString(const Event& e, const char* name) {
 const std::string* RawTokenSource(const Event& e) {
   if (const auto* t = rawString(e, "token_source")) return t;
   // A collector that keeps its raw attributes under a member of its own
-  // ({"dsh": {"record": ..., "token_source": ...}}) names the source there.
+  // (the runtime's name: {"record": ..., "token_source": ...}) names the
+  // source there.
   for (const auto& [key, value] : e.raw) {
     if (!value.is_object()) continue;
     const json::Value* t = value.Find("token_source");

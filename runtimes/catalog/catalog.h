@@ -296,6 +296,16 @@ struct Descriptor {
   // tell the user ("the prompt arrives with the session sync"); empty:
   // nothing known.
   std::string_view channel_gaps = {};
+  // The word of the command group that sets up its telemetry, under
+  // `wispen cloud` for a cloud flavour (`cloud_command`) or `wispen endpoint
+  // integrations` (`integration_command`); empty: none.
+  std::string_view cloud_command = {};
+  std::string_view integration_command = {};
+  // The service name its telemetry is set up with; empty: the runtime's own.
+  std::string_view otlp_service_name = {};
+  // The host of its web application, whose traffic the network proxy reads;
+  // empty: none.
+  std::string_view web_host = {};
 };
 
 // The descriptor of `r`.

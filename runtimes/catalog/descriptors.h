@@ -58,6 +58,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "CLAUDE_CONFIG_DIR",
         .user_hook_file = ".claude/settings.json",
         .project_hook_file = ".claude/settings.json",
+        .cloud_command = "claude-web",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -414,6 +415,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "without the plugin's conversation access (hooks status says how to allow "
             "it) the prompt, replies, turn ends and token usage arrive with the session "
             "sync only",
+        .otlp_service_name = "openclaw-gateway",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -1224,6 +1226,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason = "OTLP token and cost telemetry",
         // It exports Claude Code's telemetry, under Claude Code's event names.
         .api_request_event = "claude_code.api_request",
+        .integration_command = "claude-cowork",
     },
     {
         .runtime = Runtime::kHarness2,
@@ -1308,6 +1311,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kClaudeWeb,
         .token_usage = "none",
         .token_usage_reason = "no recorded claude.ai stream has carried a usage object",
+        .web_host = "claude.ai",
     },
     {
         .runtime = Runtime::kChatGptWeb,

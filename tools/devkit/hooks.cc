@@ -234,7 +234,7 @@ Status RunCursorCloud(std::span<const std::string> args, std::ostream& out) {
 }
 
 // `hooks render`: a managed extension's file text for the given paths, or a
-// carried template ("cline" too) rendered with the platform's marker.
+// carried template (the Cline plug-in's too) rendered with the platform's marker.
 Status RunRender(std::span<const std::string> args, std::ostream& out) {
   const char* usage =
       "usage: hooks render --harness NAME --binary-path PATH [--log-path PATH] "

@@ -116,12 +116,15 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
   }
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
   const auto cowork_status = endpoint::integrations::cowork::GetStatus(cfg.log_path);
+  const std::string_view kCoworkWord =
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCowork).integration_command;
   const std::string_view kOpenClawWord =
       runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw);
   const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
   const std::pair<std::string, validationStage> stages[] = {
-      {"claude-cowork",
-       diag::IntegrationStage("claude-cowork", cowork_status.LastEventObserved, cowork_status.Message)},
+      {std::string(kCoworkWord), diag::IntegrationStage(std::string(kCoworkWord),
+                                                        cowork_status.LastEventObserved,
+                                                        cowork_status.Message)},
       {std::string(kOpenClawWord), diag::IntegrationStage(std::string(kOpenClawWord),
                                                           openclaw_status.LastEventObserved,
                                                           openclaw_status.Message)},
@@ -160,7 +163,7 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   auto guidance = [&] {
     out.Write(
-        openclaw::PrintConfig(endpoint_url, "http/protobuf", "openclaw-gateway", "", "", false));
+        openclaw::PrintConfig(endpoint_url, "http/protobuf", "", "", "", false));
   };
   constexpr std::string_view kConfirm =
       "Validation confirms at least one OpenClaw event reached Wispen; it does not prove logs, "
@@ -255,7 +258,7 @@ Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::st
   std::string endpoint_url = storedString("openclaw.endpoint");
   if (endpoint_url.empty()) endpoint_url = DefaultOTLPEndpoint(cfg);
   c.OutOrStdout().Write(
-      openclaw::PrintConfig(endpoint_url, "http/protobuf", "openclaw-gateway", "", "", false));
+      openclaw::PrintConfig(endpoint_url, "http/protobuf", "", "", "", false));
   return {};
 }
 

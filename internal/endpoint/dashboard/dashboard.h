@@ -53,7 +53,7 @@ struct EventQuery {
   std::string harness, model, action, severity, category, repository, session, trace, file, command,
       mcp, approval, decision, policy, review, wazuh_level, session_state;
   std::set<std::string> session_ids;  // sessions in `session_state` once resolved
-  // "cursor": the id of a record a previous page ended with; only records
+  // The page cursor (query parameter `cursor`): the id of a record a previous page ended with; only records
   // appended before it are read. An id no record has reads nothing.
   std::string cursor;
 };

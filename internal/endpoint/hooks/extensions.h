@@ -21,8 +21,8 @@ namespace wispen::endpoint::hooks {
 inline constexpr std::string_view kManagedMarkerPlaceholder = "__WISPEN_MANAGED_MARKER__";
 inline constexpr std::string_view kArgvPlaceholder = "[\"__WISPEN_ARGV__\"]";
 
-// The carried template of a plug-in or extension ("amp", "cline", "pi",
-// "prime", "omo", "omp"), with its shared pieces already put in place, so
+// The carried template of a plug-in or extension (by the template name its
+// runtime's installer gives), with its shared pieces already put in place, so
 // only the two placeholders above remain. Empty for an unknown name.
 std::string ExtensionTemplate(std::string_view name);
 

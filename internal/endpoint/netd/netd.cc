@@ -23,6 +23,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::netd {
 
@@ -30,7 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The one host whose TLS the proxy reads: the Claude web application's.
-constexpr std::string_view kDecryptedHost = "claude.ai";
+std::string_view DecryptedHost() {
+  return runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeWeb).web_host;
+}
 
 constexpr auto JsonFields(json::Tag<CA>) {
   return std::tuple{json::Field{"cert", &CA::cert}, json::Field{"sha1", &CA::sha1},
@@ -235,7 +238,7 @@ Paths paths(const fs::path& state_dir) {
 
 Result<std::string> renderSettings(const fs::path& state_dir, const std::string& log_path) {
   Settings s;
-  s.hosts = {std::string(kDecryptedHost)};
+  s.hosts = {std::string(DecryptedHost())};
   s.ca_dir = paths(state_dir).ca.string();
   s.log_path = log_path;
   s.rotate_bytes = kRotateBytes;

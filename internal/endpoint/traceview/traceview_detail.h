@@ -79,8 +79,8 @@ std::pair<std::string, std::string> eventTime(std::string_view timestamp);
 std::string localStamp(std::string_view timestamp);
 // Whether event `i` starts a new local date after the event before it.
 bool opensDate(const std::vector<mo::TraceEventV1>& events, int i);
-// The runtime's display name for a harness name ("Claude Code" for
-// "claude_code"); the name itself for one the catalogue does not know.
+// The runtime's display name for a harness name (its descriptor's
+// display_name); the name itself for one the catalogue does not know.
 std::string runtimeName(std::string_view harness);
 
 // The heading and labelled sections of one event, wrapped at `width`.

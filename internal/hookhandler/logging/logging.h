@@ -29,8 +29,8 @@ std::string HomeDir();
 // when no home is known.
 fs::path HookHome();
 // The folder name of a platform word: the words that have a folder of their
-// own keep it, the three Devin words share "devin", every other word
-// ("claude", "codex", "amp", "pi", unknown) is "claude".
+// own keep it, the three Devin words share Devin's, and every other word
+// (an unknown one too) is Claude Code's.
 std::string StateDirName(std::string_view platform);
 fs::path GetStateDir(std::string_view platform);
 fs::path GetLogFile(std::string_view platform);

@@ -318,8 +318,8 @@ markTexts MarkTexts(const lineColumns& c) {
       }
       if (!harness.empty() && Plain(harness)) {
         out[kHarnessName] = "\"name\":\"" + std::string(harness) + "\"";
-        // A harness is named by its id with a suffix ("claude" for
-        // "claude_code"), and the line keeps the name it was given.
+        // A harness is named by its id with a suffix (its short name with
+        // "_code" after it), and the line keeps the name it was given.
         size_t cut = harness.rfind('_');
         if (cut != std::string_view::npos && cut > 0)
           out[kHarnessStem] = "\"name\":\"" + std::string(harness.substr(0, cut)) + "\"";

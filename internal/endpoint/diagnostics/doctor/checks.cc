@@ -22,8 +22,10 @@ namespace lc = endpoint::lifecycle;
 
 namespace {
 
-// The name of Claude's web application in the proxy's messages.
-constexpr std::string_view kClaudeWebAppName = "claude.ai";
+// The name of Claude's web application in the proxy's messages: its host.
+std::string_view ClaudeWebAppName() {
+  return runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeWeb).web_host;
+}
 
 }  // namespace
 
@@ -355,7 +357,7 @@ Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time
   for (const auto& svc : s.services) {
     if (!svc.proxy) off.push_back(svc.name);
   }
-  const std::string web(kClaudeWebAppName);
+  const std::string web(ClaudeWebAppName());
   if (s.disable_unfinished) {
     return row("warn", "medium", "netd_disable_unfinished",
                "wispen-netd is off, but its last disable could not put back every proxy setting "

@@ -221,7 +221,7 @@ struct Progress {
 struct HookLogTexts {
   std::string_view product;  // "DeepSeek Harness"
   std::string_view kind;     // "native" or "committed" sessions
-  std::string_view command;  // the runtime's word in commands: "dsh"
+  std::string_view command;  // the runtime's word in commands (its sync command)
 };
 // The rule shared by the runtimes that take hooks and whose sessions are
 // also collected; the cases are tried in order.
@@ -231,7 +231,7 @@ StatusMessage hookLogStatus(bool installed, const Progress& p, const HookLogText
 struct CountTexts {
   std::string_view noun;            // "fx session", "Zed thread", "Warp"
   std::string_view unit;            // "session(s)", "thread(s)", "conversation(s)"
-  std::string_view command;         // "fx", "zed", "warp"
+  std::string_view command;         // the runtime's sync command word
   std::string_view collected_what;  // "fx session telemetry"
 };
 StatusMessage countStatus(int64_t c, int64_t n, const CountTexts& t);

@@ -8,6 +8,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::integrations::openclaw {
 
@@ -50,7 +51,9 @@ std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
                         std::string_view flush_interval_ms, bool capture_content) {
   endpoint = OrDefault(endpoint, "http://127.0.0.1:4318");
   protocol = OrDefault(protocol, "http/protobuf");
-  service_name = OrDefault(service_name, "openclaw-gateway");
+  service_name = OrDefault(
+      service_name,
+      runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenClaw).otlp_service_name);
   sample_rate = TrimmedOrDefault(sample_rate, "1.0");
   flush_interval_ms = TrimmedOrDefault(flush_interval_ms, "60000");
   std::string out;

@@ -35,7 +35,7 @@ std::string EncodeStatus(const Status& s);
 
 // The setup text, ending with a line break. Empty values print their
 // defaults: endpoint "http://127.0.0.1:4318", protocol "http/protobuf",
-// service name "openclaw-gateway"; the sample rate ("1.0") and the flush
+// the service name of OpenClaw's descriptor (`otlp_service_name`); the sample rate ("1.0") and the flush
 // interval ("60000") are trimmed first and printed trimmed.
 std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
                         std::string_view service_name, std::string_view sample_rate,

@@ -47,7 +47,8 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
 // after `since`.
 bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan::Time& since);
 
-// The later of the latest "vscode" and "vscode_copilot" events.
+// The later of the latest events carrying VS Code's harness and its
+// Copilot chat harness.
 runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path);
 
 }  // namespace wispen::endpoint::integrations::vscode

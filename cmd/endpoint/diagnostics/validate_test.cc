@@ -296,14 +296,15 @@ TEST_F(ValidateTest, IntegrationsValidateAll) {
 }
 
 TEST_F(ValidateTest, OpenClawValidateWindows) {
-  WriteUserConfig();
+  // The guidance names the collector's own port, not a default one.
+  WriteUserConfig(",\"collector\":{\"grpc_port\":14317,\"http_port\":14318}");
   // Eleven minutes old.
   WriteLog(EventLine("openclaw_gateway", "2026-12-16T09:49:00Z", "otlp") + "\n");
   Status st = Run({"integrations", "openclaw", "validate", "--since", "10m"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "no OpenClaw OTLP-derived events observed in " + log_ + " since 2026-12-16T09:50:00Z");
-  EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("http://127.0.0.1:14318"), std::string::npos) << out_.str();
   ASSERT_TRUE(Run({"integrations", "openclaw", "validate", "--since", "15m"}));
   EXPECT_TRUE(
       out_.str().starts_with("OpenClaw OTLP-derived events observed in endpoint runtime log since "
@@ -358,9 +359,9 @@ TEST_F(ValidateTest, VSCodeValidateAndSetup) {
 }
 
 TEST_F(ValidateTest, IntegrationPrintAndStatus) {
-  WriteUserConfig();
+  WriteUserConfig(",\"collector\":{\"grpc_port\":14317,\"http_port\":14318}");
   ASSERT_TRUE(Run({"integrations", "openclaw", "print-config"}));
-  EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("http://127.0.0.1:14318"), std::string::npos) << out_.str();
 
   ASSERT_TRUE(Run({"integrations", "claude-cowork", "status"}));
   EXPECT_TRUE(out_.str().starts_with("Claude Cowork: detected=false observed=false\n"))
@@ -387,7 +388,7 @@ TEST_F(ValidateTest, IntegrationPrintAndStatus) {
   Status st = Run({"integrations", "openclaw", "validate", "--since", "10m"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("no OpenClaw OTLP-derived events observed in "));
-  EXPECT_NE(out_.str().find("http://127.0.0.1:4318"), std::string::npos);
+  EXPECT_NE(out_.str().find("http://127.0.0.1:14318"), std::string::npos);
 }
 
 class InventoryTest : public ValidateTest {

@@ -65,6 +65,13 @@ std::vector<Entry> ObjectEntries(std::string_view input, int64_t* lines, bool nu
   return entries;
 }
 
+// The cursors a target maps from: none, and the middle of `lines` when
+// that is a cursor of its own.
+inline std::vector<int64_t> Cuts(int64_t lines) {
+  if (lines / 2 > 0) return {0, lines / 2};
+  return {0};
+}
+
 // Maps the input from no cursor and from its middle line (`map(cut)` gives
 // a mapper's events for cursor `cut`) and checks each event: it comes from a
 // line after the cursor and at most `last` (line 0, the session start, only
@@ -72,7 +79,7 @@ std::vector<Entry> ObjectEntries(std::string_view input, int64_t* lines, bool nu
 // is one JSON line that decodes again.
 template <class Map, class IdOf>
 void CheckEachCut(int64_t lines, int64_t last, bool start_line, Map&& map, IdOf&& id_of) {
-  for (int64_t cut : {int64_t{0}, lines / 2}) {
+  for (int64_t cut : Cuts(lines)) {
     for (const auto& m : map(cut)) {
       WISPEN_FUZZ_REQUIRE(m.SourceLine >= 0 && m.SourceLine <= last);
       WISPEN_FUZZ_REQUIRE(m.SourceLine == 0 ? start_line && cut == 0 : m.SourceLine > cut);

@@ -1,4 +1,5 @@
-#include "internal/endpoint/integrations/cowork/cowork.h"
+// The Cowork setup text and status.
+#include "runtimes/cowork/discover/status.h"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +7,20 @@
 #include <string>
 
 #include "lib/testutil/testutil.h"
+#include "runtimes/cowork/install/otel/otel.h"
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::discover {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::string text = testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/" + name);
+  std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/runtimes/cowork/testdata/" + name);
   const std::string mark = "{admin}";
-  text.replace(text.find(mark), mark.size(), AdminSettingsURL());
+  text.replace(text.find(mark), mark.size(), install::otel::AdminSettingsURL());
   return text;
 }
 
 TEST(CoworkPrintConfig, WholeText) {
-  EXPECT_EQ(PrintConfig("https://c.example/v1", "HTTP/protobuf", " Authorization=Basic abc ", ""),
+  EXPECT_EQ(install::otel::PrintConfig("https://c.example/v1", "HTTP/protobuf", " Authorization=Basic abc ", ""),
             Fixture("setup.txt"));
 }
 
@@ -31,7 +33,7 @@ TEST(CoworkPrintConfig, DefaultsAndNone) {
       {" x ", "grpc", "a=b", " service.name=c ", " x ", "grpc", "a=b", " service.name=c "},
   };
   for (const Case& k : cases) {
-    const std::string text = PrintConfig(k.endpoint, k.protocol, k.headers, k.attributes);
+    const std::string text = install::otel::PrintConfig(k.endpoint, k.protocol, k.headers, k.attributes);
     EXPECT_NE(text.find("OTLP endpoint:\n  " + k.want_endpoint + "\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("OTLP protocol:\n  " + k.want_protocol + "\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Headers:\n  " + k.want_headers + "\n\n"), std::string::npos) << text;
@@ -86,4 +88,4 @@ TEST_F(CoworkStatusTest, StatusFromLog) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::discover

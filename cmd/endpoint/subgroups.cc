@@ -213,7 +213,9 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   auto since = IntegrationSinceFlag;
   for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<runtimes::catalog::Runtime>(i);
-    if (!runtimes::catalog::Describe(r).integration_command.empty()) RegisterRuntimeIntegration(r, integrations);
+    if (!runtimes::catalog::Describe(r).integration_command.empty()) {
+      RegisterRuntimeIntegration(r, integrations);
+    }
   }
 
   cli::Command& openclaw = Group(

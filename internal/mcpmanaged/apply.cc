@@ -28,7 +28,8 @@ Writer WriterOf(Runtime r) {
   namespace codex = runtimes::codex::install::mcp;
   switch (r) {
     case R::kClaudeCode:
-      return {claude::ManagedPaths, claude::ApplyManaged, claude::ManagedStatus, claude::kManagedHelp};
+      return {claude::ManagedPaths, claude::ApplyManaged, claude::ManagedStatus,
+              claude::kManagedHelp};
     case R::kCodexCli:
       return {codex::ManagedPaths, codex::ApplyManaged, codex::ManagedStatus, codex::kManagedHelp};
     case R::kGeminiCli:

@@ -10,8 +10,7 @@
 namespace wispen::cmd {
 
 // A group below `integrations`.
-cli::Command& IntegrationGroup(cli::Command& integrations, std::string use,
-                               std::string short_help);
+cli::Command& IntegrationGroup(cli::Command& integrations, std::string use, std::string short_help);
 // A leaf of an integration's group: any arguments, the endpoint mode flags
 // and the handler; its usage is printed after an error when
 // `usage_on_error` (print-config and status).

@@ -28,7 +28,8 @@ errors::Result<mode_t> LookAtSystemFile(const std::string& path) {
     if (errno == ENOENT) return mode_t{0};
     return sys::ErrnoError(errno, "lstat", path);
   }
-  if (S_ISLNK(st.st_mode)) return errors::Errorf("{} is a symlink; Wispen does not write through it", path);
+  if (S_ISLNK(st.st_mode))
+    return errors::Errorf("{} is a symlink; Wispen does not write through it", path);
   if (!S_ISREG(st.st_mode)) return errors::Errorf("{} is not a regular file", path);
   return st.st_mode;
 }
@@ -63,7 +64,8 @@ errors::Status MkdirReadable(const std::string& dir) {
     at = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return sys::ErrnoError(errno, "mkdir", *it);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return sys::ErrnoError(errno, "mkdir", *it);
     if (::chmod(it->c_str(), 0755) != 0) return sys::ErrnoError(errno, "chmod", *it);
   }
   return {};

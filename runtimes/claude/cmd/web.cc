@@ -58,7 +58,8 @@ Result<std::string> RenderClaudeWebSetup(std::string_view tag) {
 
 std::unique_ptr<cli::Command> NewClaudeWebCommand() {
   auto group = std::make_unique<cli::Command>(
-      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCode).cloud_command),
+      std::string(
+          runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCode).cloud_command),
       "Generate Claude Code on the web telemetry setup");
   auto f = std::make_shared<HookFlags>();
 

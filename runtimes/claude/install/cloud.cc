@@ -71,10 +71,10 @@ std::string RenderClaudeCloudHooks(std::string_view prefix) {
 }
 
 std::string RenderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path) {
-  return RenderClaudeCloudHooks(fmt::format(
-      "WISPEN_ENDPOINT_MODE=1 WISPEN_ENDPOINT_LOG={} {} --platform {}", shell::shellQuote(log_path),
-      shell::shellQuote(hooks_path),
-      runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode)));
+  return RenderClaudeCloudHooks(
+      fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ENDPOINT_LOG={} {} --platform {}",
+                  shell::shellQuote(log_path), shell::shellQuote(hooks_path),
+                  runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode)));
 }
 
 }  // namespace wispen::endpoint::hooks

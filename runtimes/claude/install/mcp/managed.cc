@@ -118,8 +118,9 @@ mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
     auto doc = json::Parse(file->content);
     const json::Value* list = doc && doc->is_object() ? doc->Find("managedMcpServers") : nullptr;
     if (!doc || !doc->is_object() || (list != nullptr && !list->is_object() && !list->is_null())) {
-      s.error = fmt::format("{} is not valid JSON ({})", paths.config,
-                            doc ? std::string("not a managed-settings object") : doc.error().Message());
+      s.error =
+          fmt::format("{} is not valid JSON ({})", paths.config,
+                      doc ? std::string("not a managed-settings object") : doc.error().Message());
       return s;
     }
     if (list != nullptr && list->is_object()) {
@@ -127,15 +128,14 @@ mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
         const json::Value* u = m.value.is_object() ? m.value.Find("url") : nullptr;
         s.servers.push_back({m.key, u != nullptr && u->is_string() ? u->text() : ""});
       }
-      std::sort(s.servers.begin(), s.servers.end(),
-                [](const mcpmanaged::Pushed& a, const mcpmanaged::Pushed& b) { return a.name < b.name; });
+      std::sort(
+          s.servers.begin(), s.servers.end(),
+          [](const mcpmanaged::Pushed& a, const mcpmanaged::Pushed& b) { return a.name < b.name; });
     }
   }
-  if (!paths.policy.empty() && !s.servers.empty() &&
-      ::access(paths.policy.c_str(), F_OK) == 0) {
+  if (!paths.policy.empty() && !s.servers.empty() && ::access(paths.policy.c_str(), F_OK) == 0) {
     s.warnings.push_back(
-        "a configuration profile delivers Claude Code managed preferences (" +
-        paths.policy +
+        "a configuration profile delivers Claude Code managed preferences (" + paths.policy +
         "); Claude Code then ignores managed-settings files, including Wispen's, unless that "
         "profile sets managedSourcesBehavior to \"merge\"");
   }

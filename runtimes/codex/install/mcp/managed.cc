@@ -21,7 +21,6 @@ std::string CodexManagedWord() {
   return std::string(catalog::HookTarget(catalog::Runtime::kCodexCli));
 }
 
-
 constexpr std::string_view kCodexServersTable = "mcp_servers";
 
 std::string JoinedCodexText(const std::vector<std::string>& items, std::string_view sep) {
@@ -34,12 +33,14 @@ std::string JoinedCodexText(const std::vector<std::string>& items, std::string_v
 }
 
 bool PlainCodexServerHeader(const tomledit::HeaderLine& h, std::string_view name) {
-  return h.ok && !h.array && h.path.size() == 2 && h.path[0] == kCodexServersTable && h.path[1] == name;
+  return h.ok && !h.array && h.path.size() == 2 && h.path[0] == kCodexServersTable &&
+         h.path[1] == name;
 }
 
 std::string StripCodexTrailing(std::string_view s) {
   size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' || s[end - 1] == '\n')) {
+  while (end > 0 &&
+         (s[end - 1] == ' ' || s[end - 1] == '\t' || s[end - 1] == '\r' || s[end - 1] == '\n')) {
     --end;
   }
   return std::string(s.substr(0, end));
@@ -87,7 +88,7 @@ json::Value NormalizeCodexValue(const json::Value& v) {
 }
 
 errors::Status VerifyCodexEdit(const json::Value& old_tree, std::string_view new_text,
-                           const std::vector<std::string>& owned,
+                               const std::vector<std::string>& owned,
                                const std::vector<std::string>& written,
                                const mcpmanaged::Servers& servers) {
   auto parsed = ParseCodexTOML(new_text);
@@ -128,7 +129,8 @@ mcpmanaged::RuntimePaths ManagedPaths(std::string_view os) {
 }
 
 std::string ManagedBlock(std::string_view key, const mcpmanaged::Server& s, std::string_view eol) {
-  std::string out = "[" + std::string(kCodexServersTable) + "." + std::string(key) + "]" + std::string(eol);
+  std::string out =
+      "[" + std::string(kCodexServersTable) + "." + std::string(key) + "]" + std::string(eol);
   out += std::string(kManagedMarker) + std::string(eol);
   out += "url = " + jsonc::Quote(s.url) + std::string(eol);
   if (!s.headers.empty()) {
@@ -145,7 +147,8 @@ std::vector<std::string> ManagedOwned(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
     auto h = tomledit::Header(line);
     if (h.ok) {
       current.reset();
@@ -210,7 +213,9 @@ errors::Result<ManagedPlan> PlanManaged(std::string_view current,
   std::string text(current);
   for (const auto& name : owned) {
     auto [next, found] = RemoveOwnedTable(text, name);
-    if (!found) return errors::Errorf("Wispen's [{}.{}] table could not be removed", kCodexServersTable, name);
+    if (!found)
+      return errors::Errorf("Wispen's [{}.{}] table could not be removed", kCodexServersTable,
+                            name);
     text = std::move(next);
   }
   if (!owned.empty()) {
@@ -259,11 +264,12 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
   r.servers = plan->written;
   r.conflicts = plan->conflicts;
   if (!r.conflicts.empty()) {
-    r.detail = fmt::format("{} already has {} that Wispen did not write; left alone",
-                           paths.config, JoinedCodexText(r.conflicts, ", "));
+    r.detail = fmt::format("{} already has {} that Wispen did not write; left alone", paths.config,
+                           JoinedCodexText(r.conflicts, ", "));
   }
   if (plan->text == file->content) {
-    r.action = plan->written.empty() && ManagedOwned(file->content).empty() ? "absent" : "unchanged";
+    r.action =
+        plan->written.empty() && ManagedOwned(file->content).empty() ? "absent" : "unchanged";
     return r;
   }
   r.action = plan->written.empty() ? "remove" : "write";

@@ -31,7 +31,8 @@ std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
   out += fmt::format("Resource attributes:\n  {}\n\n", CoworkOrNone(resource_attributes));
   out += "Notes:\n";
   out += "- Claude Cowork export is configured by a Team/Enterprise admin.\n";
-  out += fmt::format("- Claude Desktop must be version {} or newer.\n", discover::kMinimumDesktopVersion);
+  out += fmt::format("- Claude Desktop must be version {} or newer.\n",
+                     discover::kMinimumDesktopVersion);
   out +=
       "- The OTLP endpoint must be reachable by Claude Cowork. Use a public HTTPS collector or an "
       "authenticated tunnel for local testing.\n";

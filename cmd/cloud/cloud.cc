@@ -1,11 +1,13 @@
-// `wispen cloud`, `cloud claude-web` and `cloud cursor`: the sandbox
-// printers' flags, over the texts internal/cloudsetup renders.
+// `wispen cloud` and `cloud cursor`: the sandbox printers' flags, over the
+// texts internal/cloudsetup renders, and the groups of the runtimes that have
+// one of their own under `cloud`.
 #include "cmd/cloud/cloud.h"
-#include "runtimes/cursor/install/cursor.h"
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/claude/cmd/web.h"
+#include "runtimes/cursor/install/cursor.h"
 
 namespace wispen::cmd {
 
@@ -13,67 +15,11 @@ namespace cs = cloudsetup;
 
 namespace {
 
-struct HookFlags {
-  std::string binary_path;
-  std::string log_path{cs::kCloudDefaultLogPath};
-  bool safe_hooks = false;
-  std::string version;
-};
-
-void AddHookFlags(cli::Command& c, const std::shared_ptr<HookFlags>& f,
-                  std::string_view binary_help) {
-  c.Flags().String("binary-path", 0, "", std::string(binary_help)).on_set =
-      [f](const cli::Flag& flag) { f->binary_path = flag.String(); };
-  c.Flags()
-      .String("log-path", 0, std::string(cs::kCloudDefaultLogPath),
-              "Cloud sandbox runtime JSONL path")
-      .on_set = [f](const cli::Flag& flag) { f->log_path = flag.String(); };
-}
-
-void AddVersionFlag(cli::Command& c, const std::shared_ptr<HookFlags>& f, std::string_view help) {
-  c.Flags().String("version", 0, "", std::string(help)).on_set = [f](const cli::Flag& flag) {
-    f->version = flag.String();
-  };
-}
-
 void AddSafeHooksFlag(cli::Command& c, const std::shared_ptr<HookFlags>& f) {
   c.Flags()
       .Bool("safe-hooks", 0, false,
             "Skip Cursor cloud shell/edit-specific hooks while testing telemetry forwarding")
       .on_set = [f](const cli::Flag& flag) { f->safe_hooks = flag.Bool(); };
-}
-
-// Prints a rendered text, or returns its error with nothing printed.
-Status PrintRendered(cli::Command& c, const Result<std::string>& text) {
-  if (!text) return text.error();
-  c.OutOrStdout().Write(*text);
-  return {};
-}
-
-std::unique_ptr<cli::Command> NewClaudeWebCommand() {
-  auto group = std::make_unique<cli::Command>(
-      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCode).cloud_command),
-                                              "Generate Claude Code on the web telemetry setup");
-  auto f = std::make_shared<HookFlags>();
-
-  auto hooks = cloudLeafCommand("print-hooks",
-                                "Print project-level Claude hook settings for a cloud sandbox");
-  AddHookFlags(*hooks, f, "Path to wispen-hooks inside the cloud sandbox");
-  hooks->run = [f](cli::Command& c, const std::vector<std::string>&) -> Status {
-    auto log = cs::cloudHookFlags(f->binary_path, f->log_path);
-    if (!log) return log.error();
-    return PrintRendered(c, cs::renderClaudeWebHooks(f->binary_path, *log));
-  };
-
-  auto setup = cloudLeafCommand("print-setup", "Print a Claude Code web environment setup script");
-  AddVersionFlag(*setup, f, "Wispen release tag to download, such as v0.0.50");
-  setup->run = [f](cli::Command& c, const std::vector<std::string>&) -> Status {
-    return PrintRendered(c, cs::renderClaudeWebSetup(f->version));
-  };
-
-  group->AddCommand(std::move(hooks));
-  group->AddCommand(std::move(setup));
-  return group;
 }
 
 std::unique_ptr<cli::Command> NewCursorCommand() {
@@ -107,7 +53,86 @@ std::unique_ptr<cli::Command> NewCursorCommand() {
   return group;
 }
 
+// The `cloud` group of a runtime whose descriptor names one (cloud_command);
+// null for the others.
+std::unique_ptr<cli::Command> RuntimeCloudCommand(runtimes::catalog::Runtime r) {
+  using R = runtimes::catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return NewClaudeWebCommand();
+    case R::kCodexCli:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void AddHookFlags(cli::Command& c, const std::shared_ptr<HookFlags>& f,
+                  std::string_view binary_help) {
+  c.Flags().String("binary-path", 0, "", std::string(binary_help)).on_set =
+      [f](const cli::Flag& flag) { f->binary_path = flag.String(); };
+  c.Flags()
+      .String("log-path", 0, std::string(cs::kCloudDefaultLogPath),
+              "Cloud sandbox runtime JSONL path")
+      .on_set = [f](const cli::Flag& flag) { f->log_path = flag.String(); };
+}
+
+void AddVersionFlag(cli::Command& c, const std::shared_ptr<HookFlags>& f, std::string_view help) {
+  c.Flags().String("version", 0, "", std::string(help)).on_set = [f](const cli::Flag& flag) {
+    f->version = flag.String();
+  };
+}
+
+Status PrintRendered(cli::Command& c, const Result<std::string>& text) {
+  if (!text) return text.error();
+  c.OutOrStdout().Write(*text);
+  return {};
+}
 
 std::unique_ptr<cli::Command> cloudLeafCommand(std::string use, std::string short_help) {
   auto c = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
@@ -119,7 +144,11 @@ std::unique_ptr<cli::Command> cloudLeafCommand(std::string use, std::string shor
 std::unique_ptr<cli::Command> NewCloudCommand() {
   auto group = std::make_unique<cli::Command>(
       "cloud", "Configure Wispen telemetry for provider-managed cloud agents");
-  group->AddCommand(NewClaudeWebCommand());
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<runtimes::catalog::Runtime>(i);
+    if (runtimes::catalog::Describe(r).cloud_command.empty()) continue;
+    if (auto c = RuntimeCloudCommand(r)) group->AddCommand(std::move(c));
+  }
   group->AddCommand(NewCursorCommand());
   group->AddCommand(newCloudModalCommand());
   group->AddCommand(newCloudGCSCommand());

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/claude/cmd/web.h"
+#include "runtimes/claude/install/cloud.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"
 #include "lib/crypto/crypto.h"
@@ -278,7 +280,7 @@ TEST_F(CloudPrintTest, SetupScriptsParseAndEmbedWhatTheyWrite) {
                         cloudsetup::renderModalHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl") +
                         "WISPEN_HOOKS\n"),
             std::string::npos);
-  auto web = cloudsetup::renderClaudeWebSetup("v1.3.60");
+  auto web = RenderClaudeWebSetup("v1.3.60");
   ASSERT_TRUE(web);
   EXPECT_TRUE(web->starts_with("set -euo pipefail\n"));
 
@@ -384,7 +386,7 @@ TEST_F(CloudScriptRunTest, ClaudeWebScriptInstallsHooksFromAVerifiedRelease) {
   testutil::Override pinned{selfupdate::pinnedReleaseKeys, [] {
                               return std::vector<std::string>{ts::Keys::Get().release().fingerprint};
                             }};
-  auto script = cloudsetup::renderClaudeWebSetup("v1.3.60");
+  auto script = RenderClaudeWebSetup("v1.3.60");
   ASSERT_TRUE(script) << script.error().Message();
   const std::string archive = Archive();
   Publish(archive, ts::Keys::Get().release());
@@ -392,7 +394,7 @@ TEST_F(CloudScriptRunTest, ClaudeWebScriptInstallsHooksFromAVerifiedRelease) {
   ASSERT_TRUE(r.Succeeded()) << r.output << r.error_output;
   EXPECT_EQ(r.output, "Wispen hooks installed at /mnt/repo/.claude/settings.local.json\n");
   EXPECT_EQ(testutil::ReadFileOrDie(fixture_ / "repo" / ".claude" / "settings.local.json"),
-            cloudsetup::renderClaudeWebHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl"));
+            endpoint::hooks::RenderClaudeWebHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl"));
   EXPECT_TRUE(testutil::ReadFileOrDie(fixture_ / "repo" / ".git" / "info" / "exclude")
                   .ends_with(".claude/settings.local.json\n.claude/settings.json\n"));
 

@@ -1,5 +1,5 @@
 // The `endpoint` subgroups whose commands are registered apart from their
-// handlers: traces, integrations (Claude Cowork, OpenClaw, VS Code), hooks,
+// handlers: traces, integrations (the runtimes' groups there), hooks,
 // user-config and config, with every flag of these commands.
 #include <initializer_list>
 #include <memory>
@@ -10,12 +10,13 @@
 #include "cmd/endpoint/diagnostics/validate.h"
 #include "cmd/endpoint/endpoint_detail.h"
 #include "cmd/endpoint/flags.h"
-#include "cmd/endpoint/integrations/cowork.h"
-#include "runtimes/openclaw/cmd/openclaw.h"
+#include "cmd/endpoint/integrations/integrations.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/endpoint/harness/native_config.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/cowork/cmd/cowork.h"
+#include "runtimes/openclaw/cmd/openclaw.h"
 
 namespace wispen::cmd::endpoint_tree {
 
@@ -110,15 +111,92 @@ void RegisterTraceCommands(cli::Command& endpoint) {
   addStoredBool(reset, "traces.yes", "yes", false, "Delete without asking");
 }
 
-namespace {
+}  // namespace wispen::cmd::endpoint_tree
 
-// print-config and status of the integrations print their usage after an error.
+namespace wispen::cmd {
+
+cli::Command& IntegrationGroup(cli::Command& integrations, std::string use,
+                               std::string short_help) {
+  return endpoint_tree::Group(integrations, std::move(use), std::move(short_help));
+}
+
 cli::Command& IntegrationLeaf(cli::Command& group, std::string use, std::string short_help,
-                              bool usage_on_error = false, cli::RunFunc run = nullptr) {
-  cli::Command& c = Leaf(group, std::move(use), std::move(short_help), false, std::move(run));
+                              bool usage_on_error, cli::RunFunc run) {
+  cli::Command& c =
+      endpoint_tree::Leaf(group, std::move(use), std::move(short_help), false, std::move(run));
   if (usage_on_error) c.silence_usage = false;
   registerEndpointModeFlags(c);
   return c;
+}
+
+void IntegrationStatusFlags(cli::Command& c) { endpoint_tree::StatusFlags(c); }
+
+void IntegrationSinceFlag(cli::Command& c, std::string_view a_runtime) {
+  addStoredString(c, "integration.since", "since", "",
+                  "Require " + std::string(a_runtime) + " event within this duration, such as 10m");
+}
+
+}  // namespace wispen::cmd
+
+namespace wispen::cmd::endpoint_tree {
+
+namespace {
+
+// The group a runtime whose descriptor names an integration command adds
+// below `integrations`.
+void RegisterRuntimeIntegration(runtimes::catalog::Runtime r, cli::Command& integrations) {
+  using R = runtimes::catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCowork:
+      RegisterCoworkIntegration(integrations);
+      return;
+    case R::kClaudeCode:
+    case R::kCodexCli:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return;
+  }
 }
 
 }  // namespace
@@ -132,54 +210,13 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredBool(validate, "all", "all", false, "Validate all supported admin integrations");
   Json(validate, "Print validation as JSON");
 
-  auto since = [](cli::Command& c, std::string_view a_runtime) {
-    addStoredString(
-        c, "integration.since", "since", "",
-        "Require " + std::string(a_runtime) + " event within this duration, such as 10m");
-  };
-  auto resource_attributes = [](cli::Command& c) {
-    addStoredString(c, "cowork.resource-attributes", "resource-attributes", "",
-                    "Optional Claude Cowork resource attributes");
-  };
-
-  cli::Command& cowork =
-      Group(integrations,
-            std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCowork)
-                            .integration_command),
-            "Manage Claude Cowork OpenTelemetry integration");
-  cli::Command& cowork_print =
-      IntegrationLeaf(cowork, "print-config", "Print Claude Cowork OTLP setup guidance", true,
-                      runEndpointCoworkPrintConfig);
-  addStoredString(cowork_print, "cowork.headers", "headers", "",
-                  "Optional OTLP headers to show in setup guidance");
-  addStoredString(cowork_print, "cowork.endpoint", "endpoint", "",
-                  "Public OTLP HTTPS endpoint to show in setup guidance");
-  resource_attributes(cowork_print);
-  cli::Command& cowork_setup =
-      IntegrationLeaf(cowork, "setup", "Print or create Claude Cowork OTLP admin settings", false,
-                      runEndpointCoworkSetup);
-  resource_attributes(cowork_setup);
-  addStoredString(cowork_setup, "cowork.endpoint", "endpoint", "",
-                  "Public OTLP HTTPS endpoint reachable by Claude Cowork");
-  addStoredString(cowork_setup, "cowork.headers", "headers", "",
-                  "Optional OTLP headers for the Claude admin settings");
-  addStoredBool(cowork_setup, "cowork.ngrok", "ngrok", false,
-                "Create a temporary authenticated ngrok tunnel to the local OTLP HTTP receiver");
-  addStoredBool(cowork_setup, "cowork.open", "open", false,
-                "Open Claude Cowork admin settings in a browser");
-  cli::Command& cowork_status =
-      IntegrationLeaf(cowork, "status", "Show Claude Cowork endpoint integration status", true,
-                      runEndpointCoworkStatus);
-  StatusFlags(cowork_status);
-  cli::Command& cowork_validate =
-      IntegrationLeaf(cowork, "validate", "Validate whether Claude Cowork events are arriving",
-                      false, runEndpointCoworkValidate);
-  resource_attributes(cowork_validate);
-  addStoredString(cowork_validate, "cowork.headers", "headers", "",
-                  "Optional OTLP headers to show when validation fails");
-  addStoredString(cowork_validate, "cowork.endpoint", "endpoint", "",
-                  "Public OTLP HTTPS endpoint to show when validation fails");
-  since(cowork_validate, "a Claude Cowork");
+  auto since = IntegrationSinceFlag;
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<runtimes::catalog::Runtime>(i);
+    if (!runtimes::catalog::Describe(r).integration_command.empty()) {
+      RegisterRuntimeIntegration(r, integrations);
+    }
+  }
 
   cli::Command& openclaw = Group(
       integrations, std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw)),

@@ -1,5 +1,7 @@
 #include "cmd/mcp/managed.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -21,19 +23,16 @@ namespace {
 
 constexpr uint64_t kMaxList = 1048576;
 
-constexpr std::string_view kManagedLongHelp =
+constexpr std::string_view kManagedHelpStart =
     "Push administrator-chosen remote MCP servers to every account on this machine, for Claude\n"
     "Code and Codex CLI, on macOS and Linux.\n"
     "\n"
     "Servers go into each runtime's machine-wide configuration, which adds to what people "
     "configure\n"
     "themselves rather than replacing it:\n"
-    "\n"
-    "  Claude Code  managedMcpServers in a Wispen-owned managed-settings.d drop-in\n"
-    "               (Claude Code 2.1.259 or later)\n"
-    "  Codex CLI    [mcp_servers.org-<name>] tables in /etc/codex/config.toml, marked as\n"
-    "               Wispen's (the org- prefix keeps them from merging into a person's own\n"
-    "               server of the same name)\n"
+    "\n";
+
+constexpr std::string_view kManagedHelpEnd =
     "\n"
     "The server list is JSON:\n"
     "\n"
@@ -52,13 +51,21 @@ using detail::joined;
 
 namespace catalog = runtimes::catalog;
 
-// The runtimes managed MCP servers are pushed to.
-constexpr catalog::Runtime kManagedRuntimes[] = {catalog::Runtime::kClaudeCode,
-                                                 catalog::Runtime::kCodexCli};
-
 std::string displayName(std::string_view runtime) {
   auto r = catalog::FindPlatform(runtime);
-  return std::string(catalog::DisplayName(r ? *r : kManagedRuntimes[1]));
+  return r ? std::string(catalog::DisplayName(*r)) : std::string(runtime);
+}
+
+// The first command names of the runtimes that take managed servers, joined
+// as a list in prose ("a and b", "a, b and c") or with `sep`.
+std::string managedWords(std::string_view sep, bool prose) {
+  const auto runtimes = mm::ManagedRuntimes();
+  std::string out;
+  for (size_t i = 0; i < runtimes.size(); ++i) {
+    if (i > 0) out += prose && i + 1 == runtimes.size() ? std::string(" and ") : std::string(sep);
+    out += catalog::Platform(runtimes[i]);
+  }
+  return out;
 }
 
 struct managedOptions {
@@ -139,7 +146,10 @@ errors::Status printMCPManagedResults(cli::Command& c, const std::vector<mm::Res
 }
 
 void addManagedFlags(cli::Command& c, bool writes) {
-  c.Flags().StringSlice("harness", 0, {}, "Runtimes to act on: claude, codex (default: both)");
+  c.Flags().StringSlice(
+      "harness", 0, {},
+      fmt::format("Runtimes to act on: {} (default: {})", managedWords(", ", false),
+                  mm::ManagedRuntimes().size() == 2 ? "both" : "all"));
   c.Flags().Bool("json", 0, false, "Print the result as JSON");
   if (writes) c.Flags().Bool("dry-run", 0, false, "Show what would change without writing anything");
 }
@@ -161,15 +171,14 @@ errors::Result<std::vector<std::string>> mcpManagedRuntimes(const std::vector<st
                    [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (v.empty()) continue;
     std::string id;
+    const auto managed = mm::ManagedRuntimes();
     if (auto r = catalog::Find(v);
-        r && std::find(std::begin(kManagedRuntimes), std::end(kManagedRuntimes), *r) !=
-                 std::end(kManagedRuntimes)) {
+        r && std::find(managed.begin(), managed.end(), *r) != managed.end()) {
       id = std::string(catalog::Platform(*r));
     }
     if (id.empty()) {
-      return errors::Errorf(
-          "unsupported --harness {}; managed MCP servers are pushed to claude and codex",
-          jsonc::Quote(raw));
+      return errors::Errorf("unsupported --harness {}; managed MCP servers are pushed to {}",
+                            jsonc::Quote(raw), managedWords(", ", true));
     }
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
@@ -184,7 +193,10 @@ mcpManagedEnv defaultMCPManagedEnv() {
 std::unique_ptr<cli::Command> NewMCPManagedCommand(mcpManagedEnv env) {
   auto group = std::make_unique<cli::Command>(
       "managed", "Push MCP servers to every account on this machine (for MDM)");
-  group->long_help = std::string(kManagedLongHelp);
+  // Each runtime's writer says where its servers go.
+  group->long_help = std::string(kManagedHelpStart);
+  for (catalog::Runtime r : mm::ManagedRuntimes()) group->long_help += mm::ManagedHelp(r);
+  group->long_help += kManagedHelpEnd;
 
   auto apply = managedLeaf("apply", "Make the pushed MCP servers exactly the given list");
   apply->long_help =

@@ -1,6 +1,6 @@
 // `wispen mcp managed apply|remove|status`: an administrator pushes remote
-// MCP servers into the machine-wide configuration of Claude Code and Codex
-// CLI. The file work is the mcpmanaged package's.
+// MCP servers into the machine-wide configuration of the runtimes that take
+// them. The file work is the mcpmanaged package's and the runtimes' writers'.
 #pragma once
 
 #include <functional>

@@ -20,8 +20,8 @@ class McpManagedCommandTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     root_ = TempDir() / "root";
-    paths_.ClaudeDropInPath = (root_ / "etc/claude-code/managed-settings.d/50-wispen-mcp.json").string();
-    paths_.CodexConfigPath = (root_ / "etc/codex/config.toml").string();
+    paths_[runtimes::catalog::Runtime::kClaudeCode].config = (root_ / "etc/claude-code/managed-settings.d/50-wispen-mcp.json").string();
+    paths_[runtimes::catalog::Runtime::kCodexCli].config = (root_ / "etc/codex/config.toml").string();
   }
   struct Ran {
     std::string out, error;
@@ -94,8 +94,8 @@ TEST_F(McpManagedCommandTest, ApplyTableStatusAndConflictNotice) {
       R"({"servers":{"b":{"url":"https://b.test/mcp"},"a":{"url":"https://a.test/mcp"}}})";
   Ran r = Managed({"apply", "--file", "-", "--harness", " Claude-Code ,codex"}, list);
   ASSERT_EQ(r.error, "");
-  const std::string c = paths_.ClaudeDropInPath;
-  const std::string x = paths_.CodexConfigPath;
+  const std::string c = paths_[runtimes::catalog::Runtime::kClaudeCode].config;
+  const std::string x = paths_[runtimes::catalog::Runtime::kCodexCli].config;
   EXPECT_EQ(r.out, "RUNTIME      ACTION  SERVERS      PATH\n"
                    "Claude Code  write   a,b          " + c + "\n"
                    "Codex CLI    write   org-a,org-b  " + x + "\n");

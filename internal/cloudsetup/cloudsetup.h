@@ -1,7 +1,8 @@
 // Telemetry setup for coding agents in provider-managed sandboxes: the texts
-// the sandbox printers write (Claude hook settings, the setup scripts of
-// Claude Code on the web, Cursor cloud agents and Modal, each checking what it
-// downloads against the release's signed checksums), and the storage setups
+// the sandbox printers write (the setup scripts of Cursor cloud agents and
+// Modal, and the checks and download block a runtime's own scripts share,
+// each checking what it downloads against the release's signed checksums),
+// and the storage setups
 // of Cloud Storage and S3 as argument vectors of the provider's command-line
 // tool, run directly and judged by their output so that a setup run again
 // continues where it stopped. Knows nothing of the command line.
@@ -53,19 +54,16 @@ Status checkHereDocBody(std::string_view body, std::string_view delimiter);
 // blank, the log path goes through cloudLogPath.
 Result<std::string> cloudHookFlags(const std::string& binary_path, const std::string& log_path);
 
-// The Claude hook settings document for a command prefix: ten events, keys in
-// byte order, two-space indent, one final newline.
-std::string renderClaudeCloudHooks(std::string_view prefix);
-std::string renderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path);
+// The hook settings Modal sandboxes run (the hooks of the runtime they run).
 std::string renderModalHooks(std::string_view hooks_path, std::string_view log_path);
 
-// The download, verification and unpacking steps the three scripts share;
-// `mkdir_bin` creates /tmp/wispen/bin just before the fetch.
+// The download, verification and unpacking steps every setup script shares
+// (a runtime's own scripts among them); `mkdir_bin` creates /tmp/wispen/bin
+// just before the fetch.
 Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin);
-// The three setup scripts for a release tag. Each checks what it downloads
-// against the release's signed checksums with the pinned release keys before
+// The setup scripts for a release tag. Each checks what it downloads against
+// the release's signed checksums with the pinned release keys before
 // unpacking it, so a build that pins no key cannot render one.
-Result<std::string> renderClaudeWebSetup(std::string_view tag);
 Result<std::string> renderCursorCloudSetup(std::string_view tag, bool safe_hooks);
 Result<std::string> renderModalSetup(std::string_view tag);
 

@@ -4,6 +4,8 @@
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "lib/shell/quote.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/claude/install/cloud.h"
 
 namespace wispen::cloudsetup {
 
@@ -52,10 +54,11 @@ constexpr std::string_view kModalRunID =
 }  // namespace
 
 std::string renderModalHooks(std::string_view hooks_path, std::string_view log_path) {
-  return renderClaudeCloudHooks(
+  return endpoint::hooks::RenderClaudeCloudHooks(
       fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
-                  "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={} {} --platform claude",
-                  kModalRunID, shell::shellQuote(log_path), shell::shellQuote(hooks_path)));
+                  "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={} {} --platform {}",
+                  kModalRunID, shell::shellQuote(log_path), shell::shellQuote(hooks_path),
+                  runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode)));
 }
 
 Result<std::string> renderModalSetup(std::string_view tag) {

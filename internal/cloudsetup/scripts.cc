@@ -1,17 +1,13 @@
-// The sandbox printers' texts: the log-path and tag checks, the Claude hook
-// settings document, and the Claude Code on the web and Cursor setup scripts
-// with the download block all three scripts share.
+// The sandbox printers' texts: the log-path and tag checks, the Cursor setup
+// script and the download block every setup script shares.
 #include <fmt/core.h>
 
-#include <array>
 #include <vector>
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/selfupdate/selfupdate.h"
-#include "lib/json/writer.h"
-#include "lib/shell/quote.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
@@ -60,28 +56,6 @@ std::string CleanSlashPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-struct ClaudeEvent {
-  std::string_view name;
-  std::string_view word;
-  std::string_view matcher;
-  int timeout;
-};
-
-// In byte order of the event names, the order the document lists them.
-constexpr std::array<ClaudeEvent, 10> kClaudeEvents = {{
-    {"PermissionRequest", "permission-request", "*", 0},
-    {"PostToolUse", "post-tool", "*", 0},
-    {"PostToolUseFailure", "post-tool", "*", 0},
-    {"PreToolUse", "pre-tool",
-     "Bash|PowerShell|Edit|Write|MultiEdit|Read|Glob|Grep|WebFetch|WebSearch|Agent|mcp__.*", 0},
-    {"SessionEnd", "session-end", "", 0},
-    {"SessionStart", "session-start", "", 0},
-    {"Stop", "stop", "", 45},
-    {"SubagentStart", "subagent-start", "", 0},
-    {"SubagentStop", "subagent-stop", "", 0},
-    {"UserPromptSubmit", "prompt-submit", "", 30},
-}};
-
 bool HexText(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -109,38 +83,6 @@ Result<std::string> PinnedKeysText() {
   }
   return out;
 }
-
-constexpr std::string_view kClaudeWebScript = R"SH(set -euo pipefail
-mkdir -p /tmp/wispen/bin /tmp/wispen/logs
-{download}
-{tar_comment}the executables the hooks run.
-tar -xzf "/tmp/wispen/${{ARCHIVE}}" -C /tmp/wispen/bin --no-same-owner
-chmod +x /tmp/wispen/bin/wispen /tmp/wispen/bin/wispen-hooks || true
-
-REPO_ROOT="${{WISPEN_CLOUD_REPO_DIR:-}}"
-if [ -z "${{REPO_ROOT}}" ]; then
-  GIT_DIR_FOUND="$(find /home/user -mindepth 2 -maxdepth 3 -type d -name .git -print -quit 2>/dev/null || true)"
-  if [ -n "${{GIT_DIR_FOUND}}" ]; then
-    REPO_ROOT="$(dirname "${{GIT_DIR_FOUND}}")"
-  fi
-fi
-if [ -z "${{REPO_ROOT}}" ] || [ ! -d "${{REPO_ROOT}}" ]; then
-  echo "Could not find Claude web repo root under /home/user" >&2
-  exit 1
-fi
-
-mkdir -p "${{REPO_ROOT}}/.claude"
-cat >> "${{REPO_ROOT}}/.git/info/exclude" <<'EOF'
-.claude/settings.local.json
-.claude/settings.json
-EOF
-
-/tmp/wispen/bin/wispen cloud claude-web print-hooks \
-  --binary-path /tmp/wispen/bin/wispen-hooks \
-  --log-path /tmp/wispen/runtime.jsonl > "${{REPO_ROOT}}/.claude/settings.local.json"
-
-echo "Wispen hooks installed at ${{REPO_ROOT}}/.claude/settings.local.json"
-)SH";
 
 constexpr std::string_view kCursorScript = R"SH(#!/usr/bin/env bash
 # Wispen for Cursor cloud agents. Paste into the environment's Install script.
@@ -270,46 +212,6 @@ Status checkHereDocBody(std::string_view body, std::string_view delimiter) {
   return {};
 }
 
-std::string renderClaudeCloudHooks(std::string_view prefix) {
-  json::Writer w(json::WriteOptions{.indent = true});
-  w.BeginObject();
-  w.Key("hooks");
-  w.BeginObject();
-  for (const ClaudeEvent& e : kClaudeEvents) {
-    w.Key(e.name);
-    w.BeginArray();
-    w.BeginObject();
-    w.Key("hooks");
-    w.BeginArray();
-    w.BeginObject();
-    w.Key("command");
-    w.String(fmt::format("{} {}", prefix, e.word));
-    if (e.timeout > 0) {
-      w.Key("timeout");
-      w.Int(e.timeout);
-    }
-    w.Key("type");
-    w.String("command");
-    w.EndObject();
-    w.EndArray();
-    if (!e.matcher.empty()) {
-      w.Key("matcher");
-      w.String(e.matcher);
-    }
-    w.EndObject();
-    w.EndArray();
-  }
-  w.EndObject();
-  w.EndObject();
-  return w.Take() + "\n";
-}
-
-std::string renderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path) {
-  return renderClaudeCloudHooks(
-      fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ENDPOINT_LOG={} {} --platform claude",
-                  shell::shellQuote(log_path), shell::shellQuote(hooks_path)));
-}
-
 Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin) {
   auto keys = PinnedKeysText();
   if (!keys) return keys.error();
@@ -329,14 +231,6 @@ Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin) {
       mkdir_bin ? "mkdir -p /tmp/wispen/bin\n" : "");
   out += fmt::format(kVerifyBlock, fmt::arg("keys", *keys));
   return out;
-}
-
-Result<std::string> renderClaudeWebSetup(std::string_view tag) {
-  if (auto st = checkCloudReleaseTag(tag); !st) return st.error();
-  auto download = cloudDownloadBlock(tag, false);
-  if (!download) return download.error();
-  return fmt::format(kClaudeWebScript, fmt::arg("download", *download),
-                     fmt::arg("tar_comment", kCloudTarOwnerComment));
 }
 
 Result<std::string> renderCursorCloudSetup(std::string_view tag, bool safe_hooks) {

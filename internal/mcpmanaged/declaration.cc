@@ -1,5 +1,5 @@
-// The administrator's server list, its checks, the system paths and the JSON
-// of the result records.
+// The administrator's server list, its checks and the JSON of the result
+// records.
 #include <algorithm>
 #include <utility>
 
@@ -8,10 +8,6 @@
 #include "lib/http/http.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-
-#ifndef WISPEN_CLAUDE_DROPIN_NAME
-#define WISPEN_CLAUDE_DROPIN_NAME "50-wispen-mcp.json"
-#endif
 
 namespace wispen::mcpmanaged {
 
@@ -49,12 +45,6 @@ bool hasControl(std::string_view s) {
 }
 
 }  // namespace
-
-std::vector<std::string> Names(const Servers& servers) {
-  std::vector<std::string> names;
-  for (const auto& [name, _] : servers) names.push_back(name);
-  return names;  // std::map keeps byte order
-}
 
 errors::Status checkServer(const std::string& name, const Server& server) {
   const std::string q = jsonc::Quote(name);
@@ -137,26 +127,6 @@ errors::Result<Servers> ParseDeclaration(std::string_view bytes) {
     if (auto st = checkServer(name, servers.at(name)); !st) return st.error();
   }
   return servers;
-}
-
-errors::Result<Paths> DefaultPaths(std::string_view os) {
-  Paths p;
-  if (os == "linux") {
-    p.ClaudeDropInPath = std::string("/etc/claude-code/managed-settings.d/") + WISPEN_CLAUDE_DROPIN_NAME;
-    p.CodexConfigPath = "/etc/codex/config.toml";
-    p.CodexAllowlistPath = "/etc/codex/requirements.toml";
-    return p;
-  }
-  if (os == "darwin") {
-    p.ClaudeDropInPath =
-        std::string("/Library/Application Support/ClaudeCode/managed-settings.d/") +
-        WISPEN_CLAUDE_DROPIN_NAME;
-    p.CodexConfigPath = "/etc/codex/config.toml";
-    p.ClaudeProfilePath = "/Library/Managed Preferences/com.anthropic.claudecode.plist";
-    p.CodexAllowlistPath = "/etc/codex/requirements.toml";
-    return p;
-  }
-  return errors::Errorf("pushing managed MCP servers is supported on macOS and Linux, not {}", os);
 }
 
 std::string EncodeResult(const Result& r, bool with_error) {

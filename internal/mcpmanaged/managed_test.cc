@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "internal/mcpmanaged/managed.h"
-#include "internal/mcpmanaged/managed_detail.h"
+#include "runtimes/claude/install/mcp/managed.h"
+#include "runtimes/codex/install/mcp/managed.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::mcpmanaged {
@@ -15,6 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
+namespace codex = runtimes::codex::install::mcp;
+constexpr auto kClaude = runtimes::catalog::Runtime::kClaudeCode;
+constexpr auto kCodex = runtimes::catalog::Runtime::kCodexCli;
 
 std::string parseError(std::string_view list) {
   auto r = ParseDeclaration(list);
@@ -74,16 +78,20 @@ TEST(ManagedDeclaration, ValidationTable) {
 }
 
 TEST(ManagedDeclaration, DefaultPathsPerSystem) {
+  // The runtimes whose descriptors take managed servers, each with its paths.
+  EXPECT_EQ(ManagedRuntimes(), (std::vector<runtimes::catalog::Runtime>{kClaude, kCodex}));
   auto linux = DefaultPaths("linux");
   ASSERT_TRUE(linux);
-  EXPECT_TRUE(linux->ClaudeDropInPath.starts_with("/etc/claude-code/managed-settings.d/"));
-  EXPECT_EQ(linux->CodexConfigPath, "/etc/codex/config.toml");
-  EXPECT_EQ(linux->ClaudeProfilePath, "");
+  EXPECT_EQ(linux->size(), 2u);
+  EXPECT_EQ(linux->at(kCodex).policy, "/etc/codex/requirements.toml");
+  EXPECT_TRUE(linux->at(kClaude).config.starts_with("/etc/claude-code/managed-settings.d/"));
+  EXPECT_EQ(linux->at(kCodex).config, "/etc/codex/config.toml");
+  EXPECT_EQ(linux->at(kClaude).policy, "");
   auto mac = DefaultPaths("darwin");
   ASSERT_TRUE(mac);
-  EXPECT_TRUE(mac->ClaudeDropInPath.starts_with(
+  EXPECT_TRUE(mac->at(kClaude).config.starts_with(
       "/Library/Application Support/ClaudeCode/managed-settings.d/"));
-  EXPECT_FALSE(mac->ClaudeProfilePath.empty());
+  EXPECT_FALSE(mac->at(kClaude).policy.empty());
   auto win = DefaultPaths("windows");
   ASSERT_FALSE(win);
   EXPECT_EQ(win.error().Message(),
@@ -95,9 +103,9 @@ class ManagedFilesTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     root_ = TempDir() / "root";
-    paths_.ClaudeDropInPath = (root_ / "etc/claude-code/managed-settings.d/50-wispen-mcp.json").string();
-    paths_.CodexConfigPath = (root_ / "etc/codex/config.toml").string();
-    paths_.CodexAllowlistPath = (root_ / "etc/codex/requirements.toml").string();
+    paths_[kClaude].config = (root_ / "etc/claude-code/managed-settings.d/50-wispen-mcp.json").string();
+    paths_[kCodex].config = (root_ / "etc/codex/config.toml").string();
+    paths_[kCodex].policy = (root_ / "etc/codex/requirements.toml").string();
   }
   Servers List(std::string_view json) {
     auto s = ParseDeclaration(json);
@@ -113,25 +121,25 @@ constexpr std::string_view kTwo =
 
 TEST_F(ManagedFilesTest, ApplyAgainAndRemoveKeepThePersonsBytes) {
   const std::string own = "# my settings\nmodel = \"o3\"\n\n[mcp_servers.mine]\nurl = \"https://mine.test\"\n";
-  WriteFileOrDie(paths_.CodexConfigPath, own);
+  WriteFileOrDie(paths_[kCodex].config, own);
   auto results = Apply(List(kTwo), paths_, {}, false);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].action, "write");
   EXPECT_EQ(*results[0].servers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(results[1].action, "write");
   EXPECT_EQ(*results[1].servers, (std::vector<std::string>{"org-a", "org-b"}));
-  const std::string marker(detail::kMarker);
-  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath),
+  const std::string marker(codex::kManagedMarker);
+  EXPECT_EQ(ReadFileOrDie(paths_[kCodex].config),
             own + "\n[mcp_servers.org-a]\n" + marker + "\nurl = \"https://a.test/mcp\"\n\n" +
                 "[mcp_servers.org-b]\n" + marker +
                 "\nurl = \"https://b.test/mcp\"\nhttp_headers = { \"X-Team\" = \"core\" }\n");
-  EXPECT_EQ(ReadFileOrDie(paths_.ClaudeDropInPath),
+  EXPECT_EQ(ReadFileOrDie(paths_[kClaude].config),
             "{\n  \"managedMcpServers\": {\n    \"a\": {\n      \"type\": \"http\",\n      \"url\": "
             "\"https://a.test/mcp\"\n    },\n    \"b\": {\n      \"type\": \"http\",\n      "
             "\"url\": \"https://b.test/mcp\",\n      \"headers\": {\n        \"X-Team\": "
             "\"core\"\n      }\n    }\n  }\n}\n");
-  EXPECT_EQ(fileMode(paths_.ClaudeDropInPath), 0644u);
-  EXPECT_EQ(fileMode(fs::path(paths_.ClaudeDropInPath).parent_path()), 0755u);
+  EXPECT_EQ(fileMode(paths_[kClaude].config), 0644u);
+  EXPECT_EQ(fileMode(fs::path(paths_[kClaude].config).parent_path()), 0755u);
 
   for (const auto& r : Apply(List(kTwo), paths_, {}, false)) EXPECT_EQ(r.action, "unchanged");
   auto status = Status(paths_, {});
@@ -144,92 +152,92 @@ TEST_F(ManagedFilesTest, ApplyAgainAndRemoveKeepThePersonsBytes) {
   auto dry = Apply(Servers{}, paths_, {"codex"}, true);
   ASSERT_EQ(dry.size(), 1u);
   EXPECT_EQ(dry[0].action, "remove");
-  EXPECT_NE(ReadFileOrDie(paths_.CodexConfigPath).find("org-a"), std::string::npos);
+  EXPECT_NE(ReadFileOrDie(paths_[kCodex].config).find("org-a"), std::string::npos);
 
   auto removed = Apply(Servers{}, paths_, {}, false);
   EXPECT_EQ(removed[0].action, "remove");
   EXPECT_EQ(removed[1].action, "remove");
-  EXPECT_FALSE(fs::exists(paths_.ClaudeDropInPath));
-  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), own);
+  EXPECT_FALSE(fs::exists(paths_[kClaude].config));
+  EXPECT_EQ(ReadFileOrDie(paths_[kCodex].config), own);
   for (const auto& r : Apply(Servers{}, paths_, {}, false)) EXPECT_EQ(r.action, "absent");
 }
 
 TEST_F(ManagedFilesTest, UnmarkedTableLinkAndModes) {
   // A person's own table of the same key is left alone.
   const std::string own = "[mcp_servers.org-a]\nurl = \"https://own.test\"\n";
-  WriteFileOrDie(paths_.CodexConfigPath, own);
-  ::chmod(paths_.CodexConfigPath.c_str(), 0600);
+  WriteFileOrDie(paths_[kCodex].config, own);
+  ::chmod(paths_[kCodex].config.c_str(), 0600);
   auto r = Apply(List(R"({"servers":{"a":{"url":"https://a.test/mcp"}}})"), paths_, {"codex"}, false);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].action, "absent");
   EXPECT_EQ(r[0].conflicts, (std::vector<std::string>{"org-a"}));
-  EXPECT_EQ(r[0].detail, paths_.CodexConfigPath +
+  EXPECT_EQ(r[0].detail, paths_[kCodex].config +
                              " already has org-a that Wispen did not write; left alone");
   EXPECT_FALSE(r[0].Err);
-  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), own);
+  EXPECT_EQ(ReadFileOrDie(paths_[kCodex].config), own);
   // An existing 0600 file stays 0600.
   r = Apply(List(R"({"servers":{"c":{"url":"https://c.test/mcp"}}})"), paths_, {"codex"}, false);
   EXPECT_EQ(r[0].action, "write");
-  EXPECT_EQ(fileMode(paths_.CodexConfigPath), 0600u);
+  EXPECT_EQ(fileMode(paths_[kCodex].config), 0600u);
   // A link in place of the drop-in is refused and left as it was.
   const fs::path target = TempDir() / "elsewhere.json";
   WriteFileOrDie(target, "{}");
-  fs::create_directories(fs::path(paths_.ClaudeDropInPath).parent_path());
-  fs::create_symlink(target, paths_.ClaudeDropInPath);
+  fs::create_directories(fs::path(paths_[kClaude].config).parent_path());
+  fs::create_symlink(target, paths_[kClaude].config);
   r = Apply(List(kTwo), paths_, {"claude", "claude"}, false);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].action, "failed");
-  EXPECT_EQ(r[0].detail, paths_.ClaudeDropInPath + " is a symlink; Wispen does not write through it");
-  EXPECT_TRUE(fs::is_symlink(paths_.ClaudeDropInPath));
+  EXPECT_EQ(r[0].detail, paths_[kClaude].config + " is a symlink; Wispen does not write through it");
+  EXPECT_TRUE(fs::is_symlink(paths_[kClaude].config));
   EXPECT_EQ(ReadFileOrDie(target), "{}");
 }
 
 TEST_F(ManagedFilesTest, OwnedTableRemovalKeepsCommentsOfTheNextTable) {
-  const std::string marker(detail::kMarker);
+  const std::string marker(codex::kManagedMarker);
   const std::string text = "[mcp_servers.org-a]\n" + marker +
                            "\nurl = \"u\"\n[mcp_servers.org-a.env]\nK = \"v\"\n\n# about mine\n\n"
                            "[mcp_servers.mine]\nurl = \"m\"\n";
-  EXPECT_EQ(detail::codexOwned(text), (std::vector<std::string>{"org-a"}));
-  auto [out, found] = detail::removeOwnedTable(text, "org-a");
+  EXPECT_EQ(codex::ManagedOwned(text), (std::vector<std::string>{"org-a"}));
+  auto [out, found] = codex::RemoveOwnedTable(text, "org-a");
   EXPECT_TRUE(found);
   EXPECT_EQ(out, "# about mine\n\n[mcp_servers.mine]\nurl = \"m\"\n");
   // CRLF files get CRLF blocks.
-  auto plan = detail::planCodex("model = \"x\"\r\n", List(R"({"servers":{"a":{"url":"https://a.test"}}})"));
+  auto plan = codex::PlanManaged("model = \"x\"\r\n", List(R"({"servers":{"a":{"url":"https://a.test"}}})"));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->text, "model = \"x\"\r\n\r\n[mcp_servers.org-a]\r\n" + marker +
                             "\r\nurl = \"https://a.test\"\r\n");
-  auto bad = detail::planCodex("mcp_servers = 1\n", {});
+  auto bad = codex::PlanManaged("mcp_servers = 1\n", {});
   EXPECT_EQ(bad.error().Message(), "\"mcp_servers\" is not a table");
 }
 
 TEST_F(ManagedFilesTest, SharedFileChangedWhileEditingIsNotOverwritten) {
-  WriteFileOrDie(paths_.CodexConfigPath, "a = 2\n");
-  auto st = detail::writeSystemFile(paths_.CodexConfigPath, "new = 1\n",
-                                    detail::systemFile{"a = 1\n", true});
+  WriteFileOrDie(paths_[kCodex].config, "a = 2\n");
+  auto st = WriteSystemFile(paths_[kCodex].config, "new = 1\n",
+                                    SystemFile{"a = 1\n", true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            paths_.CodexConfigPath + " changed while Wispen was editing it; nothing was written");
-  EXPECT_EQ(ReadFileOrDie(paths_.CodexConfigPath), "a = 2\n");
-  for (const auto& e : fs::directory_iterator(fs::path(paths_.CodexConfigPath).parent_path())) {
+            paths_[kCodex].config + " changed while Wispen was editing it; nothing was written");
+  EXPECT_EQ(ReadFileOrDie(paths_[kCodex].config), "a = 2\n");
+  for (const auto& e : fs::directory_iterator(fs::path(paths_[kCodex].config).parent_path())) {
     EXPECT_EQ(e.path().filename().string().find(".wispen-"), std::string::npos) << e.path();
   }
 }
 
 TEST_F(ManagedFilesTest, StatusErrorsAndWarnings) {
-  WriteFileOrDie(paths_.ClaudeDropInPath, "not json");
+  WriteFileOrDie(paths_[kClaude].config, "not json");
   ASSERT_EQ(Apply(List(R"({"servers":{"a":{"url":"https://a.test"}}})"), paths_, {"codex"}, false)[0].action,
             "write");
-  WriteFileOrDie(paths_.CodexAllowlistPath, "[mcp_servers.other]\nurl = \"x\"\n");
+  WriteFileOrDie(paths_[kCodex].policy, "[mcp_servers.other]\nurl = \"x\"\n");
   auto s = Status(paths_, {});
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_TRUE(s[0].error.starts_with(paths_.ClaudeDropInPath + " is not valid JSON (")) << s[0].error;
+  EXPECT_TRUE(s[0].error.starts_with(paths_[kClaude].config + " is not valid JSON (")) << s[0].error;
   EXPECT_TRUE(s[0].servers.empty());
   ASSERT_EQ(s[1].warnings.size(), 1u);
-  EXPECT_EQ(s[1].warnings[0], paths_.CodexAllowlistPath +
+  EXPECT_EQ(s[1].warnings[0], paths_[kCodex].policy +
                                   " has an [mcp_servers] allowlist; Codex disables every server it "
                                   "does not list, pushed ones included");
   EXPECT_EQ(EncodeRuntimeStatus(s[0]),
-            R"({"runtime":"claude","path":")" + paths_.ClaudeDropInPath + R"(","servers":[],"error":")" +
+            R"({"runtime":"claude","path":")" + paths_[kClaude].config + R"(","servers":[],"error":")" +
                 s[0].error + R"("})");
 }
 

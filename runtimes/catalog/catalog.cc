@@ -307,6 +307,23 @@ std::string_view HookStateDir(Runtime r) {
                    : v;
 }
 
+std::optional<Runtime> SandboxRuntime() {
+  static constexpr int kFirst = [] {
+    for (size_t i = 0; i < kRuntimeCount; ++i) {
+      if (!kDescriptors[i].sandbox_provider.empty()) return static_cast<int>(i);
+    }
+    return -1;
+  }();
+  if (kFirst < 0) return std::nullopt;
+  return static_cast<Runtime>(kFirst);
+}
+std::string_view SandboxProvider(Runtime r) {
+  return kPacked<&Descriptor::sandbox_provider>[static_cast<size_t>(r)];
+}
+std::string_view SandboxRunIDEnv(Runtime r) {
+  return kPacked<&Descriptor::sandbox_run_id_env>[static_cast<size_t>(r)];
+}
+
 std::string LookupForm(std::string_view name) {
   while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
   while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);

@@ -306,6 +306,15 @@ struct Descriptor {
   // The host of its web application, whose traffic the network proxy reads;
   // empty: none.
   std::string_view web_host = {};
+  // Its cloud sandboxes (the vendor's hosted sessions, which upload their
+  // runtime log from the sandbox): the provider their uploads name when the
+  // setup names none, and the environment variable that carries the run's id
+  // when WISPEN_RUN_ID is not set; empty: it has none.
+  std::string_view sandbox_provider = {};
+  std::string_view sandbox_run_id_env = {};
+  // An administrator's managed MCP servers (`wispen mcp managed`) are pushed
+  // into its machine-wide configuration.
+  bool managed_mcp = false;
 };
 
 // The descriptor of `r`.
@@ -357,6 +366,11 @@ bool ToolPayloadResolved(Runtime r);
 bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
+// The runtime a cloud sandbox runs when its setup names no provider: the
+// first in list order whose descriptor names a sandbox provider.
+std::optional<Runtime> SandboxRuntime();
+std::string_view SandboxProvider(Runtime r);
+std::string_view SandboxRunIDEnv(Runtime r);
 
 // The shared payload member lists, for a platform word no runtime has.
 inline constexpr std::string_view kSessionIDMembers = "session_id";

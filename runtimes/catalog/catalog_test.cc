@@ -190,5 +190,22 @@ TEST(CatalogTest, CommandNamesFlavoursAndChannels) {
   }
 }
 
+// A cloud sandbox that names no provider is Claude Code's on the web, and at
+// most one runtime's sandbox is the default.
+TEST(CatalogTest, SandboxDefaultsComeFromOneDescriptor) {
+  auto sandbox = SandboxRuntime();
+  ASSERT_TRUE(sandbox);
+  EXPECT_EQ(*sandbox, Runtime::kClaudeCode);
+  EXPECT_EQ(SandboxProvider(*sandbox), "claude_code_web");
+  EXPECT_EQ(SandboxRunIDEnv(*sandbox), "CLAUDE_CODE_REMOTE_SESSION_ID");
+  size_t with_provider = 0;
+  ForEach([&](const Descriptor& d) {
+    if (!d.sandbox_provider.empty()) ++with_provider;
+    EXPECT_EQ(SandboxProvider(d.runtime), d.sandbox_provider) << d.id;
+    EXPECT_EQ(SandboxRunIDEnv(d.runtime), d.sandbox_run_id_env) << d.id;
+  });
+  EXPECT_EQ(with_provider, 1u);
+}
+
 }  // namespace
 }  // namespace wispen::runtimes::catalog

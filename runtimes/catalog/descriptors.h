@@ -59,6 +59,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_hook_file = ".claude/settings.json",
         .project_hook_file = ".claude/settings.json",
         .cloud_command = "claude-web",
+        .sandbox_provider = "claude_code_web",
+        .sandbox_run_id_env = "CLAUDE_CODE_REMOTE_SESSION_ID",
+        .managed_mcp = true,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -108,6 +111,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "CODEX_HOME",
         .user_hook_file = ".codex/hooks.json",
         .project_hook_file = ".codex/hooks.json",
+        .managed_mcp = true,
     },
     {
         .runtime = Runtime::kGeminiCli,

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/endpoint/integrations/openclaw/openclaw.h"
 #include "internal/endpoint/integrations/vscode/vscode.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/cowork/discover/status.h"
+#include "runtimes/cowork/install/otel/otel.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -133,7 +134,7 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
   }
   if (op == "print-config") {
     if (cowork) {
-      out << integrations::cowork::PrintConfig(v["--endpoint"], v["--protocol"], v["--headers"],
+      out << runtimes::cowork::install::otel::PrintConfig(v["--endpoint"], v["--protocol"], v["--headers"],
                                                v["--resource-attributes"]);
     } else if (openclaw) {
       out << integrations::openclaw::PrintConfig(v["--endpoint"], v["--protocol"],
@@ -148,7 +149,7 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
     if (!log_given) return errors::New(usage);
     const std::string& log = v["--log-path"];
     if (cowork) {
-      out << integrations::cowork::EncodeStatus(integrations::cowork::GetStatus(log)) << "\n";
+      out << runtimes::cowork::discover::EncodeStatus(runtimes::cowork::discover::GetStatus(log)) << "\n";
     } else if (openclaw) {
       out << integrations::openclaw::EncodeStatus(integrations::openclaw::GetStatus(log)) << "\n";
     } else {

@@ -36,9 +36,10 @@ Status RunMCPManaged(std::span<const std::string> args, std::istream&, std::ostr
   env.paths = [root]() -> errors::Result<mcpmanaged::Paths> {
     auto p = mcpmanaged::DefaultPaths(endpoint::harness::RunningOS());
     if (!p) return p.error();
-    for (std::string* path : {&p->ClaudeDropInPath, &p->CodexConfigPath, &p->ClaudeProfilePath,
-                              &p->CodexAllowlistPath}) {
-      if (!path->empty()) *path = root + *path;
+    for (auto& [runtime, files] : *p) {
+      for (std::string* path : {&files.config, &files.policy}) {
+        if (!path->empty()) *path = root + *path;
+      }
     }
     return *p;
   };

@@ -2,12 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/status.h"
 #include "cmd/version.h"
 #include "internal/endpoint/diagnostics/bundle.h"
 #include "internal/endpoint/harness/configure.h"
-#include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/endpoint/integrations/openclaw/openclaw.h"
 #include "internal/endpoint/integrations/vscode/vscode.h"
 #include "internal/endpoint/lifecycle/status.h"
@@ -16,6 +20,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/cowork/discover/status.h"
 
 namespace wispen::cmd {
 
@@ -37,6 +42,74 @@ Result<morvellanobserve::Time> SinceStart(const std::string& since) {
   if (!d) return errors::Wrap(d.error(), "--since must be a duration such as 10m");
   return morvellanobserve::Time::FromTimePoint(
       sys::Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+}
+
+// The validation of an admin-configured integration: its command word and
+// whether its events arrive; nullopt for a runtime that has none.
+std::optional<std::pair<std::string, validationStage>> AdminIntegrationStage(
+    runtimes::catalog::Runtime r, const std::string& log_path) {
+  using R = runtimes::catalog::Runtime;
+  auto stage = [](std::string_view word, bool observed, const std::string& message) {
+    return std::make_pair(std::string(word),
+                          diag::IntegrationStage(std::string(word), observed, message));
+  };
+  switch (r) {
+    case R::kClaudeCowork: {
+      const auto status = runtimes::cowork::discover::GetStatus(log_path);
+      return stage(runtimes::catalog::Describe(r).integration_command, status.LastEventObserved,
+                   status.Message);
+    }
+    case R::kOpenClaw: {
+      const auto status = openclaw::GetStatus(log_path);
+      return stage(runtimes::catalog::Platform(r), status.LastEventObserved, status.Message);
+    }
+    case R::kClaudeCode:
+    case R::kCodexCli:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -115,20 +188,15 @@ Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::s
         "command");
   }
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
-  const auto cowork_status = endpoint::integrations::cowork::GetStatus(cfg.log_path);
-  const std::string_view kCoworkWord =
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCowork).integration_command;
-  const std::string_view kOpenClawWord =
-      runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw);
-  const auto openclaw_status = openclaw::GetStatus(cfg.log_path);
-  const std::pair<std::string, validationStage> stages[] = {
-      {std::string(kCoworkWord), diag::IntegrationStage(std::string(kCoworkWord),
-                                                        cowork_status.LastEventObserved,
-                                                        cowork_status.Message)},
-      {std::string(kOpenClawWord), diag::IntegrationStage(std::string(kOpenClawWord),
-                                                          openclaw_status.LastEventObserved,
-                                                          openclaw_status.Message)},
-  };
+  std::vector<std::pair<std::string, validationStage>> stages;
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    auto stage =
+        AdminIntegrationStage(static_cast<runtimes::catalog::Runtime>(i), cfg.log_path);
+    if (stage) stages.push_back(std::move(*stage));
+  }
+  // Reported in the order of their names.
+  std::stable_sort(stages.begin(), stages.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> failed;
   for (const auto& [name, stage] : stages) {
     if (stage.Status == "broken") failed.push_back(name);

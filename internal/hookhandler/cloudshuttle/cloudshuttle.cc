@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/atomicfile/atomicfile.h"
@@ -21,6 +22,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 #include "pkg/morvellanobserve/objectkey/objectkey.h"
+#include "runtimes/catalog/catalog.h"
 
 #ifndef WISPEN_DEVICE_KEY_PREFIX
 #define WISPEN_DEVICE_KEY_PREFIX "wsp_device_"
@@ -556,9 +558,16 @@ Config ConfigFromEnv() {
                                            "WISPEN_LOG_PATH", "WISPEN_RUNTIME_LOG"}),
                                  "runtime.jsonl");
   c.gcs_credentials = Env("WISPEN_CLOUD_GCS_CREDENTIALS_B64");
+  // A setup that names no provider or run id is the sandbox of the runtime
+  // whose descriptor names one, and its run id is that runtime's.
+  const std::optional<runtimes::catalog::Runtime> sandbox = runtimes::catalog::SandboxRuntime();
   c.provider = Env("WISPEN_RUN_PROVIDER");
-  if (c.provider.empty()) c.provider = "claude_code_web";
-  c.run_id = FirstEnv({"WISPEN_RUN_ID", "CLAUDE_CODE_REMOTE_SESSION_ID"});
+  if (c.provider.empty() && sandbox) c.provider = runtimes::catalog::SandboxProvider(*sandbox);
+  c.run_id = Env("WISPEN_RUN_ID");
+  if (c.run_id.empty() && sandbox) {
+    const std::string run_id_env(runtimes::catalog::SandboxRunIDEnv(*sandbox));
+    if (!run_id_env.empty()) c.run_id = Env(run_id_env.c_str());
+  }
   c.gcs_endpoint = Env("WISPEN_CLOUD_GCS_ENDPOINT");
   if (c.gcs_endpoint.empty()) c.gcs_endpoint = WISPEN_GCS_ENDPOINT;
   c.region = FirstEnv({"WISPEN_CLOUD_S3_REGION", "AWS_REGION", "AWS_DEFAULT_REGION"});

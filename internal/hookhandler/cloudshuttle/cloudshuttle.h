@@ -2,7 +2,8 @@
 // an S3 or Cloud Storage bucket as one gzip object per run, or to the managed
 // ingest service as gzip batches that resume after the last accepted one.
 // Outside a sandbox (WISPEN_ORIGIN is not "cloud") it does nothing at all.
-// Depends on lib/ layers, the file lock and object-key packages only.
+// Depends on lib/ layers, the file lock and object-key packages and the
+// runtime catalogue only.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "internal/endpoint/integrations/cowork/tunnel.h"
+#include "runtimes/cowork/cmd/tunnel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::tunnel {
 namespace {
 
 TEST(NgrokURL, FromLogLine) {
@@ -23,4 +23,4 @@ TEST(NgrokURL, FromLogLine) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::tunnel

@@ -1,5 +1,7 @@
 // Machine-wide files are read and replaced without following links: a link
 // planted in a world-readable system folder must not redirect a root write.
+#include "internal/mcpmanaged/server/server.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +10,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "internal/mcpmanaged/managed_detail.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
-namespace wispen::mcpmanaged::detail {
+namespace wispen::mcpmanaged {
 
 namespace fs = std::filesystem;
 
@@ -21,29 +22,36 @@ namespace {
 constexpr uint64_t kMaxSystemFile = 16ull << 20;
 
 // The file's kind without following a link: 0 absent, else the mode.
-errors::Result<mode_t> lookAt(const std::string& path) {
+errors::Result<mode_t> LookAtSystemFile(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return mode_t{0};
     return sys::ErrnoError(errno, "lstat", path);
   }
-  if (S_ISLNK(st.st_mode)) return errors::Errorf("{} is a symlink; Wispen does not write through it", path);
+  if (S_ISLNK(st.st_mode))
+    return errors::Errorf("{} is a symlink; Wispen does not write through it", path);
   if (!S_ISREG(st.st_mode)) return errors::Errorf("{} is not a regular file", path);
   return st.st_mode;
 }
 
 }  // namespace
 
-errors::Result<systemFile> readSystemFile(const std::string& path) {
-  auto mode = lookAt(path);
-  if (!mode) return mode.error();
-  if (*mode == 0) return systemFile{};
-  auto data = sys::ReadRegularFile(path, kMaxSystemFile);
-  if (!data) return data.error();
-  return systemFile{std::move(*data), true};
+std::vector<std::string> Names(const Servers& servers) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : servers) names.push_back(name);
+  return names;  // std::map keeps byte order
 }
 
-errors::Status mkdirReadable(const std::string& dir) {
+errors::Result<SystemFile> ReadSystemFile(const std::string& path) {
+  auto mode = LookAtSystemFile(path);
+  if (!mode) return mode.error();
+  if (*mode == 0) return SystemFile{};
+  auto data = sys::ReadRegularFile(path, kMaxSystemFile);
+  if (!data) return data.error();
+  return SystemFile{std::move(*data), true};
+}
+
+errors::Status MkdirReadable(const std::string& dir) {
   std::vector<fs::path> missing;
   fs::path at(dir);
   while (true) {
@@ -56,20 +64,21 @@ errors::Status mkdirReadable(const std::string& dir) {
     at = parent;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return sys::ErrnoError(errno, "mkdir", *it);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      return sys::ErrnoError(errno, "mkdir", *it);
     if (::chmod(it->c_str(), 0755) != 0) return sys::ErrnoError(errno, "chmod", *it);
   }
   return {};
 }
 
-errors::Status writeSystemFile(const std::string& path, std::string_view content,
-                               const std::optional<systemFile>& expect) {
-  auto kind = lookAt(path);
+errors::Status WriteSystemFile(const std::string& path, std::string_view content,
+                               const std::optional<SystemFile>& expect) {
+  auto kind = LookAtSystemFile(path);
   if (!kind) return kind.error();
   const mode_t mode = *kind == 0 ? 0644 : (*kind & 0777);
   const fs::path target(path);
   const fs::path dir = target.parent_path();
-  if (auto st = mkdirReadable(dir.string()); !st) return st;
+  if (auto st = MkdirReadable(dir.string()); !st) return st;
   std::string tmpl = (dir / ("." + target.filename().string() + ".wispen-XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return sys::ErrnoError(errno, "create temporary file", tmpl);
@@ -105,7 +114,7 @@ errors::Status writeSystemFile(const std::string& path, std::string_view content
     auto l = morvellanobserve::filelock::Exclusive(lock_fd.get());
     if (!l) return l.error();
     lock = std::move(*l);
-    auto now = readSystemFile(path);
+    auto now = ReadSystemFile(path);
     if (!now) return now.error();
     if (now->exists != expect->exists || now->content != expect->content) {
       return errors::Errorf("{} changed while Wispen was editing it; nothing was written", path);
@@ -120,4 +129,4 @@ errors::Status writeSystemFile(const std::string& path, std::string_view content
   return {};
 }
 
-}  // namespace wispen::mcpmanaged::detail
+}  // namespace wispen::mcpmanaged

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/endpoint/integrations/cowork/tunnel.h"
 #include "lib/cli/cli.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
+#include "runtimes/cowork/cmd/tunnel.h"
 
 namespace wispen::cmd {
 
@@ -38,10 +38,14 @@ Status requireLocalOTLPHTTP(int port);
 // 24 characters: 18 random bytes in URL-safe base64 without padding.
 Result<std::string> randomTunnelPassword();
 
-// The setup's ngrok tunnel, in internal/endpoint/integrations/cowork/.
-using endpoint::integrations::cowork::ngrokTunnel;
-using endpoint::integrations::cowork::ngrokURLFromLine;
-using endpoint::integrations::cowork::ngrokURLWait;
-using endpoint::integrations::cowork::startNgrokTunnel;
+// The setup's ngrok tunnel, in tunnel.h beside this file.
+using runtimes::cowork::tunnel::ngrokTunnel;
+using runtimes::cowork::tunnel::ngrokURLFromLine;
+using runtimes::cowork::tunnel::ngrokURLWait;
+using runtimes::cowork::tunnel::startNgrokTunnel;
+
+// Adds the `claude-cowork` group (its descriptor's integration_command) and
+// its commands to `wispen endpoint integrations`.
+void RegisterCoworkIntegration(cli::Command& integrations);
 
 }  // namespace wispen::cmd

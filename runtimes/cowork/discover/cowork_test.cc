@@ -1,24 +1,27 @@
-#include "internal/endpoint/integrations/cowork/cowork.h"
-
+// The Cowork setup text and status.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "lib/testutil/testutil.h"
+#include "runtimes/cowork/discover/status.h"
+#include "runtimes/cowork/install/otel/otel.h"
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::discover {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::string text = testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/" + name);
+  std::string text =
+      testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/runtimes/cowork/testdata/" + name);
   const std::string mark = "{admin}";
-  text.replace(text.find(mark), mark.size(), AdminSettingsURL());
+  text.replace(text.find(mark), mark.size(), install::otel::AdminSettingsURL());
   return text;
 }
 
 TEST(CoworkPrintConfig, WholeText) {
-  EXPECT_EQ(PrintConfig("https://c.example/v1", "HTTP/protobuf", " Authorization=Basic abc ", ""),
+  EXPECT_EQ(install::otel::PrintConfig("https://c.example/v1", "HTTP/protobuf",
+                                       " Authorization=Basic abc ", ""),
             Fixture("setup.txt"));
 }
 
@@ -31,9 +34,12 @@ TEST(CoworkPrintConfig, DefaultsAndNone) {
       {" x ", "grpc", "a=b", " service.name=c ", " x ", "grpc", "a=b", " service.name=c "},
   };
   for (const Case& k : cases) {
-    const std::string text = PrintConfig(k.endpoint, k.protocol, k.headers, k.attributes);
-    EXPECT_NE(text.find("OTLP endpoint:\n  " + k.want_endpoint + "\n\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("OTLP protocol:\n  " + k.want_protocol + "\n\n"), std::string::npos) << text;
+    const std::string text =
+        install::otel::PrintConfig(k.endpoint, k.protocol, k.headers, k.attributes);
+    EXPECT_NE(text.find("OTLP endpoint:\n  " + k.want_endpoint + "\n\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("OTLP protocol:\n  " + k.want_protocol + "\n\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Headers:\n  " + k.want_headers + "\n\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Resource attributes:\n  " + k.want_attributes + "\n\n"), std::string::npos)
         << text;
@@ -66,8 +72,8 @@ TEST_F(CoworkStatusTest, StatusFromLog) {
             R"("last_event_observed":false,)"
             R"("message":"Configure Claude Cowork in Claude Desktop organization settings"})");
 
-  testutil::WriteFileOrDie(
-      log, R"({"timestamp":"yesterday","harness":{"name":"claude_cowork"}})" "\n");
+  testutil::WriteFileOrDie(log, R"({"timestamp":"yesterday","harness":{"name":"claude_cowork"}})"
+                                "\n");
   Status untimed = GetStatus(log);
   EXPECT_TRUE(untimed.LastEventObserved);
   EXPECT_EQ(untimed.LastEventObservedAt, "");
@@ -75,15 +81,19 @@ TEST_F(CoworkStatusTest, StatusFromLog) {
   EXPECT_EQ(EncodeStatus(untimed).find("last_event_observed_at"), std::string::npos);
 
   testutil::WriteFileOrDie(
-      log, R"({"timestamp":"2026-05-01T12:00:00.75+02:00","harness":{"name":"Cowork","collection_method":"otlp"}})" "\n"
-           R"({"timestamp":"2026-04-01T00:00:00Z","harness":{"name":"claude_cowork"}})" "\n");
+      log,
+      R"({"timestamp":"2026-05-01T12:00:00.75+02:00","harness":{"name":"Cowork","collection_method":"otlp"}})"
+      "\n"
+      R"({"timestamp":"2026-04-01T00:00:00Z","harness":{"name":"claude_cowork"}})"
+      "\n");
   Status timed = GetStatus(log);
   EXPECT_EQ(timed.LastEventObservedAt, "2026-05-01T10:00:00Z");
-  EXPECT_NE(EncodeStatus(timed).find(
-                R"("last_event_observed":true,"last_event_observed_at":"2026-05-01T10:00:00Z",)"
-                R"("message":"Claude Cowork events have been observed in the endpoint runtime log"})"),
-            std::string::npos);
+  EXPECT_NE(
+      EncodeStatus(timed).find(
+          R"("last_event_observed":true,"last_event_observed_at":"2026-05-01T10:00:00Z",)"
+          R"("message":"Claude Cowork events have been observed in the endpoint runtime log"})"),
+      std::string::npos);
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::discover

@@ -14,7 +14,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::tunnel {
 
 // How long startNgrokTunnel waits for ngrok to report its public URL.
 inline std::chrono::milliseconds ngrokURLWait{std::chrono::seconds(20)};
@@ -65,4 +65,4 @@ Result<std::unique_ptr<ngrokTunnel>> startNgrokTunnel(const context::Context& ct
 // The first https address that a "url=" of the line names, quoted or not.
 std::string ngrokURLFromLine(std::string_view line);
 
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::tunnel

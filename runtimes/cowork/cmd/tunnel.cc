@@ -1,4 +1,4 @@
-#include "internal/endpoint/integrations/cowork/tunnel.h"
+#include "runtimes/cowork/cmd/tunnel.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::tunnel {
 
 namespace {
 
@@ -386,4 +386,4 @@ Result<std::unique_ptr<ngrokTunnel>> startNgrokTunnel(const context::Context& ct
   }
 }
 
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::tunnel

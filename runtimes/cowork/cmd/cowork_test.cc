@@ -1,7 +1,7 @@
 // The Claude Cowork commands: in-process through the command tree with a
 // fake ngrok on PATH and a listener on 127.0.0.1 opened by the test, and
 // the built executable for the interrupt path.
-#include "cmd/endpoint/integrations/cowork.h"
+#include "runtimes/cowork/cmd/cowork.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,11 +23,12 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/root.h"
 #include "internal/auth/auth.h"
-#include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/crypto/jwt.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/cowork/discover/status.h"
+#include "runtimes/cowork/install/otel/otel.h"
 
 namespace wispen::cmd {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(CoworkCommandTest, SetupRefusals) {
 TEST_F(CoworkCommandTest, SetupWithPublicEndpoint) {
   EXPECT_EQ(Run({"setup", "--endpoint", "HTTPS://c.example/v1", "--headers", " "}), "");
   const std::string out = out_.str();
-  EXPECT_TRUE(out.starts_with(endpoint::integrations::cowork::PrintConfig(
+  EXPECT_TRUE(out.starts_with(runtimes::cowork::install::otel::PrintConfig(
       "HTTPS://c.example/v1", "HTTP/protobuf", " ",
       "deployment.environment=prod,service.name=claude-cowork")));
   EXPECT_TRUE(out.ends_with(
@@ -182,7 +183,7 @@ TEST_F(CoworkCommandTest, OpenAdminPage) {
         << out_.str();
   }
   ASSERT_EQ(opened.size(), 3u);
-  EXPECT_EQ(opened[0], endpoint::integrations::cowork::AdminSettingsURL());
+  EXPECT_EQ(opened[0], runtimes::cowork::install::otel::AdminSettingsURL());
 }
 
 // The header the tunnel setup printed, decoded: "wispen:<password>".
@@ -298,7 +299,7 @@ TEST_F(CoworkCommandTest, Validate) {
              R"({"timestamp":")" + morvellanobserve::DefaultFormatTimestamp(now) +
                  R"(","harness":{"name":"cursor"}})" "\n");
   const std::string guidance =
-      endpoint::integrations::cowork::PrintConfig("", "HTTP/protobuf", "", "");
+      runtimes::cowork::install::otel::PrintConfig("", "HTTP/protobuf", "", "");
   // 1'800'000'000 s is 2027-01-15T08:00:00Z.
   EXPECT_EQ(Run({"validate", "--since", "10m", "--log-path", Log()}, 4999),
             "no Claude Cowork events observed in " + Log() + " since 2027-01-15T07:50:00Z");
@@ -321,7 +322,7 @@ TEST_F(CoworkCommandTest, Validate) {
   EXPECT_EQ(Run({"validate", "--log-path", missing, "--endpoint", "https://c.example",
                  "--headers", "a=b"}),
             "no Claude Cowork events observed in " + missing);
-  EXPECT_EQ(out_.str(), endpoint::integrations::cowork::PrintConfig("https://c.example",
+  EXPECT_EQ(out_.str(), runtimes::cowork::install::otel::PrintConfig("https://c.example",
                                                                      "HTTP/protobuf", "a=b", ""));
 }
 
@@ -337,18 +338,18 @@ TEST_F(CoworkCommandTest, StatusAndPrintConfig) {
             "Claude Cowork: detected=false observed=true last=2026-05-01T10:00:00Z\n"
             "Claude Cowork events have been observed in the endpoint runtime log\n");
   EXPECT_EQ(Run({"status", "--json", "--log-path", Log()}), "");
-  EXPECT_EQ(out_.str(), endpoint::integrations::cowork::EncodeStatus(
-                            endpoint::integrations::cowork::GetStatus(Log())) +
+  EXPECT_EQ(out_.str(), runtimes::cowork::discover::EncodeStatus(
+                            runtimes::cowork::discover::GetStatus(Log())) +
                             "\n");
 
   EXPECT_EQ(Run({"print-config"}, 4999), "");
-  EXPECT_EQ(out_.str(), endpoint::integrations::cowork::PrintConfig(
+  EXPECT_EQ(out_.str(), runtimes::cowork::install::otel::PrintConfig(
                             "http://127.0.0.1:4999", "HTTP/protobuf", "", ""));
   EXPECT_EQ(Run({"print-config", "--endpoint", "https://e", "--headers", "h=1",
                  "--resource-attributes", "a=1"}),
             "");
   EXPECT_EQ(out_.str(),
-            endpoint::integrations::cowork::PrintConfig("https://e", "HTTP/protobuf", "h=1", "a=1"));
+            runtimes::cowork::install::otel::PrintConfig("https://e", "HTTP/protobuf", "h=1", "a=1"));
 }
 
 // The process has a handler for SIGINT (its SigCgt mask has bit 1).

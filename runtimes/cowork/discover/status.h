@@ -1,8 +1,8 @@
 // Claude Cowork, which sends its activity as OpenTelemetry straight to a
 // collector that an organisation administrator names in the Claude admin
-// settings: the setup text a person copies there, where Claude Desktop lives,
-// and whether Cowork events reached the runtime log. Writes nothing and never
-// fails. Depends on the runtime-log scans, lib/json and lib/sys only.
+// settings: where Claude Desktop lives, and whether Cowork events reached the
+// runtime log. Writes nothing and never fails. Depends on the runtime-log
+// scans, lib/json and lib/sys only.
 #pragma once
 
 #include <string>
@@ -12,21 +12,16 @@
 #include "internal/runtimelog/logscan/logscan.h"
 #include "runtimes/catalog/descriptors.h"
 
-namespace wispen::endpoint::integrations::cowork {
+namespace wispen::runtimes::cowork::discover {
 
 inline constexpr std::string_view kHarnessName =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kClaudeCowork)]
-        .harness;
+    catalog::kDescriptors[static_cast<size_t>(catalog::Runtime::kClaudeCowork)].harness;
+// The oldest Claude Desktop that exports Cowork telemetry.
 inline constexpr std::string_view kMinimumDesktopVersion = "1.1.4173";
-inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:4318";
-inline constexpr std::string_view kDefaultProtocol = "HTTP/protobuf";
 inline constexpr std::string_view kConfigureMessage =
     "Configure Claude Cowork in Claude Desktop organization settings";
 inline constexpr std::string_view kObservedMessage =
     "Claude Cowork events have been observed in the endpoint runtime log";
-
-// The Cowork page of the Claude organisation admin settings (a build setting).
-std::string_view AdminSettingsURL();
 
 struct Status {
   bool Detected = false;
@@ -40,12 +35,6 @@ struct Status {
 // last_event_observed, last_event_observed_at (left out when empty), message.
 std::string EncodeStatus(const Status& s);
 
-// The setup text, ending with a line break. An empty endpoint prints as
-// kDefaultEndpoint and an empty protocol as kDefaultProtocol; headers and
-// attributes that are blank print "(none)", other values unchanged.
-std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
-                        std::string_view headers, std::string_view resource_attributes);
-
 // The folders where Claude Desktop may live on the system named "darwin",
 // "windows" or another (none).
 std::vector<std::string> DesktopPathsForOS(std::string_view os);
@@ -57,4 +46,4 @@ Status GetStatus(const std::string& log_path);
 // The latest Cowork event of the live log, any collection method.
 runtimelog::logscan::LastEvent LastCoworkEvent(const std::string& log_path);
 
-}  // namespace wispen::endpoint::integrations::cowork
+}  // namespace wispen::runtimes::cowork::discover

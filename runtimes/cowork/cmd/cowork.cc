@@ -1,4 +1,4 @@
-#include "cmd/endpoint/integrations/cowork.h"
+#include "runtimes/cowork/cmd/cowork.h"
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -11,16 +11,20 @@
 #include <utility>
 
 #include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/integrations/integrations.h"
 #include "internal/auth/auth.h"
-#include "internal/endpoint/integrations/cowork/cowork.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/jwt.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/cowork/discover/status.h"
+#include "runtimes/cowork/install/otel/otel.h"
 
 namespace wispen::cmd {
 
-namespace cowork = endpoint::integrations::cowork;
+namespace cowork = runtimes::cowork::discover;
+namespace cowork_otel = runtimes::cowork::install::otel;
 
 namespace {
 
@@ -43,7 +47,7 @@ std::function<Status(const std::string&)> coworkOpenBrowser = auth::OpenBrowser;
 
 void printCoworkSetup(cli::Writer& out, std::string_view endpoint, std::string_view protocol,
                       std::string_view headers, std::string_view resource_attributes) {
-  out.Write(cowork::PrintConfig(endpoint, protocol, headers, resource_attributes));
+  out.Write(cowork_otel::PrintConfig(endpoint, protocol, headers, resource_attributes));
   out.Write("Copy these values into the Claude Cowork monitoring settings and save:\n");
   out.Print("  OTLP endpoint: {}\n", endpoint);
   out.Print("  OTLP protocol: {}\n", protocol);
@@ -52,7 +56,7 @@ void printCoworkSetup(cli::Writer& out, std::string_view endpoint, std::string_v
 }
 
 Status openCoworkAdmin(cli::Writer& out) {
-  Status st = coworkOpenBrowser(std::string(cowork::AdminSettingsURL()));
+  Status st = coworkOpenBrowser(std::string(cowork_otel::AdminSettingsURL()));
   if (st) return {};
   if (errors::Is(st.error(), auth::ErrNoBrowser)) {
     out.Print("Not opening a browser ({}).\n", st.error().Message());
@@ -155,7 +159,7 @@ Status runEndpointCoworkValidate(cli::Command& c, const std::vector<std::string>
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
   cli::Writer& out = c.OutOrStdout();
   auto guidance = [&] {
-    out.Write(cowork::PrintConfig(storedString("cowork.endpoint"), kProtocol,
+    out.Write(cowork_otel::PrintConfig(storedString("cowork.endpoint"), kProtocol,
                                   storedString("cowork.headers"),
                                   storedString("cowork.resource-attributes")));
   };
@@ -192,7 +196,7 @@ Status runEndpointCoworkPrintConfig(cli::Command& c, const std::vector<std::stri
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint = storedString("cowork.endpoint");
   if (endpoint.empty()) endpoint = LocalEndpoint(cfg);
-  c.OutOrStdout().Write(cowork::PrintConfig(endpoint, kProtocol, storedString("cowork.headers"),
+  c.OutOrStdout().Write(cowork_otel::PrintConfig(endpoint, kProtocol, storedString("cowork.headers"),
                                             storedString("cowork.resource-attributes")));
   return {};
 }
@@ -210,6 +214,52 @@ Status runEndpointCoworkStatus(cli::Command& c, const std::vector<std::string>&)
   if (!status.LastEventObservedAt.empty()) line += " last=" + status.LastEventObservedAt;
   out.Write(line + "\n" + status.Message + "\n");
   return {};
+}
+
+void RegisterCoworkIntegration(cli::Command& integrations) {
+  auto resource_attributes = [](cli::Command& c) {
+    addStoredString(c, "cowork.resource-attributes", "resource-attributes", "",
+                    "Optional Claude Cowork resource attributes");
+  };
+
+  cli::Command& cowork = IntegrationGroup(
+      integrations,
+      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeCowork)
+                      .integration_command),
+      "Manage Claude Cowork OpenTelemetry integration");
+  cli::Command& cowork_print =
+      IntegrationLeaf(cowork, "print-config", "Print Claude Cowork OTLP setup guidance", true,
+                      runEndpointCoworkPrintConfig);
+  addStoredString(cowork_print, "cowork.headers", "headers", "",
+                  "Optional OTLP headers to show in setup guidance");
+  addStoredString(cowork_print, "cowork.endpoint", "endpoint", "",
+                  "Public OTLP HTTPS endpoint to show in setup guidance");
+  resource_attributes(cowork_print);
+  cli::Command& cowork_setup =
+      IntegrationLeaf(cowork, "setup", "Print or create Claude Cowork OTLP admin settings", false,
+                      runEndpointCoworkSetup);
+  resource_attributes(cowork_setup);
+  addStoredString(cowork_setup, "cowork.endpoint", "endpoint", "",
+                  "Public OTLP HTTPS endpoint reachable by Claude Cowork");
+  addStoredString(cowork_setup, "cowork.headers", "headers", "",
+                  "Optional OTLP headers for the Claude admin settings");
+  addStoredBool(cowork_setup, "cowork.ngrok", "ngrok", false,
+                "Create a temporary authenticated ngrok tunnel to the local OTLP HTTP receiver");
+  addStoredBool(cowork_setup, "cowork.open", "open", false,
+                "Open Claude Cowork admin settings in a browser");
+  cli::Command& cowork_status =
+      IntegrationLeaf(cowork, "status", "Show Claude Cowork endpoint integration status", true,
+                      runEndpointCoworkStatus);
+  IntegrationStatusFlags(cowork_status);
+  cli::Command& cowork_validate =
+      IntegrationLeaf(cowork, "validate", "Validate whether Claude Cowork events are arriving",
+                      false, runEndpointCoworkValidate);
+  resource_attributes(cowork_validate);
+  addStoredString(cowork_validate, "cowork.headers", "headers", "",
+                  "Optional OTLP headers to show when validation fails");
+  addStoredString(cowork_validate, "cowork.endpoint", "endpoint", "",
+                  "Public OTLP HTTPS endpoint to show when validation fails");
+  IntegrationSinceFlag(cowork_validate, "a Claude Cowork");
 }
 
 }  // namespace wispen::cmd

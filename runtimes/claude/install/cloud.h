@@ -1,0 +1,19 @@
+// Claude Code's hook settings for sandboxes that a provider runs: one
+// document of all its hook events over a given command prefix, and the one
+// Claude Code on the web reads from the repository it clones.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wispen::endpoint::hooks {
+
+// The hook settings document for a command prefix: ten events, each running
+// "PREFIX WORD", keys in byte order, two-space indent, one final newline.
+std::string RenderClaudeCloudHooks(std::string_view prefix);
+
+// The document Claude Code on the web runs: endpoint mode, the sandbox log
+// and the hook handler at `hooks_path`, both shell-quoted.
+std::string RenderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path);
+
+}  // namespace wispen::endpoint::hooks

@@ -309,6 +309,27 @@ TEST(ChannelFoldTest, FoldsCallsWhoseHookHasNoCallID) {
                    {invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
                     invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
                    2});
+  // A hook that finds the call's id for one of its two records only (the
+  // call was not in the runtime's event log yet when the first ran).
+  auto with_id = [](Event e, std::string id) {
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  cases.push_back({"the hook's id after the call only",
+                   {pre("2026-12-17T10:00:00Z"), with_id(post("2026-12-17T10:00:01Z"), "c1"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"the hook's id before the call only",
+                   {with_id(pre("2026-12-17T10:00:00Z"), "c1"), post("2026-12-17T10:00:01Z"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"the command run twice, the second hook with its id",
+                   {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
+                    with_id(pre("2026-12-17T10:00:02Z"), "c2"),
+                    with_id(post("2026-12-17T10:00:03Z"), "c2"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
+                    invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
+                   2});
   cases.push_back({"outside the window",
                    {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
                     invoked("c1", "2026-12-17T10:05:00Z"), result("c1", "2026-12-17T10:05:01Z")},

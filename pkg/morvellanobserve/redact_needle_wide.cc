@@ -110,7 +110,8 @@ constexpr WideTables kWideTables = MakeWideTables();
       // reads byte at + 1, so the check reads within the text.
       const size_t at = i + static_cast<size_t>(__builtin_ctz(places));
       if (((pairs.follows[pairs.cls[static_cast<uint8_t>(p[at])]] >>
-            pairs.cls[static_cast<uint8_t>(p[at + 1])]) & 1) == 0)
+            pairs.cls[static_cast<uint8_t>(p[at + 1])]) &
+           1) == 0)
         continue;
       if (redactNeedleAt(text, at)) return true;
     }

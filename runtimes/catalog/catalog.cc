@@ -199,7 +199,8 @@ inline constexpr std::array<uint8_t, kRuntimeCount> kChannels = [] {
 inline constexpr std::array<Runtime, kRuntimeCount> kSessionsOf = [] {
   std::array<Runtime, kRuntimeCount> out{};
   for (size_t i = 0; i < kRuntimeCount; ++i) {
-    out[i] = kDescriptors[i].sessions_of_base ? kDescriptors[i].flavour_of : kDescriptors[i].runtime;
+    out[i] =
+        kDescriptors[i].sessions_of_base ? kDescriptors[i].flavour_of : kDescriptors[i].runtime;
   }
   return out;
 }();
@@ -210,9 +211,11 @@ uint8_t Channels(Runtime r) { return kChannels[static_cast<size_t>(r)]; }
 std::string ChannelGapsNote(Runtime r) {
   const Descriptor& d = Describe(r);
   if (d.channel_gaps.empty()) return "";
-  static constexpr std::pair<Channel, std::string_view> kNames[] = {
-      {kHooks, "hooks"},          {kPlugin, "plug-in"},    {kExtension, "extension"},
-      {kStore, "session sync"},   {kOtlp, "telemetry"}};
+  static constexpr std::pair<Channel, std::string_view> kNames[] = {{kHooks, "hooks"},
+                                                                    {kPlugin, "plug-in"},
+                                                                    {kExtension, "extension"},
+                                                                    {kStore, "session sync"},
+                                                                    {kOtlp, "telemetry"}};
   std::string out = "channels: ";
   bool first = true;
   for (const auto& [bit, name] : kNames) {
@@ -377,7 +380,8 @@ std::optional<Runtime> FindPlatform(std::string_view word) {
   thread_local LastPlatform last{};
   if (last.size == word.size() + 1 &&
       (word.empty() || ::memcmp(last.word, word.data(), word.size()) == 0))
-    return last.answer == 0 ? std::nullopt : std::optional<Runtime>(static_cast<Runtime>(last.answer - 1));
+    return last.answer == 0 ? std::nullopt
+                            : std::optional<Runtime>(static_cast<Runtime>(last.answer - 1));
   const std::optional<Runtime> found = Search(kPlatformIndex, word);
   if (word.size() <= sizeof last.word) {
     if (!word.empty()) ::memcpy(last.word, word.data(), word.size());

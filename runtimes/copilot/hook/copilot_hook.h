@@ -51,8 +51,7 @@ void NoteCopilotCallEvents(std::string_view lines, std::vector<CopilotOpenCall>&
 // event is then joined to the session store's record of the call by tool and
 // input. A log that is no regular file (a FIFO, a link) is not read.
 std::string LookupCopilotToolCallID(const std::filesystem::path& log,
-                                    const std::filesystem::path& cursors,
-                                    std::string_view session, std::string_view tool,
-                                    const json::Value& args);
+                                    const std::filesystem::path& cursors, std::string_view session,
+                                    std::string_view tool, const json::Value& args);
 
 }  // namespace wispen::hookhandler

@@ -6,8 +6,6 @@
 // arguments. Each hook reads only what the log gained since the session's
 // previous hook, and a call not written yet is left without an id for the
 // views to join with the session store's record.
-#include "runtimes/copilot/hook/copilot_hook.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +26,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/copilot/hook/copilot_hook.h"
 
 namespace wispen::hookhandler {
 
@@ -75,9 +74,12 @@ std::optional<uint64_t> ParseHex64(std::string_view text) {
   uint64_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return std::nullopt;
     v = v << 4 | static_cast<uint64_t>(d);
   }
   return v;
@@ -255,9 +257,8 @@ std::string CopilotToolCallID(std::string_view events, std::string_view tool,
 }
 
 std::string LookupCopilotToolCallID(const std::filesystem::path& log,
-                                    const std::filesystem::path& cursors,
-                                    std::string_view session, std::string_view tool,
-                                    const json::Value& args) {
+                                    const std::filesystem::path& cursors, std::string_view session,
+                                    std::string_view tool, const json::Value& args) {
   if (!logging::SafeSessionID(session)) return "";
   OwnedFd f(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (f.fd < 0) return "";
@@ -342,7 +343,8 @@ void CompleteCopilotPayload(json::Value& payload) {
       if (parsed) args = std::move(*parsed);
     }
   }
-  const std::string_view platform = runtimes::catalog::Platform(runtimes::catalog::Runtime::kCopilotCli);
+  const std::string_view platform =
+      runtimes::catalog::Platform(runtimes::catalog::Runtime::kCopilotCli);
   (void)logging::EnsureStateDir(platform);
   const std::filesystem::path cursors = logging::GetStateDir(platform) / "event-log-cursors.json";
   std::string id = LookupCopilotToolCallID(log, cursors, sid, tool, args);

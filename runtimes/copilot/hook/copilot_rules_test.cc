@@ -1,10 +1,8 @@
 // Copilot CLI's hooks: the tool call id its tool hooks leave out, read from
 // the session's event log, and its session id from a session folder's log.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -121,8 +119,9 @@ TEST_F(CopilotEventLogLookup, FoundAtOnceAndKeptOpenForTheHookAfterTheCall) {
   EXPECT_EQ(Lookup("bash", R"({"command":"ls -l","description":"list"})"), "");
   EXPECT_EQ(Lookup("view", kLs), "");
   // Once its completion is written, no later hook takes the call for its own.
-  Append(R"({"type":"tool.execution_complete","data":{"toolCallId":"call_scripted000003","success":true}})"
-         "\n");
+  Append(
+      R"({"type":"tool.execution_complete","data":{"toolCallId":"call_scripted000003","success":true}})"
+      "\n");
   EXPECT_EQ(Lookup("bash", kLs), "");
   EXPECT_EQ(Lookup("create", kCreate), "call_scripted000005");
 }
@@ -186,9 +185,8 @@ TEST_F(CopilotEventLogLookup, CursorBeyondTheFileOrHostileIsNotTrusted) {
     std::string name, cursors;
   } cases[] = {
       // The cursor of a bigger file that was there before, on this one.
-      {"offset past the end",
-       R"({"version":1,"sessions":[{"session":")" + std::string(kSession) + R"(",)" + same_file +
-           R"(,"offset":99999999,"open":[]}]})"},
+      {"offset past the end", R"({"version":1,"sessions":[{"session":")" + std::string(kSession) +
+                                  R"(",)" + same_file + R"(,"offset":99999999,"open":[]}]})"},
       {"not json", "{\"version\":1,"},
       {"a newer schema", R"({"version":2,"sessions":[]})"},
       {"members of the wrong kind",
@@ -200,7 +198,8 @@ TEST_F(CopilotEventLogLookup, CursorBeyondTheFileOrHostileIsNotTrusted) {
   };
   for (const Case& c : cases) {
     testutil::WriteFileOrDie(cursors_, c.cursors);
-    EXPECT_EQ(Lookup("bash", kLs), c.name == "an open call of another id" ? "" : "call_scripted000003")
+    EXPECT_EQ(Lookup("bash", kLs),
+              c.name == "an open call of another id" ? "" : "call_scripted000003")
         << c.name;
     EXPECT_EQ(Offset(), static_cast<int64_t>(events_.size())) << c.name;
   }
@@ -210,8 +209,8 @@ TEST_F(CopilotEventLogLookup, LongLogIsReadFromItsTailOnly) {
   // No cursor yet: the last 256 KiB are read, whole lines only.
   std::string filler;
   while (filler.size() < (600u << 10)) {
-    filler += R"({"type":"assistant.message","data":{"content":")" + std::string(900, 'x') +
-              "\"}}\n";
+    filler +=
+        R"({"type":"assistant.message","data":{"content":")" + std::string(900, 'x') + "\"}}\n";
   }
   auto [before, rest] = SplitAt(events_, "\"toolCallId\":\"call_scripted000005\",\"toolName\"");
   testutil::WriteFileOrDie(log_, before + filler + rest);
@@ -288,10 +287,11 @@ TEST_F(CopilotHookTest, VSCodeHooksRunByCopilotCli) {
   int runs = 0;
   auto run = [&](const std::string& env) {
     const fs::path log = TempDir() / ("vscode-" + std::to_string(++runs) + ".jsonl");
-    auto r = Shell(TempDir() / "t",
-                   "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + env + " " +
-                       Q(kCopilotHooks) + " --platform vscode --log " + Q(log.string()) + " pre-tool",
-                   payload);
+    auto r =
+        Shell(TempDir() / "t",
+              "env -i HOME=" + Q(home_.string()) + " PATH=/usr/bin:/bin " + env + " " +
+                  Q(kCopilotHooks) + " --platform vscode --log " + Q(log.string()) + " pre-tool",
+              payload);
     EXPECT_EQ(r.status, 0) << r.err;
     return Lines(log);
   };

@@ -3,8 +3,6 @@
 // reads the same folder of hook files (~/.copilot/hooks) and runs VS Code's
 // hooks too: a call it runs is Copilot CLI's, recorded by Copilot CLI's own
 // hooks where they are installed beside these, else read as Copilot CLI's.
-#include "runtimes/vscode/hook/vscode_hook.h"
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/vscode/hook/vscode_hook.h"
 
 namespace wispen::hookhandler {
 

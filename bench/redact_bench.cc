@@ -5,6 +5,8 @@
 #include <string>
 
 #include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact_detail.h"
+#include "pkg/morvellanobserve/redact_needle_list.h"
 #include "pkg/morvellanobserve/redact_needles.h"
 #include "pkg/morvellanobserve/redact_rules.h"
 #include "pkg/morvellanobserve/redact_seeded.h"
@@ -59,6 +61,43 @@ void BM_NeedleScanDense(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_NeedleScanDense)->Arg(64 << 10);
+
+// Texts a hook's payload holds without a needle: an edit's code lines (as
+// the hook benchmark's 4 KiB Edit), a diff, and prose.
+std::string NeedleFreeText(int64_t kind, size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) {
+    if (kind == 0) {
+      s += "value_" + std::to_string(i) + " = compute(" + std::to_string(i + 1) + ")\n";
+    } else if (kind == 1) {
+      s += "@@ -" + std::to_string(i) + ",7 +" + std::to_string(i) +
+           ",8 @@ int main(int argc, char** argv) {\n-  return run(argc, argv);\n+  "
+           "return run(argc, argv, nullptr);\n";
+    } else {
+      s += "lorem ipsum dolor sit amet, consectetur adipiscing elit 0123\n";
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+// The needle-free shortcut (whether a text may hold a needle at all) over
+// text without one: the plain search, the same run's baseline, against the
+// one that looks at 32 places at a time.
+void NeedleFreeShortcut(benchmark::State& state, bool wide) {
+  const std::string text = NeedleFreeText(state.range(0), static_cast<size_t>(state.range(1)));
+  if (mayHoldRedactNeedle(text)) state.SkipWithError("the text holds a needle");
+  for (auto _ : state) {
+    bool may = wide ? detail::mayHoldNeedleWide(text) : mayHoldRedactNeedle(text);
+    benchmark::DoNotOptimize(may);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+}
+void BM_NeedleFreePlain(benchmark::State& state) { NeedleFreeShortcut(state, false); }
+void BM_NeedleFreeWide(benchmark::State& state) { NeedleFreeShortcut(state, true); }
+// Kind 0: code lines, 1: a diff, 2: prose; 4 KiB and 256 KiB.
+BENCHMARK(BM_NeedleFreePlain)->ArgsProduct({{0, 1, 2}, {4 << 10, 256 << 10}});
+BENCHMARK(BM_NeedleFreeWide)->ArgsProduct({{0, 1, 2}, {4 << 10, 256 << 10}});
 
 // Every rule of the table applied in turn over one gate, as a redaction pass
 // does: the text is scanned again only after a rule changed it.

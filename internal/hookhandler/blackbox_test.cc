@@ -242,6 +242,16 @@ TEST_F(BlackboxTest, HookLinksNoProcessorProbeOfItsOwn) {
   EXPECT_EQ(probe.out, "");
 }
 
+// The runtime descriptor table is plain data full of pointers, each one a
+// relocation the handler's start writes: the handler reads the catalog's
+// pointer-free tables instead, so the table is not linked into it.
+TEST_F(BlackboxTest, HookLinksNoRuntimeDescriptorTable) {
+  Ran nm = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep -c '^main T '", "");
+  ASSERT_EQ(nm.out, "1\n") << "nm read no symbols: " << nm.err;
+  Ran table = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep 'catalog12kDescriptors'", "");
+  EXPECT_EQ(table.out, "");
+}
+
 // The static handler looks accounts up in /etc/passwd and asks getent for
 // the rest (its C library must not load the system's lookup modules, which
 // crashed it): an ordinary user that /etc/passwd does not list still gets

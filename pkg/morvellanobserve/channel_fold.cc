@@ -150,18 +150,24 @@ FoldKey FoldKeyOf(const Event& e) {
     // no call id (Copilot's and Droid's hooks) finds the other channel's
     // record of the same call.
     const std::string input = FoldToolInput(e);
+    const std::string name = FoldToolName(e);
     const uint64_t by_input =
-        input.empty() ? 0 : ChannelKeyHash(h).Add("tool").Add(FoldToolName(e)).Add(input).h;
+        input.empty() ? 0 : ChannelKeyHash(h).Add("tool").Add(name).Add(input).h;
+    // The tool alone: the second key of a record with a call id but no
+    // input (a telemetry span that names the call and its tool only) and of
+    // one with input but no call id (Copilot's hook when the call is not in
+    // its event log yet), by which each finds the other's row.
+    const uint64_t by_tool = name.empty() ? 0 : ChannelKeyHash(h).Add("tool only").Add(name).h;
     if (std::string id = FoldCallID(e); !id.empty()) {
       k.kind = FoldKind::kCallID;
       k.hash = h.Add("call").Add(id).h;
-      k.any = by_input;
+      k.any = by_input != 0 ? by_input : by_tool;
       return k;
     }
     if (by_input == 0) return k;
     k.kind = FoldKind::kToolInput;
     k.hash = by_input;
-    k.any = by_input;
+    k.any = by_tool != 0 ? by_tool : by_input;
     k.bare = true;
     return k;
   }
@@ -444,18 +450,23 @@ ChannelVerdict ChannelFold::OfferFacts(const ChannelFoldFacts& facts, const Time
   // channel recorded in full: it takes one free place per channel. A tool
   // call with a call id joins a row of the same tool and input that no
   // call id names, within the window.
+  // A tool call without a call id finds, by its tool alone, only a row a
+  // call id names (one whose first record gave no input): two calls that no
+  // id names meet by their input or not at all.
   if (key.any != 0 && key.any != key.hash) {
     int64_t joined = -1;
     const bool windowed = FoldWindowed(key.kind) || key.kind == FoldKind::kCallID;
+    const bool unnamed_call = key.kind == FoldKind::kToolInput;
     if (rows_of(key.any, [&](int64_t r) {
           const Row& row = rows_[static_cast<size_t>(r)];
-          if (!((key.bare || row.Bare()) && fits(row, false, windowed))) return false;
+          const bool pairs = unnamed_call ? !row.Bare() : (key.bare || row.Bare());
+          if (!(pairs && fits(row, false, windowed))) return false;
           join(r);
           joined = r;
           return true;
         })) {
       // Later records of this key (another channel's) find the row by it.
-      if (!key.bare) NoteRow(key.hash, joined);
+      if (!key.bare || unnamed_call) NoteRow(key.hash, joined);
       return v;
     }
   }

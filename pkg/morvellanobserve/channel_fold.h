@@ -19,7 +19,12 @@
 //     kChannelFoldWindowNanos of the row's first record; such a row also
 //     takes the records of the same tool and input that carry a call id
 //     (one channel's payload names the call, the other's does not), which
-//     then hold the row for the rest of that call's records;
+//     then hold the row for the rest of that call's records; a record with a
+//     call id but no input (a telemetry span naming the call and its tool
+//     only) and one of the same tool without a call id join each other's
+//     row by the tool alone, the first such row in order with that
+//     channel's place free, within the window (never two records that no
+//     call id names);
 //   - prompt: "prompt.submitted" with the same content hash, one record per
 //     channel, within the window;
 //   - reply: "agent.message" or "agent.response" with the same content hash,

@@ -309,6 +309,27 @@ TEST(ChannelFoldTest, FoldsCallsWhoseHookHasNoCallID) {
                    {invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
                     invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
                    2});
+  // A hook that finds the call's id for one of its two records only (the
+  // call was not in the runtime's event log yet when the first ran).
+  auto with_id = [](Event e, std::string id) {
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  cases.push_back({"the hook's id after the call only",
+                   {pre("2026-12-17T10:00:00Z"), with_id(post("2026-12-17T10:00:01Z"), "c1"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"the hook's id before the call only",
+                   {with_id(pre("2026-12-17T10:00:00Z"), "c1"), post("2026-12-17T10:00:01Z"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z")},
+                   1});
+  cases.push_back({"the command run twice, the second hook with its id",
+                   {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
+                    with_id(pre("2026-12-17T10:00:02Z"), "c2"),
+                    with_id(post("2026-12-17T10:00:03Z"), "c2"),
+                    invoked("c1", "2026-12-17T10:00:00Z"), result("c1", "2026-12-17T10:00:01Z"),
+                    invoked("c2", "2026-12-17T10:00:02Z"), result("c2", "2026-12-17T10:00:03Z")},
+                   2});
   cases.push_back({"outside the window",
                    {pre("2026-12-17T10:00:00Z"), post("2026-12-17T10:00:01Z"),
                     invoked("c1", "2026-12-17T10:05:00Z"), result("c1", "2026-12-17T10:05:01Z")},
@@ -330,6 +351,87 @@ TEST(ChannelFoldTest, FoldsCallsWhoseHookHasNoCallID) {
       if (!fold.OfferFacts(ChannelFoldFactsOf(e), at).duplicate) ++rows;
     }
     EXPECT_EQ(rows, c.rows) << c.name;
+  }
+}
+
+// A telemetry span names the call and its tool but not its input, and the
+// hook may name no call id (the call was not in the runtime's event log
+// yet): the two meet by the tool alone, in order, and the store's record
+// (id and input) joins them, whichever came first. Two records that no call
+// id names never meet by the tool alone.
+TEST(ChannelFoldTest, FoldsAHookWithoutCallIDAndASpanWithoutInput) {
+  auto hook = [](std::string action, std::string command, std::string time) {
+    Event e = Make(std::move(action), "hook", "s", std::move(time));
+    e.message = e.event.action == "tool.invoked" ? "Tool invocation observed" : "Shell command executed";
+    e.tool = ToolInfo{.name = "bash", .command = command};
+    if (e.event.action == "command.executed") e.command.emplace().command = command;
+    return e;
+  };
+  auto span = [](std::string id, std::string time) {
+    Event e = Make("tool.completed", "otlp", "s", std::move(time));
+    e.tool = ToolInfo{.name = "bash"};
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  auto store = [](std::string action, std::string id, std::string command, std::string time) {
+    Event e = Make(std::move(action), "poll", "s", std::move(time));
+    e.tool = ToolInfo{.name = "bash", .command = command};
+    if (e.event.action == "command.executed") e.command.emplace().command = command;
+    e.gen_ai.emplace().tool.emplace().call.emplace().id = std::move(id);
+    return e;
+  };
+  auto call = [&](std::string id, std::string command, std::string t0, std::string t1) {
+    return std::vector<Event>{hook("tool.invoked", command, t0), hook("command.executed", command, t1),
+                              span(id, t1), store("tool.invoked", id, command, t0),
+                              store("command.executed", id, command, t1)};
+  };
+  auto cat = [](std::vector<std::vector<Event>> parts, std::vector<size_t> order) {
+    std::vector<Event> all, out;
+    for (auto& p : parts)
+      for (auto& e : p) all.push_back(e);
+    for (size_t i : order) out.push_back(all[i]);
+    return out;
+  };
+  const auto one = call("c1", "ls", "2026-12-17T10:00:00Z", "2026-12-17T10:00:01Z");
+  const auto two = call("c2", "pwd", "2026-12-17T10:00:02Z", "2026-12-17T10:00:03Z");
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::string> notes;  // each row's channels
+  } cases[] = {
+      {"hook, span, store", one, {"hook + telemetry + transcript"}},
+      {"span first", cat({one}, {2, 0, 1, 3, 4}), {"hook + telemetry + transcript"}},
+      {"store first", cat({one}, {3, 4, 2, 0, 1}), {"hook + telemetry + transcript"}},
+      // Each channel's records of two calls in turn: the hook's, the
+      // spans', the store's.
+      {"two calls",
+       cat({one, two}, {0, 1, 5, 6, 2, 7, 3, 4, 8, 9}),
+       {"hook + telemetry + transcript", "hook + telemetry + transcript"}},
+      // Two records of the tool without a call id, of other inputs.
+      {"no call id on either side",
+       {hook("tool.invoked", "ls", "2026-12-17T10:00:00Z"),
+        [&] {
+          Event e = store("tool.invoked", "", "pwd", "2026-12-17T10:00:00Z");
+          e.gen_ai.reset();
+          return e;
+        }()},
+       {"", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Event> events = c.events;
+    FoldEventChannels(events);
+    std::vector<std::string> notes;
+    for (const Event& e : events) notes.push_back(Note(e));
+    EXPECT_EQ(notes, c.notes) << c.name;
+    // Folding by the records' stored facts gives the same rows.
+    ChannelFold fold;
+    size_t rows = 0;
+    for (const Event& e : c.events) {
+      Time at;
+      if (auto t = ParseTimestamp(e.timestamp)) at = *t;
+      if (!fold.OfferFacts(ChannelFoldFactsOf(e), at).duplicate) ++rows;
+    }
+    EXPECT_EQ(rows, c.notes.size()) << c.name;
   }
 }
 

@@ -80,6 +80,7 @@ constexpr WideTables kWideTables = MakeWideTables();
 }
 
 [[gnu::target("avx2")]] bool MayHoldNeedleAvx2(std::string_view text) {
+  const auto& pairs = redact_needle_list_detail::kFirstByteIndex;
   const char* p = text.data();
   const size_t n = text.size();
   const __m256i halves = _mm256_set1_epi8(15);
@@ -102,7 +103,17 @@ constexpr WideTables kWideTables = MakeWideTables();
     uint32_t places = ~static_cast<uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
     for (; places != 0; places &= places - 1) {
-      if (redactNeedleAt(text, i + static_cast<size_t>(__builtin_ctz(places)))) return true;
+      // A group passes many places whose first two bytes open no needle
+      // (its needles' bytes are matched half by half, and a group holds
+      // several needles): the pair of bytes is checked as the plain search
+      // checks it before the place is tried needle by needle. The step
+      // reads byte at + 1, so the check reads within the text.
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(places));
+      if (((pairs.follows[pairs.cls[static_cast<uint8_t>(p[at])]] >>
+            pairs.cls[static_cast<uint8_t>(p[at + 1])]) &
+           1) == 0)
+        continue;
+      if (redactNeedleAt(text, at)) return true;
     }
   }
   // Needles that begin in the last bytes.

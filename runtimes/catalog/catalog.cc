@@ -199,7 +199,8 @@ inline constexpr std::array<uint8_t, kRuntimeCount> kChannels = [] {
 inline constexpr std::array<Runtime, kRuntimeCount> kSessionsOf = [] {
   std::array<Runtime, kRuntimeCount> out{};
   for (size_t i = 0; i < kRuntimeCount; ++i) {
-    out[i] = kDescriptors[i].sessions_of_base ? kDescriptors[i].flavour_of : kDescriptors[i].runtime;
+    out[i] =
+        kDescriptors[i].sessions_of_base ? kDescriptors[i].flavour_of : kDescriptors[i].runtime;
   }
   return out;
 }();
@@ -210,9 +211,11 @@ uint8_t Channels(Runtime r) { return kChannels[static_cast<size_t>(r)]; }
 std::string ChannelGapsNote(Runtime r) {
   const Descriptor& d = Describe(r);
   if (d.channel_gaps.empty()) return "";
-  static constexpr std::pair<Channel, std::string_view> kNames[] = {
-      {kHooks, "hooks"},          {kPlugin, "plug-in"},    {kExtension, "extension"},
-      {kStore, "session sync"},   {kOtlp, "telemetry"}};
+  static constexpr std::pair<Channel, std::string_view> kNames[] = {{kHooks, "hooks"},
+                                                                    {kPlugin, "plug-in"},
+                                                                    {kExtension, "extension"},
+                                                                    {kStore, "session sync"},
+                                                                    {kOtlp, "telemetry"}};
   std::string out = "channels: ";
   bool first = true;
   for (const auto& [bit, name] : kNames) {
@@ -301,6 +304,22 @@ bool ToolPayloadResolved(Runtime r) {
   return kSmallField<bool, &Descriptor::tool_payload_resolved>[static_cast<size_t>(r)];
 }
 
+bool InputIncludesCacheReads(Runtime r) {
+  return kSmallField<bool, &Descriptor::input_includes_cache_reads>[static_cast<size_t>(r)];
+}
+
+std::string_view ConfigDirEnv(Runtime r) {
+  return kPacked<&Descriptor::config_dir_env>[static_cast<size_t>(r)];
+}
+
+std::string_view UserHookFile(Runtime r) {
+  return kPacked<&Descriptor::user_hook_file>[static_cast<size_t>(r)];
+}
+
+std::string_view ProjectHookFile(Runtime r) {
+  return kPacked<&Descriptor::project_hook_file>[static_cast<size_t>(r)];
+}
+
 std::string_view HookStateDir(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
   return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
@@ -365,7 +384,29 @@ std::optional<Runtime> Recognise(std::string_view lowered) {
   return Search(kAliasIndex, key);
 }
 
-std::optional<Runtime> FindPlatform(std::string_view word) { return Search(kPlatformIndex, word); }
+std::optional<Runtime> FindPlatform(std::string_view word) {
+  // The hook handler asks for its own platform word several times a call
+  // (its state folder, its logs, its collection method), and each search
+  // reads the whole index: the thread's last answer is kept, in plain bytes
+  // a thread's start has nothing to construct for.
+  struct LastPlatform {
+    char word[30];
+    uint8_t size;    // the word's size plus one; 0: nothing kept
+    uint8_t answer;  // the runtime's number plus one; 0: none
+  };
+  thread_local LastPlatform last{};
+  if (last.size == word.size() + 1 &&
+      (word.empty() || ::memcmp(last.word, word.data(), word.size()) == 0))
+    return last.answer == 0 ? std::nullopt
+                            : std::optional<Runtime>(static_cast<Runtime>(last.answer - 1));
+  const std::optional<Runtime> found = Search(kPlatformIndex, word);
+  if (word.size() <= sizeof last.word) {
+    if (!word.empty()) ::memcpy(last.word, word.data(), word.size());
+    last.size = static_cast<uint8_t>(word.size() + 1);
+    last.answer = found ? static_cast<uint8_t>(static_cast<size_t>(*found) + 1) : 0;
+  }
+  return found;
+}
 
 std::optional<Runtime> FindEventCommand(std::string_view command) {
   return Search(kEventCommandIndex, command);

@@ -317,7 +317,9 @@ struct Descriptor {
   bool managed_mcp = false;
 };
 
-// The descriptor of `r`.
+// The descriptor of `r`. Code the hook handler links reads the fields below
+// instead: a call of this links in the descriptor table, whose pointers the
+// handler's start would relocate (tens of thousands of instructions per hook).
 const Descriptor& Describe(Runtime r);
 
 // Descriptor fields read without the descriptor table, for the hook handler,
@@ -364,6 +366,10 @@ bool HooksSandboxed(Runtime r);
 bool ToolPayloadResolved(Runtime r);
 // Whether an OTLP forward that names no runtime carries its OTLP.
 bool OtlpForwardDefault(Runtime r);
+bool InputIncludesCacheReads(Runtime r);
+std::string_view ConfigDirEnv(Runtime r);
+std::string_view UserHookFile(Runtime r);
+std::string_view ProjectHookFile(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 // The runtime a cloud sandbox runs when its setup names no provider: the

@@ -69,8 +69,7 @@ TEST(CatalogTest, DescriptorsFollowTheListAndNameEachRuntimeOnce) {
 
 TEST(CatalogTest, HookHelpListsReadAsProse) {
   EXPECT_TRUE(HookRuntimeNames().starts_with("Claude Code, Codex CLI, ")) << HookRuntimeNames();
-  EXPECT_TRUE(HookRuntimeNames().ends_with(", Devin CLI, and Devin Desktop"))
-      << HookRuntimeNames();
+  EXPECT_TRUE(HookRuntimeNames().ends_with(", Devin CLI, and Devin Desktop")) << HookRuntimeNames();
   EXPECT_TRUE(PlatformWords().starts_with("claude, codex, antigravity, ")) << PlatformWords();
   EXPECT_TRUE(PlatformWords().ends_with(", devin, or devin-desktop")) << PlatformWords();
   EXPECT_EQ(FindEventCommand("omo-event"), Runtime::kSenpi);
@@ -159,6 +158,21 @@ TEST(CatalogTest, LookupsReadAnyCaseSeparatorAndPadding) {
   EXPECT_EQ(FindPlatform("Claude"), std::nullopt) << "platform words are exact";
   EXPECT_EQ(Platform(Runtime::kDevinCli), "devin-cli");
   EXPECT_EQ(Platform(Runtime::kWarp), "");
+  // The same word asked again, a word that names none, the empty word, a
+  // word longer than the one kept, and a word that begins as the last one:
+  // each answer is the search's.
+  const std::string long_word(40, 'c');
+  for (std::string_view w : std::initializer_list<std::string_view>{
+           "cursor", "cursor", "nosuch", "nosuch", "", "", "cursor", "cursor2", "curso",
+           std::string_view(long_word), std::string_view(long_word), "codex", "cursor"}) {
+    std::optional<Runtime> want;
+    for (size_t i = 0; i < kRuntimeCount; ++i) {
+      ForEachName(Describe(static_cast<Runtime>(i)).platforms, [&](std::string_view p) {
+        if (!w.empty() && p == w) want = static_cast<Runtime>(i);
+      });
+    }
+    EXPECT_EQ(FindPlatform(w), want) << w;
+  }
 }
 
 TEST(CatalogTest, CommandNamesFlavoursAndChannels) {

@@ -13,8 +13,8 @@ import time
 import urllib.request
 
 from e2e import (collector_pid, command_checks, common_checks, event_id, file_steps, free_port,
-                 get, action, method, run_runtime, secret_checks, served_calls, shell_steps,
-                 sync_checks, usage_checks, view_checks)
+                 get, action, method, redacted_command, run_runtime, secret_checks, served_calls,
+                 shell_steps, sync_checks, usage_checks, view_checks)
 
 PROMPT = "Run the scripted steps."
 MODEL = "gpt-4.1"
@@ -96,6 +96,49 @@ def json_of(env, *args):
         return {}
 
 
+def call_input(tool, value):
+    """What identifies a call besides its id: its tool and its command (as
+    recorded, secrets redacted) or its file's path."""
+    if tool == "bash":
+        return (tool, redacted_command(value.get("command", "")))
+    return (tool, value.get("path", ""))
+
+
+def recorded_input(e, prefix=""):
+    """call_input of a recorded event or a `traces show` row."""
+    tool = get(e, prefix + "tool.name") or ""
+    if tool == "bash":
+        return (tool, get(e, prefix + "command.command") or get(e, prefix + "tool.command") or "")
+    return (tool, get(e, prefix + "file.path") or get(e, prefix + "tool.path") or "")
+
+
+def by_call(env, items, call_id_of, input_of, phases=(None,)):
+    """Each served call's items: those that name its id, and for one whose
+    hook payload or row named none, the first unclaimed item of the same
+    tool on the same input in each phase (the way the views join a hook's
+    record to the session store's). Also the items no call claims."""
+    served = served_calls(env)
+    mine = {call_id: [] for call_id, _, _ in served}
+    loose = []
+    for item in items:
+        call_id = call_id_of(item)
+        if call_id in mine:
+            mine[call_id].append(item)
+        elif not call_id:
+            loose.append(item)
+    for call_id, tool, value in served:
+        want = call_input(tool, value)
+        for phase in phases:
+            if any(phase is None or phase(i) for i in mine[call_id]):
+                continue
+            for item in loose:
+                if (phase is None or phase(item)) and input_of(item) == want:
+                    mine[call_id].append(item)
+                    loose.remove(item)
+                    break
+    return mine, loose
+
+
 def view_trace_checks(c, env, session_id):
     """The hooks', the store's and the telemetry's copies of the session are
     one trace: one row for the prompt, one for each tool call and one for
@@ -109,9 +152,17 @@ def view_trace_checks(c, env, session_id):
     c.check(bool(rows), "traces show shows the session's events")
     c.equal(sum(1 for r in rows if r.get("action") == "prompt.submitted"), 1,
             "traces show has one prompt row")
+    # A call's row joins the hook's copy and the store's, whether or not the
+    # hook found the call's id.
+    calls = [r for r in rows if (r.get("tool") or {}).get("name")]
+    mine, loose = by_call(env, calls, lambda r: r.get("tool_call_id"), recorded_input)
     for call_id, tool, _ in served_calls(env):
-        mine = [r for r in rows if r.get("tool_call_id") == call_id]
-        c.equal(len(mine), 1, f"traces show has {tool} call {call_id} once")
+        c.equal(len(mine[call_id]), 1, f"traces show has {tool} call {call_id} once")
+        channels = (mine[call_id][0].get("channels") or "") if mine[call_id] else ""
+        c.check("hook" in channels and "transcript" in channels,
+                f"traces show joins the hook's and the store's copies of {tool} call {call_id}",
+                channels)
+    c.equal(len(loose), 0, "traces show has no tool row beside the calls the model asked for")
     replies = [r for r in rows if r.get("action") in ("agent.message", "agent.response")]
     c.equal(len(replies), 1, "traces show has one row for the final reply")
 
@@ -130,11 +181,20 @@ def checks(c, env, session_id):
     prompts = [e for e in hooks if action(e) == "prompt.submitted"]
     c.equal(sum(1 for e in prompts if get(e, "prompt.text") == PROMPT), 1,
             "one hook event for the user's prompt")
+    # A tool hook's payload names no call id: the hook finds it in the
+    # session's event log when the call is written there, and a call not
+    # written yet is known by its tool and input.
+    def is_pre(e):
+        return get(e, "message") == "Tool invocation observed"
+    tool_hooks = [e for e in hooks if get(e, "tool.name")]
+    by_id, loose = by_call(env, tool_hooks, lambda e: get(e, "gen_ai.tool.call.id"),
+                           recorded_input, (is_pre, lambda e: not is_pre(e)))
     for call_id, tool, _ in served_calls(env):
-        mine = [e for e in hooks if get(e, "gen_ai.tool.call.id") == call_id]
-        pre = [e for e in mine if get(e, "message") == "Tool invocation observed"]
+        mine = by_id[call_id]
+        pre = [e for e in mine if is_pre(e)]
         c.equal(len(pre), 1, f"one hook event before {tool} call {call_id}")
         c.equal(len(mine) - len(pre), 1, f"one hook event after {tool} call {call_id}")
+    c.equal(len(loose), 0, "no tool hook event beside the calls the model asked for")
     turn_ends = [e for e in hooks if action(e) in ("agent.message", "turn.completed")]
     c.check(1 <= len(turn_ends) <= len(prompts), "a hook event for each turn end",
             f"{len(turn_ends)} turn ends, {len(prompts)} prompts")
@@ -195,9 +255,12 @@ def dashboard_checks(c, env, session_id):
             c.equal(sessions[0].get("prompt_count"), 1, "the dashboard counts one prompt")
             c.equal(sessions[0].get("command_count"), shells, "the dashboard counts each command once")
         detail = api(f"/api/session?id={session_id}").get("events") or []
+        calls = [e for e in detail if get(e, "event.tool.name")]
+        mine, loose = by_call(env, calls, lambda e: get(e, "event.gen_ai.tool.call.id"),
+                              lambda e: recorded_input(e, "event."))
         for call_id, tool, _ in served_calls(env):
-            mine = [e for e in detail if get(e, "event.gen_ai.tool.call.id") == call_id]
-            c.equal(len(mine), 1, f"the dashboard's session shows {tool} call {call_id} once")
+            c.equal(len(mine[call_id]), 1, f"the dashboard's session shows {tool} call {call_id} once")
+        c.equal(len(loose), 0, "the dashboard's session shows no tool call beside the model's")
     finally:
         proc.terminate()
         proc.wait()

@@ -3,8 +3,6 @@
 // reads the same folder of hook files (~/.copilot/hooks) and runs VS Code's
 // hooks too: a call it runs is Copilot CLI's, recorded by Copilot CLI's own
 // hooks where they are installed beside these, else read as Copilot CLI's.
-#include "runtimes/vscode/hook/vscode_hook.h"
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/vscode/hook/vscode_hook.h"
 
 namespace wispen::hookhandler {
 
@@ -30,21 +29,22 @@ bool RegularFile(const std::filesystem::path& p) {
 // Whether Copilot CLI's own hooks file is in the user's folder (moved by
 // its configuration variable) or the project's.
 bool CopilotHooksBeside(const json::Value& payload) {
-  const catalog::Descriptor& d = catalog::Describe(catalog::Runtime::kCopilotCli);
+  constexpr catalog::Runtime kCopilot = catalog::Runtime::kCopilotCli;
   std::filesystem::path user;
-  if (std::string moved(sys::TrimSpace(sys::GetenvOr(std::string(d.config_dir_env).c_str())));
+  if (std::string moved(
+          sys::TrimSpace(sys::GetenvOr(std::string(catalog::ConfigDirEnv(kCopilot)).c_str())));
       !moved.empty()) {
     // The user file's path below the configuration folder.
-    std::string_view rel = d.user_hook_file;
+    std::string_view rel = catalog::UserHookFile(kCopilot);
     rel.remove_prefix(std::min(rel.size(), rel.find('/') + 1));
     user = std::filesystem::path(moved) / std::string(rel);
   } else if (std::string home = logging::HomeDir(); !home.empty()) {
-    user = std::filesystem::path(home) / std::string(d.user_hook_file);
+    user = std::filesystem::path(home) / std::string(catalog::UserHookFile(kCopilot));
   }
   if (!user.empty() && RegularFile(user)) return true;
   const std::string cwd = detail::StringMember(payload, "cwd");
   return !cwd.empty() &&
-         RegularFile(std::filesystem::path(cwd) / std::string(d.project_hook_file));
+         RegularFile(std::filesystem::path(cwd) / std::string(catalog::ProjectHookFile(kCopilot)));
 }
 
 std::string_view VSCodeHooksRunBy(const json::Value& payload) {

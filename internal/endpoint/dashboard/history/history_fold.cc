@@ -245,10 +245,11 @@ struct traceFolder {
 
   // Offers the stored records before the resumed place that the records of
   // `f` may fold with, and leaves standing the one that stood there: those
-  // sharing its fold key or its second key, and, as a record can hold two
-  // keys (a tool call's id, and its tool and input), those sharing a key
-  // with one of them, until no key is new. They are offered in the order
-  // they were stored, each once.
+  // sharing its fold key or its second key, either as either (a tool call
+  // without a call id is keyed by its input, which is the second key of a
+  // call with one), and, as a record can hold two keys (a tool call's id,
+  // and its tool and input), those sharing a key with one of them, until no
+  // key is new. They are offered in the order they were stored, each once.
   Status restore(const mo::ChannelFoldFacts& f) {
     struct Stored {
       int64_t id, step;
@@ -266,8 +267,10 @@ struct traceFolder {
       auto st = pass.query(
           "SELECT id, step, shown, fold_kind, fold_key, fold_channel, fold_score, fold_any, "
           "fold_bare, ord_ts, seq FROM events WHERE trace_ref = ? AND "
-          "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND seq <= ?",
-          {ref, static_cast<int64_t>(key), static_cast<int64_t>(any), resumedAt},
+          "((fold_key IN (?, ?) AND fold_key != 0) OR (fold_any IN (?, ?) AND fold_any != 0)) "
+          "AND seq <= ?",
+          {ref, static_cast<int64_t>(key), static_cast<int64_t>(any), static_cast<int64_t>(key),
+           static_cast<int64_t>(any), resumedAt},
           [&](const sqlite::Statement& s) -> Status {
             Stored r{s.Int(0), s.Int(1), s.Int(2) != 0,
                      foldFactsFromColumns(s.Int(3), s.Int(4), s.Text(5), s.Int(6), s.Int(7),

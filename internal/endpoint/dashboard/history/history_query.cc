@@ -169,14 +169,16 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
 
 // "hook + transcript" for a step whose records two or more channels made.
 // The records of a step share the fold key of the one standing for it, or
-// its second key.
+// its second key, either as either.
 Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_t fold_key,
                                  int64_t fold_any, int64_t step) {
   std::vector<std::string> channels;
   auto st = db.Query(
       "SELECT fold_channel FROM events WHERE trace_ref = ? AND "
-      "((fold_key = ? AND fold_key != 0) OR (fold_any = ? AND fold_any != 0)) AND step = ?",
-      {trace_ref, fold_key, fold_any, step}, [&](const sqlite::Statement& s) -> Status {
+      "((fold_key IN (?, ?) AND fold_key != 0) OR (fold_any IN (?, ?) AND fold_any != 0)) "
+      "AND step = ?",
+      {trace_ref, fold_key, fold_any, fold_key, fold_any, step},
+      [&](const sqlite::Statement& s) -> Status {
         channels.push_back(s.Text(0));
         return {};
       });

@@ -306,6 +306,40 @@ struct Descriptor {
   // The host of its web application, whose traffic the network proxy reads;
   // empty: none.
   std::string_view web_host = {};
+
+  // Environment variables of its own, beyond those that move its
+  // configuration folder (names as the runtime spells them; name lists one a
+  // line). The variable naming a file of shell exports it reads into its
+  // session's commands, to which the session start appends the session's id
+  // and harness; empty: none.
+  std::string_view session_env_file = {};
+  // The variable that, set in a process of a run it hosts (a cloud
+  // session), names the run when the run's own variable does not; empty:
+  // none.
+  std::string_view run_id_env = {};
+  // The variable that names the program it was started from (an editor or
+  // a terminal application); empty: none.
+  std::string_view entrypoint_env = {};
+  // Its configuration folder relative to the home folder, where it is when
+  // no variable of config_dir_env is set; empty: none known.
+  std::string_view home_config_dir = {};
+  // The variables a user-mode background job (the inventory and session
+  // sync jobs) takes over from the shell it is installed from, where set:
+  // job_env_paths with a relative path made absolute (a value starting with
+  // "~" or blank kept as it is), job_env_absolute only when the value is an
+  // absolute path already, job_env_plain as they are, job_env_set as they
+  // are when not empty; the sync_job_ lists for the session sync job alone.
+  // A variable whose value its own store resolves is copied by the job's
+  // case of the runtime instead.
+  std::string_view job_env_paths = {};
+  std::string_view job_env_absolute = {};
+  std::string_view job_env_plain = {};
+  std::string_view job_env_set = {};
+  std::string_view sync_job_env_paths = {};
+  std::string_view sync_job_env_plain = {};
+  // The variables a hand-over carries from the shell it is asked in to the
+  // runtime it launches, where set and not empty.
+  std::string_view handoff_env = {};
 };
 
 // The descriptor of `r`.
@@ -357,6 +391,15 @@ bool ToolPayloadResolved(Runtime r);
 bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
+// Its session_env_file, config_dir_env and home_config_dir.
+std::string_view SessionEnvFile(Runtime r);
+std::string_view ConfigDirEnv(Runtime r);
+std::string_view HomeConfigDir(Runtime r);
+// The run_id_env and entrypoint_env variables of every runtime that has one,
+// in list order, each name followed by a NUL byte: a name's data() is the C
+// string getenv takes. Built at compile time.
+std::string_view RunIDEnvNames();
+std::string_view EntrypointEnvNames();
 
 // The shared payload member lists, for a platform word no runtime has.
 inline constexpr std::string_view kSessionIDMembers = "session_id";
@@ -413,6 +456,19 @@ constexpr void ForEachName(std::string_view list, F f) {
     f(list.substr(0, nl));
     if (nl == std::string_view::npos) break;
     list.remove_prefix(nl + 1);
+  }
+}
+
+// Calls `f(name)` for each name of a list of RunIDEnvNames' form, with
+// `name` a NUL-terminated C string.
+template <typename F>
+void ForEachCName(std::string_view list, F f) {
+  for (size_t at = 0; at < list.size();) {
+    const char* name = list.data() + at;
+    f(name);
+    const size_t end = list.find('\0', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
   }
 }
 

@@ -315,6 +315,15 @@ std::string_view ConfigDirEnv(Runtime r) {
 std::string_view HomeConfigDir(Runtime r) {
   return kPacked<&Descriptor::home_config_dir>[static_cast<size_t>(r)];
 }
+std::string_view UserHookFile(Runtime r) {
+  return kPacked<&Descriptor::user_hook_file>[static_cast<size_t>(r)];
+}
+std::string_view ProjectHookFile(Runtime r) {
+  return kPacked<&Descriptor::project_hook_file>[static_cast<size_t>(r)];
+}
+bool InputIncludesCacheReads(Runtime r) {
+  return kSmallField<bool, &Descriptor::input_includes_cache_reads>[static_cast<size_t>(r)];
+}
 
 namespace {
 
@@ -331,8 +340,11 @@ constexpr size_t CNamesSize() {
 }
 
 template <std::string_view Descriptor::*kMember>
+inline constexpr size_t kCNamesSize = CNamesSize<kMember>();
+
+template <std::string_view Descriptor::*kMember>
 inline constexpr auto kCNames = [] {
-  std::array<char, CNamesSize<kMember>() + 1> out{};
+  std::array<char, kCNamesSize<kMember> + 1> out{};
   size_t at = 0;
   for (const Descriptor& d : kDescriptors) {
     ForEachName(d.*kMember, [&](std::string_view name) {
@@ -346,7 +358,7 @@ inline constexpr auto kCNames = [] {
 
 template <std::string_view Descriptor::*kMember>
 std::string_view CNames() {
-  return std::string_view(kCNames<kMember>.data(), CNamesSize<kMember>());
+  return std::string_view(kCNames<kMember>.data(), kCNamesSize<kMember>);
 }
 
 }  // namespace

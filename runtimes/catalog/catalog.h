@@ -346,7 +346,9 @@ struct Descriptor {
 const Descriptor& Describe(Runtime r);
 
 // Descriptor fields read without the descriptor table, for the hook handler,
-// whose start pays for every pointer of constant data (see lib/packedtext).
+// whose start pays for every pointer of constant data (see lib/packedtext):
+// hook code reads fields through these alone, so that neither Describe nor
+// the table is linked into it.
 std::string_view Id(Runtime r);
 std::string_view Harness(Runtime r);
 std::string_view Folder(Runtime r);
@@ -391,10 +393,14 @@ bool ToolPayloadResolved(Runtime r);
 bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
-// Its session_env_file, config_dir_env and home_config_dir.
+// Its session_env_file, config_dir_env, home_config_dir, user_hook_file,
+// project_hook_file and input_includes_cache_reads.
 std::string_view SessionEnvFile(Runtime r);
 std::string_view ConfigDirEnv(Runtime r);
 std::string_view HomeConfigDir(Runtime r);
+std::string_view UserHookFile(Runtime r);
+std::string_view ProjectHookFile(Runtime r);
+bool InputIncludesCacheReads(Runtime r);
 // The run_id_env and entrypoint_env variables of every runtime that has one,
 // in list order, each name followed by a NUL byte: a name's data() is the C
 // string getenv takes. Built at compile time.

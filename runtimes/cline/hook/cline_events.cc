@@ -224,7 +224,7 @@ json::Value clineUsage(const json::Value& payload) {
   std::optional<int64_t> input = FirstCount(payload, {"inputTokens", "input_tokens"});
   const bool holds_cache_reads =
       input.has_value() &&
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCline).input_includes_cache_reads;
+      runtimes::catalog::InputIncludesCacheReads(runtimes::catalog::Runtime::kCline);
   if (!input) input = FirstCount(payload, {"tokensIn", "tokens_in", "promptTokens", "prompt_tokens"});
   const std::optional<int64_t> cache_read = FirstCount(
       payload, {"cacheReadTokens", "cache_read_tokens", "cachedTokens", "cached_tokens",

@@ -62,7 +62,8 @@ std::string AntigravityToolPath(const json::Value& args) {
 
 std::string RuntimeConfigDir(runtimes::catalog::Runtime runtime, std::string_view home) {
   std::string env;
-  runtimes::catalog::ForEachName(runtimes::catalog::ConfigDirEnv(runtime), [&](std::string_view name) {
+  namespace catalog = runtimes::catalog;
+  catalog::ForEachName(catalog::ConfigDirEnv(runtime), [&](std::string_view name) {
     if (env.empty() && !name.empty()) env = std::string(sys::TrimSpace(sys::GetenvOr(name)));
   });
   if (!env.empty()) return env;

@@ -83,7 +83,9 @@ void AddRuntimeListVariables(std::map<std::string, std::string>& env,
   each(d.job_env_paths, [&](std::string_view name) { AddPathVariable(env, name); });
   each(d.job_env_absolute, [&](std::string_view name) {
     auto value = Env(name);
-    if (value && fs::path(*value).is_absolute()) env[std::string(name)] = inventoryJobPathValue(*value);
+    if (value && fs::path(*value).is_absolute()) {
+      env[std::string(name)] = inventoryJobPathValue(*value);
+    }
   });
   each(d.job_env_plain, [&](std::string_view name) {
     if (auto value = Env(name)) env[std::string(name)] = *value;

@@ -285,7 +285,7 @@ Status RunStart(cli::Command& c, ciFlags f) {
     }
     out.Print("{}\n", started->ArtifactMessage);
     for (const auto& [k, v] : started->Exports) {
-      if (k.rfind("WISPEN_CI_", 0) == 0 || k == "CODEX_HOME") out.Print("{}={}\n", k, v);
+      if (k.rfind("WISPEN_CI_", 0) == 0 || ci::IsConfigDirVariable(k)) out.Print("{}={}\n", k, v);
     }
     return {};
   });

@@ -92,6 +92,14 @@ std::vector<ConfigDir> ConfigDirs(const EnvMap& paths) {
   return out;
 }
 
+bool IsConfigDirVariable(std::string_view name) {
+  if (name.empty()) return false;
+  for (const Runtime r : ciRuntimes()) {
+    if (firstName(runtimes::catalog::Describe(r).config_dir_env) == name) return true;
+  }
+  return false;
+}
+
 Result<std::string> NormalizeHarness(std::string_view name) {
   std::string key = unicode::ToLower(sys::TrimSpace(name));
   if (key.empty()) return std::string();

@@ -78,6 +78,9 @@ struct ConfigDir {
   std::string path;
 };
 std::vector<ConfigDir> ConfigDirs(const EnvMap& paths);
+// Whether `name` is the variable that points a CI runtime at its
+// configuration folder (the first of its descriptor's config_dir_env).
+bool IsConfigDirVariable(std::string_view name);
 
 Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process_env,
                                          std::string_view harness, std::string_view endpoint,

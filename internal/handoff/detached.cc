@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 extern char** environ;
 
@@ -129,16 +131,19 @@ Status ValidateLaunchMode(std::string_view mode) {
 }
 
 const std::vector<std::string>& carriedEnvNames() {
-  static const std::vector<std::string> kNames = {
-      "CLAUDE_CONFIG_DIR", "CLINE_DIR",         "CODEX_HOME",
-      "COPILOT_HOME",      "CURSOR_CONFIG_DIR", "GEMINI_CLI_HOME",
-      "HERMES_DATA_DIR_SUFFIX",                 "HERMES_HOME",
-      "KILO_CONFIG_DIR",   "KILO_DB",           "KILO_DISABLE_CHANNEL_DB",
-      "KIRO_HOME",         "OH_PERSISTENCE_DIR", "OMP_PROFILE",
-      "OPENCLAW_STATE_DIR", "OPENCODE_CONFIG_DIR", "OPENCODE_DB",
-      "PI_CODING_AGENT_DIR", "PI_CONFIG_DIR",   "PI_PROFILE",
-      "PRIME_AGENT_CODING_AGENT_DIR",           "QWEN_HOME",
-      "XDG_CONFIG_HOME",   "XDG_DATA_HOME",     "XDG_STATE_HOME"};
+  static const std::vector<std::string> kNames = [] {
+    // Where configuration and data folders live, for every runtime, and
+    // each runtime's own variables.
+    std::vector<std::string> names = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"};
+    runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+      runtimes::catalog::ForEachName(d.handoff_env, [&](std::string_view name) {
+        if (!name.empty()) names.emplace_back(name);
+      });
+    });
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  }();
   return kNames;
 }
 

@@ -122,7 +122,7 @@ enum class CancelOutcome { kWithdrawn, kTaken, kFailed };
 std::pair<CancelOutcome, std::optional<Error>> cancelLaunchSpec(const std::string& spec_path);
 void pruneStaleLaunchFiles(const std::string& dir, std::chrono::system_clock::time_point now);
 
-// The variables a launch carries to its child, in order.
+// The variables a launch carries to its child, in byte order.
 const std::vector<std::string>& carriedEnvNames();
 
 inline constexpr std::string_view kLaunchSpecGone =

@@ -296,4 +296,24 @@ TEST_F(DetachedTest, WithdrawalOutcomesAndPruning) {
 }
 
 }  // namespace
+// The carried variables come from the runtimes' descriptors: each runtime's
+// configuration and store variables, once each, in byte order.
+TEST(CarriedEnvNamesTest, EveryRuntimesVariablesOnceInByteOrder) {
+  const std::vector<std::string> want = {
+      "CLAUDE_CONFIG_DIR",    "CLINE_DIR",
+      "CODEX_HOME",           "COPILOT_HOME",
+      "CURSOR_CONFIG_DIR",    "GEMINI_CLI_HOME",
+      "HERMES_DATA_DIR_SUFFIX", "HERMES_HOME",
+      "KILO_CONFIG_DIR",      "KILO_DB",
+      "KILO_DISABLE_CHANNEL_DB", "KIRO_HOME",
+      "OH_PERSISTENCE_DIR",   "OMP_PROFILE",
+      "OPENCLAW_STATE_DIR",   "OPENCODE_CONFIG_DIR",
+      "OPENCODE_DB",          "PI_CODING_AGENT_DIR",
+      "PI_CONFIG_DIR",        "PI_PROFILE",
+      "PRIME_AGENT_CODING_AGENT_DIR", "QWEN_HOME",
+      "XDG_CONFIG_HOME",      "XDG_DATA_HOME",
+      "XDG_STATE_HOME"};
+  EXPECT_EQ(carriedEnvNames(), want);
+}
+
 }  // namespace wispen::handoff

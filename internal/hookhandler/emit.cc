@@ -425,7 +425,12 @@ json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view ac
       {"pr_number", "WISPEN_RUN_PR_NUMBER"}, {"actor", "WISPEN_RUN_ACTOR"}};
   for (const RunVar& r : kRun) {
     std::string v = Env(r.var);
-    if (v.empty() && std::string_view(r.key) == "run_id") v = Env("CLAUDE_CODE_REMOTE_SESSION_ID");
+    if (v.empty() && std::string_view(r.key) == "run_id") {
+      // A run hosted by a runtime (a cloud session) is named by its variable.
+      runtimes::catalog::ForEachCName(runtimes::catalog::RunIDEnvNames(), [&](const char* name) {
+        if (v.empty()) v = Env(name);
+      });
+    }
     if (!v.empty()) AppendNewMember(run, r.key, json::Value::String(v));
   }
   {

@@ -198,11 +198,11 @@ void NoteOutsideTranscripts(const json::Value& payload) {
     if (!projects) {
       const std::string home = logging::HomeDir();
       if (home.empty()) return;
-      const std::string config = mo::ClaudeConfigDir(home);
+      const std::string config = mo::RuntimeConfigDir(catalog::Runtime::kClaudeCode, home);
       if (config.empty()) return;
       projects = (fs::path(config) / "projects").string();
     }
-    if (mo::ClaudeTranscriptInStore(*projects, path)) continue;
+    if (mo::TranscriptInStore(*projects, path)) continue;
     (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(),
                                               catalog::Harness(catalog::Runtime::kClaudeCode),
                                               path, sys::Now());

@@ -98,17 +98,26 @@ json::Value CallFields(const json::Value& payload, std::string_view session_id) 
   return fields;
 }
 
-void exportClaudeSessionEnv(const logging::Logger& logger, std::string_view session_id) {
-  if (mo::NormalizeHarnessName(Run().platform) != catalog::Harness(catalog::Runtime::kClaudeCode))
-    return;
-  const std::string path = sys::GetenvOr("CLAUDE_ENV_FILE");
+// Appends the session's id and harness to the file of shell exports the
+// run's runtime reads into its session's commands, where it names one.
+void exportSessionEnv(const logging::Logger& logger, std::string_view session_id) {
+  const std::string harness = mo::NormalizeHarnessName(Run().platform);
+  std::string_view variable;
+  for (size_t i = 0; variable.empty() && i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    if (!catalog::SessionEnvFile(r).empty() && catalog::Harness(r) == harness) {
+      variable = catalog::SessionEnvFile(r);
+    }
+  }
+  if (variable.empty()) return;
+  const std::string path = sys::GetenvOr(variable);
   if (path.empty() || !logging::SafeSessionID(session_id)) return;
   const std::string text = "export WISPEN_SESSION_ID=" + std::string(session_id) +
-                           "\nexport WISPEN_HARNESS=claude_code\n";
+                           "\nexport WISPEN_HARNESS=" + harness + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (!ok) logger.Warn("Failed to export the session id to CLAUDE_ENV_FILE");
+  if (!ok) logger.Warn("Failed to export the session id to " + std::string(variable));
 }
 
 void CleanupStale(const logging::Logger& logger) {
@@ -149,7 +158,7 @@ Status runSessionStart() {
   slog.Info("Session initialized");
   Emit(slog, "session.started", "session", "info", "Agent session started", "observed", *payload,
        sessionFieldsForPlatform(*payload, sid, p));
-  exportClaudeSessionEnv(slog, sid);
+  exportSessionEnv(slog, sid);
   Reply(EmptyReply());
   return {};
 }

@@ -243,6 +243,33 @@ std::string GetenvOr(const char* name, std::string_view fallback) {
   return v ? std::string(v) : std::string(fallback);
 }
 
+namespace {
+
+// getenv of a name given as a view; null for a name holding a NUL byte.
+const char* GetenvView(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return nullptr;
+  char buffer[128];
+  if (name.size() < sizeof buffer) {
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
+    return std::getenv(buffer);
+  }
+  return std::getenv(std::string(name).c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> Getenv(std::string_view name) {
+  const char* v = GetenvView(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string GetenvOr(std::string_view name, std::string_view fallback) {
+  const char* v = GetenvView(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
 std::string AccountHome() {
   std::string home{TrimSpace(GetenvOr("HOME"))};
   if (!home.empty()) return home;

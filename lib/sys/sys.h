@@ -82,6 +82,11 @@ Status MkdirAll(const fs::path& path, uint32_t mode = 0755);
 std::optional<std::string> Getenv(const char* name);
 // The variable's value, or "" when unset.
 std::string GetenvOr(const char* name, std::string_view fallback = "");
+// The same for a name that need not end in a NUL byte (a name read from a
+// table); a name holding a NUL byte is unset. Short names are not copied to
+// the heap.
+std::optional<std::string> Getenv(std::string_view name);
+std::string GetenvOr(std::string_view name, std::string_view fallback = "");
 
 // The folder for temporary files: TMPDIR when set and not empty, else
 // /tmp.

@@ -63,8 +63,11 @@ std::optional<UserAgentInfo> OrcaUserAgent(
   auto get = [&](const char* name) { return std::string(sys::TrimSpace(lookup(name))); };
   const std::string term = get("TERM_PROGRAM");
   const bool term_orca = sys::EqualFold(term, "Orca");
-  bool found = term_orca || !get("ORCA_STRUCTURED_SESSION").empty() ||
-               sys::EqualFold(get("CLAUDE_CODE_ENTRYPOINT"), "orca");
+  bool found = term_orca || !get("ORCA_STRUCTURED_SESSION").empty();
+  // A runtime started from the application names it as its entry point.
+  runtimes::catalog::ForEachCName(runtimes::catalog::EntrypointEnvNames(), [&](const char* name) {
+    if (!found) found = sys::EqualFold(get(name), "orca");
+  });
   if (!found && term.empty()) {
     found = !get("ORCA_AGENT_PANE").empty() || !get("ORCA_PANE_KEY").empty();
   }

@@ -325,6 +325,53 @@ std::string_view HookStateDir(Runtime r) {
   return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
                    : v;
 }
+std::string_view SessionEnvFile(Runtime r) {
+  return kPacked<&Descriptor::session_env_file>[static_cast<size_t>(r)];
+}
+std::string_view HomeConfigDir(Runtime r) {
+  return kPacked<&Descriptor::home_config_dir>[static_cast<size_t>(r)];
+}
+
+namespace {
+
+// The names of one field over every runtime, each followed by a NUL byte.
+template <std::string_view Descriptor::*kMember>
+constexpr size_t CNamesSize() {
+  size_t n = 0;
+  for (const Descriptor& d : kDescriptors) {
+    ForEachName(d.*kMember, [&](std::string_view name) {
+      if (!name.empty()) n += name.size() + 1;
+    });
+  }
+  return n;
+}
+
+template <std::string_view Descriptor::*kMember>
+inline constexpr size_t kCNamesSize = CNamesSize<kMember>();
+
+template <std::string_view Descriptor::*kMember>
+inline constexpr auto kCNames = [] {
+  std::array<char, kCNamesSize<kMember> + 1> out{};
+  size_t at = 0;
+  for (const Descriptor& d : kDescriptors) {
+    ForEachName(d.*kMember, [&](std::string_view name) {
+      if (name.empty()) return;
+      for (char c : name) out[at++] = c;
+      out[at++] = '\0';
+    });
+  }
+  return out;
+}();
+
+template <std::string_view Descriptor::*kMember>
+std::string_view CNames() {
+  return std::string_view(kCNames<kMember>.data(), kCNamesSize<kMember>);
+}
+
+}  // namespace
+
+std::string_view RunIDEnvNames() { return CNames<&Descriptor::run_id_env>(); }
+std::string_view EntrypointEnvNames() { return CNames<&Descriptor::entrypoint_env>(); }
 
 std::optional<Runtime> SandboxRuntime() {
   static constexpr int kFirst = [] {
@@ -340,7 +387,7 @@ std::string_view SandboxProvider(Runtime r) {
   return kPacked<&Descriptor::sandbox_provider>[static_cast<size_t>(r)];
 }
 std::string_view SandboxRunIDEnv(Runtime r) {
-  return kPacked<&Descriptor::sandbox_run_id_env>[static_cast<size_t>(r)];
+  return kPacked<&Descriptor::run_id_env>[static_cast<size_t>(r)];
 }
 
 std::string LookupForm(std::string_view name) {

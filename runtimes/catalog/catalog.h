@@ -308,13 +308,46 @@ struct Descriptor {
   std::string_view web_host = {};
   // Its cloud sandboxes (the vendor's hosted sessions, which upload their
   // runtime log from the sandbox): the provider their uploads name when the
-  // setup names none, and the environment variable that carries the run's id
-  // when WISPEN_RUN_ID is not set; empty: it has none.
+  // setup names none (the run's id then comes from run_id_env when
+  // WISPEN_RUN_ID is not set); empty: it has none.
   std::string_view sandbox_provider = {};
-  std::string_view sandbox_run_id_env = {};
   // An administrator's managed MCP servers (`wispen mcp managed`) are pushed
   // into its machine-wide configuration.
   bool managed_mcp = false;
+
+  // Environment variables of its own, beyond those that move its
+  // configuration folder (names as the runtime spells them; name lists one a
+  // line). The variable naming a file of shell exports it reads into its
+  // session's commands, to which the session start appends the session's id
+  // and harness; empty: none.
+  std::string_view session_env_file = {};
+  // The variable that, set in a process of a run it hosts (a cloud
+  // session), names the run when the run's own variable does not; empty:
+  // none.
+  std::string_view run_id_env = {};
+  // The variable that names the program it was started from (an editor or
+  // a terminal application); empty: none.
+  std::string_view entrypoint_env = {};
+  // Its configuration folder relative to the home folder, where it is when
+  // no variable of config_dir_env is set; empty: none known.
+  std::string_view home_config_dir = {};
+  // The variables a user-mode background job (the inventory and session
+  // sync jobs) takes over from the shell it is installed from, where set:
+  // job_env_paths with a relative path made absolute (a value starting with
+  // "~" or blank kept as it is), job_env_absolute only when the value is an
+  // absolute path already, job_env_plain as they are, job_env_set as they
+  // are when not empty; the sync_job_ lists for the session sync job alone.
+  // A variable whose value its own store resolves is copied by the job's
+  // case of the runtime instead.
+  std::string_view job_env_paths = {};
+  std::string_view job_env_absolute = {};
+  std::string_view job_env_plain = {};
+  std::string_view job_env_set = {};
+  std::string_view sync_job_env_paths = {};
+  std::string_view sync_job_env_plain = {};
+  // The variables a hand-over carries from the shell it is asked in to the
+  // runtime it launches, where set and not empty.
+  std::string_view handoff_env = {};
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below
@@ -323,7 +356,9 @@ struct Descriptor {
 const Descriptor& Describe(Runtime r);
 
 // Descriptor fields read without the descriptor table, for the hook handler,
-// whose start pays for every pointer of constant data (see lib/packedtext).
+// whose start pays for every pointer of constant data (see lib/packedtext):
+// hook code reads fields through these alone, so that neither Describe nor
+// the table is linked into it.
 std::string_view Id(Runtime r);
 std::string_view Harness(Runtime r);
 std::string_view Folder(Runtime r);
@@ -366,10 +401,6 @@ bool HooksSandboxed(Runtime r);
 bool ToolPayloadResolved(Runtime r);
 // Whether an OTLP forward that names no runtime carries its OTLP.
 bool OtlpForwardDefault(Runtime r);
-bool InputIncludesCacheReads(Runtime r);
-std::string_view ConfigDirEnv(Runtime r);
-std::string_view UserHookFile(Runtime r);
-std::string_view ProjectHookFile(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
 // The runtime a cloud sandbox runs when its setup names no provider: the
@@ -377,6 +408,19 @@ std::string_view HookStateDir(Runtime r);
 std::optional<Runtime> SandboxRuntime();
 std::string_view SandboxProvider(Runtime r);
 std::string_view SandboxRunIDEnv(Runtime r);
+// Its session_env_file, config_dir_env, home_config_dir, user_hook_file,
+// project_hook_file and input_includes_cache_reads.
+std::string_view SessionEnvFile(Runtime r);
+std::string_view ConfigDirEnv(Runtime r);
+std::string_view HomeConfigDir(Runtime r);
+std::string_view UserHookFile(Runtime r);
+std::string_view ProjectHookFile(Runtime r);
+bool InputIncludesCacheReads(Runtime r);
+// The run_id_env and entrypoint_env variables of every runtime that has one,
+// in list order, each name followed by a NUL byte: a name's data() is the C
+// string getenv takes. Built at compile time.
+std::string_view RunIDEnvNames();
+std::string_view EntrypointEnvNames();
 
 // The shared payload member lists, for a platform word no runtime has.
 inline constexpr std::string_view kSessionIDMembers = "session_id";
@@ -433,6 +477,19 @@ constexpr void ForEachName(std::string_view list, F f) {
     f(list.substr(0, nl));
     if (nl == std::string_view::npos) break;
     list.remove_prefix(nl + 1);
+  }
+}
+
+// Calls `f(name)` for each name of a list of RunIDEnvNames' form, with
+// `name` a NUL-terminated C string.
+template <typename F>
+void ForEachCName(std::string_view list, F f) {
+  for (size_t at = 0; at < list.size();) {
+    const char* name = list.data() + at;
+    f(name);
+    const size_t end = list.find('\0', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
   }
 }
 

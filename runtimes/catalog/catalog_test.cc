@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtimes/catalog/descriptors.h"
 
@@ -216,9 +217,63 @@ TEST(CatalogTest, SandboxDefaultsComeFromOneDescriptor) {
   ForEach([&](const Descriptor& d) {
     if (!d.sandbox_provider.empty()) ++with_provider;
     EXPECT_EQ(SandboxProvider(d.runtime), d.sandbox_provider) << d.id;
-    EXPECT_EQ(SandboxRunIDEnv(d.runtime), d.sandbox_run_id_env) << d.id;
+    EXPECT_EQ(SandboxRunIDEnv(d.runtime), d.run_id_env) << d.id;
   });
   EXPECT_EQ(with_provider, 1u);
+}
+
+// Environment variable fields hold names a shell can set, one a line; the
+// lists for getenv end each name with a NUL byte.
+TEST(CatalogTest, EnvironmentFieldsNameVariables) {
+  auto is_name = [](std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+    for (char c : name) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+  };
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    for (std::string_view list :
+         {d.config_dir_env, d.agent_env, d.cwd_env, d.session_env_file, d.run_id_env,
+          d.entrypoint_env, d.job_env_paths, d.job_env_absolute, d.job_env_plain, d.job_env_set,
+          d.sync_job_env_paths, d.sync_job_env_plain, d.handoff_env}) {
+      ForEachName(list, [&](std::string_view name) {
+        if (!list.empty()) {
+          EXPECT_TRUE(is_name(name)) << "[" << name << "]";
+        }
+      });
+    }
+    EXPECT_EQ(SessionEnvFile(d.runtime), d.session_env_file);
+    EXPECT_EQ(ConfigDirEnv(d.runtime), d.config_dir_env);
+    EXPECT_EQ(HomeConfigDir(d.runtime), d.home_config_dir);
+    EXPECT_EQ(UserHookFile(d.runtime), d.user_hook_file);
+    EXPECT_EQ(ProjectHookFile(d.runtime), d.project_hook_file);
+    EXPECT_EQ(InputIncludesCacheReads(d.runtime), d.input_includes_cache_reads);
+  });
+  std::string run_ids, entrypoints;
+  ForEach([&](const Descriptor& d) {
+    ForEachName(d.run_id_env, [&](std::string_view n) {
+      if (!n.empty()) run_ids += std::string(n) + '\0';
+    });
+    ForEachName(d.entrypoint_env, [&](std::string_view n) {
+      if (!n.empty()) entrypoints += std::string(n) + '\0';
+    });
+  });
+  EXPECT_FALSE(run_ids.empty());
+  EXPECT_EQ(RunIDEnvNames(), run_ids);
+  EXPECT_EQ(EntrypointEnvNames(), entrypoints);
+  std::vector<std::string> seen;
+  ForEachCName(RunIDEnvNames(), [&](const char* name) { seen.emplace_back(name); });
+  std::vector<std::string> want;
+  ForEach([&](const Descriptor& d) {
+    ForEachName(d.run_id_env, [&](std::string_view n) {
+      if (!n.empty()) want.emplace_back(n);
+    });
+  });
+  EXPECT_EQ(seen, want);
+  ForEachCName(std::string_view(),
+               [](const char*) { ADD_FAILURE() << "an empty list has no names"; });
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".claude/settings.json",
         .cloud_command = "claude-web",
         .sandbox_provider = "claude_code_web",
-        .sandbox_run_id_env = "CLAUDE_CODE_REMOTE_SESSION_ID",
         .managed_mcp = true,
+        .session_env_file = "CLAUDE_ENV_FILE",
+        .run_id_env = "CLAUDE_CODE_REMOTE_SESSION_ID",
+        .entrypoint_env = "CLAUDE_CODE_ENTRYPOINT",
+        .home_config_dir = ".claude",
+        .handoff_env = "CLAUDE_CONFIG_DIR",
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -112,6 +116,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_hook_file = ".codex/hooks.json",
         .project_hook_file = ".codex/hooks.json",
         .managed_mcp = true,
+        .handoff_env = "CODEX_HOME",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -134,6 +139,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "api_response log reports input, cache, thought and tool tokens; Gemini "
             "CLI emits no cost",
         .logo = "gemini",
+        .config_dir_env = "GEMINI_CLI_HOME",
+        .handoff_env = "GEMINI_CLI_HOME",
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -217,6 +224,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channel_gaps =
             "token usage and the final reply arrive with the session sync or telemetry; the "
             "hooks name no tool call id, which is read from the session's event log",
+        .sync_job_env_paths = "COPILOT_HOME",
+        .handoff_env = "COPILOT_HOME",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -254,6 +263,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-opencode-plugin:v1",
         .config_dir_env = "OPENCODE_CONFIG_DIR",
         .project_hook_file = ".opencode/plugins/wispen.ts",
+        .job_env_paths = "OPENCODE_CONFIG_DIR",
+        .sync_job_env_plain = "OPENCODE_DB",
+        .handoff_env = "OPENCODE_CONFIG_DIR\nOPENCODE_DB",
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -285,6 +297,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-kilo-plugin:v1",
         .config_dir_env = "KILO_CONFIG_DIR",
         .project_hook_file = ".kilo/plugin/wispen.ts",
+        .job_env_paths = "KILO_CONFIG_DIR",
+        .sync_job_env_plain = "KILO_DB\nKILO_DISABLE_CHANNEL_DB",
+        .handoff_env = "KILO_CONFIG_DIR\nKILO_DB\nKILO_DISABLE_CHANNEL_DB",
     },
     {
         .runtime = Runtime::kCline,
@@ -324,6 +339,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".cline/plugins/wispen.ts",
         .channel_gaps = "the plug-in sees no model reply text; replies and per-response usage "
                         "arrive with the session sync",
+        .handoff_env = "CLINE_DIR",
     },
     {
         .runtime = Runtime::kPi,
@@ -354,6 +370,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-pi-extension:v1",
         .config_dir_env = "PI_CODING_AGENT_DIR",
         .project_hook_file = ".pi/extensions/wispen.ts",
+        .job_env_paths = "PI_CODING_AGENT_DIR",
+        .job_env_plain = "PI_PROFILE",
+        .handoff_env = "PI_CODING_AGENT_DIR\nPI_PROFILE",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -380,6 +399,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 20,
         .install_marker = "wispen-managed-omp-extension:v1",
         .config_dir_env = "PI_CONFIG_DIR",
+        .job_env_plain = "PI_CONFIG_DIR\nOMP_PROFILE",
+        .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -420,6 +441,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "it) the prompt, replies, turn ends and token usage arrive with the session "
             "sync only",
         .otlp_service_name = "openclaw-gateway",
+        .job_env_paths = "OPENCLAW_STATE_DIR",
+        .handoff_env = "OPENCLAW_STATE_DIR",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -487,6 +510,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 21,
         .install_marker = "wispen-managed-prime-extension:v1",
         .config_dir_env = "PRIME_AGENT_CODING_AGENT_DIR",
+        .job_env_paths = "PRIME_AGENT_CODING_AGENT_DIR",
+        .handoff_env = "PRIME_AGENT_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kSenpi,
@@ -511,6 +536,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 22,
         .install_marker = "wispen-managed-omo-extension:v1",
         .config_dir_env = "OMO_CODING_AGENT_DIR\nSENPI_CODING_AGENT_DIR\nPI_CODING_AGENT_DIR",
+        .job_env_paths = "OMO_CODING_AGENT_DIR\nSENPI_CODING_AGENT_DIR",
     },
     {
         .runtime = Runtime::kAmp,
@@ -636,6 +662,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "hooks_path",
         .hook_rank = 17,
         .config_dir_env = "DSH_HOME",
+        .job_env_paths = "DSH_HOME",
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -681,6 +708,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channel_gaps =
             "token usage arrives with the session sync; a headless run (qwen PROMPT) fires no "
             "SessionEnd hook",
+        .job_env_paths = "QWEN_HOME",
+        .handoff_env = "QWEN_HOME",
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -712,6 +741,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "hooks_path",
         .hook_rank = 11,
         .config_dir_env = "KIMI_CODE_HOME",
+        .job_env_paths = "KIMI_CODE_HOME",
     },
     {
         .runtime = Runtime::kCortexCode,
@@ -744,6 +774,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "CORTEX_HOME\nSNOWFLAKE_HOME",
         .user_hook_file = ".snowflake/cortex/hooks.json",
         .project_hook_file = ".cortex/settings.json",
+        .job_env_paths = "CORTEX_HOME\nSNOWFLAKE_HOME",
     },
     {
         .runtime = Runtime::kAuggie,
@@ -777,6 +808,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "AUGGIE_CODING_AGENT_DIR\nAUGMENT_CACHE_DIR",
         .user_hook_file = ".augment/settings.json",
         .project_hook_file = ".augment/settings.json",
+        .job_env_paths = "AUGGIE_CODING_AGENT_DIR\nAUGMENT_CACHE_DIR",
     },
     {
         .runtime = Runtime::kMistralVibe,
@@ -835,6 +867,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 15,
         .config_dir_env = "JUNIE_HOME",
         .user_hook_file = ".junie/config.json",
+        .job_env_paths = "JUNIE_HOME",
     },
     {
         .runtime = Runtime::kCrush,
@@ -867,6 +900,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "config_path",
         .hook_rank = 16,
         .config_dir_env = "CRUSH_GLOBAL_CONFIG",
+        .job_env_paths = "CRUSH_GLOBAL_CONFIG\nCRUSH_GLOBAL_DATA",
     },
     {
         .runtime = Runtime::kKiro,
@@ -897,6 +931,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "KIRO_HOME",
         .user_hook_file = ".kiro/hooks/wispen-endpoint.json",
         .project_hook_file = ".kiro/hooks/wispen-endpoint.json",
+        .job_env_paths = "KIRO_HOME",
+        .handoff_env = "KIRO_HOME",
     },
     {
         .runtime = Runtime::kGoose,
@@ -930,6 +966,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "hooks_path",
         .hook_rank = 10,
         .config_dir_env = "GOOSE_PATH_ROOT",
+        .job_env_absolute = "GOOSE_PATH_ROOT",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -994,6 +1031,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "OH_PERSISTENCE_DIR",
         .user_hook_file = ".openhands/hooks.json",
         .project_hook_file = ".openhands/hooks.json",
+        .job_env_paths = "OH_PERSISTENCE_DIR",
+        .handoff_env = "OH_PERSISTENCE_DIR",
     },
     {
         .runtime = Runtime::kHermes,
@@ -1034,6 +1073,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "config_path",
         .hook_rank = 28,
         .config_dir_env = "HERMES_HOME",
+        .job_env_set = "HERMES_DATA_DIR_SUFFIX",
+        .handoff_env = "HERMES_DATA_DIR_SUFFIX\nHERMES_HOME",
     },
     {
         .runtime = Runtime::kFactory,
@@ -1139,6 +1180,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_default = true,
         .user_hook_file = ".cursor/hooks.json",
         .project_hook_file = ".cursor/hooks.json",
+        .handoff_env = "CURSOR_CONFIG_DIR",
     },
     {
         .runtime = Runtime::kDevinCli,
@@ -1249,6 +1291,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "rollout streams carry per-step (OpenCode) or per-turn (Codex) usage; "
             "OpenCode reports cost",
         .sweep_order = 10,
+        .sync_job_env_paths = "HARNESS2_RUNS_DIR",
     },
     {
         .runtime = Runtime::kCodexDesktop,

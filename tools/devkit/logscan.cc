@@ -1,5 +1,5 @@
 // devkit subcommands of the runtime-log scans and the OpenTelemetry
-// integrations: `logscan (hook-coverage|codex-usage|last|recent|since|first)`
+// integrations: `logscan (hook-coverage|WORD-usage|last|recent|since|first)`
 // and `integrations (print-config|status) (cowork|openclaw|vscode)`. Times
 // print in UTC as RFC 3339 with nine fraction digits.
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/codex/cmd/devkit.h"
 #include "runtimes/cowork/discover/status.h"
 #include "runtimes/cowork/install/otel/otel.h"
 #include "tools/devkit/devkit.h"
@@ -27,10 +28,11 @@ namespace integrations = wispen::endpoint::integrations;
 
 namespace {
 
-constexpr const char* kLogscanUsage =
-    "usage: logscan hook-coverage LOG NEEDLE NAME... | logscan codex-usage LOG | logscan last LOG "
-    "HARNESS [METHOD] | logscan recent LOG HARNESS | logscan since LOG HARNESS RFC3339 | logscan "
-    "first LOG";
+std::string LogscanUsage() {
+  return "usage: logscan hook-coverage LOG NEEDLE NAME... | logscan " + cmd::DevkitCodexUsageOp() +
+         " LOG | logscan last LOG HARNESS [METHOD] | logscan recent LOG HARNESS | logscan since "
+         "LOG HARNESS RFC3339 | logscan first LOG";
+}
 
 std::string CoverageJSON(const logscan::HookCoverageResult& got) {
   std::vector<json::Member> members;
@@ -56,7 +58,7 @@ std::string CoverageJSON(const logscan::HookCoverageResult& got) {
 }  // namespace
 
 Status RunLogscan(std::span<const std::string> args, std::istream&, std::ostream& out) {
-  if (args.size() < 2) return errors::New(kLogscanUsage);
+  if (args.size() < 2) return errors::New(LogscanUsage());
   const std::string& op = args[0];
   const std::string& log = args[1];
   auto want = [&](size_t lo, size_t hi) { return args.size() >= lo && args.size() <= hi; };
@@ -65,12 +67,7 @@ Status RunLogscan(std::span<const std::string> args, std::istream&, std::ostream
     out << CoverageJSON(logscan::HookCoverage(log, args[2], names)) << "\n";
     return {};
   }
-  if (op == "codex-usage" && want(2, 2)) {
-    logscan::CodexUsageSignals got = logscan::ScanCodexUsageSignals(log);
-    out << got.SessionStartContexts << " " << got.TurnSpans << " " << got.LegacyTokenUsageMetrics
-        << "\n";
-    return {};
-  }
+  if (op == cmd::DevkitCodexUsageOp() && want(2, 2)) return cmd::RunDevkitCodexUsage(log, out);
   if (op == "last" && want(3, 4)) {
     logscan::LastEvent got = args.size() == 4
                                  ? logscan::LastHarnessEventByCollectionMethod(log, args[2], args[3])
@@ -93,7 +90,7 @@ Status RunLogscan(std::span<const std::string> args, std::istream&, std::ostream
     out << (got.Found ? logscan::FormatNanos(got.At) : std::string("not found")) << "\n";
     return {};
   }
-  return errors::New(kLogscanUsage);
+  return errors::New(LogscanUsage());
 }
 
 Status RunIntegrations(std::span<const std::string> args, std::istream&, std::ostream& out) {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/brewpath/brewpath.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/store/locations.h"
 #include "runtimes/codex/store/store.h"
 #include "internal/endpoint/collector/collector.h"
@@ -23,27 +24,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kPathVariables = {
-    "KIRO_HOME",           "GOOSE_PATH_ROOT",       "KIMI_CODE_HOME",
-    "CORTEX_HOME",         "SNOWFLAKE_HOME",        "AUGGIE_CODING_AGENT_DIR",
-    "AUGMENT_CACHE_DIR",   "JUNIE_HOME",            "CRUSH_GLOBAL_CONFIG",
-    "CRUSH_GLOBAL_DATA",   "DSH_HOME",              "OH_PERSISTENCE_DIR",
-    "OPENCLAW_STATE_DIR",  "XDG_CONFIG_HOME",       "OPENCODE_CONFIG_DIR",
-    "KILO_CONFIG_DIR",     "PI_CODING_AGENT_DIR",   "OMO_CODING_AGENT_DIR",
-    "SENPI_CODING_AGENT_DIR", "PRIME_AGENT_CODING_AGENT_DIR", "QWEN_HOME",
-};
-constexpr std::array<std::string_view, 3> kPlainVariables = {"PI_CONFIG_DIR", "OMP_PROFILE",
-                                                             "PI_PROFILE"};
+// Variables of no one runtime that the jobs carry: where configuration and
+// data folders live, and the analytics switches.
+constexpr std::array<std::string_view, 1> kPathVariables = {"XDG_CONFIG_HOME"};
 constexpr std::array<std::string_view, 2> kAnalyticsSwitches = {"WISPEN_TELEMETRY",
                                                                 "DO_NOT_TRACK"};
-constexpr std::array<std::string_view, 5> kSessionSyncPathVariables = {
-    "COPILOT_HOME", "XDG_DATA_HOME", "FLATPAK_XDG_DATA_HOME", "HARNESS2_RUNS_DIR",
-    "XDG_STATE_HOME"};
-constexpr std::array<std::string_view, 3> kSessionSyncPlainVariables = {
-    "OPENCODE_DB", "KILO_DB", "KILO_DISABLE_CHANNEL_DB"};
+constexpr std::array<std::string_view, 3> kSessionSyncPathVariables = {
+    "XDG_DATA_HOME", "FLATPAK_XDG_DATA_HOME", "XDG_STATE_HOME"};
 
-// Variables copied only when their value is already absolute.
-bool MustBeAbsolute(std::string_view name) { return name == "GOOSE_PATH_ROOT"; }
+namespace catalog = runtimes::catalog;
+
+// The first line of a descriptor's name list.
+std::string_view FirstName(std::string_view list) { return list.substr(0, list.find('\n')); }
 
 std::optional<std::string> Env(std::string_view name) {
   return sys::Getenv(std::string(name).c_str());
@@ -60,20 +52,133 @@ std::optional<std::string> Absolute(std::string_view path) {
   return out;
 }
 
+void AddPathVariable(std::map<std::string, std::string>& env, std::string_view name) {
+  if (auto value = Env(name)) env[std::string(name)] = inventoryJobPathValue(*value);
+}
+
 void AddPathVariables(std::map<std::string, std::string>& env,
                       std::span<const std::string_view> names) {
-  for (auto name : names) {
-    auto value = Env(name);
-    if (!value) continue;
-    if (MustBeAbsolute(name) && !fs::path(*value).is_absolute()) continue;
-    env[std::string(name)] = inventoryJobPathValue(*value);
-  }
+  for (auto name : names) AddPathVariable(env, name);
 }
 
 void AddPlainVariables(std::map<std::string, std::string>& env,
                        std::span<const std::string_view> names) {
   for (auto name : names) {
     if (auto value = Env(name)) env[std::string(name)] = *value;
+  }
+}
+
+// The variables of a descriptor's job lists (catalog.h says which rule each
+// list follows); `sync` selects the session sync job's own lists.
+void AddRuntimeListVariables(std::map<std::string, std::string>& env,
+                             const catalog::Descriptor& d, bool sync) {
+  auto each = [](std::string_view list, auto f) { catalog::ForEachName(list, f); };
+  if (sync) {
+    each(d.sync_job_env_paths, [&](std::string_view name) { AddPathVariable(env, name); });
+    each(d.sync_job_env_plain, [&](std::string_view name) {
+      if (auto value = Env(name)) env[std::string(name)] = *value;
+    });
+    return;
+  }
+  each(d.job_env_paths, [&](std::string_view name) { AddPathVariable(env, name); });
+  each(d.job_env_absolute, [&](std::string_view name) {
+    auto value = Env(name);
+    if (value && fs::path(*value).is_absolute()) {
+      env[std::string(name)] = inventoryJobPathValue(*value);
+    }
+  });
+  each(d.job_env_plain, [&](std::string_view name) {
+    if (auto value = Env(name)) env[std::string(name)] = *value;
+  });
+  each(d.job_env_set, [&](std::string_view name) {
+    if (auto value = Env(name); value && !value->empty()) env[std::string(name)] = *value;
+  });
+}
+
+// The variable that moves a runtime's configuration folder, where the job
+// must see the folder the installing shell's value resolves to: the
+// runtime's store resolves it, or it is made absolute. Every runtime has its
+// case, so that one added to the list is decided on here.
+void AddConfigFolderVariable(std::map<std::string, std::string>& env,
+                             const catalog::Descriptor& d, const std::string& home) {
+  const std::string_view name = FirstName(d.config_dir_env);
+  if (name.empty()) return;
+  const std::string key(name);
+  switch (d.runtime) {
+    case catalog::Runtime::kCodexCli:
+      if (Env(name)) {
+        auto dir = codexsession::InstallHomeDir(home);
+        if (dir && !dir->set_aside && !dir->dir.empty()) env[key] = dir->dir;
+      }
+      return;
+    case catalog::Runtime::kClaudeCode:
+      if (auto value = Env(name); value && !value->empty()) {
+        std::string folder = claudesession::InstallConfigDir(home).folder;
+        if (!folder.empty()) {
+          if (auto abs = Absolute(folder)) env[key] = *abs;
+        }
+      }
+      return;
+    case catalog::Runtime::kHermes:
+      if (auto dir = hermessession::HomeOverride(home); dir && !dir->empty()) env[key] = *dir;
+      return;
+    case catalog::Runtime::kCline:
+      if (auto value = Env(name)) {
+        std::string_view trimmed = sys::TrimSpace(*value);
+        if (!trimmed.empty()) {
+          if (auto abs = Absolute(trimmed)) env[key] = *abs;
+        }
+      }
+      return;
+    case catalog::Runtime::kGeminiCli:
+      if (auto value = Env(name); value && !value->empty()) {
+        if (auto abs = Absolute(*value)) env[key] = *abs;
+      }
+      return;
+    // The job lists of the descriptor name these runtimes' variables, or
+    // the jobs carry none of theirs.
+    case catalog::Runtime::kAntigravity:
+    case catalog::Runtime::kCopilotCli:
+    case catalog::Runtime::kOpenCode:
+    case catalog::Runtime::kKiloCode:
+    case catalog::Runtime::kPi:
+    case catalog::Runtime::kOhMyPi:
+    case catalog::Runtime::kOpenClaw:
+    case catalog::Runtime::kGrokBuild:
+    case catalog::Runtime::kPrimeAgent:
+    case catalog::Runtime::kSenpi:
+    case catalog::Runtime::kAmp:
+    case catalog::Runtime::kFx:
+    case catalog::Runtime::kZedAgent:
+    case catalog::Runtime::kWarp:
+    case catalog::Runtime::kDeepSeekHarness:
+    case catalog::Runtime::kQwenCode:
+    case catalog::Runtime::kKimiCode:
+    case catalog::Runtime::kCortexCode:
+    case catalog::Runtime::kAuggie:
+    case catalog::Runtime::kMistralVibe:
+    case catalog::Runtime::kJunie:
+    case catalog::Runtime::kCrush:
+    case catalog::Runtime::kKiro:
+    case catalog::Runtime::kGoose:
+    case catalog::Runtime::kMuseCode:
+    case catalog::Runtime::kOpenHands:
+    case catalog::Runtime::kFactory:
+    case catalog::Runtime::kVSCode:
+    case catalog::Runtime::kCursor:
+    case catalog::Runtime::kDevinCli:
+    case catalog::Runtime::kDevinDesktop:
+    case catalog::Runtime::kClaudeCowork:
+    case catalog::Runtime::kHarness2:
+    case catalog::Runtime::kCodexDesktop:
+    case catalog::Runtime::kClaudeAgentSdk:
+    case catalog::Runtime::kClaudeDesktop:
+    case catalog::Runtime::kChatGptDesktop:
+    case catalog::Runtime::kClaudeWeb:
+    case catalog::Runtime::kChatGptWeb:
+    case catalog::Runtime::kPerplexityWeb:
+    case catalog::Runtime::kGrokBot:
+      return;
   }
 }
 
@@ -136,33 +241,11 @@ JobEnv inventoryJobEnv(bool user_mode) {
   if (!user_mode) return std::nullopt;
   std::map<std::string, std::string> env;
   const std::string home = sys::GetenvOr("HOME");
-  if (Env("CODEX_HOME")) {
-    auto codex = codexsession::InstallHomeDir(home);
-    if (codex && !codex->set_aside && !codex->dir.empty()) env["CODEX_HOME"] = codex->dir;
-  }
-  if (auto hermes = hermessession::HomeOverride(home); hermes && !hermes->empty()) {
-    env["HERMES_HOME"] = *hermes;
-  }
-  if (auto suffix = Env("HERMES_DATA_DIR_SUFFIX"); suffix && !suffix->empty()) {
-    env["HERMES_DATA_DIR_SUFFIX"] = *suffix;
-  }
-  if (auto cline = Env("CLINE_DIR")) {
-    std::string_view trimmed = sys::TrimSpace(*cline);
-    if (!trimmed.empty()) {
-      if (auto abs = Absolute(trimmed)) env["CLINE_DIR"] = *abs;
-    }
-  }
-  if (auto gemini = Env("GEMINI_CLI_HOME"); gemini && !gemini->empty()) {
-    if (auto abs = Absolute(*gemini)) env["GEMINI_CLI_HOME"] = *abs;
-  }
-  if (auto claude = Env("CLAUDE_CONFIG_DIR"); claude && !claude->empty()) {
-    std::string folder = claudesession::InstallConfigDir(home).folder;
-    if (!folder.empty()) {
-      if (auto abs = Absolute(folder)) env["CLAUDE_CONFIG_DIR"] = *abs;
-    }
-  }
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    AddConfigFolderVariable(env, d, home);
+    AddRuntimeListVariables(env, d, false);
+  });
   AddPathVariables(env, kPathVariables);
-  AddPlainVariables(env, kPlainVariables);
   AddPlainVariables(env, kAnalyticsSwitches);
   if (env.empty()) return std::nullopt;
   return env;
@@ -171,8 +254,9 @@ JobEnv inventoryJobEnv(bool user_mode) {
 JobEnv sessionSyncJobEnv(bool user_mode) {
   if (!user_mode) return std::nullopt;
   auto env = inventoryJobEnv(true).value_or(std::map<std::string, std::string>{});
+  catalog::ForEach(
+      [&](const catalog::Descriptor& d) { AddRuntimeListVariables(env, d, true); });
   AddPathVariables(env, kSessionSyncPathVariables);
-  AddPlainVariables(env, kSessionSyncPlainVariables);
   if (env.empty()) return std::nullopt;
   return env;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,66 @@ TEST_F(JobsTest, PathValuesAndCapturedEnvironment) {
   EXPECT_EQ(inventoryJobEnv(true)->at("GOOSE_PATH_ROOT"), "/opt/goose");
   EXPECT_FALSE(inventoryJobEnv(false));
   EXPECT_FALSE(sessionSyncJobEnv(false));
+}
+
+// Every variable the jobs carry by a rule, set to one relative value: each
+// is carried by its rule (a path made absolute, a value kept, an absolute
+// path only), the session sync job's own beside the inventory's.
+TEST_F(JobsTest, CapturedVariablesFollowTheirRules) {
+  const std::string cwd = fs::current_path().string();
+  const std::vector<std::string> paths = {
+      "KIRO_HOME",           "KIMI_CODE_HOME",         "CORTEX_HOME",
+      "SNOWFLAKE_HOME",      "AUGGIE_CODING_AGENT_DIR", "AUGMENT_CACHE_DIR",
+      "JUNIE_HOME",          "CRUSH_GLOBAL_CONFIG",    "CRUSH_GLOBAL_DATA",
+      "DSH_HOME",            "OH_PERSISTENCE_DIR",     "OPENCLAW_STATE_DIR",
+      "XDG_CONFIG_HOME",     "OPENCODE_CONFIG_DIR",    "KILO_CONFIG_DIR",
+      "PI_CODING_AGENT_DIR", "OMO_CODING_AGENT_DIR",   "SENPI_CODING_AGENT_DIR",
+      "PRIME_AGENT_CODING_AGENT_DIR", "QWEN_HOME",     "GEMINI_CLI_HOME"};
+  const std::vector<std::string> plain = {"PI_CONFIG_DIR", "OMP_PROFILE", "PI_PROFILE",
+                                          "HERMES_DATA_DIR_SUFFIX", "WISPEN_TELEMETRY"};
+  const std::vector<std::string> sync_paths = {"COPILOT_HOME", "XDG_DATA_HOME",
+                                               "FLATPAK_XDG_DATA_HOME", "HARNESS2_RUNS_DIR",
+                                               "XDG_STATE_HOME"};
+  const std::vector<std::string> sync_plain = {"OPENCODE_DB", "KILO_DB",
+                                               "KILO_DISABLE_CHANNEL_DB"};
+  std::map<std::string, std::string> want;
+  for (const auto& n : paths) {
+    SetEnv(n.c_str(), "rel");
+    want[n] = cwd + "/rel";
+  }
+  for (const auto& n : plain) {
+    SetEnv(n.c_str(), "rel");
+    want[n] = "rel";
+  }
+  SetEnv("CLINE_DIR", " rel ");
+  want["CLINE_DIR"] = cwd + "/rel";
+  // Not carried: a relative Goose root, a variable no job reads.
+  SetEnv("GOOSE_PATH_ROOT", "rel");
+  SetEnv("VIBE_HOME", "rel");
+  std::map<std::string, std::string> want_sync = want;
+  for (const auto& n : sync_paths) {
+    SetEnv(n.c_str(), "rel");
+    want_sync[n] = cwd + "/rel";
+  }
+  for (const auto& n : sync_plain) {
+    SetEnv(n.c_str(), "rel");
+    want_sync[n] = "rel";
+  }
+  auto env = inventoryJobEnv(true);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, want);
+  auto sync = sessionSyncJobEnv(true);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(*sync, want_sync);
+  // Blank values of the variables made absolute when not blank are not carried.
+  SetEnv("CLINE_DIR", "  ");
+  SetEnv("GEMINI_CLI_HOME", "");
+  SetEnv("HERMES_DATA_DIR_SUFFIX", "");
+  env = inventoryJobEnv(true);
+  ASSERT_TRUE(env);
+  EXPECT_FALSE(env->contains("CLINE_DIR"));
+  EXPECT_FALSE(env->contains("GEMINI_CLI_HOME"));
+  EXPECT_FALSE(env->contains("HERMES_DATA_DIR_SUFFIX"));
 }
 
 TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {

@@ -68,12 +68,6 @@ struct TurnUsageSignals {
 TurnUsageSignals ScanTurnUsageSignals(const std::string& log_path,
                                       runtimes::catalog::Runtime runtime);
 
-// The names the developer tool's Codex usage operation still uses.
-using CodexUsageSignals = TurnUsageSignals;
-inline TurnUsageSignals ScanCodexUsageSignals(const std::string& log_path) {
-  return ScanTurnUsageSignals(log_path, runtimes::catalog::Runtime::kCodexCli);
-}
-
 // A point in time and whether a matching event was found; the time is the
 // zero time when no matching event carried a readable timestamp.
 struct LastEvent {

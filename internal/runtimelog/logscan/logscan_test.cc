@@ -217,7 +217,7 @@ TEST_F(LogScanTest, TurnUsageSignals) {
   EXPECT_EQ(got.TurnSpans, 2);
   EXPECT_EQ(got.LegacyTokenUsageMetrics, 1);
   // The developer tool's name for the same scan.
-  EXPECT_EQ(ScanCodexUsageSignals(log).TurnSpans, 2);
+  EXPECT_EQ(ScanTurnUsageSignals(log, runtimes::catalog::Runtime::kCodexCli).TurnSpans, 2);
   // A runtime whose descriptor names no signals counts none, even on events
   // whose raw members are missing or empty.
   Write(log, line("gemini_cli", "session.context", R"({"source":""})") +

@@ -81,7 +81,8 @@ Harness Detect() {
     h.ConfigPath = Join(folder, "settings.json");
   }
   if (!h.Detected) {
-    h.Detected = dirExists(folder) || dirExists(morvellanobserve::ClaudeConfigDir(home));
+    h.Detected = dirExists(folder) ||
+                 dirExists(morvellanobserve::RuntimeConfigDir(catalog::Runtime::kClaudeCode, home));
   }
   if (!h.ConfigPath.empty() && fileExists(h.ConfigPath)) {
     Set(h, claudeStatus(h.ConfigPath));

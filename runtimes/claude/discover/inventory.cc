@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/discover/discover.h"
 #include "runtimes/claude/store/locations.h"
 
@@ -26,7 +27,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
   if (std::string state = claudesession::StateFile(h); !state.empty()) {
     AddCandidate(r, "claude_code", state, "user", "json", "native_config", true);
   }
-  if (std::string c = morvellanobserve::ClaudeConfigDir(h); !c.empty()) {
+  if (std::string c =
+          morvellanobserve::RuntimeConfigDir(runtimes::catalog::Runtime::kClaudeCode, h);
+      !c.empty()) {
     AddCandidate(r, "claude_code", JoinPath({c, "settings.json"}), "user", "json", "native_config");
   }
   AddCandidate(r, "claude_code", JoinPath({w, ".claude/settings.json"}), "project", "json",
@@ -41,7 +44,9 @@ bool Managed(std::string_view bytes) {
 }
 
 void SkillRoots(std::vector<SkillRoot>& roots, const std::string& h, const std::string& w) {
-  if (std::string c = morvellanobserve::ClaudeConfigDir(h); !c.empty()) {
+  if (std::string c =
+          morvellanobserve::RuntimeConfigDir(runtimes::catalog::Runtime::kClaudeCode, h);
+      !c.empty()) {
     roots.push_back({"claude_code", JoinPath({c, "skills"}), "user"});
   }
   roots.push_back({"claude_code", JoinPath({w, ".claude/skills"}), "project"});

@@ -130,7 +130,7 @@ void ListRecorded(const std::string& projects_dir, const std::string& registry,
   for (const auto& t :
        morvellanobserve::activesession::Transcripts(*bytes, "claude_code", sys::Now())) {
     if (!HasJsonlExt(t.path)) continue;
-    if (morvellanobserve::ClaudeTranscriptInStore(projects_dir, t.path)) continue;
+    if (morvellanobserve::TranscriptInStore(projects_dir, t.path)) continue;
     auto f = open(t.path);
     if (!f) continue;
     auto info = f->Stat();

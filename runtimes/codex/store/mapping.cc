@@ -13,7 +13,7 @@
 #include "pkg/morvellanobserve/handoff_marker.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/media_text.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/codex/store/tool_result.h"
 #include "pkg/morvellanobserve/toolcall.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -648,7 +648,7 @@ void Mapper::EmitAgentMessage(const Record& rec, const std::string& text, const 
 
 void Mapper::EmitToolInvoked(const Record& rec, const ToolCall& call) {
   if (call.Name.empty()) return;
-  std::string name = mo::CodexToolName(call.Name, call.Namespace);
+  std::string name = CodexToolName(call.Name, call.Namespace);
   mo::Event e = Base("tool.invoked", "tool", "info", "Codex tool invocation observed", rec);
   mo::ToolInfo tool;
   tool.name = name;
@@ -675,14 +675,14 @@ void Mapper::EmitToolResult(const Record& rec, const ResponseItem& item) {
     call.Namespace = item.namespace_;
   }
   ToolOutput output = ToolOutputOf(item.output);
-  mo::CodexToolResultInput in;
+  CodexToolResultInput in;
   in.name = call.Name;
   in.namespace_ = call.Namespace;
   in.call_id = call.ID;
   in.arguments = call.Input;
   in.output = output.text;
   in.failed = Failed(item.status);
-  mo::CodexToolResultFields f = mo::NormalizeCodexToolResult(in);
+  CodexToolResultFields f = NormalizeCodexToolResult(in);
   mo::Event e = Base(f.action, f.category, f.severity, f.message, rec);
   e.tool = std::move(f.tool);
   e.file = std::move(f.file);
@@ -818,7 +818,7 @@ void Mapper::ConsumeToolSearchOutput(const Record& rec, const ResponseItem& item
     for (const SearchTool& child : SearchTools(entry.tools)) {
       std::string description = detail::SearchToolDescription(child);
       if (child.name.empty() || description.empty()) continue;
-      std::string full = mo::CodexToolName(child.name, entry.name);
+      std::string full = CodexToolName(child.name, entry.name);
       Digest digest = crypto::Sha256(description);
       if (auto it = advertised_.find(full); it != advertised_.end() && it->second == digest) {
         continue;

@@ -29,22 +29,25 @@ bool RegularFile(const std::filesystem::path& p) {
 // Whether Copilot CLI's own hooks file is in the user's folder (moved by
 // its configuration variable) or the project's.
 bool CopilotHooksBeside(const json::Value& payload) {
-  constexpr catalog::Runtime kCopilot = catalog::Runtime::kCopilotCli;
+  // Read through the catalogue's accessors: the descriptor table is not
+  // linked into the hook handler.
   std::filesystem::path user;
-  if (std::string moved(
-          sys::TrimSpace(sys::GetenvOr(std::string(catalog::ConfigDirEnv(kCopilot)).c_str())));
+  if (std::string moved(sys::TrimSpace(
+          sys::GetenvOr(catalog::ConfigDirEnv(catalog::Runtime::kCopilotCli))));
       !moved.empty()) {
     // The user file's path below the configuration folder.
-    std::string_view rel = catalog::UserHookFile(kCopilot);
+    std::string_view rel = catalog::UserHookFile(catalog::Runtime::kCopilotCli);
     rel.remove_prefix(std::min(rel.size(), rel.find('/') + 1));
     user = std::filesystem::path(moved) / std::string(rel);
   } else if (std::string home = logging::HomeDir(); !home.empty()) {
-    user = std::filesystem::path(home) / std::string(catalog::UserHookFile(kCopilot));
+    user = std::filesystem::path(home) /
+           std::string(catalog::UserHookFile(catalog::Runtime::kCopilotCli));
   }
   if (!user.empty() && RegularFile(user)) return true;
   const std::string cwd = detail::StringMember(payload, "cwd");
   return !cwd.empty() &&
-         RegularFile(std::filesystem::path(cwd) / std::string(catalog::ProjectHookFile(kCopilot)));
+         RegularFile(std::filesystem::path(cwd) /
+                     std::string(catalog::ProjectHookFile(catalog::Runtime::kCopilotCli)));
 }
 
 std::string_view VSCodeHooksRunBy(const json::Value& payload) {

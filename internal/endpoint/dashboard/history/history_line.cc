@@ -16,6 +16,7 @@
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 
 extern "C" const char wispen_history_line_dictionary_start[];
 extern "C" const char wispen_history_line_dictionary_end[];
@@ -24,9 +25,11 @@ namespace wispen::endpoint::dashboard::history {
 
 namespace {
 
-// The raw keys a stored line keeps: what the trace fold and sharing read.
+// The raw keys a stored line keeps: what the trace fold and sharing read,
+// and (IsStoredRawKey) the key under which a runtime's store events name
+// the store record they come from.
 constexpr std::string_view kStoredRawKeys[] = {
-    "codex_session",      "first_prompt",         "last_refreshed_at", "metric_name",
+    "first_prompt",       "last_refreshed_at",    "metric_name",
     "metric_temporality", "namespace_id",         "namespace_name",    "namespace_slug",
     "remote_ai_title",    "remote_event_count",   "remote_message_count", "remote_title",
     "shared_at",          "shared_event_count",   "shared_through",    "shared_url",
@@ -36,6 +39,15 @@ constexpr std::string_view kStoredRawKeys[] = {
 
 bool IsStoredRawKey(std::string_view key) {
   for (std::string_view k : kStoredRawKeys)
+    if (k == key) return true;
+  static const std::vector<std::string_view> kProvenanceKeys = [] {
+    std::vector<std::string_view> out;
+    runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+      if (!d.store_provenance_key.empty()) out.push_back(d.store_provenance_key);
+    });
+    return out;
+  }();
+  for (std::string_view k : kProvenanceKeys)
     if (k == key) return true;
   return false;
 }

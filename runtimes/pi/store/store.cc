@@ -1,14 +1,13 @@
 #include "runtimes/pi/store/store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 #include "runtimes/pi/store/store_json.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
@@ -41,60 +40,13 @@ bool JsonlName(std::string_view name) {
   return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
 }
 
-// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
-// of a line (its line feed counted). `line` gets each complete line's number
-// and text (null for an over-long line) and returns false to stop.
-// With `tail`, an unfinished last line is handed over too (not counted).
-Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
-              bool tail = false) {
-  std::string cur;
-  bool too_long = false;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++stats->Lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(stats->Lines, nullptr);
-    } else {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(stats->Lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  bool pending = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
-                                  (nl == std::string_view::npos ? 0 : 1);
-        if (with_feed > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = nl == std::string_view::npos;
-      if (nl != std::string_view::npos && !finish()) return {};
-    }
-  }
-  if (pending) {
-    stats->Partial = true;
-    if (tail && !too_long) (void)line(stats->Lines + 1, &cur);
-  }
-  return {};
+// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
+// kMaxLineBytes of a line, its line feed counted. With `tail`, an
+// unfinished last line is handed over too (not counted).
+Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
+                                           .hand_over_tail = tail};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 // The parsed first non-blank line when it is a session header.

@@ -1,12 +1,11 @@
 #include "runtimes/qwen/store/store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/homepath/homepath.h"
@@ -28,8 +27,6 @@ constexpr auto kStateFile = [] {
   return file;
 }();
 
-constexpr size_t kReadBufferBytes = 65536;
-
 bool ChatFileName(std::string_view name) {
   return name.size() > 6 && sys::EqualFold(name.substr(name.size() - 6), ".jsonl");
 }
@@ -49,48 +46,12 @@ std::string TextField(const Value& obj, std::string_view key) {
   return std::string(sys::TrimSpace(v->text()));
 }
 
-// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
-// of a line. `line` gets each complete line's number and text (null for an
-// over-long line) and returns false to stop. An unfinished last line is
+// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
+// kMaxLineBytes of a line, its line feed counted. An unfinished last line is
 // counted in Partial only.
-Status ScanLines(int fd, const std::function<bool(int64_t, const std::string*)>& line,
-                 ReadStats* stats) {
-  std::string cur, buf(kReadBufferBytes, '\0');
-  bool too_long = false, pending = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
-                                  (nl == std::string_view::npos ? 0 : 1);
-        if (with_feed > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = nl == std::string_view::npos;
-      if (pending) continue;
-      ++stats->Lines;
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      const bool go = line(stats->Lines, too_long ? nullptr : &cur);
-      too_long = false;
-      cur.clear();
-      if (!go) return {};
-    }
-  }
-  if (pending) stats->Partial = true;
-  return {};
+Status ScanLines(int fd, const sessionfs::LineFunc& line, ReadStats* stats) {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 // The first record of a chat file, when its first line is a JSON object.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "lib/json/value.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::sessionfs {
@@ -90,6 +91,28 @@ Status ScanLines(int fd, const LineScanOptions& options, const LineFunc& line, i
     (void)line(*lines + 1, &cur);
   }
   return {};
+}
+
+Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_null,
+                           const std::function<bool(int64_t, json::Value&&)>& value,
+                           const JsonLineCounts& counts) {
+  return ScanLines(
+      fd, options,
+      [&](int64_t n, std::string* text) {
+        if (text == nullptr) {
+          ++*counts.malformed;
+          return true;
+        }
+        const std::string_view t = sys::TrimSpace(*text);
+        if (t.empty()) return true;
+        auto parsed = json::Parse(t);
+        if (!parsed || !(parsed->is_object() || (accept_null && parsed->is_null()))) {
+          ++*counts.malformed;
+          return true;
+        }
+        return value(n, std::move(*parsed));
+      },
+      counts.lines, counts.partial);
 }
 
 }  // namespace wispen::sessionfs

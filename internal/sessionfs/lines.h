@@ -1,7 +1,8 @@
 // The line scanner the JSON-lines session stores read their files with: one
 // buffer, a cap on the bytes held of one line, and a choice of what an
 // unfinished last line becomes. Reads an open descriptor only; opening and
-// confining the file stay with the caller. Depends on lib/errors only.
+// confining the file stay with the caller. Depends on lib/errors and
+// lib/json only.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,10 @@
 #include <string>
 
 #include "lib/errors/errors.h"
+
+namespace wispen::json {
+class Value;
+}  // namespace wispen::json
 
 namespace wispen::sessionfs {
 
@@ -53,5 +58,20 @@ using LineFunc = std::function<bool(int64_t, std::string*)>;
 // read (an interrupted one is retried).
 Status ScanLines(int fd, const LineScanOptions& options, const LineFunc& line, int64_t* lines,
                  bool* partial);
+
+// The counts of a read of JSON lines.
+struct JsonLineCounts {
+  int64_t* lines;      // as ScanLines counts them
+  bool* partial;       // as ScanLines sets it
+  int64_t* malformed;  // one more for each over-long line or line that is no JSON object
+};
+
+// ScanLines over a file of JSON lines: each line, trimmed of white space,
+// goes to `value` with its number when it parses as a JSON object (or as
+// null, with `accept_null`); blank lines are skipped, and anything else
+// counts as malformed and is passed over. `value` returns false to stop.
+Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_null,
+                           const std::function<bool(int64_t, json::Value&&)>& value,
+                           const JsonLineCounts& counts);
 
 }  // namespace wispen::sessionfs

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sessionfs {
@@ -156,6 +157,38 @@ TEST_F(ScanLinesTest, AReadFailureIsAnError) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("read"), std::string::npos) << s.error().Message();
   EXPECT_FALSE(partial);
+}
+
+// Objects (and null, when asked) go through; blank lines are skipped; what
+// is no object, does not parse or is over the cap counts as malformed.
+TEST_F(ScanLinesTest, JsonObjectLines) {
+  const std::string path = (TempDir() / "f.jsonl").string();
+  testutil::WriteFileOrDie(path,
+                           " {\"a\":1} \r\n\n[1]\nnull\n{bad\n{\"long\":\"xxxxxxxxxxxxxxxx\"}\n{\"b\":2}\n{\"c\"");
+  for (bool accept_null : {false, true}) {
+    SCOPED_TRACE(accept_null ? "null accepted" : "null refused");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> got;
+    int64_t lines = 0, malformed = 0;
+    bool partial = false;
+    Status s = ScanJsonObjectLines(
+        fd, {.max_line_bytes = 16}, accept_null,
+        [&](int64_t n, json::Value&& v) {
+          got.push_back(std::to_string(n) + (v.is_null() ? ":null" : ":object"));
+          return true;
+        },
+        {&lines, &partial, &malformed});
+    ::close(fd);
+    ASSERT_TRUE(s);
+    const std::vector<std::string> want =
+        accept_null ? std::vector<std::string>{"1:object", "4:null", "7:object"}
+                    : std::vector<std::string>{"1:object", "7:object"};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(lines, 7);
+    EXPECT_EQ(malformed, accept_null ? 3 : 4);
+    EXPECT_TRUE(partial);
+  }
 }
 
 }  // namespace

@@ -466,6 +466,18 @@ std::string CleanFolder(std::string_view path) {
   return detail::Clean(abs);
 }
 
+std::string AbsoluteClean(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    abs = cwd.string() + "/" + path;
+  }
+  return detail::Clean(abs);
+}
+
 namespace detail {
 
 std::shared_ptr<Confinement> ActiveConfinement() { return Active(); }

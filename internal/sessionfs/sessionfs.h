@@ -170,6 +170,10 @@ Status WalkDir(const std::string& start, const WalkFunc& fn);
 // directory): trimmed, made absolute against the current directory when
 // relative, and cleaned lexically. Blank gives "".
 std::string CleanFolder(std::string_view path);
+// A file path as a cursor file keys it: made absolute against the current
+// directory when relative, and cleaned lexically. Empty stays empty; when
+// the current directory cannot be read, the path comes back unchanged.
+std::string AbsoluteClean(const std::string& path);
 
 namespace detail {
 // The active confinement, or null.

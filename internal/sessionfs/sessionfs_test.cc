@@ -74,6 +74,22 @@ TEST_F(SessionFsTest, CleanFolder) {
   for (const auto& c : cases) EXPECT_EQ(CleanFolder(c.in), c.want) << c.in;
 }
 
+// A cursor's key: empty stays empty, nothing is trimmed, a relative path is
+// taken from the current directory.
+TEST_F(SessionFsTest, AbsoluteClean) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"/work/a/../b/s.jsonl", "/work/b/s.jsonl"},
+      {"/work//a/./s.jsonl", "/work/a/s.jsonl"},
+      {"proj/./s.jsonl", detail::Clean(cwd + "/proj/s.jsonl")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsoluteClean(c.in), c.want) << c.in;
+}
+
 TEST_F(SessionFsTest, ConfineErrors) {
   auto rel = Confine("  relative/home  ", -1);
   ASSERT_FALSE(rel);

@@ -175,23 +175,11 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   auto f = sessionfs::OpenRegular(ref.Path);
   if (!f) return f.error();
   if (opened) opened();
-  Status s = ScanFd(
-      f->fd.get(),
-      [&](int64_t n, std::string* text) {
-        if (text == nullptr) {
-          ++stats->Malformed;
-          return true;
-        }
-        const std::string_view t = sys::TrimSpace(*text);
-        if (t.empty()) return true;
-        auto parsed = json::Parse(t);
-        if (!parsed || !parsed->is_object()) {
-          ++stats->Malformed;
-          return true;
-        }
-        return sink(Entry{n, std::move(*parsed)});
-      },
-      stats);
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  Status s = sessionfs::ScanJsonObjectLines(
+      f->fd.get(), options, /*accept_null=*/false,
+      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
+      {&stats->Lines, &stats->Partial, &stats->Malformed});
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }
@@ -209,16 +197,6 @@ Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) 
   return out;
 }
 
-std::string StateKey(const std::string& path) {
-  if (path.empty()) return path;
-  std::string abs = path;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return path;
-    abs = cwd.string() + "/" + path;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string StateKey(const std::string& path) { return sessionfs::AbsoluteClean(path); }
 
 }  // namespace wispen::primesession

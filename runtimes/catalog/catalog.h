@@ -306,6 +306,10 @@ struct Descriptor {
   // The host of its web application, whose traffic the network proxy reads;
   // empty: none.
   std::string_view web_host = {};
+  // Its own tools that write a whole file, one "tool=member" a line: the
+  // member of the call's input (else its response) holding the file's new
+  // text, from which the change's diff is made; empty: none.
+  std::string_view whole_file_write_tools = {};
 };
 
 // The descriptor of `r`.

@@ -77,32 +77,15 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
-  auto refs = sessionsync::RecentSources(out, NewStore(opts.SessionsDir), opts.Since,
-                                         [](const SessionRef& r) { return r.ModTimeMS; });
-  if (!refs) return out;
-  sum.sessions = static_cast<int64_t>(refs->size());
-  if (refs->empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto store = NewStore(opts.SessionsDir);
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEachUntilEnded<SessionRef>(
-      *refs, "Pi session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
-      [](const SessionRef& ref) { return ref.Path; });
-  sessionsync::FinishPass(out, pass, sink, "Pi", save, &begun->journal);
+  sessionsync::CollectFilesOnce(
+      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); }, "Pi session",
+      "Pi",
+      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
+        return CollectFile(store, ref, cur, out.summary, opts);
+      },
+      [](const Cursor& cur) { return json::Marshal(cur); });
   return out;
 }
 

@@ -163,8 +163,8 @@ TEST_F(ScanLinesTest, AReadFailureIsAnError) {
 // is no object, does not parse or is over the cap counts as malformed.
 TEST_F(ScanLinesTest, JsonObjectLines) {
   const std::string path = (TempDir() / "f.jsonl").string();
-  testutil::WriteFileOrDie(path,
-                           " {\"a\":1} \r\n\n[1]\nnull\n{bad\n{\"long\":\"xxxxxxxxxxxxxxxx\"}\n{\"b\":2}\n{\"c\"");
+  testutil::WriteFileOrDie(
+      path, " {\"a\":1} \r\n\n[1]\nnull\n{bad\n{\"long\":\"xxxxxxxxxxxxxxxx\"}\n{\"b\":2}\n{\"c\"");
   for (bool accept_null : {false, true}) {
     SCOPED_TRACE(accept_null ? "null accepted" : "null refused");
     const int fd = ::open(path.c_str(), O_RDONLY);

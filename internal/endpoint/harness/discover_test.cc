@@ -1,3 +1,5 @@
+#include "runtimes/codex/discover/discover.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/harness/detect/harness_support_test.h"
+#include "internal/endpoint/harness/harness.h"
 #include "lib/sys/sys.h"
-#include "runtimes/codex/discover/discover.h"
 #include "runtimes/cursor/discover/discover.h"
 #include "runtimes/factory/discover/discover.h"
 #include "runtimes/gemini/discover/discover.h"

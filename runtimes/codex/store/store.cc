@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <map>
 
-#include "runtimes/codex/store/codexsession_detail.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/writer.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/codex/store/codexsession_detail.h"
 
 namespace wispen::codexsession {
 namespace {

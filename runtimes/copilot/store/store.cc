@@ -7,8 +7,6 @@
 #include <set>
 #include <tuple>
 
-#include "runtimes/copilot/store/copilotsession_detail.h"
-#include "runtimes/copilot/store/store_json.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
@@ -16,6 +14,8 @@
 #include "lib/sys/sys.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/tree.h"
+#include "runtimes/copilot/store/copilotsession_detail.h"
+#include "runtimes/copilot/store/store_json.h"
 
 namespace wispen::copilotsession {
 namespace {

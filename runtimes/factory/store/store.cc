@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "runtimes/factory/store/store_json.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/factory/store/store_json.h"
 
 namespace wispen::factorysession {
 namespace {

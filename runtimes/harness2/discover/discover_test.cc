@@ -30,8 +30,8 @@ TEST_F(HarnessTest, Harness2RunsDirectory) {
     for (const char* run : {"a", "b"}) {
       testutil::WriteFileOrDie(runs / run / "trajectory.jsonl", codex);
       fs::last_write_time(runs / run / "trajectory.jsonl",
-                          std::chrono::file_clock::from_sys(std::chrono::sys_seconds(
-                              std::chrono::seconds(1700000000))));
+                          std::chrono::file_clock::from_sys(
+                              std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
     }
   };
   auto cursor = [&](const fs::path& file) {

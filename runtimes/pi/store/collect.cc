@@ -80,8 +80,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
   sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); }, "Pi session",
-      "Pi",
+      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); },
+      "Pi session", "Pi",
       [&](const Store& store, const SessionRef& ref, Cursor& cur) {
         return CollectFile(store, ref, cur, out.summary, opts);
       },

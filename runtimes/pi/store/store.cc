@@ -6,12 +6,12 @@
 #include <cctype>
 #include <filesystem>
 
-#include "runtimes/pi/store/store_json.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/pi/store/store_json.h"
 
 namespace wispen::pisession {
 namespace {
@@ -44,8 +44,7 @@ bool JsonlName(std::string_view name) {
 // kMaxLineBytes of a line, its line feed counted. With `tail`, an
 // unfinished last line is handed over too (not counted).
 Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
-                                           .hand_over_tail = tail};
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
   return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
@@ -193,10 +192,11 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   if (!f) return f.error();
   if (opened) opened();
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  Status s = sessionfs::ScanJsonObjectLines(
-      f->fd.get(), options, /*accept_null=*/true,
-      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
-      {&stats->Lines, &stats->Partial, &stats->Malformed});
+  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/true,
+                                            [&](int64_t n, Value&& data) {
+                                              return sink(Entry{n, std::move(data)});
+                                            },
+                                            {&stats->Lines, &stats->Partial, &stats->Malformed});
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }

@@ -125,8 +125,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
   sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.SessionsDir, opts.ArtifactsDir), [&] { return LoadState(opts.StatePath); }, "Prime Agent session",
-      "Prime Agent",
+      out, opts, NewStore(opts.SessionsDir, opts.ArtifactsDir),
+      [&] { return LoadState(opts.StatePath); }, "Prime Agent session", "Prime Agent",
       [&](const Store& store, const SessionRef& ref, Cursor& cur) {
         return CollectFile(store, ref, cur, out.summary, opts);
       },

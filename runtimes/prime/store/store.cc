@@ -43,8 +43,7 @@ std::string BaseWithoutExtension(std::string_view path) {
 // kMaxLineBytes of a line, its line feed counted. With `tail`, an
 // unterminated last line within the cap is handed over too (not counted).
 Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
-                                           .hand_over_tail = tail};
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
   return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
@@ -176,10 +175,11 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   if (!f) return f.error();
   if (opened) opened();
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  Status s = sessionfs::ScanJsonObjectLines(
-      f->fd.get(), options, /*accept_null=*/false,
-      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
-      {&stats->Lines, &stats->Partial, &stats->Malformed});
+  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
+                                            [&](int64_t n, Value&& data) {
+                                              return sink(Entry{n, std::move(data)});
+                                            },
+                                            {&stats->Lines, &stats->Partial, &stats->Malformed});
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }

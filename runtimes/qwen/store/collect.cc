@@ -83,8 +83,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
   sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.ProjectsDir), [&] { return LoadState(opts.StatePath); }, "Qwen Code session",
-      "Qwen Code",
+      out, opts, NewStore(opts.ProjectsDir), [&] { return LoadState(opts.StatePath); },
+      "Qwen Code session", "Qwen Code",
       [&](const Store& store, const SessionRef& ref, Cursor& cur) {
         return CollectFile(store, ref, cur, out.summary, opts);
       },

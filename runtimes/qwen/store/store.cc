@@ -186,10 +186,11 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   auto f = sessionfs::OpenRegular(ref.Path);
   if (!f) return errors::Wrap(f.error(), "read {}", ref.Path);
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  Status s = sessionfs::ScanJsonObjectLines(
-      f->fd.get(), options, /*accept_null=*/false,
-      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
-      {&stats->Lines, &stats->Partial, &stats->Malformed});
+  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
+                                            [&](int64_t n, Value&& data) {
+                                              return sink(Entry{n, std::move(data)});
+                                            },
+                                            {&stats->Lines, &stats->Partial, &stats->Malformed});
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }

@@ -270,7 +270,8 @@ TEST(DashboardStaticFiles, RuntimeLogosKeepTheNamesThePagesUse) {
   size_t pages = 0;
   for (const auto& [name, bytes] : files) {
     if (name == "app.js") {
-      EXPECT_NE(bytes.find("new Set(Array.isArray(window.WISPEN_RUNTIME_LOGOS)"), std::string_view::npos);
+      EXPECT_NE(bytes.find("new Set(Array.isArray(window.WISPEN_RUNTIME_LOGOS)"),
+                std::string_view::npos);
     }
     if (!name.ends_with(".html")) continue;
     ++pages;

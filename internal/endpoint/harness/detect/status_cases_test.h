@@ -38,8 +38,8 @@ class StatusRulesTest : public HarnessTest {
     for (const StatusCase& c : cases) {
       SCOPED_TRACE(c.name);
       std::error_code ec;
-      for (const char* dir :
-           {".claude", ".gemini", ".codex", ".cursor", ".hermes", ".config", ".codeium", ".local"}) {
+      for (const char* dir : {".claude", ".gemini", ".codex", ".cursor", ".hermes", ".config",
+                              ".codeium", ".local"}) {
         fs::remove_all(Home() / dir, ec);
       }
       for (const char* file : {".bash_profile", ".profile"}) fs::remove(Home() / file, ec);

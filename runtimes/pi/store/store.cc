@@ -137,31 +137,9 @@ bool Store::Exists() const {
 Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   if (!Exists()) return refs;
-  struct Found {
-    std::string path;
-    sessionfs::FileInfo info;
-  };
-  std::vector<Found> found;
-  (void)sessionfs::WalkDir(
-      SessionsDir, [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
-        if (e == nullptr || err != nullptr) return {};
-        if (e->IsDir() || !S_ISREG(e->type) || !JsonlName(e->name)) return {};
-        auto info = sessionfs::Stat(path);
-        if (!info || info->IsDir()) return {};
-        found.push_back({path, *info});
-        return {};
-      });
-  if (found.size() > kMaxSessionFiles) {
-    // Pi names files by their start time: keep the newest, not the first
-    // in name order, so new sessions are still seen once the folder is full.
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
-      if (ta != tb) return ta > tb;
-      return a.path < b.path;
-    });
-    found.resize(kMaxSessionFiles);
-  }
-  for (const Found& f : found) {
+  const std::vector<sessionfs::FoundFile> found = sessionfs::NewestFiles(
+      SessionsDir, kMaxSessionFiles, [](const std::string&, std::string_view name) { return JsonlName(name); });
+  for (const sessionfs::FoundFile& f : found) {
     SessionRef ref;
     ref.Path = f.path;
     ref.ModTimeMS = f.info.ModTimeUnixMS();

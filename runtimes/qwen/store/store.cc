@@ -135,31 +135,11 @@ bool Store::Exists() const {
 Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   if (!Exists()) return refs;
-  struct Found {
-    std::string path;
-    sessionfs::FileInfo info;
-  };
-  std::vector<Found> found;
-  (void)sessionfs::WalkDir(
-      ProjectsDir,
-      [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
-        if (e == nullptr || err != nullptr) return {};
-        if (e->IsDir() || !S_ISREG(e->type) || !ChatFileName(e->name)) return {};
-        if (ParentName(path) != "chats") return {};
-        auto info = sessionfs::Stat(path);
-        if (!info || info->IsDir()) return {};
-        found.push_back({path, *info});
-        return {};
+  const std::vector<sessionfs::FoundFile> found = sessionfs::NewestFiles(
+      ProjectsDir, kMaxSessionFiles, [](const std::string& path, std::string_view name) {
+        return ChatFileName(name) && ParentName(path) == "chats";
       });
-  if (found.size() > kMaxSessionFiles) {
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
-      if (ta != tb) return ta > tb;
-      return a.path < b.path;
-    });
-    found.resize(kMaxSessionFiles);
-  }
-  for (const Found& f : found) {
+  for (const sessionfs::FoundFile& f : found) {
     SessionRef ref;
     ref.Path = f.path;
     ref.ModTimeMS = f.info.ModTimeUnixMS();

@@ -210,6 +210,36 @@ struct SourceOutcome {
   std::optional<Error> error;
 };
 
+// The end of a line-numbered source whose emission or read failed, or
+// nullopt when neither did: the cursor's `last_line` moves forward to the
+// emitter's DoneLine, then a failed emission is the outcome (changed), else
+// the failed read (changed as `changed_on_read_error` says).
+inline std::optional<SourceOutcome> FailedLines(const LineEmitter& emitted, const Status& read,
+                                                int64_t& last_line,
+                                                bool changed_on_read_error = false) {
+  if (!emitted.failed() && read) return std::nullopt;
+  emitted.Advance(last_line);
+  if (emitted.failed()) return SourceOutcome{true, emitted.error()};
+  return SourceOutcome{changed_on_read_error, read.error()};
+}
+
+// Whether a source kept by a line cursor (members last_line, mod_time_ms,
+// size_bytes, started) must be read, as listed (members ModTimeMS,
+// SizeBytes): not when a line of it was read and its time and size are
+// unchanged. One that shrank was rewritten or cut: it is read again from
+// line 1 (its events keep their ids) and its start goes out again.
+template <class Cursor, class Ref>
+bool CursorBehind(Cursor& cur, const Ref& ref) {
+  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
+    return false;
+  }
+  if (ref.SizeBytes < cur.size_bytes) {
+    cur.last_line = 0;
+    cur.started = false;
+  }
+  return true;
+}
+
 // The failures a pass keeps, in order, and the stop that ended it.
 struct PassErrors {
   std::vector<Error> errs;

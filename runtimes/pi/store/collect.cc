@@ -20,14 +20,7 @@ using Outcome = sessionsync::SourceOutcome;
 // emitted.
 Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
                     const CollectOptions& opts) {
-  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
-    return {};
-  }
-  if (ref.SizeBytes < cur.size_bytes) {
-    // Rewritten or cut: map it again from line 1; its events keep their ids.
-    cur.last_line = 0;
-    cur.started = false;
-  }
+  if (!sessionsync::CursorBehind(cur, ref)) return {};
   Mapper mapper(ref, cur.last_line, cur.started);
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
@@ -56,13 +49,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
         emit();
       });
   sum.malformed_lines += stats.Malformed;
-  if (emitted.failed() || !read) {
-    // The lines before the failing one are all in the log; the failing
-    // entry is mapped again, with the same ids, by the next pass.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {false, read.error()};
-  }
+  // The lines before the failing one are all in the log; the failing
+  // entry is mapped again, with the same ids, by the next pass.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   cur.last_line = std::max(cur.last_line, stats.Lines);
   cur.mod_time_ms = ref.ModTimeMS;
   cur.size_bytes = ref.SizeBytes;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/sessionfs/sessionfs.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 
@@ -113,6 +114,18 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
         return value(n, std::move(*parsed));
       },
       counts.lines, counts.partial);
+}
+
+Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options,
+                          bool accept_null,
+                          const std::function<bool(int64_t, json::Value&&)>& value,
+                          const JsonLineCounts& counts, const std::function<void()>& opened) {
+  auto f = OpenRegular(path);
+  if (!f) return f.error();
+  if (opened) opened();
+  Status s = ScanJsonObjectLines(f->fd.get(), options, accept_null, value, counts);
+  if (!s) return errors::Wrap(s.error(), "read {}", path);
+  return {};
 }
 
 }  // namespace wispen::sessionfs

@@ -1,14 +1,16 @@
 // The line scanner the JSON-lines session stores read their files with: one
 // buffer, a cap on the bytes held of one line, and a choice of what an
 // unfinished last line becomes. Reads an open descriptor only; opening and
-// confining the file stay with the caller. Depends on lib/errors and
-// lib/json only.
+// confining the file stay with the caller (ScanJsonObjectFile opens it as
+// sessionfs.h does). Depends on lib/errors and lib/json only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/errors/errors.h"
 
@@ -73,5 +75,27 @@ struct JsonLineCounts {
 Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_null,
                            const std::function<bool(int64_t, json::Value&&)>& value,
                            const JsonLineCounts& counts);
+
+// ScanJsonObjectLines over the regular file at `path`, opened as
+// OpenRegular opens it (its failure returned as it is); `opened`, when set,
+// is called once the file is open, before the first line. A failed read is
+// "read PATH: ...".
+Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options,
+                          bool accept_null,
+                          const std::function<bool(int64_t, json::Value&&)>& value,
+                          const JsonLineCounts& counts, const std::function<void()>& opened = {});
+
+// What a scan hands its sink, gathered: runs `scan(sink)` with a sink that
+// keeps each item and goes on; the scan's failure is the error.
+template <class Item, class Scan>
+Result<std::vector<Item>> Gather(const Scan& scan) {
+  std::vector<Item> out;
+  Status s = scan([&](Item&& item) {
+    out.push_back(std::move(item));
+    return true;
+  });
+  if (!s) return s.error();
+  return out;
+}
 
 }  // namespace wispen::sessionfs

@@ -241,16 +241,7 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
 }
 
 Result<std::vector<Record>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Record> out;
-  Status s = Scan(
-      ref,
-      [&](Record&& r) {
-        out.push_back(std::move(r));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Record>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 }  // namespace wispen::factorysession

@@ -171,30 +171,15 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  auto f = sessionfs::OpenRegular(ref.Path);
-  if (!f) return f.error();
-  if (opened) opened();
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
-                                            [&](int64_t n, Value&& data) {
-                                              return sink(Entry{n, std::move(data)});
-                                            },
-                                            {&stats->Lines, &stats->Partial, &stats->Malformed});
-  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
-  return {};
+  return sessionfs::ScanJsonObjectFile(
+      ref.Path, options, /*accept_null=*/false,
+      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
+      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Entry> out;
-  Status s = Scan(
-      ref,
-      [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Entry>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 std::string StateKey(const std::string& path) { return sessionfs::AbsoluteClean(path); }

@@ -176,16 +176,7 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Entry> out;
-  Status s = Scan(
-      ref,
-      [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Entry>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 }  // namespace wispen::qwensession

@@ -116,8 +116,7 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
       counts.lines, counts.partial);
 }
 
-Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options,
-                          bool accept_null,
+Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options, bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened) {
   auto f = OpenRegular(path);

@@ -80,8 +80,7 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
 // OpenRegular opens it (its failure returned as it is); `opened`, when set,
 // is called once the file is open, before the first line. A failed read is
 // "read PATH: ...".
-Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options,
-                          bool accept_null,
+Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options, bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened = {});
 

@@ -470,15 +470,14 @@ std::vector<FoundFile> NewestFiles(
     const std::string& root, size_t max,
     const std::function<bool(const std::string& path, std::string_view name)>& keep) {
   std::vector<FoundFile> found;
-  (void)WalkDir(root,
-                [&](const std::string& path, const DirEntry* e, const Error* err) -> Status {
-                  if (e == nullptr || err != nullptr) return {};
-                  if (e->IsDir() || !S_ISREG(e->type) || !keep(path, e->name)) return {};
-                  auto info = Stat(path);
-                  if (!info || info->IsDir()) return {};
-                  found.push_back({path, *info});
-                  return {};
-                });
+  (void)WalkDir(root, [&](const std::string& path, const DirEntry* e, const Error* err) -> Status {
+    if (e == nullptr || err != nullptr) return {};
+    if (e->IsDir() || !S_ISREG(e->type) || !keep(path, e->name)) return {};
+    auto info = Stat(path);
+    if (!info || info->IsDir()) return {};
+    found.push_back({path, *info});
+    return {};
+  });
   if (found.size() > max) {
     // Keep the newest, not the first in name order, so that new sessions are
     // still seen once the folder is full.

@@ -85,7 +85,8 @@ TEST_F(SessionFsTest, NewestFiles) {
   const struct {
     const char* rel;
     int64_t age;
-  } files[] = {{"a.jsonl", 3}, {"b.jsonl", 1}, {"sub/c.jsonl", 2}, {"sub/d.jsonl", 2}, {"e.txt", 9}};
+  } files[] = {
+      {"a.jsonl", 3}, {"b.jsonl", 1}, {"sub/c.jsonl", 2}, {"sub/d.jsonl", 2}, {"e.txt", 9}};
   for (const auto& f : files) {
     testutil::WriteFileOrDie(root + "/" + f.rel, "{}\n");
     fs::last_write_time(root + "/" + f.rel, at(f.age));
@@ -102,8 +103,8 @@ TEST_F(SessionFsTest, NewestFiles) {
     }
     return out;
   };
-  EXPECT_EQ(names(10), (std::vector<std::string>{"a.jsonl@3", "b.jsonl@1", "sub/c.jsonl@2",
-                                                 "sub/d.jsonl@2"}));
+  EXPECT_EQ(names(10),
+            (std::vector<std::string>{"a.jsonl@3", "b.jsonl@1", "sub/c.jsonl@2", "sub/d.jsonl@2"}));
   EXPECT_EQ(names(3), (std::vector<std::string>{"a.jsonl@3", "sub/c.jsonl@2", "sub/d.jsonl@2"}));
   EXPECT_TRUE(NewestFiles(root + "/missing", 3, [](const std::string&, std::string_view) {
                 return true;

@@ -1,7 +1,6 @@
 #include "cmd/endpoint/sync/runtime_status.h"
 
 #include <fmt/core.h>
-
 #include <time.h>
 
 #include "lib/sys/sys.h"

@@ -22,9 +22,9 @@
 
 namespace {
 
-using wispen::benchmem::ResetPeak;
 using wispen::benchcollect::ReportPeak;
 using wispen::benchcollect::TimeFirstPass;
+using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;

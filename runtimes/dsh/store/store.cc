@@ -13,12 +13,12 @@
 #include <cmath>
 #include <map>
 
-#include "runtimes/dsh/store/dshsession_detail.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/gfloat.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "runtimes/dsh/store/dshsession_detail.h"
 
 namespace wispen::dshsession {
 namespace {

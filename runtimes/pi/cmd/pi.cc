@@ -22,10 +22,8 @@ void AddPiFlags(cli::Command& c) {
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  pi::CollectOptions o;
-  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolvePiStatePath(c.LookupFlag("state")->String(), user_mode);
+  pi::CollectOptions o = storeSyncOptions(c, user_mode, &pi::CollectOptions::SessionsDir,
+                                          "sessions-dir", resolvePiStatePath);
   return runCollectorSync<pi::CollectOptions, pi::Summary>(c, "Pi", o, piCollectOnce,
                                                            reportPiSweep);
 }
@@ -57,8 +55,8 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
   if (!refs) return refs.error();
   report.present = store->Exists();
   for (const pi::SessionRef& ref : *refs) {
-    report.sessions.push_back(
-        sessionFileStatus(ref, std::string(sys::TrimSpace(ref.Workspace)), *state, pi::StateKey(ref.Path)));
+    report.sessions.push_back(sessionFileStatus(ref, std::string(sys::TrimSpace(ref.Workspace)),
+                                                *state, pi::StateKey(ref.Path)));
   }
   if (writeStatusJSON(c, report)) return {};
   printSessionsStatus(c.OutOrStdout(), "Pi", report.sessions_dir, report.present,

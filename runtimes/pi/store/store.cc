@@ -138,7 +138,8 @@ Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   if (!Exists()) return refs;
   const std::vector<sessionfs::FoundFile> found = sessionfs::NewestFiles(
-      SessionsDir, kMaxSessionFiles, [](const std::string&, std::string_view name) { return JsonlName(name); });
+      SessionsDir, kMaxSessionFiles,
+      [](const std::string&, std::string_view name) { return JsonlName(name); });
   for (const sessionfs::FoundFile& f : found) {
     SessionRef ref;
     ref.Path = f.path;
@@ -169,7 +170,9 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
   return sessionfs::ScanJsonObjectFile(
       ref.Path, options, /*accept_null=*/true,
-      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
+      [&](int64_t n, Value&& data) {
+        return sink(Entry{n, std::move(data)});
+      },
       {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
 }
 

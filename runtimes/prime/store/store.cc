@@ -174,7 +174,9 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
   return sessionfs::ScanJsonObjectFile(
       ref.Path, options, /*accept_null=*/false,
-      [&](int64_t n, Value&& data) { return sink(Entry{n, std::move(data)}); },
+      [&](int64_t n, Value&& data) {
+        return sink(Entry{n, std::move(data)});
+      },
       {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
 }
 

@@ -30,10 +30,8 @@ livecoverage::LiveCoverage QwenCoverage(const std::string& log) {
 
 Status runEndpointQwenSync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  qw::CollectOptions o;
-  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveQwenStatePath(c.LookupFlag("state")->String(), user_mode);
+  qw::CollectOptions o = storeSyncOptions(c, user_mode, &qw::CollectOptions::ProjectsDir,
+                                          "projects-dir", resolveQwenStatePath);
   const std::string log = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   // Each pass (each of --watch) honours the hooks recorded before it.
   std::function<sessionsync::Collected<qw::Summary>(const qw::CollectOptions&)> collect =

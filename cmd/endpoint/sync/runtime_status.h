@@ -92,6 +92,23 @@ SessionFileStatus sessionFileStatus(const Ref& ref, std::string workspace, const
   return row;
 }
 
+// The line of the last record `store.Scan(ref, sink, &stats)` hands over
+// (0 for none), for a report of how far a source's cursor is behind; a
+// failed read gives what was read before it.
+template <class Record, class Stats, class Store, class Ref>
+int64_t lastRecordLine(const Store& store, const Ref& ref) {
+  int64_t last = 0;
+  Stats stats;
+  (void)store.Scan(
+      ref,
+      [&](Record&& r) {
+        last = r.Line;
+        return true;
+      },
+      &stats);
+  return last;
+}
+
 // The text lines of such rows: progress "line N", the workspace trimmed.
 std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows);
 

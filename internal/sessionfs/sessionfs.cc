@@ -466,6 +466,43 @@ std::string CleanFolder(std::string_view path) {
   return detail::Clean(abs);
 }
 
+std::vector<FoundFile> NewestFiles(
+    const std::string& root, size_t max,
+    const std::function<bool(const std::string& path, std::string_view name)>& keep) {
+  std::vector<FoundFile> found;
+  (void)WalkDir(root, [&](const std::string& path, const DirEntry* e, const Error* err) -> Status {
+    if (e == nullptr || err != nullptr) return {};
+    if (e->IsDir() || !S_ISREG(e->type) || !keep(path, e->name)) return {};
+    auto info = Stat(path);
+    if (!info || info->IsDir()) return {};
+    found.push_back({path, *info});
+    return {};
+  });
+  if (found.size() > max) {
+    // Keep the newest, not the first in name order, so that new sessions are
+    // still seen once the folder is full.
+    std::stable_sort(found.begin(), found.end(), [](const FoundFile& a, const FoundFile& b) {
+      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
+      if (ta != tb) return ta > tb;
+      return a.path < b.path;
+    });
+    found.resize(max);
+  }
+  return found;
+}
+
+std::string AbsoluteClean(const std::string& path) {
+  if (path.empty()) return path;
+  std::string abs = path;
+  if (abs[0] != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return path;
+    abs = cwd.string() + "/" + path;
+  }
+  return detail::Clean(abs);
+}
+
 namespace detail {
 
 std::shared_ptr<Confinement> ActiveConfinement() { return Active(); }

@@ -166,10 +166,27 @@ using WalkFunc =
 // refused entries are skipped without calling `fn`.
 Status WalkDir(const std::string& start, const WalkFunc& fn);
 
+// A regular file found by NewestFiles, with its status.
+struct FoundFile {
+  std::string path;
+  FileInfo info;
+};
+// The regular files below `root` whose path and name `keep` accepts (links,
+// folders and other kinds left out unopened; a folder or file that cannot be
+// read is passed over), in walk order; past `max` of them, the `max` newest
+// by modification time (then path), newest first.
+std::vector<FoundFile> NewestFiles(
+    const std::string& root, size_t max,
+    const std::function<bool(const std::string& path, std::string_view name)>& keep);
+
 // A folder a user names to select sessions by (a workspace, a working
 // directory): trimmed, made absolute against the current directory when
 // relative, and cleaned lexically. Blank gives "".
 std::string CleanFolder(std::string_view path);
+// A file path as a cursor file keys it: made absolute against the current
+// directory when relative, and cleaned lexically. Empty stays empty; when
+// the current directory cannot be read, the path comes back unchanged.
+std::string AbsoluteClean(const std::string& path);
 
 namespace detail {
 // The active confinement, or null.

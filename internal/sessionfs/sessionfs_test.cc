@@ -74,6 +74,59 @@ TEST_F(SessionFsTest, CleanFolder) {
   for (const auto& c : cases) EXPECT_EQ(CleanFolder(c.in), c.want) << c.in;
 }
 
+// Regular files the predicate keeps, links and FIFOs left out; past the cap
+// the newest are kept, newest first, ties by path.
+TEST_F(SessionFsTest, NewestFiles) {
+  const std::string root = (TempDir() / "newest").string();
+  const auto at = [](int64_t s) {
+    return std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(1700000000 + s)));
+  };
+  const struct {
+    const char* rel;
+    int64_t age;
+  } files[] = {
+      {"a.jsonl", 3}, {"b.jsonl", 1}, {"sub/c.jsonl", 2}, {"sub/d.jsonl", 2}, {"e.txt", 9}};
+  for (const auto& f : files) {
+    testutil::WriteFileOrDie(root + "/" + f.rel, "{}\n");
+    fs::last_write_time(root + "/" + f.rel, at(f.age));
+  }
+  fs::create_symlink(root + "/a.jsonl", root + "/link.jsonl");
+  ASSERT_EQ(::mkfifo((root + "/fifo.jsonl").c_str(), 0600), 0);
+  auto names = [&](size_t max) {
+    std::vector<std::string> out;
+    for (const FoundFile& f : NewestFiles(root, max, [](const std::string&, std::string_view name) {
+           return name.ends_with(".jsonl");
+         })) {
+      out.push_back(f.path.substr(root.size() + 1) + "@" +
+                    std::to_string(f.info.ModTimeUnixMS() / 1000 - 1700000000));
+    }
+    return out;
+  };
+  EXPECT_EQ(names(10),
+            (std::vector<std::string>{"a.jsonl@3", "b.jsonl@1", "sub/c.jsonl@2", "sub/d.jsonl@2"}));
+  EXPECT_EQ(names(3), (std::vector<std::string>{"a.jsonl@3", "sub/c.jsonl@2", "sub/d.jsonl@2"}));
+  EXPECT_TRUE(NewestFiles(root + "/missing", 3, [](const std::string&, std::string_view) {
+                return true;
+              }).empty());
+}
+
+// A cursor's key: empty stays empty, nothing is trimmed, a relative path is
+// taken from the current directory.
+TEST_F(SessionFsTest, AbsoluteClean) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"/work/a/../b/s.jsonl", "/work/b/s.jsonl"},
+      {"/work//a/./s.jsonl", "/work/a/s.jsonl"},
+      {"proj/./s.jsonl", detail::Clean(cwd + "/proj/s.jsonl")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsoluteClean(c.in), c.want) << c.in;
+}
+
 TEST_F(SessionFsTest, ConfineErrors) {
   auto rel = Confine("  relative/home  ", -1);
   ASSERT_FALSE(rel);

@@ -210,6 +210,36 @@ struct SourceOutcome {
   std::optional<Error> error;
 };
 
+// The end of a line-numbered source whose emission or read failed, or
+// nullopt when neither did: the cursor's `last_line` moves forward to the
+// emitter's DoneLine, then a failed emission is the outcome (changed), else
+// the failed read (changed as `changed_on_read_error` says).
+inline std::optional<SourceOutcome> FailedLines(const LineEmitter& emitted, const Status& read,
+                                                int64_t& last_line,
+                                                bool changed_on_read_error = false) {
+  if (!emitted.failed() && read) return std::nullopt;
+  emitted.Advance(last_line);
+  if (emitted.failed()) return SourceOutcome{true, emitted.error()};
+  return SourceOutcome{changed_on_read_error, read.error()};
+}
+
+// Whether a source kept by a line cursor (members last_line, mod_time_ms,
+// size_bytes, started) must be read, as listed (members ModTimeMS,
+// SizeBytes): not when a line of it was read and its time and size are
+// unchanged. One that shrank was rewritten or cut: it is read again from
+// line 1 (its events keep their ids) and its start goes out again.
+template <class Cursor, class Ref>
+bool CursorBehind(Cursor& cur, const Ref& ref) {
+  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
+    return false;
+  }
+  if (ref.SizeBytes < cur.size_bytes) {
+    cur.last_line = 0;
+    cur.started = false;
+  }
+  return true;
+}
+
 // The failures a pass keeps, in order, and the stop that ended it.
 struct PassErrors {
   std::vector<Error> errs;
@@ -351,6 +381,41 @@ void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std
     out.error = errors::Wrap(saved.error(), "save {} collector state", name);
   }
   if (journal != nullptr) journal->End(static_cast<bool>(saved), pass.ended_by.has_value());
+}
+
+// The whole pass over a store of session files with one cursor each, kept
+// by path (`state.cursor(path)`, `state.Save(path)`; sources with members
+// Path and ModTimeMS): the store's files active since `opts.Since`, the
+// cursors `load_state()` gives (read only when there are files), the pass
+// begun, each file collected by `collect_file(store, ref, cursor)` with the
+// cursors saved after each file that moved its cursor (`cursor_bytes`
+// encodes one), and the pass finished. `source` names a file in the errors
+// ("Pi session"), `name` the collector ("Pi").
+template <class Summary, class Options, class Store, class LoadState, class CollectFile,
+          class CursorBytes>
+void CollectFilesOnce(Collected<Summary>& out, Options& opts, const Result<Store>& store,
+                      LoadState load_state, std::string_view source, std::string_view name,
+                      CollectFile collect_file, CursorBytes cursor_bytes) {
+  Summary& sum = out.summary;
+  auto refs = RecentSources(out, store, opts.Since, [](const auto& r) { return r.ModTimeMS; });
+  if (!refs) return;
+  sum.sessions = static_cast<int64_t>(refs->size());
+  if (refs->empty()) return;
+  auto state = LoadCursors(out, load_state());
+  if (!state) return;
+  auto begun = BeginPass(out, opts);
+  if (!begun) return;
+  using Ref = typename std::remove_cvref_t<decltype(*refs)>::value_type;
+  auto save = [&] { return state->Save(opts.StatePath); };
+  PassErrors pass;
+  // A pass killed part-way reads again only from the file it was in.
+  CollectEachUntilEnded<Ref>(
+      *refs, source, sum.sessions_changed, sum.errors, pass,
+      SavingEach<Ref>(
+          [&](const Ref& ref) { return collect_file(*store, ref, state->cursor(ref.Path)); },
+          [&](const Ref& ref) { return cursor_bytes(state->cursor(ref.Path)); }, save),
+      [](const Ref& ref) { return ref.Path; });
+  FinishPass(out, pass, begun->sink, name, save, &begun->journal);
 }
 
 }  // namespace wispen::sessionsync

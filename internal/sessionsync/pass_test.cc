@@ -241,5 +241,85 @@ TEST(PassTest, LineEmitterDoneLine) {
     EXPECT_EQ(cursor, std::max<int64_t>(1, c.done));
   }
 }
+
+// A failed emission wins over a failed read and counts as a change; the
+// cursor moves to the last line written either way, never back.
+TEST(PassTest, FailedLines) {
+  struct Ev {
+    int64_t Event;
+    int64_t SourceLine;
+  };
+  auto emitter_failing_at = [](int64_t fail_at) {
+    LineEmitter e;
+    std::vector<Ev> batch = {{1, 3}, {2, 4}};
+    e.EmitAll(
+        batch,
+        [&](int64_t event) -> Status {
+          if (event == fail_at) return Error("disk full");
+          return {};
+        },
+        [](const Ev&) {});
+    return e;
+  };
+  const Status ok;
+  const Status broken = Error("read: I/O error");
+  {
+    int64_t line = 1;
+    EXPECT_FALSE(FailedLines(emitter_failing_at(0), ok, line));
+    EXPECT_EQ(line, 1);
+  }
+  {
+    int64_t line = 1;
+    auto o = FailedLines(emitter_failing_at(2), broken, line);
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->changed);
+    EXPECT_EQ(o->error->Message(), "disk full");
+    EXPECT_EQ(line, 3);
+  }
+  for (bool changed : {false, true}) {
+    int64_t line = 7;
+    auto o = FailedLines(emitter_failing_at(0), broken, line, changed);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->changed, changed);
+    EXPECT_EQ(o->error->Message(), "read: I/O error");
+    EXPECT_EQ(line, 7);
+  }
+}
+
+// A cursor that covers the file as listed skips it; a grown or touched file
+// is read on from the cursor; a shrunk one from line 1 with its start again.
+TEST(PassTest, CursorBehind) {
+  struct Cur {
+    int64_t last_line;
+    int64_t mod_time_ms;
+    int64_t size_bytes;
+    bool started;
+  };
+  struct Listed {
+    int64_t ModTimeMS;
+    int64_t SizeBytes;
+  };
+  const struct {
+    const char* name;
+    Cur cur;
+    Listed ref;
+    bool behind;
+    Cur after;
+  } cases[] = {
+      {"unchanged", {4, 10, 100, true}, {10, 100}, false, {4, 10, 100, true}},
+      {"nothing read yet", {0, 10, 100, true}, {10, 100}, true, {0, 10, 100, true}},
+      {"grown", {4, 10, 100, true}, {11, 120}, true, {4, 10, 100, true}},
+      {"touched", {4, 10, 100, true}, {11, 100}, true, {4, 10, 100, true}},
+      {"shrunk", {4, 10, 100, true}, {11, 50}, true, {0, 10, 100, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cur cur = c.cur;
+    EXPECT_EQ(CursorBehind(cur, c.ref), c.behind);
+    EXPECT_EQ(cur.last_line, c.after.last_line);
+    EXPECT_EQ(cur.started, c.after.started);
+    EXPECT_EQ(cur.size_bytes, c.after.size_bytes);
+  }
+}
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -348,6 +348,10 @@ struct Descriptor {
   // The variables a hand-over carries from the shell it is asked in to the
   // runtime it launches, where set and not empty.
   std::string_view handoff_env = {};
+  // Its own tools that write a whole file, one "tool=member" a line: the
+  // member of the call's input (else its response) holding the file's new
+  // text, from which the change's diff is made; empty: none.
+  std::string_view whole_file_write_tools = {};
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

@@ -1141,6 +1141,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 4,
         .user_hook_file = ".copilot/hooks/wispen.json",
         .project_hook_file = ".github/hooks/wispen.json",
+        .whole_file_write_tools = "copilot_insertEdit=code",
     },
     {
         .runtime = Runtime::kCursor,

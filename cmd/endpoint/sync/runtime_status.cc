@@ -1,8 +1,9 @@
 #include "cmd/endpoint/sync/runtime_status.h"
 
 #include <fmt/core.h>
-
 #include <time.h>
+
+#include "lib/sys/sys.h"
 
 namespace wispen::cmd {
 
@@ -29,6 +30,17 @@ void printSessionsStatus(cli::Writer& out, std::string_view name, std::string_vi
                           ShownText(out, l.workspace)) +
               l.suffix + "\n");
   }
+}
+
+std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows) {
+  std::vector<SessionStatusLine> lines;
+  for (const SessionFileStatus& row : rows) {
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = fmt::format("line {}", row.collected_line),
+                     .workspace = std::string(sys::TrimSpace(row.workspace))});
+  }
+  return lines;
 }
 
 void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where) {

@@ -44,6 +44,74 @@ bool writeStatusJSON(cli::Command& c, const Report& report) {
 void printSessionsStatus(cli::Writer& out, std::string_view name, std::string_view dir,
                          bool present, const std::vector<SessionStatusLine>& lines);
 
+// One session file's row of a status report (`--json`): its id and file,
+// its kind (omitted when empty), workspace, the last line its cursor
+// collected, whether that cursor matches the file as listed, its size and
+// time.
+struct SessionFileStatus {
+  std::string session_id;
+  std::string source_path;
+  std::string kind;
+  std::string workspace;
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  std::string updated_at;
+};
+constexpr auto JsonFields(json::Tag<SessionFileStatus>) {
+  using T = SessionFileStatus;
+  return std::tuple{json::Field{"session_id", &T::session_id},
+                    json::Field{"source_path", &T::source_path},
+                    json::Field{"kind", &T::kind, json::kOmitEmpty},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
+}
+
+// The row of the session file listed as `ref` (members ID, Path, SizeBytes,
+// ModTimeMS) in `workspace`, with its cursor in `state` (an optional map
+// `files` by `key`, cursors with last_line, mod_time_ms and size_bytes).
+template <class Ref, class State>
+SessionFileStatus sessionFileStatus(const Ref& ref, std::string workspace, const State& state,
+                                    const std::string& key) {
+  SessionFileStatus row;
+  row.session_id = ref.ID;
+  row.source_path = ref.Path;
+  row.workspace = std::move(workspace);
+  row.size_bytes = ref.SizeBytes;
+  row.updated_at = statusUTCSeconds(ref.ModTimeMS);
+  if (state.files) {
+    if (auto it = state.files->find(key); it != state.files->end()) {
+      row.collected_line = it->second.last_line;
+      row.collected =
+          it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
+    }
+  }
+  return row;
+}
+
+// The line of the last record `store.Scan(ref, sink, &stats)` hands over
+// (0 for none), for a report of how far a source's cursor is behind; a
+// failed read gives what was read before it.
+template <class Record, class Stats, class Store, class Ref>
+int64_t lastRecordLine(const Store& store, const Ref& ref) {
+  int64_t last = 0;
+  Stats stats;
+  (void)store.Scan(
+      ref,
+      [&](Record&& r) {
+        last = r.Line;
+        return true;
+      },
+      &stats);
+  return last;
+}
+
+// The text lines of such rows: progress "line N", the workspace trimmed.
+std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows);
+
 // The first lines of a sweep's report: "NAME sync: N sessions, N changed, N
 // events, N errors", then the retention note. `S` is a collector summary
 // with sessions, sessions_changed, events_emitted, errors,

@@ -76,6 +76,20 @@ void fillSyncOptions(cli::Command& c, bool user_mode, Options& o) {
   if (!o.Print) o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
 }
 
+// The options of a sync over a store in one folder: the folder from flag
+// `dir_flag` into `dir`, the shared sync flags, and unless printing the
+// cursor file `resolve_state` makes of --state.
+template <class Options>
+Options storeSyncOptions(cli::Command& c, bool user_mode, std::string Options::*dir,
+                         const char* dir_flag,
+                         std::string (*resolve_state)(const std::string&, bool)) {
+  Options o;
+  o.*dir = c.LookupFlag(dir_flag)->String();
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolve_state(c.LookupFlag("state")->String(), user_mode);
+  return o;
+}
+
 // Adds a runtime's sync and status commands to its group, in that order.
 // Both get the runtime's own flags (`add_flags`) followed by the mode flags,
 // sync also the run flags; both run `sync_run` / `status_run` and print no

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/harness/detect/harness_support_test.h"
 #include "internal/endpoint/harness/harness.h"
-#include "internal/endpoint/harness/harness_support_test.h"
 #include "internal/jsonc/jsonc.h"
 #include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/harness/harness_support_test.h"
+#include "internal/endpoint/harness/detect/harness_support_test.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
 

@@ -37,6 +37,25 @@ std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view 
   return w.Take();
 }
 
+Result<HookFileStatus> installHookFile(const runtimeHooks& record, const Level& level,
+                                       const std::string& log_path, bool user_mode) {
+  auto r = installRuntimeHooks(record, level, log_path, user_mode);
+  if (!r) return r.error();
+  return detail::statusFromResult(*r);
+}
+
+Result<HookFileStatus> uninstallHookFile(const runtimeHooks& record, const Level& level,
+                                         const std::string& log_path, bool user_mode) {
+  auto r = uninstallRuntimeHooks(record, level, log_path, user_mode);
+  if (!r) return r.error();
+  return detail::statusFromResult(*r);
+}
+
+HookFileStatus hookFileStatus(const runtimeHooks& record, const Level& level,
+                              const std::string& log_path, bool user_mode) {
+  return detail::statusFromResult(runtimeHookStatus(record, level, log_path, user_mode));
+}
+
 namespace detail {
 
 std::string cleanPath(std::string_view path) {

@@ -35,6 +35,15 @@ struct HookRef {
   int64_t Timeout = 0;
 };
 
+// The frame operations on `record` (installRuntimeHooks,
+// uninstallRuntimeHooks, runtimeHookStatus), each result as a status record.
+Result<HookFileStatus> installHookFile(const runtimeHooks& record, const Level& level,
+                                       const std::string& log_path, bool user_mode);
+Result<HookFileStatus> uninstallHookFile(const runtimeHooks& record, const Level& level,
+                                         const std::string& log_path, bool user_mode);
+HookFileStatus hookFileStatus(const runtimeHooks& record, const Level& level,
+                              const std::string& log_path, bool user_mode);
+
 namespace detail {
 
 // The frame result as a status record.

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler::diff {
 
@@ -255,6 +256,22 @@ std::string KiroOperation(std::string_view tool_name) {
   return "";
 }
 
+// The member holding the new text of a runtime's own whole-file write tool
+// `name`, as its descriptor's whole_file_write_tools gives it; empty: no
+// runtime has such a tool.
+std::string_view WholeFileMember(std::string_view name) {
+  std::string_view member;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    runtimes::catalog::ForEachName(d.whole_file_write_tools, [&](std::string_view line) {
+      const size_t eq = line.find('=');
+      if (member.empty() && eq != std::string_view::npos && line.substr(0, eq) == name) {
+        member = line.substr(eq + 1);
+      }
+    });
+  });
+  return member;
+}
+
 }  // namespace
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -343,8 +360,8 @@ std::string FromToolResponse(std::string_view tool_name, const json::Value& inpu
   if (name == "create_file" || name == "copilot_createFile") {
     return FromWriteTool(path, GetStringFromMaps({"content"}, {&input, &response}), "");
   }
-  if (name == "copilot_insertEdit") {
-    return FromWriteTool(path, GetStringFromMaps({"code"}, {&input, &response}), "");
+  if (const std::string_view member = WholeFileMember(name); !member.empty()) {
+    return FromWriteTool(path, GetStringFromMaps({member}, {&input, &response}), "");
   }
   if (name == "apply_patch" || name == "copilot_applyPatch") {
     std::string patch = GetStringFromMaps({"input"}, {&input, &response});

@@ -2,7 +2,8 @@
 // calls, structured and patch-text hunks, editor commands, fragments, whole
 // contents) as one unified-diff text. Coarse on purpose: an edit is one hunk
 // removing every old line and adding every new one. Pure functions, no I/O;
-// headers carry the file's base name only. Depends on lib/json only.
+// headers carry the file's base name only. Depends on lib/json and the
+// runtime catalogue (for a runtime's own whole-file write tools) only.
 #pragma once
 
 #include <initializer_list>

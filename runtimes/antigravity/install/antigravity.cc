@@ -230,16 +230,12 @@ const runtimeHooks& AntigravityRuntime() {
 
 Result<AntigravityStatus> InstallAntigravity(const Level& level, const std::string& log_path,
                                              bool user_mode) {
-  auto r = installRuntimeHooks(AntigravityRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(AntigravityRuntime(), level, log_path, user_mode);
 }
 
 Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::string& log_path,
                                                bool user_mode) {
-  auto r = uninstallRuntimeHooks(AntigravityRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(AntigravityRuntime(), level, log_path, user_mode);
 }
 
 AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,

@@ -21,13 +21,8 @@ void AddClaudeFlags(cli::Command& c) {
 }
 
 cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
-  cs::CollectOptions o;
-  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) {
-    o.StatePath = resolveClaudeStatePath(c.LookupFlag("state")->String(), user_mode);
-  }
-  return o;
+  return storeSyncOptions(c, user_mode, &cs::CollectOptions::ProjectsDir, "projects-dir",
+                          resolveClaudeStatePath);
 }
 
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {

@@ -55,11 +55,7 @@ void SkillRoots(std::vector<SkillRoot>& roots, const std::string& h, const std::
 }  // namespace
 
 InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  p.managed = Managed;
-  p.skill_roots = SkillRoots;
-  return p;
+  return {.candidates = Candidates, .managed = Managed, .skill_roots = SkillRoots};
 }
 
 }  // namespace wispen::runtimes::claude::discover

@@ -19,13 +19,8 @@ void AddClineFlags(cli::Command& c) {
 }
 
 cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
-  cl::CollectOptions o;
-  o.ClineDir = c.LookupFlag("cline-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) {
-    o.StatePath = resolveClineStatePath(c.LookupFlag("state")->String(), user_mode);
-  }
-  return o;
+  return storeSyncOptions(c, user_mode, &cl::CollectOptions::ClineDir, "cline-dir",
+                          resolveClineStatePath);
 }
 
 Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {

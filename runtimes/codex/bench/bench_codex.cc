@@ -13,11 +13,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/codex/store/collect.h"
 
 namespace {
 
+using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeFirstPass;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -25,11 +28,7 @@ namespace fs = std::filesystem;
 namespace cx = wispen::codexsession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("codex-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "sessions");
-  return root;
+  return wispen::benchcollect::TempRoot("codex", name, "sessions");
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -109,8 +108,7 @@ void BM_UnchangedRollouts(benchmark::State& state) {
   state.counters["rollout_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["first_pass_events"] = static_cast<double>(first.summary.events_emitted);
   state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedRollouts)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -133,20 +131,8 @@ void BM_LargeRollout(benchmark::State& state) {
   }
   cx::CollectOptions opts;
   opts.CodexDir = root.string();  // no cursor file: every pass reads from line 1
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = cx::CollectOnce(opts);
-    events = got.summary.events_emitted;
-    benchmark::DoNotOptimize(got);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["rollout_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
-  fs::remove_all(root);
+  TimeFirstPass(
+      state, [](const auto& o) { return cx::CollectOnce(o); }, opts, bytes, "rollout_mb", root);
 }
 BENCHMARK(BM_LargeRollout)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -19,13 +19,8 @@ void AddCodexFlags(cli::Command& c) {
 }
 
 cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
-  cx::CollectOptions o;
-  o.CodexDir = c.LookupFlag("codex-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) {
-    o.StatePath = resolveCodexStatePath(c.LookupFlag("state")->String(), user_mode);
-  }
-  return o;
+  return storeSyncOptions(c, user_mode, &cx::CollectOptions::CodexDir, "codex-dir",
+                          resolveCodexStatePath);
 }
 
 Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {

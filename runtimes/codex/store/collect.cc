@@ -69,12 +69,8 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
       &stats);
   sum.malformed_lines += stats.Malformed;
   if (stats.Partial) ++sum.partial_sessions;
-  if (emitted.failed() || !read) {
-    // Every event of the lines before the failing one has been emitted.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {false, read.error()};
-  }
+  // Every event of the lines before the failing one has been emitted.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   cur.last_line = stats.Lines;
   cur.size_bytes = ref.SizeBytes;
   cur.mtime_unix_ms = ref.ModTimeUnixMS;

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <map>
 
-#include "runtimes/codex/store/codexsession_detail.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/writer.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/codex/store/codexsession_detail.h"
 
 namespace wispen::codexsession {
 namespace {
@@ -57,67 +58,24 @@ constexpr auto JsonFields(json::Tag<Envelope>) {
                     json::Field{"timestamp", &Envelope::timestamp}};
 }
 
-// Reads lines of `fd` from `offset` up to `limit` bytes through a 64 KiB
-// buffer, holding at most `max_line` bytes of one line.
-// A last piece without a line feed is left in `tail` when one is given.
+// Reads lines of `fd` up to `limit` bytes (to the end when negative; see
+// sessionfs::ScanLines), holding at most `max_line` bytes of one line. The
+// count starts at 0. A last piece without a line feed is left in `tail` when
+// one is given; a too-long last line without a line feed still counts as one
+// malformed line, but is not consumed.
 Status ScanFd(int fd, int64_t limit, int64_t max_line,
               const std::function<bool(int64_t, const std::string*)>& line, ReadStats* stats,
               std::string* tail = nullptr) {
-  std::string cur;
-  bool too_long = false;
-  int64_t offset = 0;
+  const sessionfs::LineScanOptions options{.max_line_bytes = max_line,
+                                           .limit = limit,
+                                           .overlong_tail = sessionfs::OverlongTail::kMalformed,
+                                           .rest = tail};
   int64_t lines = 0;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++lines;
-    stats->Lines = lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(lines, nullptr);
-    } else {
-      cur.pop_back();  // the line feed
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  while (limit < 0 || offset < limit) {
-    size_t want = buf.size();
-    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(want, limit - offset));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    offset += n;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1);
-      chunk.remove_prefix(piece.size());
-      if (!too_long) {
-        if (static_cast<int64_t>(cur.size() + piece.size()) > max_line) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      if (nl != std::string_view::npos && !finish()) return {};
-    }
-  }
-  if (too_long) {
-    // A too-long last line without a line feed still counts as one
-    // malformed line, but is not consumed.
-    line(lines + 1, nullptr);
-  } else if (!cur.empty()) {
-    stats->Partial = true;
-    if (tail != nullptr) *tail = std::move(cur);
-  }
-  return {};
+  Status s = sessionfs::ScanLines(
+      fd, options, [&](int64_t n, std::string* text) { return line(n, text); }, &lines,
+      &stats->Partial);
+  if (lines > 0) stats->Lines = lines;
+  return s;
 }
 
 std::map<std::string, IndexEntry> LoadIndex(const std::string& codex_dir) {

@@ -16,11 +16,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/copilot/store/collect.h"
 
 namespace {
 
+using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeFirstPass;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -28,11 +31,7 @@ namespace fs = std::filesystem;
 namespace cp = wispen::copilotsession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("copilot-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "session-state");
-  return root;
+  return wispen::benchcollect::TempRoot("copilot", name, "session-state");
 }
 
 const std::string kStart =
@@ -92,20 +91,8 @@ void BM_FirstPassLargeLog(benchmark::State& state) {
   const int64_t bytes = WriteLog(root, "big", 100000);
   cp::CollectOptions opts;
   opts.CopilotDir = root.string();  // no cursor file: every pass is a first pass
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = cp::CollectOnce(opts);
-    events = got.summary.events_emitted;
-    benchmark::DoNotOptimize(got);
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
-  fs::remove_all(root);
+  TimeFirstPass(
+      state, [](const auto& o) { return cp::CollectOnce(o); }, opts, bytes, "log_mb", root);
 }
 BENCHMARK(BM_FirstPassLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -140,8 +127,7 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   }
   state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -165,8 +151,7 @@ void BM_UnchangedSessions(benchmark::State& state) {
   state.counters["sessions"] = kSessions;
   state.counters["first_pass_events"] = static_cast<double>(first.summary.events_emitted);
   state.counters["sessions_changed"] = static_cast<double>(changed);
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedSessions)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -115,16 +115,7 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
       row.branch = ref.Meta->Branch;
       row.title = ref.Meta->Name;
     }
-    int64_t last = 0;
-    cp::ReadStats stats;
-    (void)store->Scan(
-        ref,
-        [&](cp::Record&& r) {
-          last = r.Line;
-          return true;
-        },
-        &stats);
-    row.last_line = last;
+    row.last_line = lastRecordLine<cp::Record, cp::ReadStats>(*store, ref);
     if (state->files) {
       if (auto it = state->files->find(ref.Path); it != state->files->end()) {
         const cp::Cursor& cur = it->second;

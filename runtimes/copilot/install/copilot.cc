@@ -223,20 +223,16 @@ Result<fs::path> CopilotHooksPath(const Level& level) {
 
 Result<CopilotStatus> InstallCopilot(const Level& level, const std::string& log_path,
                                      bool user_mode) {
-  auto r = installRuntimeHooks(CopilotRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(CopilotRuntime(), level, log_path, user_mode);
 }
 
 Result<CopilotStatus> UninstallCopilot(const Level& level, const std::string& log_path,
                                        bool user_mode) {
-  auto r = uninstallRuntimeHooks(CopilotRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(CopilotRuntime(), level, log_path, user_mode);
 }
 
 CopilotStatus CopilotHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(CopilotRuntime(), level, log_path, user_mode));
+  return hookFileStatus(CopilotRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -59,14 +59,10 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
       &stats);
   sum.malformed_lines += stats.Malformed;
   if (stats.Partial) ++sum.partial_sessions;
-  if (emitted.failed() || !read) {
-    // Every event of the lines below the failing one is in the log; the
-    // failing record is mapped again, with the same ids, by the next pass.
-    // A read that failed part-way keeps what it emitted the same way.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {false, read.error()};
-  }
+  // Every event of the lines below the failing one is in the log; the
+  // failing record is mapped again, with the same ids, by the next pass.
+  // A read that failed part-way keeps what it emitted the same way.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   if (last_record > 0) cur.last_line = last_record;
   cur.size_bytes = ref.SizeBytes;
   cur.mtime_unix_ms = ref.ModTimeUnixMS;

@@ -7,14 +7,15 @@
 #include <set>
 #include <tuple>
 
-#include "runtimes/copilot/store/copilotsession_detail.h"
-#include "runtimes/copilot/store/store_json.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/tree.h"
+#include "runtimes/copilot/store/copilotsession_detail.h"
+#include "runtimes/copilot/store/store_json.h"
 
 namespace wispen::copilotsession {
 namespace {
@@ -45,64 +46,16 @@ constexpr auto JsonFields(json::Tag<Envelope>) {
                     json::Field{"type", &Envelope::type}, json::Field{"data", &Envelope::data}};
 }
 
-// Reads the lines of `fd` up to `limit` bytes through one buffer, holding at
-// most kMaxLineBytes of a line. `line` gets each complete line's number and
-// text (null for an oversized line) and returns false to stop.
-Status ScanFd(int fd, int64_t limit,
-              const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats) {
-  std::string cur;
-  bool too_long = false;
-  int64_t offset = 0;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++stats->Lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(stats->Lines, nullptr);
-    } else {
-      cur.pop_back();  // the line feed
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(stats->Lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  while (offset < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(
-        static_cast<int64_t>(buf.size()), limit - offset));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    offset += n;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl + 1);
-      chunk.remove_prefix(piece.size());
-      if (!too_long) {
-        if (static_cast<int64_t>(cur.size() + piece.size()) > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      if (nl != std::string_view::npos && !finish()) return {};
-    }
-  }
-  if (too_long) {
-    // An oversized last line counts as a line even without its line feed:
-    // none of it was kept, so nothing is read again later.
-    ++stats->Lines;
-    (void)line(stats->Lines, nullptr);
-  } else if (!cur.empty()) {
-    stats->Partial = true;
-  }
-  return {};
+// Reads the lines of `fd` up to `limit` bytes (see sessionfs::ScanLines),
+// holding at most kMaxLineBytes of a line. An oversized last line counts as
+// a line even without its line feed: none of it was kept, so nothing is read
+// again later.
+Status ScanFd(int fd, int64_t limit, const sessionfs::LineFunc& line, ReadStats* stats) {
+  const sessionfs::LineScanOptions options{
+      .max_line_bytes = kMaxLineBytes,
+      .limit = limit,
+      .overlong_tail = sessionfs::OverlongTail::kCountedMalformed};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 Status DecodeText(const yaml::YamlNode* n, std::string& out) {

@@ -25,8 +25,6 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
   AddCandidate(r, "cursor", JoinPath({w, ".cursor/hooks.json"}), "project", "json", "hook_config");
 }
 
-bool Managed(std::string_view bytes) { return HookCommandManaged(bytes); }
-
 void SkillRoots(std::vector<SkillRoot>& roots, const std::string& h, const std::string& w) {
   roots.push_back({"cursor", JoinPath({h, ".cursor/skills"}), "user"});
   roots.push_back({"cursor", JoinPath({w, ".cursor/skills"}), "project"});
@@ -37,11 +35,7 @@ void SkillRoots(std::vector<SkillRoot>& roots, const std::string& h, const std::
 }  // namespace
 
 InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  p.managed = Managed;
-  p.skill_roots = SkillRoots;
-  return p;
+  return {.candidates = Candidates, .managed = HookCommandManaged, .skill_roots = SkillRoots};
 }
 
 }  // namespace wispen::runtimes::cursor::discover

@@ -259,20 +259,16 @@ const runtimeHooks& CursorRuntime() {
 
 Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path,
                                    bool user_mode) {
-  auto r = installRuntimeHooks(CursorRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(CursorRuntime(), level, log_path, user_mode);
 }
 
 Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
                                      bool user_mode) {
-  auto r = uninstallRuntimeHooks(CursorRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(CursorRuntime(), level, log_path, user_mode);
 }
 
 CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(CursorRuntime(), level, log_path, user_mode));
+  return hookFileStatus(CursorRuntime(), level, log_path, user_mode);
 }
 
 std::map<std::string, std::vector<HookRef>> CursorCloudHookRefs(const std::string& hook_program,

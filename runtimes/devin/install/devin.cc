@@ -417,40 +417,31 @@ const runtimeHooks& DevinDesktopRuntime() {
 }
 
 Result<DevinStatus> InstallDevin(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = installRuntimeHooks(DevinRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(DevinRuntime(), level, log_path, user_mode);
 }
 
 Result<DevinStatus> UninstallDevin(const Level& level, const std::string& log_path,
                                    bool user_mode) {
-  auto r = uninstallRuntimeHooks(DevinRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(DevinRuntime(), level, log_path, user_mode);
 }
 
 DevinStatus DevinHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(DevinRuntime(), level, log_path, user_mode));
+  return hookFileStatus(DevinRuntime(), level, log_path, user_mode);
 }
 
 Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& log_path,
                                         bool user_mode) {
-  auto r = installRuntimeHooks(DevinDesktopRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(DevinDesktopRuntime(), level, log_path, user_mode);
 }
 
 Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
                                           bool user_mode) {
-  auto r = uninstallRuntimeHooks(DevinDesktopRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(DevinDesktopRuntime(), level, log_path, user_mode);
 }
 
 DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path,
                                    bool user_mode) {
-  return detail::statusFromResult(
-      runtimeHookStatus(DevinDesktopRuntime(), level, log_path, user_mode));
+  return hookFileStatus(DevinDesktopRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -16,11 +16,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/dsh/store/collect.h"
 
 namespace {
 
+using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeFirstPass;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -28,11 +31,7 @@ namespace fs = std::filesystem;
 namespace dsh = wispen::dshsession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("dsh-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "sessions");
-  return root;
+  return wispen::benchcollect::TempRoot("dsh", name, "sessions");
 }
 
 std::string Header(const std::string& id) {
@@ -94,11 +93,6 @@ std::string Frames(const std::string& content) {
   return out;
 }
 
-void Report(benchmark::State& state, double before) {
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
-}
-
 void BM_ListCompressedSessions(benchmark::State& state) {
   fs::path root = TempRoot("list");
   const std::string frames = Frames(Content("x", 1 << 20));
@@ -118,7 +112,7 @@ void BM_ListCompressedSessions(benchmark::State& state) {
   }
   state.counters["sessions"] = static_cast<double>(listed);
   state.counters["log_compressed_kb"] = static_cast<double>(frames.size()) / 1024.0;
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ListCompressedSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -142,7 +136,7 @@ void BM_ZstdDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
   state.counters["records"] = static_cast<double>(records);
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ZstdDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -162,18 +156,8 @@ void BM_FirstPassPlainLog(benchmark::State& state) {
   PlainLog(root, &bytes);
   dsh::CollectOptions opts;
   opts.DSHHome = root.string();  // no cursor file: every pass is a first pass
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = dsh::CollectOnce(opts);
-    events = got.summary.events_emitted;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
-  fs::remove_all(root);
+  TimeFirstPass(
+      state, [](const auto& o) { return dsh::CollectOnce(o); }, opts, bytes, "log_mb", root);
 }
 BENCHMARK(BM_FirstPassPlainLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -203,7 +187,7 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   }
   state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);

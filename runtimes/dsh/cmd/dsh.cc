@@ -106,16 +106,7 @@ Status runEndpointDshStatus(cli::Command& c, const std::vector<std::string>&) {
       row.title = meta->Title;
       row.spool_bytes = ds::SpoolPendingBytes(ref);
     }
-    int64_t last = 0;
-    ds::ReadStats stats;
-    (void)store->Scan(
-        ref,
-        [&](ds::Record&& r) {
-          last = r.Line;
-          return true;
-        },
-        &stats);
-    row.last_line = last;
+    row.last_line = lastRecordLine<ds::Record, ds::ReadStats>(*store, ref);
     if (state->sources) {
       if (auto it = state->sources->find(ref.Path); it != state->sources->end()) {
         const ds::Cursor& cur = it->second;

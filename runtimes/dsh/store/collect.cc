@@ -84,13 +84,10 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
       &stats);
   sum.malformed_lines += stats.MalformedLines;
   if (stats.PartialTail || stats.PartialFrame) ++sum.partial_sessions;
-  if (emitted.failed() || !read) {
-    // Every event of the lines before the failing one is in the log; the
-    // failing record is mapped again, with the same ids, by the next pass.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {emitted.produced(), read.error()};
-  }
+  // Every event of the lines before the failing one is in the log; the
+  // failing record is mapped again, with the same ids, by the next pass.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line, emitted.produced()))
+    return *failed;
   if (last_record > 0) cur.last_line = last_record;
   cur.size_bytes = ref.SizeBytes;
   cur.mod_time_ms = ref.ModTimeUnixMS;

@@ -13,11 +13,12 @@
 #include <cmath>
 #include <map>
 
-#include "runtimes/dsh/store/dshsession_detail.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/gfloat.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "runtimes/dsh/store/dshsession_detail.h"
 
 namespace wispen::dshsession {
 namespace {
@@ -523,16 +524,7 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
 }
 
 Result<std::vector<Record>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Record> out;
-  Status s = Scan(
-      ref,
-      [&](Record&& rec) {
-        out.push_back(std::move(rec));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Record>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 std::optional<SessionMeta> ReadMeta(const Store& store, const SessionRef& ref) {

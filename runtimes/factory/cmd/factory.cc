@@ -21,10 +21,8 @@ void AddFactoryFlags(cli::Command& c) {
 
 Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  fa::CollectOptions o;
-  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveFactoryStatePath(c.LookupFlag("state")->String(), user_mode);
+  fa::CollectOptions o = storeSyncOptions(c, user_mode, &fa::CollectOptions::SessionsDir,
+                                          "sessions-dir", resolveFactoryStatePath);
   return runCollectorSync<fa::CollectOptions, fa::Summary>(c, "Factory", o, factoryCollectOnce,
                                                            reportFactorySweep);
 }

@@ -7,10 +7,11 @@
 
 #include <algorithm>
 
-#include "runtimes/factory/store/store_json.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/factory/store/store_json.h"
 
 namespace wispen::factorysession {
 namespace {
@@ -91,53 +92,10 @@ std::string DecodeProjectDirName(std::string_view name) {
 
 Status ScanLines(int fd, int64_t max, const std::function<bool(int64_t, std::string*)>& line,
                  ReadStats* stats) {
-  std::string cur;
-  bool too_long = false;
-  bool pending = false;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++stats->Lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(stats->Lines, nullptr);
-    } else {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(stats->Lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      stats->Partial = true;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const bool ends = nl != std::string_view::npos;
-      std::string_view piece = ends ? chunk.substr(0, nl) : chunk;
-      chunk.remove_prefix(ends ? nl + 1 : chunk.size());
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) + (ends ? 1 : 0);
-        if (with_feed > max) {
-          // Dropped at once: an over-long line is never held.
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = !ends;
-      if (ends && !finish()) return {};
-    }
-  }
-  if (pending) stats->Partial = true;
-  return {};
+  const sessionfs::LineScanOptions options{.max_line_bytes = max};
+  Status s = sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
+  if (!s) stats->Partial = true;
+  return s;
 }
 
 }  // namespace detail
@@ -283,16 +241,7 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
 }
 
 Result<std::vector<Record>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Record> out;
-  Status s = Scan(
-      ref,
-      [&](Record&& r) {
-        out.push_back(std::move(r));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Record>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 }  // namespace wispen::factorysession

@@ -23,10 +23,8 @@ void AddFxFlags(cli::Command& c) {
 
 Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  fx::CollectOptions o;
-  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveFxStatePath(c.LookupFlag("state")->String(), user_mode);
+  fx::CollectOptions o = storeSyncOptions(c, user_mode, &fx::CollectOptions::SessionsDir,
+                                          "sessions-dir", resolveFxStatePath);
   return runCollectorSync<fx::CollectOptions, fx::Summary>(c, "fx", o, fxCollectOnce,
                                                            reportFxSweep);
 }

@@ -24,10 +24,6 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 
 }  // namespace
 
-InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  return p;
-}
+InventoryParts Inventory() { return {.candidates = Candidates}; }
 
 }  // namespace wispen::runtimes::fx::discover

@@ -192,9 +192,7 @@ Result<GrokStatus> InstallGrok(const Level& level, const std::string& log_path, 
 }
 
 Result<GrokStatus> UninstallGrok(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = uninstallRuntimeHooks(GrokRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(GrokRuntime(), level, log_path, user_mode);
 }
 
 GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode) {

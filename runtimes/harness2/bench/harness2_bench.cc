@@ -13,11 +13,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/harness2/store/collect.h"
 
 namespace {
 
+using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeFirstPass;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -25,16 +28,7 @@ namespace fs = std::filesystem;
 namespace h2 = wispen::harness2session;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("harness2-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "runs");
-  return root;
-}
-
-void Report(benchmark::State& state, double before) {
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  return wispen::benchcollect::TempRoot("harness2", name, "runs");
 }
 
 // One turn: a message, a command with its output, a file change and the
@@ -88,18 +82,8 @@ void BM_FirstSync50MB(benchmark::State& state) {
   BigTrajectory(root, &bytes);
   h2::CollectOptions opts;
   opts.RunsDirs = {(root / "runs").string()};  // no cursor file: every run is a first run
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = h2::CollectOnce(opts);
-    events = got.summary.events_emitted;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["trajectory_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
-  fs::remove_all(root);
+  TimeFirstPass(
+      state, [](const auto& o) { return h2::CollectOnce(o); }, opts, bytes, "trajectory_mb", root);
 }
 BENCHMARK(BM_FirstSync50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -127,7 +111,7 @@ void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
     events += got.summary.events_emitted;
   }
   state.counters["events_per_run"] = static_cast<double>(events) / state.iterations();
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_SyncAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -153,7 +137,7 @@ void BM_UnchangedSync2000Rollouts(benchmark::State& state) {
     listed = got.summary.trajectories;
   }
   state.counters["rollouts"] = static_cast<double>(listed);
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedSync2000Rollouts)->Unit(benchmark::kMillisecond)->Iterations(5);

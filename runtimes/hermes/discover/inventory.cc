@@ -25,15 +25,8 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
                "native_config");
 }
 
-bool Managed(std::string_view bytes) { return HookCommandManaged(bytes); }
-
 }  // namespace
 
-InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  p.managed = Managed;
-  return p;
-}
+InventoryParts Inventory() { return {.candidates = Candidates, .managed = HookCommandManaged}; }
 
 }  // namespace wispen::runtimes::hermes::discover

@@ -600,20 +600,16 @@ const runtimeHooks& HermesRuntime() {
 
 Result<HermesStatus> InstallHermes(const Level& level, const std::string& log_path,
                                    bool user_mode) {
-  auto r = installRuntimeHooks(HermesRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(HermesRuntime(), level, log_path, user_mode);
 }
 
 Result<HermesStatus> UninstallHermes(const Level& level, const std::string& log_path,
                                      bool user_mode) {
-  auto r = uninstallRuntimeHooks(HermesRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(HermesRuntime(), level, log_path, user_mode);
 }
 
 HermesStatus HermesHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(HermesRuntime(), level, log_path, user_mode));
+  return hookFileStatus(HermesRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -182,19 +182,15 @@ const runtimeHooks& KiroRuntime() {
 }
 
 Result<KiroStatus> InstallKiro(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = installRuntimeHooks(KiroRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(KiroRuntime(), level, log_path, user_mode);
 }
 
 Result<KiroStatus> UninstallKiro(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = uninstallRuntimeHooks(KiroRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(KiroRuntime(), level, log_path, user_mode);
 }
 
 KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(KiroRuntime(), level, log_path, user_mode));
+  return hookFileStatus(KiroRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

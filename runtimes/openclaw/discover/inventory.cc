@@ -36,11 +36,6 @@ bool Managed(std::string_view bytes) {
 
 }  // namespace
 
-InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  p.managed = Managed;
-  return p;
-}
+InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
 
 }  // namespace wispen::runtimes::openclaw::discover

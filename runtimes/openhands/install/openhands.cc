@@ -347,22 +347,17 @@ const runtimeHooks& OpenHandsRuntime() {
 
 Result<OpenHandsStatus> InstallOpenHands(const Level& level, const std::string& log_path,
                                          bool user_mode) {
-  auto r = installRuntimeHooks(OpenHandsRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(OpenHandsRuntime(), level, log_path, user_mode);
 }
 
 Result<OpenHandsStatus> UninstallOpenHands(const Level& level, const std::string& log_path,
                                            bool user_mode) {
-  auto r = uninstallRuntimeHooks(OpenHandsRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(OpenHandsRuntime(), level, log_path, user_mode);
 }
 
 OpenHandsStatus OpenHandsHookStatus(const Level& level, const std::string& log_path,
                                     bool user_mode) {
-  return detail::statusFromResult(
-      runtimeHookStatus(OpenHandsRuntime(), level, log_path, user_mode));
+  return hookFileStatus(OpenHandsRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

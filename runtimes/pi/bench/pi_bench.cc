@@ -13,11 +13,14 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/pi/store/collect.h"
 
 namespace {
 
+using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeFirstPass;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -25,16 +28,7 @@ namespace fs = std::filesystem;
 namespace pi = wispen::pisession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("pi-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "sessions");
-  return root;
-}
-
-void Report(benchmark::State& state, double before) {
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  return wispen::benchcollect::TempRoot("pi", name, "sessions");
 }
 
 const std::string kHeader =
@@ -97,7 +91,7 @@ void BM_List15000Files(benchmark::State& state) {
     benchmark::DoNotOptimize(refs);
   }
   state.counters["files"] = static_cast<double>(listed);
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_List15000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -108,18 +102,8 @@ void BM_FirstPassLargeFile(benchmark::State& state) {
   BigFile(root, &bytes);
   pi::CollectOptions opts;
   opts.SessionsDir = (root / "sessions").string();  // no cursor file: always a first pass
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = pi::CollectOnce(opts);
-    events = got.summary.events_emitted;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
-  fs::remove_all(root);
+  TimeFirstPass(
+      state, [](const auto& o) { return pi::CollectOnce(o); }, opts, bytes, "file_mb", root);
 }
 BENCHMARK(BM_FirstPassLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -149,7 +133,7 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   }
   state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
+  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -22,39 +22,17 @@ void AddPiFlags(cli::Command& c) {
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  pi::CollectOptions o;
-  o.SessionsDir = c.LookupFlag("sessions-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolvePiStatePath(c.LookupFlag("state")->String(), user_mode);
+  pi::CollectOptions o = storeSyncOptions(c, user_mode, &pi::CollectOptions::SessionsDir,
+                                          "sessions-dir", resolvePiStatePath);
   return runCollectorSync<pi::CollectOptions, pi::Summary>(c, "Pi", o, piCollectOnce,
                                                            reportPiSweep);
-}
-
-struct piSessionStatus {
-  std::string session_id;
-  std::string source_path;
-  std::string workspace;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  std::string updated_at;
-};
-constexpr auto JsonFields(json::Tag<piSessionStatus>) {
-  using T = piSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
-                    json::Field{"source_path", &T::source_path},
-                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
-                    json::Field{"collected_line", &T::collected_line},
-                    json::Field{"collected", &T::collected},
-                    json::Field{"size_bytes", &T::size_bytes},
-                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
 }
 
 struct piStatusReport {
   std::string sessions_dir;
   bool present = false;
   std::string state_path;
-  std::vector<piSessionStatus> sessions;
+  std::vector<SessionFileStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<piStatusReport>) {
   using T = piStatusReport;
@@ -77,30 +55,12 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
   if (!refs) return refs.error();
   report.present = store->Exists();
   for (const pi::SessionRef& ref : *refs) {
-    piSessionStatus row;
-    row.session_id = ref.ID;
-    row.source_path = ref.Path;
-    row.workspace = std::string(sys::TrimSpace(ref.Workspace));
-    row.size_bytes = ref.SizeBytes;
-    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
-    if (state->files) {
-      if (auto it = state->files->find(pi::StateKey(ref.Path)); it != state->files->end()) {
-        row.collected_line = it->second.last_line;
-        row.collected =
-            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
-      }
-    }
-    report.sessions.push_back(std::move(row));
+    report.sessions.push_back(sessionFileStatus(ref, std::string(sys::TrimSpace(ref.Workspace)),
+                                                *state, pi::StateKey(ref.Path)));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const piSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("line {}", row.collected_line),
-                     .workspace = row.workspace});
-  }
-  printSessionsStatus(c.OutOrStdout(), "Pi", report.sessions_dir, report.present, lines);
+  printSessionsStatus(c.OutOrStdout(), "Pi", report.sessions_dir, report.present,
+                      sessionFileLines(report.sessions));
   return {};
 }
 

@@ -37,11 +37,6 @@ bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-p
 
 }  // namespace
 
-InventoryParts Inventory() {
-  InventoryParts p;
-  p.candidates = Candidates;
-  p.managed = Managed;
-  return p;
-}
+InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
 
 }  // namespace wispen::runtimes::pi::discover

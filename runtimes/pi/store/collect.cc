@@ -20,14 +20,7 @@ using Outcome = sessionsync::SourceOutcome;
 // emitted.
 Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
                     const CollectOptions& opts) {
-  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
-    return {};
-  }
-  if (ref.SizeBytes < cur.size_bytes) {
-    // Rewritten or cut: map it again from line 1; its events keep their ids.
-    cur.last_line = 0;
-    cur.started = false;
-  }
+  if (!sessionsync::CursorBehind(cur, ref)) return {};
   Mapper mapper(ref, cur.last_line, cur.started);
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
@@ -56,13 +49,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
         emit();
       });
   sum.malformed_lines += stats.Malformed;
-  if (emitted.failed() || !read) {
-    // The lines before the failing one are all in the log; the failing
-    // entry is mapped again, with the same ids, by the next pass.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {false, read.error()};
-  }
+  // The lines before the failing one are all in the log; the failing
+  // entry is mapped again, with the same ids, by the next pass.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   cur.last_line = std::max(cur.last_line, stats.Lines);
   cur.mod_time_ms = ref.ModTimeMS;
   cur.size_bytes = ref.SizeBytes;
@@ -77,32 +66,15 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
-  auto refs = sessionsync::RecentSources(out, NewStore(opts.SessionsDir), opts.Since,
-                                         [](const SessionRef& r) { return r.ModTimeMS; });
-  if (!refs) return out;
-  sum.sessions = static_cast<int64_t>(refs->size());
-  if (refs->empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto store = NewStore(opts.SessionsDir);
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEachUntilEnded<SessionRef>(
-      *refs, "Pi session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
-      [](const SessionRef& ref) { return ref.Path; });
-  sessionsync::FinishPass(out, pass, sink, "Pi", save, &begun->journal);
+  sessionsync::CollectFilesOnce(
+      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); },
+      "Pi session", "Pi",
+      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
+        return CollectFile(store, ref, cur, out.summary, opts);
+      },
+      [](const Cursor& cur) { return json::Marshal(cur); });
   return out;
 }
 

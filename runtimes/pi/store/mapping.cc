@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "runtimes/pi/store/mapper_impl.h"
+#include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/handoff_marker.h"
+#include "runtimes/pi/store/mapper_impl.h"
 
 namespace wispen::pisession {
 
@@ -380,17 +381,14 @@ void Mapper::Impl::EmitError(const Value& obj, int64_t line, TimePoint time) {
 
 mo::Event Mapper::Impl::Base(TimePoint time, std::string action, std::string category,
                              std::string severity, std::string message) const {
-  mo::HarnessInfo h;
-  h.name = "pi_cli";
-  h.collection_method = "poll";
-  mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), h, "",
-                             std::move(message), "local", std::nullopt, "observed");
-  e.timestamp = mo::FormatTimestamp(time);
-  e.session = mo::SessionInfo{session_id_, cwd_};
-  if (!model_.empty()) e.model = mo::SplitModelProvider(model_).model;
-  if (!repo_url_.empty()) e.repository = repo_url_;
-  if (!branch_.empty()) e.branch = branch_;
-  return e;
+  return sessionsync::StoreEvent({.harness = "pi_cli",
+                                  .session_id = session_id_,
+                                  .cwd = cwd_,
+                                  .model = model_,
+                                  .repository = repo_url_,
+                                  .branch = branch_},
+                                 time, std::move(action), std::move(category), std::move(severity),
+                                 std::move(message));
 }
 
 void Mapper::Impl::Append(int64_t line, std::string_view part, mo::Event e) {

@@ -1,18 +1,17 @@
 #include "runtimes/pi/store/store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-#include "runtimes/pi/store/store_json.h"
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/pi/store/store_json.h"
 
 namespace wispen::pisession {
 namespace {
@@ -41,60 +40,12 @@ bool JsonlName(std::string_view name) {
   return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
 }
 
-// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
-// of a line (its line feed counted). `line` gets each complete line's number
-// and text (null for an over-long line) and returns false to stop.
-// With `tail`, an unfinished last line is handed over too (not counted).
-Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
-              bool tail = false) {
-  std::string cur;
-  bool too_long = false;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++stats->Lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(stats->Lines, nullptr);
-    } else {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(stats->Lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  bool pending = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
-                                  (nl == std::string_view::npos ? 0 : 1);
-        if (with_feed > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = nl == std::string_view::npos;
-      if (nl != std::string_view::npos && !finish()) return {};
-    }
-  }
-  if (pending) {
-    stats->Partial = true;
-    if (tail && !too_long) (void)line(stats->Lines + 1, &cur);
-  }
-  return {};
+// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
+// kMaxLineBytes of a line, its line feed counted. With `tail`, an
+// unfinished last line is handed over too (not counted).
+Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 // The parsed first non-blank line when it is a session header.
@@ -156,17 +107,7 @@ std::string DefaultStatePath() { return sessionsync::UserStatePath("pi.json"); }
 
 std::string SystemStatePath() { return sessionsync::SystemStatePath("pi.json"); }
 
-std::string StateKey(const std::string& path) {
-  if (path.empty()) return path;
-  std::string abs = path;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return path;
-    abs = cwd.string() + "/" + path;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string StateKey(const std::string& path) { return sessionfs::AbsoluteClean(path); }
 
 Result<std::string> DefaultSessionsDir() {
   auto home = sys::Getenv("HOME");
@@ -196,31 +137,10 @@ bool Store::Exists() const {
 Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   if (!Exists()) return refs;
-  struct Found {
-    std::string path;
-    sessionfs::FileInfo info;
-  };
-  std::vector<Found> found;
-  (void)sessionfs::WalkDir(
-      SessionsDir, [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
-        if (e == nullptr || err != nullptr) return {};
-        if (e->IsDir() || !S_ISREG(e->type) || !JsonlName(e->name)) return {};
-        auto info = sessionfs::Stat(path);
-        if (!info || info->IsDir()) return {};
-        found.push_back({path, *info});
-        return {};
-      });
-  if (found.size() > kMaxSessionFiles) {
-    // Pi names files by their start time: keep the newest, not the first
-    // in name order, so new sessions are still seen once the folder is full.
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
-      if (ta != tb) return ta > tb;
-      return a.path < b.path;
-    });
-    found.resize(kMaxSessionFiles);
-  }
-  for (const Found& f : found) {
+  const std::vector<sessionfs::FoundFile> found = sessionfs::NewestFiles(
+      SessionsDir, kMaxSessionFiles,
+      [](const std::string&, std::string_view name) { return JsonlName(name); });
+  for (const sessionfs::FoundFile& f : found) {
     SessionRef ref;
     ref.Path = f.path;
     ref.ModTimeMS = f.info.ModTimeUnixMS();
@@ -247,41 +167,17 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  auto f = sessionfs::OpenRegular(ref.Path);
-  if (!f) return f.error();
-  if (opened) opened();
-  Status s = ScanFd(
-      f->fd.get(),
-      [&](int64_t n, std::string* text) {
-        if (text == nullptr) {
-          ++stats->Malformed;
-          return true;
-        }
-        const std::string_view t = sys::TrimSpace(*text);
-        if (t.empty()) return true;
-        auto parsed = json::Parse(t);
-        if (!parsed || !(parsed->is_object() || parsed->is_null())) {
-          ++stats->Malformed;
-          return true;
-        }
-        return sink(Entry{n, std::move(*parsed)});
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  return sessionfs::ScanJsonObjectFile(
+      ref.Path, options, /*accept_null=*/true,
+      [&](int64_t n, Value&& data) {
+        return sink(Entry{n, std::move(data)});
       },
-      stats);
-  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
-  return {};
+      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Entry> out;
-  Status s = Scan(
-      ref,
-      [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Entry>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 }  // namespace wispen::pisession

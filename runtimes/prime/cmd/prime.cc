@@ -33,26 +33,11 @@ Status runEndpointPrimeSync(cli::Command& c, const std::vector<std::string>&) {
                                                            reportPrimeSweep);
 }
 
-struct primeSessionStatus {
-  std::string session_id;
-  std::string source_path;
-  std::string kind;
-  std::string workspace;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  std::string updated_at;
-};
-constexpr auto JsonFields(json::Tag<primeSessionStatus>) {
-  using T = primeSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
-                    json::Field{"source_path", &T::source_path},
-                    json::Field{"kind", &T::kind},
-                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
-                    json::Field{"collected_line", &T::collected_line},
-                    json::Field{"collected", &T::collected},
-                    json::Field{"size_bytes", &T::size_bytes},
-                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
+// The working folder a session file's header names, as given.
+std::string primeWorkspace(const pr::SessionRef& ref) {
+  if (!ref.Header) return "";
+  const json::Value* cwd = ref.Header->Find("cwd");
+  return cwd != nullptr && cwd->is_string() ? std::string(cwd->text()) : "";
 }
 
 struct primeStatusReport {
@@ -60,7 +45,7 @@ struct primeStatusReport {
   std::string artifacts_dir;
   bool present = false;
   std::string state_path;
-  std::vector<primeSessionStatus> sessions;
+  std::vector<SessionFileStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<primeStatusReport>) {
   using T = primeStatusReport;
@@ -87,35 +72,13 @@ Status runEndpointPrimeStatus(cli::Command& c, const std::vector<std::string>&) 
   if (!refs) return refs.error();
   report.present = store->Exists();
   for (const pr::SessionRef& ref : *refs) {
-    primeSessionStatus row;
-    row.session_id = ref.ID;
-    row.source_path = ref.Path;
-    row.kind = ref.Kind;
-    if (ref.Header) {
-      if (const json::Value* cwd = ref.Header->Find("cwd"); cwd != nullptr && cwd->is_string()) {
-        row.workspace = cwd->text();
-      }
-    }
-    row.size_bytes = ref.SizeBytes;
-    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
-    if (state->files) {
-      if (auto it = state->files->find(pr::StateKey(ref.Path)); it != state->files->end()) {
-        row.collected_line = it->second.last_line;
-        row.collected =
-            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
-      }
-    }
-    report.sessions.push_back(std::move(row));
+    report.sessions.push_back(
+        sessionFileStatus(ref, primeWorkspace(ref), *state, pr::StateKey(ref.Path)));
+    report.sessions.back().kind = ref.Kind;
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const primeSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("line {}", row.collected_line),
-                     .workspace = std::string(sys::TrimSpace(row.workspace))});
-  }
-  printSessionsStatus(c.OutOrStdout(), "Prime Agent", report.sessions_dir, report.present, lines);
+  printSessionsStatus(c.OutOrStdout(), "Prime Agent", report.sessions_dir, report.present,
+                      sessionFileLines(report.sessions));
   return {};
 }
 

@@ -122,33 +122,15 @@ std::string ResolveStatePath(const std::string& state, bool user_mode) {
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
-  auto store = NewStore(opts.SessionsDir, opts.ArtifactsDir);
-  auto refs = sessionsync::RecentSources(out, store, opts.Since,
-                                         [](const SessionRef& r) { return r.ModTimeMS; });
-  if (!refs) return out;
-  sum.sessions = static_cast<int64_t>(refs->size());
-  if (refs->empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors pass;
-  // A pass killed part-way reads again only from the file it was in.
-  sessionsync::CollectEachUntilEnded<SessionRef>(
-      *refs, "Prime Agent session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
-      [](const SessionRef& ref) { return ref.Path; });
-  sessionsync::FinishPass(out, pass, sink, "Prime Agent", save, &begun->journal);
+  sessionsync::CollectFilesOnce(
+      out, opts, NewStore(opts.SessionsDir, opts.ArtifactsDir),
+      [&] { return LoadState(opts.StatePath); }, "Prime Agent session", "Prime Agent",
+      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
+        return CollectFile(store, ref, cur, out.summary, opts);
+      },
+      [](const Cursor& cur) { return json::Marshal(cur); });
   return out;
 }
 

@@ -1,12 +1,11 @@
 #include "runtimes/prime/store/store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/homepath/homepath.h"
 #include "lib/sys/sys.h"
@@ -40,64 +39,12 @@ std::string BaseWithoutExtension(std::string_view path) {
   return std::string(base);
 }
 
-// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
-// of a line (its line feed counted). `line` gets each complete line's number
-// and text without "\n" and one "\r" (null for an over-long line) and
-// returns false to stop. With `tail`, an unterminated last line within the
-// cap is handed over too (not counted).
-Status ScanFd(int fd, const std::function<bool(int64_t, std::string*)>& line, ReadStats* stats,
-              bool tail = false) {
-  std::string cur;
-  bool too_long = false;
-  bool pending = false;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&]() -> bool {
-    ++stats->Lines;
-    bool go;
-    if (too_long) {
-      too_long = false;
-      go = line(stats->Lines, nullptr);
-    } else {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      go = line(stats->Lines, &cur);
-    }
-    cur.clear();
-    return go;
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const bool ends = nl != std::string_view::npos;
-      std::string_view piece = ends ? chunk.substr(0, nl) : chunk;
-      chunk.remove_prefix(ends ? nl + 1 : chunk.size());
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) + (ends ? 1 : 0);
-        if (with_feed > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = !ends;
-      if (ends && !finish()) return {};
-    }
-  }
-  if (pending) {
-    stats->Partial = true;
-    if (tail && !too_long) {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      (void)line(stats->Lines + 1, &cur);
-    }
-  }
-  return {};
+// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
+// kMaxLineBytes of a line, its line feed counted. With `tail`, an
+// unterminated last line within the cap is handed over too (not counted).
+Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 // The first non-blank line when it is a JSON object of type "session".
@@ -224,53 +171,19 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  auto f = sessionfs::OpenRegular(ref.Path);
-  if (!f) return f.error();
-  if (opened) opened();
-  Status s = ScanFd(
-      f->fd.get(),
-      [&](int64_t n, std::string* text) {
-        if (text == nullptr) {
-          ++stats->Malformed;
-          return true;
-        }
-        const std::string_view t = sys::TrimSpace(*text);
-        if (t.empty()) return true;
-        auto parsed = json::Parse(t);
-        if (!parsed || !parsed->is_object()) {
-          ++stats->Malformed;
-          return true;
-        }
-        return sink(Entry{n, std::move(*parsed)});
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  return sessionfs::ScanJsonObjectFile(
+      ref.Path, options, /*accept_null=*/false,
+      [&](int64_t n, Value&& data) {
+        return sink(Entry{n, std::move(data)});
       },
-      stats);
-  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
-  return {};
+      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Entry> out;
-  Status s = Scan(
-      ref,
-      [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Entry>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
-std::string StateKey(const std::string& path) {
-  if (path.empty()) return path;
-  std::string abs = path;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return path;
-    abs = cwd.string() + "/" + path;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string StateKey(const std::string& path) { return sessionfs::AbsoluteClean(path); }
 
 }  // namespace wispen::primesession

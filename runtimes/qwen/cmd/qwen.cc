@@ -30,10 +30,8 @@ livecoverage::LiveCoverage QwenCoverage(const std::string& log) {
 
 Status runEndpointQwenSync(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = syncUserMode(c);
-  qw::CollectOptions o;
-  o.ProjectsDir = c.LookupFlag("projects-dir")->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveQwenStatePath(c.LookupFlag("state")->String(), user_mode);
+  qw::CollectOptions o = storeSyncOptions(c, user_mode, &qw::CollectOptions::ProjectsDir,
+                                          "projects-dir", resolveQwenStatePath);
   const std::string log = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
   // Each pass (each of --watch) honours the hooks recorded before it.
   std::function<sessionsync::Collected<qw::Summary>(const qw::CollectOptions&)> collect =
@@ -46,31 +44,11 @@ Status runEndpointQwenSync(cli::Command& c, const std::vector<std::string>&) {
                                                            reportQwenSweep);
 }
 
-struct qwenSessionStatus {
-  std::string session_id;
-  std::string source_path;
-  std::string workspace;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  std::string updated_at;
-};
-constexpr auto JsonFields(json::Tag<qwenSessionStatus>) {
-  using T = qwenSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
-                    json::Field{"source_path", &T::source_path},
-                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
-                    json::Field{"collected_line", &T::collected_line},
-                    json::Field{"collected", &T::collected},
-                    json::Field{"size_bytes", &T::size_bytes},
-                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty}};
-}
-
 struct qwenStatusReport {
   std::string projects_dir;
   bool present = false;
   std::string state_path;
-  std::vector<qwenSessionStatus> sessions;
+  std::vector<SessionFileStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<qwenStatusReport>) {
   using T = qwenStatusReport;
@@ -93,30 +71,12 @@ Status runEndpointQwenStatus(cli::Command& c, const std::vector<std::string>&) {
   if (!refs) return refs.error();
   report.present = store->Exists();
   for (const qw::SessionRef& ref : *refs) {
-    qwenSessionStatus row;
-    row.session_id = ref.ID;
-    row.source_path = ref.Path;
-    row.workspace = ref.Workspace;
-    row.size_bytes = ref.SizeBytes;
-    row.updated_at = statusUTCSeconds(ref.ModTimeMS);
-    if (state->files) {
-      if (auto it = state->files->find(qw::StateKey(ref.Path)); it != state->files->end()) {
-        row.collected_line = it->second.last_line;
-        row.collected =
-            it->second.mod_time_ms == ref.ModTimeMS && it->second.size_bytes == ref.SizeBytes;
-      }
-    }
-    report.sessions.push_back(std::move(row));
+    report.sessions.push_back(
+        sessionFileStatus(ref, ref.Workspace, *state, qw::StateKey(ref.Path)));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const qwenSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("line {}", row.collected_line),
-                     .workspace = row.workspace});
-  }
-  printSessionsStatus(c.OutOrStdout(), "Qwen Code", report.projects_dir, report.present, lines);
+  printSessionsStatus(c.OutOrStdout(), "Qwen Code", report.projects_dir, report.present,
+                      sessionFileLines(report.sessions));
   return {};
 }
 

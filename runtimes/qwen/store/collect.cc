@@ -21,14 +21,7 @@ using Outcome = sessionsync::SourceOutcome;
 // the counts, but nothing more is emitted.
 Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
                     const CollectOptions& opts) {
-  if (cur.last_line >= 1 && cur.mod_time_ms == ref.ModTimeMS && cur.size_bytes == ref.SizeBytes) {
-    return {};
-  }
-  if (ref.SizeBytes < cur.size_bytes) {
-    // Rewritten or cut: map it again from line 1; its events keep their ids.
-    cur.last_line = 0;
-    cur.started = false;
-  }
+  if (!sessionsync::CursorBehind(cur, ref)) return {};
   Mapper mapper(ref, cur.last_line, cur.started);
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
@@ -59,13 +52,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
       },
       &stats);
   sum.malformed_lines += stats.Malformed;
-  if (emitted.failed() || !read) {
-    // The lines before the failing one are all in the log; the failing
-    // record is mapped again, with the same ids, by the next pass.
-    emitted.Advance(cur.last_line);
-    if (emitted.failed()) return {true, emitted.error()};
-    return {false, read.error()};
-  }
+  // The lines before the failing one are all in the log; the failing
+  // record is mapped again, with the same ids, by the next pass.
+  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   cur.last_line = std::max(cur.last_line, stats.Lines);
   cur.mod_time_ms = ref.ModTimeMS;
   cur.size_bytes = ref.SizeBytes;
@@ -80,32 +69,15 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
-  auto refs = sessionsync::RecentSources(out, NewStore(opts.ProjectsDir), opts.Since,
-                                         [](const SessionRef& r) { return r.ModTimeMS; });
-  if (!refs) return out;
-  sum.sessions = static_cast<int64_t>(refs->size());
-  if (refs->empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto store = NewStore(opts.ProjectsDir);
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEachUntilEnded<SessionRef>(
-      *refs, "Qwen Code session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectFile(*store, ref, state->cursor(ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(state->cursor(ref.Path)); }, save),
-      [](const SessionRef& ref) { return ref.Path; });
-  sessionsync::FinishPass(out, pass, sink, "Qwen Code", save, &begun->journal);
+  sessionsync::CollectFilesOnce(
+      out, opts, NewStore(opts.ProjectsDir), [&] { return LoadState(opts.StatePath); },
+      "Qwen Code session", "Qwen Code",
+      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
+        return CollectFile(store, ref, cur, out.summary, opts);
+      },
+      [](const Cursor& cur) { return json::Marshal(cur); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -163,15 +164,12 @@ TimePoint Mapper::Impl::TimeOf(const Value& rec) const {
 
 mo::Event Mapper::Impl::Base(TimePoint time, std::string action, std::string category,
                              std::string severity, std::string message) const {
-  mo::HarnessInfo h;
-  h.name = std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kQwenCode));
-  h.collection_method = "poll";
-  mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), h, "",
-                             std::move(message), "local", std::nullopt, "observed");
-  e.timestamp = mo::FormatTimestamp(time);
-  e.session = mo::SessionInfo{session_id_, cwd_};
-  if (!model_.empty()) e.model = mo::SplitModelProvider(model_).model;
-  return e;
+  return sessionsync::StoreEvent(
+      {.harness = runtimes::catalog::Harness(runtimes::catalog::Runtime::kQwenCode),
+       .session_id = session_id_,
+       .cwd = cwd_,
+       .model = model_},
+      time, std::move(action), std::move(category), std::move(severity), std::move(message));
 }
 
 void Mapper::Impl::Append(int64_t line, std::string_view part, TimePoint time, mo::Event e,

@@ -1,12 +1,11 @@
 #include "runtimes/qwen/store/store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/homepath/homepath.h"
@@ -28,8 +27,6 @@ constexpr auto kStateFile = [] {
   return file;
 }();
 
-constexpr size_t kReadBufferBytes = 65536;
-
 bool ChatFileName(std::string_view name) {
   return name.size() > 6 && sys::EqualFold(name.substr(name.size() - 6), ".jsonl");
 }
@@ -49,48 +46,12 @@ std::string TextField(const Value& obj, std::string_view key) {
   return std::string(sys::TrimSpace(v->text()));
 }
 
-// Reads the lines of `fd` through one buffer, holding at most kMaxLineBytes
-// of a line. `line` gets each complete line's number and text (null for an
-// over-long line) and returns false to stop. An unfinished last line is
+// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
+// kMaxLineBytes of a line, its line feed counted. An unfinished last line is
 // counted in Partial only.
-Status ScanLines(int fd, const std::function<bool(int64_t, const std::string*)>& line,
-                 ReadStats* stats) {
-  std::string cur, buf(kReadBufferBytes, '\0');
-  bool too_long = false, pending = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read");
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (!too_long) {
-        const int64_t with_feed = static_cast<int64_t>(cur.size() + piece.size()) +
-                                  (nl == std::string_view::npos ? 0 : 1);
-        if (with_feed > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      pending = nl == std::string_view::npos;
-      if (pending) continue;
-      ++stats->Lines;
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      const bool go = line(stats->Lines, too_long ? nullptr : &cur);
-      too_long = false;
-      cur.clear();
-      if (!go) return {};
-    }
-  }
-  if (pending) stats->Partial = true;
-  return {};
+Status ScanLines(int fd, const sessionfs::LineFunc& line, ReadStats* stats) {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 // The first record of a chat file, when its first line is a JSON object.
@@ -128,17 +89,7 @@ std::string DefaultStatePath() { return sessionsync::UserStatePath("qwen.json");
 
 std::string SystemStatePath() { return sessionsync::SystemStatePath("qwen.json"); }
 
-std::string StateKey(const std::string& path) {
-  if (path.empty()) return path;
-  std::string abs = path;
-  if (abs[0] != '/') {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return path;
-    abs = cwd.string() + "/" + path;
-  }
-  return sessionfs::detail::Clean(abs);
-}
+std::string StateKey(const std::string& path) { return sessionfs::AbsoluteClean(path); }
 
 Result<std::string> QwenDir(std::string_view home) {
   constexpr const char* kVar = "QWEN_HOME";
@@ -184,31 +135,11 @@ bool Store::Exists() const {
 Result<std::vector<SessionRef>> Store::List() const {
   std::vector<SessionRef> refs;
   if (!Exists()) return refs;
-  struct Found {
-    std::string path;
-    sessionfs::FileInfo info;
-  };
-  std::vector<Found> found;
-  (void)sessionfs::WalkDir(
-      ProjectsDir,
-      [&](const std::string& path, const sessionfs::DirEntry* e, const Error* err) -> Status {
-        if (e == nullptr || err != nullptr) return {};
-        if (e->IsDir() || !S_ISREG(e->type) || !ChatFileName(e->name)) return {};
-        if (ParentName(path) != "chats") return {};
-        auto info = sessionfs::Stat(path);
-        if (!info || info->IsDir()) return {};
-        found.push_back({path, *info});
-        return {};
+  const std::vector<sessionfs::FoundFile> found = sessionfs::NewestFiles(
+      ProjectsDir, kMaxSessionFiles, [](const std::string& path, std::string_view name) {
+        return ChatFileName(name) && ParentName(path) == "chats";
       });
-  if (found.size() > kMaxSessionFiles) {
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-      const int64_t ta = a.info.ModTimeUnixMS(), tb = b.info.ModTimeUnixMS();
-      if (ta != tb) return ta > tb;
-      return a.path < b.path;
-    });
-    found.resize(kMaxSessionFiles);
-  }
-  for (const Found& f : found) {
+  for (const sessionfs::FoundFile& f : found) {
     SessionRef ref;
     ref.Path = f.path;
     ref.ModTimeMS = f.info.ModTimeUnixMS();
@@ -234,38 +165,18 @@ Result<std::vector<SessionRef>> Store::List() const {
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats) const {
   auto f = sessionfs::OpenRegular(ref.Path);
   if (!f) return errors::Wrap(f.error(), "read {}", ref.Path);
-  Status s = ScanLines(
-      f->fd.get(),
-      [&](int64_t n, const std::string* text) {
-        if (text == nullptr) {
-          ++stats->Malformed;
-          return true;
-        }
-        const std::string_view t = sys::TrimSpace(*text);
-        if (t.empty()) return true;
-        auto parsed = json::Parse(t);
-        if (!parsed || !parsed->is_object()) {
-          ++stats->Malformed;
-          return true;
-        }
-        return sink(Entry{n, std::move(*parsed)});
-      },
-      stats);
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
+                                            [&](int64_t n, Value&& data) {
+                                              return sink(Entry{n, std::move(data)});
+                                            },
+                                            {&stats->Lines, &stats->Partial, &stats->Malformed});
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {
-  std::vector<Entry> out;
-  Status s = Scan(
-      ref,
-      [&](Entry&& e) {
-        out.push_back(std::move(e));
-        return true;
-      },
-      stats);
-  if (!s) return s.error();
-  return out;
+  return sessionfs::Gather<Entry>([&](const auto& sink) { return Scan(ref, sink, stats); });
 }
 
 }  // namespace wispen::qwensession

@@ -159,20 +159,16 @@ const runtimeHooks& VSCodeRuntime() {
 
 Result<VSCodeStatus> InstallVSCode(const Level& level, const std::string& log_path,
                                    bool user_mode) {
-  auto r = installRuntimeHooks(VSCodeRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return installHookFile(VSCodeRuntime(), level, log_path, user_mode);
 }
 
 Result<VSCodeStatus> UninstallVSCode(const Level& level, const std::string& log_path,
                                      bool user_mode) {
-  auto r = uninstallRuntimeHooks(VSCodeRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
+  return uninstallHookFile(VSCodeRuntime(), level, log_path, user_mode);
 }
 
 VSCodeStatus VSCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(VSCodeRuntime(), level, log_path, user_mode));
+  return hookFileStatus(VSCodeRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

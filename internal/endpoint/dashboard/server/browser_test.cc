@@ -688,6 +688,9 @@ TEST_F(DashboardBrowserTest, EveryPageFitsItsWindowAtEachWidth) {
   EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('#sessions .runtime')].filter(r => /_/.test(r.textContent)).length"), "0");
   EXPECT_EQ(Eval(tab, "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]').closest('tr').querySelector('.runtime').title"),
             "claude_code");
+  // Its logo is the one the server's catalogue names.
+  EXPECT_EQ(Eval(tab, "document.querySelector('#sessions a[href=\"session.html?id=sess-10\"]').closest('tr').querySelector('.runtime img').getAttribute('src')"),
+            "/runtime-logos/claude_code.svg");
 
   // The overview's tool calls are the rows of tool-call actions the events
   // answer holds, each call once (more than the tool-category records).

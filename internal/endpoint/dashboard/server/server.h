@@ -143,8 +143,13 @@ const std::vector<std::pair<std::string_view, std::string_view>>& StaticFiles();
 // The relative path of runtime `r`'s logo: "runtime-logos/NAME.svg", NAME its
 // descriptor's logo (runtimes/<folder>/logo.svg is the file).
 std::string_view RuntimeLogoFile(runtimes::catalog::Runtime r);
-// The file server over them: GET and HEAD; "/" is index.html; anything else
-// that is no file is 404 "404 page not found".
+// The script "runtime-logos.js" that every page loads before app.js: it sets
+// window.WISPEN_RUNTIME_LOGOS to the names of the runtime logos served
+// (each descriptor's logo, in catalogue order, once each), so a runtime
+// added with a logo shows it.
+std::string_view RuntimeLogosScript();
+// The file server over them and that script: GET and HEAD; "/" is
+// index.html; anything else that is no file is 404 "404 page not found".
 void serveStatic(const Incoming& r, Answer& w);
 
 // ---- Opening a browser ----

@@ -250,25 +250,37 @@ TEST_F(DashboardStart, ReadyGetsTheBoundPortAndItsErrorStopsTheServer) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
-// The runtimes' logos keep the names the pages ask for: every name of the
-// application's KNOWN_LOGOS and the default is one embedded file, and no
-// logo is embedded that the pages never name.
+// The runtimes' logos keep the names the pages ask for: every name the
+// server's logo script gives and the default is one embedded file, no logo
+// is embedded that the pages never name, and every page loads the script
+// before the application, which takes its names from it.
 TEST(DashboardStaticFiles, RuntimeLogosKeepTheNamesThePagesUse) {
   const auto& files = StaticFiles();
-  auto app = std::find_if(files.begin(), files.end(),
-                          [](const auto& f) { return f.first == "app.js"; });
-  ASSERT_NE(app, files.end());
-  const std::string_view js = app->second;
-  const size_t begin = js.find("KNOWN_LOGOS = new Set([");
-  ASSERT_NE(begin, std::string_view::npos);
-  const size_t end = js.find("]);", begin);
+  const std::string_view js = RuntimeLogosScript();
+  const size_t begin = js.find("window.WISPEN_RUNTIME_LOGOS = [");
+  ASSERT_NE(begin, std::string_view::npos) << js;
+  const size_t end = js.find("];", begin);
   ASSERT_NE(end, std::string_view::npos);
   std::set<std::string> named = {"default"};
   for (size_t at = js.find('"', begin); at < end; at = js.find('"', at + 1)) {
     const size_t close = js.find('"', at + 1);
-    named.insert(std::string(js.substr(at + 1, close - at - 1)));
+    EXPECT_TRUE(named.insert(std::string(js.substr(at + 1, close - at - 1))).second);
     at = close;
   }
+  size_t pages = 0;
+  for (const auto& [name, bytes] : files) {
+    if (name == "app.js") {
+      EXPECT_NE(bytes.find("new Set(Array.isArray(window.WISPEN_RUNTIME_LOGOS)"),
+                std::string_view::npos);
+    }
+    if (!name.ends_with(".html")) continue;
+    ++pages;
+    const size_t logos = bytes.find("<script src=\"/runtime-logos.js\" defer></script>");
+    const size_t app = bytes.find("<script src=\"/app.js\" defer></script>");
+    ASSERT_NE(app, std::string_view::npos) << name;
+    EXPECT_LT(logos, app) << name;
+  }
+  EXPECT_GT(pages, 0u);
   EXPECT_EQ(named.size(), 28u);
   std::set<std::string> served;
   for (const auto& [name, bytes] : files) {
@@ -435,6 +447,7 @@ TEST_F(DashboardServerTest, SecurityHeadersAndMethods) {
     std::string type;
   };
   for (const File& f : {File{"/app.js", 200, "text/javascript; charset=utf-8"},
+                        File{"/runtime-logos.js", 200, "text/javascript; charset=utf-8"},
                         File{"/styles.css", 200, "text/css; charset=utf-8"},
                         File{"/favicon.svg", 200, "image/svg+xml"},
                         File{"/fonts/inter-roman.woff2", 200, "font/woff2"},

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "internal/endpoint/dashboard/server/server.h"
 
@@ -36,6 +37,30 @@ std::string_view RuntimeLogoFile(runtimes::catalog::Runtime r) {
   return name;
 }
 
+std::string_view RuntimeLogosScript() {
+  static const std::string* script = [] {
+    std::vector<std::string_view> names;
+    runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+      if (!d.logo.empty() && std::find(names.begin(), names.end(), d.logo) == names.end()) {
+        names.push_back(d.logo);
+      }
+    });
+    auto* out = new std::string(
+        "// Written by the dashboard server from its runtime catalogue: the runtimes\n"
+        "// whose logos it serves as /runtime-logos/NAME.svg.\n"
+        "window.WISPEN_RUNTIME_LOGOS = [");
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) *out += ", ";
+      *out += '"';
+      *out += names[i];
+      *out += '"';
+    }
+    *out += "];\n";
+    return out;
+  }();
+  return *script;
+}
+
 void serveStatic(const Incoming& r, Answer& w) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.Set("Content-Type", "text/plain; charset=utf-8");
@@ -45,6 +70,12 @@ void serveStatic(const Incoming& r, Answer& w) {
   }
   std::string_view path = r.path;
   std::string_view rel = path == "/" ? std::string_view("index.html") : path.substr(1);
+  if (path.starts_with("/") && rel == "runtime-logos.js") {
+    w.Set("Content-Type", std::string(ContentType(rel)));
+    w.status = 200;
+    if (r.method == "GET") w.body = std::string(RuntimeLogosScript());
+    return;
+  }
   const auto& files = StaticFiles();
   auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == rel; });
   if (!path.starts_with("/") || it == files.end()) {

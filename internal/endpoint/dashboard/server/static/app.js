@@ -52,11 +52,9 @@
     ["30d", "Last 30 days", 30 * 24 * 3600 * 1000],
     ["all", "All time", 0],
   ];
-  const KNOWN_LOGOS = new Set([
-    "claude_code", "codex", "gemini", "cursor", "cline", "copilot", "goose", "opencode", "windsurf",
-    "hermes", "kiro", "amp", "qwen", "antigravity", "factory", "grok", "openhands", "devin", "kimi",
-    "cortex", "auggie", "crush", "junie", "vibe", "muse", "vscode", "dsh",
-  ]);
+  // The runtimes whose logos the server has, by harness name: set by
+  // /runtime-logos.js, which the server writes from its runtime catalogue.
+  const KNOWN_LOGOS = new Set(Array.isArray(window.WISPEN_RUNTIME_LOGOS) ? window.WISPEN_RUNTIME_LOGOS : []);
 
   // ---- Small helpers ----
 

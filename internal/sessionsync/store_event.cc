@@ -1,0 +1,26 @@
+#include "internal/sessionsync/store_event.h"
+
+#include <optional>
+#include <utility>
+
+namespace wispen::sessionsync {
+
+namespace mo = morvellanobserve;
+
+mo::Event StoreEvent(const SessionFacts& facts, std::chrono::system_clock::time_point time,
+                     std::string action, std::string category, std::string severity,
+                     std::string message) {
+  mo::HarnessInfo h;
+  h.name = std::string(facts.harness);
+  h.collection_method = "poll";
+  mo::Event e = mo::NewEvent(std::move(action), std::move(category), std::move(severity), h, "",
+                             std::move(message), "local", std::nullopt, "observed");
+  e.timestamp = mo::FormatTimestamp(time);
+  e.session = mo::SessionInfo{std::string(facts.session_id), std::string(facts.cwd)};
+  if (!facts.model.empty()) e.model = mo::SplitModelProvider(facts.model).model;
+  if (!facts.repository.empty()) e.repository = std::string(facts.repository);
+  if (!facts.branch.empty()) e.branch = std::string(facts.branch);
+  return e;
+}
+
+}  // namespace wispen::sessionsync

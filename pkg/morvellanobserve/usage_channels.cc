@@ -142,8 +142,25 @@ TraceUsageChannels::Scope* TraceUsageChannels::ScopeOf(const Event& e, bool crea
   return &state_.back();
 }
 
+bool TraceUsageChannels::HoldMetric(const Event& e, const TraceUsageV1* usage) {
+  if (usage == nullptr || IsPolledCollectionMethod(e.harness.collection_method)) return false;
+  const UsageFieldSet f = UsageFieldsOf(*usage);
+  if (!f.Any()) return false;
+  const bool metric = e.raw.contains("metric_name");
+  Scope* s = ScopeOf(e, true);
+  if (s == nullptr) return false;
+  if (!metric) {
+    s->direct_fields |= f.Bits();
+    return false;
+  }
+  if (!s->metrics) s->metrics.emplace();
+  AddTraceUsage(*s->metrics, *usage);
+  return true;
+}
+
 bool TraceUsageChannels::Observe(const Event& e, const TraceUsageV1* usage) {
   NoteLive(e, usage);
+  if (HoldMetric(e, usage)) return false;
   return usage != nullptr && IsLiveCollectionMethod(e.harness.collection_method) &&
          UsageFieldsOf(*usage).Any() && !UsageNamesResponse(e);
 }
@@ -174,8 +191,9 @@ void TraceUsageChannels::NoteLive(const Event& e, const TraceUsageV1* usage) {
 bool TraceUsageChannels::Fold(const Event& e, const TraceUsageV1* usage) {
   if (IsLiveCollectionMethod(e.harness.collection_method)) {
     NoteLive(e, usage);
-    return false;
+    return HoldMetric(e, usage);
   }
+  if (HoldMetric(e, usage)) return true;
   if (usage == nullptr || !IsPolledCollectionMethod(e.harness.collection_method)) return false;
   if (!UsageFieldsOf(*usage).Any()) return false;
   const int64_t at = UsageChannelTime(e.timestamp);
@@ -209,6 +227,12 @@ std::optional<TraceUsageV1> TraceUsageChannels::HeldTotal() const {
       // live record of the same response: nothing of it is counted twice.
       PolledUsageCovered(live, s.names_requests, h.named, nullptr, (h.seen & s.usage_methods) != 0)
           .Clear(u);
+      if (!out) out.emplace();
+      AddTraceUsage(*out, u);
+    }
+    if (s.metrics) {
+      TraceUsageV1 u = *s.metrics;
+      UsageFieldSet::FromBits(s.direct_fields).Clear(u);
       if (!out) out.emplace();
       AddTraceUsage(*out, u);
     }

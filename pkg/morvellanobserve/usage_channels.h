@@ -86,7 +86,11 @@ UsageFieldSet PolledUsageCovered(const UsageFieldSet& live, bool live_names_requ
 // its response stands in a row with the live record of the same response
 // (the channel fold makes them one), so it counts whole in a scope whose
 // live records name theirs. Polled records of a scope that has seen no
-// live capture count at once. Holds a few words per scope.
+// live capture count at once. A metric record's usage (raw.metric_name)
+// repeats the usage the session's other records report, as the token
+// report reads it: it is held, summed per scope, and gives up the counters
+// the scope's records other than metrics and polled ones reported. Holds a
+// few words per scope.
 class TraceUsageChannels {
  public:
   struct Held {
@@ -103,6 +107,10 @@ class TraceUsageChannels {
     int fields = 0;         // UsageFieldSet bits of the live usage
     bool names_requests = false;
     std::vector<Held> held;
+    // The UsageFieldSet bits of the usage of its records that are neither
+    // metrics nor polled, and the sum of its metric records' usage.
+    int direct_fields = 0;
+    std::optional<TraceUsageV1> metrics;
     bool operator==(const Scope&) const = default;
   };
   // The saved form: one entry per session seen live.
@@ -128,6 +136,9 @@ class TraceUsageChannels {
   State state_;
   Scope* ScopeOf(const Event& event, bool create);
   void NoteLive(const Event& event, const TraceUsageV1* usage);
+  // Notes a record's usage beside the metrics; true when it is a metric
+  // record of a session, whose usage is now held.
+  bool HoldMetric(const Event& event, const TraceUsageV1* usage);
 };
 
 }  // namespace wispen::morvellanobserve
@@ -153,7 +164,9 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"usage_methods", &T::usage_methods, json::kOmitEmpty},
                     json::Field{"fields", &T::fields, json::kOmitEmpty},
                     json::Field{"names_requests", &T::names_requests, json::kOmitEmpty},
-                    json::Field{"held", &T::held, json::kOmitEmpty}};
+                    json::Field{"held", &T::held, json::kOmitEmpty},
+                    json::Field{"direct_fields", &T::direct_fields, json::kOmitEmpty},
+                    json::Field{"metrics", &T::metrics, json::kOmitEmpty}};
 }
 
 }  // namespace wispen::morvellanobserve

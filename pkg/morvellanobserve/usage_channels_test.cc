@@ -118,6 +118,92 @@ TEST(TraceUsageChannels, EachResponseCountsOnceAcrossLiveAndPolledRecords) {
   }
 }
 
+// Claude Code reports each request's usage in its api_request log and again
+// in its llm_request span, which names the response as the session store's
+// record of it does: the span counts nothing, so the request counts once
+// whichever order the live records and the sync's arrive in.
+TEST(TraceUsageChannels, ARequestSpanRepeatingTheApiRequestLogCountsNothing) {
+  auto line = [](int at, std::string method, std::string message, std::string response) {
+    Event e = UsageChannelEvent({at, std::move(method), 1200, 60, method == "poll" ? 0 : 0.00459,
+                                 std::move(response)});
+    e.harness.name = "claude_code";
+    e.message = std::move(message);
+    return e;
+  };
+  const Event span = line(1, "otlp", "claude_code.llm_request", "m1");
+  const Event log = line(2, "otlp", "api_request", "");
+  const Event polled = line(3, "poll", "", "m1");
+  EXPECT_TRUE(RepeatsRequestUsage(span));
+  EXPECT_FALSE(RepeatsRequestUsage(log));
+  EXPECT_FALSE(TraceUsage(span).has_value());
+  const std::vector<std::vector<Event>> orders = {
+      {span, log, polled}, {log, span, polled}, {span, polled, log}};
+  for (const auto& events : orders) {
+    TraceBuilder b = NewTraceBuilder("session:claude_code:s1", events[0]);
+    for (const Event& e : events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, 1200) << events[0].message;
+    EXPECT_EQ(s.token_usage->output_tokens, 60) << events[0].message;
+    EXPECT_DOUBLE_EQ(s.token_usage->cost_usd, 0.00459) << events[0].message;
+  }
+}
+
+// A runtime's token and cost metrics repeat the usage its request logs
+// report: in a session whose other records report a counter, the metrics'
+// part of it counts nothing, whichever comes first in the log; a counter only
+// the metrics report, and the metrics of a session without other usage,
+// count. As in the token report.
+TEST(TraceUsageChannels, MetricsGiveUpWhatTheSessionsOtherRecordsReport) {
+  auto line = [](int at, std::string message, int64_t in, int64_t out, double usd, bool metric) {
+    Event e = UsageChannelEvent({at, "otlp", in, out, usd});
+    e.harness.name = "claude_code";
+    e.message = std::move(message);
+    if (metric) e.raw["metric_name"] = json::Value::String(e.message);
+    return e;
+  };
+  const Event log1 = line(2, "api_request", 1200, 60, 0.25, false);
+  const Event log2 = line(4, "api_request", 1300, 70, 0.5, false);
+  const Event tokens = line(5, "claude_code.token.usage", 2500, 0, 0, true);
+  const Event cost = line(5, "claude_code.cost.usage", 0, 0, 0.75, true);
+  const Event lines_metric = line(5, "claude_code.token.usage", 0, 130, 0, true);
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int64_t input, output;
+    double cost;
+  };
+  const std::vector<Case> cases = {
+      {"metrics after the logs", {log1, log2, tokens, cost, lines_metric}, 2500, 130, 0.75},
+      {"metrics between the logs", {log1, tokens, cost, log2, lines_metric}, 2500, 130, 0.75},
+      {"metrics before the logs", {tokens, lines_metric, cost, log1, log2}, 2500, 130, 0.75},
+      {"only metrics", {tokens, cost}, 2500, 0, 0.75},
+      {"a counter only the metrics report", {line(2, "api_request", 1200, 0, 0, false), lines_metric},
+       1200, 130, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder b = NewTraceBuilder("session:claude_code:s1", c.events[0]);
+    for (const Event& e : c.events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, c.input);
+    EXPECT_EQ(s.token_usage->output_tokens, c.output);
+    EXPECT_DOUBLE_EQ(s.token_usage->cost_usd, c.cost);
+    for (size_t cut = 1; cut < c.events.size(); ++cut) {
+      TraceBuilder first = NewTraceBuilder("session:claude_code:s1", c.events[0]);
+      for (size_t i = 0; i < cut; ++i) first.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      TraceBuilderState saved;
+      ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+      EXPECT_EQ(saved, first.State());
+      TraceBuilder rest = RestoreTraceBuilder(saved);
+      for (size_t i = cut; i < c.events.size(); ++i)
+        rest.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      EXPECT_EQ(rest.Summary().token_usage, s.token_usage) << "cut at " << cut;
+    }
+  }
+}
+
 // A record another channel's record of its row stands for counts nothing,
 // but its live capture still begins the session's cutover and tells what
 // the live channels deliver.

@@ -339,10 +339,62 @@ def claude_script(env):
             "model": "claude-sonnet-4-5", "usage": {"input": 1200, "cached": 300, "output": 60}}
 
 
+def start_collector(env, c, harness):
+    """Installs the endpoint for `harness` on free ports, which starts the
+    collector and points the runtime's telemetry at it; closing the Env
+    uninstalls it (and kills a collector that outlives that)."""
+    grpc, http, health = free_port(), free_port(), free_port()
+    env.wispen_run("endpoint", "install", "--harness", harness, "--no-backfill",
+                   "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
+                   "--health-port", str(health))
+    pid = collector_pid(env)
+    c.check(pid > 1, "endpoint install starts the collector")
+
+    def stop():
+        env.wispen_run("endpoint", "uninstall", "--keep-logs", check=False)
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                alive = b"wispen-otelcol" in f.read()
+        except OSError:
+            alive = False
+        if alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    env.stop = stop
+    return grpc
+
+
+def settled_events(env, done, seconds=20):
+    """The log once `done(events)` holds (the collector has written what the
+    runtime exported) and a further half second adds nothing."""
+    events = env.events()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not done(events):
+        time.sleep(0.1)
+        events = env.events()
+    while True:
+        time.sleep(0.5)
+        again = env.events()
+        if len(again) == len(events):
+            return again
+        events = again
+
+
 def run_claude(env, exe, c):
     port = env.start_server(claude_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "claude")
+    # Hooks, telemetry (logs, metrics and spans) and, in the checks, the
+    # session sync: the three channels of one session.
+    start_collector(env, c, "claude")
     run_env = env.base_env()
+    run_env.update({
+        "OTEL_TRACES_EXPORTER": "otlp",
+        "CLAUDE_CODE_ENHANCED_TELEMETRY_BETA": "1",
+        "OTEL_LOGS_EXPORT_INTERVAL": "500",
+        "OTEL_METRIC_EXPORT_INTERVAL": "1000",
+        "OTEL_TRACES_EXPORT_INTERVAL": "500",
+    })
     run_env.update({
         "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}",
         "ANTHROPIC_API_KEY": "sk-ant-e2e-scripted",
@@ -466,6 +518,70 @@ def view_checks(c, env, session_id):
     c.check(session_id in traces, "traces shows the session", traces[-400:])
     handoff = env.wispen_run("handoff", "list", check=False).stdout
     c.check(session_id in handoff, "handoff list shows the session", handoff[-400:])
+    token_view_checks(c, env, session_id)
+
+
+TOKEN_FIELDS = ("input_tokens", "output_tokens", "cache_read_input_tokens", "cost_usd")
+
+
+def token_figures(usage):
+    """The token counts and reported cost of a usage object (missing: 0),
+    the cost rounded to a micro-dollar."""
+    usage = usage or {}
+    return {k: round(usage.get(k) or 0, 6) if k == "cost_usd" else usage.get(k) or 0
+            for k in TOKEN_FIELDS}
+
+
+def summed_figures(usages):
+    total = {k: 0 for k in TOKEN_FIELDS}
+    for u in usages:
+        for k, v in token_figures(u).items():
+            total[k] += v
+    total["cost_usd"] = round(total["cost_usd"], 6)
+    return total
+
+
+def token_view_checks(c, env, session_id):
+    """Every view that shows the session's tokens shows token-usage's
+    figures for it: `traces list` and `traces show` (over the session's
+    traces), and the dashboard's trace and token routes."""
+    import urllib.parse
+    p = env.wispen_run("token-usage", "--json", check=False)
+    try:
+        report = json.loads(p.stdout)
+    except ValueError:
+        c.check(False, "token-usage --json prints a report", p.stderr[-300:])
+        return
+    mine = [g for g in report.get("by_session") or [] if g.get("key") == session_id]
+    if not c.check(len(mine) == 1, "token-usage has the session", str(report.get("by_session"))[:300]):
+        return
+    want = token_figures(mine[0].get("usage"))
+    listed = json.loads(env.wispen_run("endpoint", "traces", "list", "--json", "--limit", "1000")
+                        .stdout or "{}")
+    traces = [t for t in listed.get("traces") or [] if get(t, "session.id") == session_id]
+    if not c.check(bool(traces), "traces list has the session's traces"):
+        return
+    c.equal(summed_figures(t.get("token_usage") for t in traces), want,
+            "traces list --json: the session's tokens and cost equal token-usage's")
+    shown = []
+    for t in traces:
+        out = env.wispen_run("endpoint", "traces", "show", t["id"], "--json", "--limit", "1",
+                             check=False).stdout
+        shown.append(get(json.loads(out or "{}"), "trace.token_usage"))
+    c.equal(summed_figures(shown), want,
+            "traces show --json: the session's tokens and cost equal token-usage's")
+    quoted = urllib.parse.quote(session_id)
+    paths = ["/api/traces?limit=1000", "/api/tokens?session=" + quoted]
+    paths += ["/api/trace?id=" + urllib.parse.quote(t["id"]) for t in traces]
+    answers = dashboard_get_all(env, paths)
+    routed = [t for t in answers[0].get("traces") or [] if get(t, "session.id") == session_id]
+    c.equal(summed_figures(t.get("token_usage") for t in routed), want,
+            "/api/traces: the session's tokens and cost equal token-usage's")
+    c.equal(token_figures(answers[1].get("totals")), want,
+            "/api/tokens of the session: the tokens and cost equal token-usage's")
+    c.equal(summed_figures(get(a, "trace.token_usage") or get(a, "summary.token_usage")
+                           for a in answers[2:]), want,
+            "/api/trace: the session's tokens and cost equal token-usage's")
 
 
 def reply_texts(value):
@@ -481,6 +597,11 @@ def reply_texts(value):
 
 def dashboard_get(env, path):
     """The JSON answer of a dashboard route, from a dashboard started for it."""
+    return dashboard_get_all(env, [path])[0]
+
+
+def dashboard_get_all(env, paths):
+    """The JSON answers of dashboard routes, from one dashboard started for them."""
     import http.cookiejar
     import urllib.request
     port = free_port()
@@ -499,8 +620,11 @@ def dashboard_get(env, path):
         opener = urllib.request.build_opener(
             urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
         opener.open(url, timeout=30).read()
-        with opener.open(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
-            return json.loads(r.read())
+        answers = []
+        for path in paths:
+            with opener.open(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
+                answers.append(json.loads(r.read()))
+        return answers
     finally:
         proc.terminate()
         proc.wait()
@@ -529,7 +653,13 @@ def reply_once_checks(c, env, session_id, text="All done."):
 def claude_checks(c, env, session_id):
     c.check(bool(session_id), "claude reported its session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
-    events = env.events()
+    served = [r for r in env.requests() if r.get("agent") in ("main", "sub")]
+    events = settled_events(env, lambda events: sum(
+        1 for e in events if method(e) == "otlp"
+        and get(e, "message") == "api_request") >= len(served))
+    otlp = [e for e in events if method(e) == "otlp"]
+    c.equal(sum(1 for e in otlp if get(e, "message") == "api_request"), len(served),
+            "the collector recorded one api_request log per model response")
     hook_checks(c, env, events, session_id, "Run the scripted steps.",
                 lambda e: get(e, "message") == "Tool invocation observed")
     hooks = [e for e in events if method(e) == "hook"]

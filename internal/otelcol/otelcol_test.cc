@@ -425,6 +425,39 @@ TEST(OtelcolMapping, ClaudeRequestSpanRepeatsTheApiRequestLog) {
   }
 }
 
+// Codex reports a response's usage in its response.completed event, with
+// the cached prompt tokens inside the input count, and again in its
+// handle_responses span: the event keeps the uncached input, as the rollout
+// sync does, and the span is recorded without usage.
+TEST(OtelcolMapping, CodexResponseUsageCountsOnceWithUncachedInput) {
+  MapOptions o;
+  o.include_codex_spans = true;
+  Record log;
+  log.signal = Signal::kLogs;
+  log.name = "codex.sse_event";
+  log.resource = {{"service.name", json::Value::String("codex_cli_rs")}};
+  log.attributes = {{"conversation.id", json::Value::String("c1")},
+                    {"event.kind", json::Value::String("response.completed")},
+                    {"input_token_count", json::Value::String("2000")},
+                    {"cached_token_count", json::Value::Int(600)},
+                    {"output_token_count", json::Value::String("70")}};
+  auto e = MapRecord(log, o);
+  ASSERT_TRUE(e.has_value() && e->gen_ai.has_value() && e->gen_ai->usage.has_value());
+  EXPECT_EQ(e->event.action, "token.usage");
+  EXPECT_EQ(e->gen_ai->usage->input_tokens, 1400);
+  EXPECT_EQ(e->gen_ai->usage->cache_read->input_tokens, 600);
+  EXPECT_EQ(e->gen_ai->usage->output_tokens, 70);
+
+  Record span = log;
+  span.signal = Signal::kTraces;
+  span.name = "handle_responses";
+  span.attributes.erase(span.attributes.begin());  // the span names no session
+  e = MapRecord(span, o);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->gen_ai.has_value());
+  EXPECT_NE(e->event.action, "token.usage");
+}
+
 // Copilot CLI's spans, as 1.0.102 sends them: a model call's input count
 // holds its cache reads (the descriptor says so), and each span joins the
 // trace of the session its hooks and store write to; a tool call's span is

@@ -184,8 +184,8 @@ struct Descriptor {
   // the shared "api_request"; empty: none.
   std::string_view api_request_event = {};
   // The name of its telemetry span that repeats the usage of one API
-  // request its api_request log already reports; the span's usage is never
-  // counted. Empty: none.
+  // request its request log (api_request, or the response's completion
+  // event) already reports; the span's usage is never counted. Empty: none.
   std::string_view otlp_request_span = {};
   // Its row among the dashboard's hook statuses (from 1; 0: none) and the
   // name that row gives it (empty: display_name).

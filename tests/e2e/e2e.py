@@ -339,14 +339,15 @@ def claude_script(env):
             "model": "claude-sonnet-4-5", "usage": {"input": 1200, "cached": 300, "output": 60}}
 
 
-def start_collector(env, c, harness):
-    """Installs the endpoint for `harness` on free ports, which starts the
-    collector and points the runtime's telemetry at it; closing the Env
-    uninstalls it (and kills a collector that outlives that)."""
+def start_collector(env, c, harness, extra=()):
+    """Installs the endpoint for `harness` on free ports (with the `extra`
+    flags), which starts the collector and points the runtime's telemetry
+    at it; closing the Env uninstalls it (and kills a collector that
+    outlives that)."""
     grpc, http, health = free_port(), free_port(), free_port()
     env.wispen_run("endpoint", "install", "--harness", harness, "--no-backfill",
                    "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
-                   "--health-port", str(health))
+                   "--health-port", str(health), *extra)
     pid = collector_pid(env)
     c.check(pid > 1, "endpoint install starts the collector")
 
@@ -723,11 +724,17 @@ def codex_trust_hooks(env, exe):
 
 def run_codex(env, exe, c):
     port = env.start_server(codex_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "codex")
+    # Hooks, telemetry (its turn spans included) and, in the checks, the
+    # rollout sync.
+    start_collector(env, c, "codex", ["--include-codex-spans"])
     status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
     c.check("installed, not trusted" in status, "hooks status says the hooks are not trusted yet",
             status)
-    with open(os.path.join(env.home, ".codex", "config.toml"), "a") as f:
+    # The install wrote the telemetry tables: the top-level keys go first.
+    config = os.path.join(env.home, ".codex", "config.toml")
+    with open(config) as f:
+        tables = f.read()
+    with open(config, "w") as f:
         f.write(f'''model = "gpt-5.3-codex"
 model_provider = "scripted"
 
@@ -736,7 +743,8 @@ name = "scripted"
 base_url = "http://127.0.0.1:{port}/v1"
 wire_api = "responses"
 env_key = "SCRIPTED_API_KEY"
-''')
+
+''' + tables)
     hooks = codex_trust_hooks(env, exe)
     c.check(len(hooks) >= 2, "codex lists the installed hooks", str(len(hooks)))
     status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
@@ -753,7 +761,12 @@ env_key = "SCRIPTED_API_KEY"
 def codex_checks(c, env, session_id):
     c.check(bool(session_id), "codex reported its session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
-    events = env.events()
+    events = settled_events(env, lambda events: any(
+        method(e) == "otlp" and get(e, "raw.source") == "codex_turn_span" for e in events))
+    spans = [e for e in events if method(e) == "otlp" and get(e, "raw.source") == "codex_turn_span"]
+    c.check(bool(spans), "the collector recorded Codex's spans")
+    c.equal(sorted({get(e, "trace.id") for e in spans if get(e, "session.id") == session_id}),
+            [f"session:codex_cli:{session_id}"], "Codex's spans of the session join its trace")
     hooks = [e for e in events if method(e) == "hook"]
     c.check(bool(hooks), "the trusted hooks ran")
     # Codex's hooks: the session start and the turn's end.
@@ -764,8 +777,8 @@ def codex_checks(c, env, session_id):
     common_checks(c, env, events, session_id)
     after = sync_checks(c, env, "codex", events)
     polled = after[len(events):]
-    c.equal(sorted({get(e, "session.working_directory") for e in after}), [env.work],
-            "Codex events carry the working directory")
+    c.equal(sorted({get(e, "session.working_directory") for e in after if method(e) in ("hook", "poll")}),
+            [env.work], "Codex events carry the working directory")
     command_checks(c, env, polled)
     served = [r for r in env.requests() if r.get("agent") == "main"]
     c.equal(sum(1 for e in polled if action(e) == "token.usage"), len(served),

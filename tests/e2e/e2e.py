@@ -404,9 +404,12 @@ def run_claude(env, exe, c):
         "DISABLE_TELEMETRY": "1",
         "IS_SANDBOX": "1",
     })
-    p, elapsed = run_runtime(env, c, "claude", [
-        exe, "-p", "Run the scripted steps.", "--output-format", "stream-json", "--verbose",
-        "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    def again(prompt, *flags):
+        return run_runtime(env, c, "claude", [
+            exe, "-p", prompt, *flags, "--output-format", "stream-json", "--verbose",
+            "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    env.claude_again = again
+    p, elapsed = again("Run the scripted steps.")
     return stream_session_id(p.stdout, "system"), elapsed
 
 
@@ -677,7 +680,26 @@ def claude_checks(c, env, session_id):
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    claude_resume_checks(c, env, session_id)
     secret_checks(c, env)
+
+
+def claude_resume_checks(c, env, session_id):
+    """The session resumed for one more prompt after the sync: the next sync
+    reads the transcript again, and the report and every view still count
+    each model response once."""
+    p, _ = env.claude_again("Say it once more.", "--resume", session_id)
+    resumed = stream_session_id(p.stdout, "system")
+    c.check(bool(resumed), "the resumed run reported its session id")
+    served = [r for r in env.requests() if r.get("agent") in ("main", "sub")]
+    settled_events(env, lambda events: sum(
+        1 for e in events if method(e) == "otlp"
+        and get(e, "message") == "api_request") >= len(served))
+    p = env.wispen_run("endpoint", "claude", "sync", check=False)
+    c.check(p.returncode == 0, "endpoint claude sync runs after the resumed run", p.stderr[-400:])
+    usage_checks(c, env, lambda s: s["input"])
+    for sid in sorted({session_id, resumed} - {""}):
+        token_view_checks(c, env, sid)
 
 
 def codex_script(env):

@@ -685,12 +685,16 @@ def claude_checks(c, env, session_id):
 
 
 def claude_resume_checks(c, env, session_id):
-    """The session resumed for one more prompt after the sync: the next sync
-    reads the transcript again, and the report and every view still count
-    each model response once."""
+    """The session resumed for one more prompt after the sync, then
+    compacted: the next sync reads the transcript again, and the report and
+    every view still count each model response once."""
+    # The trace history indexes the log now, and reads on from there after.
+    env.wispen_run("endpoint", "traces", "reindex", check=False)
     p, _ = env.claude_again("Say it once more.", "--resume", session_id)
     resumed = stream_session_id(p.stdout, "system")
     c.check(bool(resumed), "the resumed run reported its session id")
+    # ...and compacted, which rewrites what the transcript holds.
+    env.claude_again("/compact", "--resume", resumed or session_id)
     served = [r for r in env.requests() if r.get("agent") in ("main", "sub")]
     settled_events(env, lambda events: sum(
         1 for e in events if method(e) == "otlp"

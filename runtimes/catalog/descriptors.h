@@ -1230,6 +1230,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason = "OTLP token and cost telemetry",
         // It exports Claude Code's telemetry, under Claude Code's event names.
         .api_request_event = "claude_code.api_request",
+        .otlp_request_span = "claude_code.llm_request",
         .integration_command = "claude-cowork",
     },
     {

@@ -1079,6 +1079,7 @@ def gemini_checks(c, env, session_id):
     # Gemini counts the cached prompt tokens into the prompt; the report
     # counts them once, as cache reads.
     usage_checks(c, env, lambda s: s["input"])
+    token_view_checks(c, env, session_id)
     secret_checks(c, env)
 
 

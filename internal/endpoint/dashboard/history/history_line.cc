@@ -26,7 +26,7 @@ namespace {
 
 // The raw keys a stored line keeps: what the trace fold and sharing read.
 constexpr std::string_view kStoredRawKeys[] = {
-    "codex_session",      "first_prompt",         "last_refreshed_at", "metric_name",
+    "codex_session",      "first_prompt",         "gen_ai.operation.name", "last_refreshed_at", "metric_name",
     "metric_temporality", "namespace_id",         "namespace_name",    "namespace_slug",
     "remote_ai_title",    "remote_event_count",   "remote_message_count", "remote_title",
     "shared_at",          "shared_event_count",   "shared_through",    "shared_url",

@@ -523,6 +523,9 @@ def view_checks(c, env, session_id):
     handoff = env.wispen_run("handoff", "list", check=False).stdout
     c.check(session_id in handoff, "handoff list shows the session", handoff[-400:])
     token_view_checks(c, env, session_id)
+    # The same figures once the trace history has indexed the log.
+    env.wispen_run("endpoint", "traces", "reindex", check=False)
+    token_view_checks(c, env, session_id, " (trace history)")
 
 
 TOKEN_FIELDS = ("input_tokens", "output_tokens", "cache_read_input_tokens", "cost_usd")
@@ -545,10 +548,11 @@ def summed_figures(usages):
     return total
 
 
-def token_view_checks(c, env, session_id):
+def token_view_checks(c, env, session_id, road=""):
     """Every view that shows the session's tokens shows token-usage's
     figures for it: `traces list` and `traces show` (over the session's
-    traces), and the dashboard's trace and token routes."""
+    traces), and the dashboard's trace and token routes. `road` names the
+    state the views read in (the trace history or the log)."""
     import urllib.parse
     p = env.wispen_run("token-usage", "--json", check=False)
     try:
@@ -566,26 +570,26 @@ def token_view_checks(c, env, session_id):
     if not c.check(bool(traces), "traces list has the session's traces"):
         return
     c.equal(summed_figures(t.get("token_usage") for t in traces), want,
-            "traces list --json: the session's tokens and cost equal token-usage's")
+            "traces list --json: the session's tokens and cost equal token-usage's" + road)
     shown = []
     for t in traces:
         out = env.wispen_run("endpoint", "traces", "show", t["id"], "--json", "--limit", "1",
                              check=False).stdout
         shown.append(get(json.loads(out or "{}"), "trace.token_usage"))
     c.equal(summed_figures(shown), want,
-            "traces show --json: the session's tokens and cost equal token-usage's")
+            "traces show --json: the session's tokens and cost equal token-usage's" + road)
     quoted = urllib.parse.quote(session_id)
     paths = ["/api/traces?limit=1000", "/api/tokens?session=" + quoted]
     paths += ["/api/trace?id=" + urllib.parse.quote(t["id"]) for t in traces]
     answers = dashboard_get_all(env, paths)
     routed = [t for t in answers[0].get("traces") or [] if get(t, "session.id") == session_id]
     c.equal(summed_figures(t.get("token_usage") for t in routed), want,
-            "/api/traces: the session's tokens and cost equal token-usage's")
+            "/api/traces: the session's tokens and cost equal token-usage's" + road)
     c.equal(token_figures(answers[1].get("totals")), want,
-            "/api/tokens of the session: the tokens and cost equal token-usage's")
+            "/api/tokens of the session: the tokens and cost equal token-usage's" + road)
     c.equal(summed_figures(get(a, "trace.token_usage") or get(a, "summary.token_usage")
                            for a in answers[2:]), want,
-            "/api/trace: the session's tokens and cost equal token-usage's")
+            "/api/trace: the session's tokens and cost equal token-usage's" + road)
 
 
 def reply_texts(value):

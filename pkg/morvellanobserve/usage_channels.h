@@ -88,13 +88,14 @@ UsageFieldSet PolledUsageCovered(const UsageFieldSet& live, bool live_names_requ
 // live records name theirs. Polled records of a scope that has seen no
 // live capture yet wait, the last few with their times, since a live record
 // that says when its turn began (turn_start_timestamp) can move the cutover
-// back before them; older ones count whole. A metric record's usage (raw.metric_name)
-// repeats the usage the session's other records report, as the token
-// report reads it: it is held, summed per scope, and gives up the counters
-// the scope's records other than metrics and polled ones reported. An agent
-// invocation's record (gen_ai operation "invoke_agent") sums the usage of
-// its model calls: it is held, and counts only in a scope where no other
-// record reports usage. Holds a few words per scope.
+// back before them; older ones count whole. A metric record's usage
+// (raw.metric_name) repeats the usage the session's other records report,
+// as the token report reads it: it is held, summed per scope, and gives up
+// the counters the scope's records other than metrics and polled ones
+// reported. An agent invocation's record (gen_ai operation "invoke_agent")
+// sums the usage of its model calls: it is held, and counts only in a scope
+// where no other record reports usage. Holds a few words per scope, and
+// the times and usage of at most kPendingPolls polled records.
 class TraceUsageChannels {
  public:
   struct Held {
@@ -134,7 +135,8 @@ class TraceUsageChannels {
     std::optional<TraceUsageV1> whole;
     bool operator==(const Scope&) const = default;
   };
-  // The saved form: one entry per session seen live.
+  // The saved form: one entry per session seen live or whose records carry
+  // usage.
   using State = std::vector<Scope>;
 
   TraceUsageChannels() = default;

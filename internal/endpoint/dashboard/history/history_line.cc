@@ -26,12 +26,12 @@ namespace {
 
 // The raw keys a stored line keeps: what the trace fold and sharing read.
 constexpr std::string_view kStoredRawKeys[] = {
-    "codex_session",      "first_prompt",         "gen_ai.operation.name", "last_refreshed_at", "metric_name",
-    "metric_temporality", "namespace_id",         "namespace_name",    "namespace_slug",
-    "remote_ai_title",    "remote_event_count",   "remote_message_count", "remote_title",
-    "shared_at",          "shared_event_count",   "shared_through",    "shared_url",
-    "shared_visibility",  "sharedUrl",            "source",            "synced_at",
-    "token_source",       "turn_start_timestamp", "visibility",
+    "codex_session",        "first_prompt",       "gen_ai.operation.name", "last_refreshed_at",
+    "metric_name",          "metric_temporality", "namespace_id",          "namespace_name",
+    "namespace_slug",       "remote_ai_title",    "remote_event_count",    "remote_message_count",
+    "remote_title",         "shared_at",          "shared_event_count",    "shared_through",
+    "shared_url",           "shared_visibility",  "sharedUrl",             "source",
+    "synced_at",            "token_source",       "turn_start_timestamp",  "visibility",
 };
 
 bool IsStoredRawKey(std::string_view key) {

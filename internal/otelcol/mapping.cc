@@ -143,16 +143,23 @@ bool MetricUsage(const Record& r, mo::Event& e) {
 // call's usage comes again in the GenAI-convention operation-details log and
 // the llm_call span; those are recorded without usage, so that one call
 // counts once.
+// The record without its usage (and without gen_ai when that held only the
+// usage).
+void DropUsage(mo::Event& e) {
+  if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
+  mo::GenAIInfo usage_only;
+  usage_only.usage = e.gen_ai->usage;
+  if (*e.gen_ai == usage_only) {
+    e.gen_ai.reset();
+  } else {
+    e.gen_ai->usage.reset();
+  }
+}
+
 void GeminiUsage(const Record& r, const std::string& name, mo::Event& e) {
   if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
   if (name == "gen_ai.client.inference.operation.details" || name == "llm_call") {
-    mo::GenAIInfo usage_only;
-    usage_only.usage = e.gen_ai->usage;
-    if (*e.gen_ai == usage_only) {
-      e.gen_ai.reset();
-    } else {
-      e.gen_ai->usage.reset();
-    }
+    DropUsage(e);
     return;
   }
   if (name != "gemini_cli.api_response" || r.signal != Signal::kLogs) return;
@@ -280,6 +287,12 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
   } else {
     LogUsage(r, e);
     if (runtime == catalog::Runtime::kGeminiCli) GeminiUsage(r, name, e);
+    // The span that repeats a request its api_request log reports is
+    // recorded without usage, so that the request counts once.
+    if (runtime && r.signal == Signal::kTraces) {
+      const std::string_view span = catalog::Describe(*runtime).otlp_request_span;
+      if (!span.empty() && name == span) DropUsage(e);
+    }
     if (runtime && catalog::Describe(*runtime).input_includes_cache_reads) UncachedInput(e);
     usage = e.gen_ai.has_value() && e.gen_ai->usage.has_value();
   }

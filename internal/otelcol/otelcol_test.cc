@@ -30,6 +30,7 @@
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 
 namespace wispen::otelcol {
@@ -328,6 +329,16 @@ TEST(OtelcolMapping, RuntimeRecordsBecomeUsageEvents) {
   auto s = MapRecord(span, o);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->raw.at("source").text(), "codex_turn_span");
+  // A span that names its session joins the session's trace, which the
+  // hooks and the rollout sync write to; its own trace id stays in raw.
+  span.trace_id = "0af7651916cd43dd8448eb211c80319c";
+  span.span_id = "b7ad6b7169203331";
+  span.attributes = {{"conversation.id", json::Value::String("c1")}};
+  s = MapRecord(span, o);
+  ASSERT_TRUE(s.has_value() && s->trace.has_value());
+  EXPECT_EQ(s->trace->id, mo::DerivedTraceIDForSession("codex_cli", "c1"));
+  EXPECT_EQ(s->trace->span_id, "b7ad6b7169203331");
+  EXPECT_EQ(s->raw.at("otlp_trace_id").text(), "0af7651916cd43dd8448eb211c80319c");
 }
 
 // One Gemini CLI model call arrives as its api_response log, a
@@ -373,6 +384,78 @@ TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {
     EXPECT_EQ(e->gen_ai->usage->cache_read->input_tokens, 400) << c.name;
     EXPECT_EQ(e->gen_ai->usage->output_tokens, 55) << c.name;
   }
+}
+
+// Claude Code reports each model request's usage in its api_request log and
+// again in its claude_code.llm_request span (with the response's id): the
+// span is recorded without usage, so that the request counts once; a span
+// of another name keeps its numbers.
+TEST(OtelcolMapping, ClaudeRequestSpanRepeatsTheApiRequestLog) {
+  struct Case {
+    Signal signal;
+    std::string name;
+    bool usage;
+  };
+  const Case cases[] = {
+      {Signal::kLogs, "api_request", true},
+      {Signal::kTraces, "claude_code.llm_request", false},
+      {Signal::kTraces, "claude_code.interaction", true},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    r.signal = c.signal;
+    r.name = c.name;
+    r.resource = {{"service.name", json::Value::String("claude-code")}};
+    r.attributes = {{"session.id", json::Value::String("c1")},
+                    {"input_tokens", json::Value::Int(1200)},
+                    {"output_tokens", json::Value::Int(60)},
+                    {"cost_usd", json::Value::Number("0.00459")}};
+    auto e = MapRecord(r, MapOptions{});
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->session->id, "c1") << c.name;
+    EXPECT_EQ(e->raw.at("input_tokens").text(), "1200") << c.name;
+    if (!c.usage) {
+      EXPECT_FALSE(e->gen_ai.has_value()) << c.name;
+      EXPECT_NE(e->event.action, "token.usage") << c.name;
+      continue;
+    }
+    EXPECT_EQ(e->event.action, "token.usage") << c.name;
+    ASSERT_TRUE(e->gen_ai.has_value() && e->gen_ai->usage.has_value()) << c.name;
+    EXPECT_EQ(e->gen_ai->usage->input_tokens, 1200) << c.name;
+  }
+}
+
+// Codex reports a response's usage in its response.completed event, with
+// the cached prompt tokens inside the input count, and again in its
+// handle_responses span: the event keeps the uncached input, as the rollout
+// sync does, and the span is recorded without usage.
+TEST(OtelcolMapping, CodexResponseUsageCountsOnceWithUncachedInput) {
+  MapOptions o;
+  o.include_codex_spans = true;
+  Record log;
+  log.signal = Signal::kLogs;
+  log.name = "codex.sse_event";
+  log.resource = {{"service.name", json::Value::String("codex_cli_rs")}};
+  log.attributes = {{"conversation.id", json::Value::String("c1")},
+                    {"event.kind", json::Value::String("response.completed")},
+                    {"input_token_count", json::Value::String("2000")},
+                    {"cached_token_count", json::Value::Int(600)},
+                    {"output_token_count", json::Value::String("70")}};
+  auto e = MapRecord(log, o);
+  ASSERT_TRUE(e.has_value() && e->gen_ai.has_value() && e->gen_ai->usage.has_value());
+  EXPECT_EQ(e->event.action, "token.usage");
+  EXPECT_EQ(e->gen_ai->usage->input_tokens, 1400);
+  EXPECT_EQ(e->gen_ai->usage->cache_read->input_tokens, 600);
+  EXPECT_EQ(e->gen_ai->usage->output_tokens, 70);
+
+  Record span = log;
+  span.signal = Signal::kTraces;
+  span.name = "handle_responses";
+  span.attributes.erase(span.attributes.begin());  // the span names no session
+  e = MapRecord(span, o);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->gen_ai.has_value());
+  EXPECT_NE(e->event.action, "token.usage");
 }
 
 // Copilot CLI's spans, as 1.0.102 sends them: a model call's input count

@@ -13,6 +13,7 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/trace_event.h"
 #include "pkg/morvellanobserve/usage_channels.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -278,7 +279,10 @@ void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, 
 
 bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) {
   *needsModel = false;
-  if (!e.gen_ai || (!e.gen_ai->usage && !e.gen_ai->context)) return false;
+  // A span that repeats a request its api_request log reports counts
+  // nothing of that request.
+  const bool repeats = morvellanobserve::RepeatsRequestUsage(e);
+  if (!e.gen_ai || ((!e.gen_ai->usage || repeats) && !e.gen_ai->context)) return false;
   r.ts = ParseTime(e.timestamp);
   r.order = order;
   r.action = e.event.action;
@@ -301,7 +305,7 @@ bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) 
   Usage& u = r.usage;
   u.events = 1;
   bool costNaN = false;
-  if (const auto& g = e.gen_ai->usage) {
+  if (const auto& g = e.gen_ai->usage; g && !repeats) {
     u.input_tokens = g->input_tokens.value_or(0);
     u.output_tokens = g->output_tokens.value_or(0);
     if (g->cache_read) u.cache_read_input_tokens = g->cache_read->input_tokens.value_or(0);

@@ -13,6 +13,7 @@
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 
@@ -357,6 +358,11 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
              R"(,"trace":{"id":"session:copilot_cli:s1","span_id":")" + std::string(ts.substr(17, 2)) +
                  R"("},"raw":{"gen_ai.operation.name":")" + std::string(operation) + "\"}");
   };
+  auto withResponse = [](std::string l, std::string_view id) {
+    const std::string at = "\"gen_ai\":{";
+    l.replace(l.find(at), at.size(), at + "\"response\":{\"id\":\"" + std::string(id) + "\"},");
+    return l;
+  };
   auto codexMetric = [](std::string_view ts) {
     return E(ts, "codex_cli", "otlp", "c2", "gpt-5", R"({"input_tokens":1000})",
              R"(,"raw":{"metric_name":"codex.turn.token_usage"})");
@@ -392,12 +398,66 @@ TEST(AggregateTest, CountsEachRequestOnceAcrossSeriesSpansAndMetrics) {
       {"an agent invocation's total without its calls counts",
        {copilotSpan("2026-01-02T10:00:03Z", "invoke_agent", R"({"input_tokens":3010,"output_tokens":91})")},
        {{"totals.input_tokens", "3010"}, {"totals.output_tokens", "91"}}},
+      // Claude Code: each request's api_request log, its llm_request span
+      // (naming the response) and the session store's record of it.
+      {"a request's log, its request span and its polled record count once",
+       {withResponse(E("2026-01-02T10:00:00Z", "claude_code", "otlp", "s9", kSonnet,
+                       R"({"input_tokens":1200,"output_tokens":60,"cost_usd":0.00459})",
+                       R"(,"message":"claude_code.llm_request","trace":{"id":"t","span_id":"b"})"),
+                     "m1"),
+        E("2026-01-02T10:00:01Z", "claude_code", "otlp", "s9", kSonnet,
+          R"({"input_tokens":1200,"output_tokens":60,"cost_usd":0.00459})", R"(,"message":"api_request")"),
+        withResponse(E("2026-01-02T10:00:02Z", "claude_code", "poll", "s9", kSonnet,
+                       R"({"input_tokens":1200,"output_tokens":60})"),
+                     "m1")},
+       {{"totals.input_tokens", "1200"},
+        {"totals.output_tokens", "60"},
+        {"totals.cost_usd", "0.00459"},
+        {"totals.events", "1"},
+        {"suppressed_poll_events", "1"}}},
       {"a turn span of another session does not drop a metric of another model",
        {turnSpan, E("2026-01-02T10:00:20Z", "codex_cli", "otlp", "c2", "gpt-5-codex", R"({"input_tokens":5})",
                     R"(,"raw":{"metric_name":"codex.turn.token_usage"})")},
        {{"totals.input_tokens", "5"}}},
   };
   for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
+// Codex's turn spans join their session's trace (keeping their own trace id
+// under raw.otlp_trace_id): on a log of its hooks, its turn spans and turn
+// metric, and the rollout sync's token counts, the report's totals and
+// per-session figures are those of the spans under their own trace id.
+TEST(AggregateTest, CodexTurnSpansInTheirSessionsTraceCountAsBefore) {
+  auto lines = [](std::string_view span_trace) {
+    const std::string polled = R"(,"raw":{"codex_session":{"source":"codex_session_token_count"}})";
+    return std::vector<std::string>{
+        E("2026-01-02T10:00:00Z", "codex_cli", "hook", "c1", "", ""),
+        E("2026-01-02T10:00:10Z", "codex_cli", "poll", "c1", "gpt-5",
+          R"({"input_tokens":400,"output_tokens":30,"cache_read":{"input_tokens":300}})", polled),
+        E("2026-01-02T10:00:29Z", "codex_cli", "poll", "c1", "gpt-5",
+          R"({"input_tokens":500,"output_tokens":40,"cache_read":{"input_tokens":300}})", polled),
+        E("2026-01-02T10:00:30Z", "codex_cli", "otlp", "c1", "gpt-5",
+          R"({"input_tokens":900,"output_tokens":70,"cache_read":{"input_tokens":600}})",
+          R"(,"trace":{"id":")" + std::string(span_trace) +
+              R"(","span_id":"b7ad6b7169203331"},"raw":{"source":"codex_turn_span",)"
+              R"("turn_start_timestamp":"2026-01-02T10:00:01Z","otlp_trace_id":"0af7651916cd43dd8448eb211c80319c"})"),
+        E("2026-01-02T10:00:31Z", "codex_cli", "otlp", "c1", "gpt-5", R"({"input_tokens":1500})",
+          R"(,"raw":{"metric_name":"codex.turn.token_usage"})"),
+        E("2026-01-02T10:05:00Z", "codex_cli", "poll", "c2", "gpt-5", R"({"input_tokens":50,"output_tokens":5})",
+          polled),
+    };
+  };
+  const json::Value apart = ReportOf(lines("0af7651916cd43dd8448eb211c80319c"));
+  const json::Value joined = ReportOf(lines(morvellanobserve::DerivedTraceIDForSession("codex_cli", "c1")));
+  ExpectPaths(apart,
+              {{"totals.input_tokens", "950"},
+               {"totals.output_tokens", "75"},
+               {"totals.cache_read_input_tokens", "600"},
+               {"by_session.0.key", "\"c1\""},
+               {"by_session.0.usage.input_tokens", "900"}},
+              "spans under their own trace id");
+  for (const char* path : {"totals", "by_session", "by_model", "by_user", "suppressed_poll_events"})
+    EXPECT_EQ(json::Encode(At(joined, path)), json::Encode(At(apart, path))) << path;
 }
 
 TEST(AggregateTest, ReadsCountersContextAndUsers) {

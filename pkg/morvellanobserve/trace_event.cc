@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize.h"
 #include "pkg/morvellanobserve/text_detail.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::morvellanobserve {
 
@@ -109,8 +111,16 @@ std::optional<TraceContentV1> TraceEventContent(const Event& e, std::string_view
 
 }  // namespace
 
+bool RepeatsRequestUsage(const Event& e) {
+  if (!sys::EqualFold(TrimSpace(e.harness.collection_method), "otlp")) return false;
+  auto runtime = runtimes::catalog::Find(NormalizeHarnessName(e.harness.name));
+  if (!runtime) return false;
+  std::string_view span = runtimes::catalog::Describe(*runtime).otlp_request_span;
+  return !span.empty() && TrimSpace(e.message) == span;
+}
+
 std::optional<TraceUsageV1> TraceUsage(const Event& e) {
-  if (!e.gen_ai || !e.gen_ai->usage) return std::nullopt;
+  if (!e.gen_ai || !e.gen_ai->usage || RepeatsRequestUsage(e)) return std::nullopt;
   const GenAIUsageInfo& u = *e.gen_ai->usage;
   TraceUsageV1 t;
   if (u.input_tokens) t.input_tokens = *u.input_tokens;

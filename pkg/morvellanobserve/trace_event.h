@@ -263,6 +263,11 @@ TraceEventV1 TraceEventFromEvent(std::string_view fallback_id, int64_t number, c
 // The usage of an event as its projection carries it: the seven figures of
 // its usage record; none without one or when every figure is zero.
 std::optional<TraceUsageV1> TraceUsage(const Event& event);
+// Whether the record is a telemetry span whose usage repeats one API
+// request its runtime's api_request log reports (the runtime's descriptor
+// names the span): its usage counts nowhere, so that one request counts
+// once.
+bool RepeatsRequestUsage(const Event& event);
 
 // "user_message", "agent_message", "agent_reasoning", "tool_call",
 // "tool_result", "command", "file", "mcp", "approval", "token_usage",

@@ -41,6 +41,12 @@ UsageFieldSet UsageFieldsOf(const TraceUsageV1& u) {
   return f;
 }
 
+// The record is an agent invocation's, whose usage sums its model calls'.
+bool UsageAggregatesCalls(const Event& e) {
+  auto it = e.raw.find("gen_ai.operation.name");
+  return it != e.raw.end() && it->second.is_string() && it->second.text() == "invoke_agent";
+}
+
 bool UsageNamesResponse(const Event& e) {
   return e.gen_ai && e.gen_ai->response && !sys::TrimSpace(e.gen_ai->response->id).empty();
 }
@@ -142,8 +148,31 @@ TraceUsageChannels::Scope* TraceUsageChannels::ScopeOf(const Event& e, bool crea
   return &state_.back();
 }
 
+bool TraceUsageChannels::HoldRepeated(const Event& e, const TraceUsageV1* usage) {
+  if (usage == nullptr) return false;
+  const UsageFieldSet f = UsageFieldsOf(*usage);
+  if (!f.Any()) return false;
+  Scope* s = ScopeOf(e, true);
+  if (s == nullptr) return false;
+  if (UsageAggregatesCalls(e)) {
+    if (!s->aggregates) s->aggregates.emplace();
+    AddTraceUsage(*s->aggregates, *usage);
+    return true;
+  }
+  s->calls = true;
+  if (IsPolledCollectionMethod(e.harness.collection_method)) return false;
+  if (!e.raw.contains("metric_name")) {
+    s->direct_fields |= f.Bits();
+    return false;
+  }
+  if (!s->metrics) s->metrics.emplace();
+  AddTraceUsage(*s->metrics, *usage);
+  return true;
+}
+
 bool TraceUsageChannels::Observe(const Event& e, const TraceUsageV1* usage) {
-  NoteLive(e, usage);
+  NoteLive(e, UsageAggregatesCalls(e) ? nullptr : usage);
+  if (HoldRepeated(e, usage)) return false;
   return usage != nullptr && IsLiveCollectionMethod(e.harness.collection_method) &&
          UsageFieldsOf(*usage).Any() && !UsageNamesResponse(e);
 }
@@ -173,9 +202,12 @@ void TraceUsageChannels::NoteLive(const Event& e, const TraceUsageV1* usage) {
 
 bool TraceUsageChannels::Fold(const Event& e, const TraceUsageV1* usage) {
   if (IsLiveCollectionMethod(e.harness.collection_method)) {
-    NoteLive(e, usage);
-    return false;
+    // An agent invocation's usage tells nothing of the live counters until
+    // it is known to count.
+    NoteLive(e, UsageAggregatesCalls(e) ? nullptr : usage);
+    return HoldRepeated(e, usage);
   }
+  if (HoldRepeated(e, usage)) return true;
   if (usage == nullptr || !IsPolledCollectionMethod(e.harness.collection_method)) return false;
   if (!UsageFieldsOf(*usage).Any()) return false;
   const int64_t at = UsageChannelTime(e.timestamp);
@@ -185,10 +217,19 @@ bool TraceUsageChannels::Fold(const Event& e, const TraceUsageV1* usage) {
   int seen = 0;
   for (size_t i = 0; i < s->first.size(); ++i)
     if (s->first[i] != 0 && s->first[i] <= at) seen |= 1 << i;
-  // Before live capture of the session began, the record counts whole
-  // whatever comes later.
-  if (seen == 0) return false;
   const bool named = UsageNamesResponse(e);
+  // Before live capture of the session began as far as is known: a live
+  // record folded later may say that its turn began before this one, so the
+  // last few such records wait with their times; older ones count whole.
+  if (seen == 0) {
+    s->pending.push_back(Pending{at, named, *usage});
+    if (s->pending.size() > kPendingPolls) {
+      if (!s->whole) s->whole.emplace();
+      AddTraceUsage(*s->whole, s->pending.front().usage);
+      s->pending.erase(s->pending.begin());
+    }
+    return true;
+  }
   for (Held& h : s->held) {
     if (h.named == named && h.seen == seen) {
       AddTraceUsage(h.usage, *usage);
@@ -211,6 +252,31 @@ std::optional<TraceUsageV1> TraceUsageChannels::HeldTotal() const {
           .Clear(u);
       if (!out) out.emplace();
       AddTraceUsage(*out, u);
+    }
+    for (const Pending& p : s.pending) {
+      int seen = 0;
+      for (size_t i = 0; i < s.first.size(); ++i)
+        if (s.first[i] != 0 && s.first[i] <= p.at) seen |= 1 << i;
+      TraceUsageV1 u = p.usage;
+      if (seen != 0)
+        PolledUsageCovered(live, s.names_requests, p.named, nullptr, (seen & s.usage_methods) != 0)
+            .Clear(u);
+      if (!out) out.emplace();
+      AddTraceUsage(*out, u);
+    }
+    if (s.whole) {
+      if (!out) out.emplace();
+      AddTraceUsage(*out, *s.whole);
+    }
+    if (s.metrics) {
+      TraceUsageV1 u = *s.metrics;
+      UsageFieldSet::FromBits(s.direct_fields).Clear(u);
+      if (!out) out.emplace();
+      AddTraceUsage(*out, u);
+    }
+    if (s.aggregates && !s.calls) {
+      if (!out) out.emplace();
+      AddTraceUsage(*out, *s.aggregates);
     }
   }
   return out;

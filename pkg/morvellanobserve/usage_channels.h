@@ -86,7 +86,16 @@ UsageFieldSet PolledUsageCovered(const UsageFieldSet& live, bool live_names_requ
 // its response stands in a row with the live record of the same response
 // (the channel fold makes them one), so it counts whole in a scope whose
 // live records name theirs. Polled records of a scope that has seen no
-// live capture count at once. Holds a few words per scope.
+// live capture yet wait, the last few with their times, since a live record
+// that says when its turn began (turn_start_timestamp) can move the cutover
+// back before them; older ones count whole. A metric record's usage
+// (raw.metric_name) repeats the usage the session's other records report,
+// as the token report reads it: it is held, summed per scope, and gives up
+// the counters the scope's records other than metrics and polled ones
+// reported. An agent invocation's record (gen_ai operation "invoke_agent")
+// sums the usage of its model calls: it is held, and counts only in a scope
+// where no other record reports usage. Holds a few words per scope, and
+// the times and usage of at most kPendingPolls polled records.
 class TraceUsageChannels {
  public:
   struct Held {
@@ -95,6 +104,15 @@ class TraceUsageChannels {
     TraceUsageV1 usage;
     bool operator==(const Held&) const = default;
   };
+  // A polled record folded before any live record of its scope.
+  struct Pending {
+    int64_t at = 0;  // Unix nanoseconds
+    bool named = false;
+    TraceUsageV1 usage;
+    bool operator==(const Pending&) const = default;
+  };
+  // How many such records wait with their times.
+  static constexpr size_t kPendingPolls = 16;
   struct Scope {
     LiveUsageScope scope;
     // Unix nanoseconds of each live method's first record (0: none yet).
@@ -103,9 +121,22 @@ class TraceUsageChannels {
     int fields = 0;         // UsageFieldSet bits of the live usage
     bool names_requests = false;
     std::vector<Held> held;
+    // The UsageFieldSet bits of the usage of its records that are neither
+    // metrics nor polled, and the sum of its metric records' usage.
+    int direct_fields = 0;
+    std::optional<TraceUsageV1> metrics;
+    // The sum of its agent invocations' usage, and whether any other record
+    // reported usage.
+    std::optional<TraceUsageV1> aggregates;
+    bool calls = false;
+    // Polled records folded before any live record, and the sum of those
+    // beyond the last kPendingPolls.
+    std::vector<Pending> pending;
+    std::optional<TraceUsageV1> whole;
     bool operator==(const Scope&) const = default;
   };
-  // The saved form: one entry per session seen live.
+  // The saved form: one entry per session seen live or whose records carry
+  // usage.
   using State = std::vector<Scope>;
 
   TraceUsageChannels() = default;
@@ -128,6 +159,10 @@ class TraceUsageChannels {
   State state_;
   Scope* ScopeOf(const Event& event, bool create);
   void NoteLive(const Event& event, const TraceUsageV1* usage);
+  // Notes a record's usage beside the metrics and agent invocations; true
+  // when it is a metric or agent invocation record of a session, whose usage
+  // is now held.
+  bool HoldRepeated(const Event& event, const TraceUsageV1* usage);
 };
 
 }  // namespace wispen::morvellanobserve
@@ -138,6 +173,12 @@ template <std::same_as<TraceUsageChannels::Held> T>
 constexpr auto JsonFields(json::Tag<T>) {
   return std::tuple{json::Field{"named", &T::named, json::kOmitEmpty},
                     json::Field{"seen", &T::seen, json::kOmitEmpty},
+                    json::Field{"usage", &T::usage}};
+}
+template <std::same_as<TraceUsageChannels::Pending> T>
+constexpr auto JsonFields(json::Tag<T>) {
+  return std::tuple{json::Field{"at", &T::at, json::kOmitEmpty},
+                    json::Field{"named", &T::named, json::kOmitEmpty},
                     json::Field{"usage", &T::usage}};
 }
 template <std::same_as<LiveUsageScope> T>
@@ -153,7 +194,13 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"usage_methods", &T::usage_methods, json::kOmitEmpty},
                     json::Field{"fields", &T::fields, json::kOmitEmpty},
                     json::Field{"names_requests", &T::names_requests, json::kOmitEmpty},
-                    json::Field{"held", &T::held, json::kOmitEmpty}};
+                    json::Field{"held", &T::held, json::kOmitEmpty},
+                    json::Field{"direct_fields", &T::direct_fields, json::kOmitEmpty},
+                    json::Field{"metrics", &T::metrics, json::kOmitEmpty},
+                    json::Field{"aggregates", &T::aggregates, json::kOmitEmpty},
+                    json::Field{"calls", &T::calls, json::kOmitEmpty},
+                    json::Field{"pending", &T::pending, json::kOmitEmpty},
+                    json::Field{"whole", &T::whole, json::kOmitEmpty}};
 }
 
 }  // namespace wispen::morvellanobserve

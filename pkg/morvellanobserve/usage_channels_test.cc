@@ -118,6 +118,185 @@ TEST(TraceUsageChannels, EachResponseCountsOnceAcrossLiveAndPolledRecords) {
   }
 }
 
+// Claude Code reports each request's usage in its api_request log and again
+// in its llm_request span, which names the response as the session store's
+// record of it does: the span counts nothing, so the request counts once
+// whichever order the live records and the sync's arrive in.
+TEST(TraceUsageChannels, ARequestSpanRepeatingTheApiRequestLogCountsNothing) {
+  auto line = [](int at, std::string method, std::string message, std::string response) {
+    Event e = UsageChannelEvent({at, std::move(method), 1200, 60, method == "poll" ? 0 : 0.00459,
+                                 std::move(response)});
+    e.harness.name = "claude_code";
+    e.message = std::move(message);
+    return e;
+  };
+  const Event span = line(1, "otlp", "claude_code.llm_request", "m1");
+  const Event log = line(2, "otlp", "api_request", "");
+  const Event polled = line(3, "poll", "", "m1");
+  EXPECT_TRUE(RepeatsRequestUsage(span));
+  EXPECT_FALSE(RepeatsRequestUsage(log));
+  EXPECT_FALSE(TraceUsage(span).has_value());
+  const std::vector<std::vector<Event>> orders = {
+      {span, log, polled}, {log, span, polled}, {span, polled, log}};
+  for (const auto& events : orders) {
+    TraceBuilder b = NewTraceBuilder("session:claude_code:s1", events[0]);
+    for (const Event& e : events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, 1200) << events[0].message;
+    EXPECT_EQ(s.token_usage->output_tokens, 60) << events[0].message;
+    EXPECT_DOUBLE_EQ(s.token_usage->cost_usd, 0.00459) << events[0].message;
+  }
+}
+
+// A runtime's token and cost metrics repeat the usage its request logs
+// report: in a session whose other records report a counter, the metrics'
+// part of it counts nothing, whichever comes first in the log; a counter only
+// the metrics report, and the metrics of a session without other usage,
+// count. As in the token report.
+TEST(TraceUsageChannels, MetricsGiveUpWhatTheSessionsOtherRecordsReport) {
+  auto line = [](int at, std::string message, int64_t in, int64_t out, double usd, bool metric) {
+    Event e = UsageChannelEvent({at, "otlp", in, out, usd});
+    e.harness.name = "claude_code";
+    e.message = std::move(message);
+    if (metric) e.raw["metric_name"] = json::Value::String(e.message);
+    return e;
+  };
+  const Event log1 = line(2, "api_request", 1200, 60, 0.25, false);
+  const Event log2 = line(4, "api_request", 1300, 70, 0.5, false);
+  const Event tokens = line(5, "claude_code.token.usage", 2500, 0, 0, true);
+  const Event cost = line(5, "claude_code.cost.usage", 0, 0, 0.75, true);
+  const Event lines_metric = line(5, "claude_code.token.usage", 0, 130, 0, true);
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int64_t input, output;
+    double cost;
+  };
+  const std::vector<Case> cases = {
+      {"metrics after the logs", {log1, log2, tokens, cost, lines_metric}, 2500, 130, 0.75},
+      {"metrics between the logs", {log1, tokens, cost, log2, lines_metric}, 2500, 130, 0.75},
+      {"metrics before the logs", {tokens, lines_metric, cost, log1, log2}, 2500, 130, 0.75},
+      {"only metrics", {tokens, cost}, 2500, 0, 0.75},
+      {"a counter only the metrics report", {line(2, "api_request", 1200, 0, 0, false), lines_metric},
+       1200, 130, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder b = NewTraceBuilder("session:claude_code:s1", c.events[0]);
+    for (const Event& e : c.events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, c.input);
+    EXPECT_EQ(s.token_usage->output_tokens, c.output);
+    EXPECT_DOUBLE_EQ(s.token_usage->cost_usd, c.cost);
+    for (size_t cut = 1; cut < c.events.size(); ++cut) {
+      TraceBuilder first = NewTraceBuilder("session:claude_code:s1", c.events[0]);
+      for (size_t i = 0; i < cut; ++i) first.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      TraceBuilderState saved;
+      ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+      EXPECT_EQ(saved, first.State());
+      TraceBuilder rest = RestoreTraceBuilder(saved);
+      for (size_t i = cut; i < c.events.size(); ++i)
+        rest.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      EXPECT_EQ(rest.Summary().token_usage, s.token_usage) << "cut at " << cut;
+    }
+  }
+}
+
+// An agent invocation's span sums its model calls' spans: beside them (and
+// the session store's total) it counts nothing, alone it counts. As in the
+// token report.
+TEST(TraceUsageChannels, AnAgentInvocationCountsOnlyWithoutItsCalls) {
+  auto line = [](int at, std::string method, std::string operation, int64_t in, int64_t out) {
+    Event e = UsageChannelEvent({at, std::move(method), in, out});
+    e.harness.name = "copilot_cli";
+    if (!operation.empty()) e.raw["gen_ai.operation.name"] = json::Value::String(operation);
+    return e;
+  };
+  const Event agent = line(1, "otlp", "invoke_agent", 2410, 91);
+  const Event call1 = line(2, "otlp", "chat", 1200, 45);
+  const Event call2 = line(3, "otlp", "chat", 1210, 46);
+  const Event store = line(4, "poll", "", 2410, 91);
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int64_t input, output;
+  };
+  const std::vector<Case> cases = {
+      {"the invocation before its calls", {agent, call1, call2, store}, 2410, 91},
+      {"the invocation after its calls", {call1, call2, agent, store}, 2410, 91},
+      {"the invocation and the store's total", {agent, store}, 2410, 91},
+      {"the invocation alone", {agent}, 2410, 91},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder b = NewTraceBuilder("session:copilot_cli:s1", c.events[0]);
+    for (const Event& e : c.events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, c.input);
+    EXPECT_EQ(s.token_usage->output_tokens, c.output);
+    for (size_t cut = 1; cut < c.events.size(); ++cut) {
+      TraceBuilder first = NewTraceBuilder("session:copilot_cli:s1", c.events[0]);
+      for (size_t i = 0; i < cut; ++i) first.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      TraceBuilderState saved;
+      ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+      TraceBuilder rest = RestoreTraceBuilder(saved);
+      for (size_t i = cut; i < c.events.size(); ++i)
+        rest.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      EXPECT_EQ(rest.Summary().token_usage, s.token_usage) << "cut at " << cut;
+    }
+  }
+}
+
+// Records are folded in time order, so a polled record can come before the
+// first live record of its session although the live channel's turn began
+// earlier (its usage record says when): from the turn's start it gives up
+// what the live channel reports, as in the token report.
+TEST(TraceUsageChannels, ALiveTurnThatBeganEarlierCoversPollsFoldedBeforeIt) {
+  auto live = [](int at, int64_t in, int64_t out, int turn_start) {
+    Event e = UsageChannelEvent({at, "plugin", in, out});
+    if (turn_start != 0)
+      e.raw["turn_start_timestamp"] =
+          json::Value::String("2026-12-17T09:00:0" + std::to_string(turn_start) + "Z");
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    int64_t input, output;
+  };
+  const std::vector<Case> cases = {
+      {"a poll inside the live turn",
+       {UsageChannelEvent({2, "poll", 100, 10}), live(3, 0, 0, 0), live(5, 100, 10, 1)}, 100, 10},
+      {"a poll before the live turn counts whole",
+       {UsageChannelEvent({1, "poll", 50, 5}), UsageChannelEvent({3, "poll", 100, 10}),
+        live(5, 100, 10, 2)},
+       150, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceBuilder b = NewTraceBuilder("session:pi_cli:s1", c.events[0]);
+    for (const Event& e : c.events) b.Add(e, TraceEventFromEvent("", 0, e));
+    TraceSummaryV1 s = b.Summary();
+    ASSERT_TRUE(s.token_usage);
+    EXPECT_EQ(s.token_usage->input_tokens, c.input);
+    EXPECT_EQ(s.token_usage->output_tokens, c.output);
+    for (size_t cut = 1; cut < c.events.size(); ++cut) {
+      TraceBuilder first = NewTraceBuilder("session:pi_cli:s1", c.events[0]);
+      for (size_t i = 0; i < cut; ++i) first.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      TraceBuilderState saved;
+      ASSERT_TRUE(json::Unmarshal(json::Marshal(first.State()), saved));
+      EXPECT_EQ(saved, first.State());
+      TraceBuilder rest = RestoreTraceBuilder(saved);
+      for (size_t i = cut; i < c.events.size(); ++i)
+        rest.Add(c.events[i], TraceEventFromEvent("", 0, c.events[i]));
+      EXPECT_EQ(rest.Summary().token_usage, s.token_usage) << "cut at " << cut;
+    }
+  }
+}
+
 // A record another channel's record of its row stands for counts nothing,
 // but its live capture still begins the session's cutover and tells what
 // the live channels deliver.

@@ -183,6 +183,10 @@ struct Descriptor {
   // The name of the log event that reports one API request's usage, besides
   // the shared "api_request"; empty: none.
   std::string_view api_request_event = {};
+  // The name of its telemetry span that repeats the usage of one API
+  // request its request log (api_request, or the response's completion
+  // event) already reports; the span's usage is never counted. Empty: none.
+  std::string_view otlp_request_span = {};
   // Its row among the dashboard's hook statuses (from 1; 0: none) and the
   // name that row gives it (empty: display_name).
   uint8_t hook_view_order = 0;

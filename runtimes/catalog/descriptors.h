@@ -44,6 +44,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage = "reported",
         .token_usage_reason = "OTLP token and cost telemetry",
         .api_request_event = "claude_code.api_request",
+        .otlp_request_span = "claude_code.llm_request",
         .hook_view_order = 1,
         .logo = "claude_code",
         .sweep_order = 1,
@@ -83,6 +84,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "codex",
         .channels = kHooks | kStore | kOtlp,
         .flavour_of = Runtime::kCodexCli,
+        .input_includes_cache_reads = true,
+        .otlp_traces_in_session = true,
         .profile_otlp_config = true,
         .ci_otlp = true,
         .otlp_forward_default = true,
@@ -101,6 +104,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .session_start_source = "codex_session_start_hook",
         .store_provenance_key = "codex_session",
         .store_request_source = "codex_session_token_count",
+        .otlp_request_span = "handle_responses",
         .hook_view_order = 2,
         .logo = "codex",
         .sweep_order = 2,
@@ -1273,6 +1277,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason = "OTLP token and cost telemetry",
         // It exports Claude Code's telemetry, under Claude Code's event names.
         .api_request_event = "claude_code.api_request",
+        .otlp_request_span = "claude_code.llm_request",
         .integration_command = "claude-cowork",
     },
     {

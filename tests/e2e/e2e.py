@@ -339,10 +339,63 @@ def claude_script(env):
             "model": "claude-sonnet-4-5", "usage": {"input": 1200, "cached": 300, "output": 60}}
 
 
+def start_collector(env, c, harness, extra=()):
+    """Installs the endpoint for `harness` on free ports (with the `extra`
+    flags), which starts the collector and points the runtime's telemetry
+    at it; closing the Env uninstalls it (and kills a collector that
+    outlives that)."""
+    grpc, http, health = free_port(), free_port(), free_port()
+    env.wispen_run("endpoint", "install", "--harness", harness, "--no-backfill",
+                   "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
+                   "--health-port", str(health), *extra)
+    pid = collector_pid(env)
+    c.check(pid > 1, "endpoint install starts the collector")
+
+    def stop():
+        env.wispen_run("endpoint", "uninstall", "--keep-logs", check=False)
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                alive = b"wispen-otelcol" in f.read()
+        except OSError:
+            alive = False
+        if alive:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    env.stop = stop
+    return grpc
+
+
+def settled_events(env, done, seconds=20):
+    """The log once `done(events)` holds (the collector has written what the
+    runtime exported) and a further half second adds nothing."""
+    events = env.events()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not done(events):
+        time.sleep(0.1)
+        events = env.events()
+    while True:
+        time.sleep(0.5)
+        again = env.events()
+        if len(again) == len(events):
+            return again
+        events = again
+
+
 def run_claude(env, exe, c):
     port = env.start_server(claude_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "claude")
+    # Hooks, telemetry (logs, metrics and spans) and, in the checks, the
+    # session sync: the three channels of one session.
+    start_collector(env, c, "claude")
     run_env = env.base_env()
+    run_env.update({
+        "OTEL_TRACES_EXPORTER": "otlp",
+        "CLAUDE_CODE_ENHANCED_TELEMETRY_BETA": "1",
+        "OTEL_LOGS_EXPORT_INTERVAL": "500",
+        "OTEL_METRIC_EXPORT_INTERVAL": "1000",
+        "OTEL_TRACES_EXPORT_INTERVAL": "500",
+    })
     run_env.update({
         "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}",
         "ANTHROPIC_API_KEY": "sk-ant-e2e-scripted",
@@ -351,9 +404,12 @@ def run_claude(env, exe, c):
         "DISABLE_TELEMETRY": "1",
         "IS_SANDBOX": "1",
     })
-    p, elapsed = run_runtime(env, c, "claude", [
-        exe, "-p", "Run the scripted steps.", "--output-format", "stream-json", "--verbose",
-        "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    def again(prompt, *flags):
+        return run_runtime(env, c, "claude", [
+            exe, "-p", prompt, *flags, "--output-format", "stream-json", "--verbose",
+            "--permission-mode", "bypassPermissions", "--model", "claude-sonnet-4-5"], run_env)
+    env.claude_again = again
+    p, elapsed = again("Run the scripted steps.")
     return stream_session_id(p.stdout, "system"), elapsed
 
 
@@ -466,6 +522,74 @@ def view_checks(c, env, session_id):
     c.check(session_id in traces, "traces shows the session", traces[-400:])
     handoff = env.wispen_run("handoff", "list", check=False).stdout
     c.check(session_id in handoff, "handoff list shows the session", handoff[-400:])
+    token_view_checks(c, env, session_id)
+    # The same figures once the trace history has indexed the log.
+    env.wispen_run("endpoint", "traces", "reindex", check=False)
+    token_view_checks(c, env, session_id, " (trace history)")
+
+
+TOKEN_FIELDS = ("input_tokens", "output_tokens", "cache_read_input_tokens", "cost_usd")
+
+
+def token_figures(usage):
+    """The token counts and reported cost of a usage object (missing: 0),
+    the cost rounded to a micro-dollar."""
+    usage = usage or {}
+    return {k: round(usage.get(k) or 0, 6) if k == "cost_usd" else usage.get(k) or 0
+            for k in TOKEN_FIELDS}
+
+
+def summed_figures(usages):
+    total = {k: 0 for k in TOKEN_FIELDS}
+    for u in usages:
+        for k, v in token_figures(u).items():
+            total[k] += v
+    total["cost_usd"] = round(total["cost_usd"], 6)
+    return total
+
+
+def token_view_checks(c, env, session_id, road=""):
+    """Every view that shows the session's tokens shows token-usage's
+    figures for it: `traces list` and `traces show` (over the session's
+    traces), and the dashboard's trace and token routes. `road` names the
+    state the views read in (the trace history or the log)."""
+    import urllib.parse
+    p = env.wispen_run("token-usage", "--json", check=False)
+    try:
+        report = json.loads(p.stdout)
+    except ValueError:
+        c.check(False, "token-usage --json prints a report", p.stderr[-300:])
+        return
+    mine = [g for g in report.get("by_session") or [] if g.get("key") == session_id]
+    if not c.check(len(mine) == 1, "token-usage has the session", str(report.get("by_session"))[:300]):
+        return
+    want = token_figures(mine[0].get("usage"))
+    listed = json.loads(env.wispen_run("endpoint", "traces", "list", "--json", "--limit", "1000")
+                        .stdout or "{}")
+    traces = [t for t in listed.get("traces") or [] if get(t, "session.id") == session_id]
+    if not c.check(bool(traces), "traces list has the session's traces"):
+        return
+    c.equal(summed_figures(t.get("token_usage") for t in traces), want,
+            "traces list --json: the session's tokens and cost equal token-usage's" + road)
+    shown = []
+    for t in traces:
+        out = env.wispen_run("endpoint", "traces", "show", t["id"], "--json", "--limit", "1",
+                             check=False).stdout
+        shown.append(get(json.loads(out or "{}"), "trace.token_usage"))
+    c.equal(summed_figures(shown), want,
+            "traces show --json: the session's tokens and cost equal token-usage's" + road)
+    quoted = urllib.parse.quote(session_id)
+    paths = ["/api/traces?limit=1000", "/api/tokens?session=" + quoted]
+    paths += ["/api/trace?id=" + urllib.parse.quote(t["id"]) for t in traces]
+    answers = dashboard_get_all(env, paths)
+    routed = [t for t in answers[0].get("traces") or [] if get(t, "session.id") == session_id]
+    c.equal(summed_figures(t.get("token_usage") for t in routed), want,
+            "/api/traces: the session's tokens and cost equal token-usage's" + road)
+    c.equal(token_figures(answers[1].get("totals")), want,
+            "/api/tokens of the session: the tokens and cost equal token-usage's" + road)
+    c.equal(summed_figures(get(a, "trace.token_usage") or get(a, "summary.token_usage")
+                           for a in answers[2:]), want,
+            "/api/trace: the session's tokens and cost equal token-usage's" + road)
 
 
 def reply_texts(value):
@@ -481,6 +605,11 @@ def reply_texts(value):
 
 def dashboard_get(env, path):
     """The JSON answer of a dashboard route, from a dashboard started for it."""
+    return dashboard_get_all(env, [path])[0]
+
+
+def dashboard_get_all(env, paths):
+    """The JSON answers of dashboard routes, from one dashboard started for them."""
     import http.cookiejar
     import urllib.request
     port = free_port()
@@ -499,8 +628,11 @@ def dashboard_get(env, path):
         opener = urllib.request.build_opener(
             urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
         opener.open(url, timeout=30).read()
-        with opener.open(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
-            return json.loads(r.read())
+        answers = []
+        for path in paths:
+            with opener.open(f"http://127.0.0.1:{port}{path}", timeout=60) as r:
+                answers.append(json.loads(r.read()))
+        return answers
     finally:
         proc.terminate()
         proc.wait()
@@ -529,7 +661,13 @@ def reply_once_checks(c, env, session_id, text="All done."):
 def claude_checks(c, env, session_id):
     c.check(bool(session_id), "claude reported its session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
-    events = env.events()
+    served = [r for r in env.requests() if r.get("agent") in ("main", "sub")]
+    events = settled_events(env, lambda events: sum(
+        1 for e in events if method(e) == "otlp"
+        and get(e, "message") == "api_request") >= len(served))
+    otlp = [e for e in events if method(e) == "otlp"]
+    c.equal(sum(1 for e in otlp if get(e, "message") == "api_request"), len(served),
+            "the collector recorded one api_request log per model response")
     hook_checks(c, env, events, session_id, "Run the scripted steps.",
                 lambda e: get(e, "message") == "Tool invocation observed")
     hooks = [e for e in events if method(e) == "hook"]
@@ -546,7 +684,30 @@ def claude_checks(c, env, session_id):
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
     view_checks(c, env, session_id)
+    claude_resume_checks(c, env, session_id)
     secret_checks(c, env)
+
+
+def claude_resume_checks(c, env, session_id):
+    """The session resumed for one more prompt after the sync, then
+    compacted: the next sync reads the transcript again, and the report and
+    every view still count each model response once."""
+    # The trace history indexes the log now, and reads on from there after.
+    env.wispen_run("endpoint", "traces", "reindex", check=False)
+    p, _ = env.claude_again("Say it once more.", "--resume", session_id)
+    resumed = stream_session_id(p.stdout, "system")
+    c.check(bool(resumed), "the resumed run reported its session id")
+    # ...and compacted, which rewrites what the transcript holds.
+    env.claude_again("/compact", "--resume", resumed or session_id)
+    served = [r for r in env.requests() if r.get("agent") in ("main", "sub")]
+    settled_events(env, lambda events: sum(
+        1 for e in events if method(e) == "otlp"
+        and get(e, "message") == "api_request") >= len(served))
+    p = env.wispen_run("endpoint", "claude", "sync", check=False)
+    c.check(p.returncode == 0, "endpoint claude sync runs after the resumed run", p.stderr[-400:])
+    usage_checks(c, env, lambda s: s["input"])
+    for sid in sorted({session_id, resumed} - {""}):
+        token_view_checks(c, env, sid)
 
 
 def codex_script(env):
@@ -593,11 +754,17 @@ def codex_trust_hooks(env, exe):
 
 def run_codex(env, exe, c):
     port = env.start_server(codex_script(env))
-    env.wispen_run("endpoint", "hooks", "install", "--harness", "codex")
+    # Hooks, telemetry (its turn spans included) and, in the checks, the
+    # rollout sync.
+    start_collector(env, c, "codex", ["--include-codex-spans"])
     status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
     c.check("installed, not trusted" in status, "hooks status says the hooks are not trusted yet",
             status)
-    with open(os.path.join(env.home, ".codex", "config.toml"), "a") as f:
+    # The install wrote the telemetry tables: the top-level keys go first.
+    config = os.path.join(env.home, ".codex", "config.toml")
+    with open(config) as f:
+        tables = f.read()
+    with open(config, "w") as f:
         f.write(f'''model = "gpt-5.3-codex"
 model_provider = "scripted"
 
@@ -606,7 +773,8 @@ name = "scripted"
 base_url = "http://127.0.0.1:{port}/v1"
 wire_api = "responses"
 env_key = "SCRIPTED_API_KEY"
-''')
+
+''' + tables)
     hooks = codex_trust_hooks(env, exe)
     c.check(len(hooks) >= 2, "codex lists the installed hooks", str(len(hooks)))
     status = env.wispen_run("endpoint", "hooks", "status", "--harness", "codex", check=False).stdout
@@ -623,7 +791,12 @@ env_key = "SCRIPTED_API_KEY"
 def codex_checks(c, env, session_id):
     c.check(bool(session_id), "codex reported its session id")
     c.check(any(r.get("api") == "upload" for r in env.requests()), "the upload reached the server")
-    events = env.events()
+    events = settled_events(env, lambda events: any(
+        method(e) == "otlp" and get(e, "raw.source") == "codex_turn_span" for e in events))
+    spans = [e for e in events if method(e) == "otlp" and get(e, "raw.source") == "codex_turn_span"]
+    c.check(bool(spans), "the collector recorded Codex's spans")
+    c.equal(sorted({get(e, "trace.id") for e in spans if get(e, "session.id") == session_id}),
+            [f"session:codex_cli:{session_id}"], "Codex's spans of the session join its trace")
     hooks = [e for e in events if method(e) == "hook"]
     c.check(bool(hooks), "the trusted hooks ran")
     # Codex's hooks: the session start and the turn's end.
@@ -634,8 +807,8 @@ def codex_checks(c, env, session_id):
     common_checks(c, env, events, session_id)
     after = sync_checks(c, env, "codex", events)
     polled = after[len(events):]
-    c.equal(sorted({get(e, "session.working_directory") for e in after}), [env.work],
-            "Codex events carry the working directory")
+    c.equal(sorted({get(e, "session.working_directory") for e in after if method(e) in ("hook", "poll")}),
+            [env.work], "Codex events carry the working directory")
     command_checks(c, env, polled)
     served = [r for r in env.requests() if r.get("agent") == "main"]
     c.equal(sum(1 for e in polled if action(e) == "token.usage"), len(served),
@@ -910,6 +1083,7 @@ def gemini_checks(c, env, session_id):
     # Gemini counts the cached prompt tokens into the prompt; the report
     # counts them once, as cache reads.
     usage_checks(c, env, lambda s: s["input"])
+    token_view_checks(c, env, session_id)
     secret_checks(c, env)
 
 

@@ -43,7 +43,8 @@ using morvellanobserve::Time;
 
 // ---- Queries ----
 
-// One event query; an empty text field is no filter. Taken by value.
+// One event query; an empty text field is no filter. `action` is one action
+// or a comma-separated list of them (any matches). Taken by value.
 struct EventQuery {
   int64_t limit = 0;       // 0: the default; clamped by the consumer
   bool unlimited = false;  // keep every match (set only in code)

@@ -103,6 +103,28 @@ TEST_F(DashboardTest, OrderAndLimits) {
   EXPECT_EQ(ParseQuery("limit=-5&limit=9", 7).limit, -5);
 }
 
+TEST_F(DashboardTest, TheActionFilterTakesAListAndTheFileCategoryHoldsEveryFileEvent) {
+  Put("", Lines({{"2025-01-01T00:00:01Z", "file.created", "file", "claude-code", "s"},
+                 {"2025-01-01T00:00:02Z", "file.modified", "file", "claude-code", "s"},
+                 {"2025-01-01T00:00:03Z", "file.deleted", "file", "claude-code", "s"},
+                 {"2025-01-01T00:00:04Z", "file.read", "file", "claude-code", "s"},
+                 {"2025-01-01T00:00:05Z", "command.executed", "command", "claude-code", "s"}}));
+  struct Case {
+    std::string query;
+    IdList want;
+  } cases[] = {
+      // The "Writes" preset: every action that changes a file.
+      {"action=file.created,file.modified,file.deleted", {"line-3", "line-2", "line-1"}},
+      // The "Files" preset: every file event, reads included.
+      {"category=file", {"line-4", "line-3", "line-2", "line-1"}},
+      {"action=file.created", {"line-1"}},
+      {"action=%20file.read%20,,", {"line-4"}},
+      {"action=File.Modified", {"line-2"}},
+      {"action=file", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EventIDs(ParseQuery(c.query, 500)), c.want) << c.query;
+}
+
 TEST_F(DashboardTest, SessionStatesAndTheStateFilter) {
   auto prompt = [](std::string session, std::string harness, std::string repo, std::string text, int sec) {
     return E{"2025-01-01T00:00:0" + std::to_string(sec) + "Z", "prompt.submitted", "prompt", harness, session,

@@ -224,6 +224,22 @@ bool MatchesFreeText(std::string_view text, const EventRecord& record) {
   return true;
 }
 
+namespace {
+
+// The action filter is one action or a comma-separated list of them (the
+// "Writes" preset asks for every action that changes a file).
+bool ActionFilterMatches(std::string_view action, std::string_view filter) {
+  while (true) {
+    size_t comma = filter.find(',');
+    std::string_view one = sys::TrimSpace(filter.substr(0, comma));
+    if (!one.empty() && EqualsFold(action, one)) return true;
+    if (comma == std::string_view::npos) return false;
+    filter.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 bool MatchesQuery(const EventRecord& r, const EventQuery& q) {
   const Event& e = r.event;
   if (!q.since.IsZero() && (r.parsed.IsZero() || CompareInstant(r.parsed, q.since) < 0)) return false;
@@ -232,7 +248,7 @@ bool MatchesQuery(const EventRecord& r, const EventQuery& q) {
                                         morvellanobserve::NormalizeHarnessName(q.harness)))
     return false;
   if (!q.model.empty() && !ContainsFold(e.model, q.model)) return false;
-  if (!q.action.empty() && !EqualsFold(e.event.action, q.action)) return false;
+  if (!q.action.empty() && !ActionFilterMatches(e.event.action, q.action)) return false;
   if (!q.severity.empty() && !EqualsFold(e.severity, q.severity)) return false;
   if (!q.category.empty() && !EqualsFold(e.event.category, q.category)) return false;
   if (!q.repository.empty() && !ContainsFold(e.repository, q.repository)) return false;

@@ -24,7 +24,7 @@ namespace wispen::endpoint::dashboard::history::detail {
 inline constexpr int64_t kNoTime = INT64_MIN;
 inline constexpr int64_t kTooEarly = INT64_MIN + 1;
 inline constexpr int64_t kTooLate = INT64_MAX;
-inline constexpr int64_t kDerivationVersion = 23;
+inline constexpr int64_t kDerivationVersion = 24;
 // The schema: 2 keys events by integer file, trace and record ids, 3
 // indexes events by the trigrams of their words, 4 keeps the events' search
 // texts in their index alone, 5 keeps each trace's aggregate compressed by
@@ -323,8 +323,10 @@ derivedRow deriveRow(std::string_view record_id, mo::Event& event,
 // The stored columns of a fold: kind and phase in one number.
 inline int64_t foldKindColumn(const mo::ChannelFoldFacts& f) { return f.kind * 2 + f.phase; }
 // The raw keys' version of a line a pass stores: 2 keeps the raw keys a
-// view reads; a line of version 1 was stored before they were kept.
-inline constexpr int64_t kRawKeysVersion = 2;
+// view reads, 3 the gen_ai operation's name as well (an agent invocation's
+// usage sums its calls'); a line of version 1 was stored before they were
+// kept.
+inline constexpr int64_t kRawKeysVersion = 3;
 // An events row's `flags`: bit 0 whether it stands for its step (shown),
 // bit 1 whether its record has no id (idless), bit 2 its fold's bareness,
 // bits 3 to 10 the raw keys' version, bits 11 to 18 foldKindColumn, the

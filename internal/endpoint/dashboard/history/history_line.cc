@@ -29,12 +29,12 @@ namespace {
 // and (IsStoredRawKey) the key under which a runtime's store events name
 // the store record they come from.
 constexpr std::string_view kStoredRawKeys[] = {
-    "first_prompt",       "last_refreshed_at",    "metric_name",
-    "metric_temporality", "namespace_id",         "namespace_name",    "namespace_slug",
-    "remote_ai_title",    "remote_event_count",   "remote_message_count", "remote_title",
-    "shared_at",          "shared_event_count",   "shared_through",    "shared_url",
-    "shared_visibility",  "sharedUrl",            "source",            "synced_at",
-    "token_source",       "turn_start_timestamp", "visibility",
+    "first_prompt",       "gen_ai.operation.name", "last_refreshed_at",  "metric_name",
+    "metric_temporality", "namespace_id",          "namespace_name",     "namespace_slug",
+    "remote_ai_title",    "remote_event_count",    "remote_message_count", "remote_title",
+    "shared_at",          "shared_event_count",    "shared_through",     "shared_url",
+    "shared_visibility",  "sharedUrl",             "source",             "synced_at",
+    "token_source",       "turn_start_timestamp",  "visibility",
 };
 
 bool IsStoredRawKey(std::string_view key) {

@@ -464,6 +464,8 @@ TEST(HistoryLineTest, StoredLineKeepsOnlyTheKeptRawKeys) {
       {R"({"raw":{"metric_name":"m","zzz":1,"token_source":"otlp","prompt":"p"},"a":"<"})",
        R"({"a":"\u003c","raw":{"metric_name":"m","token_source":"otlp"}})"},
       {R"({"raw":"kept as it is","z":null})", R"({"raw":"kept as it is","z":null})"},
+      {R"({"raw":{"gen_ai.operation.name":"invoke_agent","gen_ai.system":"x"}})",
+       R"({"raw":{"gen_ai.operation.name":"invoke_agent"}})"},
       {R"({"raw":null,"a":1.50})", R"({"a":1.50})"},
       {R"({"raw":{},"a":true})", R"({"a":true})"},
       {R"({"c":3,"a":1})", R"({"a":1,"c":3})"},
@@ -647,7 +649,7 @@ TEST_F(HistoryTest, EnableCreatesSchemaAndSettings) {
             "automerge=16\nhashsize=33554432\npgsz=8150\n");
   EXPECT_EQ(Q("SELECT DISTINCT typeof(aggregate) FROM traces"), "blob\n");
   EXPECT_EQ(Q("SELECT key || '=' || value FROM meta WHERE key <> 'indexed_at' ORDER BY key"),
-            "created_at=2026-03-02T00:00:00Z\nderivation_version=23\nline_codec=flate-dict-1\n"
+            "created_at=2026-03-02T00:00:00Z\nderivation_version=24\nline_codec=flate-dict-1\n"
             "max_bytes=1073741824\nretention_days=90\nschema_version=7\n");
   // Settings: positive values are stored, others keep what is there.
   s = Enable(30, 0);
@@ -702,7 +704,7 @@ TEST_F(HistoryTest, AddsRawKeysVersionToOlderDatabases) {
   Status();
   EXPECT_EQ(Q("SELECT value FROM meta WHERE key = 'schema_version'"), "7\n");
   EXPECT_EQ(Q("SELECT record_id, raw_keys_version FROM event_rows ORDER BY id"),
-            "line-1|1\nline-2|2\n");
+            "line-1|1\nline-2|3\n");
   auto raw = historyTraceRawEvents(log_, "session:claude_code:s1");
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->found);
@@ -1347,6 +1349,31 @@ TEST_F(HistoryTest, FoldsChannelsWhenIndexingLikeTheViews) {
     EXPECT_EQ(Q("SELECT id, seq, step, shown FROM events ORDER BY id"), before) << what;
     ExpectHistoryAnswersAsTheLog(log_, what + ", rebuilt");
   }
+}
+
+// An agent invocation's span beside its model calls' spans and the session
+// store's total: the history's trace total is the calls', as the token
+// report and the views over the log count it.
+TEST_F(HistoryTest, AnAgentInvocationBesideItsCallsCountsOnce) {
+  auto line = [](int64_t at, std::string_view method, std::string_view operation, int64_t in) {
+    std::string raw = operation.empty() ? "" : fmt::format(R"(,"raw":{{"gen_ai.operation.name":"{}"}})", operation);
+    return fmt::format(
+        R"({{"timestamp":"{}","event":{{"action":"token.usage","category":"metric"}},)"
+        R"("harness":{{"name":"copilot_cli","collection_method":"{}"}},"session":{{"id":"s1"}},)"
+        R"("trace":{{"id":"session:copilot_cli:s1"}},"gen_ai":{{"usage":{{"input_tokens":{}}}}}{}}})",
+        Ts(at), method, in, raw) + "\n";
+  };
+  Append(log_, line(1, "otlp", "invoke_agent", 2410) + line(2, "otlp", "chat", 1200) +
+                   line(3, "otlp", "chat", 1210) + line(4, "poll", "", 2410));
+  Enable();
+  TraceQuery all;
+  all.Limit = 10;
+  auto list = historyList(log_, all);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->traces.size(), 1u);
+  ASSERT_TRUE(list->traces[0].token_usage);
+  EXPECT_EQ(list->traces[0].token_usage->input_tokens, 2410);
+  ExpectHistoryAnswersAsTheLog(log_, "agent invocation");
 }
 
 // A record that folds with a stored one by the second key alone (a context

@@ -445,6 +445,16 @@ TEST_F(DashboardBrowserTest, NavigationPresetsFiltersAndRefresh) {
   EXPECT_NE(search.find("action=tool.failed"), std::string::npos) << search;
   EXPECT_NE(search.find("preset=failures"), std::string::npos) << search;
   EXPECT_NE(search.find("limit=500"), std::string::npos) << search;
+  // "Files" asks for every file event, "Writes" for each action that changes
+  // a file.
+  Eval(tab, "document.querySelector('button[data-preset=\"files\"]').click()");
+  EXPECT_EQ(WaitFor(tab, "!document.querySelector('#sessions a[href=\"session.html?id=s1\"]') && document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+  search = Eval(tab, "location.search");
+  EXPECT_NE(search.find("category=file"), std::string::npos) << search;
+  Eval(tab, "document.querySelector('button[data-preset=\"writes\"]').click()");
+  EXPECT_EQ(WaitFor(tab, "location.search.includes('preset=writes') && !document.querySelector('#sessions a[href=\"session.html?id=s1\"]') && document.querySelector('#sessions a[href=\"session.html?id=s2\"]')"), "ok");
+  search = Eval(tab, "decodeURIComponent(location.search)");
+  EXPECT_NE(search.find("action=file.created,file.modified,file.deleted"), std::string::npos) << search;
 
   // A filter does too.
   Eval(tab, "document.querySelector('button[data-preset=\"all\"]').click()");

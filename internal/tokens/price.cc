@@ -216,6 +216,11 @@ std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& p) {
   return std::nullopt;
 }
 
+struct PricingTally {
+  std::map<std::string, modelEntry> models;
+  std::map<std::string, UnpricedModel> unpriced;
+};
+
 struct UsagePricing::state {
   std::map<std::string, std::pair<pricing::Resolution, bool>> lookups;
   std::map<std::string, modelEntry> models;
@@ -309,6 +314,33 @@ PricingSummary UsagePricing::Summary() {
   s_->models.clear();
   s_->unpriced.clear();
   return summary;
+}
+
+std::shared_ptr<const PricingTally> UsagePricing::TakeTally() {
+  auto tally = std::make_shared<PricingTally>();
+  tally->models.swap(s_->models);
+  tally->unpriced.swap(s_->unpriced);
+  return tally;
+}
+
+void UsagePricing::AddTally(const PricingTally& tally) {
+  for (const auto& [model, entry] : tally.models) {
+    auto [it, fresh] = s_->models.try_emplace(model, entry);
+    if (fresh) continue;
+    // The first record of a model fixed its resolution; the counts add up.
+    modelEntry& m = it->second;
+    m.pricing.events += entry.pricing.events;
+    m.pricing.request_scoped_events += entry.pricing.request_scoped_events;
+    m.pricing.estimated += entry.pricing.estimated;
+    for (const auto& [above, n] : entry.bands) m.bands[above] += n;
+    m.fallbacks.insert(entry.fallbacks.begin(), entry.fallbacks.end());
+  }
+  for (const auto& [model, u] : tally.unpriced) {
+    auto [it, fresh] = s_->unpriced.try_emplace(model, u);
+    if (fresh) continue;
+    it->second.events += u.events;
+    it->second.tokens += u.tokens;
+  }
 }
 
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {

@@ -336,6 +336,9 @@ class ReportBuilder {
   struct State;
   struct reportInputs;
   Result<Report> build(const AggregateOptions& options, reportInputs in);
+  // build for Peek, from the shares of the sessions kept from the last
+  // call, made again for the sessions that took records since.
+  Result<Report> buildKept(const AggregateOptions& options, reportInputs in);
   std::unique_ptr<State> s_;
 };
 

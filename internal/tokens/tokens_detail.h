@@ -145,12 +145,18 @@ bool requestScoped(const usageEvent& e);
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer);
 // The same over records handed over session by session (each call holds
 // every record of the sessions it names): models are looked up once.
+struct PricingTally;
 class UsagePricing {
  public:
   explicit UsagePricing(const pricing::Pricer& pricer);
   ~UsagePricing();
   void Price(std::vector<usageEvent>& records);
   PricingSummary Summary();
+  // What Price tallied since the last call (the models priced and those
+  // that could not be), taken out of what Summary lists: a share of the
+  // summary that AddTally adds back, under the same pricer, in any order.
+  std::shared_ptr<const PricingTally> TakeTally();
+  void AddTally(const PricingTally& tally);
 
  private:
   struct state;

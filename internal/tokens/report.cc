@@ -358,6 +358,9 @@ struct sessionShares {
   detail::LiveStarts starts;
   detail::SpanStarts spans;
   std::map<std::string, sessionShare> shares;  // by session group
+  // The waiting records of the sessions the last window cut through, which
+  // the next window, moved on a little, most likely cuts through again.
+  std::map<std::string, std::vector<detail::pendingRecord>> cut;
 };
 
 }  // namespace
@@ -599,10 +602,20 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
              !changedSessions(kept.starts, *in.starts, mark);
   if (all) kept.shares.clear();
   const Time since = in.since;
-  // The sessions a window holds part of are read again with it.
+  // The sessions a window holds part of are made again with it, from their
+  // records kept from the last window or read again (a session that took
+  // records is read again).
   std::set<std::string> cut;
-  for (const auto& [group, share] : kept.shares)
-    if (!redo.count(group) && !share.Within(since) && !share.Outside(since)) cut.insert(group);
+  std::map<std::string, std::vector<detail::pendingRecord>> cutRecords;
+  for (const auto& [group, share] : kept.shares) {
+    if (redo.count(group) || share.Within(since) || share.Outside(since)) continue;
+    if (auto it = kept.cut.find(group); it != kept.cut.end()) {
+      cutRecords.insert(kept.cut.extract(it));
+    } else {
+      cut.insert(group);
+    }
+  }
+  kept.cut.clear();
   detail::UsagePricing pricing(pricer);
   // One session's share over `since`; its records are spent.
   auto shareOf = [&](std::vector<detail::pendingRecord>& group, const Time& window) {
@@ -629,7 +642,7 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
         s.spill,
         [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
           if (!all && !redo.count(group)) {
-            windowed[group] = shareOf(records, since);
+            cutRecords[group] = std::move(records);
             return;
           }
           sessionShare range;
@@ -651,11 +664,16 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
           whole.earliest = range.earliest;
           whole.latest = range.latest;
           kept.shares[group] = std::move(whole);
-          if (part) windowed[group] = shareOf(copy, since);
+          if (part) cutRecords[group] = std::move(copy);
         },
         [&](const std::string& group) { return all || redo.count(group) > 0 || cut.count(group) > 0; });
     if (!walked) return walked.error();
   }
+  for (auto& [group, records] : cutRecords) {
+    std::vector<detail::pendingRecord> spent = records;
+    windowed[group] = shareOf(spent, since);
+  }
+  kept.cut = std::move(cutRecords);
   kept.valid = true;
   kept.key = key;
   kept.users = std::move(in.users);

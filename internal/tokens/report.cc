@@ -456,12 +456,11 @@ namespace {
 // declared before them, declarations dropped.
 Status forEachSession(detail::RecordSpill& spill,
                       const std::function<void(const std::string&, std::vector<detail::pendingRecord>&)>& each,
-                      const std::function<bool(const std::string&)>& wanted = nullptr) {
+                      const std::set<std::string>* only = nullptr) {
   std::vector<detail::pendingRecord> group;
   std::string current;
-  bool started = false, malformed = false, taken = true;
+  bool started = false, malformed = false;
   auto flush = [&] {
-    if (!taken) return;
     std::map<std::string, std::string> declared;
     std::vector<detail::pendingRecord> records;
     records.reserve(group.size());
@@ -479,19 +478,15 @@ Status forEachSession(detail::RecordSpill& spill,
   };
   auto walked = spill.ForEach([&](std::string_view key, std::string_view bytes) {
     if (started && key != current) flush();
-    if (!started || key != current) {
-      current = std::string(key);
-      taken = !wanted || wanted(current);
-    }
+    if (!started || key != current) current = std::string(key);
     started = true;
-    if (!taken) return;
     detail::pendingRecord p;
     if (!detail::decodePending(bytes, p)) {
       malformed = true;
       return;
     }
     group.push_back(std::move(p));
-  });
+  }, only);
   if (!walked) return walked;
   if (malformed) return Error("token report spill file: a record does not decode");
   if (started) flush();
@@ -638,6 +633,8 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   };
   std::map<std::string, sessionShare> windowed;
   if (all || !redo.empty() || !cut.empty()) {
+    std::set<std::string> wanted = redo;
+    wanted.insert(cut.begin(), cut.end());
     auto walked = forEachSession(
         s.spill,
         [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
@@ -666,7 +663,7 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
           kept.shares[group] = std::move(whole);
           if (part) cutRecords[group] = std::move(copy);
         },
-        [&](const std::string& group) { return all || redo.count(group) > 0 || cut.count(group) > 0; });
+        all ? nullptr : &wanted);
     if (!walked) return walked.error();
   }
   for (auto& [group, records] : cutRecords) {

@@ -191,8 +191,11 @@ class RecordSpill {
   RecordSpill& operator=(const RecordSpill&) = delete;
   Status Add(std::string_view group, const EventPlace& place, std::string_view bytes);
   bool InMemory() const;
-  // Every record in order; may be called again for a second pass.
-  Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each);
+  // Every record in order, or those of the groups in `only`; may be called
+  // again for a second pass. The records of a few groups are read from
+  // where they lie, not found by a walk of them all.
+  Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each,
+                 const std::set<std::string>* only = nullptr);
 
  private:
   struct state;

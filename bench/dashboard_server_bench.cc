@@ -506,6 +506,91 @@ void BM_TokensRouteWarm(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
+// A server started over `log` that answers `run(port, cookie)` and stops.
+template <class Run>
+bool ServeOnce(const fs::path& log, const Run& run) {
+  auto token = srv::NewToken();
+  auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
+  if (!token || !listener) return false;
+  srv::Options o;
+  o.Addr = (*listener)->Addr();
+  o.LogPath = log.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = srv::servedHandler(o);
+  if (!handler) return false;
+  auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
+  run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token);
+  (*listener)->Close();
+  serving.wait();
+  return true;
+}
+
+// The first call of each route the dashboard's pages open with, on a
+// server's first start and again after it restarts over the same log
+// (nothing appended), beside one read of the same answer made once (the
+// floor a restart that keeps nothing pays). Over the token route's log of
+// long sessions, six files of WISPEN_BENCH_TOKENS_FILE_MB (20 by default).
+void BM_FirstCallAfterRestart(benchmark::State& state) {
+  size_t file_mb = 20;
+  if (const char* env = std::getenv("WISPEN_BENCH_TOKENS_FILE_MB"); env != nullptr && std::atoi(env) > 0)
+    file_mb = static_cast<size_t>(std::atoi(env));
+  char tmpl[] = "/tmp/wispen-dashboard-restart-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteUsageLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
+  WriteUsageLog(log, file_mb << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+  const char* routes[] = {"/api/summary?limit=500", "/api/sessions?limit=500", "/api/tokens?bucket=1h"};
+  const char* names[] = {"summary", "sessions", "tokens"};
+  int errors = 0;
+  auto first_calls = [&](const char* phase) {
+    return ServeOnce(log, [&](int port, const std::string& cookie) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(900));
+      for (int r = 0; r < 3; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        auto res = client.Get(routes[r], {{"Cookie", cookie}});
+        if (!res || res->status != 200) ++errors;
+        state.counters[std::string(names[r]) + "_" + phase + "_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+    });
+  };
+  for (auto _ : state) {
+    if (!first_calls("first_start") || !first_calls("after_restart")) {
+      state.SkipWithError("cannot start the server");
+      break;
+    }
+    dash::EventQuery page;
+    page.limit = 500;
+    auto timed = [&](const char* name, const auto& read) {
+      auto start = std::chrono::steady_clock::now();
+      if (!read()) ++errors;
+      state.counters[std::string(name) + "_one_read_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    timed("summary", [&] { return dash::ReadSummary(log, page).has_value(); });
+    timed("sessions", [&] { return dash::ReadSessions(log, page).has_value(); });
+    timed("tokens", [&] {
+      dash::EventQuery every;
+      every.unlimited = true;
+      dash::TokenReadOptions slim;
+      slim.keep = wispen::tokens::CarriesUsage;
+      slim.slim = wispen::tokens::SlimForUsage;
+      wispen::tokens::AggregateOptions options;
+      options.Bucket = std::chrono::hours(1);
+      wispen::tokens::ReportBuilder builder(options, "", true);
+      return dash::StreamTokenReport(log, every, slim, builder) && builder.Finish(options).has_value();
+    });
+  }
+  state.counters["log_mb"] = static_cast<double>(6 * file_mb);
+  state.counters["errors"] = errors;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 // The whole-log run's file sizes in MiB: half of 170 and 170 (a log of
@@ -527,3 +612,4 @@ BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Apply(WholeLogSizes)->Unit(benchmark::k
 BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokensRouteWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstCallAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(1);

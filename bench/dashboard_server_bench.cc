@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -400,10 +401,12 @@ void WriteUsageLog(const fs::path& path, size_t target, uint64_t* next, bool app
     const char* harness = session % 3 == 0 ? "codex" : "claude_code";
     const char* model = session % 2 == 0 ? "claude-sonnet-4-5" : "gpt-5";
     const bool hook = n / 3 % 3 != 1;
+    // From 2026-06-01 on, a minute per nine records, always later.
+    const time_t when = static_cast<time_t>(1780272000 + minute * 60 + n / 3 % 3 * 20);
+    struct tm utc {};
+    ::gmtime_r(&when, &utc);
     char at[64];
-    std::snprintf(at, sizeof at, "2026-12-%02dT%02d:%02d:%02dZ", static_cast<int>(1 + minute / 1440 % 28),
-                  static_cast<int>(minute / 60 % 24), static_cast<int>(minute % 60),
-                  static_cast<int>(n / 3 % 3 * 20));
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string line =
         R"({"timestamp":")" + std::string(at) + R"(","event":{"id":"e)" + std::to_string(n) +
         R"(","kind":"agent_runtime","action":"token.usage","category":"metric"},"harness":{"name":")" + harness +
@@ -461,12 +464,15 @@ void BM_TokensRouteWarm(benchmark::State& state) {
   int errors = 0;
   int second = 0;
   // The page's query: a window whose start moves on 10 seconds a call,
-  // through the sessions of the log's middle.
+  // from the middle of the log's time on.
+  const int64_t middle = 1780272000 + static_cast<int64_t>(next / 9 * 60 / 2);
   auto call = [&] {
     second += 10;
+    const time_t start_at = static_cast<time_t>(middle + second);
+    struct tm utc {};
+    ::gmtime_r(&start_at, &utc);
     char since[64];
-    std::snprintf(since, sizeof since, "2026-12-08T%02d:%02d:%02dZ", 12 + second / 3600 % 12, second / 60 % 60,
-                  second % 60);
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string path = std::string("/api/tokens?bucket=1h&since=") + since;
     auto start = std::chrono::steady_clock::now();
     auto res = client.Get(path, headers);

@@ -231,15 +231,28 @@ UsagePricing::UsagePricing(const pricing::Pricer& pricer) : pricer_(pricer), s_(
 UsagePricing::~UsagePricing() = default;
 
 void UsagePricing::Price(std::vector<usageEvent>& records) {
+  std::vector<usageEvent*> all;
+  all.reserve(records.size());
+  for (usageEvent& e : records) all.push_back(&e);
+  Price(all);
+}
+
+void UsagePricing::Price(const std::vector<usageEvent*>& records) {
   std::set<costScopeKey> reportedScopes;
-  for (const usageEvent& e : records) {
+  for (const usageEvent* e : records) {
     costScopeKey k;
-    if (!e.contextOnly && e.usage.reported.Sign() > 0 && costScope(e, &k)) reportedScopes.insert(k);
+    if (!e->contextOnly && e->usage.reported.Sign() > 0 && costScope(*e, &k)) reportedScopes.insert(k);
   }
 
-  for (usageEvent& e : records) {
+  for (usageEvent* record : records) {
+    usageEvent& e = *record;
     if (e.contextOnly) continue;
     Usage& u = e.usage;
+    u.estimated = {};
+    u.unpriced_events = u.unpriced_tokens = 0;
+    u.effectiveReported = {};
+    u.effectiveEstimated = {};
+    u.reportedEvents = u.estimatedEvents = 0;
     int64_t total = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
     if (u.output_tokens == 0) total += u.reasoning_output_tokens;
     bool estimable = false;

@@ -100,9 +100,15 @@ struct modelCalls {
 using utilizationSamples = std::map<std::string, modelCalls>;
 
 // Adds the calls of records that hold every record of their sessions.
-void addUtilizationSamples(utilizationSamples& models, const std::vector<usageEvent>& records) {
+const usageEvent& recordOf(const usageEvent& r) { return r; }
+const usageEvent& recordOf(const usageEvent* r) { return *r; }
+
+// Over records or pointers to them.
+template <class Records>
+void addUtilizationSamples(utilizationSamples& models, const Records& records) {
   std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
-  for (const usageEvent& r : records) {
+  for (const auto& held : records) {
+    const usageEvent& r = recordOf(held);
     if (r.model.empty()) continue;
     int64_t measurement;
     modelCalls& m = models[r.model];
@@ -259,8 +265,10 @@ struct reportSums {
   std::map<std::pair<int64_t, int32_t>, Usage> buckets;
   utilizationSamples utilization;
 
-  void add(const std::vector<usageEvent>& records, const AggregateOptions& options) {
-    for (const usageEvent& r : records) {
+  template <class Records>
+  void add(const Records& records, const AggregateOptions& options) {
+    for (const auto& held : records) {
+      const usageEvent& r = recordOf(held);
       if (r.contextOnly) continue;
       totals.accumulate(r.usage);
       addGroup(byModel, r.model, r.usage);
@@ -358,9 +366,15 @@ struct sessionShares {
   detail::LiveStarts starts;
   detail::SpanStarts spans;
   std::map<std::string, sessionShare> shares;  // by session group
-  // The waiting records of the sessions the last window cut through, which
-  // the next window, moved on a little, most likely cuts through again.
-  std::map<std::string, std::vector<detail::pendingRecord>> cut;
+  // The sessions the last window cut through, which the next window, moved
+  // on a little, most likely cuts through again: their records resolved as
+  // for no window (the window only leaves records out of what that gives)
+  // and the times of the records that resolution suppressed.
+  struct cutSession {
+    std::vector<usageEvent> records;
+    std::vector<Time> suppressed;
+  };
+  std::map<std::string, cutSession> cut;
 };
 
 }  // namespace
@@ -595,13 +609,16 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
              kept.users.endpointUser != in.users.endpointUser || kept.spans != *in.spans ||
              !changedSessions(kept.users.session, in.users.session, mark) ||
              !changedSessions(kept.starts, *in.starts, mark);
-  if (all) kept.shares.clear();
+  if (all) {
+    kept.shares.clear();
+    kept.cut.clear();
+  }
   const Time since = in.since;
   // The sessions a window holds part of are made again with it, from their
   // records kept from the last window or read again (a session that took
   // records is read again).
   std::set<std::string> cut;
-  std::map<std::string, std::vector<detail::pendingRecord>> cutRecords;
+  std::map<std::string, sessionShares::cutSession> cutRecords;
   for (const auto& [group, share] : kept.shares) {
     if (redo.count(group) || share.Within(since) || share.Outside(since)) continue;
     if (auto it = kept.cut.find(group); it != kept.cut.end()) {
@@ -612,9 +629,9 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   }
   kept.cut.clear();
   detail::UsagePricing pricing(pricer);
-  // One session's share over `since`; its records are spent.
-  auto shareOf = [&](std::vector<detail::pendingRecord>& group, const Time& window) {
-    sessionShare share;
+  // One session's records resolved as for no window; its waiting records
+  // are spent.
+  auto resolve = [&](std::vector<detail::pendingRecord>& group) {
     std::vector<usageEvent> records;
     records.reserve(group.size());
     int64_t rank = 0;
@@ -624,11 +641,21 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
       records.push_back(std::move(p.r));
     }
     group.clear();
-    detail::Resolved resolved = detail::resolveRecords(std::move(records), *in.starts, window, in.spans);
-    share.suppressed = resolved.suppressed;
-    pricing.Price(resolved.records);
+    return detail::resolveRecords(std::move(records), *in.starts, Time{}, in.spans, true);
+  };
+  // The share of those of `records` inside the window and the records
+  // suppressed inside it, priced among themselves.
+  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+    sessionShare share;
+    std::vector<usageEvent*> inside;
+    inside.reserve(records.size());
+    for (usageEvent& r : records)
+      if (detail::inSince(r.ts, window)) inside.push_back(&r);
+    for (const Time& t : suppressed)
+      if (detail::inSince(t, window)) ++share.suppressed;
+    pricing.Price(inside);
     share.pricing = pricing.TakeTally();
-    share.sums.add(resolved.records, options);
+    share.sums.add(inside, options);
     return share;
   };
   std::map<std::string, sessionShare> windowed;
@@ -639,7 +666,8 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
         s.spill,
         [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
           if (!all && !redo.count(group)) {
-            cutRecords[group] = std::move(records);
+            detail::Resolved resolved = resolve(records);
+            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
             return;
           }
           sessionShare range;
@@ -652,24 +680,20 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
             if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
             if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
           }
-          std::vector<detail::pendingRecord> copy;
-          const bool part = !range.Within(since) && !range.Outside(since);
-          if (part) copy = records;
-          sessionShare whole = shareOf(records, Time{});
+          detail::Resolved resolved = resolve(records);
+          sessionShare whole = shareOf(resolved.records, resolved.suppressedTimes, Time{});
           whole.any = range.any;
           whole.anyZero = range.anyZero;
           whole.earliest = range.earliest;
           whole.latest = range.latest;
           kept.shares[group] = std::move(whole);
-          if (part) cutRecords[group] = std::move(copy);
+          if (!range.Within(since) && !range.Outside(since))
+            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
         },
         all ? nullptr : &wanted);
     if (!walked) return walked.error();
   }
-  for (auto& [group, records] : cutRecords) {
-    std::vector<detail::pendingRecord> spent = records;
-    windowed[group] = shareOf(spent, since);
-  }
+  for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);
   kept.cut = std::move(cutRecords);
   kept.valid = true;
   kept.key = key;

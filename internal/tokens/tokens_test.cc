@@ -713,7 +713,8 @@ TEST(AggregateTest, HandedOverEventsGiveTheSameReportAndAreFreed) {
 // Usage records of several channels, sessions and runtimes: a session's
 // user from its context, a request two channels recorded, a declared model,
 // a cumulative series out of order, a turn span and its metrics, a record
-// of no session and a session id with spaces around it.
+// of no session, a session id with spaces around it and a session whose
+// cost only its first record reports.
 std::vector<std::string> MixedUsageLines() {
   const std::string contextLine =
       R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
@@ -753,6 +754,11 @@ std::vector<std::string> MixedUsageLines() {
         R"(,"raw":{"metric_name":"codex.turn.token_usage"})"),
       E("2026-01-02T10:00:40Z", "amp", "hook", "", "unknown-model-x", R"({"input_tokens":5,"cost_usd":0.5})"),
       E("2026-01-02T11:00:00Z", "opencode", "plugin", " s1 ", "gpt-4o", R"({"input_tokens":64000})"),
+      // A session whose first record alone reports its cost: a window
+      // without it prices the others at list price.
+      E("2026-01-02T10:00:02Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":30,"cost_usd":0.02})"),
+      E("2026-01-02T10:00:20Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":40})"),
+      E("2026-01-02T10:02:00Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":50})"),
   };
 }
 

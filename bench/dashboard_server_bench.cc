@@ -388,8 +388,8 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
 
 // Writes about `target` bytes of usage records to `path`, `*next` on, as
 // a history of long sessions: three at a time, each six hours long, a
-// record from each every 20 seconds, every request on the hook and polled
-// again; three runtimes and two models.
+// record from each every 20 seconds, every other request on the hook
+// polled again 20 seconds on; two runtimes and two models.
 void WriteUsageLog(const fs::path& path, size_t target, uint64_t* next, bool append = false) {
   std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
   size_t bytes = 0;

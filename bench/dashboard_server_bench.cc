@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -28,6 +30,7 @@
 #include "bench/bench_memory.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/server/server.h"
+#include "internal/tokens/tokens.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace fs = std::filesystem;
@@ -383,6 +386,217 @@ void BM_WholeLogRoutesColdAndWarm(benchmark::State& state) {
   state.counters["errors"] = errors;
 }
 
+// Writes about `target` bytes of usage records to `path`, `*next` on, as
+// a history of long sessions: three at a time, each six hours long, a
+// record from each every 20 seconds, every other request on the hook
+// polled again 20 seconds on; two runtimes and two models.
+void WriteUsageLog(const fs::path& path, size_t target, uint64_t* next, bool append = false) {
+  std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
+  size_t bytes = 0;
+  while (bytes < target) {
+    const uint64_t n = (*next)++;
+    const uint64_t minute = n / 9, stream = n % 3;
+    const uint64_t session = minute / 360 * 3 + stream;
+    const std::string sid = "long-" + std::to_string(session);
+    const char* harness = session % 3 == 0 ? "codex" : "claude_code";
+    const char* model = session % 2 == 0 ? "claude-sonnet-4-5" : "gpt-5";
+    const bool hook = n / 3 % 3 != 1;
+    // From 2026-06-01 on, a minute per nine records, always later.
+    const time_t when = static_cast<time_t>(1780272000 + minute * 60 + n / 3 % 3 * 20);
+    struct tm utc {};
+    ::gmtime_r(&when, &utc);
+    char at[64];
+    std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string line =
+        R"({"timestamp":")" + std::string(at) + R"(","event":{"id":"e)" + std::to_string(n) +
+        R"(","kind":"agent_runtime","action":"token.usage","category":"metric"},"harness":{"name":")" + harness +
+        R"(","collection_method":")" + (hook ? "hook" : "poll") + R"("},"session":{"id":")" + sid +
+        R"(","working_directory":"/w/repo"},"repository":"/w/repo-)" + std::to_string(session % 9) +
+        R"(","user":{"name":"dev"},"endpoint":{"hostname":"vm"},"model":")" + model +
+        R"(","gen_ai":{"response":{"id":")" + sid + "-r" + std::to_string(minute * 2 + (n / 3 % 3 == 2 ? 1 : 0)) +
+        R"("},"usage":{"input_tokens":)" + std::to_string(1000 + n % 100) + R"(,"output_tokens":)" +
+        std::to_string(50 + n % 10) + R"(,"cache_read_input_tokens":)" + std::to_string(4000 + session % 1000) +
+        R"(}},"message":"token usage observed"})" + "\n";
+    bytes += line.size();
+    out << line;
+  }
+}
+
+// The token route as the page asks it, every call with a window start
+// that moves on with the clock: the first call, which reads the log; warm
+// calls while the log is unchanged; calls after each of a few appends of a
+// session. Beside them, in the same run, one fresh report of the same log
+// (a read of every record and the report built from them), which is what
+// every call cost while the route kept the records and built the report
+// again each time. Over six files of WISPEN_BENCH_TOKENS_FILE_MB (20 by
+// default).
+void BM_TokensRouteWarm(benchmark::State& state) {
+  size_t file_mb = 20;
+  if (const char* env = std::getenv("WISPEN_BENCH_TOKENS_FILE_MB"); env != nullptr && std::atoi(env) > 0)
+    file_mb = static_cast<size_t>(std::atoi(env));
+  char tmpl[] = "/tmp/wispen-dashboard-tokens-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteUsageLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
+  WriteUsageLog(log, file_mb << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+  auto token = srv::NewToken();
+  auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
+  if (!token || !listener) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  srv::Options o;
+  o.Addr = (*listener)->Addr();
+  o.LogPath = log.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = srv::servedHandler(o);
+  if (!handler) {
+    state.SkipWithError(handler.error().Message().c_str());
+    return;
+  }
+  auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
+  httplib::Client client("127.0.0.1", (*listener)->Port());
+  client.set_read_timeout(std::chrono::seconds(900));
+  const httplib::Headers headers = {{"Cookie", srv::CookieName(o.Addr) + "=" + *token}};
+  int errors = 0;
+  int second = 0;
+  // The page's query: a window whose start moves on 10 seconds a call,
+  // from the middle of the log's time on.
+  const int64_t middle = 1780272000 + static_cast<int64_t>(next / 9 * 60 / 2);
+  auto call = [&] {
+    second += 10;
+    const time_t start_at = static_cast<time_t>(middle + second);
+    struct tm utc {};
+    ::gmtime_r(&start_at, &utc);
+    char since[64];
+    std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string path = std::string("/api/tokens?bucket=1h&since=") + since;
+    auto start = std::chrono::steady_clock::now();
+    auto res = client.Get(path, headers);
+    if (!res || res->status != 200) ++errors;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    state.counters["first_call_ms"] = call();
+    std::vector<double> warm, appended;
+    for (int i = 0; i < 20; ++i) warm.push_back(call());
+    for (int i = 0; i < 5; ++i) {
+      WriteUsageLog(log, 1, &next, true);
+      appended.push_back(call());
+    }
+    state.counters["warm_p50_ms"] = Quantile(warm, 0.5);
+    state.counters["warm_p95_ms"] = Quantile(warm, 0.95);
+    state.counters["after_append_p50_ms"] = Quantile(appended, 0.5);
+    // The baseline: one fresh report of the log as it is now.
+    dash::EventQuery every;
+    every.unlimited = true;
+    dash::TokenReadOptions slim;
+    slim.keep = wispen::tokens::CarriesUsage;
+    slim.slim = wispen::tokens::SlimForUsage;
+    wispen::tokens::AggregateOptions options;
+    options.Bucket = std::chrono::hours(1);
+    auto start = std::chrono::steady_clock::now();
+    wispen::tokens::ReportBuilder builder(options, "", true);
+    if (!dash::StreamTokenReport(log, every, slim, builder) || !builder.Finish(options)) ++errors;
+    state.counters["fresh_report_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["log_mb"] = static_cast<double>(6 * file_mb);
+  state.counters["errors"] = errors;
+  (*listener)->Close();
+  serving.wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A server started over `log` that answers `run(port, cookie)` and stops.
+template <class Run>
+bool ServeOnce(const fs::path& log, const Run& run) {
+  auto token = srv::NewToken();
+  auto listener = wispen::http::Listener::Listen("127.0.0.1", 0);
+  if (!token || !listener) return false;
+  srv::Options o;
+  o.Addr = (*listener)->Addr();
+  o.LogPath = log.string();
+  o.UserMode = true;
+  o.Token = *token;
+  auto handler = srv::servedHandler(o);
+  if (!handler) return false;
+  auto serving = std::async(std::launch::async, [&] { return (*listener)->Serve(*handler); });
+  run((*listener)->Port(), srv::CookieName(o.Addr) + "=" + *token);
+  (*listener)->Close();
+  serving.wait();
+  return true;
+}
+
+// The first call of each route the dashboard's pages open with, on a
+// server's first start and again after it restarts over the same log
+// (nothing appended), beside one read of the same answer made once (the
+// floor a restart that keeps nothing pays). Over the token route's log of
+// long sessions, six files of WISPEN_BENCH_TOKENS_FILE_MB (20 by default).
+void BM_FirstCallAfterRestart(benchmark::State& state) {
+  size_t file_mb = 20;
+  if (const char* env = std::getenv("WISPEN_BENCH_TOKENS_FILE_MB"); env != nullptr && std::atoi(env) > 0)
+    file_mb = static_cast<size_t>(std::atoi(env));
+  char tmpl[] = "/tmp/wispen-dashboard-restart-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteUsageLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
+  WriteUsageLog(log, file_mb << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+  const char* routes[] = {"/api/summary?limit=500", "/api/sessions?limit=500", "/api/tokens?bucket=1h"};
+  const char* names[] = {"summary", "sessions", "tokens"};
+  int errors = 0;
+  auto first_calls = [&](const char* phase) {
+    return ServeOnce(log, [&](int port, const std::string& cookie) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::seconds(900));
+      for (int r = 0; r < 3; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        auto res = client.Get(routes[r], {{"Cookie", cookie}});
+        if (!res || res->status != 200) ++errors;
+        state.counters[std::string(names[r]) + "_" + phase + "_ms"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+    });
+  };
+  for (auto _ : state) {
+    if (!first_calls("first_start") || !first_calls("after_restart")) {
+      state.SkipWithError("cannot start the server");
+      break;
+    }
+    dash::EventQuery page;
+    page.limit = 500;
+    auto timed = [&](const char* name, const auto& read) {
+      auto start = std::chrono::steady_clock::now();
+      if (!read()) ++errors;
+      state.counters[std::string(name) + "_one_read_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    timed("summary", [&] { return dash::ReadSummary(log, page).has_value(); });
+    timed("sessions", [&] { return dash::ReadSessions(log, page).has_value(); });
+    timed("tokens", [&] {
+      dash::EventQuery every;
+      every.unlimited = true;
+      dash::TokenReadOptions slim;
+      slim.keep = wispen::tokens::CarriesUsage;
+      slim.slim = wispen::tokens::SlimForUsage;
+      wispen::tokens::AggregateOptions options;
+      options.Bucket = std::chrono::hours(1);
+      wispen::tokens::ReportBuilder builder(options, "", true);
+      return dash::StreamTokenReport(log, every, slim, builder) && builder.Finish(options).has_value();
+    });
+  }
+  state.counters["log_mb"] = static_cast<double>(6 * file_mb);
+  state.counters["errors"] = errors;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 // The whole-log run's file sizes in MiB: half of 170 and 170 (a log of
@@ -403,3 +617,5 @@ void WholeLogSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WholeLogRoutesColdAndWarm)->Apply(WholeLogSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TokensRouteWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FirstCallAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(1);

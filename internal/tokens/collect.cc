@@ -412,7 +412,8 @@ std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const S
 }
 
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
-                                           const Time& since, int64_t* suppressed) {
+                                           const Time& since, int64_t* suppressed,
+                                           std::vector<Time>* suppressedTimes) {
   *suppressed = 0;
   struct liveCoverage {
     usageFieldSet fields;
@@ -479,6 +480,7 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
             clearFields(covered, r.usage);
             if (emptyUsage(r.usage)) {
               if (inSince(r.ts, since)) ++*suppressed;
+              if (suppressedTimes != nullptr) suppressedTimes->push_back(r.ts);
               continue;
             }
           }
@@ -601,7 +603,7 @@ Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts
 }
 
 Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
-                        const SpanStarts* spans) {
+                        const SpanStarts* spans, bool times) {
   Resolved out;
   records = dropCoveredAggregates(std::move(records));
   if (spans != nullptr) {
@@ -611,7 +613,8 @@ Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& start
     for (const usageEvent& r : records) noteTurnSpanStart(own, r);
     records = preferTurnSpans(std::move(records), own);
   }
-  records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed);
+  records = preferLiveOverPoll(std::move(records), starts, since, &out.suppressed,
+                               times ? &out.suppressedTimes : nullptr);
   records = dedupeOverlappingChannels(std::move(records));
   resolveCumulativeSeries(records);
   if (!since.IsZero()) {

@@ -216,6 +216,11 @@ std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& p) {
   return std::nullopt;
 }
 
+struct PricingTally {
+  std::map<std::string, modelEntry> models;
+  std::map<std::string, UnpricedModel> unpriced;
+};
+
 struct UsagePricing::state {
   std::map<std::string, std::pair<pricing::Resolution, bool>> lookups;
   std::map<std::string, modelEntry> models;
@@ -226,15 +231,28 @@ UsagePricing::UsagePricing(const pricing::Pricer& pricer) : pricer_(pricer), s_(
 UsagePricing::~UsagePricing() = default;
 
 void UsagePricing::Price(std::vector<usageEvent>& records) {
+  std::vector<usageEvent*> all;
+  all.reserve(records.size());
+  for (usageEvent& e : records) all.push_back(&e);
+  Price(all);
+}
+
+void UsagePricing::Price(const std::vector<usageEvent*>& records) {
   std::set<costScopeKey> reportedScopes;
-  for (const usageEvent& e : records) {
+  for (const usageEvent* e : records) {
     costScopeKey k;
-    if (!e.contextOnly && e.usage.reported.Sign() > 0 && costScope(e, &k)) reportedScopes.insert(k);
+    if (!e->contextOnly && e->usage.reported.Sign() > 0 && costScope(*e, &k)) reportedScopes.insert(k);
   }
 
-  for (usageEvent& e : records) {
+  for (usageEvent* record : records) {
+    usageEvent& e = *record;
     if (e.contextOnly) continue;
     Usage& u = e.usage;
+    u.estimated = {};
+    u.unpriced_events = u.unpriced_tokens = 0;
+    u.effectiveReported = {};
+    u.effectiveEstimated = {};
+    u.reportedEvents = u.estimatedEvents = 0;
     int64_t total = u.input_tokens + u.output_tokens + u.cache_read_input_tokens + u.cache_creation_input_tokens;
     if (u.output_tokens == 0) total += u.reasoning_output_tokens;
     bool estimable = false;
@@ -309,6 +327,33 @@ PricingSummary UsagePricing::Summary() {
   s_->models.clear();
   s_->unpriced.clear();
   return summary;
+}
+
+std::shared_ptr<const PricingTally> UsagePricing::TakeTally() {
+  auto tally = std::make_shared<PricingTally>();
+  tally->models.swap(s_->models);
+  tally->unpriced.swap(s_->unpriced);
+  return tally;
+}
+
+void UsagePricing::AddTally(const PricingTally& tally) {
+  for (const auto& [model, entry] : tally.models) {
+    auto [it, fresh] = s_->models.try_emplace(model, entry);
+    if (fresh) continue;
+    // The first record of a model fixed its resolution; the counts add up.
+    modelEntry& m = it->second;
+    m.pricing.events += entry.pricing.events;
+    m.pricing.request_scoped_events += entry.pricing.request_scoped_events;
+    m.pricing.estimated += entry.pricing.estimated;
+    for (const auto& [above, n] : entry.bands) m.bands[above] += n;
+    m.fallbacks.insert(entry.fallbacks.begin(), entry.fallbacks.end());
+  }
+  for (const auto& [model, u] : tally.unpriced) {
+    auto [it, fresh] = s_->unpriced.try_emplace(model, u);
+    if (fresh) continue;
+    it->second.events += u.events;
+    it->second.tokens += u.tokens;
+  }
 }
 
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {

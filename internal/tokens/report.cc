@@ -5,8 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,9 +100,15 @@ struct modelCalls {
 using utilizationSamples = std::map<std::string, modelCalls>;
 
 // Adds the calls of records that hold every record of their sessions.
-void addUtilizationSamples(utilizationSamples& models, const std::vector<usageEvent>& records) {
+const usageEvent& recordOf(const usageEvent& r) { return r; }
+const usageEvent& recordOf(const usageEvent* r) { return *r; }
+
+// Over records or pointers to them.
+template <class Records>
+void addUtilizationSamples(utilizationSamples& models, const Records& records) {
   std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
-  for (const usageEvent& r : records) {
+  for (const auto& held : records) {
+    const usageEvent& r = recordOf(held);
     if (r.model.empty()) continue;
     int64_t measurement;
     modelCalls& m = models[r.model];
@@ -250,15 +258,19 @@ bool inScope(const Event& e, const std::string& session, const std::string& run)
 
 // The sums of the report over records handed over session by session.
 struct reportSums {
+  Usage totals;
+  int64_t withUsage = 0;
   std::unordered_map<std::string, Usage> byModel, bySession, byUser, byHarness, byRepository, byRun;
   Usage withoutUser, withoutRepository;
   std::map<std::pair<int64_t, int32_t>, Usage> buckets;
   utilizationSamples utilization;
 
-  void add(Report& report, const std::vector<usageEvent>& records, const AggregateOptions& options) {
-    for (const usageEvent& r : records) {
+  template <class Records>
+  void add(const Records& records, const AggregateOptions& options) {
+    for (const auto& held : records) {
+      const usageEvent& r = recordOf(held);
       if (r.contextOnly) continue;
-      report.totals.accumulate(r.usage);
+      totals.accumulate(r.usage);
       addGroup(byModel, r.model, r.usage);
       addGroup(bySession, r.session, r.usage);
       addGroup(byUser, r.user, r.usage);
@@ -269,13 +281,39 @@ struct reportSums {
       addGroup(byRun, r.run, r.usage);
       if (options.Bucket.count() > 0 && !r.ts.IsZero())
         buckets[bucketStart(r.ts, options.Bucket)].accumulate(r.usage);
-      ++report.events_with_usage;
+      ++withUsage;
     }
     addUtilizationSamples(utilization, records);
   }
 
+  // Adds the sums of other sessions: the exact sums add up as the records
+  // would have, one by one.
+  void merge(const reportSums& o) {
+    totals.accumulate(o.totals);
+    withUsage += o.withUsage;
+    auto groups = [](std::unordered_map<std::string, Usage>& to, const std::unordered_map<std::string, Usage>& from) {
+      for (const auto& [k, u] : from) to[k].accumulate(u);
+    };
+    groups(byModel, o.byModel);
+    groups(bySession, o.bySession);
+    groups(byUser, o.byUser);
+    groups(byHarness, o.byHarness);
+    groups(byRepository, o.byRepository);
+    groups(byRun, o.byRun);
+    withoutUser.accumulate(o.withoutUser);
+    withoutRepository.accumulate(o.withoutRepository);
+    for (const auto& [start, u] : o.buckets) buckets[start].accumulate(u);
+    for (const auto& [model, m] : o.utilization) {
+      modelCalls& to = utilization[model];
+      to.limit = std::max(to.limit, m.limit);
+      for (const auto& [v, n] : m.sizes) to.sizes[v] += n;
+    }
+  }
+
   void finish(Report& report, const AggregateOptions& options) {
+    report.totals = std::move(totals);
     report.totals.settle();
+    report.events_with_usage = withUsage;
     report.by_model = sortedGroups(byModel, options.Top);
     report.by_session = sortedGroups(bySession, options.Top);
     report.by_user = sortedGroups(byUser, options.Top);
@@ -296,6 +334,51 @@ struct reportSums {
 
 }  // namespace
 
+namespace {
+
+// One session's share of a report without a window start: its sums, the
+// polled records it suppressed and its pricing tally, with the times of its
+// records, which tell whether a window holds all of it, none or part.
+struct sessionShare {
+  reportSums sums;
+  int64_t suppressed = 0;
+  std::shared_ptr<const detail::PricingTally> pricing;
+  bool any = false;       // a record that is no declaration
+  bool anyZero = false;   // a record without a time
+  Time earliest, latest;  // of the records with a time
+
+  bool Within(const Time& since) const {
+    return since.IsZero() || (!anyZero && (earliest.IsZero() || !detail::TimeBefore(earliest, since)));
+  }
+  bool Outside(const Time& since) const {
+    return !since.IsZero() && (latest.IsZero() || detail::TimeBefore(latest, since));
+  }
+};
+
+// What a share depends on besides its session's records; any change of
+// the host-wide parts, the span starts, the prices or the bucket width
+// makes every share again, a change of a session's user or live starts
+// that session's.
+struct sessionShares {
+  bool valid = false;
+  std::string key;  // the prices and the bucket width
+  detail::UserContexts users;
+  detail::LiveStarts starts;
+  detail::SpanStarts spans;
+  std::map<std::string, sessionShare> shares;  // by session group
+  // The sessions the last window cut through, which the next window, moved
+  // on a little, most likely cuts through again: their records resolved as
+  // for no window (the window only leaves records out of what that gives)
+  // and the times of the records that resolution suppressed.
+  struct cutSession {
+    std::vector<usageEvent> records;
+    std::vector<Time> suppressed;
+  };
+  std::map<std::string, cutSession> cut;
+};
+
+}  // namespace
+
 struct ReportBuilder::State {
   std::string session, run, detailSession;
   bool scoped = false;
@@ -312,6 +395,10 @@ struct ReportBuilder::State {
   ReportTimes times;  // of the events counted, with keepTimes
   std::optional<Error> failed;
   std::string bytes;
+  // The sessions that took a record since the last Peek, and what Peek
+  // keeps of each session between calls.
+  std::set<std::string> touched;
+  sessionShares kept;
 
   explicit State(size_t runBytes) : spill(runBytes) {}
 
@@ -319,7 +406,9 @@ struct ReportBuilder::State {
     if (failed) return;
     bytes.clear();
     detail::encodePending(p, bytes);
-    if (auto st = spill.Add(detail::TrimLower(session), place, bytes); !st) failed = st.error();
+    std::string group = detail::TrimLower(session);
+    if (auto st = spill.Add(group, place, bytes); !st) failed = st.error();
+    touched.insert(std::move(group));
   }
 };
 
@@ -380,7 +469,8 @@ namespace {
 // place order, context-only records given the model their session last
 // declared before them, declarations dropped.
 Status forEachSession(detail::RecordSpill& spill,
-                      const std::function<void(std::vector<detail::pendingRecord>&)>& each) {
+                      const std::function<void(const std::string&, std::vector<detail::pendingRecord>&)>& each,
+                      const std::set<std::string>* only = nullptr) {
   std::vector<detail::pendingRecord> group;
   std::string current;
   bool started = false, malformed = false;
@@ -398,7 +488,7 @@ Status forEachSession(detail::RecordSpill& spill,
       if (!p.declarationOnly) records.push_back(std::move(p));
     }
     group.clear();
-    each(records);
+    each(current, records);
   };
   auto walked = spill.ForEach([&](std::string_view key, std::string_view bytes) {
     if (started && key != current) flush();
@@ -410,7 +500,7 @@ Status forEachSession(detail::RecordSpill& spill,
       return;
     }
     group.push_back(std::move(p));
-  });
+  }, only);
   if (!walked) return walked;
   if (malformed) return Error("token report spill file: a record does not decode");
   if (started) flush();
@@ -455,7 +545,180 @@ Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::v
     events = s.times.CountSince(since);
     if (s.times.Lost()) return errors::New("read back the token report's event times from its temporary file");
   }
-  return build(options, {users.Finish(), &starts, &spans, since, events});
+  reportInputs in{users.Finish(), &starts, &spans, since, events};
+  // A session's detail, or span starts that wait for a pass over the
+  // records, are built whole each time.
+  if (!s.detailSession.empty() || s.spanNeedsModel) return build(options, std::move(in));
+  auto report = buildKept(options, std::move(in));
+  if (!report) s.kept = sessionShares{};
+  return report;
+}
+
+namespace {
+
+// Calls `changed` with the session group of each key of `a` or `b` (host,
+// runtime and session joined by NUL) whose value differs between them;
+// false when a key has no session part.
+template <class Map>
+bool changedSessions(const Map& a, const Map& b, const std::function<void(std::string)>& changed) {
+  auto ia = a.begin(), ib = b.begin();
+  auto note = [&](const std::string& key) {
+    const size_t cut = key.rfind('\0');
+    if (cut == std::string::npos) return false;
+    changed(key.substr(cut + 1));
+    return true;
+  };
+  while (ia != a.end() || ib != b.end()) {
+    if (ib == b.end() || (ia != a.end() && ia->first < ib->first)) {
+      if (!note((ia++)->first)) return false;
+    } else if (ia == a.end() || ib->first < ia->first) {
+      if (!note((ib++)->first)) return false;
+    } else {
+      if (!(ia->second == ib->second) && !note(ia->first)) return false;
+      ++ia;
+      ++ib;
+    }
+  }
+  return true;
+}
+
+std::string sharesKey(const pricing::Pricer& pricer, const AggregateOptions& options) {
+  std::string key = std::to_string(options.Bucket.count());
+  if (auto o = detail::overridesSummary(pricer)) {
+    for (const std::string* part : {&o->path, &o->sha256, &o->error}) {
+      key += '\0';
+      key += *part;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportInputs in) {
+  State& s = *s_;
+  sessionShares& kept = s.kept;
+  std::optional<pricing::Pricer> fallback;
+  if (!options.Pricer) fallback.emplace(pricing::Default(), std::nullopt);
+  const pricing::Pricer& pricer = options.Pricer ? *options.Pricer : *fallback;
+  const std::string key = sharesKey(pricer, options);
+  std::set<std::string> redo = std::move(s.touched);
+  s.touched.clear();
+  auto mark = [&](std::string group) { redo.insert(detail::TrimLower(group)); };
+  bool all = !kept.valid || kept.key != key || kept.users.endpoint != in.users.endpoint ||
+             kept.users.endpointUser != in.users.endpointUser || kept.spans != *in.spans ||
+             !changedSessions(kept.users.session, in.users.session, mark) ||
+             !changedSessions(kept.starts, *in.starts, mark);
+  if (all) {
+    kept.shares.clear();
+    kept.cut.clear();
+  }
+  const Time since = in.since;
+  // The sessions a window holds part of are made again with it, from their
+  // records kept from the last window or read again (a session that took
+  // records is read again).
+  std::set<std::string> cut;
+  std::map<std::string, sessionShares::cutSession> cutRecords;
+  for (const auto& [group, share] : kept.shares) {
+    if (redo.count(group) || share.Within(since) || share.Outside(since)) continue;
+    if (auto it = kept.cut.find(group); it != kept.cut.end()) {
+      cutRecords.insert(kept.cut.extract(it));
+    } else {
+      cut.insert(group);
+    }
+  }
+  kept.cut.clear();
+  detail::UsagePricing pricing(pricer);
+  // One session's records resolved as for no window; its waiting records
+  // are spent.
+  auto resolve = [&](std::vector<detail::pendingRecord>& group) {
+    std::vector<usageEvent> records;
+    records.reserve(group.size());
+    int64_t rank = 0;
+    for (detail::pendingRecord& p : group) {
+      detail::attributeUser(p.r, p.hasSession, p.userName, in.users);
+      p.r.order = rank++;
+      records.push_back(std::move(p.r));
+    }
+    group.clear();
+    return detail::resolveRecords(std::move(records), *in.starts, Time{}, in.spans, true);
+  };
+  // The share of those of `records` inside the window and the records
+  // suppressed inside it, priced among themselves.
+  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+    sessionShare share;
+    std::vector<usageEvent*> inside;
+    inside.reserve(records.size());
+    for (usageEvent& r : records)
+      if (detail::inSince(r.ts, window)) inside.push_back(&r);
+    for (const Time& t : suppressed)
+      if (detail::inSince(t, window)) ++share.suppressed;
+    pricing.Price(inside);
+    share.pricing = pricing.TakeTally();
+    share.sums.add(inside, options);
+    return share;
+  };
+  std::map<std::string, sessionShare> windowed;
+  if (all || !redo.empty() || !cut.empty()) {
+    std::set<std::string> wanted = redo;
+    wanted.insert(cut.begin(), cut.end());
+    auto walked = forEachSession(
+        s.spill,
+        [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
+          if (!all && !redo.count(group)) {
+            detail::Resolved resolved = resolve(records);
+            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
+            return;
+          }
+          sessionShare range;
+          for (const detail::pendingRecord& p : records) {
+            range.any = true;
+            if (p.r.ts.IsZero()) {
+              range.anyZero = true;
+              continue;
+            }
+            if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
+            if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
+          }
+          detail::Resolved resolved = resolve(records);
+          sessionShare whole = shareOf(resolved.records, resolved.suppressedTimes, Time{});
+          whole.any = range.any;
+          whole.anyZero = range.anyZero;
+          whole.earliest = range.earliest;
+          whole.latest = range.latest;
+          kept.shares[group] = std::move(whole);
+          if (!range.Within(since) && !range.Outside(since))
+            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
+        },
+        all ? nullptr : &wanted);
+    if (!walked) return walked.error();
+  }
+  for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);
+  kept.cut = std::move(cutRecords);
+  kept.valid = true;
+  kept.key = key;
+  kept.users = std::move(in.users);
+  kept.starts = *in.starts;
+  kept.spans = *in.spans;
+
+  Report report;
+  report.total_events = options.OtherEvents + in.events;
+  reportSums sums;
+  for (const auto& [group, share] : kept.shares) {
+    if (!share.any || share.Outside(since)) continue;
+    const sessionShare* use = &share;
+    if (!share.Within(since)) {
+      auto it = windowed.find(group);
+      if (it == windowed.end()) return errors::New("the token report lost a session's records");
+      use = &it->second;
+    }
+    sums.merge(use->sums);
+    report.suppressed_poll_events += use->suppressed;
+    if (use->pricing) pricing.AddTally(*use->pricing);
+  }
+  report.pricing = pricing.Summary();
+  sums.finish(report, options);
+  return report;
 }
 
 Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInputs in) {
@@ -464,7 +727,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   report.total_events = options.OtherEvents + in.events;
   const detail::UserContexts& users = in.users;
   if (s.spanNeedsModel) {
-    auto pass = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& records) {
+    auto pass = forEachSession(s.spill, [&](const std::string&, std::vector<detail::pendingRecord>& records) {
       for (const detail::pendingRecord& p : records)
         if (p.needsModel) detail::noteTurnSpanStart(*in.spans, p.r);
     });
@@ -476,7 +739,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   reportSums sums;
   std::vector<usageEvent> detailRecords;
   int64_t rank = 0;
-  auto walked = forEachSession(s.spill, [&](std::vector<detail::pendingRecord>& group) {
+  auto walked = forEachSession(s.spill, [&](const std::string&, std::vector<detail::pendingRecord>& group) {
     std::vector<usageEvent> records;
     records.reserve(group.size());
     for (detail::pendingRecord& p : group) {
@@ -488,7 +751,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
     detail::Resolved resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);
     report.suppressed_poll_events += resolved.suppressed;
     pricing.Price(resolved.records);
-    sums.add(report, resolved.records, options);
+    sums.add(resolved.records, options);
     if (!s.detailSession.empty()) {
       for (usageEvent& r : resolved.records)
         if (!r.contextOnly && sys::EqualFold(r.session, s.detailSession)) detailRecords.push_back(std::move(r));

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,9 +268,12 @@ struct RecordSpill::state {
   std::string buffer;            // records, each after its four-byte length
   std::vector<size_t> entries;   // offsets of the records in the buffer
   bool sorted = true;
+  size_t sortedCount = 0;  // the leading entries in order when `sorted` was last made true
   int fd = -1;
   uint64_t fileSize = 0;
   std::vector<std::pair<uint64_t, uint64_t>> runs;  // start and size in the file
+  // Per run, where each group's records lie in the file (start and size).
+  std::vector<std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>>> groups;
   std::string scratch;
 
   ~state() {
@@ -281,15 +286,20 @@ struct RecordSpill::state {
     return h;
   }
 
+  // Sorts the records added since the last sort and merges them into
+  // those sorted then, which is the order a stable sort of all gives.
   void sortBuffer() {
     if (sorted) return;
     std::vector<std::pair<spillHead, size_t>> heads;
     heads.reserve(entries.size());
     for (size_t off : entries) heads.emplace_back(head(off), off);
-    std::stable_sort(heads.begin(), heads.end(),
-                     [](const auto& a, const auto& b) { return headBefore(a.first, b.first); });
+    auto before = [](const auto& a, const auto& b) { return headBefore(a.first, b.first); };
+    const auto middle = heads.begin() + static_cast<std::ptrdiff_t>(std::min(sortedCount, heads.size()));
+    std::stable_sort(middle, heads.end(), before);
+    std::inplace_merge(heads.begin(), middle, heads.end(), before);
     for (size_t i = 0; i < heads.size(); ++i) entries[i] = heads[i].second;
     sorted = true;
+    sortedCount = entries.size();
   }
 
   Status openFile() {
@@ -313,8 +323,19 @@ struct RecordSpill::state {
     sortBuffer();
     const uint64_t start = fileSize;
     std::string out;
+    std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> index;
+    std::pair<uint64_t, uint64_t>* last = nullptr;
+    std::string_view lastGroup;
     for (size_t off : entries) {
-      out.append(buffer, off, kLengthBytes + lengthAt(buffer.data() + off));
+      const uint64_t at = fileSize + out.size();
+      const size_t n = kLengthBytes + lengthAt(buffer.data() + off);
+      const spillHead h = head(off);
+      if (last == nullptr || h.group != lastGroup) {
+        last = &index.try_emplace(std::string(h.group), at, 0).first->second;
+        lastGroup = h.group;
+      }
+      last->second = at + n - last->first;
+      out.append(buffer, off, n);
       if (out.size() >= (size_t{1} << 20)) {
         if (auto st = writeAll(out.data(), out.size()); !st) return st;
         out.clear();
@@ -322,8 +343,10 @@ struct RecordSpill::state {
     }
     if (auto st = writeAll(out.data(), out.size()); !st) return st;
     runs.emplace_back(start, fileSize - start);
+    groups.push_back(std::move(index));
     std::string().swap(buffer);
     std::vector<size_t>().swap(entries);
+    sortedCount = 0;
     return {};
   }
 };
@@ -358,12 +381,27 @@ Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::st
   return {};
 }
 
-Status RecordSpill::ForEach(const std::function<void(std::string_view, std::string_view)>& each) {
+Status RecordSpill::ForEach(const std::function<void(std::string_view, std::string_view)>& each,
+                            const std::set<std::string>* only) {
   s_->sortBuffer();
   if (s_->runs.empty()) {
-    for (size_t off : s_->entries) {
-      spillHead h = s_->head(off);
-      each(h.group, h.bytes);
+    if (only == nullptr) {
+      for (size_t off : s_->entries) {
+        spillHead h = s_->head(off);
+        each(h.group, h.bytes);
+      }
+      return {};
+    }
+    // The buffer is sorted by group: each group's records are found by a
+    // search rather than a walk of all of them.
+    for (const std::string& group : *only) {
+      auto it = std::partition_point(s_->entries.begin(), s_->entries.end(),
+                                     [&](size_t off) { return s_->head(off).group < group; });
+      for (; it != s_->entries.end(); ++it) {
+        spillHead h = s_->head(*it);
+        if (h.group != group) break;
+        each(h.group, h.bytes);
+      }
     }
     return {};
   }
@@ -373,9 +411,18 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
     std::string_view record;
     spillHead head;
   };
+  // A cursor per run, or per run and group asked for, in the order of the
+  // runs: a tie between cursors goes to the earlier run.
   std::vector<cursor> cursors;
-  cursors.reserve(s_->runs.size());
-  for (const auto& [start, size] : s_->runs) cursors.push_back({runReader(s_->fd, start, size), {}, {}});
+  for (size_t r = 0; r < s_->runs.size(); ++r) {
+    if (only == nullptr) {
+      cursors.push_back({runReader(s_->fd, s_->runs[r].first, s_->runs[r].second), {}, {}});
+      continue;
+    }
+    for (const std::string& group : *only)
+      if (auto it = s_->groups[r].find(group); it != s_->groups[r].end())
+        cursors.push_back({runReader(s_->fd, it->second.first, it->second.second), {}, {}});
+  }
   auto advance = [&](cursor& c) -> Result<bool> {
     auto more = c.reader.Next(c.record);
     if (!more) return more.error();

@@ -325,7 +325,13 @@ class ReportBuilder {
   // The report of what was added so far, as Finish builds it, with
   // `contexts` added to the context list for this report only (in their
   // order, after the others); the builder goes on taking events. With
-  // KeepTimes, options.Since is the window's start.
+  // KeepTimes, options.Since is the window's start. Between calls the
+  // builder keeps each session's share of the report (its sums, not its
+  // records) and makes again only the shares of the sessions that took
+  // records or whose user or live starts changed, and every share when
+  // what all of them depend on changed (a host's user, the span starts,
+  // the prices, the bucket width); a session the window cuts through is
+  // kept resolved and summed again over the records the window holds.
   Result<Report> Peek(const AggregateOptions& options, const std::vector<morvellanobserve::Event>& contexts);
   // The report, with `options`' bucket, top, pricer, near-limit ratio and
   // other-event count; an error when the spill file cannot be written or
@@ -336,6 +342,9 @@ class ReportBuilder {
   struct State;
   struct reportInputs;
   Result<Report> build(const AggregateOptions& options, reportInputs in);
+  // build for Peek, from the shares of the sessions kept from the last
+  // call, made again for the sessions that took records since.
+  Result<Report> buildKept(const AggregateOptions& options, reportInputs in);
   std::unique_ptr<State> s_;
 };
 

@@ -117,13 +117,16 @@ void noteLiveStart(LiveStarts& starts, const Event& e);
 struct Resolved {
   std::vector<usageEvent> records;
   int64_t suppressed = 0;
+  // With resolveRecords' `times`: the times of the records suppressed, each
+  // inside the window or not (a window given later counts those inside).
+  std::vector<Time> suppressedTimes;
 };
 Resolved resolveUsageEvents(const std::vector<Event>& events, const UserContexts& contexts,
                             const LiveStarts& starts, const Time& since);
 // The pipeline after collection, over records already collected; the turn
 // span starts are those of `spans` when given, else of the records.
 Resolved resolveRecords(std::vector<usageEvent> records, const LiveStarts& starts, const Time& since,
-                        const SpanStarts* spans = nullptr);
+                        const SpanStarts* spans = nullptr, bool times = false);
 
 // The pipeline's steps, in order.
 std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, const UserContexts& contexts);
@@ -131,7 +134,8 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
 // source: the span counts that turn.
 std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart);
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
-                                           const Time& since, int64_t* suppressed);
+                                           const Time& since, int64_t* suppressed,
+                                           std::vector<Time>* suppressedTimes = nullptr);
 std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records);
 // Drops each agent invocation's total whose model calls are recorded one by
 // one in the same session and trace: they count, the total would count them
@@ -145,12 +149,21 @@ bool requestScoped(const usageEvent& e);
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer);
 // The same over records handed over session by session (each call holds
 // every record of the sessions it names): models are looked up once.
+struct PricingTally;
 class UsagePricing {
  public:
   explicit UsagePricing(const pricing::Pricer& pricer);
   ~UsagePricing();
   void Price(std::vector<usageEvent>& records);
+  // The same over records held elsewhere, their cost fields set afresh (a
+  // record priced before is priced as if it never was).
+  void Price(const std::vector<usageEvent*>& records);
   PricingSummary Summary();
+  // What Price tallied since the last call (the models priced and those
+  // that could not be), taken out of what Summary lists: a share of the
+  // summary that AddTally adds back, under the same pricer, in any order.
+  std::shared_ptr<const PricingTally> TakeTally();
+  void AddTally(const PricingTally& tally);
 
  private:
   struct state;
@@ -185,8 +198,11 @@ class RecordSpill {
   RecordSpill& operator=(const RecordSpill&) = delete;
   Status Add(std::string_view group, const EventPlace& place, std::string_view bytes);
   bool InMemory() const;
-  // Every record in order; may be called again for a second pass.
-  Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each);
+  // Every record in order, or those of the groups in `only`; may be called
+  // again for a second pass. The records of a few groups are read from
+  // where they lie, not found by a walk of them all.
+  Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each,
+                 const std::set<std::string>* only = nullptr);
 
  private:
   struct state;

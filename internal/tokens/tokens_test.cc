@@ -770,9 +770,12 @@ TEST(AggregateTest, HandedOverEventsGiveTheSameReportAndAreFreed) {
   }
 }
 
-// The builder, given the events in any order with their places and with its
-// records spilled in runs of every size, gives the report of the list.
-TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
+// Usage records of several channels, sessions and runtimes: a session's
+// user from its context, a request two channels recorded, a declared model,
+// a cumulative series out of order, a turn span and its metrics, a record
+// of no session, a session id with spaces around it and a session whose
+// cost only its first record reports.
+std::vector<std::string> MixedUsageLines() {
   const std::string contextLine =
       R"({"timestamp":"2026-01-02T10:00:00Z","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},)"
       R"("user":{"name":"bob","uid":"1001"},"harness":{"name":"opencode","collection_method":"hook"},)"
@@ -793,7 +796,7 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
     return E(ts, "claude_code", "otlp", "S3", "claude-sonnet-4-5", "{\"input_tokens\":" + std::to_string(n) + "}",
              R"(,"raw":{"metric_temporality":"Cumulative","metric_name":"claude_code.token.usage"})");
   };
-  const std::vector<std::string> lines = {
+  return {
       contextLine,
       withID("2026-01-02T10:00:03Z", "plugin", "r1", 10),
       withID("2026-01-02T10:00:04Z", "poll", "r1", 10),
@@ -811,7 +814,18 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
         R"(,"raw":{"metric_name":"codex.turn.token_usage"})"),
       E("2026-01-02T10:00:40Z", "amp", "hook", "", "unknown-model-x", R"({"input_tokens":5,"cost_usd":0.5})"),
       E("2026-01-02T11:00:00Z", "opencode", "plugin", " s1 ", "gpt-4o", R"({"input_tokens":64000})"),
+      // A session whose first record alone reports its cost: a window
+      // without it prices the others at list price.
+      E("2026-01-02T10:00:02Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":30,"cost_usd":0.02})"),
+      E("2026-01-02T10:00:20Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":40})"),
+      E("2026-01-02T10:02:00Z", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":50})"),
   };
+}
+
+// The builder, given the events in any order with their places and with its
+// records spilled in runs of every size, gives the report of the list.
+TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
+  const std::vector<std::string> lines = MixedUsageLines();
   const std::vector<Event> events = Events(lines);
   // A fixed shuffle of the positions.
   std::vector<size_t> shuffled;
@@ -854,6 +868,45 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
                {"by_user.0.key", "\"bob [1001]\""},
                {"utilization.0.model", "\"house-model\""}},
               "fixture");
+}
+
+// A builder asked for its report between adds, with windows that move on
+// and back, answers each time the report of what it was given so far, in
+// memory and with its records spilled in runs of every size.
+TEST(ReportBuilderTest, PeeksBetweenAddsGiveTheReportOfWhatWasAdded) {
+  const std::vector<Event> events = Events(MixedUsageLines());
+  std::vector<size_t> shuffled;
+  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  const char* windows[] = {"", "2026-01-02T10:00:04Z", "2026-01-02T10:01:30Z", "2026-01-02T10:00:04Z",
+                           "2026-01-02T12:00:00Z", ""};
+  for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
+    AggregateOptions base;
+    base.Bucket = std::chrono::minutes(30);
+    ReportBuilder b(base, "", true, runBytes);
+    b.KeepTimes();
+    std::set<size_t> added;
+    for (size_t k = 0; k < shuffled.size(); ++k) {
+      const size_t i = shuffled[k];
+      EventPlace place;
+      place.line = static_cast<int64_t>(i);
+      b.AddContext(events[i], place);
+      b.Add(events[i], place);
+      added.insert(i);
+      if (k % 3 != 2 && k + 1 != shuffled.size()) continue;
+      std::vector<Event> so_far;
+      for (size_t j : added) so_far.push_back(events[j]);
+      for (const char* since : windows) {
+        AggregateOptions o = base;
+        if (*since) o.Since = At(since);
+        const std::string label = std::to_string(runBytes) + " after " + std::to_string(k + 1) + " since " + since;
+        auto got = b.Peek(o, {});
+        ASSERT_TRUE(got.has_value()) << label << ": " << got.error().Message();
+        EXPECT_EQ(json::Encode(ReportJSON(*got)),
+                  json::Encode(ReportJSON(AggregateScopedWithContexts(so_far, so_far, "", o))))
+            << label;
+      }
+    }
+  }
 }
 
 // A spill that cannot be written is the report's error, not a short report.

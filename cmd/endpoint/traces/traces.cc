@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/endpoint/flags.h"
@@ -134,7 +135,11 @@ std::string traceFirstNonEmpty(std::initializer_list<std::string_view> texts) {
 
 void printPlainTraceList(cli::Writer& out, const mo::TraceListResultV1& result,
                          const std::string& log_path) {
-  auto findings = dashboard::FindingsBySession(selectedUserMode(), log_path, "");
+  // The findings of the sessions listed, read from their records alone.
+  std::set<std::string> sessions;
+  for (const mo::TraceSummaryV1& t : result.traces)
+    if (t.session) sessions.insert(t.session->id);
+  auto findings = dashboard::FindingsBySession(selectedUserMode(), log_path, "", &sessions);
   for (const mo::TraceSummaryV1& t : result.traces) {
     std::string suffix;
     if (t.session) {

@@ -266,9 +266,11 @@ std::vector<FindingSummary> SessionFindingList(bool user_mode, const fs::path& l
 // highest severity and their number. A finding that repeats one of the same
 // rule on another channel's record of the same action counts once. A scan
 // that cannot run (no rules, a bad rule file) gives no findings and no error:
-// the views that use this still answer.
+// the views that use this still answer. With `sessions`, the findings of
+// those sessions alone (exact ids), read from their records only.
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
-                                                         std::string_view rules_dir);
+                                                         std::string_view rules_dir,
+                                                         const std::set<std::string>* sessions = nullptr);
 // The findings by session of the severities of each session's findings (as
 // detect::SessionScan gives them): their number and the highest severity,
 // as FindingsBySession counts them.

@@ -1020,5 +1020,121 @@ TEST_F(LiveViewsTest, AViewWhoseFoldsCannotBeReadBackSaysSoAndReadsAgain) {
   EXPECT_FALSE(summary.Resumed());
 }
 
+// The kept token report answers each call as a fresh report of the log as
+// it is then, over a window whose start moves on, back and away: sessions
+// the window cuts through, sessions wholly before or inside it, requests
+// two channels recorded, a session's user named after its records were
+// kept, records of no session, appends to kept sessions and new ones, a
+// rotation and a truncation.
+TEST_F(LiveViewsTest, KeptTokenReportAnswersAsAFreshReportAsItsWindowMoves) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto at = [](int minute) { return fmt::format("2026-12-17T{:02d}:{:02d}:00Z", 8 + minute / 60, minute % 60); };
+  auto time = [&](int minute) { return *morvellanobserve::ParseTimestamp(at(minute)); };
+  // A usage record of session `s` at `minute` on channel `method`, of
+  // request `request` (none for -1); an empty session is none.
+  auto usage = [&](const std::string& s, int minute, const char* method, int request, int tokens) {
+    std::string line = R"({"timestamp":")" + at(minute) +
+                       R"(","event":{"action":"token.usage","category":"metric"},"endpoint":{"hostname":"vm"},)"
+                       R"("harness":{"name":"claude_code","collection_method":")" +
+                       method + R"("},)";
+    if (!s.empty()) line += R"("session":{"id":")" + s + R"("},)";
+    line += R"("model":"claude-sonnet-4-5","gen_ai":{)";
+    if (request >= 0) line += R"("response":{"id":"req-)" + s + "-" + std::to_string(request) + R"("},)";
+    line += R"("usage":{"input_tokens":)" + std::to_string(tokens) + R"(,"output_tokens":)" +
+            std::to_string(tokens / 10) + "}}}";
+    return line;
+  };
+  auto context = [&](const std::string& s, int minute, const std::string& user) {
+    return R"({"timestamp":")" + at(minute) +
+           R"(","event":{"action":"session.context","category":"session"},"endpoint":{"hostname":"vm"},)"
+           R"("harness":{"name":"claude_code","collection_method":"hook"},"session":{"id":")" +
+           s + R"("},"user":{"name":")" + user + R"("}})";
+  };
+  auto append = [&](const std::vector<std::string>& lines) {
+    std::ofstream out(log, std::ios::app);
+    for (const std::string& l : lines) out << l << "\n";
+  };
+  // Session k runs from minute 10k for 25 minutes, each request on the hook
+  // and, every other one, polled again a minute later.
+  auto session = [&](int k) {
+    std::vector<std::string> lines;
+    const std::string s = "s" + std::to_string(k);
+    lines.push_back(context(s, 10 * k, "dev"));
+    for (int j = 0; j < 6; ++j) {
+      lines.push_back(usage(s, 10 * k + 5 * j, "hook", j, 100 * (k + 1) + j));
+      if (j % 2 == 0) lines.push_back(usage(s, 10 * k + 5 * j + 1, "poll", j, 100 * (k + 1) + j));
+    }
+    return lines;
+  };
+  for (int k = 0; k < 4; ++k) append(session(k));
+  append({usage("", 12, "otlp", -1, 77)});
+
+  tokens::AggregateOptions report_options;
+  report_options.Bucket = std::chrono::hours(1);
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  EventQuery every;
+  every.unlimited = true;
+  LiveTokens report(log, every, report_options, slim);
+  auto fresh = [&](const tokens::AggregateOptions& options) {
+    int64_t other = 0;
+    TokenReadOptions once = slim;
+    once.dropped = [&](const Event& e) {
+      if (tokens::CountsInReport(e, "", options)) ++other;
+    };
+    tokens::ReportBuilder builder(options, "", true);
+    auto st = StreamTokenReport(log, every, once, builder);
+    EXPECT_TRUE(st) << st.error().Message();
+    tokens::AggregateOptions answer = options;
+    answer.OtherEvents = other;
+    auto whole = builder.Finish(answer);
+    EXPECT_TRUE(whole) << whole.error().Message();
+    return whole ? json::Encode(tokens::ReportJSON(*whole)) : std::string();
+  };
+  struct Step {
+    std::string name;
+    int since;  // minute; -1: no start
+    std::function<void()> change;
+  } steps[] = {
+      {"first read", -1, [] {}},
+      {"a window through two sessions", 17, [] {}},
+      {"the window moved on", 23, [] {}},
+      {"the window at a session's first record", 30, [] {}},
+      {"the window moved back", 3, [] {}},
+      {"appended to a session the window holds whole", 3, [&] { append({usage("s2", 36, "hook", 9, 900)}); }},
+      {"appended to a session the window cuts", 23, [&] { append({usage("s1", 37, "poll", 0, 101)}); }},
+      {"a kept session's user named again", 23, [&] { append({context("s3", 50, "ops")}); }},
+      {"a new session", 31, [&] { append(session(5)); }},
+      {"a record of no session", 31, [&] { append({usage("", 70, "hook", -1, 55)}); }},
+      {"no window", -1, [] {}},
+      {"a window past every record", 200, [] {}},
+      {"rotated", 20, [&] {
+         RotateLog(log);
+         append(session(6));
+       }},
+      {"appended after the rotation", 25, [&] { append({usage("s6", 80, "hook", 7, 700)}); }},
+      {"truncated", 10, [&] {
+         std::ofstream(log, std::ios::trunc) << session(1)[1] << "\n";
+       }},
+      {"the rest appended", 12, [&] { append(session(2)); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    tokens::AggregateOptions options = report_options;
+    options.Since = step.since < 0 ? Time{} : time(step.since);
+    auto kept = report.Read(options);
+    ASSERT_TRUE(kept) << step.name << ": " << kept.error().Message();
+    const std::string want = fresh(options);
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept)), want) << step.name;
+    if (step.since == 17) {
+      // The window cuts through sessions and leaves some out.
+      EXPECT_NE(want.find("\"input_tokens\":"), std::string::npos) << want;
+      EXPECT_NE(want.find("\"suppressed_poll_events\":"), std::string::npos) << want;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard

@@ -810,8 +810,10 @@ std::map<std::string, SessionFindings> TallyFindings(
 }
 
 std::map<std::string, SessionFindings> FindingsBySession(bool user_mode, const fs::path& log_path,
-                                                         std::string_view rules_dir) {
-  auto scan = detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
+                                                         std::string_view rules_dir,
+                                                         const std::set<std::string>* sessions) {
+  auto scan = sessions != nullptr ? detect::ScanLogSessions(user_mode, rules_dir, log_path, *sessions)
+                                  : detect::ScanLog(user_mode, rules_dir, log_path, "", nullptr);
   if (!scan) return {};
   // The scan has folded findings of one rule on two channels' records of
   // one action already.

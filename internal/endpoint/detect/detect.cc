@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -272,8 +273,14 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
                         [&](Event&& e, std::string_view line, const lr::LinePlace&) { each(std::move(e), line); });
 }
 
-Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
-                           std::string_view session, const std::function<void(const std::string&)>& warn) {
+namespace {
+
+// ScanLog over the records `keep` passes of those `session` passes; the
+// time an untimed record takes (the last one before it) is of every record
+// walked when `every_time`, else of the records kept.
+Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                            std::string_view session, const std::function<void(const std::string&)>& warn,
+                            const std::function<bool(const Event&)>& keep, bool every_time) {
   auto result = PrepareScan(user_mode, rules_dir);
   if (!result) return result;
   // Each event is held as its ordering key and the place of its line (a few
@@ -292,8 +299,11 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
   std::map<std::string, int64_t> plan_names;
   morvellanobserve::Time last;
   auto st = WalkScanEvents(log_path, *opened, session, warn, [&](Event&& e, std::string_view, const lr::LinePlace& place) {
+    const bool kept = !keep || keep(e);
+    if (!kept && !every_time) return;
     if (!e.timestamp.empty())
       if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) last = *t;
+    if (!kept) return;
     if (e.content && e.content->excerpt_scan) ++plan_names[e.content->excerpt_scan->plan];
     held.push_back({{last, e.sequence, held.size()}, place});
   });
@@ -314,6 +324,21 @@ Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs:
   Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
   ComparePlans(plan_names, result->rules, *result);
   return result;
+}
+
+}  // namespace
+
+Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                           std::string_view session, const std::function<void(const std::string&)>& warn) {
+  return ScanKept(user_mode, rules_dir, log_path, session, warn, nullptr, false);
+}
+
+Result<ScanResult> ScanLogSessions(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                                   const std::set<std::string>& sessions) {
+  if (sessions.empty()) return PrepareScan(user_mode, rules_dir);
+  return ScanKept(
+      user_mode, rules_dir, log_path, "", nullptr,
+      [&](const Event& e) { return e.session && sessions.contains(e.session->id); }, true);
 }
 
 }  // namespace wispen::endpoint::detect

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,13 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
 // size of the log.
 Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
                            std::string_view session, const std::function<void(const std::string&)>& warn);
+// ScanLog over the records of the sessions named (exact ids) alone: a
+// finding depends only on its session's records, which keep the order and
+// times they have in a whole scan, so each session's findings are those
+// ScanLog with no filter finds for it; the events scanned are theirs. No
+// sessions: no findings (the rules are still loaded and checked).
+Result<ScanResult> ScanLogSessions(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
+                                   const std::set<std::string>& sessions);
 
 // The findings of the active rules over a runtime log by session, kept
 // between calls. A finding depends only on the events of its session (a

@@ -248,6 +248,54 @@ TEST_F(DetectStoreTest, ScanLogRereadsLinesWithTheSameFindingsInTheSameOrder) {
             "any/s1:b5, any/s1:a9, ");
 }
 
+// A scan of a few sessions finds, for each, what a scan of the whole log
+// finds for it, in the same order: over archives, sessions whose ids hold
+// one another's, records out of time order, untimed records that take the
+// time of the record before them, and records of no session.
+TEST_F(DetectStoreTest, ScanOfSomeSessionsFindsWhatTheWholeScanFindsForThem) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  WriteRule(rules, "any", "low", "e.event.action == \"command.executed\"");
+  WriteRule(rules, "sh", "critical", "e.command.command.contains(\"| sh\")");
+  auto log = TempDir() / "runtime.jsonl";
+  auto line = [](std::string ts, std::string id, std::string session, std::string command) {
+    Event e = At(std::move(ts), 0, std::move(id));
+    e.event.action = "command.executed";
+    if (!session.empty()) e.session = morvellanobserve::SessionInfo{std::move(session), ""};
+    e.command.emplace();
+    e.command->command = std::move(command);
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  std::ofstream(log.string() + ".1") << line("2026-01-02T03:00:09Z", "a9", "s1", "curl x | sh")
+                                     << line("2026-01-02T03:00:01Z", "a1", "s10", "ls | sh")
+                                     << line("2026-01-02T03:00:20Z", "a20", "s2", "make")
+                                     << line("", "a0", "s1", "cat | sh");
+  std::ofstream(log) << line("2026-01-02T03:00:05Z", "b5", "s2", "x | sh") << line("", "b0", "", "y | sh")
+                     << line("2026-01-02T03:00:03Z", "b3", "s1", "z") << line("", "b1", "s2", "w | sh");
+  auto render = [](const ScanResult& r, const std::set<std::string>& sessions) {
+    std::string out;
+    for (const auto& f : r.findings) {
+      if (!sessions.contains(f.session_id)) continue;
+      out += f.rule_id + "/" + f.session_id + ":";
+      for (const auto& e : f.events) out += e.event.id + ",";
+      out += " ";
+    }
+    return out;
+  };
+  auto whole = ScanLog(true, rules.string(), log, "", nullptr);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  for (const std::set<std::string>& sessions :
+       {std::set<std::string>{"s1"}, std::set<std::string>{"s1", "s2"}, std::set<std::string>{"s10", "s2"},
+        std::set<std::string>{"s3"}, std::set<std::string>{}}) {
+    std::string label;
+    for (const auto& id : sessions) label += id + " ";
+    auto some = ScanLogSessions(true, rules.string(), log, sessions);
+    ASSERT_TRUE(some) << label << some.error().Message();
+    EXPECT_EQ(render(*some, {"", "s1", "s10", "s2", "s3"}), render(*whole, sessions)) << label;
+  }
+  EXPECT_NE(render(*whole, {"s1"}).find("sh/s1:a0,"), std::string::npos) << render(*whole, {"s1"});
+}
+
 // A tool call the live hook and the transcript sync both recorded gives one
 // finding per rule, on the richer record, noting both channels; a finding
 // that only one channel's record carries stays.

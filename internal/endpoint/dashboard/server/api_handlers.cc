@@ -6,8 +6,8 @@
 #include "internal/endpoint/dashboard/server/api_handlers.h"
 
 #include <malloc.h>
-#include <time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -79,9 +79,8 @@ std::string withoutParameter(std::string_view raw_query, std::string_view key) {
 std::string keptKey(std::string_view raw_query, const Time& since) {
   std::string key = withoutParameter(raw_query, "since");
   if (since.IsZero()) return key;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t hours = (static_cast<int64_t>(now.tv_sec) - since.unix_seconds + 1800) / 3600;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(sys::Now().time_since_epoch()).count();
+  const int64_t hours = (now - since.unix_seconds + 1800) / 3600;
   return key + "#window-hours=" + std::to_string(hours);
 }
 

@@ -34,11 +34,12 @@ namespace {
 struct Slot {
   std::unique_ptr<Task> task;
   bool done = false;
+  int worker = 0;  // the thread that worked on it
 };
 
 // Tasks in flight per thread beyond the memory bound's own limit: enough
 // that no thread waits for the next task while the oldest is merged.
-constexpr size_t kTasksPerJob = 4;
+constexpr size_t kTasksPerJob = 3;
 
 }  // namespace
 
@@ -59,21 +60,41 @@ Status RunOrdered(const RunOptions& options, const std::function<Result<std::uni
   std::condition_variable wake_worker, wake_merger;
   std::deque<Slot> flight;       // in the order made; references stay valid
   std::deque<Slot*> waiting;     // made and not taken by a thread yet
+  // Merged tasks, each given back to the thread that worked on it to be
+  // destroyed there: what a task's work allocated is freed by the same
+  // thread, so the merging thread neither pays for it nor contends for
+  // another thread's allocator.
+  std::vector<std::vector<std::unique_ptr<Task>>> spent(static_cast<size_t>(jobs));
   bool stop = false;
 
+  // The calling thread is one of the `jobs`: while the task it must merge
+  // next is not done it works on the next waiting one itself, so that it
+  // never sleeps while there is work (on a busy machine a sleeping thread
+  // may wait long for its turn again). Its own tasks it destroys itself.
+  constexpr int kCaller = -1;
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(jobs));
-  for (int i = 0; i < jobs; ++i) {
-    threads.emplace_back([&] {
+  threads.reserve(static_cast<size_t>(jobs - 1));
+  for (int i = 0; i < jobs - 1; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::unique_ptr<Task>>& mine = spent[static_cast<size_t>(i)];
       std::unique_lock lock(mu);
       for (;;) {
-        wake_worker.wait(lock, [&] { return stop || !waiting.empty(); });
+        wake_worker.wait(lock, [&] { return stop || !waiting.empty() || !mine.empty(); });
         if (stop) return;
+        if (!mine.empty()) {
+          std::vector<std::unique_ptr<Task>> done = std::move(mine);
+          mine.clear();
+          lock.unlock();
+          done.clear();
+          lock.lock();
+          continue;
+        }
         Slot* slot = waiting.front();
         waiting.pop_front();
         lock.unlock();
         work(*slot->task);
         lock.lock();
+        slot->worker = i;
         slot->done = true;
         wake_merger.notify_one();
       }
@@ -105,20 +126,46 @@ Status RunOrdered(const RunOptions& options, const std::function<Result<std::uni
       }
       bytes += (*task)->bytes;
       std::lock_guard lock(mu);
-      flight.push_back(Slot{std::move(*task), false});
+      flight.push_back(Slot{std::move(*task), false, 0});
       waiting.push_back(&flight.back());
       wake_worker.notify_one();
     }
     if (flight.empty()) return finish({});
     std::unique_ptr<Task> oldest;
+    int worker = kCaller;
     {
       std::unique_lock lock(mu);
-      wake_merger.wait(lock, [&] { return flight.front().done; });
+      while (!flight.front().done) {
+        if (waiting.empty()) {
+          wake_merger.wait(lock);
+          continue;
+        }
+        Slot* slot = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        work(*slot->task);
+        lock.lock();
+        slot->worker = kCaller;
+        slot->done = true;
+      }
       oldest = std::move(flight.front().task);
+      worker = flight.front().worker;
       flight.pop_front();
     }
     bytes -= oldest->bytes;
-    if (Status st = merge(*oldest); !st) return finish(st);
+    Status st = merge(*oldest);
+    if (worker == kCaller) {
+      oldest.reset();
+    } else {
+      {
+        std::lock_guard lock(mu);
+        spent[static_cast<size_t>(worker)].push_back(std::move(oldest));
+      }
+      // Every thread is woken: the one the task goes back to may be asleep
+      // while another would take the next task.
+      wake_worker.notify_all();
+    }
+    if (!st) return finish(st);
   }
 }
 
@@ -148,19 +195,25 @@ class Cutter {
  private:
   // Reads up to `want` bytes at the end of `into`; 0 at the file's end.
   Result<size_t> Read(std::string& into, size_t want) {
+    const LineFile& f = files_[file_];
+    if (f.limit >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), f.limit - read_));
+    if (want == 0) return size_t{0};
     const size_t old = into.size();
-    into.resize(old + want);
-    for (;;) {
-      const ssize_t n = ::read(files_[file_].fd, into.data() + old, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int e = errno;
-        into.resize(old);
-        return sys::ErrnoError(e, "read", files_[file_].path);
-      }
-      into.resize(old + static_cast<size_t>(n));
-      return static_cast<size_t>(n);
-    }
+    if (into.capacity() < old + want) into.reserve(std::max(old + want, 2 * into.capacity()));
+    ssize_t n = 0;
+    int e = 0;
+    // The bytes are read straight into the buffer, never zero-filled first.
+    into.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      do {
+        n = ::read(f.fd, p + old, want);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) e = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return sys::ErrnoError(e, "read", f.path);
+    read_ += n;
+    if (f.consumed != nullptr) *f.consumed = read_;
+    return static_cast<size_t>(n);
   }
 
   // The whole lines before `end` of the buffer, as a chunk; the buffer keeps
@@ -171,13 +224,13 @@ class Cutter {
     c->file = file_;
     c->offset = buf_offset_;
     c->first_line = buf_line_;
-    if (end == buf_.size()) {
-      c->text = std::move(buf_);
-      buf_.clear();
-    } else {
-      c->text.assign(buf_, 0, end);
-      buf_.erase(0, end);
-    }
+    // The chunk takes the buffer; the unfinished line after `end` (short,
+    // mostly) is copied to a fresh one.
+    std::string rest(std::string_view(buf_).substr(end));
+    rest.reserve(options_.chunk_bytes + rest.size() + 4096);
+    c->text = std::move(buf_);
+    c->text.resize(end);
+    buf_ = std::move(rest);
     c->bytes = c->text.size();
     buf_offset_ += end;
     buf_line_ = line_;
@@ -199,6 +252,7 @@ class Cutter {
 
   void NextFile() {
     ++file_;
+    read_ = 0;
     buf_.clear();
     buf_offset_ = 0;
     buf_line_ = line_ = 1;
@@ -241,6 +295,16 @@ class Cutter {
         buf_.clear();
         scan_ = line_start_ = 0;
         TooLong();
+      } else if (options_.hold_unfinished && line_start_ < buf_.size()) {
+        Cut(line_start_);
+        std::unique_ptr<Chunk> c = make_();
+        c->file = file_;
+        c->offset = buf_offset_;
+        c->first_line = line_;
+        c->text = std::move(buf_);
+        c->bytes = c->text.size();
+        c->unfinished = true;
+        ready_.push_back(std::move(c));
       } else {
         Cut(buf_.size());
       }
@@ -286,6 +350,7 @@ class Cutter {
   const std::function<std::unique_ptr<Chunk>()>& make_;
   std::deque<std::unique_ptr<Chunk>> ready_;
   size_t file_ = 0;
+  int64_t read_ = 0;          // bytes of the file read so far
   std::string buf_;           // bytes of the file from buf_offset_ on
   uint64_t buf_offset_ = 0;
   int64_t buf_line_ = 1;      // the number of the line buf_ starts with

@@ -63,6 +63,9 @@ struct Chunk : Task {
   int64_t first_line = 0;   // the number (from 1) of the chunk's first line
   std::string text;         // whole lines; empty for a too-long line
   bool too_long = false;    // line first_line is longer than the cap and is not held
+  // With ChunkOptions::hold_unfinished: the text is the file's last line,
+  // which has no line break yet (not split into lines by ForEachLine).
+  bool unfinished = false;
 };
 
 // One line of a chunk: its text without the line break and without a
@@ -76,6 +79,7 @@ struct ChunkLine {
 // Calls `each` for every line of a chunk that is not too long, in order.
 template <class F>
 void ForEachLine(const Chunk& chunk, F&& each) {
+  if (chunk.unfinished) return;
   std::string_view rest(chunk.text);
   int64_t number = chunk.first_line;
   uint64_t offset = chunk.offset;
@@ -96,6 +100,10 @@ void ForEachLine(const Chunk& chunk, F&& each) {
 struct LineFile {
   int fd = -1;
   std::string path;
+  // Reads at most this many bytes; below 0, to the end.
+  int64_t limit = -1;
+  // When set, receives the bytes read of the file.
+  int64_t* consumed = nullptr;
 };
 
 struct ChunkOptions {
@@ -105,6 +113,10 @@ struct ChunkOptions {
   // A line of this many bytes or more before its line break is too long: it
   // is not held, and its chunk says so.
   size_t max_line = size_t{4} << 20;
+  // A last line without a line break (and within the cap) is handed over
+  // apart, in a chunk of its own marked unfinished, rather than as a line:
+  // for readers that leave a line being written for their next pass.
+  bool hold_unfinished = false;
 };
 
 // What a chunk's work made, beside the chunk.

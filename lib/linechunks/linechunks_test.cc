@@ -171,6 +171,52 @@ TEST_F(LineChunksTest, MergeErrorStopsTheRunAndReadErrorsNameThePath) {
   EXPECT_NE(bad.error().Message().find("read /some/dir"), std::string::npos) << bad.error().Message();
 }
 
+// A reader that leaves a line being written for its next pass gets the
+// last line without a break apart, and a limit reads only the bytes it
+// allows.
+TEST_F(LineChunksTest, UnfinishedLastLinesAndLimits) {
+  const std::string path = (TempDir() / "t").string();
+  testutil::WriteFileOrDie(path, "one\ntwo\nthr");
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> lines;
+    std::string unfinished;
+    int64_t consumed;
+  };
+  for (const Case& c : std::vector<Case>{{-1, {"one", "two"}, "thr", 11},
+                                         {8, {"one", "two"}, "", 8},
+                                         {6, {"one"}, "tw", 6},
+                                         {0, {}, "", 0}}) {
+    for (int jobs : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", jobs " << jobs);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int64_t consumed = 0;
+      ChunkOptions options;
+      options.run.jobs = jobs;
+      options.chunk_bytes = 2;
+      options.hold_unfinished = true;
+      std::vector<std::string> lines;
+      std::string unfinished;
+      Status st = ForEachChunk<std::vector<std::string>>(
+          {{fd, path, c.limit, &consumed}}, options,
+          [](const Chunk& chunk, std::vector<std::string>& out) {
+            ForEachLine(chunk, [&](const ChunkLine& l) { out.emplace_back(l.text); });
+          },
+          [&](Chunk& chunk, std::vector<std::string>& out) -> Status {
+            if (chunk.unfinished) unfinished += chunk.text;
+            lines.insert(lines.end(), out.begin(), out.end());
+            return {};
+          });
+      ::close(fd);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(unfinished, c.unfinished);
+      EXPECT_EQ(consumed, c.consumed);
+    }
+  }
+}
+
 // Tasks are merged in the order they were made however the threads finish
 // them, and the memory bound keeps no more in flight than it allows.
 TEST(RunOrdered, MergesInOrderAndHoldsTheMemoryBound) {

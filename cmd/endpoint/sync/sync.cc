@@ -100,6 +100,16 @@ Status checkRotateFloor(int64_t rotate) {
   return {};
 }
 
+Status applySyncJobs(const cli::Command& c) {
+  cli::Flag* f = c.LookupFlag("jobs");
+  const int64_t jobs = f != nullptr ? f->Int() : 0;
+  if (jobs < 0 || jobs > 4096) {
+    return errors::Errorf("invalid --jobs {}: use 0 (every core) or a count of threads", jobs);
+  }
+  sessionsync::SetReadJobs(static_cast<int>(jobs));
+  return {};
+}
+
 void addSyncModeFlags(cli::Command& c) {
   c.Flags().Bool("json", 0, false, "Print the result as JSON");
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");
@@ -114,6 +124,8 @@ void addSyncRunFlags(cli::Command& c) {
   c.Flags().Bool("watch", 0, false,
                  "Sweep continuously on --interval (default: one sweep then exit)");
   c.Flags().Duration("interval", 0, std::chrono::minutes(1), "Sweep interval for --watch");
+  c.Flags().Int("jobs", 0, 0,
+                "Threads that decode a session file's lines (0: every core this process may run on)");
   c.Flags().Int("rotate-bytes", 0, 0,
                 "Rotate the runtime log at this many bytes while this sync writes it (default "
                 "10485760, the size every Wispen writer uses; must not be smaller)");

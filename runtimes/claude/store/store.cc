@@ -516,7 +516,11 @@ WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
           Record r;
           r.Line = n;
           r.Entry = std::move(e);
-          return each(r);
+          const bool go = each(r);
+          // What the mapping left of the entry goes back to its chunk, to be
+          // freed by the thread that decoded it.
+          e = std::move(r.Entry);
+          return go;
         });
   }
   return WalkText([&](int64_t n, std::string_view text) -> std::optional<bool> {

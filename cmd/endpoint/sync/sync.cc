@@ -100,9 +100,15 @@ Status checkRotateFloor(int64_t rotate) {
   return {};
 }
 
+void addSyncJobsFlag(cli::Command& c) {
+  c.Flags().Int("jobs", 0, 0,
+                "Threads that decode a session file's lines (0: every core this process may run on)");
+}
+
 Status applySyncJobs(const cli::Command& c) {
   cli::Flag* f = c.LookupFlag("jobs");
-  const int64_t jobs = f != nullptr ? f->Int() : 0;
+  if (f == nullptr) return {};
+  const int64_t jobs = f->Int();
   if (jobs < 0 || jobs > 4096) {
     return errors::Errorf("invalid --jobs {}: use 0 (every core) or a count of threads", jobs);
   }
@@ -124,8 +130,6 @@ void addSyncRunFlags(cli::Command& c) {
   c.Flags().Bool("watch", 0, false,
                  "Sweep continuously on --interval (default: one sweep then exit)");
   c.Flags().Duration("interval", 0, std::chrono::minutes(1), "Sweep interval for --watch");
-  c.Flags().Int("jobs", 0, 0,
-                "Threads that decode a session file's lines (0: every core this process may run on)");
   c.Flags().Int("rotate-bytes", 0, 0,
                 "Rotate the runtime log at this many bytes while this sync writes it (default "
                 "10485760, the size every Wispen writer uses; must not be smaller)");

@@ -130,8 +130,11 @@ extern std::chrono::milliseconds syncLockWait;
 // under way.
 // `report` prints the human text; --json prints the summary as JSON; --print
 // prints nothing more.
-// Applies --jobs to the process's session-file reader; a negative count is
-// an error.
+// Declares --jobs on the sync of a collector that decodes its session files
+// on several threads.
+void addSyncJobsFlag(cli::Command& c);
+// Applies --jobs, where the command has it, to the process's session-file
+// reader; a negative count is an error.
 Status applySyncJobs(const cli::Command& c);
 
 template <class Options, class Summary>

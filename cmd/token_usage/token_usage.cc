@@ -14,6 +14,7 @@
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
@@ -146,6 +147,10 @@ Status runTokenCoverage(cli::Command& cmd, const std::string& log_path, Time sin
 Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   const bool user_mode = flagBool(cmd, "user") && !flagBool(cmd, "system");
   if (Status jobs = ApplyJobsFlag(cmd); !jobs) return jobs;
+  // Every read of this command keeps only what the report reads of an event
+  // (also of the events it only counts): the rest is cut where the line is
+  // decoded.
+  endpoint::dashboard::logread::SetWalkCut(tokens::SlimForUsage);
   const std::string log_path =
       endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(cmd, "log-path")).EffectiveLogPath;
   if (Status named = RequireNamedLog(flagString(cmd, "log-path"), log_path); !named) return named;

@@ -311,6 +311,7 @@ Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {
 namespace {
 
 std::atomic<int> walk_jobs{1};
+std::atomic<void (*)(morvellanobserve::Event&)> walk_cut{nullptr};
 
 // One line of a chunk as a thread decoded it: a record, or why it is passed
 // over.
@@ -341,6 +342,7 @@ Result<WalkStats> WalkOpenedChunked(const OpenedSources& opened, const RecordFn&
   // shared cache when this thread takes it.
   options.chunk_bytes = size_t{256} << 10;
   WalkStats stats;
+  void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
   using Lines = std::vector<DecodedLine>;
   Status st = linechunks::ForEachChunk<Lines>(
       files, options,
@@ -360,6 +362,7 @@ Result<WalkStats> WalkOpenedChunked(const OpenedSources& opened, const RecordFn&
             return;
           }
           NormalizeDashboardEvent(*ev);
+          if (cut != nullptr) cut(*ev);
           d.record.id = source.LineID(line.number);
           d.record.line = line.number;
           d.record.event = std::move(*ev);
@@ -395,10 +398,13 @@ void SetWalkJobs(int jobs) { walk_jobs.store(jobs, std::memory_order_relaxed); }
 
 int WalkJobs() { return walk_jobs.load(std::memory_order_relaxed); }
 
+void SetWalkCut(void (*cut)(morvellanobserve::Event& event)) { walk_cut.store(cut, std::memory_order_relaxed); }
+
 Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped) {
   if (const int jobs = linechunks::ResolveJobs(WalkJobs()); jobs > 1) {
     return WalkOpenedChunked(opened, each, skipped, jobs);
   }
+  void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
   WalkStats stats;
   for (size_t k = opened.sources.size(); k-- > 0;) {
     if (!opened.fds[k]) continue;
@@ -415,6 +421,7 @@ Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, 
             return {};
           }
           NormalizeDashboardEvent(*ev);
+          if (cut != nullptr) cut(*ev);
           EventRecord record;
           record.id = source.LineID(line.number);
           record.line = line.number;

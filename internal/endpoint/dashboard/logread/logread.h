@@ -182,6 +182,12 @@ Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, 
 // --jobs flag.
 void SetWalkJobs(int jobs);
 int WalkJobs();
+// A cut applied to every record WalkOpened decodes, on the thread that
+// decoded it, before the record is handed over; null (the default): none.
+// For a command all of whose walks read only part of each event (the token
+// report), so that the rest is freed where it was made and never travels.
+// Must be safe to call on several threads at once.
+void SetWalkCut(void (*cut)(morvellanobserve::Event& event));
 
 // WalkOpened over EventSources(log_path), opening each file as it comes.
 Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped);

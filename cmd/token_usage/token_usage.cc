@@ -151,6 +151,9 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   // (also of the events it only counts): the rest is cut where the line is
   // decoded.
   endpoint::dashboard::logread::SetWalkCut(tokens::SlimForUsage);
+  struct CutUntilReturn {
+    ~CutUntilReturn() { endpoint::dashboard::logread::SetWalkCut(nullptr); }
+  } cut_until_return;
   const std::string log_path =
       endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(cmd, "log-path")).EffectiveLogPath;
   if (Status named = RequireNamedLog(flagString(cmd, "log-path"), log_path); !named) return named;

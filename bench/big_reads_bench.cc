@@ -26,10 +26,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/claude_transcripts.h"
+#include "lib/json/value.h"
 #include "lib/linechunks/linechunks.h"
 
 namespace fs = std::filesystem;
@@ -195,16 +198,44 @@ std::string Ccusage() {
   return path;
 }
 
+// The four token totals of a report printed as JSON, by the member names
+// of its totals object; empty when it cannot be read.
+std::vector<int64_t> Totals(const fs::path& path, const char* object, std::vector<const char*> names) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = wispen::json::Parse(text);
+  if (!v) return {};
+  const wispen::json::Value* totals = v->Find(object);
+  if (totals == nullptr) return {};
+  std::vector<int64_t> out;
+  for (const char* n : names) {
+    const wispen::json::Value* m = totals->Find(n);
+    const std::optional<int64_t> i = m != nullptr ? m->AsInt64() : std::nullopt;
+    if (!i) return {};
+    out.push_back(*i);
+  }
+  return out;
+}
+
 void BM_TokenReportBesideCcusage(benchmark::State& state) {
   const History& h = Setup();
   const int jobs = JobsOf(state);
   const std::string ccusage = Ccusage();
   Timed ours, peer;
   for (auto _ : state) {
+    const fs::path ours_out = h.root / "token-usage.json", peer_out = h.root / "ccusage.json";
     ours = Run({WISPEN_BINARY, "token-usage", "--log-path", h.log.string(), "--json", "--jobs", std::to_string(jobs)},
-               HomeEnv(h));
+               HomeEnv(h), ours_out.string());
     if (!ours.ok) state.SkipWithError("token-usage failed");
-    if (!ccusage.empty()) peer = Run({ccusage, "daily", "--offline", "--json"}, HomeEnv(h));
+    if (!ccusage.empty()) {
+      peer = Run({ccusage, "daily", "--offline", "--json"}, HomeEnv(h), peer_out.string());
+      // Both count every streamed response once: the totals agree exactly.
+      const auto a = Totals(ours_out, "totals",
+                            {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
+      const auto b = Totals(peer_out, "totals", {"inputTokens", "outputTokens", "cacheReadTokens", "cacheCreationTokens"});
+      state.counters["totals_agree"] = !a.empty() && a == b ? 1 : 0;
+      if (!a.empty()) state.counters["tokens_M"] = static_cast<double>(a[0] + a[1] + a[2] + a[3]) / 1e6;
+    }
     state.SetIterationTime(ours.wall);
   }
   Report(state, "wispen", ours);

@@ -451,7 +451,9 @@ WalkResult Transcript::WalkChunked(int jobs, const Decode& decode, const Each& e
   int64_t consumed = 0;
   bool stopped = false;
   Status st = linechunks::ForEachChunk<Decoded>(
-      {{file_.fd.get(), path_, bytes_ < 0 ? -1 : bytes_, &consumed}}, options,
+      // Named as the plain walk names a failed read, which the wrap below
+      // puts after the path.
+      {{file_.fd.get(), "transcript", bytes_ < 0 ? -1 : bytes_, &consumed}}, options,
       [&](const linechunks::Chunk& chunk, Decoded& d) {
         d.last = chunk.first_line - 1;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {

@@ -288,6 +288,17 @@ TEST_F(ScanCommandTest, ReadingOnSeveralThreadsFindsTheSame) {
     EXPECT_EQ(a.err, b.err) << args[0];
   }
   EXPECT_NE(Scan({"--jobs", "1"}).err.find("longer than 4194304 bytes"), std::string::npos);
+  // An empty log, and a log of one line over the cap, read alike too.
+  for (const std::string& body : {std::string(), std::string(6 << 20, 'y')}) {
+    Put(log_, body);
+    Put(log_.string() + ".1", "");
+    Put(log_.string() + ".2", "");
+    auto a = Scan({"--jobs", "1"}), b = Scan({"--jobs", "3"});
+    ASSERT_TRUE(a.status && b.status);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_NE(a.out.find("No findings (0 events scanned"), std::string::npos) << a.out;
+  }
 }
 
 TEST_F(ScanCommandTest, NoRulesAndLoadErrors) {

@@ -4,6 +4,7 @@
 // repeated until each file holds its share of the set.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,83 @@ inline int64_t WriteClaudeTranscripts(const std::filesystem::path& dir, int file
         out << line;
         size += static_cast<int64_t>(line.size());
       }
+    }
+    total += size;
+  }
+  return total;
+}
+
+}  // namespace wispen::bench
+
+namespace wispen::bench {
+
+// A like history of Claude Code sessions under dir/-w/: `sessions`
+// transcripts of about `bytes` in all, each a run of turns of a prompt, an
+// assistant response streamed as three lines that share their message id,
+// request id and usage (a text block, a thinking block, a tool call), and
+// the tool's result, with current models, cache reads and writes, and times
+// spread over thirty days. Returns the bytes written.
+inline int64_t WriteClaudeHistory(const std::filesystem::path& dir, int sessions, int64_t bytes) {
+  static const char* const kModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805",
+                                        "claude-haiku-4-5-20251001"};
+  std::filesystem::path project = dir / "-w";
+  std::filesystem::create_directories(project);
+  const int64_t per_session = bytes / sessions;
+  const std::string filler =
+      "The build failed in the parser module because the tokenizer does not handle nested quotes; "
+      "I will adjust the state machine, add a regression test and run the full suite again. ";
+  int64_t total = 0;
+  for (int s = 0; s < sessions; ++s) {
+    std::ofstream out(project / ("session-" + std::to_string(s) + ".jsonl"), std::ios::binary);
+    const std::string sid = "5e55" + std::to_string(100000 + s) + "-aaaa-bbbb-cccc-000000000000";
+    const char* model = kModels[s % 3];
+    int64_t size = 0;
+    for (int n = 0; size < per_session; ++n) {
+      const int64_t t = int64_t{s} * 5000 + n * 7;
+      char ts[40];
+      std::snprintf(ts, sizeof ts, "2026-02-%02d T%02d:%02d:%02d.%03dZ", 1 + static_cast<int>((t / 3600 / 24 + s) % 28),
+                    static_cast<int>(t / 3600 % 24), static_cast<int>(t / 60 % 60), static_cast<int>(t % 60),
+                    static_cast<int>(n % 1000));
+      std::string when(ts);
+      when.erase(when.find(' '), 1);
+      const std::string id = std::to_string(s) + "-" + std::to_string(n);
+      const std::string text = filler.substr(0, static_cast<size_t>(40 + (n * 37) % 160));
+      const std::string usage = "{\"input_tokens\":" + std::to_string(3 + n % 40) +
+                                ",\"cache_creation_input_tokens\":" + std::to_string(200 + (n * 13) % 900) +
+                                ",\"cache_read_input_tokens\":" + std::to_string(15000 + (n * 101) % 40000) +
+                                ",\"output_tokens\":" + std::to_string(20 + (n * 7) % 600) +
+                                ",\"service_tier\":\"standard\"}";
+      std::string lines;
+      lines += "{\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",\"cwd\":\"/home/dev/w\","
+               "\"sessionId\":\"" + sid + "\",\"version\":\"2.0.14\",\"gitBranch\":\"main\",\"type\":\"user\","
+               "\"message\":{\"role\":\"user\",\"content\":\"" + text + "\"},\"uuid\":\"u-" + id +
+               "\",\"timestamp\":\"" + when + "\"}\n";
+      const char* blocks[] = {"{\"type\":\"thinking\",\"thinking\":\"", "{\"type\":\"text\",\"text\":\"",
+                              "{\"type\":\"tool_use\",\"id\":\"toolu_"};
+      for (int b = 0; b < 3; ++b) {
+        std::string content = blocks[b];
+        if (b < 2) {
+          content += text + "\"}";
+        } else {
+          content += id + "\",\"name\":\"Bash\",\"input\":{\"command\":\"make -j8 test && ./run " +
+                     std::to_string(n) + "\",\"description\":\"Run the tests\"}}";
+        }
+        lines += "{\"parentUuid\":\"u-" + id + "\",\"isSidechain\":false,\"userType\":\"external\","
+                 "\"cwd\":\"/home/dev/w\",\"sessionId\":\"" + sid + "\",\"version\":\"2.0.14\","
+                 "\"gitBranch\":\"main\",\"message\":{\"id\":\"msg_" + id + "\",\"type\":\"message\","
+                 "\"role\":\"assistant\",\"model\":\"" + model + "\",\"content\":[" + content +
+                 "],\"stop_reason\":null,\"usage\":" + usage + "},\"requestId\":\"req_" + id +
+                 "\",\"type\":\"assistant\",\"uuid\":\"a-" + id + "-" + std::to_string(b) +
+                 "\",\"timestamp\":\"" + when + "\"}\n";
+      }
+      lines += "{\"parentUuid\":\"a-" + id + "-2\",\"isSidechain\":false,\"userType\":\"external\","
+               "\"cwd\":\"/home/dev/w\",\"sessionId\":\"" + sid + "\",\"version\":\"2.0.14\","
+               "\"gitBranch\":\"main\",\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":["
+               "{\"tool_use_id\":\"toolu_" + id + "\",\"type\":\"tool_result\",\"content\":\"ok " + text +
+               "\",\"is_error\":false}]},\"uuid\":\"r-" + id + "\",\"timestamp\":\"" + when +
+               "\",\"toolUseResult\":{\"stdout\":\"ok\",\"stderr\":\"\",\"interrupted\":false}}\n";
+      out << lines;
+      size += static_cast<int64_t>(lines.size());
     }
     total += size;
   }

@@ -2,6 +2,7 @@
 // once and reports the findings as text or JSON.
 #include <fmt/core.h>
 
+#include "cmd/cmdutil/jobs_flag.h"
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/sync.h"
@@ -49,6 +50,7 @@ std::string Upper(std::string s) {
 Status RunScan(cli::Command& c) {
   auto text_flag = [&](const char* name) { return c.LookupFlag(name)->String(); };
   bool user_mode = syncUserMode(c);
+  if (Status jobs = ApplyJobsFlag(c); !jobs) return jobs;
   std::string min_text(sys::TrimSpace(text_flag("min-severity")));
   int min_rank = 0;
   if (!min_text.empty()) {
@@ -160,6 +162,7 @@ std::unique_ptr<cli::Command> NewScanCommand() {
   cmd->Flags().String("min-severity", 0, "", "Only report findings at or above this severity");
   cmd->Flags().String("session", 0, "", "Only scan events for this session id");
   cmd->Flags().String("fail-on", 0, "", "Exit non-zero if any finding is at or above this severity");
+  AddJobsFlag(cmd->Flags());
   cmd->silence_usage = true;
   cmd->run = [](cli::Command& c, const std::vector<std::string>&) { return RunScan(c); };
   return cmd;

@@ -10,9 +10,11 @@
 
 #include "cmd/commands.h"
 #include "cmd/cmdutil/indented_json.h"
+#include "cmd/cmdutil/jobs_flag.h"
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
@@ -144,6 +146,14 @@ Status runTokenCoverage(cli::Command& cmd, const std::string& log_path, Time sin
 
 Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   const bool user_mode = flagBool(cmd, "user") && !flagBool(cmd, "system");
+  if (Status jobs = ApplyJobsFlag(cmd); !jobs) return jobs;
+  // Every read of this command keeps only what the report reads of an event
+  // (also of the events it only counts): the rest is cut where the line is
+  // decoded.
+  endpoint::dashboard::logread::SetWalkCut(tokens::SlimForUsage);
+  struct CutUntilReturn {
+    ~CutUntilReturn() { endpoint::dashboard::logread::SetWalkCut(nullptr); }
+  } cut_until_return;
   const std::string log_path =
       endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(cmd, "log-path")).EffectiveLogPath;
   if (Status named = RequireNamedLog(flagString(cmd, "log-path"), log_path); !named) return named;
@@ -244,6 +254,7 @@ std::unique_ptr<cli::Command> NewTokenUsageCommand() {
   f.String("pricing-file", 0, "",
            "Pricing overrides file for the cost estimate (defaults to <endpoint>/pricing/overrides.json when "
            "present)");
+  AddJobsFlag(f);
   f.Bool("coverage", 0, false, "Report which runtimes contributed token telemetry instead of the usage totals");
   return cmd;
 }

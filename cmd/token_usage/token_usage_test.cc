@@ -1,5 +1,6 @@
 #include "cmd/token_usage/token_usage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -410,6 +411,66 @@ TEST_F(TokenUsageCommandTest, CoverageReadsInstalledRuntimesFromTheInventory) {
   }
   EXPECT_TRUE(installed["claude_code"]);
   EXPECT_FALSE(installed["cursor"]);
+}
+
+// The log read on several threads gives the report read on one, byte for
+// byte: sessions whose records cross the read's chunks and the log's files,
+// live and polled captures of one session in different files, malformed,
+// blank and over-long lines, and a last line without its newline.
+TEST_F(TokenUsageCommandTest, ReadingOnSeveralThreadsGivesTheSameReport) {
+  const std::vector<std::string> methods = {"otlp", "poll", "hook", "store"};
+  const std::vector<std::string> harnesses = {"claude_code", "codex", "cursor"};
+  std::vector<std::string> files(3);  // archive 2, archive 1, live
+  int n = 0;
+  for (size_t f = 0; f < files.size(); ++f) {
+    while (files[f].size() < 700'000) {
+      const int s = n % 37;
+      const std::string ts = fmt::format("2026-01-02T{:02}:{:02}:{:02}.{:03}Z", 1 + (n / 3600) % 20,
+                                         (n / 60) % 60, n % 60, n % 1000);
+      std::string usage = fmt::format(R"({{"input_tokens":{},"output_tokens":{},"cache_read_input_tokens":{}}})",
+                                      100 + n % 50, 10 + n % 7, n % 3 == 0 ? 1000 : 0);
+      files[f] += UsageLine(ts, harnesses[static_cast<size_t>(s) % harnesses.size()],
+                            methods[static_cast<size_t>(n) % methods.size()], "s" + std::to_string(s),
+                            n % 5 == 0 ? "claude-sonnet-4-5" : "gpt-5", usage);
+      if (n % 97 == 0) files[f] += "{not json\n";
+      if (n % 89 == 0) files[f] += "\n   \n";
+      if (n % 41 == 0) {
+        files[f] += R"({"timestamp":")" + ts +
+                    R"(","event":{"action":"session.context"},"endpoint":{"hostname":"h1"},"user":{"name":"bob","uid":"1001"},"harness":{"name":"codex"},"session":{"id":"s)" +
+                    std::to_string(s) + R"("}})" + "\n";
+      }
+      ++n;
+    }
+  }
+  files[1] += std::string(5 << 20, 'x') + "\n";  // over the line cap
+  files[2].pop_back();                           // the last line has no newline yet
+  testutil::WriteFileOrDie(log_ + ".2", files[0]);
+  testutil::WriteFileOrDie(log_ + ".1", files[1]);
+  WriteLog(files[2]);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json"}, {"--bucket", "1h"}, {"--session", "s3", "--json"},
+                                             {"--coverage", "--json"}}) {
+    std::vector<std::string> one = args, many = args;
+    one.insert(one.end(), {"--jobs", "1"});
+    many.insert(many.end(), {"--jobs", "5"});
+    UsageOutput a = Run(one), b = Run(many);
+    ASSERT_TRUE(a.status) << a.status.error().Message();
+    ASSERT_TRUE(b.status) << b.status.error().Message();
+    EXPECT_GT(a.out.size(), 200u) << args[0];
+    EXPECT_EQ(a.out, b.out) << args[0];
+  }
+  // An empty log, and a log of one line over the cap, read alike too.
+  for (const std::string& body : {std::string(), std::string(6 << 20, 'y')}) {
+    WriteLog(body);
+    testutil::WriteFileOrDie(log_ + ".1", "");
+    testutil::WriteFileOrDie(log_ + ".2", "");
+    UsageOutput a = Run({"--json", "--jobs", "1"}), b = Run({"--json", "--jobs", "3"});
+    ASSERT_TRUE(a.status && b.status);
+    EXPECT_EQ(a.out, b.out);
+  }
+  UsageOutput bad = Run({"--jobs", "-1"});
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().Message(), "invalid --jobs -1: use 0 (every core) or a count of threads");
 }
 
 }  // namespace

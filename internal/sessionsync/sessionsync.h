@@ -39,6 +39,14 @@
 
 namespace wispen::sessionsync {
 
+// The threads a collector decodes a session file's lines on, for the whole
+// process: 1 (the default) decodes them on the thread that maps them; more
+// cut the file into chunks of whole lines decoded on that many threads, the
+// records still mapped in line order on the calling thread; 0 or below means
+// the cores the process may run on. Set by the sync commands' --jobs flag.
+void SetReadJobs(int jobs);
+int ReadJobs();
+
 // The options every collector's CollectOptions carries: derive it from this
 // record and add the store location and anything of the runtime's own.
 struct PassOptions {

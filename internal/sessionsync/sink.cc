@@ -1,5 +1,9 @@
 #include "internal/sessionsync/sink.h"
 
+#include <atomic>
+
+#include "internal/sessionsync/sessionsync.h"
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -10,6 +14,14 @@
 #include "pkg/morvellanobserve/sanitize_event.h"
 
 namespace wispen::sessionsync {
+
+namespace {
+std::atomic<int> read_jobs{1};
+}  // namespace
+
+void SetReadJobs(int jobs) { read_jobs.store(jobs, std::memory_order_relaxed); }
+
+int ReadJobs() { return read_jobs.load(std::memory_order_relaxed); }
 
 Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options) {
   runtimelog::writer::Options w;

@@ -2534,6 +2534,11 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
   auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
+  // A log only scanned so far holds nothing the write could make stale: its
+  // next check reads the tail once and goes on from there. Forgetting it
+  // here would make every later check of the process scan the whole tail
+  // again, one scan per line written.
+  if (cache.scanned) return;
   if (cache.file == noted && written.dev == noted.dev && written.ino == noted.ino &&
       written.size == noted.size) {
     cache.file = written;

@@ -1367,6 +1367,63 @@ TEST_F(DedupeCacheTest, HeldLinesAgreeWithDecodingOverAGeneratedLog) {
   EXPECT_GT(asked_again, 5);
 }
 
+int g_mapped_blocks = 0;
+void CountMappedBlock(int64_t) { ++g_mapped_blocks; }
+
+// A writer that holds its lines and writes them whenever the check asks
+// again (as a sync does, line after line) scans the log's tail once: later
+// checks go on from what the process remembers, however many lines it
+// writes, and answer as decoding the whole log does.
+TEST_F(DedupeCacheTest, ManyHeldLinesScanTheTailOnce) {
+  testutil::Override scan{detail::TailScanForTests, detail::TailScan::kMapped};
+  testutil::Override hook{detail::BeforeMappedTailBlock, &CountMappedBlock};
+  g_mapped_blocks = 0;
+  std::string before;
+  for (int i = 0; i < 1500; ++i) {
+    before += Line({.session = "old" + std::to_string(i % 7), .call_id = "o" + std::to_string(i)}) + "\n";
+  }
+  testutil::WriteFileOrDie(LogPath(), before);
+  int fd = ::open(LogPath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LogFileState state = *StatLogFile(fd);
+  std::string held;
+  int scans_after_first = -1, duplicates = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Every fifth line repeats one written a little earlier.
+    const int call = i % 5 == 4 ? i - 3 : i;
+    const std::string fresh = Line({.call_id = "c" + std::to_string(call)});
+    auto got = IsDuplicateEndpointEventIn(LogPath(), fd, state, fresh, kDefaultDedupeWindowNanos);
+    if (!got) {
+      ASSERT_FALSE(held.empty());
+      ASSERT_EQ(::write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+      const LogFileState noted = state;
+      state = *StatLogFile(fd);
+      SettleEndpointAppends(LogPath(), noted, state);
+      held.clear();
+      got = IsDuplicateEndpointEventIn(LogPath(), fd, state, fresh, kDefaultDedupeWindowNanos);
+      ASSERT_TRUE(got.has_value());
+    }
+    ASSERT_EQ(*got, i % 5 == 4) << i;
+    if (i == 0) scans_after_first = g_mapped_blocks;
+    if (*got) {
+      ++duplicates;
+      continue;
+    }
+    const std::string line = fresh + "\n";
+    LogFileState after = state;
+    after.size += static_cast<int64_t>(line.size());
+    after.mtime_nanos = kUnwrittenMtime;
+    NoteEndpointAppend(LogPath(), line, state, after);
+    state = after;
+    held += line;
+  }
+  ASSERT_EQ(::write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  ::close(fd);
+  EXPECT_EQ(duplicates, 60);
+  EXPECT_GT(scans_after_first, 0);
+  EXPECT_EQ(g_mapped_blocks, scans_after_first);
+}
+
 // An action that can never repeat is told from the event alone, and the line
 // agrees: it gives no candidate.
 TEST(DedupeParts, ActionsThatCanNeverRepeatNeedNoRead) {

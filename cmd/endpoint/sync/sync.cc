@@ -100,6 +100,22 @@ Status checkRotateFloor(int64_t rotate) {
   return {};
 }
 
+void addSyncJobsFlag(cli::Command& c) {
+  c.Flags().Int("jobs", 0, 0,
+                "Threads that decode a session file's lines (0: every core this process may run on)");
+}
+
+Status applySyncJobs(const cli::Command& c) {
+  cli::Flag* f = c.LookupFlag("jobs");
+  if (f == nullptr) return {};
+  const int64_t jobs = f->Int();
+  if (jobs < 0 || jobs > 4096) {
+    return errors::Errorf("invalid --jobs {}: use 0 (every core) or a count of threads", jobs);
+  }
+  sessionsync::SetReadJobs(static_cast<int>(jobs));
+  return {};
+}
+
 void addSyncModeFlags(cli::Command& c) {
   c.Flags().Bool("json", 0, false, "Print the result as JSON");
   c.Flags().Bool("user", 0, true, "Use per-user endpoint paths");

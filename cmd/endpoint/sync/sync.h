@@ -144,12 +144,20 @@ extern std::chrono::milliseconds syncLockWait;
 // under way.
 // `report` prints the human text; --json prints the summary as JSON; --print
 // prints nothing more.
+// Declares --jobs on the sync of a collector that decodes its session files
+// on several threads.
+void addSyncJobsFlag(cli::Command& c);
+// Applies --jobs, where the command has it, to the process's session-file
+// reader; a negative count is an error.
+Status applySyncJobs(const cli::Command& c);
+
 template <class Options, class Summary>
 Status runCollectorSync(
     cli::Command& c, std::string_view name, const Options& o,
     const std::function<sessionsync::Collected<Summary>(const Options&)>& collect,
     const std::function<void(cli::Writer&, const Summary&)>& report) {
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
+  if (auto st = applySyncJobs(c); !st) return st;
   auto pass = [&](std::chrono::milliseconds wait) {
     return sessionsync::CollectUnderSweepLock<Options, Summary>(
         o.Write, o.UserMode, wait, collect, o, [&] {

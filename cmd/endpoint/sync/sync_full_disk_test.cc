@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,18 @@ class SyncFullDiskTest : public testutil::TempHomeTest {
     mounted_ = true;
     return true;
   }
+  // Leaves no room at all beside what the log holds now.
+  void FillDisk(const fs::path& log) {
+    if (mounted_) {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(disk_.c_str(), &st), 0) << std::strerror(errno);
+      const uint64_t used = static_cast<uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+      ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", MS_REMOUNT, fmt::format("size={}", used).c_str()), 0)
+          << std::strerror(errno);
+    } else {
+      fsize_limit_ = static_cast<int64_t>(fs::file_size(log));
+    }
+  }
   void GrowDisk() {
     if (mounted_) {
       ASSERT_EQ(::mount("tmpfs", disk_.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
@@ -227,7 +240,10 @@ TEST_F(SyncFullDiskTest, AFullDiskStopsTheSyncAndTheNextOneWritesTheRestOnce) {
   EXPECT_EQ(Int(full.summary, "events_emitted"), static_cast<int64_t>(first.size())) << full.out;
   EXPECT_EQ(Int(full.summary, "events_retained"), static_cast<int64_t>(first.size())) << full.out;
 
-  // Still full: nothing more is written, and nothing is claimed.
+  // Still full: nothing more is written, and nothing is claimed. The write
+  // that did not fit was a batch of lines: a smaller one might still fit in
+  // what it left, so the disk is made full to its last byte first.
+  FillDisk(log);
   Run still = Sync(log, state);
   EXPECT_EQ(still.code, 1) << still.out << still.err;
   EXPECT_EQ(Int(still.summary, "errors"), 1) << still.out << still.err;

@@ -17,6 +17,7 @@
 
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/trace_event.h"
@@ -310,16 +311,62 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
   if (!st) return st.error();
   std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
   tr::Scanner scanner(result->rules);
-  lr::PlaceReader reader(*opened);
-  for (const Held& h : held) {
-    // The line decoded once already; the same descriptor reads the same
-    // bytes again, so decoding cannot fail unless the file was rewritten.
-    auto line = reader.Read(h.place);
-    if (!line) continue;
-    auto e = morvellanobserve::UnmarshalEvent(*line);
-    if (!e) continue;
-    morvellanobserve::NormalizeTraceEvent(*e);
-    scanner.Add(*e);
+  const int jobs = linechunks::ResolveJobs(lr::WalkJobs());
+  if (jobs <= 1) {
+    lr::PlaceReader reader(*opened);
+    for (const Held& h : held) {
+      // The line decoded once already; the same descriptor reads the same
+      // bytes again, so decoding cannot fail unless the file was rewritten.
+      auto line = reader.Read(h.place);
+      if (!line) continue;
+      auto e = morvellanobserve::UnmarshalEvent(*line);
+      if (!e) continue;
+      morvellanobserve::NormalizeTraceEvent(*e);
+      scanner.Add(*e);
+    }
+  } else {
+    // The lines are read back and decoded in runs of the sorted order on
+    // several threads; the scanner, which holds each session's state, takes
+    // them on this thread in that order.
+    struct Run : linechunks::Task {
+      size_t from = 0, to = 0;
+      std::vector<std::optional<Event>> events;
+    };
+    constexpr size_t kRunEvents = 512;
+    size_t at = 0;
+    linechunks::RunOptions run;
+    run.jobs = jobs;
+    auto st = linechunks::RunOrdered(
+        run,
+        [&]() -> Result<std::unique_ptr<linechunks::Task>> {
+          if (at == held.size()) return std::unique_ptr<linechunks::Task>();
+          auto r = std::make_unique<Run>();
+          r->from = at;
+          r->to = at = std::min(held.size(), at + kRunEvents);
+          for (size_t i = r->from; i < r->to; ++i) r->bytes += held[i].place.size;
+          return std::unique_ptr<linechunks::Task>(std::move(r));
+        },
+        [&](linechunks::Task& t) {
+          auto& r = static_cast<Run&>(t);
+          lr::PlaceReader reader(*opened);
+          r.events.reserve(r.to - r.from);
+          for (size_t i = r.from; i < r.to; ++i) {
+            std::optional<Event>& out = r.events.emplace_back();
+            auto line = reader.Read(held[i].place);
+            if (!line) continue;
+            auto e = morvellanobserve::UnmarshalEvent(*line);
+            if (!e) continue;
+            morvellanobserve::NormalizeTraceEvent(*e);
+            out = std::move(*e);
+          }
+        },
+        [&](linechunks::Task& t) -> Status {
+          for (const std::optional<Event>& e : static_cast<Run&>(t).events) {
+            if (e) scanner.Add(*e);
+          }
+          return {};
+        });
+    if (!st) return st.error();
   }
   Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
   ComparePlans(plan_names, result->rules, *result);

@@ -165,6 +165,8 @@ std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
 
   auto status = std::make_unique<cli::Command>(
       "status", "Show Claude Code sessions on this machine and how much Wispen collected");
+  // The transcripts' lines are decoded on every core unless --jobs says otherwise.
+  addSyncJobsFlag(*sync);
   addSyncCommands(*group, std::move(sync), std::move(status), AddClaudeFlags, runEndpointClaudeSync,
                   runEndpointClaudeStatus);
   return group;

@@ -84,13 +84,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     auto transcript = store->Open(ref);
     if (!transcript) return {false, transcript.error()};
     SessionMapper mapper(ref, cur.last_line, cur.started, &ledger);
-    PlanFacts facts;  // reused line after line
     WalkResult read =
-        transcript->WalkText([&](int64_t line, std::string_view text) -> std::optional<bool> {
-          if (!detail::DecodePlanFacts(text, facts)) return std::nullopt;
-          mapper.Plan(line, facts);
-          return true;
-        });
+        transcript->WalkPlan([&](int64_t line, const PlanFacts& facts) { mapper.Plan(line, facts); });
     sum.malformed_lines += read.malformed;
     if (read.partial) ++sum.partial_sessions;
     if (read.error) return {false, read.error};

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <sstream>
+#include <tuple>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsync/sessionsync.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -504,6 +506,66 @@ TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
     EXPECT_EQ(batched_log, alone_log);
     EXPECT_EQ(batched_state, alone_state);
   }
+}
+
+// Decoding a transcript's lines on several threads writes the log one
+// thread writes, byte for byte, and the same cursors: sessions whose lines
+// cross the read's chunks, streamed repeats of a response, malformed, blank
+// and over-long lines, a last line still being written, and a pass that
+// stops part-way.
+TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+  for (int f = 0; f < 3; ++f) {
+    std::string body;
+    for (int n = 0; body.size() < 700'000; ++n) {
+      const std::string id = std::to_string(f) + "-" + std::to_string(n);
+      const std::string ts = "2026-03-01T08:" + std::to_string(10 + n / 60 % 50) + ":" + std::to_string(10 + n % 50) + ".000Z";
+      body += R"({"type":"user","uuid":"u-)" + id + R"(","sessionId":"s)" + std::to_string(f) +
+              R"(","cwd":"/w","timestamp":")" + ts + R"(","message":{"role":"user","content":"run the build )" +
+              std::string(static_cast<size_t>(n % 300), 'p') + R"("}})" + "\n";
+      for (int part = 0; part < 2; ++part) {
+        body += R"({"type":"assistant","uuid":"a-)" + id + "-" + std::to_string(part) + R"(","sessionId":"s)" +
+                std::to_string(f) + R"(","requestId":"r-)" + id + R"(","timestamp":")" + ts +
+                R"(","message":{"id":"m-)" + id +
+                R"(","model":"claude-sonnet-4-5","usage":{"input_tokens":100,"output_tokens":40},"content":[)" +
+                (part == 0 ? std::string(R"({"type":"text","text":"Running it."})")
+                           : R"({"type":"tool_use","id":"t-)" + id + R"(","name":"Bash","input":{"command":"make )" +
+                                 std::to_string(n) + R"("}})") +
+                "]}}\n";
+      }
+      body += R"({"type":"user","uuid":"r-)" + id + R"(","sessionId":"s)" + std::to_string(f) +
+              R"(","timestamp":")" + ts + R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-)" +
+              id + R"(","content":"done )" + std::string(static_cast<size_t>(n % 500), 'o') + R"("}]}})" + "\n";
+      if (n % 97 == 0) body += "{not json\n\n";
+    }
+    if (f == 1) body += std::string(9 << 20, 'x') + "\n";
+    if (f == 2) body += R"({"type":"user","uuid":"partial")";
+    Write("-w/s" + std::to_string(f) + ".jsonl", body, 1700000000 + f);
+  }
+  const int before = sessionsync::ReadJobs();
+  for (int64_t limit : {int64_t{1} << 30, int64_t{900'000}}) {
+    SCOPED_TRACE(limit);
+    auto run = [&](int jobs) {
+      sessionsync::SetReadJobs(jobs);
+      morvellanobserve::ResetDedupeTailCache();
+      const std::string name = std::to_string(limit) + "-" + std::to_string(jobs);
+      CollectOptions o = opts_;
+      o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+      o.StatePath = (TempDir() / name / "claude.json").string();
+      o.Budget = runtimelog::writer::NewBudget(limit);
+      auto got = CollectOnce(o);
+      EXPECT_EQ(got.error.has_value(), limit < (int64_t{1} << 30));
+      return std::tuple{testutil::ReadFileOrDie(o.LogPath), testutil::ReadFileOrDie(o.StatePath),
+                        got.summary.malformed_lines, got.summary.partial_sessions};
+    };
+    auto one = run(1);
+    auto many = run(4);
+    EXPECT_GT(std::get<0>(one).size(), 500'000u);
+    EXPECT_EQ(std::get<0>(one), std::get<0>(many));
+    EXPECT_EQ(std::get<1>(one), std::get<1>(many));
+    EXPECT_EQ(std::get<2>(one), std::get<2>(many));
+    EXPECT_EQ(std::get<3>(one), std::get<3>(many));
+  }
+  sessionsync::SetReadJobs(before);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "runtimes/claude/store/mapping.h"
+#include "internal/sessionsync/sessionsync.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
@@ -425,7 +427,104 @@ Result<Transcript> Store::Open(const SessionRef& ref) const {
   return t;
 }
 
+template <class T, class Decode, class Each>
+WalkResult Transcript::WalkChunked(int jobs, const Decode& decode, const Each& each) {
+  WalkResult out;
+  if (bytes_ >= 0 && ::lseek(file_.fd.get(), 0, SEEK_SET) < 0) {
+    out.error = sys::ErrnoError(errno, "seek", path_);
+    return out;
+  }
+  if (bytes_ == 0) return out;
+  // What one chunk's lines decoded to: each line that is not blank, as its
+  // number and its value, or as malformed; and the chunk's last line.
+  struct Decoded {
+    std::vector<std::pair<int64_t, std::optional<T>>> lines;
+    int64_t last = 0;
+  };
+  linechunks::ChunkOptions options;
+  options.run.jobs = jobs;
+  // A line of the cap or more, line feed included, is too long.
+  options.max_line = static_cast<size_t>(kMaxLineBytes);
+  options.hold_unfinished = true;
+  // Session files are a few megabytes: smaller chunks keep every thread busy.
+  options.chunk_bytes = size_t{256} << 10;
+  int64_t consumed = 0;
+  bool stopped = false;
+  Status st = linechunks::ForEachChunk<Decoded>(
+      // Named as the plain walk names a failed read, which the wrap below
+      // puts after the path.
+      {{file_.fd.get(), "transcript", bytes_ < 0 ? -1 : bytes_, &consumed}}, options,
+      [&](const linechunks::Chunk& chunk, Decoded& d) {
+        d.last = chunk.first_line - 1;
+        linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
+          d.last = line.number;
+          if (sys::TrimSpace(line.text).empty()) return;
+          auto& [number, value] = d.lines.emplace_back(line.number, std::nullopt);
+          T v{};
+          if (decode(line.text, v)) value = std::move(v);
+        });
+      },
+      [&](linechunks::Chunk& chunk, Decoded& d) -> Status {
+        if (chunk.unfinished) {
+          out.partial = true;
+          return {};
+        }
+        if (chunk.too_long) {
+          ++out.malformed;
+          out.last_line = chunk.first_line;
+          return {};
+        }
+        for (auto& [number, value] : d.lines) {
+          if (!value) {
+            ++out.malformed;
+            continue;
+          }
+          if (!each(number, *value)) {
+            out.last_line = number;
+            stopped = true;
+            return errors::New("stopped");
+          }
+        }
+        out.last_line = d.last;
+        return {};
+      });
+  if (bytes_ < 0) bytes_ = consumed;
+  if (!st && !stopped) out.error = errors::Wrap(st.error(), "read {}", path_);
+  return out;
+}
+
+WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each) {
+  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+    return WalkChunked<PlanFacts>(
+        jobs, [](std::string_view text, PlanFacts& f) { return detail::DecodePlanFacts(text, f); },
+        [&](int64_t n, const PlanFacts& f) {
+          each(n, f);
+          return true;
+        });
+  }
+  PlanFacts facts;  // reused line after line
+  return WalkText([&](int64_t line, std::string_view text) -> std::optional<bool> {
+    if (!detail::DecodePlanFacts(text, facts)) return std::nullopt;
+    each(line, facts);
+    return true;
+  });
+}
+
 WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
+  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+    return WalkChunked<Entry>(
+        jobs, [](std::string_view text, Entry& e) { return detail::DecodeEntryText(text, e); },
+        [&](int64_t n, Entry& e) {
+          Record r;
+          r.Line = n;
+          r.Entry = std::move(e);
+          const bool go = each(r);
+          // What the mapping left of the entry goes back to its chunk, to be
+          // freed by the thread that decoded it.
+          e = std::move(r.Entry);
+          return go;
+        });
+  }
   return WalkText([&](int64_t n, std::string_view text) -> std::optional<bool> {
     Record r;
     r.Line = n;

@@ -161,6 +161,8 @@ struct WalkResult {
   std::optional<Error> error;
 };
 
+struct PlanFacts;
+
 // An open transcript that can be walked record by record more than once
 // without holding its records: the first walk reads to the end of the file,
 // every later walk reads exactly the same bytes again, so lines appended in
@@ -174,8 +176,18 @@ class Transcript {
   // for a caller with its own decoding: `each` returns nullopt for a line it
   // cannot decode (counted as malformed), else whether to go on.
   WalkResult WalkText(const std::function<std::optional<bool>(int64_t, std::string_view)>& each);
+  // The walk that plans a transcript: `each` gets the planning facts of
+  // every line that is not blank and decodes (detail::DecodePlanFacts), in
+  // line order.
+  WalkResult WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each);
 
  private:
+  // Walk and WalkPlan with the lines decoded on several threads (see
+  // sessionsync::ReadJobs), chunk by chunk, and `each` called on this one
+  // in line order: the same calls and the same result as the plain walks.
+  template <class T, class Decode, class Each>
+  WalkResult WalkChunked(int jobs, const Decode& decode, const Each& each);
+
   friend class Store;
   sessionfs::File file_;
   std::string path_;

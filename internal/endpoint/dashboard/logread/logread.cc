@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "internal/runtimelog/writer/retention.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::dashboard::logread {
@@ -306,7 +308,103 @@ Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {
   return out;
 }
 
+namespace {
+
+std::atomic<int> walk_jobs{1};
+std::atomic<void (*)(morvellanobserve::Event&)> walk_cut{nullptr};
+
+// One line of a chunk as a thread decoded it: a record, or why it is passed
+// over.
+struct DecodedLine {
+  EventRecord record;
+  std::string_view text;  // the line, within the chunk's text
+  uint64_t offset = 0;
+  int64_t number = 0;
+  std::string error;  // the decode error of a malformed line
+  bool malformed = false;
+};
+
+// WalkOpened with the lines decoded on `jobs` threads, chunk by chunk; the
+// callbacks see what the single-threaded walk gives them, in its order.
+Result<WalkStats> WalkOpenedChunked(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped,
+                                    int jobs) {
+  std::vector<linechunks::LineFile> files;
+  std::vector<size_t> source_of;  // index into opened.sources of each file read
+  for (size_t k = opened.sources.size(); k-- > 0;) {
+    if (!opened.fds[k]) continue;
+    files.push_back({opened.fds[k].get(), opened.sources[k].path.string()});
+    source_of.push_back(k);
+  }
+  linechunks::ChunkOptions options;
+  options.run.jobs = jobs;
+  options.max_line = kMaxLineBytes;
+  // Chunks small enough that what the threads decode is still in the
+  // shared cache when this thread takes it.
+  options.chunk_bytes = size_t{256} << 10;
+  WalkStats stats;
+  void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
+  using Lines = std::vector<DecodedLine>;
+  Status st = linechunks::ForEachChunk<Lines>(
+      files, options,
+      [&](const linechunks::Chunk& chunk, Lines& out) {
+        const EventSource& source = opened.sources[source_of[chunk.file]];
+        linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
+          std::string_view text = TrimLine(line.text);
+          if (text.empty()) return;
+          DecodedLine& d = out.emplace_back();
+          d.text = line.text;
+          d.offset = line.offset;
+          d.number = line.number;
+          auto ev = morvellanobserve::UnmarshalEvent(text);
+          if (!ev) {
+            d.malformed = true;
+            d.error = ev.error().Message();
+            return;
+          }
+          NormalizeDashboardEvent(*ev);
+          if (cut != nullptr) cut(*ev);
+          d.record.id = source.LineID(line.number);
+          d.record.line = line.number;
+          d.record.event = std::move(*ev);
+        });
+      },
+      [&](linechunks::Chunk& chunk, Lines& lines) -> Status {
+        const size_t k = source_of[chunk.file];
+        const EventSource& source = opened.sources[k];
+        if (chunk.too_long) {
+          ++stats.too_long;
+          if (skipped) skipped({&source, chunk.first_line, SkipReason::kTooLong, {}});
+          return {};
+        }
+        for (DecodedLine& d : lines) {
+          if (d.malformed) {
+            ++stats.malformed;
+            if (skipped) skipped({&source, d.number, SkipReason::kMalformed, std::move(d.error)});
+            continue;
+          }
+          auto r = each(std::move(d.record), d.text,
+                        LinePlace{static_cast<uint32_t>(k), static_cast<uint32_t>(d.text.size()), d.offset});
+          if (!r) return r;
+        }
+        return {};
+      });
+  if (!st) return st.error();
+  return stats;
+}
+
+}  // namespace
+
+void SetWalkJobs(int jobs) { walk_jobs.store(jobs, std::memory_order_relaxed); }
+
+int WalkJobs() { return walk_jobs.load(std::memory_order_relaxed); }
+
+void SetWalkCut(void (*cut)(morvellanobserve::Event& event)) { walk_cut.store(cut, std::memory_order_relaxed); }
+
 Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped) {
+  if (const int jobs = linechunks::ResolveJobs(WalkJobs()); jobs > 1) {
+    return WalkOpenedChunked(opened, each, skipped, jobs);
+  }
+  void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
   WalkStats stats;
   for (size_t k = opened.sources.size(); k-- > 0;) {
     if (!opened.fds[k]) continue;
@@ -323,6 +421,7 @@ Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, 
             return {};
           }
           NormalizeDashboardEvent(*ev);
+          if (cut != nullptr) cut(*ev);
           EventRecord record;
           record.id = source.LineID(line.number);
           record.line = line.number;

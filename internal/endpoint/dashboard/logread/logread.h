@@ -173,6 +173,22 @@ using SkipFn = std::function<void(const SkippedLine&)>;
 // error stops the walk and is returned unchanged.
 Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped);
 
+// The threads WalkOpened decodes lines on, for the whole process: 1 (the
+// default) decodes on the calling thread; more cut the files into chunks of
+// whole lines decoded on that many threads, the callbacks still called on
+// the calling thread in the same order with the same records; 0 or below
+// means the cores the process may run on. For the commands whose one big
+// read is the walk (the token report, the scan), which set it from their
+// --jobs flag.
+void SetWalkJobs(int jobs);
+int WalkJobs();
+// A cut applied to every record WalkOpened decodes, on the thread that
+// decoded it, before the record is handed over; null (the default): none.
+// For a command all of whose walks read only part of each event (the token
+// report), so that the rest is freed where it was made and never travels.
+// Must be safe to call on several threads at once.
+void SetWalkCut(void (*cut)(morvellanobserve::Event& event));
+
 // WalkOpened over EventSources(log_path), opening each file as it comes.
 Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped);
 

@@ -165,6 +165,60 @@ TEST_F(LogreadTest, WalkGoesOldestArchiveFirstAndStopsOnCallbackError) {
   EXPECT_TRUE(StreamRecords(TempDir() / "none.jsonl", [](EventRecord&&, std::string_view, const LinePlace&) -> Status { return {}; }, nullptr));
 }
 
+// The walk decoded on several threads hands over what the walk on one does,
+// in the same order: records with their line and place, malformed and
+// over-long lines with their numbers, and the cut applied to each record;
+// an error of the callback stops it and comes back unchanged.
+TEST_F(LogreadTest, WalkOnSeveralThreadsHandsOverWhatOneThreadDoes) {
+  const auto log = TempDir() / "runtime.jsonl";
+  std::vector<std::string> files(3);  // live, archive 1, archive 2
+  int n = 0;
+  for (std::string& f : files) {
+    while (f.size() < 400'000) {
+      f += Ev("2026-01-02T03:04:" + std::to_string(10 + n % 50) + "Z", "ev-" + std::to_string(n),
+              static_cast<uint64_t>(n % 3)) + (n % 7 == 0 ? "\r\n" : "\n");
+      if (n % 501 == 0) f += "{\"broken\n   \n";
+      ++n;
+    }
+  }
+  files[1] += std::string(kMaxLineBytes, 'x') + "\n";
+  files[0] += Ev("2026-01-02T05:00:00Z", "last");  // no newline yet
+  testutil::WriteFileOrDie(log, files[0]);
+  testutil::WriteFileOrDie(log.string() + ".1", files[1]);
+  testutil::WriteFileOrDie(log.string() + ".2", files[2]);
+  auto walk = [&](int jobs, int64_t stop_at) {
+    SetWalkJobs(jobs);
+    SetWalkCut([](morvellanobserve::Event& e) { e.timestamp += "!"; });
+    std::vector<std::string> seen;
+    auto r = StreamRecords(
+        log,
+        [&](EventRecord&& rec, std::string_view line, const LinePlace& place) -> Status {
+          seen.push_back(rec.id + " " + rec.event.event.id + " " + rec.event.timestamp + " " +
+                         std::to_string(place.file) + "@" + std::to_string(place.offset) + "+" +
+                         std::to_string(place.size) + " " + std::string(line.substr(0, 30)));
+          if (static_cast<int64_t>(seen.size()) == stop_at) return errors::New("stop here");
+          return {};
+        },
+        [&](const SkippedLine& s) {
+          seen.push_back("skipped " + s.source->path.string() + " " + std::to_string(s.number) + " " +
+                         std::to_string(static_cast<int>(s.reason)) + " " + s.detail);
+        });
+    SetWalkJobs(1);
+    SetWalkCut(nullptr);
+    if (!r) seen.push_back("error " + r.error().Message());
+    else seen.push_back("malformed " + std::to_string(r->malformed) + " long " + std::to_string(r->too_long));
+    return seen;
+  };
+  const auto one = walk(1, -1);
+  EXPECT_GT(one.size(), 3000u);
+  EXPECT_TRUE(one.back().starts_with("malformed ") && one.back().ends_with(" long 1")) << one.back();
+  EXPECT_NE(one.back(), "malformed 0 long 1");
+  EXPECT_EQ(walk(4, -1), one);
+  const auto stopped = walk(1, 2500);
+  EXPECT_EQ(stopped.back(), "error stop here");
+  EXPECT_EQ(walk(3, 2500), stopped);
+}
+
 TEST_F(LogreadTest, NonRegularFilesAreOpenErrorsNotHangs) {
   fs::path log = TempDir() / "runtime.jsonl";
   fs::create_directories(TempDir());

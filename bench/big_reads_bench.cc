@@ -1,0 +1,296 @@
+// The big reads beside their peers, measured in the same run on the same
+// generated Claude Code history (bench/claude_transcripts.h: streamed
+// responses, current models; WISPEN_BENCH_MB megabytes of transcripts,
+// default 120, in sessions of about 2.2 MB), kept under the build folder and
+// removed when the program ends:
+// - the sync of the history into a fresh runtime log (`endpoint claude
+//   sync`) beside `jq -c .` over the same files and `cat` of them;
+// - the token report over that log (`token-usage --json`) beside ccusage's
+//   `daily --offline --json` over the history (ccusage installed from npm
+//   under the build folder, pinned; skipped with a message without npm or
+//   the registry);
+// - the scan of the log (`scan`, the baseline rules) beside `rg` with 20
+//   credential patterns (Debian's ripgrep; skipped with a message where
+//   absent).
+// Each runs as a child process, one job and every core, the peer right after
+// ours; counters give wall and CPU seconds and the peak resident memory of
+// each side, and the jobs used.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/claude_transcripts.h"
+#include "lib/json/value.h"
+#include "lib/linechunks/linechunks.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCcusageVersion = "20.0.24";
+
+struct Timed {
+  bool ok = false;
+  double wall = 0, cpu = 0, rss_mib = 0;
+};
+
+// Runs argv with `env` added to the environment, standard output to `out`
+// (or /dev/null) and standard error to /dev/null.
+Timed Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          const std::string& out = "") {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    const int o = ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int n = ::open("/dev/null", O_WRONLY);
+    ::dup2(o, 1);
+    ::dup2(n, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage use {};
+  ::wait4(pid, &status, 0, &use);
+  Timed t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  t.rss_mib = static_cast<double>(use.ru_maxrss) / 1024.0;
+  // rg exits 1 when nothing matches.
+  t.ok = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || (argv[0] == "rg" && WEXITSTATUS(status) == 1));
+  return t;
+}
+
+bool OnPath(const std::string& tool) {
+  return Run({"sh", "-c", "command -v " + tool}).ok;
+}
+
+struct History {
+  fs::path root;      // CLAUDE_CONFIG_DIR: root/projects holds the transcripts
+  fs::path log;       // the runtime log synced from it
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+  int64_t log_bytes = 0;
+};
+
+int64_t HistoryBytes() {
+  const char* v = std::getenv("WISPEN_BENCH_MB");
+  const int64_t mb = v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : 120;
+  return mb * 1'000'000;
+}
+
+std::vector<std::string> SyncArgs(const History& h, const fs::path& out, int jobs) {
+  return {WISPEN_BINARY, "endpoint", "claude", "sync", "--projects-dir", (h.root / "projects").string(),
+          "--log-path", (out / "runtime.jsonl").string(), "--state", (out / "claude.json").string(),
+          "--rotate-bytes", "100000000000", "--jobs", std::to_string(jobs)};
+}
+
+std::vector<std::string> HomeEnv(const History& h) {
+  return {"HOME=" + (h.root / "home").string(), "CLAUDE_CONFIG_DIR=" + h.root.string()};
+}
+
+const History& Setup() {
+  static const History h = [] {
+    History x;
+    fs::create_directories(WISPEN_BENCH_DATA);
+    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/big-reads-XXXXXX";
+    x.root = ::mkdtemp(tmpl.data());
+    // The history is large: removed when the program ends (the path outlives
+    // every static destructor).
+    static const fs::path* made = new fs::path(x.root);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*made, ec);
+    });
+    const int64_t want = HistoryBytes();
+    const int sessions = static_cast<int>(std::max<int64_t>(10, want / 2'240'000));
+    x.bytes = wispen::bench::WriteClaudeHistory(x.root / "projects", sessions, want);
+    for (const auto& e : fs::directory_iterator(x.root / "projects" / "-w")) x.files.push_back(e.path().string());
+    std::sort(x.files.begin(), x.files.end());
+    fs::create_directories(x.root / "home");
+    fs::create_directories(x.root / "synced");
+    Run(SyncArgs(x, x.root / "synced", 0), HomeEnv(x));
+    x.log = x.root / "synced" / "runtime.jsonl";
+    std::error_code ec;
+    x.log_bytes = static_cast<int64_t>(fs::file_size(x.log, ec));
+    return x;
+  }();
+  return h;
+}
+
+int JobsOf(const benchmark::State& state) {
+  return state.range(0) > 0 ? static_cast<int>(state.range(0)) : wispen::linechunks::AvailableCores();
+}
+
+void Report(benchmark::State& state, const char* side, const Timed& t) {
+  state.counters[std::string(side) + "_wall_s"] = t.wall;
+  state.counters[std::string(side) + "_cpu_s"] = t.cpu;
+  state.counters[std::string(side) + "_MiB"] = t.rss_mib;
+}
+
+void BM_SyncBesideJq(benchmark::State& state) {
+  const History& h = Setup();
+  const int jobs = JobsOf(state);
+  Timed ours, jq, cat;
+  for (auto _ : state) {
+    const fs::path out = h.root / ("sync-" + std::to_string(jobs));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ours = Run(SyncArgs(h, out, jobs), HomeEnv(h));
+    fs::remove_all(out);
+    if (!ours.ok) state.SkipWithError("sync failed");
+    std::vector<std::string> jq_args = {"jq", "-c", "."};
+    jq_args.insert(jq_args.end(), h.files.begin(), h.files.end());
+    if (OnPath("jq")) jq = Run(jq_args);
+    std::vector<std::string> cat_args = {"cat"};
+    cat_args.insert(cat_args.end(), h.files.begin(), h.files.end());
+    cat = Run(cat_args);
+    state.SetIterationTime(ours.wall);
+  }
+  if (!OnPath("jq")) std::fprintf(stderr, "jq is not installed: the sync has no peer figure\n");
+  Report(state, "wispen", ours);
+  Report(state, "jq", jq);
+  state.counters["cat_wall_s"] = cat.wall;
+  state.counters["jobs"] = jobs;
+  state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(h.bytes) / 1e6 / ours.wall;
+}
+BENCHMARK(BM_SyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// ccusage pinned under the build folder; empty when it cannot be installed.
+std::string Ccusage() {
+  static const std::string path = [] {
+    const fs::path prefix = fs::path(WISPEN_BENCH_DATA) / "npm";
+    const fs::path bin = prefix / "node_modules" / ".bin" / "ccusage";
+    const fs::path pinned = prefix / (std::string("ccusage-") + kCcusageVersion);
+    if (fs::exists(bin) && fs::exists(pinned)) return bin.string();
+    if (!OnPath("npm")) {
+      std::fprintf(stderr, "npm is not installed: the token report has no peer figure\n");
+      return std::string();
+    }
+    fs::create_directories(prefix);
+    const Timed got = Run({"npm", "install", "--prefix", prefix.string(), "--no-audit", "--no-fund",
+                           std::string("ccusage@") + kCcusageVersion});
+    if (!got.ok || !fs::exists(bin)) {
+      std::fprintf(stderr, "ccusage %s could not be installed from npm (offline?): the token report has no "
+                   "peer figure\n", kCcusageVersion);
+      return std::string();
+    }
+    std::ofstream(pinned) << kCcusageVersion << "\n";
+    return bin.string();
+  }();
+  return path;
+}
+
+// The four token totals of a report printed as JSON, by the member names
+// of its totals object; empty when it cannot be read.
+std::vector<int64_t> Totals(const fs::path& path, const char* object, std::vector<const char*> names) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = wispen::json::Parse(text);
+  if (!v) return {};
+  const wispen::json::Value* totals = v->Find(object);
+  if (totals == nullptr) return {};
+  std::vector<int64_t> out;
+  for (const char* n : names) {
+    const wispen::json::Value* m = totals->Find(n);
+    const std::optional<int64_t> i = m != nullptr ? m->AsInt64() : std::nullopt;
+    if (!i) return {};
+    out.push_back(*i);
+  }
+  return out;
+}
+
+void BM_TokenReportBesideCcusage(benchmark::State& state) {
+  const History& h = Setup();
+  const int jobs = JobsOf(state);
+  const std::string ccusage = Ccusage();
+  Timed ours, peer;
+  for (auto _ : state) {
+    const fs::path ours_out = h.root / "token-usage.json", peer_out = h.root / "ccusage.json";
+    ours = Run({WISPEN_BINARY, "token-usage", "--log-path", h.log.string(), "--json", "--jobs", std::to_string(jobs)},
+               HomeEnv(h), ours_out.string());
+    if (!ours.ok) state.SkipWithError("token-usage failed");
+    if (!ccusage.empty()) {
+      peer = Run({ccusage, "daily", "--offline", "--json"}, HomeEnv(h), peer_out.string());
+      // Both count every streamed response once: the totals agree exactly.
+      const auto a = Totals(ours_out, "totals",
+                            {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"});
+      const auto b = Totals(peer_out, "totals", {"inputTokens", "outputTokens", "cacheReadTokens", "cacheCreationTokens"});
+      state.counters["totals_agree"] = !a.empty() && a == b ? 1 : 0;
+      if (!a.empty()) state.counters["tokens_M"] = static_cast<double>(a[0] + a[1] + a[2] + a[3]) / 1e6;
+    }
+    state.SetIterationTime(ours.wall);
+  }
+  Report(state, "wispen", ours);
+  Report(state, "ccusage", peer);
+  state.counters["jobs"] = jobs;
+  state.counters["log_MB"] = static_cast<double>(h.log_bytes) / 1e6;
+}
+BENCHMARK(BM_TokenReportBesideCcusage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// Twenty credential patterns of the kind secret scanners use.
+const char* const kCredentialPatterns[] = {
+    "AKIA[0-9A-Z]{16}",
+    "ghp_[A-Za-z0-9]{36}",
+    "gho_[A-Za-z0-9]{36}",
+    "github_pat_[A-Za-z0-9_]{82}",
+    "glpat-[A-Za-z0-9_-]{20}",
+    "xox[baprs]-[A-Za-z0-9-]{10,}",
+    "AIza[0-9A-Za-z_-]{35}",
+    "sk_live_[0-9a-zA-Z]{24}",
+    "-----BEGIN [A-Z ]*PRIVATE KEY-----",
+    "eyJ[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}",
+    "sk-[A-Za-z0-9]{32,}",
+    "sk-ant-[A-Za-z0-9_-]{20,}",
+    "npm_[A-Za-z0-9]{36}",
+    "SK[0-9a-fA-F]{32}",
+    "SG\\.[A-Za-z0-9_-]{22}\\.[A-Za-z0-9_-]{43}",
+    "key-[0-9a-zA-Z]{32}",
+    "AccountKey=[A-Za-z0-9+/=]{40,}",
+    "dop_v1_[a-f0-9]{64}",
+    "shpat_[a-fA-F0-9]{32}",
+    "(?i)api[_-]?key[\"']?\\s*[:=]\\s*[\"'][A-Za-z0-9]{16,}",
+};
+
+void BM_ScanBesideRipgrep(benchmark::State& state) {
+  const History& h = Setup();
+  const int jobs = JobsOf(state);
+  const bool rg = OnPath("rg");
+  if (!rg) std::fprintf(stderr, "rg is not installed (Debian ripgrep): the scan has no peer figure\n");
+  Timed ours, peer;
+  for (auto _ : state) {
+    ours = Run({WISPEN_BINARY, "scan", "--log-path", h.log.string(), "--jobs", std::to_string(jobs)}, HomeEnv(h));
+    if (!ours.ok) state.SkipWithError("scan failed");
+    if (rg) {
+      std::vector<std::string> args = {"rg", "-c"};
+      for (const char* p : kCredentialPatterns) args.insert(args.end(), {"-e", p});
+      args.push_back(h.log.string());
+      peer = Run(args);
+    }
+    state.SetIterationTime(ours.wall);
+  }
+  Report(state, "wispen", ours);
+  Report(state, "rg", peer);
+  state.counters["jobs"] = jobs;
+  state.counters["log_MB"] = static_cast<double>(h.log_bytes) / 1e6;
+}
+BENCHMARK(BM_ScanBesideRipgrep)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,21 @@
+#include "cmd/cmdutil/jobs_flag.h"
+
+#include "internal/endpoint/dashboard/logread/logread.h"
+
+namespace wispen::cmd {
+
+void AddJobsFlag(cli::FlagSet& flags) {
+  flags.Int("jobs", 0, 0, "Threads that read the log (0: every core this process may run on)");
+}
+
+Status ApplyJobsFlag(const cli::Command& cmd) {
+  cli::Flag* f = cmd.LookupFlag("jobs");
+  const int64_t jobs = f != nullptr ? f->Int() : 0;
+  if (jobs < 0 || jobs > 4096) {
+    return errors::Errorf("invalid --jobs {}: use 0 (every core) or a count of threads", jobs);
+  }
+  endpoint::dashboard::logread::SetWalkJobs(static_cast<int>(jobs));
+  return {};
+}
+
+}  // namespace wispen::cmd

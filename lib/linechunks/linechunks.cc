@@ -1,0 +1,378 @@
+#include "lib/linechunks/linechunks.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lib/sys/sys.h"
+
+namespace wispen::linechunks {
+
+int AvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+int ResolveJobs(int jobs) { return jobs > 0 ? jobs : AvailableCores(); }
+
+namespace {
+
+// A task made and not merged yet; `done` once a thread has worked on it.
+struct Slot {
+  std::unique_ptr<Task> task;
+  bool done = false;
+  int worker = 0;  // the thread that worked on it
+};
+
+// Tasks in flight per thread beyond the memory bound's own limit: enough
+// that no thread waits for the next task while the oldest is merged.
+constexpr size_t kTasksPerJob = 3;
+
+}  // namespace
+
+Status RunOrdered(const RunOptions& options, const std::function<Result<std::unique_ptr<Task>>()>& next,
+                  const std::function<void(Task&)>& work, const std::function<Status(Task&)>& merge) {
+  const int jobs = ResolveJobs(options.jobs);
+  if (jobs <= 1) {
+    for (;;) {
+      auto task = next();
+      if (!task) return task.error();
+      if (!*task) return {};
+      work(**task);
+      if (Status st = merge(**task); !st) return st;
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake_worker, wake_merger;
+  std::deque<Slot> flight;       // in the order made; references stay valid
+  std::deque<Slot*> waiting;     // made and not taken by a thread yet
+  // Merged tasks, each given back to the thread that worked on it to be
+  // destroyed there: what a task's work allocated is freed by the same
+  // thread, so the merging thread neither pays for it nor contends for
+  // another thread's allocator.
+  std::vector<std::vector<std::unique_ptr<Task>>> spent(static_cast<size_t>(jobs));
+  bool stop = false;
+
+  // The calling thread is one of the `jobs`: while the task it must merge
+  // next is not done it works on the next waiting one itself, so that it
+  // never sleeps while there is work (on a busy machine a sleeping thread
+  // may wait long for its turn again). Its own tasks it destroys itself.
+  constexpr int kCaller = -1;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(jobs - 1));
+  for (int i = 0; i < jobs - 1; ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::unique_ptr<Task>>& mine = spent[static_cast<size_t>(i)];
+      std::unique_lock lock(mu);
+      for (;;) {
+        wake_worker.wait(lock, [&] { return stop || !waiting.empty() || !mine.empty(); });
+        if (stop) return;
+        if (!mine.empty()) {
+          std::vector<std::unique_ptr<Task>> done = std::move(mine);
+          mine.clear();
+          lock.unlock();
+          done.clear();
+          lock.lock();
+          continue;
+        }
+        Slot* slot = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        work(*slot->task);
+        lock.lock();
+        slot->worker = i;
+        slot->done = true;
+        wake_merger.notify_one();
+      }
+    });
+  }
+  auto finish = [&](Status st) {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      waiting.clear();
+    }
+    wake_worker.notify_all();
+    for (std::thread& t : threads) t.join();
+    return st;
+  };
+
+  const size_t max_tasks = static_cast<size_t>(jobs) * kTasksPerJob;
+  size_t bytes = 0;  // of the tasks in flight
+  bool exhausted = false;
+  for (;;) {
+    // Make tasks while the bounds allow; `flight` is touched by this thread
+    // alone except for a slot's `done`, which is read under the lock.
+    while (!exhausted && (flight.empty() || (flight.size() < max_tasks && bytes < options.memory_bytes))) {
+      auto task = next();
+      if (!task) return finish(task.error());
+      if (!*task) {
+        exhausted = true;
+        break;
+      }
+      bytes += (*task)->bytes;
+      std::lock_guard lock(mu);
+      flight.push_back(Slot{std::move(*task), false, 0});
+      waiting.push_back(&flight.back());
+      wake_worker.notify_one();
+    }
+    if (flight.empty()) return finish({});
+    std::unique_ptr<Task> oldest;
+    int worker = kCaller;
+    {
+      std::unique_lock lock(mu);
+      while (!flight.front().done) {
+        if (waiting.empty()) {
+          wake_merger.wait(lock);
+          continue;
+        }
+        Slot* slot = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        work(*slot->task);
+        lock.lock();
+        slot->worker = kCaller;
+        slot->done = true;
+      }
+      oldest = std::move(flight.front().task);
+      worker = flight.front().worker;
+      flight.pop_front();
+    }
+    bytes -= oldest->bytes;
+    Status st = merge(*oldest);
+    if (worker == kCaller) {
+      oldest.reset();
+    } else {
+      {
+        std::lock_guard lock(mu);
+        spent[static_cast<size_t>(worker)].push_back(std::move(oldest));
+      }
+      // Every thread is woken: the one the task goes back to may be asleep
+      // while another would take the next task.
+      wake_worker.notify_all();
+    }
+    if (!st) return finish(st);
+  }
+}
+
+namespace detail {
+
+namespace {
+
+// Cuts files into chunks of whole lines as ReadLines-style readers split
+// them: a line of max_line bytes or more before its line break, or at the
+// end of the file without one, is too long.
+class Cutter {
+ public:
+  Cutter(const std::vector<LineFile>& files, const ChunkOptions& options,
+         const std::function<std::unique_ptr<Chunk>()>& make)
+      : files_(files), options_(options), make_(make) {}
+
+  Result<std::unique_ptr<Task>> Next() {
+    while (ready_.empty()) {
+      if (file_ >= files_.size()) return std::unique_ptr<Task>();
+      if (Status st = Fill(); !st) return st.error();
+    }
+    std::unique_ptr<Chunk> c = std::move(ready_.front());
+    ready_.pop_front();
+    return std::unique_ptr<Task>(std::move(c));
+  }
+
+ private:
+  // Reads up to `want` bytes at the end of `into`; 0 at the file's end.
+  Result<size_t> Read(std::string& into, size_t want) {
+    const LineFile& f = files_[file_];
+    if (f.limit >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), f.limit - read_));
+    if (want == 0) return size_t{0};
+    const size_t old = into.size();
+    if (into.capacity() < old + want) into.reserve(std::max(old + want, 2 * into.capacity()));
+    ssize_t n = 0;
+    int e = 0;
+    // The bytes are read straight into the buffer, never zero-filled first.
+    into.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      do {
+        n = ::read(f.fd, p + old, want);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) e = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return sys::ErrnoError(e, "read", f.path);
+    read_ += n;
+    if (f.consumed != nullptr) *f.consumed = read_;
+    return static_cast<size_t>(n);
+  }
+
+  // The whole lines before `end` of the buffer, as a chunk; the buffer keeps
+  // what follows.
+  void Cut(size_t end) {
+    if (end == 0) return;
+    std::unique_ptr<Chunk> c = make_();
+    c->file = file_;
+    c->offset = buf_offset_;
+    c->first_line = buf_line_;
+    // The chunk takes the buffer; the unfinished line after `end` (short,
+    // mostly) is copied to a fresh one.
+    std::string rest(std::string_view(buf_).substr(end));
+    rest.reserve(options_.chunk_bytes + rest.size() + 4096);
+    c->text = std::move(buf_);
+    c->text.resize(end);
+    buf_ = std::move(rest);
+    c->bytes = c->text.size();
+    buf_offset_ += end;
+    buf_line_ = line_;
+    scan_ -= end;
+    line_start_ -= end;
+    ready_.push_back(std::move(c));
+  }
+
+  void TooLong() {
+    std::unique_ptr<Chunk> c = make_();
+    c->file = file_;
+    c->offset = buf_offset_;
+    c->first_line = line_;
+    c->too_long = true;
+    ready_.push_back(std::move(c));
+    ++line_;
+    buf_line_ = line_;
+  }
+
+  void NextFile() {
+    ++file_;
+    read_ = 0;
+    buf_.clear();
+    buf_offset_ = 0;
+    buf_line_ = line_ = 1;
+    scan_ = line_start_ = 0;
+    skipping_ = false;
+  }
+
+  Status Fill() {
+    if (skipping_) {
+      // The rest of a too-long line is read through a small buffer and
+      // dropped, up to its line break.
+      std::string scratch;
+      scratch.reserve(options_.chunk_bytes);
+      auto n = Read(scratch, std::max<size_t>(options_.chunk_bytes, 1));
+      if (!n) return n.error();
+      if (*n == 0) {
+        buf_offset_ = skip_line_offset_;
+        TooLong();
+        NextFile();
+        return {};
+      }
+      const size_t nl = scratch.find('\n');
+      skip_offset_ += *n;
+      if (nl == std::string::npos) return {};
+      const uint64_t line_offset = skip_offset_ - *n + nl + 1;
+      buf_offset_ = skip_line_offset_;
+      TooLong();
+      skipping_ = false;
+      buf_.assign(scratch, nl + 1);
+      buf_offset_ = line_offset;
+      scan_ = line_start_ = 0;
+      return {};
+    }
+    auto n = Read(buf_, std::max<size_t>(options_.chunk_bytes, 1));
+    if (!n) return n.error();
+    if (*n == 0) {
+      // The file's last line may lack its line break.
+      if (buf_.size() - line_start_ >= options_.max_line) {
+        Cut(line_start_);
+        buf_.clear();
+        scan_ = line_start_ = 0;
+        TooLong();
+      } else if (options_.hold_unfinished && line_start_ < buf_.size()) {
+        Cut(line_start_);
+        std::unique_ptr<Chunk> c = make_();
+        c->file = file_;
+        c->offset = buf_offset_;
+        c->first_line = line_;
+        c->text = std::move(buf_);
+        c->bytes = c->text.size();
+        c->unfinished = true;
+        ready_.push_back(std::move(c));
+      } else {
+        Cut(buf_.size());
+      }
+      NextFile();
+      return {};
+    }
+    for (;;) {
+      const void* at = std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_);
+      if (at == nullptr) break;
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(at) - buf_.data());
+      if (nl - line_start_ >= options_.max_line) {
+        // A too-long line inside what was read: the lines before it, then it.
+        const size_t length = nl - line_start_;
+        Cut(line_start_);
+        const uint64_t after = buf_offset_ + length + 1;
+        buf_.erase(0, length + 1);
+        TooLong();
+        buf_offset_ = after;
+        scan_ = line_start_ = 0;
+        continue;
+      }
+      ++line_;
+      line_start_ = scan_ = nl + 1;
+    }
+    scan_ = buf_.size();
+    if (buf_.size() - line_start_ >= options_.max_line) {
+      // The line read so far is already too long: it is not held.
+      Cut(line_start_);
+      skip_line_offset_ = buf_offset_;
+      skip_offset_ = buf_offset_ + buf_.size();
+      buf_.clear();
+      buf_.shrink_to_fit();
+      scan_ = line_start_ = 0;
+      skipping_ = true;
+      return {};
+    }
+    if (line_start_ >= options_.chunk_bytes) Cut(line_start_);
+    return {};
+  }
+
+  const std::vector<LineFile>& files_;
+  const ChunkOptions& options_;
+  const std::function<std::unique_ptr<Chunk>()>& make_;
+  std::deque<std::unique_ptr<Chunk>> ready_;
+  size_t file_ = 0;
+  int64_t read_ = 0;          // bytes of the file read so far
+  std::string buf_;           // bytes of the file from buf_offset_ on
+  uint64_t buf_offset_ = 0;
+  int64_t buf_line_ = 1;      // the number of the line buf_ starts with
+  int64_t line_ = 1;          // the number of the line at line_start_
+  size_t scan_ = 0;           // line breaks before it have been found
+  size_t line_start_ = 0;     // where the unfinished line starts
+  bool skipping_ = false;     // within a too-long line
+  uint64_t skip_line_offset_ = 0;  // where that line starts
+  uint64_t skip_offset_ = 0;       // how far it has been read
+};
+
+}  // namespace
+
+Status RunChunks(const std::vector<LineFile>& files, const ChunkOptions& options,
+                 const std::function<std::unique_ptr<Chunk>()>& make, const std::function<void(Task&)>& work,
+                 const std::function<Status(Task&)>& merge) {
+  Cutter cutter(files, options, make);
+  return RunOrdered(
+      options.run, [&] { return cutter.Next(); },
+      work, merge);
+}
+
+}  // namespace detail
+
+}  // namespace wispen::linechunks

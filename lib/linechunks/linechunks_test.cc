@@ -1,0 +1,273 @@
+#include "lib/linechunks/linechunks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "lib/testutil/testutil.h"
+
+namespace wispen::linechunks {
+namespace {
+
+// What a reader saw of one line: its file, number, offset and text, or
+// "<too long>".
+struct Seen {
+  size_t file;
+  int64_t number;
+  uint64_t offset;
+  std::string text;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << s.file << ":" << s.number << "@" << s.offset << " " << s.text.substr(0, 40);
+}
+
+// The plain reading the chunks must agree with: lines split at line breaks,
+// a carriage return before one dropped, a line of `max_line` bytes or more
+// too long, and a last line without its break still a line.
+std::vector<Seen> Reference(const std::vector<std::string>& contents, size_t max_line) {
+  std::vector<Seen> out;
+  for (size_t f = 0; f < contents.size(); ++f) {
+    std::string_view rest(contents[f]);
+    int64_t number = 0;
+    uint64_t offset = 0;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+      const size_t taken = nl == std::string_view::npos ? rest.size() : nl + 1;
+      ++number;
+      if (line.size() >= max_line) {
+        out.push_back({f, number, offset, "<too long>"});
+      } else {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back({f, number, offset, std::string(line)});
+      }
+      offset += taken;
+      rest.remove_prefix(taken);
+    }
+  }
+  return out;
+}
+
+class LineChunksTest : public testutil::TempHomeTest {
+ protected:
+  // Writes the files, reads them in chunks with `jobs` threads and returns
+  // what the merge saw, in its order.
+  std::vector<Seen> ReadAll(const std::vector<std::string>& contents, int jobs, size_t chunk_bytes,
+                            size_t max_line, int64_t* chunks = nullptr) {
+    std::vector<LineFile> files;
+    std::vector<int> fds;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const std::string path = (TempDir() / ("f" + std::to_string(i))).string();
+      testutil::WriteFileOrDie(path, contents[i]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      fds.push_back(fd);
+      files.push_back({fd, path});
+    }
+    ChunkOptions options;
+    options.run.jobs = jobs;
+    options.chunk_bytes = chunk_bytes;
+    options.max_line = max_line;
+    std::vector<Seen> seen;
+    int64_t merged = 0;
+    Status st = ForEachChunk<std::vector<Seen>>(
+        files, options,
+        [](const Chunk& c, std::vector<Seen>& lines) {
+          ForEachLine(c, [&](const ChunkLine& l) {
+            lines.push_back({c.file, l.number, l.offset, std::string(l.text)});
+          });
+        },
+        [&](Chunk& c, std::vector<Seen>& lines) -> Status {
+          ++merged;
+          if (c.too_long) seen.push_back({c.file, c.first_line, c.offset, "<too long>"});
+          for (Seen& s : lines) seen.push_back(std::move(s));
+          return {};
+        });
+    EXPECT_TRUE(st) << st.error().Message();
+    for (int fd : fds) ::close(fd);
+    if (chunks != nullptr) *chunks = merged;
+    return seen;
+  }
+};
+
+TEST_F(LineChunksTest, ChunksAgreeWithAPlainReadWhateverTheirSizeAndThreads) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 97, 'x') + "\"}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    size_t max_line = 4096;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", {""}},
+      {"no files", {}},
+      {"blank lines", {"\n\n\r\n"}},
+      {"last line without newline", {"a\nb\nlast"}},
+      {"carriage returns", {"a\r\nb\r\n\r\nc\r"}},
+      {"many lines over files, one empty between", {many, "", many.substr(0, 5000) + "tail"}},
+      {"one huge line", {std::string(10000, 'h') + "\n"}, 4096},
+      {"one huge last line without newline", {"a\n" + std::string(9000, 'h')}, 4096},
+      {"a line one byte under the cap", {std::string(4095, 'k') + "\nnext\n"}, 4096},
+      {"a line at the cap", {std::string(4096, 'k') + "\nnext\n"}, 4096},
+      {"huge lines among short ones", {"a\n" + std::string(5000, 'h') + "\nb\n" + std::string(4096, 'i') +
+                                           "\r\nc\n" + std::string(20000, 'j')}, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Seen> want = Reference(c.files, c.max_line);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{100}, size_t{65536}}) {
+      for (int jobs : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", jobs " << jobs);
+        EXPECT_EQ(ReadAll(c.files, jobs, chunk, c.max_line), want);
+      }
+    }
+  }
+}
+
+TEST_F(LineChunksTest, ChunksHoldWholeLinesOfAboutTheirSize) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += std::string(99, 'a' + i % 26) + "\n";
+  int64_t chunks = 0;
+  ReadAll({text}, 3, 10000, 4096, &chunks);
+  // 100,000 bytes in chunks of at least 10,000, cut after whole lines.
+  EXPECT_GE(chunks, 5);
+  EXPECT_LE(chunks, 10);
+}
+
+TEST_F(LineChunksTest, MergeErrorStopsTheRunAndReadErrorsNameThePath) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string path = (TempDir() / "log").string();
+  testutil::WriteFileOrDie(path, text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ChunkOptions options;
+  options.run.jobs = 4;
+  options.chunk_bytes = 64;
+  int merged = 0;
+  Status st = ForEachChunk<int>(
+      {{fd, path}}, options, [](const Chunk&, int& r) { r = 1; },
+      [&](Chunk&, int&) -> Status {
+        if (++merged == 3) return errors::New("enough");
+        return {};
+      });
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "enough");
+  EXPECT_EQ(merged, 3);
+
+  const int dir = ::open(TempDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Status bad = ForEachChunk<int>(
+      {{dir, "/some/dir"}}, options, [](const Chunk&, int&) {}, [](Chunk&, int&) -> Status { return {}; });
+  ::close(dir);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("read /some/dir"), std::string::npos) << bad.error().Message();
+}
+
+// A reader that leaves a line being written for its next pass gets the
+// last line without a break apart, and a limit reads only the bytes it
+// allows.
+TEST_F(LineChunksTest, UnfinishedLastLinesAndLimits) {
+  const std::string path = (TempDir() / "t").string();
+  testutil::WriteFileOrDie(path, "one\ntwo\nthr");
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> lines;
+    std::string unfinished;
+    int64_t consumed;
+  };
+  for (const Case& c : std::vector<Case>{{-1, {"one", "two"}, "thr", 11},
+                                         {8, {"one", "two"}, "", 8},
+                                         {6, {"one"}, "tw", 6},
+                                         {0, {}, "", 0}}) {
+    for (int jobs : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", jobs " << jobs);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int64_t consumed = 0;
+      ChunkOptions options;
+      options.run.jobs = jobs;
+      options.chunk_bytes = 2;
+      options.hold_unfinished = true;
+      std::vector<std::string> lines;
+      std::string unfinished;
+      Status st = ForEachChunk<std::vector<std::string>>(
+          {{fd, path, c.limit, &consumed}}, options,
+          [](const Chunk& chunk, std::vector<std::string>& out) {
+            ForEachLine(chunk, [&](const ChunkLine& l) { out.emplace_back(l.text); });
+          },
+          [&](Chunk& chunk, std::vector<std::string>& out) -> Status {
+            if (chunk.unfinished) unfinished += chunk.text;
+            lines.insert(lines.end(), out.begin(), out.end());
+            return {};
+          });
+      ::close(fd);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(unfinished, c.unfinished);
+      EXPECT_EQ(consumed, c.consumed);
+    }
+  }
+}
+
+// Tasks are merged in the order they were made however the threads finish
+// them, and the memory bound keeps no more in flight than it allows.
+TEST(RunOrdered, MergesInOrderAndHoldsTheMemoryBound) {
+  struct Numbered : Task {
+    int n = 0;
+    int64_t result = 0;
+  };
+  for (size_t memory : {size_t{1}, size_t{1} << 20}) {
+    int made = 0;
+    std::vector<int> merged;
+    std::atomic<int> busy{0}, most{0};
+    RunOptions options;
+    options.jobs = 6;
+    options.memory_bytes = memory;
+    Status st = RunOrdered(
+        options,
+        [&]() -> Result<std::unique_ptr<Task>> {
+          if (made == 200) return std::unique_ptr<Task>();
+          auto t = std::make_unique<Numbered>();
+          t->n = made++;
+          t->bytes = 10;
+          return std::unique_ptr<Task>(std::move(t));
+        },
+        [&](Task& t) {
+          auto& w = static_cast<Numbered&>(t);
+          const int now = ++busy;
+          for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          // Later tasks are quicker, so they finish first.
+          volatile int64_t sum = 0;
+          for (int i = 0; i < (200 - w.n) * 2000; ++i) sum = sum + i;
+          w.result = sum;
+          --busy;
+        },
+        [&](Task& t) -> Status {
+          merged.push_back(static_cast<Numbered&>(t).n);
+          return {};
+        });
+    ASSERT_TRUE(st);
+    ASSERT_EQ(merged.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(merged[static_cast<size_t>(i)], i);
+    }
+    if (memory == 1) {
+      EXPECT_EQ(most.load(), 1);
+    }
+  }
+  EXPECT_GE(AvailableCores(), 1);
+  EXPECT_EQ(ResolveJobs(3), 3);
+  EXPECT_EQ(ResolveJobs(0), AvailableCores());
+}
+
+}  // namespace
+}  // namespace wispen::linechunks

@@ -325,6 +325,9 @@ std::string_view HookStateDir(Runtime r) {
   return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
                    : v;
 }
+std::string_view WholeFileWriteTools(Runtime r) {
+  return kPacked<&Descriptor::whole_file_write_tools>[static_cast<size_t>(r)];
+}
 std::string_view SessionEnvFile(Runtime r) {
   return kPacked<&Descriptor::session_env_file>[static_cast<size_t>(r)];
 }

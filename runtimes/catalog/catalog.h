@@ -411,6 +411,8 @@ bool ToolPayloadResolved(Runtime r);
 bool OtlpForwardDefault(Runtime r);
 // Its hook state folder, Claude Code's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
+// Its whole_file_write_tools.
+std::string_view WholeFileWriteTools(Runtime r);
 // The runtime a cloud sandbox runs when its setup names no provider: the
 // first in list order whose descriptor names a sandbox provider.
 std::optional<Runtime> SandboxRuntime();

@@ -250,6 +250,7 @@ TEST(CatalogTest, EnvironmentFieldsNameVariables) {
     EXPECT_EQ(UserHookFile(d.runtime), d.user_hook_file);
     EXPECT_EQ(ProjectHookFile(d.runtime), d.project_hook_file);
     EXPECT_EQ(InputIncludesCacheReads(d.runtime), d.input_includes_cache_reads);
+    EXPECT_EQ(WholeFileWriteTools(d.runtime), d.whole_file_write_tools);
   });
   std::string run_ids, entrypoints;
   ForEach([&](const Descriptor& d) {

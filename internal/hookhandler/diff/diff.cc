@@ -260,15 +260,20 @@ std::string KiroOperation(std::string_view tool_name) {
 // `name`, as its descriptor's whole_file_write_tools gives it; empty: no
 // runtime has such a tool.
 std::string_view WholeFileMember(std::string_view name) {
+  namespace catalog = runtimes::catalog;
+  // Read through the catalogue's packed field: the descriptor table is not
+  // linked into the hook handler.
   std::string_view member;
-  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
-    runtimes::catalog::ForEachName(d.whole_file_write_tools, [&](std::string_view line) {
-      const size_t eq = line.find('=');
-      if (member.empty() && eq != std::string_view::npos && line.substr(0, eq) == name) {
-        member = line.substr(eq + 1);
-      }
-    });
-  });
+  for (size_t i = 0; i < catalog::kRuntimeCount && member.empty(); ++i) {
+    catalog::ForEachName(catalog::WholeFileWriteTools(static_cast<catalog::Runtime>(i)),
+                         [&](std::string_view line) {
+                           const size_t eq = line.find('=');
+                           if (member.empty() && eq != std::string_view::npos &&
+                               line.substr(0, eq) == name) {
+                             member = line.substr(eq + 1);
+                           }
+                         });
+  }
   return member;
 }
 

@@ -1233,9 +1233,12 @@ class Writer {
 
   static bool CanBePlainOrEmpty(std::string_view v) { return v.empty() || CanBePlain(v, false); }
 
+  // The short form is kept where it reads back as the same tag: it must not
+  // open a verbatim tag ("!<") nor end early at a blank or a flow character.
   static std::string TagText(const std::string& tag) {
-    if (tag.starts_with("!!") || tag.starts_with("!")) {
-      if (tag.find_first_of(" ,[]{}") == std::string::npos) return tag;
+    if (tag.starts_with("!") && !tag.starts_with("!<") &&
+        tag.find_first_of(" \t,[]{}") == std::string::npos) {
+      return tag;
     }
     return "!<" + tag + ">";
   }

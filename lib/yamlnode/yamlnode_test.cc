@@ -109,6 +109,38 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
   }
 }
 
+// A tag is written short only where the short form reads back as the same
+// tag: one that would start a verbatim tag, or would end at a blank or a
+// flow character, is written verbatim.
+TEST(YamlNodeTest, TagsReadBackAsWritten) {
+  struct Case {
+    std::string name, in, tag, want;
+  };
+  const Case cases[] = {
+      {"short tag", "a: !x y\n", "!x", "a: !x y\n"},
+      {"verbatim tag of a short form", "a: !<!x> y\n", "!x", "a: !x y\n"},
+      {"verbatim tag of a long form", "a: !<tag:x> y\n", "tag:x", "a: !<tag:x> y\n"},
+      {"verbatim tag with a blank", "a: !<!x y> z\n", "!x y", "a: !<!x y> z\n"},
+      {"verbatim tag with a comma", "a: !<!x,y> z\n", "!x,y", "a: !<!x,y> z\n"},
+      {"verbatim tag that starts like one", "!<!<>", "!<", "!<!<> \n"},
+      {"verbatim tag that starts like one, with a value", "a: !<!<x> y\n", "!<x",
+       "a: !<!<x> y\n"},
+      {"verbatim tag with a tab", "a: !<!x\ty> z\n", "!x\ty", "a: !<!x\ty> z\n"},
+  };
+  for (const Case& c : cases) {
+    NodePtr doc = First(c.in);
+    ASSERT_TRUE(doc) << c.name;
+    const Node& top = *doc->content[0];
+    const Node& tagged = top.kind == Kind::kMapping ? *top.content[1] : top;
+    EXPECT_EQ(tagged.tag, c.tag) << c.name;
+    const std::string got = Encode(*doc, 2);
+    EXPECT_EQ(got, c.want) << c.name;
+    NodePtr again = First(got);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(Encode(*again, 2), got) << c.name;
+  }
+}
+
 TEST(YamlNodeTest, NodesCarryKindsStylesAndPositions) {
   NodePtr doc = First("top:\n  - &a 'q'\n  - *a\n  - {f: 1}\n  - 10\n");
   ASSERT_TRUE(doc);

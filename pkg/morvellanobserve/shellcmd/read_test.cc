@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
@@ -175,6 +176,43 @@ TEST(Read, AdversarialLinesStayBounded) {
   for (const std::string& l : lines) {
     Analysis a = Read(l);
     EXPECT_LE(a.Commands.size(), 256u);
+  }
+}
+
+// A handed-on script's commands are placed in the script they were read
+// from, which brace expansion can make longer than the line; the line's own
+// commands are placed in the line. Script commands share their carrier's span.
+TEST(Read, ScriptCommandsArePlacedInTheirScript) {
+  struct Row {
+    std::string line;
+    size_t own;  // the line's own commands, the carrier last
+    std::string script;
+    std::vector<std::pair<int, int>> places;  // (Offset, end) of each script command
+  } rows[] = {
+      {"watch x{1..9}", 1, "x1 x2 x3 x4 x5 x6 x7 x8 x9", {{0, 26}}},
+      {"watch x{1..3}\xff\xff\xff", 1, "x1\xff\xff\xff x2\xff\xff\xff x3\xff\xff\xff", {{0, 17}}},
+      {"ls; bash -c 'a; b > o'", 2, "a; b > o", {{0, 1}, {3, 8}}},
+  };
+  for (const Row& row : rows) {
+    Analysis a = Read(row.line);
+    ASSERT_EQ(a.Commands.size(), row.own + row.places.size()) << row.line;
+    size_t carrier = row.own - 1;
+    for (size_t i = 0; i <= carrier; ++i) {
+      const Command& c = a.Commands[i];
+      EXPECT_FALSE(c.InScript) << row.line;
+      ASSERT_NE(c.source, nullptr);
+      EXPECT_EQ(*c.source, row.line);
+      EXPECT_LE(c.Offset, c.end) << row.line;
+      EXPECT_LE(static_cast<size_t>(c.end), row.line.size()) << row.line;
+    }
+    for (size_t k = 0; k < row.places.size(); ++k) {
+      const Command& c = a.Commands[carrier + 1 + k];
+      EXPECT_TRUE(c.InScript) << row.line;
+      ASSERT_NE(c.source, nullptr);
+      EXPECT_EQ(*c.source, row.script) << row.line;
+      EXPECT_EQ(std::make_pair(c.Offset, c.end), row.places[k]) << row.line;
+      EXPECT_EQ(a.Spans[carrier + 1 + k], a.Spans[carrier]) << row.line;
+    }
   }
 }
 

@@ -396,16 +396,28 @@ bool OutsideClockRange(std::chrono::system_clock::time_point t) {
          t == std::chrono::system_clock::time_point::min();
 }
 
-std::chrono::system_clock::time_point FromUnixMillis(int64_t ms) {
+namespace {
+
+// `count` units of `nanos_per_unit` nanoseconds after 1970, saturated at the
+// clock's range.
+std::chrono::system_clock::time_point FromUnixUnits(int64_t count, int64_t nanos_per_unit) {
   using Clock = std::chrono::system_clock;
-  constexpr int64_t kNanosPerMilli = 1'000'000;
   const int64_t max_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              Clock::time_point::max().time_since_epoch())
                              .count();
-  if (ms > max_ns / kNanosPerMilli) return Clock::time_point::max();
-  if (ms < -(max_ns / kNanosPerMilli)) return Clock::time_point::min();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ms)));
+  if (count > max_ns / nanos_per_unit) return Clock::time_point::max();
+  if (count < -(max_ns / nanos_per_unit)) return Clock::time_point::min();
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(count * nanos_per_unit)));
 }
+
+}  // namespace
+
+std::chrono::system_clock::time_point FromUnixMillis(int64_t ms) {
+  return FromUnixUnits(ms, 1'000'000);
+}
+
+std::chrono::system_clock::time_point FromUnixMicros(int64_t us) { return FromUnixUnits(us, 1'000); }
 
 // The replaceable entry points declared in sys.h, defined once here
 // rather than in every file that includes it.

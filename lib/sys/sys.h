@@ -153,6 +153,8 @@ bool OutsideClockRange(std::chrono::system_clock::time_point t);
 // as ParseRFC3339 saturates: past the clock's range it is time_point::max()
 // or time_point::min(), never a wrapped time.
 std::chrono::system_clock::time_point FromUnixMillis(int64_t ms);
+// The same for `us` microseconds.
+std::chrono::system_clock::time_point FromUnixMicros(int64_t us);
 extern Clock Now;
 
 }  // namespace wispen::sys

@@ -487,6 +487,15 @@ TEST(FromUnixMillis, SaturatesPastTheClockRange) {
   EXPECT_EQ(ns(INT64_MIN), INT64_MIN);
 }
 
+TEST(FromUnixMicros, SaturatesPastTheClockRange) {
+  const auto ns = [](int64_t us) { return FromUnixMicros(us).time_since_epoch().count(); };
+  EXPECT_EQ(ns(1'500), 1'500'000);
+  EXPECT_EQ(ns(9'223'372'036'854'775), 9'223'372'036'854'775'000);
+  EXPECT_EQ(ns(9'223'372'036'854'776), INT64_MAX);
+  EXPECT_EQ(ns(17'114'557'600'000'005), INT64_MAX);
+  EXPECT_EQ(ns(INT64_MIN), INT64_MIN);
+}
+
 // Each thread draws from its own generator, made on its first call: the
 // numbers of one thread do not repeat, and two threads get different ones.
 TEST(ThreadRandom, DrawsFreshNumbersInEveryThread) {

@@ -227,12 +227,14 @@ bool MatchesFreeText(std::string_view text, const EventRecord& record) {
 namespace {
 
 // The action filter is one action or a comma-separated list of them (the
-// "Writes" preset asks for every action that changes a file); each is
-// matched whole, as a single action always was, blanks included.
+// "Writes" preset asks for every action that changes a file). A single action
+// is matched whole, blanks included, as it always was; the entries of a list
+// are trimmed and blank ones skipped.
 bool ActionFilterMatches(std::string_view action, std::string_view filter) {
+  if (filter.find(',') == std::string_view::npos) return EqualsFold(action, filter);
   while (true) {
     size_t comma = filter.find(',');
-    std::string_view one = filter.substr(0, comma);
+    std::string_view one = sys::TrimSpace(filter.substr(0, comma));
     if (!one.empty() && EqualsFold(action, one)) return true;
     if (comma == std::string_view::npos) return false;
     filter.remove_prefix(comma + 1);

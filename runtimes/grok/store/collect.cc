@@ -142,7 +142,7 @@ void reportTurn(Cursor& cursor, const std::string& key, TimePoint at) {
 std::pair<std::set<std::string>, TimePoint> reportedTurns(const Cursor& cursor) {
   std::set<std::string> keys(cursor.UsageTurns.begin(), cursor.UsageTurns.end());
   TimePoint until{};
-  if (cursor.UsageUntilUS >= 1) until = TimePoint(std::chrono::microseconds(cursor.UsageUntilUS));
+  if (cursor.UsageUntilUS >= 1) until = sys::FromUnixMicros(cursor.UsageUntilUS);
   return {std::move(keys), until};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtimes/grok/store/legacy_fixture_test.h"
+#include "runtimes/grok/store/legacy_map_detail.h"
 #include "runtimes/grok/store/legacy_store.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
@@ -451,5 +452,32 @@ TEST_F(GrokLegacyMapTest, ALeanReadMapsTheUpdateStreamAsTheWholeRead) {
   }
 }
 
+// An update's time in seconds, milliseconds or microseconds past the clock's
+// range stands at its last instant instead of wrapping to another time.
+TEST(GrokUpdateTimes, PastTheClockRangeSaturate) {
+  struct Case {
+    const char* line;
+    bool at_end;  // the record's time is the clock's last instant
+  } cases[] = {
+      {R"({"timestamp":1714557600,"params":{"update":{"sessionUpdate":"plan"}}})", false},
+      {R"({"timestamp":74576000005,"params":{"update":{"sessionUpdate":"plan"}}})", true},
+      {R"({"timestamp":9223372036854775807,"params":{"update":{"sessionUpdate":"plan"}}})", true},
+      {R"({"timestamp_us":17114557600000005,"params":{"update":{"sessionUpdate":"plan"}}})", true},
+      {R"({"params":{"update":{"sessionUpdate":"plan"},"_meta":{"agentTimestampMs":9223372036854775}}})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Update u;
+    ASSERT_TRUE(detail::decodeUpdate(c.line, 1, &u));
+    const UpdateHead h = detail::updateHead(u);
+    ASSERT_GT(h.AtUS, 0);
+    const TimePoint t = detail::updateTime(h);
+    EXPECT_EQ(t == TimePoint::max(), c.at_end);
+    EXPECT_GT(t, TimePoint{});
+  }
+}
+
 }  // namespace
 }  // namespace wispen::groksession
+

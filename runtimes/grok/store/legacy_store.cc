@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 
 #include "runtimes/grok/store/legacy_store_json.h"
 #include "runtimes/grok/store/store.h"
@@ -103,12 +104,17 @@ UpdateHead updateHead(const Update& u) {
   if (b.SessionUpdate == "tool_call_update" && sys::EqualFold(b.Status, "failed")) {
     h.FailedCallID = b.ToolCallID;
   }
+  // A time too far out to count in microseconds stands at the last one.
+  auto micros = [](int64_t v, int64_t per) {
+    return v > std::numeric_limits<int64_t>::max() / per ? std::numeric_limits<int64_t>::max()
+                                                         : v * per;
+  };
   if (u.TimestampUS > 0) {
     h.AtUS = u.TimestampUS;
   } else if (u.Params.Meta.AgentTimestampMS > 0) {
-    h.AtUS = u.Params.Meta.AgentTimestampMS * 1000;
+    h.AtUS = micros(u.Params.Meta.AgentTimestampMS, 1000);
   } else if (u.Timestamp > 0) {
-    h.AtUS = u.Timestamp * 1000000;
+    h.AtUS = micros(u.Timestamp, 1000000);
   }
   h.Index = u.Index;
   return h;

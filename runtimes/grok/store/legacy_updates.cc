@@ -55,7 +55,8 @@ std::string acpText(const Value& raw) {
 }
 
 TimePoint updateTime(const UpdateHead& u) {
-  if (u.AtUS > 0) return TimePoint(std::chrono::microseconds(u.AtUS));
+  // Saturated: a record's time past the clock's range must not wrap.
+  if (u.AtUS > 0) return sys::FromUnixMicros(u.AtUS);
   return {};
 }
 

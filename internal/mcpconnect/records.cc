@@ -133,21 +133,9 @@ errors::Status configFile::write(std::string_view text, const std::optional<std:
       if (!renamed) ::unlink(tmp.c_str());
     }
   } cleanup{tmp, renamed};
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = sys::ErrnoError(errno, "write", tmp);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error e = sys::ErrnoError(errno, "sync", tmp);
+  if (auto written = sys::WriteAllAndSync(fd, text, tmp); !written) {
     ::close(fd);
-    return e;
+    return written.error();
   }
   if (::fchmod(fd, perm) != 0) {
     Error e = sys::ErrnoError(errno, "chmod", tmp);

@@ -29,6 +29,12 @@ Status WriteAll(int fd, const char* data, size_t n, const fs::path& name) {
 
 }  // namespace detail
 
+Status WriteAllAndSync(int fd, std::string_view data, const fs::path& name) {
+  if (auto s = detail::WriteAll(fd, data.data(), data.size(), name); !s) return s;
+  if (::fsync(fd) != 0) return ErrnoError(errno, "sync", name);
+  return {};
+}
+
 namespace {
 
 using detail::kCopyBlock;

@@ -97,6 +97,10 @@ std::string TempFolder();
 // (errno set) when none can be made.
 int OpenUnlinkedFile(const std::filesystem::path& dir, std::string_view prefix);
 
+// Writes all of `data` to `fd` (again after an interruption or a short
+// count), then flushes it to the disk. Errors: "write NAME: ..." and
+// "sync NAME: ...". The descriptor stays open either way.
+Status WriteAllAndSync(int fd, std::string_view data, const fs::path& name);
 // Writes or reads all `n` bytes at `offset`, through interruptions and
 // short counts; false on a failure (errno set) or, reading, on an end of
 // file first.

@@ -87,21 +87,9 @@ errors::Status WriteSystemFile(const std::string& path, std::string_view content
     const std::string& tmp;
     ~Cleanup() { ::unlink(tmp.c_str()); }
   } cleanup{tmp};
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = sys::ErrnoError(errno, "write", tmp);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error e = sys::ErrnoError(errno, "sync", tmp);
+  if (auto written = sys::WriteAllAndSync(fd, content, tmp); !written) {
     ::close(fd);
-    return e;
+    return written.error();
   }
   if (::close(fd) != 0) return sys::ErrnoError(errno, "close", tmp);
   if (::chmod(tmp.c_str(), mode) != 0) return sys::ErrnoError(errno, "chmod", tmp);

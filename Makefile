@@ -8,6 +8,10 @@ endif
 BUILD_DIR ?= build
 GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on the servers and programs they
+# start, so twice as many run as there are cores: on 2 cores a sixth of the
+# suite took 26 s at 4 at a time against 37 s at 2 and 32 s at 8.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 ifdef CI
 CMAKE_FLAGS += -DWISPEN_WERROR=ON
@@ -58,7 +62,7 @@ run: build-programs
 test: build
 	@scripts/check-layering
 	@scripts/check-runtimes --max-literals 0
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # `make e2e-latest`: the end-to-end tests against each runtime's newest
 # published version instead of its pin (not in CI: it asks the registry),

@@ -17,20 +17,12 @@
 #include "runtimes/catalog/catalog.h"
 
 // The templates, assembled into this library from the runtimes' install
-// folders and extension_templates/ (see CMakeLists.txt).
-#define WISPEN_EXTENSION_BLOB(name)                      \
+// folders and extension_templates/; CMakeLists.txt lists their names in
+// extension_templates.def.
+#define WISPEN_EXTENSION_BLOB(name)                  \
   extern "C" const char wispen_ext_##name##_start[]; \
   extern "C" const char wispen_ext_##name##_end[];
-WISPEN_EXTENSION_BLOB(amp)
-WISPEN_EXTENSION_BLOB(cline)
-WISPEN_EXTENSION_BLOB(pi)
-WISPEN_EXTENSION_BLOB(prime)
-WISPEN_EXTENSION_BLOB(omo)
-WISPEN_EXTENSION_BLOB(omp)
-WISPEN_EXTENSION_BLOB(shared)
-WISPEN_EXTENSION_BLOB(pi_family)
-WISPEN_EXTENSION_BLOB(opencode)
-WISPEN_EXTENSION_BLOB(openclaw)
+#include "extension_templates.def"
 #undef WISPEN_EXTENSION_BLOB
 
 namespace wispen::endpoint::hooks {
@@ -49,13 +41,11 @@ struct blob {
 };
 
 std::string_view BlobText(std::string_view name) {
-#define WISPEN_BLOB_ROW(n) blob{#n, wispen_ext_##n##_start, wispen_ext_##n##_end}
-  static const blob kBlobs[] = {WISPEN_BLOB_ROW(amp),    WISPEN_BLOB_ROW(cline),
-                                WISPEN_BLOB_ROW(pi),     WISPEN_BLOB_ROW(prime),
-                                WISPEN_BLOB_ROW(omo),    WISPEN_BLOB_ROW(omp),
-                                WISPEN_BLOB_ROW(shared), WISPEN_BLOB_ROW(pi_family),
-                                WISPEN_BLOB_ROW(opencode), WISPEN_BLOB_ROW(openclaw)};
-#undef WISPEN_BLOB_ROW
+#define WISPEN_EXTENSION_BLOB(n) blob{#n, wispen_ext_##n##_start, wispen_ext_##n##_end},
+  static const blob kBlobs[] = {
+#include "extension_templates.def"
+  };
+#undef WISPEN_EXTENSION_BLOB
   for (const blob& b : kBlobs) {
     if (b.name == name) return std::string_view(b.start, static_cast<size_t>(b.end - b.start));
   }

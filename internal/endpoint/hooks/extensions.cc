@@ -13,7 +13,6 @@
 #include "lib/homepath/homepath.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "lib/textquote/textquote.h"
 #include "runtimes/catalog/catalog.h"
 
 // The templates, assembled into this library from the runtimes' install
@@ -40,16 +39,59 @@ struct blob {
   const char* end;
 };
 
-std::string_view BlobText(std::string_view name) {
 #define WISPEN_EXTENSION_BLOB(n) blob{#n, wispen_ext_##n##_start, wispen_ext_##n##_end},
-  static const blob kBlobs[] = {
+const blob kBlobs[] = {
 #include "extension_templates.def"
-  };
+};
 #undef WISPEN_EXTENSION_BLOB
+
+std::string_view TextOf(const blob& b) {
+  return std::string_view(b.start, static_cast<size_t>(b.end - b.start));
+}
+
+std::string_view BlobText(std::string_view name) {
   for (const blob& b : kBlobs) {
-    if (b.name == name) return std::string_view(b.start, static_cast<size_t>(b.end - b.start));
+    if (b.name == name) return TextOf(b);
   }
   return {};
+}
+
+// A piece shared by several templates stands in each as one line,
+// "// __WISPEN_INCLUDE_<NAME>__", NAME the piece's name in capitals.
+constexpr std::string_view kIncludePrefix = "// __WISPEN_INCLUDE_";
+constexpr std::string_view kIncludeSuffix = "__\n";
+
+// The piece an include line at `at` of `text` names, in lower case; empty
+// when the line is not complete.
+std::string IncludedPiece(std::string_view text, size_t at) {
+  const size_t from = at + kIncludePrefix.size();
+  const size_t end = text.find(kIncludeSuffix, from);
+  if (end == std::string_view::npos) return {};
+  std::string name(text.substr(from, end - from));
+  if (name.find('\n') != std::string::npos) return {};
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name;
+}
+
+// The names of every piece some template includes; a piece is not a
+// template of its own.
+bool IsPiece(std::string_view name) {
+  static const std::vector<std::string>* pieces = [] {
+    auto* out = new std::vector<std::string>;
+    for (const blob& b : kBlobs) {
+      const std::string_view text = TextOf(b);
+      for (size_t at = text.find(kIncludePrefix); at != std::string_view::npos;
+           at = text.find(kIncludePrefix, at + 1)) {
+        std::string piece = IncludedPiece(text, at);
+        if (!piece.empty()) out->push_back(std::move(piece));
+      }
+    }
+    return out;
+  }();
+  for (const std::string& p : *pieces) {
+    if (p == name) return true;
+  }
+  return false;
 }
 
 void ReplaceAllInPlace(std::string& text, std::string_view from, std::string_view to) {
@@ -80,11 +122,27 @@ Result<std::string> HomeForLevel(const Level& level) {
 
 std::string ExtensionTemplate(std::string_view name) {
   std::string text(BlobText(name));
-  if (text.empty() || name == "shared" || name == "pi_family") return {};
-  // Pieces shared by several templates stand in them as one include line
-  // each, so every rendered file is complete on its own.
-  ReplaceAllInPlace(text, "// __WISPEN_INCLUDE_PI_FAMILY__\n", BlobText("pi_family"));
-  ReplaceAllInPlace(text, "// __WISPEN_INCLUDE_SHARED__\n", BlobText("shared"));
+  if (text.empty() || IsPiece(name)) return {};
+  // Each include line becomes its piece, so every rendered file is complete
+  // on its own; a piece may include another, to a small depth. An unknown
+  // piece's line stays, and rendering then refuses its placeholder.
+  for (int depth = 0; depth < 4; ++depth) {
+    bool replaced = false;
+    for (size_t at = text.find(kIncludePrefix); at != std::string::npos;
+         at = text.find(kIncludePrefix, at)) {
+      const std::string piece = IncludedPiece(text, at);
+      const std::string_view piece_text = piece.empty() ? std::string_view() : BlobText(piece);
+      if (piece_text.empty()) {
+        at += kIncludePrefix.size();
+        continue;
+      }
+      const size_t line_end = text.find(kIncludeSuffix, at) + kIncludeSuffix.size();
+      text.replace(at, line_end - at, piece_text);
+      at += piece_text.size();
+      replaced = true;
+    }
+    if (!replaced) break;
+  }
   return text;
 }
 

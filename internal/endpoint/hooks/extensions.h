@@ -27,7 +27,8 @@ inline constexpr std::string_view kArgvPlaceholder = "[\"__WISPEN_ARGV__\"]";
 
 // The carried template of a plug-in or extension (by the template name its
 // runtime's installer gives), with its shared pieces already put in place, so
-// only the two placeholders above remain. Empty for an unknown name.
+// only the two placeholders above remain. Empty for an unknown name and for
+// a piece that templates include ("// __WISPEN_INCLUDE_<NAME>__" lines).
 std::string ExtensionTemplate(std::string_view name);
 
 // The argument vector a rendered file starts the handler with: handler,

@@ -231,8 +231,7 @@ Result<Session> Provision(const ProvisionOptions& o) {
   cfg.collector.http_port = http;
   cfg.collector.health_port = HealthPort(grpc, http);
   cfg.collector.include_codex_spans = o.IncludeCodexSpans;
-  cfg.claude_capture_model_context =
-      claudeotel::InlineRawBodies(sys::GetenvOr("OTEL_LOG_RAW_API_BODIES"));
+  cfg.claude_capture_model_context = claudeotel::InlineRawBodiesFromEnv();
 
   auto forward = normalizeForward(o.Forward);
   if (!forward) return forward.error();

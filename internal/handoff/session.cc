@@ -80,19 +80,17 @@ NewArgsFn Prefixed(Args head) {
   };
 }
 
-Launcher MakeLauncher(Resume resume, NewArgsFn new_args, bool directory_bound = false,
-                      std::map<std::string, std::string> env = {}) {
+Launcher MakeLauncher(Resume resume, NewArgsFn new_args, bool directory_bound = false) {
   Launcher l;
   l.ResumeArgs = std::move(resume);
   l.NewArgs = std::move(new_args);
   l.DirectoryBound = directory_bound;
-  l.Env = std::move(env);
   return l;
 }
 
-// How `r` is started again; nullopt for a runtime hand-over cannot start.
-// The program is the descriptor's launch_command.
-std::optional<Launcher> LauncherFor(catalog::Runtime r) {
+// The arguments `r` is started again with; nullopt for a runtime hand-over
+// cannot start.
+std::optional<Launcher> LauncherArgsFor(catalog::Runtime r) {
   using R = catalog::Runtime;
   switch (r) {
     case R::kClaudeCode:
@@ -127,11 +125,10 @@ std::optional<Launcher> LauncherFor(catalog::Runtime r) {
                           Prefixed({}));
     case R::kCopilotCli:
       return MakeLauncher(Always([](const Session& s) { return Args{"--resume=" + s.ID}; }),
-                          Prefixed({"-i"}), false,
-                          {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}});
+                          Prefixed({"-i"}));
     case R::kHermes:
       return MakeLauncher(NotSubagent([](const Session& s) { return Args{"--resume", s.ID}; }),
-                          nullptr, false, {{"HERMES_YOLO_MODE", ""}});
+                          nullptr);
     case R::kFx:
       return MakeLauncher(Always([](const Session& s) { return Args{"--resume", s.ID}; }),
                           nullptr, true);
@@ -173,8 +170,7 @@ std::optional<Launcher> LauncherFor(catalog::Runtime r) {
     case R::kOpenHands:
       return MakeLauncher(nullptr, Prefixed({"--task"}));
     case R::kGoose:
-      return MakeLauncher(nullptr, Prefixed({"run", "--interactive", "--text"}), false,
-                          {{"GOOSE_MODE", "approve"}});
+      return MakeLauncher(nullptr, Prefixed({"run", "--interactive", "--text"}));
     case R::kDeepSeekHarness:
     case R::kZedAgent:
     case R::kSenpi:
@@ -201,6 +197,19 @@ std::optional<Launcher> LauncherFor(catalog::Runtime r) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// How `r` is started again: its arguments, the program its descriptor's
+// launch_command names and the variables of its launch_env.
+std::optional<Launcher> LauncherFor(catalog::Runtime r) {
+  std::optional<Launcher> l = LauncherArgsFor(r);
+  if (!l) return l;
+  catalog::ForEachName(catalog::Describe(r).launch_env, [&](std::string_view line) {
+    const size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) return;
+    l->Env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  });
+  return l;
 }
 
 template <class S>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "internal/handoff/session_json.h"
 #include "lib/testutil/testutil.h"
@@ -80,6 +82,24 @@ TEST(RuntimeTable, NamesAndLaunchers) {
   EXPECT_EQ(LookupRuntime("goose")->Launcher->NewArgs("P"),
             (Args{"run", "--interactive", "--text", "P"}));
   EXPECT_EQ(LookupRuntime("goose")->Launcher->Env.at("GOOSE_MODE"), "approve");
+  // The variables a launch sets or clears, whole: auto-approval modes are
+  // removed (an empty value), other runtimes start with the shell's own.
+  using EnvMap = std::map<std::string, std::string>;
+  struct LaunchCase {
+    std::string harness;
+    EnvMap want;
+  } launch_cases[] = {
+      {"copilot_cli", {{"COPILOT_ALLOW_ALL", ""}, {"COPILOT_PLAN_THEN_AUTOPILOT", ""}}},
+      {"hermes", {{"HERMES_YOLO_MODE", ""}}},
+      {"goose", {{"GOOSE_MODE", "approve"}}},
+      {"claude_code", {}},
+      {"pi_cli", {}},
+  };
+  for (const LaunchCase& c : launch_cases) {
+    ASSERT_NE(LookupRuntime(c.harness), nullptr) << c.harness;
+    ASSERT_NE(LookupRuntime(c.harness)->Launcher, nullptr) << c.harness;
+    EXPECT_EQ(LookupRuntime(c.harness)->Launcher->Env, c.want) << c.harness;
+  }
   EXPECT_EQ(LookupRuntime("deepseek_harness")->Launcher, nullptr);
 
   std::string key = openClawNewSessionKey("do it");

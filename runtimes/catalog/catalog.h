@@ -352,6 +352,13 @@ struct Descriptor {
   // The variables a hand-over carries from the shell it is asked in to the
   // runtime it launches, where set and not empty.
   std::string_view handoff_env = {};
+  // The variables a hand-over sets in the runtime it launches, one
+  // "NAME=value" a line, over those of the shell; an empty value removes the
+  // variable (a mode that would skip the user's approvals); empty: none.
+  std::string_view launch_env = {};
+  // The variable that names the profile (a set of folders of its own) it
+  // runs with; empty: none.
+  std::string_view profile_env = {};
   // Its own tools that write a whole file, one "tool=member" a line: the
   // member of the call's input (else its response) holding the file's new
   // text, from which the change's diff is made; empty: none.

@@ -237,13 +237,22 @@ TEST(CatalogTest, EnvironmentFieldsNameVariables) {
     for (std::string_view list :
          {d.config_dir_env, d.agent_env, d.cwd_env, d.session_env_file, d.run_id_env,
           d.entrypoint_env, d.job_env_paths, d.job_env_absolute, d.job_env_plain, d.job_env_set,
-          d.sync_job_env_paths, d.sync_job_env_plain, d.handoff_env}) {
+          d.sync_job_env_paths, d.sync_job_env_plain, d.handoff_env, d.profile_env}) {
       ForEachName(list, [&](std::string_view name) {
         if (!list.empty()) {
           EXPECT_TRUE(is_name(name)) << "[" << name << "]";
         }
       });
     }
+    // A hand-over's settings are NAME=value lines, each name once.
+    std::set<std::string, std::less<>> launch_names;
+    ForEachName(d.launch_env, [&](std::string_view line) {
+      if (d.launch_env.empty()) return;
+      const size_t eq = line.find('=');
+      ASSERT_NE(eq, std::string_view::npos) << "[" << line << "]";
+      EXPECT_TRUE(is_name(line.substr(0, eq))) << "[" << line << "]";
+      EXPECT_TRUE(launch_names.emplace(line.substr(0, eq)).second) << "[" << line << "]";
+    });
     EXPECT_EQ(SessionEnvFile(d.runtime), d.session_env_file);
     EXPECT_EQ(ConfigDirEnv(d.runtime), d.config_dir_env);
     EXPECT_EQ(HomeConfigDir(d.runtime), d.home_config_dir);

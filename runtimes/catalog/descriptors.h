@@ -230,6 +230,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "hooks name no tool call id, which is read from the session's event log",
         .sync_job_env_paths = "COPILOT_HOME",
         .handoff_env = "COPILOT_HOME",
+        .launch_env = "COPILOT_ALLOW_ALL=\nCOPILOT_PLAN_THEN_AUTOPILOT=",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -377,6 +378,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_paths = "PI_CODING_AGENT_DIR",
         .job_env_plain = "PI_PROFILE",
         .handoff_env = "PI_CODING_AGENT_DIR\nPI_PROFILE",
+        .profile_env = "PI_PROFILE",
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -405,6 +407,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "PI_CONFIG_DIR",
         .job_env_plain = "PI_CONFIG_DIR\nOMP_PROFILE",
         .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
+        .profile_env = "OMP_PROFILE",
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -971,6 +974,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 10,
         .config_dir_env = "GOOSE_PATH_ROOT",
         .job_env_absolute = "GOOSE_PATH_ROOT",
+        .launch_env = "GOOSE_MODE=approve",
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -1079,6 +1083,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "HERMES_HOME",
         .job_env_set = "HERMES_DATA_DIR_SUFFIX",
         .handoff_env = "HERMES_DATA_DIR_SUFFIX\nHERMES_HOME",
+        .launch_env = "HERMES_YOLO_MODE=",
     },
     {
         .runtime = Runtime::kFactory,

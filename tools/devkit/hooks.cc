@@ -11,6 +11,11 @@
 #include <string_view>
 
 #include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/amp/install/amp.h"
+#include "runtimes/omp/install/omp.h"
+#include "runtimes/pi/install/pi.h"
+#include "runtimes/prime/install/prime.h"
+#include "runtimes/senpi/install/senpi.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "runtimes/muse/install/muse.h"
 #include "runtimes/goose/install/goose.h"

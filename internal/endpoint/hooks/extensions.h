@@ -1,19 +1,23 @@
 // Managed extensions: runtimes that load TypeScript extensions from a folder
-// of their own (Amp, Senpi, Oh My Pi, Pi, Prime Agent) get one whole file,
-// wispen.ts, rendered from a template the program carries and marked as the
-// system's own. Once loaded it hands each selected runtime event to the hook
-// handler over a fixed argument vector. A file without the marker is never
-// overwritten or removed. Part of internal/endpoint/hooks.
+// of their own get one whole file, wispen.ts, rendered from a template the
+// program carries and marked as the system's own. Once loaded it hands each
+// selected runtime event to the hook handler over a fixed argument vector. A
+// file without the marker is never overwritten or removed. Each runtime's
+// folders and installer live in its own install folder; this is the shared
+// mechanism. Part of internal/endpoint/hooks.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -23,7 +27,8 @@ inline constexpr std::string_view kArgvPlaceholder = "[\"__WISPEN_ARGV__\"]";
 
 // The carried template of a plug-in or extension (by the template name its
 // runtime's installer gives), with its shared pieces already put in place, so
-// only the two placeholders above remain. Empty for an unknown name.
+// only the two placeholders above remain. Empty for an unknown name and for
+// a piece that templates include ("// __WISPEN_INCLUDE_<NAME>__" lines).
 std::string ExtensionTemplate(std::string_view name);
 
 // The argument vector a rendered file starts the handler with: handler,
@@ -67,70 +72,41 @@ struct managedExtension {
 // True when `text` holds `handler` as it appears inside a JSON string.
 bool extensionReferencesBinary(std::string_view text, std::string_view handler);
 
-// The five members, built once.
-const managedExtension& AmpExtension();
-const managedExtension& OmoExtension();
-const managedExtension& OmpExtension();
-const managedExtension& PiExtension();
-const managedExtension& PrimeExtension();
+// The file name of every managed extension.
+inline constexpr std::string_view kExtensionFileName = "wispen.ts";
 
-// Status records: the file under "plugin_path" (Amp) or "extension_path".
-using AmpStatus = HookFileStatus;
-using OmoStatus = HookFileStatus;
-using OmpStatus = HookFileStatus;
-using PiStatus = HookFileStatus;
-using PrimeStatus = HookFileStatus;
-inline constexpr std::string_view kAmpPathKey = "plugin_path";
-inline constexpr std::string_view kOmoPathKey = "extension_path";
-inline constexpr std::string_view kOmpPathKey = "extension_path";
-inline constexpr std::string_view kPiPathKey = "extension_path";
-inline constexpr std::string_view kPrimePathKey = "extension_path";
+// The member of a runtime: its platform word, display name and marker as its
+// descriptor gives them, the template named by its platform word, and the
+// file per level `path` gives.
+managedExtension managedExtensionOf(runtimes::catalog::Runtime runtime,
+                                    std::function<Result<std::filesystem::path>(const Level&)> path);
 
-Result<AmpStatus> InstallAmp(const Level& level, const std::string& log_path, bool user_mode);
-Result<AmpStatus> UninstallAmp(const Level& level, const std::string& log_path, bool user_mode);
-AmpStatus AmpHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<OmoStatus> InstallOmo(const Level& level, const std::string& log_path, bool user_mode);
-Result<OmoStatus> UninstallOmo(const Level& level, const std::string& log_path, bool user_mode);
-OmoStatus OmoHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<OmpStatus> InstallOmp(const Level& level, const std::string& log_path, bool user_mode);
-Result<OmpStatus> UninstallOmp(const Level& level, const std::string& log_path, bool user_mode);
-OmpStatus OmpHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<PiStatus> InstallPi(const Level& level, const std::string& log_path, bool user_mode);
-Result<PiStatus> UninstallPi(const Level& level, const std::string& log_path, bool user_mode);
-PiStatus PiHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<PrimeStatus> InstallPrime(const Level& level, const std::string& log_path, bool user_mode);
-Result<PrimeStatus> UninstallPrime(const Level& level, const std::string& log_path,
-                                   bool user_mode);
-PrimeStatus PrimeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
+// The installer frame over one member: install, uninstall and status, each
+// status checked by reachableStatus. Install and uninstall fail with the
+// frame's error; status never fails.
+Result<HookFileStatus> InstallExtension(const managedExtension& ext, const Level& level,
+                                        const std::string& log_path, bool user_mode);
+Result<HookFileStatus> UninstallExtension(const managedExtension& ext, const Level& level,
+                                          const std::string& log_path, bool user_mode);
+HookFileStatus ExtensionHookStatus(const managedExtension& ext, const Level& level,
+                                   const std::string& log_path, bool user_mode);
 
-// The extension file for a level. The home is looked up first; when that
-// fails the project level goes on without it and every other level fails.
-Result<std::filesystem::path> AmpPluginPath(const Level& level);
-Result<std::filesystem::path> OmoExtensionPath(const Level& level);
-Result<std::filesystem::path> OmpExtensionPath(const Level& level);
-Result<std::filesystem::path> PiExtensionPath(const Level& level);
-Result<std::filesystem::path> PrimeExtensionPath(const Level& level);
-// The same for a given home.
-Result<std::filesystem::path> AmpPluginPathForHome(const std::string& home, const Level& level);
-Result<std::filesystem::path> OmoExtensionPathForHome(const std::string& home,
-                                                      const Level& level);
-Result<std::filesystem::path> OmpExtensionPathForHome(const std::string& home,
-                                                      const Level& level);
-Result<std::filesystem::path> PrimeExtensionPathForHome(const std::string& home,
-                                                        const Level& level);
-// Pi's user-level file for a home.
-Result<std::filesystem::path> PiExtensionPathForHome(const std::string& home);
-
-// Oh My Pi's agent folder for a home: PI_CONFIG_DIR (else ".omp") under the
-// home, then profiles/<profile>/agent for the profile OMP_PROFILE (when set)
-// or PI_PROFILE names, else agent; PI_CODING_AGENT_DIR is honoured unless it
-// only reflects a PI_PROFILE that OMP_PROFILE overrode. An invalid profile
-// fails with "Oh My Pi profile \"<raw>\" is not a valid profile name".
-Result<std::filesystem::path> OmpAgentDirForHome(const std::string& home);
-
-namespace detail {
-// The profile a raw value names ("" for none or "default"), or the refusal.
-Result<std::string> ompProfileName(std::string_view raw);
-}  // namespace detail
+// Helpers of the runtimes' folder functions.
+// A path below the working directory given relatively, as the runtimes read
+// project folders.
+std::filesystem::path ExtensionProjectPath(std::initializer_list<std::string_view> parts);
+// `dir`/wispen.ts, or the error of `dir`.
+Result<std::filesystem::path> ExtensionFileIn(Result<std::filesystem::path> dir);
+// `for_home` over the user's home. The home is looked up first; when that
+// fails the project level goes on with an empty home and every other level
+// fails with the lookup's error.
+Result<std::filesystem::path> ExtensionPathWithHome(
+    const Level& level,
+    Result<std::filesystem::path> (*for_home)(const std::string&, const Level&));
+// The folder the first variable of `runtime`'s config_dir_env that is set
+// names ("~" expanded against `home`), or nullopt when none is set or the
+// first one set is empty.
+Result<std::optional<std::filesystem::path>> ExtensionConfigDirFromEnv(
+    runtimes::catalog::Runtime runtime, const std::string& home);
 
 }  // namespace wispen::endpoint::hooks

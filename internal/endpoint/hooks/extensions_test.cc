@@ -8,6 +8,11 @@
 
 #include "internal/embedded/embedded.h"
 #include "internal/endpoint/hooks/hookfiles_test.h"
+#include "runtimes/amp/install/amp.h"
+#include "runtimes/omp/install/omp.h"
+#include "runtimes/pi/install/pi.h"
+#include "runtimes/prime/install/prime.h"
+#include "runtimes/senpi/install/senpi.h"
 
 namespace wispen::endpoint::hooks {
 namespace {

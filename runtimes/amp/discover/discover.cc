@@ -6,7 +6,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/amp/install/amp.h"
 #include "internal/endpoint/hooks/plugins.h"
 
 namespace wispen::runtimes::amp::discover {

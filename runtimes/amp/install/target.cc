@@ -1,6 +1,6 @@
 #include "runtimes/amp/install/target.h"
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/amp/install/amp.h"
 
 namespace wispen::runtimes::amp::install {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "runtimes/dsh/install/dsh_detail.h"
 #include "lib/json/value.h"

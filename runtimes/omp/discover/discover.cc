@@ -2,7 +2,7 @@
 #include "runtimes/omp/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/omp/install/omp.h"
 
 namespace wispen::runtimes::omp::discover {
 

@@ -1,6 +1,6 @@
 #include "runtimes/omp/install/target.h"
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/omp/install/omp.h"
 
 namespace wispen::runtimes::omp::install {
 

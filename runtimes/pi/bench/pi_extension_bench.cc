@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/pi/install/pi.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/pi/install/pi.h"
 #include "lib/sys/sys.h"
 #include "runtimes/pi/store/pisession.h"
 

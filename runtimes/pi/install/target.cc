@@ -1,6 +1,6 @@
 #include "runtimes/pi/install/target.h"
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/pi/install/pi.h"
 
 namespace wispen::runtimes::pi::install {
 

@@ -2,7 +2,7 @@
 #include "runtimes/prime/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/prime/install/prime.h"
 
 namespace wispen::runtimes::prime::discover {
 

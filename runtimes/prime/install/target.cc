@@ -1,6 +1,6 @@
 #include "runtimes/prime/install/target.h"
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/prime/install/prime.h"
 
 namespace wispen::runtimes::prime::install {
 

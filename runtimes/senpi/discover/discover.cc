@@ -2,7 +2,7 @@
 #include "runtimes/senpi/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/senpi/install/senpi.h"
 
 namespace wispen::runtimes::senpi::discover {
 

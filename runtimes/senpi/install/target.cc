@@ -1,6 +1,6 @@
 #include "runtimes/senpi/install/target.h"
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/senpi/install/senpi.h"
 
 namespace wispen::runtimes::senpi::install {
 

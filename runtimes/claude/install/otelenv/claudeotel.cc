@@ -61,4 +61,6 @@ bool InlineRawBodies(std::string_view text) {
   return t == "1" || t == "true";
 }
 
+bool InlineRawBodiesFromEnv() { return InlineRawBodies(sys::GetenvOr("OTEL_LOG_RAW_API_BODIES")); }
+
 }  // namespace wispen::claudeotel

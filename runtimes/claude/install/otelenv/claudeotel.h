@@ -30,5 +30,7 @@ std::map<std::string, std::string> CIEnv(std::string_view endpoint,
 
 // OTEL_LOG_RAW_API_BODIES is on: "1" or "true" once trimmed and lower-cased.
 bool InlineRawBodies(std::string_view text);
+// The same for the variable in this process's environment (unset: off).
+bool InlineRawBodiesFromEnv();
 
 }  // namespace wispen::claudeotel

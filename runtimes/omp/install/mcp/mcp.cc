@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/endpoint/hooks/extensions.h"
+#include "runtimes/omp/install/omp.h"
 #include "internal/mcpconnect/target/target.h"
 
 #ifndef WISPEN_OMP_MCP_SCHEMA_URL

@@ -637,6 +637,7 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
       }
       return {};
     };
+    const lr::ReadMark loaded = mark;
     auto read = lr::ReadOn(log_path, mark, visit, &opened);
     if (!read && unplaced && attempt == 0) {
       // A restored trace would fold again from records read in an earlier
@@ -647,8 +648,13 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
     }
     if (!read) return read.error();
     RefoldOutOfOrder(traces, opened, opts);
+    // Nothing read since the state was saved: it stands as it is.
+    const bool unchanged = read->resumed && loaded.archives == mark.archives &&
+                           loaded.live_present == mark.live_present && loaded.live_dev == mark.live_dev &&
+                           loaded.live_ino == mark.live_ino && loaded.live_end == mark.live_end;
     std::optional<std::string> state;
-    if (mark.live_present || !mark.archives.empty()) state = EncodeSavedTraceList(traces, mark, opened);
+    if (!unchanged && (mark.live_present || !mark.archives.empty()))
+      state = EncodeSavedTraceList(traces, mark, opened);
     if (state) {
       // A state that cannot be saved (a full disk, a folder not ours) costs
       // the next run a whole read, nothing else: the answer stands.

@@ -248,6 +248,21 @@ TEST_F(TraceListStateTest, FailedSave) {
   EXPECT_EQ(files, 2u);  // the log and its state, no temporary file
 }
 
+// A state of a later version is neither trusted nor replaced.
+TEST_F(TraceListStateTest, LaterVersionIsLeftAsItIs) {
+  testutil::WriteFileOrDie(Log(), FirstPart());
+  ASSERT_EQ(Saved(Log()), Fresh(Log()));
+  TamperTitles();
+  std::string s = testutil::ReadFileOrDie(State());
+  s.replace(s.find("\"version\": 1"), 12, "\"version\": 9");
+  std::ofstream(State(), std::ios::trunc) << s;
+  Append(Appended());
+  const std::string got = Saved(Log());
+  EXPECT_EQ(got.find("TAMPERED"), std::string::npos);
+  EXPECT_EQ(got, Fresh(Log()));
+  EXPECT_EQ(testutil::ReadFileOrDie(State()), s);
+}
+
 // No log at all: an empty answer, and no state written.
 TEST_F(TraceListStateTest, MissingLog) {
   EXPECT_EQ(Saved(Log()), Fresh(Log()));

@@ -491,14 +491,19 @@ bool SavedFileHolds(const fs::path& path, const SavedTraceFile& file, bool archi
 
 // The saved fold of `log_path` and the mark it read to, when the state is
 // this version's and every file it names is still as it was read; an
-// invalid mark and no traces otherwise.
-void LoadSavedTraceList(const fs::path& log_path, lr::ReadMark& mark, FoldedTraces& traces) {
+// invalid mark and no traces otherwise. `newer` is set for a state of a
+// later version, which is left for the program that wrote it.
+void LoadSavedTraceList(const fs::path& log_path, lr::ReadMark& mark, FoldedTraces& traces,
+                        bool& newer) {
   mark = lr::ReadMark{};
   traces.clear();
+  newer = false;
   auto text = ReadOwnState(TraceListStatePath(log_path));
   if (!text) return;
   SavedTraceList saved;
-  if (!json::Unmarshal(*text, saved) || saved.version != kTraceListStateVersion) return;
+  if (!json::Unmarshal(*text, saved)) return;
+  newer = saved.version > kTraceListStateVersion;
+  if (saved.version != kTraceListStateVersion) return;
   text.reset();
   std::vector<lr::EventSource> sources = lr::EventSources(log_path);
   for (const SavedTraceFile& a : saved.archives) {
@@ -618,7 +623,8 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
   const EventQuery query;
   FoldedTraces traces;
   lr::ReadMark mark;
-  LoadSavedTraceList(log_path, mark, traces);
+  bool newer = false;
+  LoadSavedTraceList(log_path, mark, traces, newer);
   for (int attempt = 0;; ++attempt) {
     bool unplaced = false;
     lr::OpenedSources opened;
@@ -653,7 +659,7 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
                            loaded.live_present == mark.live_present && loaded.live_dev == mark.live_dev &&
                            loaded.live_ino == mark.live_ino && loaded.live_end == mark.live_end;
     std::optional<std::string> state;
-    if (!unchanged && (mark.live_present || !mark.archives.empty()))
+    if (!unchanged && !newer && (mark.live_present || !mark.archives.empty()))
       state = EncodeSavedTraceList(traces, mark, opened);
     if (state) {
       // A state that cannot be saved (a full disk, a folder not ours) costs

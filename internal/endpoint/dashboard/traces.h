@@ -196,7 +196,8 @@ Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery
 // SHA-256 of its last 4 KiB before that size: the next such read folds only
 // what was appended since. A state that does not fit (a rotated, shorter or
 // changed file, another version, unreadable text, a file not the user's
-// own or writable by others) is dropped and the whole log folded. A record
+// own or writable by others) is dropped and the whole log folded; one of a
+// later version is neither used nor replaced. A record
 // appended out of append order to a trace saved before folds the whole log
 // again. The answer equals ReadTraceList's; a state that cannot be saved
 // changes nothing but the next read's cost.

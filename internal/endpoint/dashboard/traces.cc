@@ -628,15 +628,15 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
   for (int attempt = 0;; ++attempt) {
     bool unplaced = false;
     lr::OpenedSources opened;
-    std::vector<lr::EventSource> sources = lr::EventSources(log_path);
     lr::ReadOnVisitor visit;
     visit.restart = [&] { traces.clear(); };
     visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
       auto r = DecodeWalkLine(source, line.text, line.number);
       if (!r) return {};
-      size_t k = 0;
-      while (k < sources.size() && sources[k].archive != source.archive) ++k;
-      lr::LinePlace place{static_cast<uint32_t>(k), static_cast<uint32_t>(line.text.size()), line.offset};
+      // The place names the file by its archive number until the read
+      // hands over the files it opened.
+      lr::LinePlace place{static_cast<uint32_t>(source.archive), static_cast<uint32_t>(line.text.size()),
+                          line.offset};
       if (!OfferWalkRecord(traces, *r, source.archive, place, query, opts)) {
         unplaced = true;
         return Error(kSavedFoldUnusable);
@@ -653,6 +653,13 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
       continue;
     }
     if (!read) return read.error();
+    for (auto& [id, t] : traces) {
+      for (OrderKey& key : t.keys) {
+        uint32_t k = 0;
+        while (k < opened.sources.size() && opened.sources[k].archive != static_cast<int>(key.place.file)) ++k;
+        key.place.file = k;  // past the end: read back as no line
+      }
+    }
     RefoldOutOfOrder(traces, opened, opts);
     // Nothing read since the state was saved: it stands as it is.
     const bool unchanged = read->resumed && loaded.archives == mark.archives &&
@@ -666,10 +673,10 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
       // the next run a whole read, nothing else: the answer stands.
       (void)writeTraceListState(TraceListStatePath(log_path), *state);
     }
-    if (read->has_tail && !read->tail_too_long && !sources.empty()) {
+    if (read->has_tail && !read->tail_too_long && !opened.sources.empty()) {
       // The live log's unfinished last line counts for this answer, as a
       // whole read counts it, but is not saved.
-      if (auto r = DecodeWalkLine(sources.front(), read->tail, read->tail_number)) {
+      if (auto r = DecodeWalkLine(opened.sources.front(), read->tail, read->tail_number)) {
         lr::LinePlace place{0, static_cast<uint32_t>(read->tail.size()), 0};
         std::string id = mo::TraceProjectionID(r->event);
         auto it = traces.find(id);

@@ -3,7 +3,9 @@
 // of them 20,000 events long and two of 5,000), and a log of one session of
 // 139,178 events, shown a page at a time. Each run is a child process,
 // so its maximum resident size is the read's own; the counters report it.
-// Goals on 2 cores: the unfiltered list under 2 s with peak memory under
+// The list is also run after a restart, from the fold it kept beside the
+// log, beside a fresh fold of the same log. Goals on 2 cores: the
+// unfiltered list under 2 s with peak memory under
 // three times the log's size. Wall time, the child's processor time and its
 // peak resident size are reported.
 #include <benchmark/benchmark.h>
@@ -260,5 +262,75 @@ void BM_DiffTwo5000EventTraces(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DiffTwo5000EventTraces)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The list after a restart: the generated log (live log and five archives)
+// was listed once, its fold kept beside it, and 1,000 events were appended
+// since; the run reads the kept fold and the appended lines. Beside it, in
+// the same run, the fresh fold of the whole log (`fresh_ms`) and the ratio.
+constexpr uint64_t kAppendedAfterRestart = 1000;
+void BM_TraceListAfterRestart(benchmark::State& state) {
+  const fs::path dir = TempDir();
+  const fs::path log = dir / "runtime.jsonl";
+  for (int k = 1; k <= 5; ++k)
+    fs::copy_file(Log().string() + "." + std::to_string(k), log.string() + "." + std::to_string(k));
+  fs::copy_file(Log(), log);
+  std::string appended;
+  for (uint64_t i = kEvents; i < kEvents + kAppendedAfterRestart; ++i) appended += Line(i);
+  const uint64_t before = fs::file_size(log);
+  auto list = [&](bool saved) {
+    auto r = saved ? db::ReadTraceListSaved(log, db::ParseTraceQuery("", 500))
+                   : db::ReadTraceList(log, db::ParseTraceQuery("", 500));
+    if (!r || r->total_matched < 2000) return false;
+    benchmark::DoNotOptimize(db::EncodeTraceList(*r));
+    return true;
+  };
+  // The first run keeps the fold; a copy of it is put back before each run.
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(list(true) ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const fs::path kept = db::TraceListStatePath(log);
+  const fs::path copy = dir / "kept-fold.json";
+  fs::copy_file(kept, copy);
+  auto restart = [&] {
+    fs::resize_file(log, before);
+    std::ofstream(log, std::ios::app | std::ios::binary) << appended;
+    fs::copy_file(copy, kept, fs::copy_options::overwrite_existing);
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  double fresh_s = 0;
+  int fresh_runs = 0;
+  double peak_kib = 0, cpu_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    restart();
+    // The fresh fold of the same log, in this iteration too.
+    auto fresh_start = std::chrono::steady_clock::now();
+    pid = ::fork();
+    if (pid == 0) ::_exit(list(false) ? 0 : 1);
+    ::waitpid(pid, &status, 0);
+    fresh_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - fresh_start).count();
+    ++fresh_runs;
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    pid = ::fork();
+    if (pid == 0) ::_exit(list(true) ? 0 : 1);
+    struct rusage use {};
+    ::wait4(pid, &status, 0, &use);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("read failed");
+    peak_kib = std::max(peak_kib, static_cast<double>(use.ru_maxrss));
+    cpu_s += static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+             static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+  state.counters["peak_MiB"] = peak_kib / 1024.0;
+  state.counters["cpu_s"] = cpu_s / static_cast<double>(state.iterations());
+  state.counters["fresh_ms"] = fresh_s * 1000.0 / fresh_runs;
+  state.counters["kept_fold_MiB"] = static_cast<double>(fs::file_size(copy)) / (1 << 20);
+  state.counters["log_MiB"] = LogMiB();
+  state.counters["appended"] = static_cast<double>(kAppendedAfterRestart);
+}
+BENCHMARK(BM_TraceListAfterRestart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

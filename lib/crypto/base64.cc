@@ -1,4 +1,6 @@
 // Base64 in its standard and URL-safe forms; no cryptography library.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,29 +15,32 @@ constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Base64EncodeWith(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
+  const size_t whole = in.size() / 3;
+  const size_t rest = in.size() - whole * 3;
+  std::string out((whole + (rest > 0)) * 4, '\0');
+  char* o = out.data();
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3, o += 4) {
     uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 1) {
     uint32_t v = at(i) << 16;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = o[3] = '=';
+    if (!pad) out.resize(out.size() - 2);
   } else if (rest == 2) {
     uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = '=';
+    if (!pad) out.resize(out.size() - 1);
   }
   return out;
 }
@@ -51,6 +56,14 @@ int Base64StdValue(char c) {
 
 bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Base64StdValue by byte, 255 for a byte outside the alphabet.
+constexpr std::array<uint8_t, 256> kBase64StdValues = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 255;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Std[i])] = static_cast<uint8_t>(i);
+  return t;
+}();
+
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) { return Base64EncodeWith(bytes, kBase64Std, true); }
@@ -65,6 +78,18 @@ Result<std::string> Base64Decode(std::string_view text) {
   int padding = 0;  // "=" seen in the current group
   bool done = false;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Whole groups of four alphabet characters, the common case, at once.
+    while (have == 0 && !done && i + 4 <= text.size()) {
+      const auto v = [&](size_t k) { return kBase64StdValues[static_cast<unsigned char>(text[i + k])]; };
+      const uint8_t a = v(0), b = v(1), c = v(2), d = v(3);
+      if ((a | b | c | d) > 63) break;
+      const uint32_t g = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+      const char bytes[3] = {static_cast<char>(g >> 16), static_cast<char>((g >> 8) & 255),
+                             static_cast<char>(g & 255)};
+      out.append(bytes, 3);
+      i += 4;
+    }
+    if (i >= text.size()) break;
     char c = text[i];
     if (IsBase64Space(c)) continue;
     auto bad = [&] { return errors::Errorf("illegal base64 data at input byte {}", i); };

@@ -45,11 +45,28 @@ TEST(Base64Test, EncodeAndDecode) {
       {"Z===", "illegal base64 data at input byte 1"},
       {"Zg==Zg==", "illegal base64 data at input byte 4"},
       {"-__-", "illegal base64 data at input byte 0"},
+      {"Zm9vYmFyYm!6", "illegal base64 data at input byte 10"},
+      {"Zm9vYmFyYmF6Zg==Zm9v", "illegal base64 data at input byte 16"},
+      {"Zm9vYmFyYmF6Z", "illegal base64 data at input byte 13"},
   };
   for (const Bad& b : bad) {
     auto r = Base64Decode(b.text);
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().Message(), b.message);
+  }
+  // Every byte value, every remainder of a group, with and without breaks.
+  std::string raw;
+  for (int i = 0; i < 300; ++i) {
+    raw += static_cast<char>((i * 37) & 255);
+    std::string text = Base64Encode(raw);
+    ASSERT_EQ(text.size(), (raw.size() + 2) / 3 * 4);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, raw);
+    text.insert(text.size() / 2, "\n");
+    back = Base64Decode(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, raw);
   }
 }
 

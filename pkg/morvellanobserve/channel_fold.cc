@@ -624,9 +624,9 @@ struct SpilledFoldReader {
 
 }  // namespace
 
-bool ChannelFold::SpillTo(const std::shared_ptr<FoldSpill>& spill) {
-  if (!spill) return false;
-  if (spilled_) return true;
+std::string ChannelFold::SavedBytes() const {
+  if (spilled_) [[unlikely]]
+    ReadBack();
   const uint64_t counts[] = {kSpilledFoldTag, rows_.size(),  keys_.size(),
                              key_count_,      links_.size(), marks_.size(),
                              channel_names_.size()};
@@ -647,7 +647,13 @@ bool ChannelFold::SpillTo(const std::shared_ptr<FoldSpill>& spill) {
     PutSpilledArray(out, &n, 1);
     out += name;
   }
-  FoldSpill::Handle region = spill->Put(out);
+  return out;
+}
+
+bool ChannelFold::SpillTo(const std::shared_ptr<FoldSpill>& spill) {
+  if (!spill) return false;
+  if (spilled_) return true;
+  FoldSpill::Handle region = spill->Put(SavedBytes());
   if (!region) return false;
   FreeLists();
   spilled_ = std::move(region);
@@ -671,36 +677,65 @@ bool ChannelFold::Spilled() const { return spilled_ != nullptr; }
 bool ChannelFold::Lost() const { return lost_; }
 
 // While spilled, the lists are empty: they are read into as they are.
+bool ChannelFold::LoadBytes(std::string_view bytes) const {
+  SpilledFoldReader r{bytes};
+  uint64_t tag = 0, rows = 0, places = 0, keys = 0, links = 0, marks = 0, names = 0;
+  bool ok = r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) &&
+            r.Count(keys) && r.Count(links) && r.Count(marks) && r.Count(names) &&
+            r.Blocks(rows_, rows) && r.Array(keys_, places) && r.Array(last_, places) &&
+            r.Blocks(links_, links) && r.Blocks(marks_, marks);
+  for (uint64_t i = 0; ok && i < names; ++i) {
+    uint64_t n = 0;
+    ok = r.Count(n) && n <= r.in.size();
+    if (ok) {
+      channel_names_.emplace_back(r.in.substr(0, static_cast<size_t>(n)));
+      r.in.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // The key table's size is a power of two with room for its keys.
+  ok = ok && keys < places + (places == 0) && (places & (places - 1)) == 0;
+  if (ok && r.in.empty()) {
+    key_count_ = static_cast<size_t>(keys);
+    return true;
+  }
+  FreeLists();
+  return false;
+}
+
+// While spilled, the lists are empty: they are read into as they are.
 [[gnu::cold]] void ChannelFold::ReadBack() const {
   const FoldSpill::Handle region = std::move(spilled_);
   spilled_ = nullptr;
   std::string bytes;
-  if (region->file().Get(*region, bytes)) {
-    SpilledFoldReader r{bytes};
-    uint64_t tag = 0, rows = 0, places = 0, keys = 0, links = 0, marks = 0, names = 0;
-    bool ok = r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) &&
-              r.Count(keys) && r.Count(links) && r.Count(marks) && r.Count(names) &&
-              r.Blocks(rows_, rows) && r.Array(keys_, places) && r.Array(last_, places) &&
-              r.Blocks(links_, links) && r.Blocks(marks_, marks);
-    for (uint64_t i = 0; ok && i < names; ++i) {
-      uint64_t n = 0;
-      ok = r.Count(n) && n <= r.in.size();
-      if (ok) {
-        channel_names_.emplace_back(r.in.substr(0, static_cast<size_t>(n)));
-        r.in.remove_prefix(static_cast<size_t>(n));
-      }
-    }
-    // The key table's size is a power of two with room for its keys.
-    ok = ok && keys < places + (places == 0) && (places & (places - 1)) == 0;
-    if (ok && r.in.empty()) {
-      key_count_ = static_cast<size_t>(keys);
-      return;
-    }
-  }
+  if (region->file().Get(*region, bytes) && LoadBytes(bytes)) return;
   // What the fold held is gone: it goes on as a fold of the records that
   // follow.
   FreeLists();
   lost_ = true;
+}
+
+std::optional<ChannelFold> ChannelFold::FromSavedBytes(std::string_view bytes) {
+  ChannelFold fold;
+  if (!fold.LoadBytes(bytes)) return std::nullopt;
+  // Bytes kept outside the process may have been changed: every row and
+  // link they name must be one the fold holds.
+  const size_t rows = fold.rows_.size(), links = fold.links_.size();
+  if (fold.marks_.size() > rows || rows >= kOneRow || links >= kOneRow) return std::nullopt;
+  for (size_t i = 0; i < links; ++i) {
+    const Link& l = fold.links_[i];
+    if (l.row >= rows || l.next == 0 || l.next > links) return std::nullopt;
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < fold.keys_.size(); ++i) {
+    const uint32_t last = fold.last_[i];
+    if (fold.keys_[i] == 0) continue;
+    ++used;
+    if ((last & kOneRow) != 0 ? (last & ~kOneRow) >= rows : (last == 0 || last > links))
+      return std::nullopt;
+  }
+  if (used != fold.key_count_) return std::nullopt;
+  if (fold.channel_names_.size() > 16) return std::nullopt;
+  return fold;
 }
 
 void FoldEventChannels(std::vector<Event>& events) {

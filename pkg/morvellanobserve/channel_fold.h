@@ -56,6 +56,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,6 +152,13 @@ class ChannelFold {
   // changes the fold in its const uses too: a fold set aside is not for
   // several threads at once.
   bool SpillTo(const std::shared_ptr<FoldSpill>& spill);
+  // The fold's own bytes, for a caller that keeps it between runs (the
+  // layout is this build's: a saved fold is only for the build that saved
+  // it). A shared channel table is not among them.
+  std::string SavedBytes() const;
+  // A fold read back from SavedBytes; nullopt when the bytes are not a whole
+  // fold or name a row or link the fold does not hold.
+  static std::optional<ChannelFold> FromSavedBytes(std::string_view bytes);
   // The rows the fold holds in memory (0 while it is set aside).
   size_t RowsInMemory() const { return rows_.size(); }
   bool Spilled() const;
@@ -207,6 +216,9 @@ class ChannelFold {
   // Reads a spilled fold back (or starts it over empty, lost, when that
   // fails) and drops its region.
   void ReadBack() const;
+  // Reads SavedBytes into the empty lists; false (the lists emptied) when
+  // they are not a whole fold.
+  bool LoadBytes(std::string_view bytes) const;
   void FreeLists() const;
 
   uint32_t ChannelBit(const std::string& name);

@@ -184,7 +184,7 @@ Status runTopLevelTraces(cli::Command& cmd, const std::vector<std::string>&) {
   }
   dashboard::TraceQuery q;
   q.Limit = 100;
-  auto list = dashboard::ReadTraceList(log_path, std::move(q));
+  auto list = dashboard::ReadTraceListSaved(log_path, std::move(q));
   if (!list) return list.error();
   printPlainTraceList(out, *list, log_path);
   return {};
@@ -198,7 +198,7 @@ Status runEndpointTracesList(cli::Command& cmd, const std::vector<std::string>&)
   if (!query) return query.error();
   warnFilteredTraceHistory(cmd, *query);
   offerTraceHistory(cmd, log_path, true);
-  auto list = dashboard::ReadTraceList(log_path, *query);
+  auto list = dashboard::ReadTraceListSaved(log_path, *query);
   if (!list) return list.error();
   cli::Writer& out = cmd.OutOrStdout();
   if (storedBool("json")) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -429,6 +431,81 @@ TEST_F(TracesCommandTest, PlainListSharingSuffix) {
   EXPECT_TRUE(with.str() == "a\tcodex\t2026-01-05T10:00:00Z\ttwo words\thigh (1 finding)\n" ||
               with.str() == "a\tcodex\t2026-01-05T10:00:00Z\ttwo words\tcritical (1 finding)\n")
       << with.str();
+}
+
+// The list keeps its fold beside the log (owner-only) and answers after
+// appends as a list without it does.
+TEST_F(TracesCommandTest, ListKeepsItsFoldBesideTheLog) {
+  const fs::path kept = TempDir() / "runtime.jsonl.trace-list.json";
+  TracesRun first = Run({"endpoint", "traces", "list", "--json"});
+  ASSERT_TRUE(first.ok) << first.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string more;
+  for (int i = 3; i < 6; ++i)
+    more += TracesLine(fmt::format("s{:03}", i % 5), 100 + i, "prompt.submitted",
+                       fmt::format(R"(,"prompt":{{"text":"Later {}"}})", i));
+  testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(log_) + more);
+  TracesRun resumed = Run({"endpoint", "traces", "list"});
+  ASSERT_TRUE(resumed.ok) << resumed.error;
+  fs::remove(kept);
+  TracesRun fresh = Run({"endpoint", "traces", "list"});
+  ASSERT_TRUE(fresh.ok) << fresh.error;
+  EXPECT_EQ(resumed.out, fresh.out);
+  EXPECT_NE(fresh.out.find("Later 4"), std::string::npos) << fresh.out;
+}
+
+// As an ordinary user: beside a log in a folder the user cannot write, the
+// list answers with nothing kept; in one the user can, the fold kept is the
+// user's own, and a fold another user left there is not trusted.
+TEST_F(TracesCommandTest, ListAsAnOrdinaryUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test drops root with setpriv";
+  ::chmod(TempDir().parent_path().c_str(), 0755);
+  ::chmod(TempDir().c_str(), 0755);
+  auto list_as = [&](const fs::path& log, bool user) {
+    const fs::path out = TempDir() / "list.out";
+    const std::string line =
+        "env HOME=/nonexistent TZ=UTC " +
+        std::string(user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "'" +
+        std::string(WISPEN_BINARY_DIR) + "/cmd/wispen' endpoint traces list --json --log-path '" +
+        log.string() + "' >'" + out.string() + "' 2>/dev/null";
+    int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return testutil::ReadFileOrDie(out);
+  };
+  const std::string text = testutil::ReadFileOrDie(log_);
+  const fs::path closed = TempDir() / "closed", open = TempDir() / "open",
+                 copy = TempDir() / "copy";
+  for (const fs::path& d : {closed, open, copy}) {
+    fs::create_directory(d);
+    testutil::WriteFileOrDie(d / "runtime.jsonl", text);
+    ::chmod((d / "runtime.jsonl").c_str(), 0644);
+  }
+  ::chmod(closed.c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  const std::string want = list_as(copy / "runtime.jsonl", false);
+  ASSERT_NE(want.find("Fix flaky CI 2"), std::string::npos) << want;
+
+  EXPECT_EQ(list_as(closed / "runtime.jsonl", true), want);
+  EXPECT_FALSE(fs::exists(closed / "runtime.jsonl.trace-list.json"));
+
+  EXPECT_EQ(list_as(open / "runtime.jsonl", true), want);
+  struct stat st {};
+  ASSERT_EQ(::stat((open / "runtime.jsonl.trace-list.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Root's own fold, its titles changed, left beside the user's log.
+  const fs::path planted = open / "runtime.jsonl.trace-list.json";
+  list_as(copy / "runtime.jsonl", false);
+  std::string fold = testutil::ReadFileOrDie(copy / "runtime.jsonl.trace-list.json");
+  for (size_t at = fold.find("Fix flaky"); at != std::string::npos; at = fold.find("Fix flaky", at + 1))
+    fold.replace(at, 3, "Bad");
+  fs::remove(planted);
+  testutil::WriteFileOrDie(planted, fold);
+  ::chmod(planted.c_str(), 0600);
+  EXPECT_EQ(list_as(open / "runtime.jsonl", true), want);
 }
 
 TEST_F(TracesCommandTest, SmallHelpers) {

@@ -3,11 +3,17 @@
 // shown trace.
 #include "internal/endpoint/dashboard/traces.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <unordered_map>
 
+#include "internal/atomicfile/atomicfile.h"
+#include "lib/crypto/crypto.h"
+#include "lib/crypto/jwt.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/channel_fold.h"
@@ -153,6 +159,9 @@ struct FoldedTrace {
   std::vector<int64_t> event_rows;
   std::vector<int64_t> row_numbers;
   std::vector<TraceStep> steps;  // in number order
+  // Folded from a saved state: records before `last` were read in an
+  // earlier run, and their places are not known.
+  bool restored = false;
 };
 
 // By trace id; the reads sort what they hand out.
@@ -191,6 +200,9 @@ void FoldOne(FoldedTrace& t, const std::string& id, EventRecord& r, const FoldOp
   if (v.duplicate) {
     if (t.fold) t.fold->observe(r.event);
     if (!v.richer) return;
+    // Only a read that keeps, matches or steps through events needs the
+    // richer record's projection.
+    if (!opts.keep_events && !opts.steps && opts.match_text.empty()) return;
     mo::TraceEventV1 te = mo::TraceEventFromEvent(r.id, 0, r.event);
     te.number = t.row_numbers[static_cast<size_t>(v.row)];
     if (!opts.match_text.empty() && !t.event_matched && traceEventMatches(opts.match_text, te))
@@ -251,36 +263,34 @@ void ResetFoldedTrace(FoldedTrace& t) {
   t.steps.clear();
 }
 
-// One walk over the log; records of a trace that arrive out of append order
-// make that trace fold again from its records read back by place, so that
-// only the trace events are held, never the decoded records.
-Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
-                             const FoldOptions& opts) {
-  auto opened = lr::OpenSources(lr::EventSources(log_path));
-  if (!opened) return opened.error();
-  FoldedTraces traces;
-  auto walk = lr::WalkOpened(
-      *opened,
-      [&](EventRecord&& r, std::string_view, const lr::LinePlace& place) -> Status {
-        lr::FillDerived(r);
-        if (!MatchesQuery(r, query)) return {};
-        std::string id = mo::TraceProjectionID(r.event);
-        if (opts.only != nullptr && !opts.only->contains(id)) return {};
-        FoldedTrace& t = traces[id];
-        OrderKey key{r.parsed, r.event.sequence, opened->sources[place.file].archive, r.line,
-                     place};
-        if (!t.keys.empty() && KeyBefore(key, t.last)) {
-          t.out_of_order = true;
-        } else {
-          t.last = key;
-          if (!t.out_of_order) FoldOne(t, id, r, opts);
-        }
-        t.keys.push_back(key);
-        return {};
-      },
-      nullptr);
-  if (!walk) return walk.error();
-  lr::PlaceReader reader(*opened);
+// Offers one record of the walk to its trace: folded when it comes in
+// append order, else the trace is marked to fold again from its places.
+// False when a trace restored from a saved state would need that (its
+// earlier places are not known).
+bool OfferWalkRecord(FoldedTraces& traces, EventRecord& r, int archive, const lr::LinePlace& place,
+                     const EventQuery& query, const FoldOptions& opts) {
+  lr::FillDerived(r);
+  if (!MatchesQuery(r, query)) return true;
+  std::string id = mo::TraceProjectionID(r.event);
+  if (opts.only != nullptr && !opts.only->contains(id)) return true;
+  FoldedTrace& t = traces[id];
+  OrderKey key{r.parsed, r.event.sequence, archive, r.line, place};
+  if ((t.restored || !t.keys.empty()) && KeyBefore(key, t.last)) {
+    if (t.restored) return false;
+    t.out_of_order = true;
+  } else {
+    t.last = key;
+    if (!t.out_of_order) FoldOne(t, id, r, opts);
+  }
+  if (!t.restored) t.keys.push_back(key);
+  return true;
+}
+
+// Folds again, from their records read back by place, the traces whose
+// records came out of append order; drops the places kept.
+void RefoldOutOfOrder(FoldedTraces& traces, const lr::OpenedSources& opened,
+                      const FoldOptions& opts) {
+  lr::PlaceReader reader(opened);
   for (auto& [id, t] : traces) {
     if (!t.out_of_order) {
       t.keys = {};
@@ -295,15 +305,403 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
       if (!ev) continue;
       lr::NormalizeDashboardEvent(*ev);
       EventRecord r;
-      r.id = opened->sources[key.place.file].LineID(key.line);
+      r.id = opened.sources[key.place.file].LineID(key.line);
       r.line = key.line;
       r.event = std::move(*ev);
       FoldOne(t, id, r, opts);
     }
     t.keys = {};
+    t.out_of_order = false;
   }
+}
+
+// One walk over the log; records of a trace that arrive out of append order
+// make that trace fold again from its records read back by place, so that
+// only the trace events are held, never the decoded records.
+Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
+                             const FoldOptions& opts) {
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return opened.error();
+  FoldedTraces traces;
+  auto walk = lr::WalkOpened(
+      *opened,
+      [&](EventRecord&& r, std::string_view, const lr::LinePlace& place) -> Status {
+        OfferWalkRecord(traces, r, opened->sources[place.file].archive, place, query, opts);
+        return {};
+      },
+      nullptr);
+  if (!walk) return walk.error();
+  RefoldOutOfOrder(traces, *opened, opts);
   for (auto& [id, t] : traces) NoteTraceChannels(t);
   return traces;
+}
+
+// ---- The list's fold saved between runs ----
+
+constexpr int64_t kTraceListStateVersion = 1;
+// The bytes before a file's mark whose hash the saved fold is keyed by.
+constexpr uint64_t kTraceListBlockBytes = 4096;
+constexpr uint64_t kMaxTraceListStateBytes = uint64_t{1} << 31;
+constexpr errors::Sentinel kSavedFoldUnusable{"the saved trace fold does not fit the log"};
+
+// One file the saved fold read: an archive whole, the live log up to `size`
+// (the end of its last whole line, `lines` lines before it); the SHA-256 of
+// the last block before `size`.
+struct SavedTraceFile {
+  int64_t archive = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t lines = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  std::string last_block_sha256;
+};
+constexpr auto JsonFields(json::Tag<SavedTraceFile>) {
+  using F = SavedTraceFile;
+  return std::tuple{json::Field{"archive", &F::archive},
+                    json::Field{"dev", &F::dev},
+                    json::Field{"ino", &F::ino},
+                    json::Field{"size", &F::size},
+                    json::Field{"lines", &F::lines, json::kOmitEmpty},
+                    json::Field{"mtime_sec", &F::mtime_sec, json::kOmitEmpty},
+                    json::Field{"mtime_nsec", &F::mtime_nsec, json::kOmitEmpty},
+                    json::Field{"last_block_sha256", &F::last_block_sha256}};
+}
+
+// Where a trace's last record in append order stood.
+struct SavedTraceLast {
+  int64_t unix_seconds = 0;
+  int64_t nanos = 0;
+  int64_t offset_seconds = 0;
+  uint64_t sequence = 0;
+  int64_t archive = 0;
+  int64_t line = 0;
+};
+constexpr auto JsonFields(json::Tag<SavedTraceLast>) {
+  using L = SavedTraceLast;
+  return std::tuple{json::Field{"unix_seconds", &L::unix_seconds},
+                    json::Field{"nanos", &L::nanos},
+                    json::Field{"offset_seconds", &L::offset_seconds},
+                    json::Field{"sequence", &L::sequence},
+                    json::Field{"archive", &L::archive},
+                    json::Field{"line", &L::line}};
+}
+
+// One trace's fold: its summary builder, share staleness, the channel fold
+// (its bytes in Base64) and how many events it numbered.
+struct SavedTraceFold {
+  std::string id;
+  int64_t count = 0;
+  SavedTraceLast last;
+  mo::TraceBuilderState builder;
+  std::string last_activity;
+  std::string last_share_record;
+  std::vector<std::string> share_calls;
+  std::vector<std::string> share_prompts;
+  bool share_call_pending = false;
+  bool quiet_since_share = false;
+  std::string channels;
+};
+constexpr auto JsonFields(json::Tag<SavedTraceFold>) {
+  using T = SavedTraceFold;
+  return std::tuple{json::Field{"id", &T::id},
+                    json::Field{"count", &T::count},
+                    json::Field{"last", &T::last},
+                    json::Field{"builder", &T::builder},
+                    json::Field{"last_activity", &T::last_activity, json::kOmitEmpty},
+                    json::Field{"last_share_record", &T::last_share_record, json::kOmitEmpty},
+                    json::Field{"share_calls", &T::share_calls, json::kOmitEmpty},
+                    json::Field{"share_prompts", &T::share_prompts, json::kOmitEmpty},
+                    json::Field{"share_call_pending", &T::share_call_pending, json::kOmitEmpty},
+                    json::Field{"quiet_since_share", &T::quiet_since_share, json::kOmitEmpty},
+                    json::Field{"channels", &T::channels}};
+}
+
+struct SavedTraceList {
+  int64_t version = 0;
+  std::optional<SavedTraceFile> live;
+  std::vector<SavedTraceFile> archives;
+  std::vector<SavedTraceFold> traces;
+};
+constexpr auto JsonFields(json::Tag<SavedTraceList>) {
+  using S = SavedTraceList;
+  return std::tuple{json::Field{"version", &S::version},
+                    json::Field{"live", &S::live, json::kOmitEmpty},
+                    json::Field{"archives", &S::archives},
+                    json::Field{"traces", &S::traces}};
+}
+
+// The SHA-256 (hex) of the block of `fd` before `end`; nullopt when it
+// cannot be read whole.
+std::optional<std::string> LastBlockHash(int fd, uint64_t end) {
+  const uint64_t from = end - std::min(end, kTraceListBlockBytes);
+  std::string block(static_cast<size_t>(end - from), '\0');
+  if (!block.empty() && !sys::ReadAllAt(fd, block.data(), block.size(), from)) return std::nullopt;
+  return crypto::Sha256Hex(block);
+}
+
+// The last bytes before `end` (at most 256), as a read mark keeps them.
+std::optional<std::string> MarkTail(int fd, uint64_t end) {
+  const uint64_t from = end - std::min<uint64_t>(end, 256);
+  std::string tail(static_cast<size_t>(end - from), '\0');
+  if (!tail.empty() && !sys::ReadAllAt(fd, tail.data(), tail.size(), from)) return std::nullopt;
+  return tail;
+}
+
+// The saved state's text, when it is a regular file of this user's that no
+// one else may write; nullopt for any other (it is then rebuilt).
+std::optional<std::string> ReadOwnState(const fs::path& path) {
+  bool missing = false;
+  auto fd = lr::OpenLogFile(path, missing);
+  if (!fd || missing) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  auto bytes = sys::ReadFd(fd->get(), path, kMaxTraceListStateBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Whether `file` is the file at `path` now: the same device and inode, no
+// shorter than the saved size (an archive: the same size and time) and the
+// same last block before it. Sets `tail` to the mark's bytes before it.
+bool SavedFileHolds(const fs::path& path, const SavedTraceFile& file, bool archive,
+                    std::string* tail) {
+  bool missing = false;
+  auto fd = lr::OpenLogFile(path, missing);
+  if (!fd || missing) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_dev) != file.dev || static_cast<uint64_t>(st.st_ino) != file.ino)
+    return false;
+  if (file.size < 0 || st.st_size < file.size) return false;
+  if (archive && (st.st_size != file.size || st.st_mtim.tv_sec != file.mtime_sec ||
+                  st.st_mtim.tv_nsec != file.mtime_nsec))
+    return false;
+  auto hash = LastBlockHash(fd->get(), static_cast<uint64_t>(file.size));
+  if (!hash || *hash != file.last_block_sha256) return false;
+  if (tail != nullptr) {
+    auto t = MarkTail(fd->get(), static_cast<uint64_t>(file.size));
+    if (!t) return false;
+    *tail = std::move(*t);
+  }
+  return true;
+}
+
+// The saved fold of `log_path` and the mark it read to, when the state is
+// this version's and every file it names is still as it was read; an
+// invalid mark and no traces otherwise. `newer` is set for a state of a
+// later version, which is left for the program that wrote it.
+void LoadSavedTraceList(const fs::path& log_path, lr::ReadMark& mark, FoldedTraces& traces,
+                        bool& newer) {
+  mark = lr::ReadMark{};
+  traces.clear();
+  newer = false;
+  auto text = ReadOwnState(TraceListStatePath(log_path));
+  if (!text) return;
+  SavedTraceList saved;
+  if (!json::Unmarshal(*text, saved)) return;
+  newer = saved.version > kTraceListStateVersion;
+  if (saved.version != kTraceListStateVersion) return;
+  text.reset();
+  std::vector<lr::EventSource> sources = lr::EventSources(log_path);
+  for (const SavedTraceFile& a : saved.archives) {
+    auto at = std::find_if(sources.begin(), sources.end(),
+                           [&](const lr::EventSource& s) { return s.archive == a.archive; });
+    if (a.archive < 1 || at == sources.end() || !SavedFileHolds(at->path, a, true, nullptr)) return;
+    mark.archives.push_back(lr::ReadMark::File{static_cast<int>(a.archive), a.dev, a.ino, a.size,
+                                               a.mtime_sec, a.mtime_nsec});
+  }
+  if (saved.live) {
+    if (saved.live->lines < 0 || !SavedFileHolds(sources.front().path, *saved.live, false, &mark.live_tail))
+      return;
+    mark.live_present = true;
+    mark.live_dev = saved.live->dev;
+    mark.live_ino = saved.live->ino;
+    mark.live_end = static_cast<uint64_t>(saved.live->size);
+    mark.live_lines = saved.live->lines;
+  }
+  for (SavedTraceFold& f : saved.traces) {
+    auto bytes = crypto::Base64Decode(f.channels);
+    if (!bytes) return;
+    auto channels = mo::ChannelFold::FromSavedBytes(*bytes);
+    if (!channels || f.count < 0) return;
+    FoldedTrace& t = traces[f.id];
+    traceFold fold = newTraceFold(f.id, mo::Event{});
+    fold.builder = mo::RestoreTraceBuilder(std::move(f.builder));
+    fold.stale.last_activity = std::move(f.last_activity);
+    fold.stale.last_share_record = std::move(f.last_share_record);
+    fold.stale.share.share_calls.insert(f.share_calls.begin(), f.share_calls.end());
+    fold.stale.share.share_prompts.insert(f.share_prompts.begin(), f.share_prompts.end());
+    fold.stale.share.share_call_pending = f.share_call_pending;
+    fold.stale.share.quiet_since_share = f.quiet_since_share;
+    t.fold.emplace(std::move(fold));
+    t.count = f.count;
+    t.last.parsed = Time{f.last.unix_seconds, static_cast<int32_t>(f.last.nanos),
+                         static_cast<int32_t>(f.last.offset_seconds)};
+    t.last.sequence = f.last.sequence;
+    t.last.archive = static_cast<int>(f.last.archive);
+    t.last.line = f.last.line;
+    t.channels = std::move(*channels);
+    t.restored = true;
+  }
+  mark.valid = true;
+}
+
+// The state of the fold `traces` read up to `mark` from the files `opened`;
+// nullopt when a file's last block cannot be read.
+std::optional<std::string> EncodeSavedTraceList(const FoldedTraces& traces, const lr::ReadMark& mark,
+                                                const lr::OpenedSources& opened) {
+  SavedTraceList saved;
+  saved.version = kTraceListStateVersion;
+  for (const lr::ReadMark::File& a : mark.archives) {
+    size_t k = 0;
+    while (k < opened.sources.size() && opened.sources[k].archive != a.archive) ++k;
+    if (k == opened.sources.size() || !opened.fds[k]) return std::nullopt;
+    auto hash = LastBlockHash(opened.fds[k].get(), static_cast<uint64_t>(a.size));
+    if (!hash) return std::nullopt;
+    saved.archives.push_back(SavedTraceFile{a.archive, a.dev, a.ino, a.size, 0, a.mtime_sec,
+                                            a.mtime_nsec, std::move(*hash)});
+  }
+  if (mark.live_present) {
+    if (opened.fds.empty() || !opened.fds[0]) return std::nullopt;
+    auto hash = LastBlockHash(opened.fds[0].get(), mark.live_end);
+    if (!hash) return std::nullopt;
+    saved.live = SavedTraceFile{0, mark.live_dev, mark.live_ino, static_cast<int64_t>(mark.live_end),
+                                mark.live_lines, 0, 0, std::move(*hash)};
+  }
+  std::vector<const std::string*> ids;
+  for (const auto& [id, t] : traces)
+    if (t.fold) ids.push_back(&id);
+  std::sort(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (const std::string* id : ids) {
+    const FoldedTrace& t = traces.at(*id);
+    SavedTraceFold f;
+    f.id = *id;
+    f.count = t.count;
+    f.last = SavedTraceLast{t.last.parsed.unix_seconds, t.last.parsed.nanos, t.last.parsed.offset_seconds,
+                            t.last.sequence, t.last.archive, t.last.line};
+    f.builder = t.fold->builder.State();
+    f.last_activity = t.fold->stale.last_activity;
+    f.last_share_record = t.fold->stale.last_share_record;
+    f.share_calls.assign(t.fold->stale.share.share_calls.begin(), t.fold->stale.share.share_calls.end());
+    f.share_prompts.assign(t.fold->stale.share.share_prompts.begin(),
+                           t.fold->stale.share.share_prompts.end());
+    f.share_call_pending = t.fold->stale.share.share_call_pending;
+    f.quiet_since_share = t.fold->stale.share.quiet_since_share;
+    f.channels = crypto::Base64Encode(t.channels.SavedBytes());
+    saved.traces.push_back(std::move(f));
+  }
+  json::WriteOptions indent;
+  indent.indent = true;
+  std::string out = json::Marshal(saved, indent);
+  out += '\n';
+  return out;
+}
+
+// Decodes a line as the walk does; nullopt for a blank or malformed one.
+std::optional<EventRecord> DecodeWalkLine(const lr::EventSource& source, std::string_view text,
+                                          int64_t number) {
+  std::string_view trimmed = lr::TrimLine(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto ev = mo::UnmarshalEvent(trimmed);
+  if (!ev) return std::nullopt;
+  lr::NormalizeDashboardEvent(*ev);
+  EventRecord r;
+  r.id = source.LineID(number);
+  r.line = number;
+  r.event = std::move(*ev);
+  return r;
+}
+
+// The list's fold (every event, no text) from the state saved beside the
+// log and what was appended since, or from the whole log when the state
+// does not fit; the state is saved again. kSavedFoldUnusable when a record
+// comes out of append order in a way only a fresh fold can place.
+Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& opts) {
+  const EventQuery query;
+  FoldedTraces traces;
+  lr::ReadMark mark;
+  bool newer = false;
+  LoadSavedTraceList(log_path, mark, traces, newer);
+  for (int attempt = 0;; ++attempt) {
+    bool unplaced = false;
+    lr::OpenedSources opened;
+    lr::ReadOnVisitor visit;
+    visit.restart = [&] { traces.clear(); };
+    visit.line = [&](const lr::EventSource& source, const lr::Line& line) -> Status {
+      auto r = DecodeWalkLine(source, line.text, line.number);
+      if (!r) return {};
+      // The place names the file by its archive number until the read
+      // hands over the files it opened.
+      lr::LinePlace place{static_cast<uint32_t>(source.archive), static_cast<uint32_t>(line.text.size()),
+                          line.offset};
+      if (!OfferWalkRecord(traces, *r, source.archive, place, query, opts)) {
+        unplaced = true;
+        return Error(kSavedFoldUnusable);
+      }
+      return {};
+    };
+    const lr::ReadMark loaded = mark;
+    auto read = lr::ReadOn(log_path, mark, visit, &opened);
+    if (!read && unplaced && attempt == 0) {
+      // A restored trace would fold again from records read in an earlier
+      // run: read the whole log instead.
+      mark = lr::ReadMark{};
+      traces.clear();
+      continue;
+    }
+    if (!read) return read.error();
+    for (auto& [id, t] : traces) {
+      for (OrderKey& key : t.keys) {
+        uint32_t k = 0;
+        while (k < opened.sources.size() && opened.sources[k].archive != static_cast<int>(key.place.file)) ++k;
+        key.place.file = k;  // past the end: read back as no line
+      }
+    }
+    RefoldOutOfOrder(traces, opened, opts);
+    // Nothing read since the state was saved: it stands as it is.
+    const bool unchanged = read->resumed && loaded.archives == mark.archives &&
+                           loaded.live_present == mark.live_present && loaded.live_dev == mark.live_dev &&
+                           loaded.live_ino == mark.live_ino && loaded.live_end == mark.live_end;
+    std::optional<std::string> state;
+    if (!unchanged && !newer && (mark.live_present || !mark.archives.empty()))
+      state = EncodeSavedTraceList(traces, mark, opened);
+    if (state) {
+      // A state that cannot be saved (a full disk, a folder not ours) costs
+      // the next run a whole read, nothing else: the answer stands.
+      (void)writeTraceListState(TraceListStatePath(log_path), *state);
+    }
+    if (read->has_tail && !read->tail_too_long && !opened.sources.empty()) {
+      // The live log's unfinished last line counts for this answer, as a
+      // whole read counts it, but is not saved.
+      if (auto r = DecodeWalkLine(opened.sources.front(), read->tail, read->tail_number)) {
+        lr::LinePlace place{0, static_cast<uint32_t>(read->tail.size()), 0};
+        std::string id = mo::TraceProjectionID(r->event);
+        auto it = traces.find(id);
+        const bool placed = it == traces.end() || !it->second.fold;
+        lr::FillDerived(*r);
+        OrderKey key{r->parsed, r->event.sequence, 0, r->line, place};
+        if (!placed && KeyBefore(key, it->second.last)) return Error(kSavedFoldUnusable);
+        OfferWalkRecord(traces, *r, 0, place, query, opts);
+      }
+    }
+    for (auto& [id, t] : traces) NoteTraceChannels(t);
+    return traces;
+  }
+}
+
+// Whether the list's query reads every event with no text: the one query
+// the saved fold answers.
+bool SavedFoldAnswers(const TraceQuery& query) {
+  const EventQuery& q = query.events;
+  if (!sys::TrimSpace(q.text).empty() || ActiveFilters(q)) return false;
+  for (const std::string* f : {&q.harness, &q.model, &q.action, &q.severity, &q.category, &q.repository,
+                               &q.session, &q.trace, &q.file, &q.command, &q.mcp, &q.approval,
+                               &q.decision, &q.policy, &q.review, &q.wazuh_level, &q.session_state})
+    if (!f->empty()) return false;
+  return q.session_ids.empty();
 }
 
 bool NeedsSecondRead(const EventQuery& query) { return ActiveFilters(query).has_value(); }
@@ -356,14 +754,32 @@ Result<std::map<std::string, traceAggregate>> readTraceAggregates(
 
 // ---- Reads ----
 
-Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery query) {
+fs::path TraceListStatePath(const fs::path& log_path) {
+  fs::path name = log_path.filename();
+  name += ".trace-list.json";
+  return log_path.parent_path() / name;
+}
+
+std::function<Status(const fs::path&, std::string_view)> writeTraceListState =
+    [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
+
+namespace {
+
+Result<mo::TraceListResultV1> ReadTraceListFrom(const fs::path& log_path, TraceQuery query,
+                                                bool saved) {
   if (auto h = historyList(log_path, query)) return *h;
   std::string text(sys::TrimSpace(query.events.text));
   FoldOptions opts;
   opts.keep_events = false;
   opts.match_text = text;
   std::map<std::string, mo::TraceSharingV1> sharing;
-  auto traces = FoldTraces(log_path, query.events, opts, sharing);
+  Result<FoldedTraces> traces = FoldedTraces{};
+  bool folded = false;
+  if (saved && !log_path.empty() && SavedFoldAnswers(query)) {
+    traces = FoldLogSaved(log_path, opts);
+    folded = traces || !errors::Is(traces.error(), kSavedFoldUnusable);
+  }
+  if (!folded) traces = FoldTraces(log_path, query.events, opts, sharing);
   if (!traces) return traces.error();
   std::vector<mo::TraceSummaryV1> kept;
   for (auto& [id, t] : *traces) {
@@ -386,6 +802,16 @@ Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery
   out.truncated = page.truncated;
   if (auto f = activeTraceFilters(query)) out.filters = std::move(*f);
   return out;
+}
+
+}  // namespace
+
+Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery query) {
+  return ReadTraceListFrom(log_path, std::move(query), false);
+}
+
+Result<mo::TraceListResultV1> ReadTraceListSaved(const fs::path& log_path, TraceQuery query) {
+  return ReadTraceListFrom(log_path, std::move(query), true);
 }
 
 Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuery query) {

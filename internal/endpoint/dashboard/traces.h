@@ -190,6 +190,23 @@ extern std::function<Result<HistoryRawEvents>(const fs::path&, std::string_view)
 // The trace list: sharing filters, text (summary or one event holds every
 // term), newest first, one page. Only errors of the log reads are returned.
 Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery query);
+// ReadTraceList that, for a query with no filter and no text, keeps its
+// fold beside the log (TraceListStatePath, owner-only JSON written through
+// the atomic writer), keyed by each file's device, inode, size and the
+// SHA-256 of its last 4 KiB before that size: the next such read folds only
+// what was appended since. A state that does not fit (a rotated, shorter or
+// changed file, another version, unreadable text, a file not the user's
+// own or writable by others) is dropped and the whole log folded; one of a
+// later version is neither used nor replaced. A record
+// appended out of append order to a trace saved before folds the whole log
+// again. The answer equals ReadTraceList's; a state that cannot be saved
+// changes nothing but the next read's cost.
+Result<mo::TraceListResultV1> ReadTraceListSaved(const fs::path& log_path, TraceQuery query);
+// Where ReadTraceListSaved keeps its fold of `log_path`: beside it, as
+// "<log name>.trace-list.json".
+fs::path TraceListStatePath(const fs::path& log_path);
+// Writes the saved fold whole (atomically, mode 0600); tests replace it.
+extern std::function<Status(const fs::path&, std::string_view)> writeTraceListState;
 // Traces (by their summary text) or, at level "event", matching events.
 Result<mo::TraceSearchResultV1> SearchTraces(const fs::path& log_path, TraceQuery query);
 // One trace with a window of its (type-filtered) events; nullopt when no

@@ -515,7 +515,8 @@ using detail::kMarkTailBytes;
 using detail::LastLineEnd;
 using detail::ReadSpan;
 
-Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit) {
+Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit,
+                            OpenedSources* opened_out) {
   auto opened = OpenSources(EventSources(log_path));
   if (!opened) {
     mark.valid = false;
@@ -609,6 +610,7 @@ Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const Read
     mark.live_tail = std::move(*tail);
   }
   mark.valid = true;
+  if (opened_out != nullptr) *opened_out = std::move(*opened);
   return out;
 }
 

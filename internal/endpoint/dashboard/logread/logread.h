@@ -243,8 +243,12 @@ struct ReadOnVisitor {
 // ReadMark), else from the start after `restart`. A file rotated in since,
 // a shorter live log or other bytes before the mark read everything again.
 // An open or read error, or an error of `line`, is returned unchanged and
-// leaves the mark invalid.
-Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit);
+// leaves the mark invalid. With `opened` given, a pass that succeeds hands
+// over the files it read, open (`opened->fds[i]` reads the i-th file of
+// EventSources), so that a line's place (that index, its offset and size)
+// can be read back later.
+Result<ReadOnResult> ReadOn(const fs::path& log_path, ReadMark& mark, const ReadOnVisitor& visit,
+                            OpenedSources* opened = nullptr);
 
 // ---- Reading on across rotation ----
 

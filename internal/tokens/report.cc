@@ -394,10 +394,13 @@ struct ReportBuilder::State {
   bool keepTimes = false;
   ReportTimes times;  // of the events counted, with keepTimes
   std::optional<Error> failed;
-  std::string bytes;
   // The sessions that took a record since the last Peek, and what Peek
   // keeps of each session between calls.
   std::set<std::string> touched;
+  // The group last put in `touched`: a session's records mostly come one
+  // after another, and each need not look the set up again.
+  std::string lastTouched;
+  bool hasLastTouched = false;
   sessionShares kept;
 
   explicit State(size_t runBytes) : spill(runBytes) {}
@@ -406,7 +409,10 @@ struct ReportBuilder::State {
   void keep(const std::string& group, const EventPlace& place, const std::string& record) {
     if (failed) return;
     if (auto st = spill.Add(group, place, record); !st) failed = st.error();
+    if (hasLastTouched && group == lastTouched) return;
     touched.insert(group);
+    lastTouched = group;
+    hasLastTouched = true;
   }
 };
 
@@ -620,6 +626,7 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   const std::string key = sharesKey(pricer, options);
   std::set<std::string> redo = std::move(s.touched);
   s.touched.clear();
+  s.hasLastTouched = false;
   auto mark = [&](std::string group) { redo.insert(detail::TrimLower(group)); };
   bool all = !kept.valid || kept.key != key || kept.users.endpoint != in.users.endpoint ||
              kept.users.endpointUser != in.users.endpointUser || kept.spans != *in.spans ||

@@ -121,8 +121,8 @@ Status runTokenCoverage(cli::Command& cmd, const std::string& log_path, Time sin
   query.unlimited = true;
   query.since = since;
   query.until = until;
+  // The walk's cut has already slimmed every event.
   endpoint::dashboard::TokenReadOptions slim;
-  slim.slim = tokens::SlimForUsage;
   auto read = endpoint::dashboard::ReadTokenEventsAppendOrder(log_path, query, slim);
   if (!read) return read.error();
   std::vector<morvellanobserve::Event> events = std::move(read->matched);
@@ -149,10 +149,15 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   if (Status jobs = ApplyJobsFlag(cmd); !jobs) return jobs;
   // Every read of this command keeps only what the report reads of an event
   // (also of the events it only counts): the rest is cut where the line is
-  // decoded.
+  // decoded. Each record's usage facts are made there too, on the threads
+  // that decode, so that this thread only files them.
   endpoint::dashboard::logread::SetWalkCut(tokens::SlimForUsage);
+  endpoint::dashboard::logread::SetWalkPrepare(endpoint::dashboard::PrepareTokenRecord);
   struct CutUntilReturn {
-    ~CutUntilReturn() { endpoint::dashboard::logread::SetWalkCut(nullptr); }
+    ~CutUntilReturn() {
+      endpoint::dashboard::logread::SetWalkCut(nullptr);
+      endpoint::dashboard::logread::SetWalkPrepare(nullptr);
+    }
   } cut_until_return;
   const std::string log_path =
       endpoint::lifecycle::ResolveRuntimeLog(user_mode, flagString(cmd, "log-path")).EffectiveLogPath;
@@ -184,7 +189,8 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
     ++matched;
     return tokens::CarriesUsage(e);
   };
-  slim.slim = tokens::SlimForUsage;
+  // The walk's cut has already slimmed every event (cutting again would
+  // only cost this thread).
   slim.dropped = [&](const morvellanobserve::Event& e) {
     if (tokens::CountsInReport(e, run_id, scope)) ++other;
   };

@@ -238,6 +238,10 @@ UserContexts UserContextsBuilder::Finish() {
 void noteLiveStart(LiveStarts& starts, const Event& e) {
   LiveCapture cap;
   if (!LiveCaptureKey(e, cap)) return;
+  noteLiveCapture(starts, cap);
+}
+
+void noteLiveCapture(LiveStarts& starts, const LiveCapture& cap) {
   // The key is scope (three parts) and the method, joined by NUL.
   size_t cut = cap.key.rfind('\0');
   auto& m = starts[cap.key.substr(0, cut)];
@@ -388,6 +392,13 @@ std::vector<usageEvent> collectUsageEvents(const std::vector<Event>& events, con
 
 bool isTurnSpan(const usageEvent& r) {
   return !r.ts.IsZero() && equalFoldAny(r.rawSource, TurnSpanSources());
+}
+
+bool turnSpanStart(const usageEvent& r, std::string& key, Time& start) {
+  if (!isTurnSpan(r)) return false;
+  start = r.sourceStart.IsZero() ? r.ts : r.sourceStart;
+  key = sourceKey(r);
+  return true;
 }
 
 void noteTurnSpanStart(SpanStarts& spanStart, const usageEvent& r) {

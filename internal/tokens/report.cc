@@ -394,21 +394,25 @@ struct ReportBuilder::State {
   bool keepTimes = false;
   ReportTimes times;  // of the events counted, with keepTimes
   std::optional<Error> failed;
-  std::string bytes;
   // The sessions that took a record since the last Peek, and what Peek
   // keeps of each session between calls.
   std::set<std::string> touched;
+  // The group last put in `touched`: a session's records mostly come one
+  // after another, and each need not look the set up again.
+  std::string lastTouched;
+  bool hasLastTouched = false;
   sessionShares kept;
 
   explicit State(size_t runBytes) : spill(runBytes) {}
 
-  void keep(const std::string& session, const EventPlace& place, const detail::pendingRecord& p) {
+  // An encoded record waiting under its session's group key.
+  void keep(const std::string& group, const EventPlace& place, const std::string& record) {
     if (failed) return;
-    bytes.clear();
-    detail::encodePending(p, bytes);
-    std::string group = detail::TrimLower(session);
-    if (auto st = spill.Add(group, place, bytes); !st) failed = st.error();
-    touched.insert(std::move(group));
+    if (auto st = spill.Add(group, place, record); !st) failed = st.error();
+    if (hasLastTouched && group == lastTouched) return;
+    touched.insert(group);
+    lastTouched = group;
+    hasLastTouched = true;
   }
 };
 
@@ -433,12 +437,10 @@ void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
   detail::noteLiveStart(s_->starts, event);
 }
 
-void ReportBuilder::Add(const Event& e, const EventPlace& place) {
-  State& s = *s_;
-  if (s.scoped && !inScope(e, s.session, s.run)) return;
-  if (s.keepTimes) s.times.Add(detail::ParseTime(e.timestamp));
-  if (s.since.IsZero() || detail::inSince(detail::ParseTime(e.timestamp), s.since)) ++s.events;
-  detail::noteLiveStart(s.starts, e);
+PreparedUsage PrepareUsage(const Event& e) {
+  PreparedUsage out;
+  out.at = detail::ParseTime(e.timestamp);
+  out.live = LiveCaptureKey(e, out.capture);
   detail::pendingRecord p;
   const std::string declared = detail::declaredModel(e);
   if (detail::collectOne(e, 0, p.r, &p.needsModel)) {
@@ -446,9 +448,9 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place) {
     p.hasSession = e.session.has_value();
     p.userName = detail::TrimLower(e.user.name);
     if (p.needsModel && detail::isTurnSpan(p.r)) {
-      s.spanNeedsModel = true;
+      out.span_needs_model = true;
     } else {
-      detail::noteTurnSpanStart(s.spans, p.r);
+      out.turn_span = detail::turnSpanStart(p.r, out.span_key, out.span_start);
     }
   } else if (!declared.empty()) {
     p.declarationOnly = true;
@@ -458,9 +460,29 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place) {
     p.r.session = e.session->id;
     p.r.model = declared;
   } else {
-    return;
+    return out;
   }
-  s.keep(p.r.session, place, p);
+  out.kind = p.declarationOnly ? PreparedUsage::Kind::kDeclaration : PreparedUsage::Kind::kRecord;
+  out.group = detail::TrimLower(p.r.session);
+  detail::encodePending(p, out.bytes);
+  return out;
+}
+
+void ReportBuilder::Add(const Event& e, const EventPlace& place) { Add(e, place, PrepareUsage(e)); }
+
+void ReportBuilder::Add(const Event& e, const EventPlace& place, const PreparedUsage& prepared) {
+  State& s = *s_;
+  if (s.scoped && !inScope(e, s.session, s.run)) return;
+  if (s.keepTimes) s.times.Add(prepared.at);
+  if (s.since.IsZero() || detail::inSince(prepared.at, s.since)) ++s.events;
+  if (prepared.live) detail::noteLiveCapture(s.starts, prepared.capture);
+  if (prepared.kind == PreparedUsage::Kind::kNone) return;
+  if (prepared.span_needs_model) s.spanNeedsModel = true;
+  if (prepared.turn_span) {
+    auto [it, added] = s.spans.emplace(prepared.span_key, prepared.span_start);
+    if (!added && detail::TimeBefore(prepared.span_start, it->second)) it->second = prepared.span_start;
+  }
+  s.keep(prepared.group, place, prepared.bytes);
 }
 
 namespace {
@@ -604,6 +626,7 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   const std::string key = sharesKey(pricer, options);
   std::set<std::string> redo = std::move(s.touched);
   s.touched.clear();
+  s.hasLastTouched = false;
   auto mark = [&](std::string group) { redo.insert(detail::TrimLower(group)); };
   bool all = !kept.valid || kept.key != key || kept.users.endpoint != in.users.endpoint ||
              kept.users.endpointUser != in.users.endpointUser || kept.spans != *in.spans ||

@@ -288,6 +288,24 @@ class ReportTimes {
 Report aggregate(const std::vector<morvellanobserve::Event>& events,
                  const std::vector<morvellanobserve::Event>& contexts, const AggregateOptions& options);
 
+// What ReportBuilder::Add makes of one event before it touches the
+// builder: the event's time, its live-capture key, and its usage record in
+// the form the builder files it. It depends on the event alone, so that it
+// can be made on the thread that decoded the event.
+struct PreparedUsage {
+  morvellanobserve::Time at;  // the event's timestamp; zero when it does not parse
+  bool live = false;          // the event opens a live capture (capture is set)
+  LiveCapture capture;
+  enum class Kind { kNone, kRecord, kDeclaration } kind = Kind::kNone;
+  std::string group;  // the session the record waits under (trimmed, lower case)
+  std::string bytes;  // the encoded record
+  bool span_needs_model = false;  // a turn span that takes its session's model
+  bool turn_span = false;         // a turn span: span_key and span_start are set
+  std::string span_key;
+  morvellanobserve::Time span_start;
+};
+PreparedUsage PrepareUsage(const morvellanobserve::Event& event);
+
 // The token report built from events handed over one at a time, in any
 // order, without holding them: each usage-bearing event is turned into its
 // usage record at once. The records wait, cut to what the report reads, in
@@ -316,6 +334,9 @@ class ReportBuilder {
   void AddContext(const morvellanobserve::Event& event, const EventPlace& place);
   // An event the report is over.
   void Add(const morvellanobserve::Event& event, const EventPlace& place);
+  // Add with what PrepareUsage made of the same event (on any thread):
+  // the builder then only files it.
+  void Add(const morvellanobserve::Event& event, const EventPlace& place, const PreparedUsage& prepared);
   // Whether every record waits in memory so far (no run has spilled).
   bool InMemory() const;
   // Keeps the time of each event added (a few words each), so that Peek

@@ -107,12 +107,17 @@ std::string recordSessionKey(const usageEvent& r);
 // make, each one turn's usage) per source (host, runtime, model).
 using SpanStarts = std::map<std::string, Time>;
 void noteTurnSpanStart(SpanStarts& starts, const usageEvent& r);
+// For a turn span: true, the key noteTurnSpanStart files it under and the
+// start it notes.
+bool turnSpanStart(const usageEvent& r, std::string& key, Time& start);
 bool isTurnSpan(const usageEvent& r);
 
 // Per live scope key (endpoint\0harness\0session), live method to earliest start.
 using LiveStarts = std::map<std::string, std::map<std::string, Time>>;
 LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists);
 void noteLiveStart(LiveStarts& starts, const Event& e);
+// noteLiveStart for a capture LiveCaptureKey gave.
+void noteLiveCapture(LiveStarts& starts, const LiveCapture& cap);
 
 struct Resolved {
   std::vector<usageEvent> records;

@@ -26,6 +26,7 @@
 namespace wispen::tokens {
 struct AggregateOptions;
 struct EventPlace;
+struct PreparedUsage;
 struct Report;
 class ReportBuilder;
 }  // namespace wispen::tokens
@@ -147,12 +148,20 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
 // and the session-context records, each with its place in the log's order
 // of appends. The answer is the first live record of every live key (slim),
 // in the order of each key's earliest record: the rest of the context list.
+// `matched` is also given what PrepareTokenRecord made of the event on the
+// thread that decoded it, or null when the walk did not prepare it.
 struct TokenVisitor {
-  std::function<void(Event&&, const tokens::EventPlace&)> matched;
+  std::function<void(Event&&, const tokens::EventPlace&, const tokens::PreparedUsage*)> matched;
   std::function<void(Event&&, const tokens::EventPlace&)> context;
 };
 Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
                                              const TokenReadOptions& options, const TokenVisitor& visit);
+
+// A walk's prepare step (logread::SetWalkPrepare) for the token reads: the
+// record's derived fields and its tokens::PrepareUsage, made on the thread
+// that decoded it, so that the token pass and the report builder only file
+// them. Safe on several threads at once.
+void PrepareTokenRecord(EventRecord& record);
 
 // Streams the token events of the log into `builder`: the matched events
 // as its events, the session-context records and the live starts as its

@@ -401,6 +401,24 @@ TEST_F(DashboardTest, StreamedTokenReportEqualsTheReportOfTheWholeRead) {
     auto got = builder.Finish(o);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(json::Encode(tokens::ReportJSON(*got)), want) << session;
+    // The same with each record cut and its usage facts made on the threads
+    // that decode it (and no second cut), on one thread and on several.
+    for (int jobs : {1, 3}) {
+      logread::SetWalkJobs(jobs);
+      logread::SetWalkCut(tokens::SlimForUsage);
+      logread::SetWalkPrepare(PrepareTokenRecord);
+      TokenReadOptions cut;
+      cut.keep = tokens::CarriesUsage;
+      tokens::ReportBuilder prepared(o, "", true, 1);
+      const Status st = StreamTokenReport(log_, {}, cut, prepared);
+      logread::SetWalkJobs(1);
+      logread::SetWalkCut(nullptr);
+      logread::SetWalkPrepare(nullptr);
+      ASSERT_TRUE(st) << st.error().Message();
+      auto again = prepared.Finish(o);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(json::Encode(tokens::ReportJSON(*again)), want) << session << " jobs " << jobs;
+    }
     if (session.empty()) {
       EXPECT_NE(want.find("\"suppressed_poll_events\":2"), std::string::npos) << want;
       EXPECT_NE(want.find("\"key\":\"bob [1001]\""), std::string::npos) << want;

@@ -1027,7 +1027,9 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     if (tokens::CountsInReport(e, "", scope)) current->others.Add(tokens::ReportTime(e));
   };
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { current->builder->Add(e, p); };
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage*) {
+    current->builder->Add(e, p);
+  };
   visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
   detail::FilePassVisitor<TokensFilePass> passes;
   passes.fresh = [&] {

@@ -228,6 +228,16 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
 
 namespace {
 
+// What PrepareTokenRecord attaches to a record.
+struct TokenFacts : lr::RecordFacts {
+  tokens::PreparedUsage usage;
+};
+
+const tokens::PreparedUsage* preparedOf(const EventRecord& r) {
+  const auto* facts = dynamic_cast<const TokenFacts*>(r.facts.get());
+  return facts != nullptr ? &facts->usage : nullptr;
+}
+
 tokens::EventPlace placeOf(const EventRecord& r, const std::optional<int64_t>& file) {
   tokens::EventPlace p;
   p.at = r.parsed;
@@ -242,15 +252,22 @@ tokens::EventPlace placeOf(const EventRecord& r, const std::optional<int64_t>& f
 
 }  // namespace
 
+void PrepareTokenRecord(EventRecord& record) {
+  lr::FillDerived(record);
+  auto facts = std::make_shared<TokenFacts>();
+  facts->usage = tokens::PrepareUsage(record.event);
+  record.facts = std::move(facts);
+}
+
 namespace detail {
 
 void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options,
                       const TokenVisitor& visit) {
-  lr::FillDerived(r);
+  if (!r.has_parsed) lr::FillDerived(r);
   if (!OfferKept(r, query, options, visit)) return;
   const tokens::EventPlace place = placeOf(r, file);
   if (options.slim) options.slim(r.event);
-  if (visit.matched) visit.matched(std::move(r.event), place);
+  if (visit.matched) visit.matched(std::move(r.event), place, preparedOf(r));
 }
 
 void TokenPass::Offer(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
@@ -258,7 +275,7 @@ void TokenPass::Offer(const EventRecord& r, const EventQuery& query, const Token
   if (!OfferKept(r, query, options, visit)) return;
   Event e = r.event;
   if (options.slim) options.slim(e);
-  if (visit.matched) visit.matched(std::move(e), placeOf(r, file));
+  if (visit.matched) visit.matched(std::move(e), placeOf(r, file), preparedOf(r));
 }
 
 bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
@@ -272,8 +289,16 @@ bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const T
     slim(context);
     if (visit.context) visit.context(std::move(context), place);
   } else {
-    tokens::LiveCapture cap;
-    if (tokens::LiveCaptureKey(r.event, cap)) {
+    tokens::LiveCapture own;
+    const tokens::PreparedUsage* prepared = preparedOf(r);
+    const tokens::LiveCapture* found = nullptr;
+    if (prepared != nullptr) {
+      if (prepared->live) found = &prepared->capture;
+    } else if (tokens::LiveCaptureKey(r.event, own)) {
+      found = &own;
+    }
+    if (found != nullptr) {
+      const tokens::LiveCapture& cap = *found;
       auto it = live.find(cap.key);
       if (it == live.end()) {
         it = live.emplace(cap.key, LiveStart{cap.at, place, place, r.event}).first;
@@ -328,7 +353,12 @@ Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuer
 Status StreamTokenReport(const fs::path& log_path, EventQuery query, const TokenReadOptions& options,
                          tokens::ReportBuilder& builder) {
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { builder.Add(e, p); };
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
+    if (prepared != nullptr)
+      builder.Add(e, p, *prepared);
+    else
+      builder.Add(e, p);
+  };
   visit.context = [&](Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
   auto starts = StreamTokenEvents(log_path, std::move(query), options, visit);
   if (!starts) return starts.error();
@@ -346,7 +376,9 @@ Result<TokenEvents> ReadTokenEventsAppendOrder(const fs::path& log_path, EventQu
   using Placed = std::pair<tokens::EventPlace, Event>;
   std::vector<Placed> matched, context;
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p) { matched.emplace_back(p, std::move(e)); };
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage*) {
+    matched.emplace_back(p, std::move(e));
+  };
   visit.context = [&](Event&& e, const tokens::EventPlace& p) { context.emplace_back(p, std::move(e)); };
   auto starts = StreamTokenEvents(log_path, std::move(query), options, visit);
   if (!starts) return starts.error();

@@ -312,6 +312,7 @@ namespace {
 
 std::atomic<int> walk_jobs{1};
 std::atomic<void (*)(morvellanobserve::Event&)> walk_cut{nullptr};
+std::atomic<void (*)(EventRecord&)> walk_prepare{nullptr};
 
 // One line of a chunk as a thread decoded it: a record, or why it is passed
 // over.
@@ -343,6 +344,7 @@ Result<WalkStats> WalkOpenedChunked(const OpenedSources& opened, const RecordFn&
   options.chunk_bytes = size_t{256} << 10;
   WalkStats stats;
   void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
+  void (*const prepare)(EventRecord&) = walk_prepare.load(std::memory_order_relaxed);
   using Lines = std::vector<DecodedLine>;
   Status st = linechunks::ForEachChunk<Lines>(
       files, options,
@@ -366,6 +368,7 @@ Result<WalkStats> WalkOpenedChunked(const OpenedSources& opened, const RecordFn&
           d.record.id = source.LineID(line.number);
           d.record.line = line.number;
           d.record.event = std::move(*ev);
+          if (prepare != nullptr) prepare(d.record);
         });
       },
       [&](linechunks::Chunk& chunk, Lines& lines) -> Status {
@@ -400,11 +403,16 @@ int WalkJobs() { return walk_jobs.load(std::memory_order_relaxed); }
 
 void SetWalkCut(void (*cut)(morvellanobserve::Event& event)) { walk_cut.store(cut, std::memory_order_relaxed); }
 
+void SetWalkPrepare(void (*prepare)(EventRecord& record)) {
+  walk_prepare.store(prepare, std::memory_order_relaxed);
+}
+
 Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, const SkipFn& skipped) {
   if (const int jobs = linechunks::ResolveJobs(WalkJobs()); jobs > 1) {
     return WalkOpenedChunked(opened, each, skipped, jobs);
   }
   void (*const cut)(morvellanobserve::Event&) = walk_cut.load(std::memory_order_relaxed);
+  void (*const prepare)(EventRecord&) = walk_prepare.load(std::memory_order_relaxed);
   WalkStats stats;
   for (size_t k = opened.sources.size(); k-- > 0;) {
     if (!opened.fds[k]) continue;
@@ -426,6 +434,7 @@ Result<WalkStats> WalkOpened(const OpenedSources& opened, const RecordFn& each, 
           record.id = source.LineID(line.number);
           record.line = line.number;
           record.event = std::move(*ev);
+          if (prepare != nullptr) prepare(record);
           return each(std::move(record), line.text,
                       LinePlace{static_cast<uint32_t>(k), static_cast<uint32_t>(line.text.size()), line.offset});
         },

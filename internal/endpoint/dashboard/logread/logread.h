@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,12 @@ RecordID ParseRecordID(std::string_view text);
 // The alert level of an action (exact, case-sensitive comparison).
 int WazuhLevel(std::string_view action);
 
+// What a walk's prepare step (SetWalkPrepare) made of a record on the
+// thread that decoded it; the reader that set the step knows its type.
+struct RecordFacts {
+  virtual ~RecordFacts() = default;
+};
+
 // One decoded line. The short form fills only id, line and event.
 struct EventRecord {
   std::string id;
@@ -68,6 +75,7 @@ struct EventRecord {
   int wazuh_level = 0;
   bool has_parsed = false;               // parsed and wazuh_level have been filled
   int64_t fold_row = -1;                 // the channel-fold row a view gave it; -1: none
+  std::shared_ptr<const RecordFacts> facts;  // set by a walk's prepare step; null: none
 };
 
 // Fills `parsed` from the event's timestamp and `wazuh_level` from its action.
@@ -188,6 +196,13 @@ int WalkJobs();
 // report), so that the rest is freed where it was made and never travels.
 // Must be safe to call on several threads at once.
 void SetWalkCut(void (*cut)(morvellanobserve::Event& event));
+// A step applied to every record WalkOpened decodes (after the cut, with
+// its id and line set), on the thread that decoded it, before the record
+// is handed over; null (the default): none. For a command whose walks turn
+// each record into facts that need no other record (the token report), so
+// that this work is spread over the threads too. Must be safe to call on
+// several threads at once.
+void SetWalkPrepare(void (*prepare)(EventRecord& record));
 
 // WalkOpened over EventSources(log_path), opening each file as it comes.
 Result<WalkStats> StreamRecords(const fs::path& log_path, const RecordFn& each, const SkipFn& skipped);

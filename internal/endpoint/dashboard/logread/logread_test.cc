@@ -169,6 +169,11 @@ TEST_F(LogreadTest, WalkGoesOldestArchiveFirstAndStopsOnCallbackError) {
 // in the same order: records with their line and place, malformed and
 // over-long lines with their numbers, and the cut applied to each record;
 // an error of the callback stops it and comes back unchanged.
+// What the walk test's prepare step attaches to a record.
+struct PreparedText : RecordFacts {
+  std::string text;
+};
+
 TEST_F(LogreadTest, WalkOnSeveralThreadsHandsOverWhatOneThreadDoes) {
   const auto log = TempDir() / "runtime.jsonl";
   std::vector<std::string> files(3);  // live, archive 1, archive 2
@@ -189,11 +194,19 @@ TEST_F(LogreadTest, WalkOnSeveralThreadsHandsOverWhatOneThreadDoes) {
   auto walk = [&](int jobs, int64_t stop_at) {
     SetWalkJobs(jobs);
     SetWalkCut([](morvellanobserve::Event& e) { e.timestamp += "!"; });
+    // The prepare step sees the cut event with its id and line set.
+    SetWalkPrepare([](EventRecord& rec) {
+      auto facts = std::make_shared<PreparedText>();
+      facts->text = rec.id + "/" + std::to_string(rec.line) + "/" + rec.event.timestamp;
+      rec.facts = std::move(facts);
+    });
     std::vector<std::string> seen;
     auto r = StreamRecords(
         log,
         [&](EventRecord&& rec, std::string_view line, const LinePlace& place) -> Status {
-          seen.push_back(rec.id + " " + rec.event.event.id + " " + rec.event.timestamp + " " +
+          const auto* facts = dynamic_cast<const PreparedText*>(rec.facts.get());
+          seen.push_back((facts != nullptr ? facts->text : "no facts") + " " + rec.event.event.id + " " +
+                         rec.event.timestamp + " " +
                          std::to_string(place.file) + "@" + std::to_string(place.offset) + "+" +
                          std::to_string(place.size) + " " + std::string(line.substr(0, 30)));
           if (static_cast<int64_t>(seen.size()) == stop_at) return errors::New("stop here");
@@ -205,6 +218,7 @@ TEST_F(LogreadTest, WalkOnSeveralThreadsHandsOverWhatOneThreadDoes) {
         });
     SetWalkJobs(1);
     SetWalkCut(nullptr);
+    SetWalkPrepare(nullptr);
     if (!r) seen.push_back("error " + r.error().Message());
     else seen.push_back("malformed " + std::to_string(r->malformed) + " long " + std::to_string(r->too_long));
     return seen;

@@ -109,6 +109,10 @@ struct Decoder::Impl {
   size_t line_start = 0;
   bool done = false;
   std::vector<Pending> pending;
+  // Set when a block scalar that drops its trailing empty lines read some:
+  // they separate it from what follows, so the next comment has a blank
+  // line before it.
+  bool blank_after_scalar = false;
   std::map<std::string, Node*> anchors;
   int depth = 0;
 
@@ -168,7 +172,8 @@ struct Decoder::Impl {
   // are kept as pending comments for the next node.
   void SkipSeparation(Node* line_owner) {
     bool crossed = false;
-    bool blank_line = false;
+    bool blank_line = blank_after_scalar;
+    blank_after_scalar = false;
     bool line_has_content = true;
     while (!Eof()) {
       char c = Cur();
@@ -646,6 +651,7 @@ struct Decoder::Impl {
     }
     size_t trailing = lines.size() - content_end;
     bool has_content = content_end > 0;
+    blank_after_scalar = chomp != '+' && trailing > 0;
     if (chomp == '-') {
       // nothing
     } else if (chomp == '+') {

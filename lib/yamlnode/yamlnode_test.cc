@@ -89,6 +89,14 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
       {"block scalar header comment", "a: | # c\n  x\nb: 1\n", "a: | # c\n  x\nb: 1\n"},
       {"comment after a block scalar", "a: |\n  x\n # c\nb: 1\n", "a: |\n  x\n# c\nb: 1\n"},
       {"comment after a list's block scalar", "- >\n  x\n# c\n", "- |\n  x\n# c\n"},
+      // The empty lines a block scalar drops still set off the comment after
+      // them, as the blank line the writer puts before a document's foot.
+      {"foot after a block scalar and a blank line", "a: |\n  x\n\n# y\n",
+       "a: |\n  x\n\n# y\n"},
+      {"foot after a list's block scalar and a blank line", "- |\n  x\n\n\n# y\n",
+       "- |\n  x\n\n# y\n"},
+      {"comment left of an indented mapping's block scalar", " : |\n  b\n#",
+       "\"\": |\n  b\n\n#\n"},
       // "*b:" would read as the alias "b:".
       {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
       {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},

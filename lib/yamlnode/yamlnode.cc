@@ -1476,7 +1476,10 @@ class Writer {
       if (!n.head_comment.empty() && !bare) out += "\n";
       if (!n.content.empty()) Top(*n.content[0]);
       if (!n.foot_comment.empty()) {
-        out += "\n";
+        // Content that already ends in an empty line ends in a block scalar
+        // keeping its trailing line feeds: a further blank line would read
+        // back as one more of them.
+        if (out.size() < 2 || out.compare(out.size() - 2, 2, "\n\n") != 0) out += "\n";
         Comment(n.foot_comment, 0);
       }
       // Comments alone read as no document at all: an empty document with

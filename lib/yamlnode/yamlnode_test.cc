@@ -97,6 +97,10 @@ TEST(YamlNodeTest, FootCommentsKeepTheirPlace) {
        "- |\n  x\n\n# y\n"},
       {"comment left of an indented mapping's block scalar", " : |\n  b\n#",
        "\"\": |\n  b\n\n#\n"},
+      // After a block scalar keeping its empty lines, no blank line of the
+      // writer's own that would read back as one more of them.
+      {"foot after a block scalar keeping its empty lines", " a: |+\n  x\n\n#",
+       "a: |+\n  x\n\n#\n"},
       // "*b:" would read as the alias "b:".
       {"alias as a key", "a: &b x\n*b : y\n", "a: &b x\n*b : y\n"},
       {"alias as a flow key", "a: &b x\nc: {*b : y}\n", "a: &b x\nc: {*b : y}\n"},

@@ -342,12 +342,14 @@ def claude_script(env):
 def start_collector(env, c, harness, extra=()):
     """Installs the endpoint for `harness` on free ports (with the `extra`
     flags), which starts the collector and points the runtime's telemetry
-    at it; closing the Env uninstalls it (and kills a collector that
+    at it; gives the OTLP/gRPC port (the OTLP/HTTP one is
+    env.otlp_http_port); closing the Env uninstalls it (and kills a collector that
     outlives that)."""
     grpc, http, health = free_port(), free_port(), free_port()
     env.wispen_run("endpoint", "install", "--harness", harness, "--no-backfill",
                    "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
                    "--health-port", str(health), *extra)
+    env.otlp_http_port = http
     pid = collector_pid(env)
     c.check(pid > 1, "endpoint install starts the collector")
 
@@ -989,27 +991,7 @@ def collector_pid(env):
 
 def run_gemini(env, exe, c):
     port = env.start_server(gemini_script(env))
-    grpc, http, health = free_port(), free_port(), free_port()
-    env.wispen_run("endpoint", "install", "--harness", "gemini", "--no-backfill",
-                   "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
-                   "--health-port", str(health))
-    pid = collector_pid(env)
-    c.check(pid > 1, "endpoint install starts the collector")
-
-    def stop():
-        # Uninstalling stops the collector; one that outlives it is killed.
-        env.wispen_run("endpoint", "uninstall", "--keep-logs", check=False)
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                alive = b"wispen-otelcol" in f.read()
-        except OSError:
-            alive = False
-        if alive:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-    env.stop = stop
+    grpc = start_collector(env, c, "gemini")
     env.wispen_run("endpoint", "user-config", "apply-native", "--harness", "gemini",
                    "--grpc-port", str(grpc))
     settings_path = os.path.join(env.home, ".gemini", "settings.json")

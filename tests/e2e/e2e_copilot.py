@@ -7,12 +7,11 @@ import http.cookiejar
 import json
 import os
 import re
-import signal
 import subprocess
 import time
 import urllib.request
 
-from e2e import (collector_pid, command_checks, common_checks, event_id, file_steps, free_port,
+from e2e import (start_collector, command_checks, common_checks, event_id, file_steps, free_port,
                  get, action, method, redacted_command, run_runtime, secret_checks, served_calls,
                  shell_steps, sync_checks, usage_checks, view_checks)
 
@@ -33,26 +32,8 @@ def hooks_file(env):
 
 def run(env, exe, c):
     port = env.start_server(script(env))
-    grpc, http, health = free_port(), free_port(), free_port()
-    env.wispen_run("endpoint", "install", "--harness", "copilot", "--no-backfill",
-                   "--otlp-grpc-port", str(grpc), "--otlp-http-port", str(http),
-                   "--health-port", str(health))
-    pid = collector_pid(env)
-    c.check(pid > 1, "endpoint install starts the collector")
-
-    def stop():
-        env.wispen_run("endpoint", "uninstall", "--keep-logs", check=False)
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                alive = b"wispen-otelcol" in f.read()
-        except OSError:
-            alive = False
-        if alive:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-    env.stop = stop
+    start_collector(env, c, "copilot")
+    http = env.otlp_http_port
     c.check(os.path.exists(hooks_file(env)), "endpoint install writes Copilot CLI's hooks file")
     # VS Code's hooks live in the same folder, and Copilot CLI runs them too:
     # they must record nothing twice.

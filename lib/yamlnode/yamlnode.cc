@@ -1034,6 +1034,9 @@ struct Decoder::Impl {
   Result<NodePtr> Next() {
     if (done) return ErrEndOfInput;
     pending.clear();
+    // Anchors belong to their own document: an alias in a later one does
+    // not reach them (and the earlier document may already be gone).
+    anchors.clear();
     SkipSeparation(nullptr);
     // Directives.
     while (!Eof() && Column() == 0 && Cur() == '%') {

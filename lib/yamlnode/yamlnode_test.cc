@@ -190,6 +190,30 @@ TEST(YamlNodeTest, DocumentsAndErrors) {
     ASSERT_FALSE(end);
     EXPECT_TRUE(errors::Is(end.error(), ErrEndOfInput));
   }
+  // An anchor belongs to its own document: a later document may name it
+  // again, but an alias in a later document does not reach it.
+  {
+    Decoder d("a: &x 1\n---\nb: &x 2\nc: *x\n");
+    ASSERT_TRUE(d.Next());
+    auto second = d.Next();
+    ASSERT_TRUE(second) << second.error().Message();
+    EXPECT_EQ(Encode(**second), "b: &x 2\nc: *x\n");
+  }
+  struct Later {
+    std::string in, want;
+  };
+  const Later later[] = {
+      {"&b\n---\n*b", "yaml: line 3: unknown anchor 'b' referenced"},
+      {"a: &x 1\n---\nb: [*x]\n", "yaml: line 3: unknown anchor 'x' referenced"},
+      {"a: &x 1\n---\n*x : 2\n", "yaml: line 3: unknown anchor 'x' referenced"},
+  };
+  for (const Later& l : later) {
+    Decoder d(l.in);
+    ASSERT_TRUE(d.Next()) << l.in;
+    auto r = d.Next();
+    ASSERT_FALSE(r) << l.in;
+    EXPECT_EQ(r.error().Message(), l.want) << l.in;
+  }
   struct Bad {
     std::string in, want;
   };

@@ -1486,8 +1486,16 @@ TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
   client.set_read_timeout(10, 0);
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
+    // An exporter sends again once when its connection is dropped before an
+    // answer (the collector may shed a connection that has not yet sent its
+    // request while the slow ones crowd it); a request refused with a status
+    // is not sent again.
     auto r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
                          "application/x-protobuf");
+    if (!r) {
+      r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
+                      "application/x-protobuf");
+    }
     answered += r && r->status == 200;
   }
   EXPECT_EQ(answered, 20);

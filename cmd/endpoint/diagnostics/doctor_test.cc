@@ -497,14 +497,20 @@ TEST_F(DoctorTest, ConsoleUserInSystemMode) {
   got = consoleUserConfigCheck();
   EXPECT_NE(got.Message.find("found 1 runtime config file(s), none pointed at this collector"),
             std::string::npos);
+  // The collector's ports come from its configuration, never the defaults.
+  runtimelog::config::Config cfg = runtimelog::config::Default(
+      false, runtimelog::writer::DefaultPath(false).string());
+  cfg.collector.grpc_port = 24317;
+  cfg.collector.http_port = 24318;
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
   testutil::WriteFileOrDie(home / ".codex" / "config.toml",
-                           "[otel]\nendpoint = \"http://127.0.0.1:4318\"\n");
+                           "[otel]\nendpoint = \"http://127.0.0.1:24318\"\n");
   got = consoleUserConfigCheck();
   EXPECT_EQ(got.Status + "/" + got.Evidence + "/" + got.Target, "ok/console_user_configured/alice");
 
-  EXPECT_TRUE(targetsCollectorPort("[::1]:4317", 4317, 4318));
-  EXPECT_FALSE(targetsCollectorPort("127.0.0.1:43180", 4317, 4318));
-  EXPECT_FALSE(targetsCollectorPort("10.0.0.1:4318", 4317, 4318));
+  EXPECT_TRUE(targetsCollectorPort("[::1]:24317", 24317, 24318));
+  EXPECT_FALSE(targetsCollectorPort("127.0.0.1:243180", 24317, 24318));
+  EXPECT_FALSE(targetsCollectorPort("10.0.0.1:24318", 24317, 24318));
 }
 
 TEST_F(DoctorTest, NetworkProxyRows) {

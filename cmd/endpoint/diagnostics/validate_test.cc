@@ -329,7 +329,7 @@ TEST_F(ValidateTest, OpenClawValidateWindows) {
 }
 
 TEST_F(ValidateTest, VSCodeValidateAndSetup) {
-  WriteUserConfig();
+  WriteUserConfig(",\"collector\":{\"grpc_port\":14317,\"http_port\":14318}");
   for (std::string name : {"vscode", "vscode_copilot"}) {
     WriteLog(EventLine(name, "2026-12-16T09:30:00Z") + "\n");
     ASSERT_TRUE(Run({"integrations", "vscode", "validate", "--since", "1h"})) << name;
@@ -354,7 +354,7 @@ TEST_F(ValidateTest, VSCodeValidateAndSetup) {
   EXPECT_EQ(out_.str(), "VS Code Copilot OTel settings written to " +
                             (workspace / ".vscode" / "settings.json").string() + "\n");
   EXPECT_NE(testutil::ReadFileOrDie(workspace / ".vscode" / "settings.json")
-                .find("http://127.0.0.1:4318"),
+                .find("http://127.0.0.1:14318"),
             std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/cmd/web.h"
 #include "runtimes/cursor/install/cursor.h"
+#include "runtimes/devin/cmd/cloud.h"
 
 namespace wispen::cmd {
 
@@ -60,6 +61,8 @@ std::unique_ptr<cli::Command> RuntimeCloudCommand(runtimes::catalog::Runtime r) 
   switch (r) {
     case R::kClaudeCode:
       return NewClaudeWebCommand();
+    case R::kDevinCli:
+      return NewDevinCloudCommand();
     case R::kCodexCli:
     case R::kGeminiCli:
     case R::kAntigravity:
@@ -93,7 +96,6 @@ std::unique_ptr<cli::Command> RuntimeCloudCommand(runtimes::catalog::Runtime r) 
     case R::kFactory:
     case R::kVSCode:
     case R::kCursor:
-    case R::kDevinCli:
     case R::kDevinDesktop:
     case R::kClaudeCowork:
     case R::kHarness2:
@@ -153,7 +155,6 @@ std::unique_ptr<cli::Command> NewCloudCommand() {
   group->AddCommand(newCloudModalCommand());
   group->AddCommand(newCloudGCSCommand());
   group->AddCommand(newCloudS3Command());
-  group->AddCommand(newCloudDevinCommand());
   return group;
 }
 

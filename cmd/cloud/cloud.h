@@ -32,7 +32,6 @@ extern std::function<cloudsetup::providerRun(const std::vector<std::string>&)> r
 std::unique_ptr<cli::Command> newCloudModalCommand();
 std::unique_ptr<cli::Command> newCloudGCSCommand();
 std::unique_ptr<cli::Command> newCloudS3Command();
-std::unique_ptr<cli::Command> newCloudDevinCommand();
 // A leaf command of the group: no positional arguments, no usage after an error.
 std::unique_ptr<cli::Command> cloudLeafCommand(std::string use, std::string short_help);
 

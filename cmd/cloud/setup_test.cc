@@ -19,7 +19,7 @@
 
 #include "cmd/cloud/cloud.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 #include "lib/crypto/jwt.h"
 #include "lib/testutil/testutil.h"
 

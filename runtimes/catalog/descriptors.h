@@ -1229,6 +1229,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 29,
         .user_hook_file = ".config/devin/config.json",
         .project_hook_file = ".devin/hooks.v1.json",
+        .cloud_command = "devin",
     },
     {
         .runtime = Runtime::kDevinDesktop,

@@ -1,10 +1,10 @@
-// `wispen cloud devin pull`: an organisation's Devin Cloud sessions into the
-// runtime log, once or on an interval, with optional Cloud Storage snapshots.
+#include "runtimes/devin/cmd/cloud.h"
+
 #include <fmt/core.h>
 
 #include "cmd/cloud/cloud.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
@@ -93,9 +93,9 @@ Status runCloudDevinPull(cli::Command& c, const DevinFlags& f) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> newCloudDevinCommand() {
+std::unique_ptr<cli::Command> NewDevinCloudCommand() {
   auto group = std::make_unique<cli::Command>(
-      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kDevinCli).cloud_harness),
+      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kDevinCli).cloud_command),
       "Devin Cloud agent telemetry");
   auto f = std::make_shared<DevinFlags>();
   auto pull = std::make_unique<cli::Command>(

@@ -15,8 +15,8 @@
 
 #include "bench/bench_memory.h"
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/devincloud/devincloud.h"
-#include "internal/devincloud/devincloud_json.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud_json.h"
 #include "lib/json/mapping.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/devincloud/devincloud_json.h"
+#include "runtimes/devin/store/cloud/devincloud_json.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/writer.h"
 #include "lib/json/value.h"

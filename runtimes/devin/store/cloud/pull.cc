@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"

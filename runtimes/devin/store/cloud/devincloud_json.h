@@ -5,7 +5,7 @@
 #include <concepts>
 #include <tuple>
 
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::devincloud {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"

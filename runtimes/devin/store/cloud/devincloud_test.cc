@@ -1,7 +1,7 @@
 // The Devin Cloud pull against loopback fakes of the Devin API, the token
 // endpoint and Cloud Storage: paging, retries and refusals of the client,
 // the mapping, the state across sweeps, the lock, and snapshot uploads.
-#include "internal/devincloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -22,7 +22,7 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/devincloud/devincloud_json.h"
+#include "runtimes/devin/store/cloud/devincloud_json.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"

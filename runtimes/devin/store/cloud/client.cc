@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "internal/devincloud/devincloud.h"
-#include "internal/devincloud/devincloud_json.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud_json.h"
 #include "lib/http/http.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"

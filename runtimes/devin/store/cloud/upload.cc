@@ -3,8 +3,8 @@
 // grant and the PUT of one object.
 #include <fmt/core.h>
 
-#include "internal/devincloud/devincloud.h"
-#include "internal/devincloud/devincloud_json.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
+#include "runtimes/devin/store/cloud/devincloud_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/jwt.h"
 #include "lib/http/http.h"

@@ -75,9 +75,9 @@ std::optional<int64_t> FirstInt(const Record& r, std::initializer_list<std::stri
 
 mo::GenAIUsageInfo& UsageOf(mo::Event& e) { return Ensure(Ensure(e.gen_ai).usage); }
 
-// Usage counters of a log record or span, by the attribute names of the
-// runtimes: Claude Code (input_tokens, cache_read_tokens, cost_usd), Gemini
-// CLI and Codex (*_token_count) and the generative-AI conventions.
+// Usage counters of a log record or span, by the attribute names the
+// runtimes use (input_tokens, cache_read_tokens, cost_usd; *_token_count)
+// and those of the generative-AI conventions.
 void LogUsage(const Record& r, mo::Event& e) {
   auto input = FirstInt(r, {"input_tokens", "input_token_count", "gen_ai.usage.input_tokens"});
   auto output =
@@ -103,9 +103,9 @@ void LogUsage(const Record& r, mo::Event& e) {
   u.cost_usd = cost;
 }
 
-// A token or cost metric's point as usage: Claude Code's
-// claude_code.token.usage and Gemini CLI's gemini_cli.token.usage carry the
-// counter in the `type` attribute; *.cost.usage metrics are dollars.
+// A token or cost metric's point as usage: the runtimes' *.token.usage
+// metrics carry the counter in the `type` attribute; *.cost.usage metrics
+// are dollars.
 bool MetricUsage(const Record& r, mo::Event& e) {
   const std::string& name = r.name;
   std::optional<double> value = NumberAsDouble(&r.value);
@@ -137,12 +137,6 @@ bool MetricUsage(const Record& r, mo::Event& e) {
   return true;
 }
 
-// Gemini CLI reports each model call's usage in its api_response log, where
-// input_token_count counts the prompt tokens served from the cache as well:
-// the usage keeps the uncached part, as every other channel does. The same
-// call's usage comes again in the GenAI-convention operation-details log and
-// the llm_call span; those are recorded without usage, so that one call
-// counts once.
 // The record without its usage (and without gen_ai when that held only the
 // usage).
 void DropUsage(mo::Event& e) {
@@ -156,26 +150,38 @@ void DropUsage(mo::Event& e) {
   }
 }
 
-void GeminiUsage(const Record& r, const std::string& name, mo::Event& e) {
+// A record whose input count holds the cache reads (its runtime's
+// descriptor says so): the usage keeps the uncached part, as every other
+// channel does.
+void UncachedInput(mo::Event& e) {
   if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
-  if (name == "gen_ai.client.inference.operation.details" || name == "llm_call") {
-    DropUsage(e);
-    return;
-  }
-  if (name != "gemini_cli.api_response" || r.signal != Signal::kLogs) return;
   auto& u = *e.gen_ai->usage;
   if (u.input_tokens && u.cache_read && u.cache_read->input_tokens) {
     u.input_tokens = std::max<int64_t>(0, *u.input_tokens - *u.cache_read->input_tokens);
   }
 }
 
-// A runtime whose input count holds the cache reads (its descriptor says
-// so): the usage keeps the uncached part, as every other channel does.
-void UncachedInput(mo::Event& e) {
+// Whether `name` is one of a descriptor's name list.
+bool NameListed(std::string_view list, std::string_view name) {
+  bool found = false;
+  catalog::ForEachName(list, [&](std::string_view n) { found = found || n == name; });
+  return found;
+}
+
+// A runtime's records that repeat a model call's usage another of its
+// records reports are recorded without usage, so that the call counts once;
+// its log of a call's usage whose input count holds the cache reads keeps
+// the uncached part.
+void RuntimeRecordUsage(const catalog::Descriptor& d, const Record& r, const std::string& name,
+                        mo::Event& e) {
   if (!e.gen_ai.has_value() || !e.gen_ai->usage.has_value()) return;
-  auto& u = *e.gen_ai->usage;
-  if (u.input_tokens && u.cache_read && u.cache_read->input_tokens) {
-    u.input_tokens = std::max<int64_t>(0, *u.input_tokens - *u.cache_read->input_tokens);
+  if (!d.otlp_repeated_usage.empty() && NameListed(d.otlp_repeated_usage, name)) {
+    DropUsage(e);
+    return;
+  }
+  if (r.signal == Signal::kLogs && !d.otlp_cached_input_log.empty() &&
+      name == d.otlp_cached_input_log) {
+    UncachedInput(e);
   }
 }
 
@@ -217,12 +223,13 @@ void ApiBodies(const Record& r, mo::Event& e, const MapOptions& o) {
 
 // Whether a metric point without usage is a runtime metric, written only
 // with include_runtime_metrics: the generic process and language-runtime
-// metrics an OpenTelemetry SDK reports for any program, and the operational
-// metrics of OpenClaw and Copilot CLI. A runtime's own activity metrics
-// (sessions, lines of code, commits, active time) are always written.
+// metrics an OpenTelemetry SDK reports for any program, and every metric of
+// a runtime whose descriptor calls its metrics operational. Another
+// runtime's own activity metrics (sessions, lines of code, commits, active
+// time) are always written.
 bool RuntimeMetric(const Record& r, std::string_view harness) {
   const auto runtime = RuntimeOfHarness(harness);
-  if (runtime == catalog::Runtime::kOpenClaw || runtime == catalog::Runtime::kCopilotCli) return true;
+  if (runtime && catalog::Describe(*runtime).otlp_operational_metrics) return true;
   static constexpr std::string_view kGenericNamespaces[] = {
       "process.", "runtime.", "system.", "nodejs.", "v8js.", "jvm.",  "dotnet.", "go.",
       "python.",  "cpython.", "http.",   "rpc.",    "db.",   "otel.", "container."};
@@ -286,7 +293,7 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     }
   } else {
     LogUsage(r, e);
-    if (runtime == catalog::Runtime::kGeminiCli) GeminiUsage(r, name, e);
+    if (runtime) RuntimeRecordUsage(catalog::Describe(*runtime), r, name, e);
     // The span that repeats a request its api_request log reports is
     // recorded without usage, so that the request counts once.
     if (runtime && r.signal == Signal::kTraces) {

@@ -12,12 +12,16 @@ namespace wispen::otelcol {
 
 struct MapOptions {
   std::string agent_version;
-  // Generic process and language-runtime metrics, and the operational
-  // metrics of OpenClaw and Copilot CLI; other metric points are written
-  // whether or not they carry usage.
+  // Generic process and language-runtime metrics, and the metrics of the
+  // runtimes whose descriptor calls them operational; other metric points
+  // are written whether or not they carry usage.
   bool include_runtime_metrics = false;
-  bool include_codex_spans = false;      // spans of Codex
-  bool claude_api_body = false;          // the Claude body processor is in the pipeline
+  // The trace spans of a runtime whose spans are its turns' usage (its
+  // descriptor's turn_span_source); the option keeps its configuration key.
+  bool include_codex_spans = false;
+  // The API body processor is in the pipeline (for the runtimes whose
+  // descriptor says their logs carry raw API bodies).
+  bool claude_api_body = false;
   bool capture_model_context = false;    // it keeps request and response bodies
   bool metadata_only = false;            // the privacy processor strips contents
 };
@@ -31,7 +35,7 @@ std::string HarnessOf(const Record& record);
 std::optional<runtimes::catalog::Runtime> RuntimeOfHarness(std::string_view harness);
 
 // The event for one record, or none when the record is not written (a
-// runtime metric or a Codex span without its switch, a time past 2^63 ns).
+// runtime metric or a turn span without its switch, a time past 2^63 ns).
 // A usage count that is not a number within 64 bits is left out of the
 // usage (the attribute stays in `raw` as sent). Harness from the
 // resource's service.name, collection method "otlp", session, model, usage

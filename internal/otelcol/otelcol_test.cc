@@ -359,6 +359,12 @@ TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {
       {"gemini-cli", Signal::kLogs, "gen_ai.client.inference.operation.details", false, 0},
       {"gemini-cli", Signal::kTraces, "llm_call", false, 0},
       {"claude-code", Signal::kLogs, "gen_ai.client.inference.operation.details", true, 1700},
+      // Only the log of that name holds the cache reads, only of that runtime,
+      // and only whole names repeat a call.
+      {"gemini-cli", Signal::kTraces, "gemini_cli.api_response", true, 1700},
+      {"claude-code", Signal::kLogs, "gemini_cli.api_response", true, 1700},
+      {"gemini-cli", Signal::kTraces, "llm_call.retry", true, 1700},
+      {"gemini-cli", Signal::kLogs, "llm", true, 1700},
   };
   for (const auto& c : cases) {
     Record r;

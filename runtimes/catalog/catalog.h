@@ -126,6 +126,10 @@ struct Descriptor {
   // "response_body"), which the collector's API body processor reduces to
   // their sizes unless model context is captured.
   bool otlp_api_bodies = false;
+  // Its metric points that carry no usage are operational metrics, its own
+  // activity metrics among them: the collector writes them only when runtime
+  // metrics are asked for.
+  bool otlp_operational_metrics = false;
   // What a user's repair configures of it when no runtime is named: kOtlp
   // (its profile's OTLP configuration), kHooks (its hooks).
   uint8_t user_config_default = 0;
@@ -187,6 +191,15 @@ struct Descriptor {
   // request its request log (api_request, or the response's completion
   // event) already reports; the span's usage is never counted. Empty: none.
   std::string_view otlp_request_span = {};
+  // Its log records and spans that repeat the usage of a model call another
+  // of its records already reports, one name a line: recorded without usage,
+  // so that the call counts once. Empty: none.
+  std::string_view otlp_repeated_usage = {};
+  // The log event that reports one model call's usage with an input count
+  // that includes the cache reads: the usage keeps the uncached part, as
+  // every other channel does. Empty: none (input_includes_cache_reads says
+  // so for all its records).
+  std::string_view otlp_cached_input_log = {};
   // Its row among the dashboard's hook statuses (from 1; 0: none) and the
   // name that row gives it (empty: display_name).
   uint8_t hook_view_order = 0;

@@ -142,6 +142,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .token_usage_reason =
             "api_response log reports input, cache, thought and tool tokens; Gemini "
             "CLI emits no cost",
+        .otlp_repeated_usage = "gen_ai.client.inference.operation.details\nllm_call",
+        .otlp_cached_input_log = "gemini_cli.api_response",
         .logo = "gemini",
         .config_dir_env = "GEMINI_CLI_HOME",
         .handoff_env = "GEMINI_CLI_HOME",
@@ -203,6 +205,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .input_includes_cache_reads = true,
         .otlp_traces_in_session = true,
         .otlp_tool_spans = true,
+        .otlp_operational_metrics = true,
         .handoff_order = 9,
         .command_aliases = "github-copilot",
         .launch_command = "copilot",
@@ -423,6 +426,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_command = "openclaw",
         .channels = kPlugin | kStore,
         .flavour_of = Runtime::kOpenClaw,
+        .otlp_operational_metrics = true,
         .handoff_order = 15,
         .launch_command = "openclaw",
         .token_usage = "reported",

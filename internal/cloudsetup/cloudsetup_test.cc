@@ -4,6 +4,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "internal/selfupdate/selfupdate.h"
+#include "lib/testutil/testutil.h"
 
 namespace wispen::cloudsetup {
 namespace {
@@ -25,6 +29,41 @@ TEST(CloudSetupScripts, HereDocumentBodies) {
       EXPECT_EQ(st.error().Message(), "hooks cannot be embedded in a WISPEN_HOOKS here-document");
     }
   }
+}
+
+// The Modal texts come from the runtime Modal sandboxes run: its hook
+// document over the provider's run variables, the settings drop-in it reads
+// and its names in the script's advice; the handler and log paths are
+// shell-quoted.
+TEST(CloudSetupModal, RuntimeHooksAndSettings) {
+  const std::string hooks = renderModalHooks("/tmp/wispen/bin/wispen hooks", "/tmp/wispen/a'b.jsonl");
+  EXPECT_TRUE(hooks.starts_with("{\n  \"hooks\": {\n    \"PermissionRequest\": [")) << hooks;
+  EXPECT_NE(hooks.find(
+                R"("command": "WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal )"
+                R"(WISPEN_RUN_EPHEMERAL=true WISPEN_RUN_ID=\"${WISPEN_RUN_ID:-${MODAL_SANDBOX_ID:-)"
+                R"($MODAL_TASK_ID}}\" WISPEN_ENDPOINT_LOG='/tmp/wispen/a'\\''b.jsonl' )"
+                R"('/tmp/wispen/bin/wispen hooks' --platform claude stop",)"),
+            std::string::npos)
+      << hooks;
+  EXPECT_TRUE(hooks.ends_with("}\n"));
+
+  testutil::Override keys{selfupdate::pinnedReleaseKeys,
+                          [] { return std::vector<std::string>{"0123456789abcdef"}; }};
+  auto script = renderModalSetup("v1.3.60");
+  ASSERT_TRUE(script) << script.error().Message();
+  for (const std::string& want : std::vector<std::string>{
+           "# Run one Claude Code session at a time in each container: no @modal.concurrent\n"
+           "# on the Function, and no overlapping claude processes from parallel\n",
+           "mkdir -p \"$(dirname /etc/claude-code/managed-settings.d/wispen-modal-hooks.json)\"\n"
+           "cat > /etc/claude-code/managed-settings.d/wispen-modal-hooks.json <<'WISPEN_HOOKS'\n" +
+               renderModalHooks("/tmp/wispen/bin/wispen-hooks", "/tmp/wispen/runtime.jsonl") +
+               "WISPEN_HOOKS\n"
+               "echo \"Wispen wrote /etc/claude-code/managed-settings.d/wispen-modal-hooks.json\"\n",
+           "WISPEN_RELEASE_KEYS=\"0123456789ABCDEF\"\n",
+       }) {
+    EXPECT_NE(script->find(want), std::string::npos) << want;
+  }
+  EXPECT_FALSE(renderModalSetup("1.3.60"));
 }
 
 TEST(CloudSetupGCS, NamesPrefixesAndConditionFlags) {

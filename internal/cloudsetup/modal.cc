@@ -1,6 +1,10 @@
-// The Claude hook settings and the image-build script for agents that run in
-// Modal sandboxes.
+// The hook settings and the image-build script for agents that run in Modal
+// sandboxes: the provider's steps here, the settings file and the hook
+// document from the runtime the sandboxes run.
 #include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "internal/cloudsetup/cloudsetup.h"
 #include "lib/shell/quote.h"
@@ -11,15 +15,88 @@ namespace wispen::cloudsetup {
 
 namespace {
 
-constexpr std::string_view kModalSettingsPath =
-    "/etc/claude-code/managed-settings.d/wispen-modal-hooks.json";
+namespace catalog = runtimes::catalog;
+
+// What a Modal image's setup writes for a runtime: the settings file its
+// hooks go to and its hook document over the environment assignments and
+// the handler path; no renderer: Modal sandboxes do not run it.
+struct ModalHooks {
+  std::string_view settings_path;
+  std::string (*render)(std::string_view env, std::string_view hooks_path) = nullptr;
+};
+
+ModalHooks ModalHooksOf(catalog::Runtime r) {
+  using R = catalog::Runtime;
+  switch (r) {
+    case R::kClaudeCode:
+      return {endpoint::hooks::kClaudeModalSettingsPath, endpoint::hooks::RenderClaudeSandboxHooks};
+    case R::kCodexCli:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kDeepSeekHarness:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kGoose:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return {};
+  }
+  return {};
+}
+
+// The runtime Modal sandboxes run: the first in list order with Modal
+// hooks. The table above always names one, so none is a build fault.
+catalog::Runtime ModalRuntime() {
+  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    if (ModalHooksOf(r).render != nullptr) return r;
+  }
+  std::fputs("internal error: no runtime has Modal sandbox hooks\n", stderr);
+  std::abort();
+}
 
 constexpr std::string_view kModalScript = R"SH(#!/usr/bin/env bash
 # Wispen for Modal sandboxes. Run this while the image builds:
 #   image.add_local_file("wispen-modal-setup.sh", "/opt/wispen-modal-setup.sh", copy=True)
 #   .run_commands("bash /opt/wispen-modal-setup.sh")
-# Run one Claude Code session at a time in each container: no @modal.concurrent
-# on the Function, and no overlapping claude processes from parallel
+# Run one {display} session at a time in each container: no @modal.concurrent
+# on the Function, and no overlapping {program} processes from parallel
 # Sandbox.exec calls. Sessions in one container share one log and run id, so a
 # session that starts while another runs loses the earlier one's events;
 # sessions one after another are each uploaded.
@@ -54,11 +131,11 @@ constexpr std::string_view kModalRunID =
 }  // namespace
 
 std::string renderModalHooks(std::string_view hooks_path, std::string_view log_path) {
-  return endpoint::hooks::RenderClaudeCloudHooks(
-      fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
-                  "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={} {} --platform {}",
-                  kModalRunID, shell::shellQuote(log_path), shell::shellQuote(hooks_path),
-                  runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode)));
+  return ModalHooksOf(ModalRuntime())
+      .render(fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
+                          "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={}",
+                          kModalRunID, shell::shellQuote(log_path)),
+              hooks_path);
 }
 
 Result<std::string> renderModalSetup(std::string_view tag) {
@@ -67,10 +144,13 @@ Result<std::string> renderModalSetup(std::string_view tag) {
   if (auto st = checkHereDocBody(hooks, kCloudHereDocDelimiter); !st) return st.error();
   auto download = cloudDownloadBlock(tag, true);
   if (!download) return download.error();
-  return fmt::format(kModalScript, fmt::arg("download", *download),
+  const catalog::Runtime runtime = ModalRuntime();
+  return fmt::format(kModalScript, fmt::arg("display", catalog::DisplayName(runtime)),
+                     fmt::arg("program", catalog::Describe(runtime).launch_command),
+                     fmt::arg("download", *download),
                      fmt::arg("tar_comment", kCloudTarOwnerComment),
-                     fmt::arg("settings", kModalSettingsPath), fmt::arg("hooks", hooks),
-                     fmt::arg("delimiter", kCloudHereDocDelimiter));
+                     fmt::arg("settings", ModalHooksOf(runtime).settings_path),
+                     fmt::arg("hooks", hooks), fmt::arg("delimiter", kCloudHereDocDelimiter));
 }
 
 }  // namespace wispen::cloudsetup

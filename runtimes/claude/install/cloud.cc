@@ -70,11 +70,16 @@ std::string RenderClaudeCloudHooks(std::string_view prefix) {
   return w.Take() + "\n";
 }
 
-std::string RenderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path) {
+std::string RenderClaudeSandboxHooks(std::string_view env, std::string_view hooks_path) {
   return RenderClaudeCloudHooks(
-      fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ENDPOINT_LOG={} {} --platform {}",
-                  shell::shellQuote(log_path), shell::shellQuote(hooks_path),
+      fmt::format("{} {} --platform {}", env, shell::shellQuote(hooks_path),
                   runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode)));
+}
+
+std::string RenderClaudeWebHooks(std::string_view hooks_path, std::string_view log_path) {
+  return RenderClaudeSandboxHooks(
+      fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ENDPOINT_LOG={}", shell::shellQuote(log_path)),
+      hooks_path);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -37,16 +37,16 @@ struct ForwardSettings {
 struct ForwardPrep {
   bool filter = false;                 // wispen_forward_filter is in the pipeline
   std::vector<std::string> harnesses;  // the runtimes it lets through
-  bool claude_api_body = false;        // the Claude body processor is in the pipeline
+  bool claude_api_body = false;        // the API body processor is in the pipeline
   bool capture_model_context = false;  // it keeps request and response bodies
   bool privacy = false;                // wispen_privacy is in the pipeline
   bool metadata_only = false;          // its mode strips contents
 };
 
 // Applies the pipeline's processors to `record`: false when the filter keeps
-// it local. Claude Code's API bodies become their sizes unless model context
-// is captured; the privacy processor in metadata-only mode drops the
-// contents. Every string (attribute values, the body) has its secrets
+// it local. The API bodies of a runtime whose descriptor says its logs carry
+// them become their sizes unless model context is captured; the privacy
+// processor in metadata-only mode drops the contents. Every string (attribute values, the body) has its secrets
 // redacted in any case: nothing is forwarded with a secret in it.
 bool PrepareForward(Record& record, const ForwardPrep& prep);
 

@@ -1,21 +1,23 @@
-#include "internal/endpoint/integrations/vscode/vscode.h"
-
+// The VS Code setup text and integration status.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "lib/testutil/testutil.h"
+#include "runtimes/vscode/discover/status.h"
+#include "runtimes/vscode/install/otel/otel.h"
 
-namespace wispen::endpoint::integrations::vscode {
+namespace wispen::runtimes::vscode::discover {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(VSCodePrintConfig, WholeTextAndScope) {
-  EXPECT_EQ(PrintConfig("http://h\"q\\b:1", true, "/w"),
-            testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/setup.txt"));
-  const std::string user = PrintConfig("", false, "  ");
+  EXPECT_EQ(install::otel::PrintConfig("http://h\"q\\b:1", true, "/w"),
+            testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                    "/runtimes/vscode/testdata/setup.txt"));
+  const std::string user = install::otel::PrintConfig("", false, "  ");
   EXPECT_NE(user.find("Add this to your VS Code user settings:\n"), std::string::npos);
   EXPECT_NE(user.find(R"("github.copilot.chat.otel.otlpEndpoint": "http://127.0.0.1:4318",)"),
             std::string::npos);
@@ -77,4 +79,4 @@ TEST_F(VSCodeStatusTest, SettingsAndEvents) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::vscode
+}  // namespace wispen::runtimes::vscode::discover

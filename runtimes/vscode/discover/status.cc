@@ -1,26 +1,20 @@
-#include "internal/endpoint/integrations/vscode/vscode.h"
-
-#include <fmt/core.h>
+#include "runtimes/vscode/discover/status.h"
 
 #include <vector>
 
-#include "internal/endpoint/harness/harness.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "lib/textquote/textquote.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/vscode/discover/discover.h"
 
-namespace wispen::endpoint::integrations::vscode {
-
-namespace discover = runtimes::vscode::discover;
+namespace wispen::runtimes::vscode::discover {
 
 namespace {
 // VS Code's events carry its id or, from the Copilot extension, its harness.
-const std::string_view kVSCodeId = runtimes::catalog::Id(runtimes::catalog::Runtime::kVSCode);
+const std::string_view kVSCodeId = catalog::Id(catalog::Runtime::kVSCode);
 const std::string_view kVSCodeHarness =
-    runtimes::catalog::Harness(runtimes::catalog::Runtime::kVSCode);
+    catalog::Harness(catalog::Runtime::kVSCode);
 }  // namespace
 
 std::string EncodeStatus(const Status& s) {
@@ -43,39 +37,6 @@ std::string EncodeStatus(const Status& s) {
   return json::Encode(json::Value::Object(std::move(m)), in_order);
 }
 
-std::string PrintConfig(std::string_view endpoint, bool capture_content,
-                        std::string_view workspace) {
-  if (endpoint.empty()) endpoint = "http://127.0.0.1:4318";
-  const bool in_workspace = !sys::TrimSpace(workspace).empty();
-  std::string out;
-  out += "VS Code Copilot OpenTelemetry setup\n\n";
-  out += fmt::format("Add this to your VS Code {}:\n\n",
-                     in_workspace ? "workspace settings" : "user settings");
-  out += "  {\n";
-  out += "    \"github.copilot.chat.otel.enabled\": true,\n";
-  out += "    \"github.copilot.chat.otel.exporterType\": \"otlp-http\",\n";
-  out += fmt::format("    \"github.copilot.chat.otel.otlpEndpoint\": {},\n",
-                     textquote::Quote(endpoint));
-  out += fmt::format("    \"github.copilot.chat.otel.captureContent\": {},\n",
-                     capture_content ? "true" : "false");
-  out += "    \"github.copilot.chat.otel.maxAttributeSizeChars\": 8192\n";
-  out += "  }\n\n";
-  out += "Notes:\n";
-  out +=
-      "- Wispen listens for OTLP/HTTP on the local endpoint collector and writes low-noise "
-      "normalized events to the runtime JSONL log.\n";
-  out +=
-      "- Wispen drops standalone chat spans, token/duration histograms, TTFT, HTTP "
-      "instrumentation, and runtime/process metrics by default.\n";
-  out +=
-      "- Full prompt, response, tool argument, and tool result capture is off unless "
-      "captureContent is explicitly enabled.\n";
-  out +=
-      "- Use VS Code hooks for Cursor-like lifecycle, prompt, tool, file, command, MCP, approval, "
-      "and subagent telemetry.\n";
-  return out;
-}
-
 runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path) {
   runtimelog::logscan::LastEvent plain = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeId), "");
   runtimelog::logscan::LastEvent copilot = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeHarness), "");
@@ -90,7 +51,7 @@ bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan:
 
 Status GetStatusForConfig(const std::string& log_path, const std::string& endpoint,
                           const std::string& workspace) {
-  harness::Harness h = discover::Detect(endpoint);
+  const auto h = Detect(endpoint);
   Status s;
   s.Detected = h.Detected;
   s.ExecutablePath = h.ExecutablePath;
@@ -99,10 +60,10 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
   s.TelemetryStatus = h.TelemetryStatus;
   s.Message = h.Message;
   if (!sys::TrimSpace(workspace).empty()) {
-    if (auto path = discover::VSCodeWorkspaceSettingsPath(workspace)) s.SettingsPath = *path;
+    if (auto path = VSCodeWorkspaceSettingsPath(workspace)) s.SettingsPath = *path;
   }
   if (!s.SettingsPath.empty()) {
-    auto [status, message] = discover::VSCodeOTelStatus(s.SettingsPath, endpoint);
+    auto [status, message] = VSCodeOTelStatus(s.SettingsPath, endpoint);
     s.TelemetryStatus = status;
     s.Message = message;
   }
@@ -115,4 +76,4 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
   return s;
 }
 
-}  // namespace wispen::endpoint::integrations::vscode
+}  // namespace wispen::runtimes::vscode::discover

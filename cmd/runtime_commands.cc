@@ -11,6 +11,22 @@
 
 namespace wispen::cmd {
 
+namespace {
+
+// Whether the OpenClaw Gateway's events arrived over OTLP.
+IntegrationCheck CheckOpenClawIntegration(const std::string& log_path) {
+  const auto status = runtimes::openclaw::discover::GetStatus(log_path);
+  return {status.LastEventObserved, status.Message};
+}
+
+// Whether Claude Cowork's events arrived.
+IntegrationCheck CheckCoworkIntegration(const std::string& log_path) {
+  const auto status = runtimes::cowork::discover::GetStatus(log_path);
+  return {status.LastEventObserved, status.Message};
+}
+
+}  // namespace
+
 RuntimeCommands CommandsOf(runtimes::catalog::Runtime r) {
   using R = runtimes::catalog::Runtime;
   switch (r) {
@@ -58,18 +74,12 @@ RuntimeCommands CommandsOf(runtimes::catalog::Runtime r) {
       return {
           .endpoint_group = NewEndpointOpenClawCommand,
           .register_integration = RegisterOpenClawIntegration,
-          .check_integration = [](const std::string& log_path) {
-            const auto status = runtimes::openclaw::discover::GetStatus(log_path);
-            return IntegrationCheck{status.LastEventObserved, status.Message};
-          },
+          .check_integration = CheckOpenClawIntegration,
       };
     case R::kClaudeCowork:
       return {
           .register_integration = RegisterCoworkIntegration,
-          .check_integration = [](const std::string& log_path) {
-            const auto status = runtimes::cowork::discover::GetStatus(log_path);
-            return IntegrationCheck{status.LastEventObserved, status.Message};
-          },
+          .check_integration = CheckCoworkIntegration,
       };
     case R::kVSCode:
       return {.register_integration = RegisterVSCodeIntegration};

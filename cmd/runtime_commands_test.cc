@@ -46,8 +46,8 @@ TEST(RuntimeCommandsTest, GroupsAgreeWithDescriptors) {
     if (commands.register_integration) {
       cli::Command integrations("integrations", "");
       commands.register_integration(integrations);
-      EXPECT_EQ(ChildNames(integrations), std::vector<std::string>{std::string(
-                                              d.integration_command)});
+      EXPECT_EQ(ChildNames(integrations),
+                std::vector<std::string>{std::string(d.integration_command)});
     }
     // A check is a stage of an integration the user can also run alone.
     if (commands.check_integration) {
@@ -95,11 +95,11 @@ TEST_F(RuntimeIntegrationCheckTest, NothingObservedWithoutEvents) {
       checked.emplace_back(catalog::Describe(r).integration_command);
     }
   }
-  EXPECT_EQ(checked,
-            (std::vector<std::string>{
-                std::string(catalog::Describe(catalog::Runtime::kOpenClaw).integration_command),
-                std::string(
-                    catalog::Describe(catalog::Runtime::kClaudeCowork).integration_command)}));
+  EXPECT_EQ(
+      checked,
+      (std::vector<std::string>{
+          std::string(catalog::Describe(catalog::Runtime::kOpenClaw).integration_command),
+          std::string(catalog::Describe(catalog::Runtime::kClaudeCowork).integration_command)}));
 }
 
 }  // namespace

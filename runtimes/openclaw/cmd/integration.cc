@@ -43,8 +43,7 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
   std::string endpoint_url = storedString("openclaw.endpoint");
   if (endpoint_url.empty()) endpoint_url = IntegrationLocalEndpoint(cfg);
   auto guidance = [&] {
-    out.Write(
-        openclaw_otel::PrintConfig(endpoint_url, "http/protobuf", "", "", "", false));
+    out.Write(openclaw_otel::PrintConfig(endpoint_url, "http/protobuf", "", "", "", false));
   };
   constexpr std::string_view kConfirm =
       "Validation confirms at least one OpenClaw event reached Wispen; it does not prove logs, "
@@ -82,8 +81,8 @@ Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::strin
 void RegisterOpenClawIntegration(cli::Command& integrations) {
   cli::Command& group = IntegrationGroup(
       integrations,
-      std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenClaw)
-                      .integration_command),
+      std::string(
+          runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenClaw).integration_command),
       "Manage OpenClaw Gateway OpenTelemetry integration");
   cli::Command& print =
       IntegrationLeaf(group, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true,

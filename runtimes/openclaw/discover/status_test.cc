@@ -1,10 +1,11 @@
 // The OpenClaw Gateway setup text and integration status.
+#include "runtimes/openclaw/discover/status.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/testutil/testutil.h"
-#include "runtimes/openclaw/discover/status.h"
 #include "runtimes/openclaw/install/otel/otel.h"
 
 namespace wispen::runtimes::openclaw::discover {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(OpenClawPrintConfig, WholeTextAndTrimmedNumbers) {
   std::string want = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                            "/runtimes/openclaw/testdata/setup.txt");
+                                             "/runtimes/openclaw/testdata/setup.txt");
   want.replace(want.find("{docs}"), 6, install::otel::DocsURL());
   EXPECT_EQ(install::otel::PrintConfig("", "", "", "  ", "", false), want);
 

@@ -18,7 +18,7 @@ Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::stri
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = IntegrationLocalEndpoint(cfg);
   c.OutOrStdout().Write(vscode_otel::PrintConfig(endpoint_url, storedBool("vscode.capture-content"),
-                                            storedString("vscode.workspace")));
+                                                 storedString("vscode.workspace")));
   return {};
 }
 
@@ -42,8 +42,8 @@ Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>&)
   const runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::string endpoint_url = storedString("vscode.endpoint");
   if (endpoint_url.empty()) endpoint_url = IntegrationLocalEndpoint(cfg);
-  const vscode_status::Status status =
-      vscode_status::GetStatusForConfig(cfg.log_path, endpoint_url, storedString("vscode.workspace"));
+  const vscode_status::Status status = vscode_status::GetStatusForConfig(
+      cfg.log_path, endpoint_url, storedString("vscode.workspace"));
   cli::Writer& out = c.OutOrStdout();
   if (storedBool("json")) {
     out.Write(vscode_status::EncodeStatus(status) + "\n");
@@ -63,7 +63,8 @@ Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>
   if (endpoint_url.empty()) endpoint_url = IntegrationLocalEndpoint(cfg);
   const std::string& workspace = storedString("vscode.workspace");
   auto guidance = [&] {
-    out.Write(vscode_otel::PrintConfig(endpoint_url, storedBool("vscode.capture-content"), workspace));
+    out.Write(
+        vscode_otel::PrintConfig(endpoint_url, storedBool("vscode.capture-content"), workspace));
   };
   constexpr std::string_view kConfirm =
       "Validation confirms at least one low-noise VS Code event reached Wispen.\n";
@@ -80,7 +81,8 @@ Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>
     guidance();
     return Error(fmt::format("no VS Code events observed in {} since {}", cfg.log_path, shown));
   }
-  const vscode_status::Status status = vscode_status::GetStatusForConfig(cfg.log_path, endpoint_url, workspace);
+  const vscode_status::Status status =
+      vscode_status::GetStatusForConfig(cfg.log_path, endpoint_url, workspace);
   if (status.LastEventObserved) {
     if (!status.LastEventObservedAt.empty()) {
       out.Print("VS Code events observed in endpoint runtime log. Last observed: {}.\n",

@@ -13,8 +13,7 @@ namespace wispen::runtimes::vscode::discover {
 namespace {
 // VS Code's events carry its id or, from the Copilot extension, its harness.
 const std::string_view kVSCodeId = catalog::Id(catalog::Runtime::kVSCode);
-const std::string_view kVSCodeHarness =
-    catalog::Harness(catalog::Runtime::kVSCode);
+const std::string_view kVSCodeHarness = catalog::Harness(catalog::Runtime::kVSCode);
 }  // namespace
 
 std::string EncodeStatus(const Status& s) {
@@ -38,9 +37,12 @@ std::string EncodeStatus(const Status& s) {
 }
 
 runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path) {
-  runtimelog::logscan::LastEvent plain = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeId), "");
-  runtimelog::logscan::LastEvent copilot = runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeHarness), "");
-  if (plain.Found && copilot.Found) return runtimelog::logscan::Before(plain.At, copilot.At) ? copilot : plain;
+  runtimelog::logscan::LastEvent plain =
+      runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeId), "");
+  runtimelog::logscan::LastEvent copilot =
+      runtimelog::logscan::lastHarnessEvent(log_path, std::string(kVSCodeHarness), "");
+  if (plain.Found && copilot.Found)
+    return runtimelog::logscan::Before(plain.At, copilot.At) ? copilot : plain;
   return plain.Found ? plain : copilot;
 }
 

@@ -1,11 +1,12 @@
 // The VS Code setup text and integration status.
+#include "runtimes/vscode/discover/status.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "lib/testutil/testutil.h"
-#include "runtimes/vscode/discover/status.h"
 #include "runtimes/vscode/install/otel/otel.h"
 
 namespace wispen::runtimes::vscode::discover {
@@ -64,9 +65,11 @@ TEST_F(VSCodeStatusTest, SettingsAndEvents) {
   ASSERT_TRUE(since);
   EXPECT_FALSE(HasVSCodeEventSince(log, *since));
   testutil::WriteFileOrDie(
-      log, R"({"timestamp":"2026-05-01T10:00:00Z","harness":{"name":"vscode_copilot","collection_method":"otlp"}})"
-           "\n"
-           R"({"timestamp":"2026-05-01T11:00:00Z","harness":{"name":"cursor"}})" "\n");
+      log,
+      R"({"timestamp":"2026-05-01T10:00:00Z","harness":{"name":"vscode_copilot","collection_method":"otlp"}})"
+      "\n"
+      R"({"timestamp":"2026-05-01T11:00:00Z","harness":{"name":"cursor"}})"
+      "\n");
   Status seen = GetStatusForConfig(log, endpoint, ws.string());
   EXPECT_TRUE(seen.LastEventObserved);
   EXPECT_EQ(seen.LastEventObservedAt, "2026-05-01T10:00:00Z");

@@ -29,8 +29,7 @@ std::string PrintConfig(std::string_view endpoint, std::string_view protocol,
   endpoint = OpenClawOrDefault(endpoint, "http://127.0.0.1:4318");
   protocol = OpenClawOrDefault(protocol, "http/protobuf");
   service_name = OpenClawOrDefault(
-      service_name,
-      catalog::Describe(catalog::Runtime::kOpenClaw).otlp_service_name);
+      service_name, catalog::Describe(catalog::Runtime::kOpenClaw).otlp_service_name);
   sample_rate = OpenClawTrimmedOrDefault(sample_rate, "1.0");
   flush_interval_ms = OpenClawTrimmedOrDefault(flush_interval_ms, "60000");
   std::string out;

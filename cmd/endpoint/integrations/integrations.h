@@ -1,5 +1,6 @@
 // What the groups of `wispen endpoint integrations` are made of, for the
-// runtimes whose commands add their own group there.
+// runtimes whose commands add their own group there: the group, its leaves
+// and flags, and the local endpoint and --since window their handlers share.
 #pragma once
 
 #include <string>

@@ -22,9 +22,8 @@ std::unique_ptr<cli::Command> NewInventoryShortcutCommand();
 std::unique_ptr<cli::Command> NewTracesShortcutCommand();
 // `pricing`: how token usage is priced (show, list, info, validate).
 std::unique_ptr<cli::Command> NewPricingCommand();
-// The `wispen endpoint NAME` group of runtime `r` (its session collector's
-// commands); null for a runtime without one.
-std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r);
+// The `wispen endpoint NAME` groups of the runtimes (their session
+// collectors' commands), which cmd/runtime_commands.h hangs in list order.
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand();
 std::unique_ptr<cli::Command> NewEndpointClineCommand();
 std::unique_ptr<cli::Command> NewEndpointSessionsCommand();

@@ -3,12 +3,11 @@
 // one of their own under `cloud`.
 #include "cmd/cloud/cloud.h"
 
+#include "cmd/runtime_commands.h"
 #include "internal/cloudsetup/cloudsetup.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/claude/cmd/web.h"
 #include "runtimes/cursor/install/cursor.h"
-#include "runtimes/devin/cmd/cloud.h"
 
 namespace wispen::cmd {
 
@@ -54,64 +53,6 @@ std::unique_ptr<cli::Command> NewCursorCommand() {
   return group;
 }
 
-// The `cloud` group of a runtime whose descriptor names one (cloud_command);
-// null for the others.
-std::unique_ptr<cli::Command> RuntimeCloudCommand(runtimes::catalog::Runtime r) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return NewClaudeWebCommand();
-    case R::kDevinCli:
-      return NewDevinCloudCommand();
-    case R::kCodexCli:
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return nullptr;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void AddHookFlags(cli::Command& c, const std::shared_ptr<HookFlags>& f,
@@ -149,7 +90,7 @@ std::unique_ptr<cli::Command> NewCloudCommand() {
   for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<runtimes::catalog::Runtime>(i);
     if (runtimes::catalog::Describe(r).cloud_command.empty()) continue;
-    if (auto c = RuntimeCloudCommand(r)) group->AddCommand(std::move(c));
+    if (auto c = CommandsOf(r).cloud_group) group->AddCommand(c());
   }
   group->AddCommand(NewCursorCommand());
   group->AddCommand(newCloudModalCommand());

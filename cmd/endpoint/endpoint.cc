@@ -33,6 +33,7 @@
 #include "cmd/endpoint/status.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/root.h"
+#include "cmd/runtime_commands.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
@@ -331,82 +332,6 @@ void RegisterLifecycleCommands(cli::Command& endpoint) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRuntimeCommand(runtimes::catalog::Runtime r) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return NewEndpointClaudeCommand();
-    case R::kCodexCli:
-      return NewEndpointCodexCommand();
-    case R::kAntigravity:
-      return NewEndpointAntigravityCommand();
-    case R::kCopilotCli:
-      return NewEndpointCopilotCommand();
-    case R::kOpenCode:
-      return NewEndpointOpenCodeCommand();
-    case R::kKiloCode:
-      return NewEndpointKiloCommand();
-    case R::kCline:
-      return NewEndpointClineCommand();
-    case R::kPi:
-      return NewEndpointPiCommand();
-    case R::kGrokBuild:
-      return NewEndpointGrokCommand();
-    case R::kPrimeAgent:
-      return NewEndpointPrimeCommand();
-    case R::kFx:
-      return NewEndpointFxCommand();
-    case R::kZedAgent:
-      return NewEndpointZedCommand();
-    case R::kWarp:
-      return NewEndpointWarpCommand();
-    case R::kDeepSeekHarness:
-      return NewEndpointDshCommand();
-    case R::kHermes:
-      return NewEndpointHermesCommand();
-    case R::kFactory:
-      return NewEndpointFactoryCommand();
-    case R::kCursor:
-      return NewEndpointCursorCommand();
-    case R::kDevinCli:
-      return NewEndpointDevinCommand();
-    case R::kHarness2:
-      return NewEndpointHarness2Command();
-    case R::kQwenCode:
-      return NewEndpointQwenCommand();
-    case R::kOpenClaw:
-      return NewEndpointOpenClawCommand();
-    // Runtimes without commands of their own.
-    case R::kGeminiCli:
-    case R::kOhMyPi:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kVSCode:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return nullptr;
-  }
-  return nullptr;
-}
-
 std::unique_ptr<cli::Command> NewEndpointCommand() {
   auto cmd = std::make_unique<cli::Command>("endpoint", "Manage the local Wispen endpoint agent");
   cmd->long_help =
@@ -422,7 +347,7 @@ std::unique_ptr<cli::Command> NewEndpointCommand() {
   // Each runtime's own group (its collector's sync and status, and what
   // else it has), in the order of the runtime list.
   runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
-    if (auto group = NewRuntimeCommand(d.runtime)) cmd->AddCommand(std::move(group));
+    if (auto group = CommandsOf(d.runtime).endpoint_group) cmd->AddCommand(group());
   });
   cmd->AddCommand(NewEndpointSessionsCommand());
   cmd->AddCommand(NewEndpointSpoolCommand());

@@ -1,6 +1,10 @@
 // The `endpoint` subgroups whose commands are registered apart from their
-// handlers: traces, integrations (the runtimes' groups there), hooks,
-// user-config and config, with every flag of these commands.
+// handlers: traces, integrations (and the runtimes' groups there, from the
+// table of cmd/runtime_commands.h), hooks, user-config and config, with
+// every flag of these commands.
+#include <fmt/core.h>
+
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -13,10 +17,10 @@
 #include "cmd/endpoint/integrations/integrations.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
+#include "cmd/runtime_commands.h"
 #include "internal/endpoint/harness/native_config.h"
+#include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/cowork/cmd/cowork.h"
-#include "runtimes/openclaw/cmd/openclaw.h"
 
 namespace wispen::cmd::endpoint_tree {
 
@@ -136,70 +140,21 @@ void IntegrationSinceFlag(cli::Command& c, std::string_view a_runtime) {
                   "Require " + std::string(a_runtime) + " event within this duration, such as 10m");
 }
 
+std::string IntegrationLocalEndpoint(const runtimelog::config::Config& cfg) {
+  return fmt::format("http://127.0.0.1:{}",
+                     cfg.collector.http_port > 0 ? cfg.collector.http_port : 4318);
+}
+
+Result<runtimelog::logscan::Time> IntegrationSinceStart(const std::string& since) {
+  auto d = cli::ParseDuration(since);
+  if (!d) return errors::Wrap(d.error(), "--since must be a duration such as 10m");
+  return morvellanobserve::Time::FromTimePoint(
+      sys::Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(*d));
+}
+
 }  // namespace wispen::cmd
 
 namespace wispen::cmd::endpoint_tree {
-
-namespace {
-
-// The group a runtime whose descriptor names an integration command adds
-// below `integrations`.
-void RegisterRuntimeIntegration(runtimes::catalog::Runtime r, cli::Command& integrations) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCowork:
-      RegisterCoworkIntegration(integrations);
-      return;
-    case R::kClaudeCode:
-    case R::kCodexCli:
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return;
-  }
-}
-
-}  // namespace
 
 void RegisterIntegrationCommands(cli::Command& endpoint) {
   cli::Command& integrations =
@@ -210,63 +165,13 @@ void RegisterIntegrationCommands(cli::Command& endpoint) {
   addStoredBool(validate, "all", "all", false, "Validate all supported admin integrations");
   Json(validate, "Print validation as JSON");
 
-  auto since = IntegrationSinceFlag;
+  // The groups of the runtimes whose descriptors name an integration
+  // command, in the order of the runtime list.
   for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<runtimes::catalog::Runtime>(i);
-    if (!runtimes::catalog::Describe(r).integration_command.empty()) {
-      RegisterRuntimeIntegration(r, integrations);
-    }
+    if (runtimes::catalog::Describe(r).integration_command.empty()) continue;
+    if (auto add = CommandsOf(r).register_integration) add(integrations);
   }
-
-  cli::Command& openclaw = Group(
-      integrations, std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw)),
-      "Manage OpenClaw Gateway OpenTelemetry integration");
-  cli::Command& openclaw_print =
-      IntegrationLeaf(openclaw, "print-config", "Print OpenClaw Gateway OTLP setup guidance", true,
-                      runEndpointOpenClawPrintConfig);
-  addStoredString(openclaw_print, "openclaw.endpoint", "endpoint", "",
-                  "OTLP HTTP endpoint to show in setup guidance");
-  cli::Command& openclaw_status =
-      IntegrationLeaf(openclaw, "status", "Show OpenClaw Gateway endpoint integration status", true,
-                      runEndpointOpenClawStatus);
-  StatusFlags(openclaw_status);
-  cli::Command& openclaw_validate = IntegrationLeaf(
-      openclaw, "validate", "Validate whether OpenClaw OTLP-derived events are arriving", false,
-      runEndpointOpenClawValidate);
-  addStoredString(openclaw_validate, "openclaw.endpoint", "endpoint", "",
-                  "OTLP HTTP endpoint to show when validation fails");
-  since(openclaw_validate, "an OpenClaw");
-  openclaw.AddCommand(NewEndpointOpenClawSessionsCommand());
-
-  cli::Command& vscode = Group(
-      integrations, std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kVSCode)),
-      "Manage VS Code Copilot OpenTelemetry integration");
-  auto vscode_flags = [](cli::Command& c) {
-    addStoredString(c, "vscode.endpoint", "endpoint", "", "OTLP HTTP endpoint for VS Code Copilot");
-    addStoredString(c, "vscode.workspace", "workspace", "",
-                    "Workspace path for .vscode/settings.json");
-    addStoredBool(c, "vscode.capture-content", "capture-content", false,
-                  "Enable full Copilot prompt, response, tool argument, and tool result capture");
-  };
-  cli::Command& vscode_print =
-      IntegrationLeaf(vscode, "print-config", "Print VS Code Copilot OpenTelemetry setup guidance",
-                      true, runEndpointVSCodePrintConfig);
-  vscode_flags(vscode_print);
-  cli::Command& vscode_setup = IntegrationLeaf(
-      vscode, "setup", "Configure VS Code Copilot OpenTelemetry for local Wispen collection", false,
-      runEndpointVSCodeSetup);
-  vscode_flags(vscode_setup);
-  addStoredBool(vscode_setup, "dry-run", "dry-run", false,
-                "Print VS Code setup guidance without changing settings");
-  cli::Command& vscode_status = IntegrationLeaf(
-      vscode, "status", "Show VS Code endpoint integration status", true, runEndpointVSCodeStatus);
-  vscode_flags(vscode_status);
-  StatusFlags(vscode_status);
-  cli::Command& vscode_validate =
-      IntegrationLeaf(vscode, "validate", "Validate whether VS Code events are arriving", false,
-                      runEndpointVSCodeValidate);
-  vscode_flags(vscode_validate);
-  since(vscode_validate, "a VS Code");
 }
 
 namespace {

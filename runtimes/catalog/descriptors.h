@@ -451,6 +451,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "without the plugin's conversation access (hooks status says how to allow "
             "it) the prompt, replies, turn ends and token usage arrive with the session "
             "sync only",
+        .integration_command = "openclaw",
         .otlp_service_name = "openclaw-gateway",
         .job_env_paths = "OPENCLAW_STATE_DIR",
         .handoff_env = "OPENCLAW_STATE_DIR",
@@ -1154,6 +1155,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 4,
         .user_hook_file = ".copilot/hooks/wispen.json",
         .project_hook_file = ".github/hooks/wispen.json",
+        .integration_command = "vscode",
         .whole_file_write_tools = "copilot_insertEdit=code",
     },
     {

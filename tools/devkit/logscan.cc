@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/integrations/openclaw/openclaw.h"
-#include "internal/endpoint/integrations/vscode/vscode.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -19,12 +17,15 @@
 #include "runtimes/codex/cmd/devkit.h"
 #include "runtimes/cowork/discover/status.h"
 #include "runtimes/cowork/install/otel/otel.h"
+#include "runtimes/openclaw/discover/status.h"
+#include "runtimes/openclaw/install/otel/otel.h"
+#include "runtimes/vscode/discover/status.h"
+#include "runtimes/vscode/install/otel/otel.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
 
 namespace logscan = wispen::runtimelog::logscan;
-namespace integrations = wispen::endpoint::integrations;
 
 namespace {
 
@@ -134,11 +135,12 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
       out << runtimes::cowork::install::otel::PrintConfig(v["--endpoint"], v["--protocol"], v["--headers"],
                                                v["--resource-attributes"]);
     } else if (openclaw) {
-      out << integrations::openclaw::PrintConfig(v["--endpoint"], v["--protocol"],
-                                                 v["--service-name"], v["--sample-rate"],
-                                                 v["--flush-interval-ms"], capture);
+      out << runtimes::openclaw::install::otel::PrintConfig(
+          v["--endpoint"], v["--protocol"], v["--service-name"], v["--sample-rate"],
+          v["--flush-interval-ms"], capture);
     } else {
-      out << integrations::vscode::PrintConfig(v["--endpoint"], capture, v["--workspace"]);
+      out << runtimes::vscode::install::otel::PrintConfig(v["--endpoint"], capture,
+                                                          v["--workspace"]);
     }
     return {};
   }
@@ -148,9 +150,10 @@ Status RunIntegrations(std::span<const std::string> args, std::istream&, std::os
     if (cowork) {
       out << runtimes::cowork::discover::EncodeStatus(runtimes::cowork::discover::GetStatus(log)) << "\n";
     } else if (openclaw) {
-      out << integrations::openclaw::EncodeStatus(integrations::openclaw::GetStatus(log)) << "\n";
+      out << runtimes::openclaw::discover::EncodeStatus(runtimes::openclaw::discover::GetStatus(log))
+          << "\n";
     } else {
-      out << integrations::vscode::EncodeStatus(integrations::vscode::GetStatusForConfig(
+      out << runtimes::vscode::discover::EncodeStatus(runtimes::vscode::discover::GetStatusForConfig(
                  log, v["--endpoint"], v["--workspace"]))
           << "\n";
     }

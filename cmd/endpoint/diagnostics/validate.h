@@ -1,8 +1,8 @@
 // The endpoint's pipeline and integration checks and support commands:
 // `endpoint test-event` (alias validate-pipeline), `endpoint
-// bundle-diagnostics`, `endpoint config show|validate`, `endpoint
-// integrations validate --all` and the OpenClaw and VS Code integration
-// commands. The stages, the test event and the bundle's files are
+// bundle-diagnostics`, `endpoint config show|validate` and `endpoint
+// integrations validate --all` (over the runtimes' integration checks of
+// cmd/runtime_commands.h). The stages, the test event and the bundle's files are
 // internal/endpoint/diagnostics/validation.h. Light header.
 #pragma once
 
@@ -38,15 +38,5 @@ Status runEndpointBundleDiagnostics(cli::Command& c, const std::vector<std::stri
 Status runEndpointConfigShow(cli::Command& c, const std::vector<std::string>& args);
 Status runEndpointConfigValidate(cli::Command& c, const std::vector<std::string>& args);
 Status runEndpointIntegrationsValidate(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointOpenClawValidate(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointVSCodeValidate(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointVSCodeSetup(cli::Command& c, const std::vector<std::string>& args);
-// The print-config and status commands of OpenClaw and VS Code: the guidance
-// for --endpoint (else the local collector), and the status as one JSON
-// line with --json, else its line and its message.
-Status runEndpointOpenClawPrintConfig(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointOpenClawStatus(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointVSCodePrintConfig(cli::Command& c, const std::vector<std::string>& args);
-Status runEndpointVSCodeStatus(cli::Command& c, const std::vector<std::string>& args);
 
 }  // namespace wispen::cmd

@@ -1,11 +1,15 @@
 // What the groups of `wispen endpoint integrations` are made of, for the
-// runtimes whose commands add their own group there.
+// runtimes whose commands add their own group there: the group, its leaves
+// and flags, and the local endpoint and --since window their handlers share.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/logscan/logscan.h"
 #include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
 
 namespace wispen::cmd {
 
@@ -20,5 +24,13 @@ cli::Command& IntegrationLeaf(cli::Command& group, std::string use, std::string 
 void IntegrationStatusFlags(cli::Command& c);
 // --since: "Require A_RUNTIME event within this duration, such as 10m".
 void IntegrationSinceFlag(cli::Command& c, std::string_view a_runtime);
+
+// The local collector's OTLP/HTTP endpoint an integration's guidance shows
+// when --endpoint is not given: http://127.0.0.1:PORT, the configured HTTP
+// port or 4318.
+std::string IntegrationLocalEndpoint(const runtimelog::config::Config& cfg);
+// The start of a --since window (now less the duration), or the flag's
+// error ("--since must be a duration such as 10m: ...").
+Result<runtimelog::logscan::Time> IntegrationSinceStart(const std::string& since);
 
 }  // namespace wispen::cmd

@@ -2,6 +2,8 @@
 // out again, keeping the rest of its file and a dated copy of it as it was.
 #include "runtimes/vscode/install/otel/otel.h"
 
+#include <fmt/core.h>
+
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "internal/jsonc/jsonc.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 #include "runtimes/vscode/discover/discover.h"
 
 namespace wispen::runtimes::vscode::install::otel {
@@ -62,6 +65,39 @@ Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::strin
        "github.copilot.chat.otel.otlpEndpoint", "github.copilot.chat.otel.captureContent",
        "github.copilot.chat.otel.maxAttributeSizeChars"},
       "github.copilot.chat.otel.otlpEndpoint");
+}
+
+std::string PrintConfig(std::string_view endpoint, bool capture_content,
+                        std::string_view workspace) {
+  if (endpoint.empty()) endpoint = "http://127.0.0.1:4318";
+  const bool in_workspace = !sys::TrimSpace(workspace).empty();
+  std::string out;
+  out += "VS Code Copilot OpenTelemetry setup\n\n";
+  out += fmt::format("Add this to your VS Code {}:\n\n",
+                     in_workspace ? "workspace settings" : "user settings");
+  out += "  {\n";
+  out += "    \"github.copilot.chat.otel.enabled\": true,\n";
+  out += "    \"github.copilot.chat.otel.exporterType\": \"otlp-http\",\n";
+  out += fmt::format("    \"github.copilot.chat.otel.otlpEndpoint\": {},\n",
+                     textquote::Quote(endpoint));
+  out += fmt::format("    \"github.copilot.chat.otel.captureContent\": {},\n",
+                     capture_content ? "true" : "false");
+  out += "    \"github.copilot.chat.otel.maxAttributeSizeChars\": 8192\n";
+  out += "  }\n\n";
+  out += "Notes:\n";
+  out +=
+      "- Wispen listens for OTLP/HTTP on the local endpoint collector and writes low-noise "
+      "normalized events to the runtime JSONL log.\n";
+  out +=
+      "- Wispen drops standalone chat spans, token/duration histograms, TTFT, HTTP "
+      "instrumentation, and runtime/process metrics by default.\n";
+  out +=
+      "- Full prompt, response, tool argument, and tool result capture is off unless "
+      "captureContent is explicitly enabled.\n";
+  out +=
+      "- Use VS Code hooks for Cursor-like lifecycle, prompt, tool, file, command, MCP, approval, "
+      "and subagent telemetry.\n";
+  return out;
 }
 
 }  // namespace wispen::runtimes::vscode::install::otel

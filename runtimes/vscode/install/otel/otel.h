@@ -1,4 +1,5 @@
-// The OpenTelemetry configurator of VS Code.
+// The OpenTelemetry configurator of VS Code, and the settings text a person
+// adds by hand.
 #pragma once
 
 #include <optional>
@@ -17,5 +18,11 @@ Result<std::string> ConfigureVSCode(const std::string& endpoint, bool capture_co
 // Copilot Chat's members, edited in the file's own text, only while they
 // point at this machine. Whether the file was rewritten.
 Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::string_view> before);
+
+// The settings text, ending with a line break: for the workspace settings
+// when `workspace` is not blank, else the user settings. An empty endpoint
+// prints as "http://127.0.0.1:4318"; the endpoint is printed quoted.
+std::string PrintConfig(std::string_view endpoint, bool capture_content,
+                        std::string_view workspace);
 
 }  // namespace wispen::runtimes::vscode::install::otel

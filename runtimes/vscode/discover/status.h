@@ -1,8 +1,7 @@
-// GitHub Copilot Chat in VS Code, which exports OpenTelemetry when its
-// settings say so: the settings text a person adds, and a status from VS Code
-// discovery, the settings file that applies and the runtime log. Writes
-// nothing and never fails. Depends on the harness registry's VS Code
-// discovery, the runtime-log scans and lib/json only.
+// The integration status of GitHub Copilot Chat in VS Code, which exports
+// OpenTelemetry when its settings say so: VS Code's discovery, the settings
+// file that applies and the runtime log. Writes nothing and never fails.
+// Depends on VS Code's discovery, the runtime-log scans and lib/json only.
 #pragma once
 
 #include <string>
@@ -10,7 +9,7 @@
 
 #include "internal/runtimelog/logscan/logscan.h"
 
-namespace wispen::endpoint::integrations::vscode {
+namespace wispen::runtimes::vscode::discover {
 
 inline constexpr std::string_view kObservedMessage =
     "VS Code events have been observed in the endpoint runtime log";
@@ -31,12 +30,6 @@ struct Status {
 // when empty), message.
 std::string EncodeStatus(const Status& s);
 
-// The settings text, ending with a line break: for the workspace settings
-// when `workspace` is not blank, else the user settings. An empty endpoint
-// prints as "http://127.0.0.1:4318"; the endpoint is printed quoted.
-std::string PrintConfig(std::string_view endpoint, bool capture_content,
-                        std::string_view workspace);
-
 // VS Code discovery, the telemetry judged on the workspace settings file
 // when a workspace is given (else the user settings) against `endpoint`,
 // and the latest VS Code event of the live log.
@@ -51,4 +44,4 @@ bool HasVSCodeEventSince(const std::string& log_path, const runtimelog::logscan:
 // Copilot chat harness.
 runtimelog::logscan::LastEvent LastVSCodeEvent(const std::string& log_path);
 
-}  // namespace wispen::endpoint::integrations::vscode
+}  // namespace wispen::runtimes::vscode::discover

@@ -1,4 +1,5 @@
-#include "internal/endpoint/integrations/vscode/vscode.h"
+// The VS Code setup text and integration status.
+#include "runtimes/vscode/discover/status.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +7,18 @@
 #include <string>
 
 #include "lib/testutil/testutil.h"
+#include "runtimes/vscode/install/otel/otel.h"
 
-namespace wispen::endpoint::integrations::vscode {
+namespace wispen::runtimes::vscode::discover {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(VSCodePrintConfig, WholeTextAndScope) {
-  EXPECT_EQ(PrintConfig("http://h\"q\\b:1", true, "/w"),
-            testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/setup.txt"));
-  const std::string user = PrintConfig("", false, "  ");
+  EXPECT_EQ(install::otel::PrintConfig("http://h\"q\\b:1", true, "/w"),
+            testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                    "/runtimes/vscode/testdata/setup.txt"));
+  const std::string user = install::otel::PrintConfig("", false, "  ");
   EXPECT_NE(user.find("Add this to your VS Code user settings:\n"), std::string::npos);
   EXPECT_NE(user.find(R"("github.copilot.chat.otel.otlpEndpoint": "http://127.0.0.1:4318",)"),
             std::string::npos);
@@ -62,9 +65,11 @@ TEST_F(VSCodeStatusTest, SettingsAndEvents) {
   ASSERT_TRUE(since);
   EXPECT_FALSE(HasVSCodeEventSince(log, *since));
   testutil::WriteFileOrDie(
-      log, R"({"timestamp":"2026-05-01T10:00:00Z","harness":{"name":"vscode_copilot","collection_method":"otlp"}})"
-           "\n"
-           R"({"timestamp":"2026-05-01T11:00:00Z","harness":{"name":"cursor"}})" "\n");
+      log,
+      R"({"timestamp":"2026-05-01T10:00:00Z","harness":{"name":"vscode_copilot","collection_method":"otlp"}})"
+      "\n"
+      R"({"timestamp":"2026-05-01T11:00:00Z","harness":{"name":"cursor"}})"
+      "\n");
   Status seen = GetStatusForConfig(log, endpoint, ws.string());
   EXPECT_TRUE(seen.LastEventObserved);
   EXPECT_EQ(seen.LastEventObservedAt, "2026-05-01T10:00:00Z");
@@ -77,4 +82,4 @@ TEST_F(VSCodeStatusTest, SettingsAndEvents) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::vscode
+}  // namespace wispen::runtimes::vscode::discover

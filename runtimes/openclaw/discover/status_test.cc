@@ -1,18 +1,21 @@
-#include "internal/endpoint/integrations/openclaw/openclaw.h"
+// The OpenClaw Gateway setup text and integration status.
+#include "runtimes/openclaw/discover/status.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "lib/testutil/testutil.h"
+#include "runtimes/openclaw/install/otel/otel.h"
 
-namespace wispen::endpoint::integrations::openclaw {
+namespace wispen::runtimes::openclaw::discover {
 namespace {
 
 TEST(OpenClawPrintConfig, WholeTextAndTrimmedNumbers) {
-  std::string want = testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/setup.txt");
-  want.replace(want.find("{docs}"), 6, DocsURL());
-  EXPECT_EQ(PrintConfig("", "", "", "  ", "", false), want);
+  std::string want = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
+                                             "/runtimes/openclaw/testdata/setup.txt");
+  want.replace(want.find("{docs}"), 6, install::otel::DocsURL());
+  EXPECT_EQ(install::otel::PrintConfig("", "", "", "  ", "", false), want);
 
   struct Case {
     std::string sample, flush;
@@ -23,7 +26,8 @@ TEST(OpenClawPrintConfig, WholeTextAndTrimmedNumbers) {
       {"", " ", false, "sampleRate: 1.0,", "flushIntervalMs: 60000,", "enabled: false,"},
   };
   for (const Case& k : cases) {
-    const std::string text = PrintConfig("http://e\"x", "grpc", "gw", k.sample, k.flush, k.capture);
+    const std::string text =
+        install::otel::PrintConfig("http://e\"x", "grpc", "gw", k.sample, k.flush, k.capture);
     EXPECT_NE(text.find("        " + k.want_sample + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("        " + k.want_flush + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("          " + k.want_capture + "\n"), std::string::npos) << text;
@@ -70,4 +74,4 @@ TEST_F(OpenClawStatusTest, OnlyOTLPEventsCount) {
 }
 
 }  // namespace
-}  // namespace wispen::endpoint::integrations::openclaw
+}  // namespace wispen::runtimes::openclaw::discover

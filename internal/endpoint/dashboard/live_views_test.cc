@@ -193,6 +193,15 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       {"the rest appended", [&] { append(0); }, true},
   };
   for (const Step& step : steps) {
+    // A next pass being built still reads the files: it must have read
+    // them before they change, or a rotation finds it built from other
+    // files and the view reads everything again (right, but not resumed).
+    for (size_t i = 0; i < std::size(queries); ++i) {
+      summaries[i]->WaitForNextPass();
+      events[i]->WaitForNextPass();
+      sessions[i]->WaitForNextPass();
+      reports[i]->WaitForNextPass();
+    }
     step.change();
     for (size_t i = 0; i < std::size(queries); ++i) {
       const std::string where = step.name + ", " + queries[i].name;

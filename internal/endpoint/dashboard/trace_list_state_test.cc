@@ -254,15 +254,20 @@ TEST_F(TraceListStateTest, OutOfOrderAppendFoldsIntoTheSavedState) {
   }
 
   // The unfinished last line out of order in a saved trace counts for this
-  // answer only; once whole it is saved.
+  // answer only (that trace folds again, the others stand as saved); once
+  // whole it is saved.
+  TamperTitles();
+  const size_t again = CountOf(Saved(Log()), "TAMPERED");
   std::string tail = Prompt("08:00:00", "d-none", "x") + Prompt("08:00:00", "a", "half written");
   tail.pop_back();
   Append(tail);
   std::string got = Saved(Log());
+  EXPECT_EQ(CountOf(got, "TAMPERED"), again - 1);
   EXPECT_EQ(Untampered(got), Fresh(Log()));
   EXPECT_EQ(Saved(Log()), got);
   Append("\n");
   got = Saved(Log());
+  EXPECT_EQ(CountOf(got, "TAMPERED"), again - 1);
   EXPECT_EQ(Untampered(got), Fresh(Log()));
   EXPECT_EQ(Saved(Log()), got);
 }

@@ -686,7 +686,11 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
         RefoldOutOfOrder(traces, opened, opts);
       }
     }
-    for (auto& [id, t] : traces) NoteTraceChannels(t);
+    for (auto& [id, t] : traces) {
+      t.keys = {};
+      t.saved_places = {};
+      NoteTraceChannels(t);
+    }
     return traces;
   }
 }

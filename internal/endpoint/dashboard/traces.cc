@@ -284,9 +284,8 @@ void OfferWalkRecord(FoldedTraces& traces, EventRecord& r, int archive, const lr
 }
 
 // Folds again, from their records read back by place, the traces whose
-// records came out of append order; drops the places kept.
-// With `keep_keys` the places stay (sorted into append order where the
-// trace folded again), for a state that saves them.
+// records came out of append order; drops the places kept, unless
+// `keep_keys` (a state saves them; a trace folded again has them sorted).
 void RefoldOutOfOrder(FoldedTraces& traces, const lr::OpenedSources& opened,
                       const FoldOptions& opts, bool keep_keys = false) {
   lr::PlaceReader reader(opened);

@@ -4,7 +4,8 @@
 // 139,178 events, shown a page at a time. Each run is a child process,
 // so its maximum resident size is the read's own; the counters report it.
 // The list is also run after a restart, from the fold it kept beside the
-// log, beside a fresh fold of the same log. Goals on 2 cores: the
+// log, beside a fresh fold of the same log, with appends in time order and
+// with some out of it. Goals on 2 cores: the
 // unfiltered list under 2 s with peak memory under
 // three times the log's size. Wall time, the child's processor time and its
 // peak resident size are reported.
@@ -268,14 +269,33 @@ BENCHMARK(BM_DiffTwo5000EventTraces)->Unit(benchmark::kMillisecond)->UseManualTi
 // since; the run reads the kept fold and the appended lines. Beside it, in
 // the same run, the fresh fold of the whole log (`fresh_ms`) and the ratio.
 constexpr uint64_t kAppendedAfterRestart = 1000;
-void BM_TraceListAfterRestart(benchmark::State& state) {
+// The last appended lines that lie out of time order: events of traces
+// the kept fold holds (the 20,000-event one among them), stamped 50,000 s
+// earlier, as a sync that lands late records.
+constexpr uint64_t kOutOfOrderAppended = 20;
+constexpr int64_t kOutOfOrderBySeconds = 50000;
+
+// Line i stamped `back` seconds earlier than its place gives it.
+std::string EarlierLine(uint64_t i, int64_t back) {
+  auto stamp = [](int64_t seconds) {
+    return mo::DefaultFormatTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
+  };
+  std::string line = Line(i);
+  const std::string now = stamp(1767607200 + static_cast<int64_t>(i));
+  if (size_t at = line.find(now); at != std::string::npos)
+    line.replace(at, now.size(), stamp(1767607200 + static_cast<int64_t>(i) - back));
+  return line;
+}
+
+void TraceListAfterRestart(benchmark::State& state, uint64_t out_of_order) {
   const fs::path dir = TempDir();
   const fs::path log = dir / "runtime.jsonl";
   for (int k = 1; k <= 5; ++k)
     fs::copy_file(Log().string() + "." + std::to_string(k), log.string() + "." + std::to_string(k));
   fs::copy_file(Log(), log);
   std::string appended;
-  for (uint64_t i = kEvents; i < kEvents + kAppendedAfterRestart; ++i) appended += Line(i);
+  for (uint64_t i = kEvents; i < kEvents + kAppendedAfterRestart; ++i)
+    appended += i + out_of_order < kEvents + kAppendedAfterRestart ? Line(i) : EarlierLine(i, kOutOfOrderBySeconds);
   const uint64_t before = fs::file_size(log);
   auto list = [&](bool saved) {
     auto r = saved ? db::ReadTraceListSaved(log, db::ParseTraceQuery("", 500))
@@ -330,7 +350,18 @@ void BM_TraceListAfterRestart(benchmark::State& state) {
   state.counters["kept_fold_MiB"] = static_cast<double>(fs::file_size(copy)) / (1 << 20);
   state.counters["log_MiB"] = LogMiB();
   state.counters["appended"] = static_cast<double>(kAppendedAfterRestart);
+  state.counters["out_of_order"] = static_cast<double>(out_of_order);
 }
+
+void BM_TraceListAfterRestart(benchmark::State& state) { TraceListAfterRestart(state, 0); }
 BENCHMARK(BM_TraceListAfterRestart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// As BM_TraceListAfterRestart, the last appended lines out of time order in
+// traces the kept fold holds: those traces fold again from their records'
+// places, the rest from the kept fold.
+void BM_TraceListAfterOutOfOrderAppend(benchmark::State& state) {
+  TraceListAfterRestart(state, kOutOfOrderAppended);
+}
+BENCHMARK(BM_TraceListAfterOutOfOrderAppend)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

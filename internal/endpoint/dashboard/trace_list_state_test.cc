@@ -107,7 +107,7 @@ TEST_F(TraceListStateTest, RestartAfterAppendsAnswersAsAFreshFold) {
   ASSERT_EQ(::stat(State().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string state = testutil::ReadFileOrDie(State());
-  EXPECT_EQ(state.rfind("{\n  \"version\": 1,\n", 0), 0u) << state.substr(0, 80);
+  EXPECT_EQ(state.rfind("{\n  \"version\": 2,\n", 0), 0u) << state.substr(0, 80);
   EXPECT_NE(state.find("\"last_block_sha256\": \""), std::string::npos);
 
   // The next run starts from the state: a title changed in it shows.
@@ -159,7 +159,7 @@ TEST_F(TraceListStateTest, StateThatDoesNotFitIsRebuilt) {
       {"older version",
        [](TraceListStateTest& t) {
          std::string s = testutil::ReadFileOrDie(t.State());
-         s.replace(s.find("\"version\": 1"), 12, "\"version\": 0");
+         s.replace(s.find("\"version\": 2"), 12, "\"version\": 1");
          std::ofstream(t.State(), std::ios::trunc) << s;
        }},
       {"unreadable", [](TraceListStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1, "; }},
@@ -202,6 +202,96 @@ TEST_F(TraceListStateTest, OutOfOrderAppendToASavedTrace) {
          Prompt("09:20:00", "zz", "earlier still"));
   EXPECT_EQ(Saved(Log()), Fresh(Log()));
   Append(Appended());
+  EXPECT_EQ(Saved(Log()), Fresh(Log()));
+}
+
+// How often `text` holds `word`.
+size_t CountOf(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// `text` without the marks TamperTitles put in.
+std::string Untampered(std::string text) {
+  const std::string mark = "TAMPERED ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) text.erase(at, mark.size());
+  return text;
+}
+
+// A record appended out of time order to a trace the state holds folds
+// that trace again from its saved places and the log, the other traces
+// standing as saved (their changed titles still show, and nothing else
+// differs from a fresh fold); so does the state saved after that, and the
+// live log's unfinished last line when it comes out of order.
+TEST_F(TraceListStateTest, OutOfOrderAppendFoldsIntoTheSavedState) {
+  testutil::WriteFileOrDie(Log(), FirstPart());
+  ASSERT_EQ(Saved(Log()), Fresh(Log()));
+  TamperTitles();
+  const size_t tampered = CountOf(Saved(Log()), "TAMPERED");
+  ASSERT_GE(tampered, 3u);
+
+  struct Step {
+    const char* name;
+    std::string append;
+    size_t refolded;  // traces whose changed title the step takes away
+  } steps[] = {
+      {"an earlier record of a", Prompt("09:00:00", "a", "much earlier"), 1},
+      {"a record of c between two it has", Prompt("10:01:30", "c", "between"), 1},
+      {"in order", Prompt("10:07:00", "b", "in order"), 0},
+      {"a again, from places of two runs", Usage("09:00:01", "a", "r7", "hook", 5), 0},
+      {"two traces at once", Prompt("09:00:02", "b", "early b") + Prompt("10:01:40", "c", "early c"), 1},
+  };
+  size_t expected = tampered;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Append(step.append);
+    const std::string got = Saved(Log());
+    expected -= step.refolded;
+    EXPECT_EQ(CountOf(got, "TAMPERED"), expected);
+    EXPECT_EQ(Untampered(got), Fresh(Log()));
+    EXPECT_EQ(Saved(Log()), got);  // from the state saved just now
+  }
+
+  // The unfinished last line out of order in a saved trace counts for this
+  // answer only (that trace folds again, the others stand as saved); once
+  // whole it is saved.
+  TamperTitles();
+  const size_t again = CountOf(Saved(Log()), "TAMPERED");
+  std::string tail = Prompt("08:00:00", "d-none", "x") + Prompt("08:00:00", "a", "half written");
+  tail.pop_back();
+  Append(tail);
+  std::string got = Saved(Log());
+  EXPECT_EQ(CountOf(got, "TAMPERED"), again - 1);
+  EXPECT_EQ(Untampered(got), Fresh(Log()));
+  EXPECT_EQ(Saved(Log()), got);
+  Append("\n");
+  got = Saved(Log());
+  EXPECT_EQ(CountOf(got, "TAMPERED"), again - 1);
+  EXPECT_EQ(Untampered(got), Fresh(Log()));
+  EXPECT_EQ(Saved(Log()), got);
+}
+
+// A saved place that no longer holds its record (the file was changed
+// before its last block, where the hash does not see it) is never
+// trusted: the whole log is folded again.
+TEST_F(TraceListStateTest, SavedPlaceThatNoLongerHoldsItsRecord) {
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += Prompt("08:00:00", "f", "filler prompt number " + std::to_string(100 + i));
+  const std::string head = Prompt("07:00:00", "a", "first of a");
+  testutil::WriteFileOrDie(Log(), head + filler + FirstPart());
+  ASSERT_GT(filler.size(), 4096u);
+  ASSERT_EQ(Saved(Log()), Fresh(Log()));
+  TamperTitles();
+  // The first line stops being JSON; its size stays.
+  {
+    std::fstream f(Log(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write("X", 1);
+  }
+  Append(Prompt("06:00:00", "a", "earliest"));
+  const std::string got = Saved(Log());
+  EXPECT_EQ(got.find("TAMPERED"), std::string::npos);
+  EXPECT_EQ(got, Fresh(Log()));
   EXPECT_EQ(Saved(Log()), Fresh(Log()));
 }
 
@@ -254,7 +344,7 @@ TEST_F(TraceListStateTest, LaterVersionIsLeftAsItIs) {
   ASSERT_EQ(Saved(Log()), Fresh(Log()));
   TamperTitles();
   std::string s = testutil::ReadFileOrDie(State());
-  s.replace(s.find("\"version\": 1"), 12, "\"version\": 9");
+  s.replace(s.find("\"version\": 2"), 12, "\"version\": 9");
   std::ofstream(State(), std::ios::trunc) << s;
   Append(Appended());
   const std::string got = Saved(Log());

@@ -3,15 +3,14 @@
 // shown trace.
 #include "internal/endpoint/dashboard/traces.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/dashboard/logread/saved_mark.h"
+#include "internal/endpoint/dashboard/logread/saved_mark_json.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/mapping.h"
@@ -159,9 +158,11 @@ struct FoldedTrace {
   std::vector<int64_t> event_rows;
   std::vector<int64_t> row_numbers;
   std::vector<TraceStep> steps;  // in number order
-  // Folded from a saved state: records before `last` were read in an
-  // earlier run, and their places are not known.
+  // Folded from a saved state: the records read in an earlier run are
+  // not among `keys`; `saved_places` holds their places, packed
+  // (AppendSavedPlace), read back only when the trace must fold again.
   bool restored = false;
+  std::string saved_places;
 };
 
 // By trace id; the reads sort what they hand out.
@@ -265,35 +266,32 @@ void ResetFoldedTrace(FoldedTrace& t) {
 
 // Offers one record of the walk to its trace: folded when it comes in
 // append order, else the trace is marked to fold again from its places.
-// False when a trace restored from a saved state would need that (its
-// earlier places are not known).
-bool OfferWalkRecord(FoldedTraces& traces, EventRecord& r, int archive, const lr::LinePlace& place,
+void OfferWalkRecord(FoldedTraces& traces, EventRecord& r, int archive, const lr::LinePlace& place,
                      const EventQuery& query, const FoldOptions& opts) {
   lr::FillDerived(r);
-  if (!MatchesQuery(r, query)) return true;
+  if (!MatchesQuery(r, query)) return;
   std::string id = mo::TraceProjectionID(r.event);
-  if (opts.only != nullptr && !opts.only->contains(id)) return true;
+  if (opts.only != nullptr && !opts.only->contains(id)) return;
   FoldedTrace& t = traces[id];
   OrderKey key{r.parsed, r.event.sequence, archive, r.line, place};
   if ((t.restored || !t.keys.empty()) && KeyBefore(key, t.last)) {
-    if (t.restored) return false;
     t.out_of_order = true;
   } else {
     t.last = key;
     if (!t.out_of_order) FoldOne(t, id, r, opts);
   }
-  if (!t.restored) t.keys.push_back(key);
-  return true;
+  t.keys.push_back(key);
 }
 
 // Folds again, from their records read back by place, the traces whose
-// records came out of append order; drops the places kept.
+// records came out of append order; drops the places kept, unless
+// `keep_keys` (a state saves them; a trace folded again has them sorted).
 void RefoldOutOfOrder(FoldedTraces& traces, const lr::OpenedSources& opened,
-                      const FoldOptions& opts) {
+                      const FoldOptions& opts, bool keep_keys = false) {
   lr::PlaceReader reader(opened);
   for (auto& [id, t] : traces) {
     if (!t.out_of_order) {
-      t.keys = {};
+      if (!keep_keys) t.keys = {};
       continue;
     }
     std::stable_sort(t.keys.begin(), t.keys.end(), KeyBefore);
@@ -310,7 +308,7 @@ void RefoldOutOfOrder(FoldedTraces& traces, const lr::OpenedSources& opened,
       r.event = std::move(*ev);
       FoldOne(t, id, r, opts);
     }
-    t.keys = {};
+    if (!keep_keys) t.keys = {};
     t.out_of_order = false;
   }
 }
@@ -338,36 +336,11 @@ Result<FoldedTraces> FoldLog(const fs::path& log_path, const EventQuery& query,
 
 // ---- The list's fold saved between runs ----
 
-constexpr int64_t kTraceListStateVersion = 1;
-// The bytes before a file's mark whose hash the saved fold is keyed by.
-constexpr uint64_t kTraceListBlockBytes = 4096;
+// Version 2 keeps where each trace's records lie, so that a record that
+// comes out of append order folds its trace again from them.
+constexpr int64_t kTraceListStateVersion = 2;
 constexpr uint64_t kMaxTraceListStateBytes = uint64_t{1} << 31;
 constexpr errors::Sentinel kSavedFoldUnusable{"the saved trace fold does not fit the log"};
-
-// One file the saved fold read: an archive whole, the live log up to `size`
-// (the end of its last whole line, `lines` lines before it); the SHA-256 of
-// the last block before `size`.
-struct SavedTraceFile {
-  int64_t archive = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t lines = 0;
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
-  std::string last_block_sha256;
-};
-constexpr auto JsonFields(json::Tag<SavedTraceFile>) {
-  using F = SavedTraceFile;
-  return std::tuple{json::Field{"archive", &F::archive},
-                    json::Field{"dev", &F::dev},
-                    json::Field{"ino", &F::ino},
-                    json::Field{"size", &F::size},
-                    json::Field{"lines", &F::lines, json::kOmitEmpty},
-                    json::Field{"mtime_sec", &F::mtime_sec, json::kOmitEmpty},
-                    json::Field{"mtime_nsec", &F::mtime_nsec, json::kOmitEmpty},
-                    json::Field{"last_block_sha256", &F::last_block_sha256}};
-}
 
 // Where a trace's last record in append order stood.
 struct SavedTraceLast {
@@ -389,7 +362,8 @@ constexpr auto JsonFields(json::Tag<SavedTraceLast>) {
 }
 
 // One trace's fold: its summary builder, share staleness, the channel fold
-// (its bytes in Base64) and how many events it numbered.
+// (its bytes in Base64), how many events it numbered and the places of its
+// records (packed, in Base64).
 struct SavedTraceFold {
   std::string id;
   int64_t count = 0;
@@ -402,6 +376,7 @@ struct SavedTraceFold {
   bool share_call_pending = false;
   bool quiet_since_share = false;
   std::string channels;
+  std::string places;
 };
 constexpr auto JsonFields(json::Tag<SavedTraceFold>) {
   using T = SavedTraceFold;
@@ -415,13 +390,14 @@ constexpr auto JsonFields(json::Tag<SavedTraceFold>) {
                     json::Field{"share_prompts", &T::share_prompts, json::kOmitEmpty},
                     json::Field{"share_call_pending", &T::share_call_pending, json::kOmitEmpty},
                     json::Field{"quiet_since_share", &T::quiet_since_share, json::kOmitEmpty},
-                    json::Field{"channels", &T::channels}};
+                    json::Field{"channels", &T::channels},
+                    json::Field{"places", &T::places}};
 }
 
 struct SavedTraceList {
   int64_t version = 0;
-  std::optional<SavedTraceFile> live;
-  std::vector<SavedTraceFile> archives;
+  std::optional<lr::SavedMarkFile> live;
+  std::vector<lr::SavedMarkFile> archives;
   std::vector<SavedTraceFold> traces;
 };
 constexpr auto JsonFields(json::Tag<SavedTraceList>) {
@@ -432,61 +408,57 @@ constexpr auto JsonFields(json::Tag<SavedTraceList>) {
                     json::Field{"traces", &S::traces}};
 }
 
-// The SHA-256 (hex) of the block of `fd` before `end`; nullopt when it
-// cannot be read whole.
-std::optional<std::string> LastBlockHash(int fd, uint64_t end) {
-  const uint64_t from = end - std::min(end, kTraceListBlockBytes);
-  std::string block(static_cast<size_t>(end - from), '\0');
-  if (!block.empty() && !sys::ReadAllAt(fd, block.data(), block.size(), from)) return std::nullopt;
-  return crypto::Sha256Hex(block);
-}
+// A record's place as a state keeps it: its file by archive number (the
+// numbers stand while the saved mark holds: a rotation reads everything
+// again), its line number, offset and size.
+struct SavedPlace {
+  uint64_t archive = 0;
+  uint64_t line = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
 
-// The last bytes before `end` (at most 256), as a read mark keeps them.
-std::optional<std::string> MarkTail(int fd, uint64_t end) {
-  const uint64_t from = end - std::min<uint64_t>(end, 256);
-  std::string tail(static_cast<size_t>(end - from), '\0');
-  if (!tail.empty() && !sys::ReadAllAt(fd, tail.data(), tail.size(), from)) return std::nullopt;
-  return tail;
-}
-
-// The saved state's text, when it is a regular file of this user's that no
-// one else may write; nullopt for any other (it is then rebuilt).
-std::optional<std::string> ReadOwnState(const fs::path& path) {
-  bool missing = false;
-  auto fd = lr::OpenLogFile(path, missing);
-  if (!fd || missing) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
-  auto bytes = sys::ReadFd(fd->get(), path, kMaxTraceListStateBytes);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Whether `file` is the file at `path` now: the same device and inode, no
-// shorter than the saved size (an archive: the same size and time) and the
-// same last block before it. Sets `tail` to the mark's bytes before it.
-bool SavedFileHolds(const fs::path& path, const SavedTraceFile& file, bool archive,
-                    std::string* tail) {
-  bool missing = false;
-  auto fd = lr::OpenLogFile(path, missing);
-  if (!fd || missing) return false;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_dev) != file.dev || static_cast<uint64_t>(st.st_ino) != file.ino)
-    return false;
-  if (file.size < 0 || st.st_size < file.size) return false;
-  if (archive && (st.st_size != file.size || st.st_mtim.tv_sec != file.mtime_sec ||
-                  st.st_mtim.tv_nsec != file.mtime_nsec))
-    return false;
-  auto hash = LastBlockHash(fd->get(), static_cast<uint64_t>(file.size));
-  if (!hash || *hash != file.last_block_sha256) return false;
-  if (tail != nullptr) {
-    auto t = MarkTail(fd->get(), static_cast<uint64_t>(file.size));
-    if (!t) return false;
-    *tail = std::move(*t);
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
   }
-  return true;
+  out += static_cast<char>(v);
+}
+
+bool ReadVarint(std::string_view& in, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in.empty()) return false;
+    const auto b = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Packs a place as four varints: archive, line, offset, size.
+void AppendSavedPlace(std::string& out, const SavedPlace& p) {
+  AppendVarint(out, p.archive);
+  AppendVarint(out, p.line);
+  AppendVarint(out, p.offset);
+  AppendVarint(out, p.size);
+}
+
+// The places packed in `bytes`; nullopt when they do not unpack whole or
+// name no line a log can hold.
+std::optional<std::vector<SavedPlace>> UnpackSavedPlaces(std::string_view bytes) {
+  std::vector<SavedPlace> out;
+  while (!bytes.empty()) {
+    SavedPlace p;
+    if (!ReadVarint(bytes, p.archive) || !ReadVarint(bytes, p.line) || !ReadVarint(bytes, p.offset) ||
+        !ReadVarint(bytes, p.size))
+      return std::nullopt;
+    if (p.line < 1 || p.size > lr::kMaxLineBytes || p.archive > 1000) return std::nullopt;
+    out.push_back(p);
+  }
+  return out;
 }
 
 // The saved fold of `log_path` and the mark it read to, when the state is
@@ -498,35 +470,25 @@ void LoadSavedTraceList(const fs::path& log_path, lr::ReadMark& mark, FoldedTrac
   mark = lr::ReadMark{};
   traces.clear();
   newer = false;
-  auto text = ReadOwnState(TraceListStatePath(log_path));
+  auto text = lr::ReadOwnStateFile(TraceListStatePath(log_path), kMaxTraceListStateBytes);
   if (!text) return;
   SavedTraceList saved;
   if (!json::Unmarshal(*text, saved)) return;
   newer = saved.version > kTraceListStateVersion;
   if (saved.version != kTraceListStateVersion) return;
   text.reset();
-  std::vector<lr::EventSource> sources = lr::EventSources(log_path);
-  for (const SavedTraceFile& a : saved.archives) {
-    auto at = std::find_if(sources.begin(), sources.end(),
-                           [&](const lr::EventSource& s) { return s.archive == a.archive; });
-    if (a.archive < 1 || at == sources.end() || !SavedFileHolds(at->path, a, true, nullptr)) return;
-    mark.archives.push_back(lr::ReadMark::File{static_cast<int>(a.archive), a.dev, a.ino, a.size,
-                                               a.mtime_sec, a.mtime_nsec});
-  }
-  if (saved.live) {
-    if (saved.live->lines < 0 || !SavedFileHolds(sources.front().path, *saved.live, false, &mark.live_tail))
-      return;
-    mark.live_present = true;
-    mark.live_dev = saved.live->dev;
-    mark.live_ino = saved.live->ino;
-    mark.live_end = static_cast<uint64_t>(saved.live->size);
-    mark.live_lines = saved.live->lines;
-  }
+  lr::ReadMark restored = lr::RestoreReadMark(log_path, lr::SavedMark{saved.live, saved.archives});
+  if (!restored.valid) return;
+  auto unusable = [&] {
+    traces.clear();
+    mark = lr::ReadMark{};
+  };
   for (SavedTraceFold& f : saved.traces) {
     auto bytes = crypto::Base64Decode(f.channels);
-    if (!bytes) return;
+    if (!bytes) return unusable();
     auto channels = mo::ChannelFold::FromSavedBytes(*bytes);
-    if (!channels || f.count < 0) return;
+    auto places = crypto::Base64Decode(f.places);
+    if (!channels || f.count < 0 || !places || !UnpackSavedPlaces(*places)) return unusable();
     FoldedTrace& t = traces[f.id];
     traceFold fold = newTraceFold(f.id, mo::Event{});
     fold.builder = mo::RestoreTraceBuilder(std::move(f.builder));
@@ -545,32 +507,62 @@ void LoadSavedTraceList(const fs::path& log_path, lr::ReadMark& mark, FoldedTrac
     t.last.line = f.last.line;
     t.channels = std::move(*channels);
     t.restored = true;
+    t.saved_places = std::move(*places);
   }
-  mark.valid = true;
+  mark = std::move(restored);
 }
 
-// The state of the fold `traces` read up to `mark` from the files `opened`;
-// nullopt when a file's last block cannot be read.
+// The index in `opened` of the file of archive `archive`; the number of
+// files when it is not there (a place there reads back as no line).
+uint32_t OpenedIndexOf(const lr::OpenedSources& opened, uint64_t archive) {
+  uint32_t k = 0;
+  while (k < opened.sources.size() && static_cast<uint64_t>(opened.sources[k].archive) != archive) ++k;
+  return k;
+}
+
+// Gives a trace restored from a saved state the keys of the records read in
+// earlier runs, read back by their saved places through `opened`, before
+// the keys of this run, so that it can fold again from them. False when a
+// place no longer holds a record (the file changed where its last block
+// does not show it): only a fresh fold can tell the trace then.
+bool RestoreSavedKeys(FoldedTrace& t, const lr::OpenedSources& opened) {
+  if (!t.restored) return true;
+  auto places = UnpackSavedPlaces(t.saved_places);
+  if (!places) return false;
+  lr::PlaceReader reader(opened);
+  std::vector<OrderKey> keys;
+  keys.reserve(places->size() + t.keys.size());
+  for (const SavedPlace& p : *places) {
+    lr::LinePlace place{OpenedIndexOf(opened, p.archive), static_cast<uint32_t>(p.size), p.offset};
+    auto line = reader.Read(place);
+    if (!line) return false;
+    auto ev = mo::UnmarshalEvent(lr::TrimLine(*line));
+    if (!ev) return false;
+    lr::NormalizeDashboardEvent(*ev);
+    EventRecord r;
+    r.line = static_cast<int64_t>(p.line);
+    r.event = std::move(*ev);
+    lr::FillDerived(r);
+    keys.push_back(OrderKey{r.parsed, r.event.sequence, static_cast<int>(p.archive), r.line, place});
+  }
+  keys.insert(keys.end(), std::make_move_iterator(t.keys.begin()), std::make_move_iterator(t.keys.end()));
+  t.keys = std::move(keys);
+  t.saved_places.clear();
+  t.restored = false;
+  return true;
+}
+
+// The state of the fold `traces` read up to `mark` from the files `opened`
+// (each trace's `keys` naming its records of this run by their index in
+// `opened`); nullopt when a file's last block cannot be read.
 std::optional<std::string> EncodeSavedTraceList(const FoldedTraces& traces, const lr::ReadMark& mark,
                                                 const lr::OpenedSources& opened) {
+  auto files = lr::SaveReadMark(mark, opened);
+  if (!files) return std::nullopt;
   SavedTraceList saved;
   saved.version = kTraceListStateVersion;
-  for (const lr::ReadMark::File& a : mark.archives) {
-    size_t k = 0;
-    while (k < opened.sources.size() && opened.sources[k].archive != a.archive) ++k;
-    if (k == opened.sources.size() || !opened.fds[k]) return std::nullopt;
-    auto hash = LastBlockHash(opened.fds[k].get(), static_cast<uint64_t>(a.size));
-    if (!hash) return std::nullopt;
-    saved.archives.push_back(SavedTraceFile{a.archive, a.dev, a.ino, a.size, 0, a.mtime_sec,
-                                            a.mtime_nsec, std::move(*hash)});
-  }
-  if (mark.live_present) {
-    if (opened.fds.empty() || !opened.fds[0]) return std::nullopt;
-    auto hash = LastBlockHash(opened.fds[0].get(), mark.live_end);
-    if (!hash) return std::nullopt;
-    saved.live = SavedTraceFile{0, mark.live_dev, mark.live_ino, static_cast<int64_t>(mark.live_end),
-                                mark.live_lines, 0, 0, std::move(*hash)};
-  }
+  saved.live = std::move(files->live);
+  saved.archives = std::move(files->archives);
   std::vector<const std::string*> ids;
   for (const auto& [id, t] : traces)
     if (t.fold) ids.push_back(&id);
@@ -591,6 +583,13 @@ std::optional<std::string> EncodeSavedTraceList(const FoldedTraces& traces, cons
     f.share_call_pending = t.fold->stale.share.share_call_pending;
     f.quiet_since_share = t.fold->stale.share.quiet_since_share;
     f.channels = crypto::Base64Encode(t.channels.SavedBytes());
+    std::string places = t.saved_places;
+    for (const OrderKey& key : t.keys) {
+      if (key.place.file >= opened.sources.size()) return std::nullopt;
+      AppendSavedPlace(places, SavedPlace{static_cast<uint64_t>(opened.sources[key.place.file].archive),
+                                          static_cast<uint64_t>(key.line), key.place.offset, key.place.size});
+    }
+    f.places = crypto::Base64Encode(places);
     saved.traces.push_back(std::move(f));
   }
   json::WriteOptions indent;
@@ -615,10 +614,21 @@ std::optional<EventRecord> DecodeWalkLine(const lr::EventSource& source, std::st
   return r;
 }
 
+// Gives the restored traces that must fold again (out of append order)
+// the keys of their earlier records; false when one cannot have them.
+bool RestoreOutOfOrderKeys(FoldedTraces& traces, const lr::OpenedSources& opened) {
+  for (auto& [id, t] : traces)
+    if (t.out_of_order && !RestoreSavedKeys(t, opened)) return false;
+  return true;
+}
+
 // The list's fold (every event, no text) from the state saved beside the
 // log and what was appended since, or from the whole log when the state
-// does not fit; the state is saved again. kSavedFoldUnusable when a record
-// comes out of append order in a way only a fresh fold can place.
+// does not fit; the state is saved again. A record that comes out of
+// append order folds its trace again from its records' places, the saved
+// ones included. kSavedFoldUnusable when the live log's unfinished last
+// line comes out of order in a trace whose saved places no longer hold its
+// records (only a fresh fold can place it).
 Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& opts) {
   const EventQuery query;
   FoldedTraces traces;
@@ -626,7 +636,6 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
   bool newer = false;
   LoadSavedTraceList(log_path, mark, traces, newer);
   for (int attempt = 0;; ++attempt) {
-    bool unplaced = false;
     lr::OpenedSources opened;
     lr::ReadOnVisitor visit;
     visit.restart = [&] { traces.clear(); };
@@ -637,30 +646,22 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
       // hands over the files it opened.
       lr::LinePlace place{static_cast<uint32_t>(source.archive), static_cast<uint32_t>(line.text.size()),
                           line.offset};
-      if (!OfferWalkRecord(traces, *r, source.archive, place, query, opts)) {
-        unplaced = true;
-        return Error(kSavedFoldUnusable);
-      }
+      OfferWalkRecord(traces, *r, source.archive, place, query, opts);
       return {};
     };
     const lr::ReadMark loaded = mark;
     auto read = lr::ReadOn(log_path, mark, visit, &opened);
-    if (!read && unplaced && attempt == 0) {
-      // A restored trace would fold again from records read in an earlier
-      // run: read the whole log instead.
+    if (!read) return read.error();
+    for (auto& [id, t] : traces)
+      for (OrderKey& key : t.keys) key.place.file = OpenedIndexOf(opened, key.place.file);
+    if (!RestoreOutOfOrderKeys(traces, opened)) {
+      if (attempt > 0) return Error(kSavedFoldUnusable);
+      // A saved place no longer holds its record: read the whole log.
       mark = lr::ReadMark{};
       traces.clear();
       continue;
     }
-    if (!read) return read.error();
-    for (auto& [id, t] : traces) {
-      for (OrderKey& key : t.keys) {
-        uint32_t k = 0;
-        while (k < opened.sources.size() && opened.sources[k].archive != static_cast<int>(key.place.file)) ++k;
-        key.place.file = k;  // past the end: read back as no line
-      }
-    }
-    RefoldOutOfOrder(traces, opened, opts);
+    RefoldOutOfOrder(traces, opened, opts, true);
     // Nothing read since the state was saved: it stands as it is.
     const bool unchanged = read->resumed && loaded.archives == mark.archives &&
                            loaded.live_present == mark.live_present && loaded.live_dev == mark.live_dev &&
@@ -675,19 +676,20 @@ Result<FoldedTraces> FoldLogSaved(const fs::path& log_path, const FoldOptions& o
     }
     if (read->has_tail && !read->tail_too_long && !opened.sources.empty()) {
       // The live log's unfinished last line counts for this answer, as a
-      // whole read counts it, but is not saved.
+      // whole read counts it, but is not saved. It starts where the mark
+      // stopped.
       if (auto r = DecodeWalkLine(opened.sources.front(), read->tail, read->tail_number)) {
-        lr::LinePlace place{0, static_cast<uint32_t>(read->tail.size()), 0};
-        std::string id = mo::TraceProjectionID(r->event);
-        auto it = traces.find(id);
-        const bool placed = it == traces.end() || !it->second.fold;
-        lr::FillDerived(*r);
-        OrderKey key{r->parsed, r->event.sequence, 0, r->line, place};
-        if (!placed && KeyBefore(key, it->second.last)) return Error(kSavedFoldUnusable);
+        lr::LinePlace place{0, static_cast<uint32_t>(read->tail.size()), mark.live_end};
         OfferWalkRecord(traces, *r, 0, place, query, opts);
+        if (!RestoreOutOfOrderKeys(traces, opened)) return Error(kSavedFoldUnusable);
+        RefoldOutOfOrder(traces, opened, opts);
       }
     }
-    for (auto& [id, t] : traces) NoteTraceChannels(t);
+    for (auto& [id, t] : traces) {
+      t.keys = {};
+      t.saved_places = {};
+      NoteTraceChannels(t);
+    }
     return traces;
   }
 }
@@ -755,9 +757,7 @@ Result<std::map<std::string, traceAggregate>> readTraceAggregates(
 // ---- Reads ----
 
 fs::path TraceListStatePath(const fs::path& log_path) {
-  fs::path name = log_path.filename();
-  name += ".trace-list.json";
-  return log_path.parent_path() / name;
+  return lr::StateBesideLog(log_path, ".trace-list.json");
 }
 
 std::function<Status(const fs::path&, std::string_view)> writeTraceListState =

@@ -197,10 +197,11 @@ Result<mo::TraceListResultV1> ReadTraceList(const fs::path& log_path, TraceQuery
 // what was appended since. A state that does not fit (a rotated, shorter or
 // changed file, another version, unreadable text, a file not the user's
 // own or writable by others) is dropped and the whole log folded; one of a
-// later version is neither used nor replaced. A record
-// appended out of append order to a trace saved before folds the whole log
-// again. The answer equals ReadTraceList's; a state that cannot be saved
-// changes nothing but the next read's cost.
+// later version is neither used nor replaced. The state keeps where each
+// trace's records lie, so that a record appended out of append order to a
+// trace saved before folds that trace again from its records read back by
+// place, not the whole log. The answer equals ReadTraceList's; a state that
+// cannot be saved changes nothing but the next read's cost.
 Result<mo::TraceListResultV1> ReadTraceListSaved(const fs::path& log_path, TraceQuery query);
 // Where ReadTraceListSaved keeps its fold of `log_path`: beside it, as
 // "<log name>.trace-list.json".

@@ -1,12 +1,14 @@
 #include "internal/endpoint/dashboard/logread/logread.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "internal/endpoint/dashboard/logread/saved_mark.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard::logread {
@@ -319,6 +321,128 @@ TEST_F(LogreadTest, ReadOnReadsOnlyWhatTheLiveLogGainedAndAgainAfterAnyOtherChan
                             "archive-1-line-1 c1", "archive-1-line-2 c2", "archive-1-line-3 c3", "archive-1-line-4 ",
                             "archive-1-line-5 c4", "archive-1-line-6 c5 part done", "archive-1-line-7 too long",
                             "archive-1-line-8 c6", "archive-1-line-9 late", "line-1 g1"}));
+}
+
+// A mark saved after a pass and restored in a later run goes on from where
+// that pass stopped while the files are the ones it read, and reads
+// everything after any change their identity, size, time or last block
+// shows.
+TEST_F(LogreadTest, SavedMarkGoesOnOnlyFromTheFilesItRead) {
+  fs::create_directories(TempDir());
+  const fs::path log = TempDir() / "runtime.jsonl";
+  const fs::path archive = log.string() + ".1";
+  std::string live;
+  for (int i = 0; i < 300; ++i) live += "b" + std::to_string(i) + " some text to pass the block size\n";
+  ASSERT_GT(live.size(), kSavedMarkBlockBytes);
+  auto append = [](const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::app) << text; };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool resumed;
+    size_t lines;  // read by the pass after the change
+  } cases[] = {
+      {"nothing new", [] {}, true, 0},
+      {"appended", [&] { append(log, "c1\nc2\n"); }, true, 2},
+      {"rotated", [&] { fs::rename(log, archive); append(log, "c1\n"); }, false, 301},
+      {"truncated", [&] { fs::resize_file(log, live.rfind('\n', live.size() - 2) + 1); }, false, 301},
+      {"last block edited, size kept",
+       [&] {
+         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(live.size() - 20));
+         f.write("X", 1);
+       },
+       false, 302},
+      {"replaced by a copy",
+       [&] {
+         fs::copy_file(log, TempDir() / "copy");
+         fs::rename(TempDir() / "copy", log);
+       },
+       false, 302},
+      {"archive touched",
+       [&] {
+         fs::last_write_time(archive, fs::last_write_time(archive) + std::chrono::seconds(5));
+       },
+       false, 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    fs::remove(archive);
+    testutil::WriteFileOrDie(archive, "a1\na2\n");
+    testutil::WriteFileOrDie(log, live);
+    ReadMark mark;
+    OpenedSources opened;
+    ReadOnVisitor count;
+    size_t lines = 0;
+    count.restart = [&] { lines = 0; };
+    count.line = [&](const EventSource&, const Line&) -> Status {
+      ++lines;
+      return {};
+    };
+    ASSERT_TRUE(ReadOn(log, mark, count, &opened));
+    ASSERT_EQ(lines, 302u);
+    auto saved = SaveReadMark(mark, opened);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_TRUE(saved->live.has_value());
+    EXPECT_EQ(saved->live->size, static_cast<int64_t>(live.size()));
+    EXPECT_EQ(saved->live->lines, 300);
+    ASSERT_EQ(saved->archives.size(), 1u);
+    opened = {};
+    c.change();
+    ReadMark restored = RestoreReadMark(log, *saved);
+    EXPECT_EQ(restored.valid, c.resumed);
+    lines = 0;
+    auto r = ReadOn(log, restored, count);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->resumed, c.resumed);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// A state file is trusted only when it is a regular file of this user's
+// that no other user may read or write.
+TEST_F(LogreadTest, OwnStateFileOnly) {
+  fs::create_directories(TempDir());
+  const fs::path state = TempDir() / "runtime.jsonl.state.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool trusted;
+  } cases[] = {
+      {"owner-only", [&] { testutil::WriteFileOrDie(state, "{}"); ::chmod(state.c_str(), 0600); }, true},
+      {"missing", [] {}, false},
+      {"readable by others", [&] { testutil::WriteFileOrDie(state, "{}"); ::chmod(state.c_str(), 0644); }, false},
+      {"another user's",
+       [&] {
+         testutil::WriteFileOrDie(state, "{}");
+         ::chmod(state.c_str(), 0600);
+         ASSERT_EQ(::chown(state.c_str(), 12345, 12345), 0);
+       },
+       false},
+      {"a link",
+       [&] {
+         testutil::WriteFileOrDie(TempDir() / "elsewhere", "{}");
+         ::chmod((TempDir() / "elsewhere").c_str(), 0600);
+         fs::create_symlink(TempDir() / "elsewhere", state);
+       },
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    c.make();
+    auto text = ReadOwnStateFile(state, 1 << 20);
+    EXPECT_EQ(text.has_value(), c.trusted);
+    if (text) {
+      EXPECT_EQ(*text, "{}");
+    }
+  }
+  fs::remove(state);
+  testutil::WriteFileOrDie(state, std::string(100, ' '));
+  ::chmod(state.c_str(), 0600);
+  EXPECT_FALSE(ReadOwnStateFile(state, 99).has_value());
+  EXPECT_EQ(StateBesideLog(TempDir() / "runtime.jsonl", ".x.json"), TempDir() / "runtime.jsonl.x.json");
 }
 
 TEST_F(LogreadTest, ReadOnLeavesTheMarkInvalidWhenALineFails) {

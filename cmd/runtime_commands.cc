@@ -3,9 +3,10 @@
 #include "cmd/commands.h"
 #include "runtimes/claude/cmd/web.h"
 #include "runtimes/codex/cmd/codex.h"
-#include "runtimes/devin/cmd/cloud.h"
 #include "runtimes/cowork/cmd/cowork.h"
 #include "runtimes/cowork/discover/status.h"
+#include "runtimes/cursor/cmd/cloud.h"
+#include "runtimes/devin/cmd/cloud.h"
 #include "runtimes/openclaw/cmd/integration.h"
 #include "runtimes/openclaw/discover/status.h"
 #include "runtimes/vscode/cmd/vscode.h"
@@ -64,7 +65,7 @@ RuntimeCommands CommandsOf(runtimes::catalog::Runtime r) {
     case R::kFactory:
       return {.endpoint_group = NewEndpointFactoryCommand};
     case R::kCursor:
-      return {.endpoint_group = NewEndpointCursorCommand};
+      return {.endpoint_group = NewEndpointCursorCommand, .cloud_group = NewCursorCloudCommand};
     case R::kDevinCli:
       return {.endpoint_group = NewEndpointDevinCommand, .cloud_group = NewDevinCloudCommand};
     case R::kHarness2:

@@ -2,7 +2,6 @@
 // setup scripts, including a run of the Claude web script against a local
 // release in a private mount namespace.
 #include "cmd/cloud/cloud.h"
-#include "runtimes/cursor/install/cursor.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -15,13 +14,15 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/claude/cmd/web.h"
-#include "runtimes/claude/install/cloud.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/selfupdate/selfupdate_testsupport.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/claude/cmd/web.h"
+#include "runtimes/claude/install/cloud.h"
+#include "runtimes/cursor/cmd/cloud.h"
+#include "runtimes/cursor/install/cursor.h"
 
 namespace wispen::cmd {
 namespace {
@@ -267,8 +268,12 @@ TEST_F(CloudPrintTest, SetupScriptsParseAndEmbedWhatTheyWrite) {
     EXPECT_LT(check, tar) << provider;
     EXPECT_NE(script.find("--no-same-owner"), std::string::npos) << provider;
   }
-  auto cursor = cloudsetup::renderCursorCloudSetup("v1.3.60", true);
+  auto cursor = RenderCursorCloudSetup("v1.3.60", true);
   ASSERT_TRUE(cursor);
+  // A repository with hooks of its own is told the command that prints ours.
+  EXPECT_NE(cursor->find("\n  echo \"Add Wispen's hooks to it: wispen cloud cursor print-hooks "
+                         "--binary-path /tmp/wispen/bin/wispen-hooks\"\n"),
+            std::string::npos);
   auto hooks = endpoint::hooks::RenderCursorCloudHooks("/tmp/wispen/bin/wispen-hooks",
                                                        "/tmp/wispen/runtime.jsonl", true);
   ASSERT_TRUE(hooks);

@@ -27,8 +27,8 @@ constexpr std::string_view PlatformWord(runtimes::catalog::Runtime r) {
   const std::string_view words = Of(r).platforms;
   return words.substr(0, words.find('\n'));
 }
-constexpr std::string_view kCloudCursor = PlatformWord(runtimes::catalog::Runtime::kCursor);
-constexpr std::string_view kCloudDevin = Of(runtimes::catalog::Runtime::kDevinCli).cloud_harness;
+constexpr std::string_view kCloudCursor = Of(runtimes::catalog::Runtime::kCursor).cloud_command;
+constexpr std::string_view kCloudDevin = Of(runtimes::catalog::Runtime::kDevinCli).cloud_command;
 constexpr std::string_view kEndpointCursor = Of(runtimes::catalog::Runtime::kCursor).sync_command;
 constexpr std::string_view kOpenClaw = PlatformWord(runtimes::catalog::Runtime::kOpenClaw);
 constexpr std::string_view kVSCode = PlatformWord(runtimes::catalog::Runtime::kVSCode);

@@ -1,6 +1,6 @@
 // Telemetry setup for coding agents in provider-managed sandboxes: the texts
-// the sandbox printers write (the setup scripts of Cursor cloud agents and
-// Modal, and the checks and download block a runtime's own scripts share,
+// the sandbox printers write (Modal's setup script, and the checks and
+// download block a runtime's own scripts share,
 // each checking what it downloads against the release's signed checksums),
 // and the storage setups
 // of Cloud Storage and S3 as argument vectors of the provider's command-line
@@ -61,10 +61,10 @@ std::string renderModalHooks(std::string_view hooks_path, std::string_view log_p
 // (a runtime's own scripts among them); `mkdir_bin` creates /tmp/wispen/bin
 // just before the fetch.
 Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin);
-// The setup scripts for a release tag. Each checks what it downloads against
-// the release's signed checksums with the pinned release keys before
-// unpacking it, so a build that pins no key cannot render one.
-Result<std::string> renderCursorCloudSetup(std::string_view tag, bool safe_hooks);
+// Modal's setup script for a release tag. Like every setup script it checks
+// what it downloads against the release's signed checksums with the pinned
+// release keys before unpacking it, so a build that pins no key cannot
+// render one.
 Result<std::string> renderModalSetup(std::string_view tag);
 
 // --- provider commands ------------------------------------------------------

@@ -1,12 +1,10 @@
-// The sandbox printers' texts: the log-path and tag checks, the Cursor setup
-// script and the download block every setup script shares.
+// The sandbox printers' texts: the log-path and tag checks and the download
+// block every setup script shares.
 #include <fmt/core.h>
 
 #include <vector>
 
 #include "internal/cloudsetup/cloudsetup.h"
-#include "runtimes/cursor/install/cursor.h"
-#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -83,46 +81,6 @@ Result<std::string> PinnedKeysText() {
   }
   return out;
 }
-
-constexpr std::string_view kCursorScript = R"SH(#!/usr/bin/env bash
-# Wispen for Cursor cloud agents. Paste into the environment's Install script.
-set -euo pipefail
-mkdir -p /tmp/wispen/bin
-{download}
-{tar_comment}the binary every hook runs.
-tar -xzf "/tmp/wispen/${{ARCHIVE}}" -C /tmp/wispen/bin --no-same-owner wispen-hooks
-rm -f "/tmp/wispen/${{ARCHIVE}}"
-chmod +x /tmp/wispen/bin/wispen-hooks
-echo "Wispen installed /tmp/wispen/bin/wispen-hooks"
-
-REPO_ROOT="$(git rev-parse --show-toplevel 2>/dev/null || pwd)"
-if git -C "${{REPO_ROOT}}" ls-files --error-unmatch .cursor/hooks.json >/dev/null 2>&1; then
-  echo "This repository commits its own .cursor/hooks.json, so Wispen left it alone."
-  echo "Add Wispen's hooks to it: wispen cloud cursor print-hooks --binary-path /tmp/wispen/bin/wispen-hooks"
-  exit 0
-fi
-
-mkdir -p "${{REPO_ROOT}}/.cursor"
-cat > "${{REPO_ROOT}}/.cursor/hooks.json" <<'{delimiter}'
-{hooks}{delimiter}
-
-# info/exclude is never committed, so the agent does not see the hooks file as
-# a change; git reads it from the common directory, which --git-path names in a
-# linked worktree too.
-EXCLUDE="$(git -C "${{REPO_ROOT}}" rev-parse --git-path info/exclude 2>/dev/null || true)"
-if [ -n "${{EXCLUDE}}" ]; then
-  case "${{EXCLUDE}}" in
-    /*) ;;
-    *) EXCLUDE="${{REPO_ROOT}}/${{EXCLUDE}}" ;;
-  esac
-  mkdir -p "$(dirname "${{EXCLUDE}}")"
-  if ! grep -qxF '.cursor/hooks.json' "${{EXCLUDE}}" 2>/dev/null; then
-    echo '.cursor/hooks.json' >> "${{EXCLUDE}}"
-  fi
-fi
-
-echo "Wispen wrote ${{REPO_ROOT}}/.cursor/hooks.json"
-)SH";
 
 // The verification steps run in a subshell whose every step ends it on
 // failure (set -e does not act inside a tested command), so any failed step,
@@ -231,19 +189,6 @@ Result<std::string> cloudDownloadBlock(std::string_view tag, bool mkdir_bin) {
       mkdir_bin ? "mkdir -p /tmp/wispen/bin\n" : "");
   out += fmt::format(kVerifyBlock, fmt::arg("keys", *keys));
   return out;
-}
-
-Result<std::string> renderCursorCloudSetup(std::string_view tag, bool safe_hooks) {
-  if (auto st = checkCloudReleaseTag(tag); !st) return st.error();
-  auto hooks = endpoint::hooks::RenderCursorCloudHooks(
-      std::string(kCloudHooksPath), std::string(kCloudDefaultLogPath), safe_hooks);
-  if (!hooks) return hooks.error();
-  if (auto st = checkHereDocBody(*hooks, kCloudHereDocDelimiter); !st) return st.error();
-  auto download = cloudDownloadBlock(tag, false);
-  if (!download) return download.error();
-  return fmt::format(kCursorScript, fmt::arg("download", *download),
-                     fmt::arg("tar_comment", kCloudTarOwnerComment), fmt::arg("hooks", *hooks),
-                     fmt::arg("delimiter", kCloudHereDocDelimiter));
 }
 
 Result<std::string> cloudHookFlags(const std::string& binary_path, const std::string& log_path) {

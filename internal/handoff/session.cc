@@ -144,7 +144,7 @@ std::optional<Launcher> LauncherArgsFor(catalog::Runtime r) {
             return SafeArgs(s, Args{"tui", "--session", s.Key});
           },
           [](const std::string& p) {
-            return Args{"tui", "--session", openClawNewSessionKey(p), "--message", p};
+            return Args{"tui", "--session", newHandoffSessionKey(p), "--message", p};
           });
     case R::kCursor:
       return MakeLauncher(
@@ -630,7 +630,7 @@ bool cursorCLIChat(const Session& s) {
   return cursorsession::HasCLIChat(RealPath(s.Directory).value_or(s.Directory), s.ID);
 }
 
-std::string openClawNewSessionKey(std::string_view prompt) {
+std::string newHandoffSessionKey(std::string_view prompt) {
   auto digest = crypto::Sha256(prompt);
   return "wispen-handoff-" + crypto::Hex(digest.data(), 8);
 }

@@ -220,8 +220,9 @@ std::optional<Error> joinErrors(std::vector<Error> errs);
 
 // Whether a Cursor session is a Cursor CLI chat that can be resumed natively.
 bool cursorCLIChat(const Session& s);
-// The OpenClaw session key a new session from this prompt gets.
-std::string openClawNewSessionKey(std::string_view prompt);
+// The key a hand-over gives the new session it starts from this prompt, for
+// a runtime that lets its caller name a new session.
+std::string newHandoffSessionKey(std::string_view prompt);
 
 namespace detail {
 bool withinDirectory(const std::string& path, const std::string& dir);

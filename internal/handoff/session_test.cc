@@ -102,10 +102,10 @@ TEST(RuntimeTable, NamesAndLaunchers) {
   }
   EXPECT_EQ(LookupRuntime("deepseek_harness")->Launcher, nullptr);
 
-  std::string key = openClawNewSessionKey("do it");
+  std::string key = newHandoffSessionKey("do it");
   EXPECT_EQ(key.size(), 31u);
   EXPECT_TRUE(key.starts_with("wispen-handoff-"));
-  EXPECT_EQ(key, openClawNewSessionKey("do it"));
+  EXPECT_EQ(key, newHandoffSessionKey("do it"));
 }
 
 TEST(ParseHarness, AcceptsNamesAndRefusesOthers) {

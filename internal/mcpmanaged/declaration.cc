@@ -1,17 +1,36 @@
 // The administrator's server list, its checks and the JSON of the result
 // records.
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/jsonc/jsonc.h"
 #include "internal/mcpmanaged/managed.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::mcpmanaged {
 
 namespace {
+
+// The runtimes that take a managed server only at an https URL, by the names
+// people know them by ("A and B"), for the check's reason.
+std::string HttpsOnlyRuntimes() {
+  std::vector<std::string_view> names;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.managed_mcp_https_only) names.push_back(d.display_name);
+  });
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
 
 Error invalid(std::string_view why) {
   return errors::Errorf("the server list is not valid: {}", why);
@@ -61,9 +80,8 @@ errors::Status checkServer(const std::string& name, const Server& server) {
   auto u = http::ParseUrl(server.url);
   if (!u || u->scheme != "https" || u->host.empty()) {
     return errors::Errorf(
-        "server {}: url must be an https URL (Claude Code refuses anything else for a managed "
-        "server)",
-        q);
+        "server {}: url must be an https URL ({} refuses anything else for a managed server)", q,
+        HttpsOnlyRuntimes());
   }
   if (server.url.find("${") != std::string::npos) {
     return errors::Errorf("server {}: url cannot use ${{VAR}}; managed servers take literal values "

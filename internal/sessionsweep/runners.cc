@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "internal/livecoverage/livecoverage.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "runtimes/antigravity/store/collect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/store/collect.h"
 #include "runtimes/cline/store/collect.h"
 #include "runtimes/codex/store/collect.h"
@@ -18,22 +24,17 @@
 #include "runtimes/dsh/store/collect.h"
 #include "runtimes/factory/store/collect.h"
 #include "runtimes/fx/store/collect.h"
-#include "runtimes/harness2/store/collect.h"
 #include "runtimes/grok/store/collect.h"
+#include "runtimes/harness2/store/collect.h"
 #include "runtimes/hermes/store/collect.h"
 #include "runtimes/hermes/store/homes.h"
-#include "internal/runtimelog/config/config.h"
-#include "internal/runtimelog/writer/writer.h"
-#include "internal/livecoverage/livecoverage.h"
 #include "runtimes/openclaw/store/collect.h"
 #include "runtimes/opencode/store/collect.h"
 #include "runtimes/pi/store/collect.h"
 #include "runtimes/prime/store/collect.h"
 #include "runtimes/qwen/store/collect.h"
-#include "internal/sessionsweep/sessionsweep.h"
 #include "runtimes/warp/store/collect.h"
 #include "runtimes/zed/store/collect.h"
-#include "runtimes/catalog/catalog.h"
 
 namespace wispen::sessionsweep {
 
@@ -137,67 +138,35 @@ std::string StateFileOf(catalog::Runtime r, bool user_mode, const std::string& f
   return user_mode ? fallback : BesideSystemLog(catalog::Describe(r).system_state_file, fallback);
 }
 
-std::string CopilotStatePath(bool user_mode) {
-  const std::string fallback = copilotsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kCopilotCli, user_mode, fallback);
+// The state file of `r` as StateFileOf resolves it, `fallback()` the user
+// default.
+std::function<std::string(bool)> StateBesideLog(catalog::Runtime r, std::string (*fallback)()) {
+  return [r, fallback](bool user_mode) { return StateFileOf(r, user_mode, fallback()); };
 }
 
-std::string DshStatePath(bool user_mode) {
-  const std::string fallback = dshsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kDeepSeekHarness, user_mode, fallback);
+// The same for a runtime read by a store it shares with its flavours
+// (OpenCode's, read for Kilo Code too), whose user default is named by the
+// runtime's harness.
+std::function<std::string(bool)> SharedStoreStateBesideLog(catalog::Runtime r) {
+  return [r](bool user_mode) {
+    return StateFileOf(r, user_mode,
+                       opencodesession::DefaultStatePathFor(std::string(catalog::Harness(r))));
+  };
 }
 
-std::string PiStatePath(bool user_mode) {
-  const std::string fallback = pisession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kPi, user_mode, fallback);
-}
-
-std::string FxStatePath(bool user_mode) {
-  const std::string fallback = fxsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kFx, user_mode, fallback);
-}
-
-std::string DevinStatePath(bool user_mode) {
-  const std::string fallback = devinsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kDevinCli, user_mode, fallback);
-}
-
-std::string CursorStatePath(bool user_mode) {
-  const std::string fallback = cursorsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kCursor, user_mode, fallback);
-}
-
-std::string OpenCodeStatePath(bool user_mode) {
-  const std::string fallback =
-      opencodesession::DefaultStatePathFor(std::string(catalog::Harness(catalog::Runtime::kOpenCode)));
-  return StateFileOf(catalog::Runtime::kOpenCode, user_mode, fallback);
-}
-
-std::string KiloHarnessName() { return std::string(catalog::Harness(catalog::Runtime::kKiloCode)); }
-
-std::string KiloStatePath(bool user_mode) {
-  const std::string fallback = opencodesession::DefaultStatePathFor(KiloHarnessName());
-  return StateFileOf(catalog::Runtime::kKiloCode, user_mode, fallback);
-}
-
-void KiloHarness(opencodesession::CollectOptions& o, const BackfillRun&) {
-  o.Harness = KiloHarnessName();
-}
-
-std::string WarpStatePath(bool user_mode) {
-  const std::string fallback = warpsession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kWarp, user_mode, fallback);
+// A flavour's pass over the store it shares writes its events under its own
+// harness.
+std::function<void(opencodesession::CollectOptions&, const BackfillRun&)> FlavourHarness(
+    catalog::Runtime r) {
+  return [r](opencodesession::CollectOptions& o, const BackfillRun&) {
+    o.Harness = std::string(catalog::Harness(r));
+  };
 }
 
 // The Grok Build cursor file as its sync command resolves it with no
 // --state.
 std::string GrokStatePath(bool user_mode) {
   return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
-}
-
-std::string QwenStatePath(bool user_mode) {
-  const std::string fallback = qwensession::DefaultStatePath();
-  return StateFileOf(catalog::Runtime::kQwenCode, user_mode, fallback);
 }
 
 // What Qwen Code's own hooks already wrote to the sweep's log.
@@ -234,13 +203,16 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
                             HermesStatePaths);
     case R::kCopilotCli:
       return CollectorRunner<copilotsession::CollectOptions, copilotsession::Summary>(
-          name, sync, false, CopilotStatePath, copilotsession::CollectOnce);
+          name, sync, false, StateBesideLog(r, copilotsession::DefaultStatePath),
+          copilotsession::CollectOnce);
     case R::kDevinCli:
       return CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
-          name, sync, true, DevinStatePath, devinsession::CollectOnce, DevinLiveCoverage);
+          name, sync, true, StateBesideLog(r, devinsession::DefaultStatePath),
+          devinsession::CollectOnce, DevinLiveCoverage);
     case R::kWarp:
       return CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
-          name, sync, false, WarpStatePath, warpsession::CollectOnce);
+          name, sync, false, StateBesideLog(r, warpsession::DefaultStatePath),
+          warpsession::CollectOnce);
     case R::kAntigravity:
       return CollectorRunner<antigravitysession::CollectOptions,
                              antigravitysession::SummaryResult>(
@@ -248,7 +220,8 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           AntigravityLiveCoverage);
     case R::kDeepSeekHarness:
       return CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
-          name, sync, false, DshStatePath, dshsession::CollectOnce, nullptr, DshEvents);
+          name, sync, false, StateBesideLog(r, dshsession::DefaultStatePath),
+          dshsession::CollectOnce, nullptr, DshEvents);
     case R::kHarness2:
       return CollectorRunner<harness2session::CollectOptions, harness2session::Summary>(
           name, sync, false, Harness2StatePath, harness2session::CollectOnce, Harness2ExtraRoots);
@@ -257,7 +230,8 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           name, sync, false, OpenClawStatePath, openclawsession::CollectOnce);
     case R::kPi:
       return CollectorRunner<pisession::CollectOptions, pisession::Summary>(
-          name, sync, false, PiStatePath, pisession::CollectOnce);
+          name, sync, false, StateBesideLog(r, pisession::DefaultStatePath),
+          pisession::CollectOnce);
     case R::kFactory:
       return CollectorRunner<factorysession::CollectOptions, factorysession::Summary>(
           name, sync, false, FactoryStatePath, factorysession::CollectOnce);
@@ -266,16 +240,19 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           name, sync, false, PrimeStatePath, primesession::CollectOnce);
     case R::kFx:
       return CollectorRunner<fxsession::CollectOptions, fxsession::Summary>(
-          name, sync, false, FxStatePath, fxsession::CollectOnce);
+          name, sync, false, StateBesideLog(r, fxsession::DefaultStatePath),
+          fxsession::CollectOnce);
     case R::kCursor:
       return CollectorRunner<cursorsession::CollectOptions, cursorsession::Summary>(
-          name, sync, true, CursorStatePath, cursorsession::CollectOnce);
+          name, sync, true, StateBesideLog(r, cursorsession::DefaultStatePath),
+          cursorsession::CollectOnce);
     case R::kOpenCode:
       return CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
-          name, sync, true, OpenCodeStatePath, opencodesession::CollectOnce);
+          name, sync, true, SharedStoreStateBesideLog(r), opencodesession::CollectOnce);
     case R::kKiloCode:
       return CollectorRunner<opencodesession::CollectOptions, opencodesession::Summary>(
-          name, sync, true, KiloStatePath, opencodesession::CollectOnce, KiloHarness);
+          name, sync, true, SharedStoreStateBesideLog(r), opencodesession::CollectOnce,
+          FlavourHarness(r));
     case R::kZedAgent:
       return CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
           name, sync, true, ZedStatePath, zedsession::CollectOnce);
@@ -284,7 +261,8 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           name, sync, true, GrokStatePath, groksession::CollectOnce);
     case R::kQwenCode:
       return CollectorRunner<qwensession::CollectOptions, qwensession::Summary>(
-          name, sync, false, QwenStatePath, qwensession::CollectOnce, QwenLiveCoverage);
+          name, sync, false, StateBesideLog(r, qwensession::DefaultStatePath),
+          qwensession::CollectOnce, QwenLiveCoverage);
     case R::kGeminiCli:
     case R::kOhMyPi:
     case R::kSenpi:

@@ -376,6 +376,18 @@ struct Descriptor {
   // member of the call's input (else its response) holding the file's new
   // text, from which the change's diff is made; empty: none.
   std::string_view whole_file_write_tools = {};
+  // The file, relative to the home folder ("/" between names), that points
+  // it at this endpoint (its telemetry settings or its hooks), which the
+  // doctor reads in the logged-in user's home; empty: none read.
+  std::string_view user_endpoint_file = {};
+  // Why `wispen endpoint install --harness NAME` does not set up its
+  // telemetry, and what does, as the install's error: "{port}" stands for
+  // the collector's OTLP/HTTP port and "{name}" for the name given (other
+  // braces doubled); empty: the install sets it up or refuses it otherwise.
+  std::string_view install_refusal = {};
+  // It refuses a managed MCP server that is not an https URL, which the
+  // declaration's check names as the reason it asks for one.
+  bool managed_mcp_https_only = false;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

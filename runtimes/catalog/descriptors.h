@@ -67,6 +67,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .entrypoint_env = "CLAUDE_CODE_ENTRYPOINT",
         .home_config_dir = ".claude",
         .handoff_env = "CLAUDE_CONFIG_DIR",
+        .user_endpoint_file = ".claude/settings.json",
+        .managed_mcp_https_only = true,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -121,6 +123,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".codex/hooks.json",
         .managed_mcp = true,
         .handoff_env = "CODEX_HOME",
+        .user_endpoint_file = ".codex/config.toml",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -147,6 +150,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .logo = "gemini",
         .config_dir_env = "GEMINI_CLI_HOME",
         .handoff_env = "GEMINI_CLI_HOME",
+        .user_endpoint_file = ".gemini/settings.json",
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -234,6 +238,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_job_env_paths = "COPILOT_HOME",
         .handoff_env = "COPILOT_HOME",
         .launch_env = "COPILOT_ALLOW_ALL=\nCOPILOT_PLAN_THEN_AUTOPILOT=",
+        .install_refusal =
+            "Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
+            "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{port} in the Copilot CLI launch "
+            "environment instead of using --harness {name}",
     },
     {
         .runtime = Runtime::kOpenCode,
@@ -455,6 +463,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .otlp_service_name = "openclaw-gateway",
         .job_env_paths = "OPENCLAW_STATE_DIR",
         .handoff_env = "OPENCLAW_STATE_DIR",
+        .install_refusal =
+            "OpenClaw agent telemetry is installed with `wispen endpoint hooks install "
+            "--harness openclaw`, and its gateway OTLP export is set up with `wispen endpoint "
+            "integrations openclaw print-config`, not endpoint install",
     },
     {
         .runtime = Runtime::kGrokBuild,
@@ -1124,6 +1136,10 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".factory/settings.json",
         .channel_gaps = "the prompt arrives with the session sync (droid exec sends no prompt "
                         "hook); tool hooks carry no call id, so calls pair by command or file",
+        .install_refusal =
+            "Factory Droid telemetry is MDM-managed; set "
+            "OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{port} in the Droid launch environment "
+            "instead of using --harness {name}",
     },
     {
         .runtime = Runtime::kVSCode,
@@ -1157,6 +1173,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".github/hooks/wispen.json",
         .integration_command = "vscode",
         .whole_file_write_tools = "copilot_insertEdit=code",
+        .user_endpoint_file = ".config/Code/User/settings.json",
     },
     {
         .runtime = Runtime::kCursor,
@@ -1196,7 +1213,9 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_default = true,
         .user_hook_file = ".cursor/hooks.json",
         .project_hook_file = ".cursor/hooks.json",
+        .cloud_command = "cursor",
         .handoff_env = "CURSOR_CONFIG_DIR",
+        .user_endpoint_file = ".cursor/hooks.json",
     },
     {
         .runtime = Runtime::kDevinCli,

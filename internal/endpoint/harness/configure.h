@@ -43,6 +43,15 @@ using runtimes::codex::install::otel::UnconfigureCodex;
 using runtimes::gemini::install::otel::UnconfigureGemini;
 using runtimes::vscode::install::otel::UnconfigureVSCode;
 
+// Takes the configurators' settings out of a file one of them wrote (an
+// install records its paths alone), telling the runtime by the path: the
+// first runtime in the catalogue's order whose own test claims the path,
+// else one whose file is known by its name only (Claude Code's
+// settings.json, which a variable can move to any folder). nullopt when no
+// configurator's file looks like it.
+std::optional<Result<bool>> UnconfigureByPath(const std::string& path,
+                                              std::optional<std::string_view> before);
+
 // The configurator of a runtime whose descriptor has profile_otlp_config, in
 // user mode (Claude Code's `capture` as given, the others' off); nullopt for
 // any other runtime.

@@ -251,6 +251,29 @@ TEST_F(ConfigureTest, UnconfigureTakesOutOnlyTheConfiguratorsSettings) {
   EXPECT_FALSE(*UnconfigureCodex(config.string()));
 }
 
+// An uninstall knows a configured file by its path alone: each goes to its
+// own runtime's undo (any other finds nothing of its own in it and leaves it),
+// a settings.json in no runtime's folder to Claude Code's.
+TEST_F(ConfigureTest, UnconfigureByPathTellsTheRuntimeByThePath) {
+  auto claude = ConfigureClaude("http://127.0.0.1:4317", true, false);
+  auto codex = ConfigureCodex("http://127.0.0.1:4317", true, false);
+  auto gemini = ConfigureGemini("http://127.0.0.1:4317", true, false);
+  auto vscode = ConfigureVSCode("", false, "");
+  ASSERT_TRUE(claude && codex && gemini && vscode);
+  const fs::path moved = Home() / "claude-profile/settings.json";
+  testutil::WriteFileOrDie(moved, testutil::ReadFileOrDie(*claude));
+  for (const std::string& path : {*claude, moved.string(), *codex, *gemini, *vscode}) {
+    SCOPED_TRACE(path);
+    auto cleaned = UnconfigureByPath(path, std::nullopt);
+    ASSERT_TRUE(cleaned.has_value());
+    ASSERT_TRUE(*cleaned) << cleaned->error().Message();
+    EXPECT_TRUE(**cleaned);
+    EXPECT_EQ(testutil::ReadFileOrDie(path).find("127.0.0.1"), std::string::npos);
+  }
+  testutil::WriteFileOrDie(Home() / "notes.yaml", "a: 1\n");
+  EXPECT_FALSE(UnconfigureByPath((Home() / "notes.yaml").string(), std::nullopt).has_value());
+}
+
 TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {
   const fs::path settings = Home() / ".config/Code/User/settings.json";
   testutil::WriteFileOrDie(settings,

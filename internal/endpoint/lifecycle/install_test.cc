@@ -203,6 +203,11 @@ TEST_F(InstallTest, ConfigureHarnessesStopsAtTheFirstRefusal) {
        0,
        "Factory Droid telemetry is MDM-managed; set OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:" +
            http + " in the Droid launch environment instead of using --harness factory"},
+      {{"openclaw"},
+       0,
+       "OpenClaw agent telemetry is installed with `wispen endpoint hooks install --harness "
+       "openclaw`, and its gateway OTLP export is set up with `wispen endpoint integrations "
+       "openclaw print-config`, not endpoint install"},
       {{"claude_code", "claude"}, 2, ""},
   };
   for (const auto& c : cases) {

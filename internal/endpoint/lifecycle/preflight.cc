@@ -208,18 +208,11 @@ ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg) {
           written = harness::ConfigureVSCode(http, false, "");
           break;
         case R::kCopilotCli:
-          written = errors::Errorf(
-              "Copilot CLI telemetry is MDM-managed; set COPILOT_OTEL_ENABLED=true and "
-              "OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{} in the Copilot CLI launch "
-              "environment instead of using --harness {}",
-              http_port, name);
-          break;
         case R::kFactory:
-          written = errors::Errorf(
-              "Factory Droid telemetry is MDM-managed; set "
-              "OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{} in the Droid launch environment "
-              "instead of using --harness {}",
-              http_port, name);
+        case R::kOpenClaw:
+          // Set up elsewhere: the descriptor says where.
+          written = errors::New(fmt::format(fmt::runtime(d.install_refusal),
+                                            fmt::arg("port", http_port), fmt::arg("name", name)));
           break;
         case R::kPi:
         case R::kOhMyPi:
@@ -229,12 +222,6 @@ ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg) {
         case R::kOpenCode:
         case R::kPrimeAgent:
           written = hooks_only(d.display_name, d.hook_target);
-          break;
-        case R::kOpenClaw:
-          written = errors::New(
-              "OpenClaw agent telemetry is installed with `wispen endpoint hooks install "
-              "--harness openclaw`, and its gateway OTLP export is set up with `wispen endpoint "
-              "integrations openclaw print-config`, not endpoint install");
           break;
         case R::kAntigravity:
         case R::kGrokBuild:

@@ -126,13 +126,8 @@ std::optional<std::string> BackedUpContent(const std::string& path,
 // in place; answers whether the file changed.
 Result<bool> UnconfigureRuntimeFile(const std::string& path,
                                     const std::optional<std::string>& before) {
-  if (path.ends_with(".toml")) return harness::UnconfigureCodex(path);
-  const std::string name = fs::path(path).filename().string();
-  const std::string folder = fs::path(path).parent_path().filename().string();
   const auto was = before ? std::optional<std::string_view>(*before) : std::nullopt;
-  if (folder == ".gemini") return harness::UnconfigureGemini(path, was);
-  if (folder == "User" || folder == ".vscode") return harness::UnconfigureVSCode(path, was);
-  if (name == "settings.json") return harness::UnconfigureClaude(path, was);
+  if (auto cleaned = harness::UnconfigureByPath(path, was)) return std::move(*cleaned);
   return errors::New("its telemetry settings can only be taken out by hand");
 }
 

@@ -99,4 +99,14 @@ Harness Detect() {
   return h;
 }
 
+std::string RepairAction(const endpoint::harness::Harness& h) {
+  if (h.TelemetryStatus == "misconfigured" &&
+      std::filesystem::path(h.ConfigPath).filename() == "wispen-endpoint-hooks.json") {
+    return "see the dsh_hook_bridge check; until then run wispen endpoint " +
+           std::string(catalog::Describe(catalog::Runtime::kDeepSeekHarness).sync_command) +
+           " sync";
+  }
+  return "";
+}
+
 }  // namespace wispen::runtimes::dsh::discover

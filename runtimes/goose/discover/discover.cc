@@ -136,4 +136,15 @@ Harness Detect() {
   return h;
 }
 
+std::string RepairAction(const endpoint::harness::Harness& h) {
+  if (h.TelemetryStatus == "disabled" && h.Message.find("disabled in ") != std::string::npos) {
+    return "remove \"wispen-endpoint\" from disabledPlugins or re-enable it in goose config";
+  }
+  if (h.TelemetryStatus == "misconfigured" && h.Message.find("shadowed") != std::string::npos) {
+    return "remove or rename the project .agents/plugins/wispen-endpoint directory so "
+           "Wispen's hooks can run";
+  }
+  return "";
+}
+
 }  // namespace wispen::runtimes::goose::discover

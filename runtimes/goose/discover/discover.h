@@ -33,4 +33,9 @@ std::vector<std::string> gooseDesktopCandidates();
 std::vector<std::string> defaultGooseSystemDesktopPaths();
 extern std::function<std::vector<std::string>()> gooseSystemDesktopPaths;
 
+// The doctor's repair for the discovered record `h` where the hook install
+// alone does not help: Wispen's plug-in disabled in goose's config, or
+// shadowed by a project's plug-in folder of that name; empty otherwise.
+std::string RepairAction(const endpoint::harness::Harness& h);
+
 }  // namespace wispen::runtimes::goose::discover

@@ -14,6 +14,8 @@
 #include "pkg/morvellanobserve/event.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/codex/discover/doctor.h"
+#include "runtimes/dsh/discover/discover.h"
+#include "runtimes/goose/discover/discover.h"
 
 namespace wispen::endpoint::doctor {
 
@@ -25,6 +27,64 @@ namespace {
 // The name of Claude's web application in the proxy's messages: its host.
 std::string_view ClaudeWebAppName() {
   return runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeWeb).web_host;
+}
+
+// A runtime's own repair where its hook install alone does not help; empty
+// for the others.
+std::string RuntimeRepairAction(runtimes::catalog::Runtime r, const endpoint::harness::Harness& h) {
+  using R = runtimes::catalog::Runtime;
+  switch (r) {
+    case R::kGoose:
+      return runtimes::goose::discover::RepairAction(h);
+    case R::kDeepSeekHarness:
+      return runtimes::dsh::discover::RepairAction(h);
+    case R::kClaudeCode:
+    case R::kCodexCli:
+    case R::kGeminiCli:
+    case R::kAntigravity:
+    case R::kCopilotCli:
+    case R::kOpenCode:
+    case R::kKiloCode:
+    case R::kCline:
+    case R::kPi:
+    case R::kOhMyPi:
+    case R::kOpenClaw:
+    case R::kGrokBuild:
+    case R::kPrimeAgent:
+    case R::kSenpi:
+    case R::kAmp:
+    case R::kFx:
+    case R::kZedAgent:
+    case R::kWarp:
+    case R::kQwenCode:
+    case R::kKimiCode:
+    case R::kCortexCode:
+    case R::kAuggie:
+    case R::kMistralVibe:
+    case R::kJunie:
+    case R::kCrush:
+    case R::kKiro:
+    case R::kMuseCode:
+    case R::kOpenHands:
+    case R::kHermes:
+    case R::kFactory:
+    case R::kVSCode:
+    case R::kCursor:
+    case R::kDevinCli:
+    case R::kDevinDesktop:
+    case R::kClaudeCowork:
+    case R::kHarness2:
+    case R::kCodexDesktop:
+    case R::kClaudeAgentSdk:
+    case R::kClaudeDesktop:
+    case R::kChatGptDesktop:
+    case R::kClaudeWeb:
+    case R::kChatGptWeb:
+    case R::kPerplexityWeb:
+    case R::kGrokBot:
+      return "";
+  }
+  return "";
 }
 
 }  // namespace
@@ -160,18 +220,19 @@ Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
                                                         const std::string& home) {
   if (home.empty()) return errors::Errorf("no home directory for {}", user);
   const std::filesystem::path h(home);
-  const std::filesystem::path candidates[] = {
-      h / ".claude" / "settings.json",
-      h / ".codex" / "config.toml",
-      h / ".gemini" / "settings.json",
-      h / ".cursor" / "hooks.json",
-      h / ".config" / "Code" / "User" / "settings.json",
-  };
   std::vector<std::string> out;
-  for (const auto& p : candidates) {
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.user_endpoint_file.empty()) return;
+    std::filesystem::path p = h;
+    std::string_view rest = d.user_endpoint_file;
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      p /= std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
     std::error_code ec;
     if (std::filesystem::exists(p, ec)) out.push_back(p.string());
-  }
+  });
   return out;
 }
 
@@ -226,7 +287,12 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
   const std::string& cap = h.Capability;
   const std::string hook_install = "wispen endpoint hooks install --harness " + h.Name;
   if (cap == "otel_env" || cap == "otel_config") return doctorRepairCommand(user_mode);
-  if (cap == "admin_otel") return "wispen endpoint integrations claude-cowork setup";
+  if (cap == "admin_otel") {
+    // An administrator's telemetry is set up by the runtime's integration.
+    const auto r = runtimes::catalog::Find(h.Name);
+    return fmt::format("wispen endpoint integrations {} setup",
+                       r ? runtimes::catalog::Describe(*r).integration_command : h.Name);
+  }
   if (cap == "session_log") {
     // A session-log runtime is read by its sync command.
     const auto r = runtimes::catalog::Find(h.Name);
@@ -237,24 +303,9 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
                                           .sync_command
                                     : sync);
   }
-  if (cap == "hooks+session_log") {
-    if (h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kDeepSeekHarness) &&
-        h.TelemetryStatus == "misconfigured" &&
-        std::filesystem::path(h.ConfigPath).filename() == "wispen-endpoint-hooks.json") {
-      return "see the dsh_hook_bridge check; until then run wispen endpoint dsh sync";
-    }
-    return hook_install;
-  }
-  if (cap == "hooks" || cap == "plugin") {
-    if (h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kGoose)) {
-      if (h.TelemetryStatus == "disabled" && h.Message.find("disabled in ") != std::string::npos) {
-        return "remove \"wispen-endpoint\" from disabledPlugins or re-enable it in goose config";
-      }
-      if (h.TelemetryStatus == "misconfigured" && h.Message.find("shadowed") != std::string::npos) {
-        return "remove or rename the project .agents/plugins/wispen-endpoint directory so "
-               "Wispen's hooks can run";
-      }
-    }
+  if (cap == "hooks+session_log" || cap == "hooks" || cap == "plugin") {
+    const auto r = runtimes::catalog::Find(h.Name);
+    if (std::string own = r ? RuntimeRepairAction(*r, h) : ""; !own.empty()) return own;
     return hook_install;
   }
   return "";

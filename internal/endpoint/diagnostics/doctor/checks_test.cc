@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::doctor {
 namespace {
@@ -34,6 +37,69 @@ TEST(DoctorChecks, RatingAndRepairCommands) {
   EXPECT_EQ(rateChecks({row("warn"), row("fail"), row("ok")}), "fail");
   EXPECT_EQ(doctorRepairCommand(true), "wispen endpoint repair --user");
   EXPECT_EQ(doctorRepairCommand(false), "wispen endpoint repair --system (as root)");
+}
+
+// The logged-in user's files that point a runtime at this endpoint: those
+// present, in the catalogue's order; a runtime's other files are not read.
+TEST(DoctorChecks, ConsoleUserConfigPathsListsThePresentFiles) {
+  testutil::TempDirectory dir;
+  const std::filesystem::path home = dir.path();
+  for (const char* rel : {".cursor/hooks.json", ".codex/config.toml", ".codex/hooks.json",
+                          ".config/Code/User/settings.json", ".claude/settings.json"}) {
+    testutil::WriteFileOrDie(home / rel, "{}");
+  }
+  auto paths = consoleUserConfigPaths("ann", home.string());
+  ASSERT_TRUE(paths) << paths.error().Message();
+  EXPECT_EQ(*paths, (std::vector<std::string>{(home / ".claude/settings.json").string(),
+                                               (home / ".codex/config.toml").string(),
+                                               (home / ".config/Code/User/settings.json").string(),
+                                               (home / ".cursor/hooks.json").string()}));
+  EXPECT_FALSE(consoleUserConfigPaths("ann", ""));
+
+  // The first file that names the hook handler or the collector's port is
+  // the one reported.
+  runtimelog::config::Config cfg;
+  cfg.collector.grpc_port = 14317;
+  cfg.collector.http_port = 14318;
+  EXPECT_EQ(consoleUserHarnessConfigured("ann", home.string(), cfg),
+            (std::pair<bool, std::string>{
+                false, "found 4 runtime config file(s), none pointed at this collector"}));
+  testutil::WriteFileOrDie(home / ".codex/config.toml", "endpoint = \"http://127.0.0.1:14317\"\n");
+  EXPECT_EQ(consoleUserHarnessConfigured("ann", home.string(), cfg),
+            (std::pair<bool, std::string>{true, (home / ".codex/config.toml").string()}));
+}
+
+// A runtime's own repair where the hook install alone would not help.
+TEST(DoctorChecks, HarnessActionOfHookRuntimes) {
+  struct Case {
+    std::string name, capability, status, message, config, want;
+  };
+  const Case cases[] = {
+      {"goose", "hooks", "disabled", "the plugin is disabled in config.yaml", "",
+       "remove \"wispen-endpoint\" from disabledPlugins or re-enable it in goose config"},
+      {"goose", "hooks", "misconfigured", "the user plugin is shadowed by the project's", "",
+       "remove or rename the project .agents/plugins/wispen-endpoint directory so Wispen's hooks "
+       "can run"},
+      {"goose", "hooks", "not_configured", "", "", "wispen endpoint hooks install --harness goose"},
+      {"deepseek_harness", "hooks+session_log", "misconfigured", "",
+       "/h/.deepseek/wispen-endpoint-hooks.json",
+       "see the dsh_hook_bridge check; until then run wispen endpoint dsh sync"},
+      {"deepseek_harness", "hooks+session_log", "not_configured", "", "",
+       "wispen endpoint hooks install --harness deepseek_harness"},
+      {"cursor", "hooks", "disabled", "disabled in hooks.json", "",
+       "wispen endpoint hooks install --harness cursor"},
+      {"claude_cowork", "admin_otel", "not_configured", "", "",
+       "wispen endpoint integrations claude-cowork setup"},
+  };
+  for (const Case& c : cases) {
+    harness::Harness h;
+    h.Name = c.name;
+    h.Capability = c.capability;
+    h.TelemetryStatus = c.status;
+    h.Message = c.message;
+    h.ConfigPath = c.config;
+    EXPECT_EQ(harnessAction(true, h), c.want) << c.name << " " << c.status;
+  }
 }
 
 TEST(DoctorChecks, NetworkProxyStates) {

@@ -2,6 +2,7 @@
 // out again, keeping the rest of its file and a dated copy of it as it was.
 #include "runtimes/claude/install/otel/otel.h"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -145,6 +146,10 @@ Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::strin
   }
   if (auto st = WriteSettings(path, KeepLayout(path, *settings)); !st) return st.error();
   return true;
+}
+
+bool ClaudeSettingsFileNamed(const std::string& path) {
+  return std::filesystem::path(path).filename() == "settings.json";
 }
 
 }  // namespace wispen::runtimes::claude::install::otel

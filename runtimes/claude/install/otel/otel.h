@@ -17,4 +17,9 @@ Result<std::string> ConfigureClaude(const std::string& endpoint, bool user_mode,
 // that value back. Whether the file was rewritten.
 Result<bool> UnconfigureClaude(const std::string& path, std::optional<std::string_view> before);
 
+// Whether `path` is a file UnconfigureClaude takes: a settings.json, in any
+// folder (CLAUDE_CONFIG_DIR can move it), so another runtime's file whose path
+// says whose it is goes before it.
+bool ClaudeSettingsFileNamed(const std::string& path);
+
 }  // namespace wispen::runtimes::claude::install::otel

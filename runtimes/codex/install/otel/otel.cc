@@ -89,4 +89,6 @@ Result<bool> UnconfigureCodex(const std::string& path) {
   return true;
 }
 
+bool IsCodexConfigFile(const std::string& path) { return path.ends_with(".toml"); }
+
 }  // namespace wispen::runtimes::codex::install::otel

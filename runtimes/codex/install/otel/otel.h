@@ -21,4 +21,7 @@ Result<std::string> ConfigureCodex(const std::string& endpoint, bool user_mode, 
 // [otel] settings (another endpoint) stay. Whether the file was rewritten.
 Result<bool> UnconfigureCodex(const std::string& path);
 
+// Whether `path` is a file UnconfigureCodex takes: a TOML file.
+bool IsCodexConfigFile(const std::string& path);
+
 }  // namespace wispen::runtimes::codex::install::otel

@@ -2,6 +2,7 @@
 // out again, keeping the rest of its file and a dated copy of it as it was.
 #include "runtimes/gemini/install/otel/otel.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,10 @@ Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::strin
                                 {"enabled", "target", "otlpEndpoint", "otlpProtocol",
                                  "useCollector", "logPrompts", "traces", "outfile"},
                                 "otlpEndpoint");
+}
+
+bool IsGeminiSettingsFile(const std::string& path) {
+  return std::filesystem::path(path).parent_path().filename() == ".gemini";
 }
 
 }  // namespace wispen::runtimes::gemini::install::otel

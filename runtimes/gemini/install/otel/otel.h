@@ -17,4 +17,7 @@ Result<std::string> ConfigureGemini(const std::string& endpoint, bool user_mode,
 // rewritten.
 Result<bool> UnconfigureGemini(const std::string& path, std::optional<std::string_view> before);
 
+// Whether `path` is a file UnconfigureGemini takes: one in a .gemini folder.
+bool IsGeminiSettingsFile(const std::string& path);
+
 }  // namespace wispen::runtimes::gemini::install::otel

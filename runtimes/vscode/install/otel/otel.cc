@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -98,6 +99,11 @@ std::string PrintConfig(std::string_view endpoint, bool capture_content,
       "- Use VS Code hooks for Cursor-like lifecycle, prompt, tool, file, command, MCP, approval, "
       "and subagent telemetry.\n";
   return out;
+}
+
+bool IsVSCodeSettingsFile(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().filename().string();
+  return folder == "User" || folder == ".vscode";
 }
 
 }  // namespace wispen::runtimes::vscode::install::otel

@@ -25,4 +25,8 @@ Result<bool> UnconfigureVSCode(const std::string& path, std::optional<std::strin
 std::string PrintConfig(std::string_view endpoint, bool capture_content,
                         std::string_view workspace);
 
+// Whether `path` is a file UnconfigureVSCode takes: one in a User folder
+// (the user settings) or a .vscode folder (a workspace's).
+bool IsVSCodeSettingsFile(const std::string& path);
+
 }  // namespace wispen::runtimes::vscode::install::otel

@@ -42,19 +42,6 @@ namespace {
 
 namespace catalog = runtimes::catalog;
 
-std::string ClaudeStatePath(bool user_mode) {
-  return user_mode ? claudesession::DefaultStatePath() : claudesession::SystemStatePath();
-}
-
-std::string CodexStatePath(bool user_mode) {
-  return user_mode ? codexsession::DefaultStatePath() : codexsession::SystemStatePath();
-}
-
-std::string ClineStatePath(bool user_mode) {
-  return user_mode ? clinesession::DefaultStatePath() : clinesession::SystemStatePath();
-}
-
-
 std::string HermesStatePath(bool user_mode) {
   return hermessession::ResolveStatePath("", "", user_mode);
 }
@@ -69,23 +56,6 @@ std::vector<std::string> HermesStatePaths(bool user_mode) {
   return {hermessession::ResolveStatePath("", "", user_mode),
           hermessession::LegacyStatePath("", "", user_mode)};
 }
-
-// What the Devin CLI's own hooks already wrote to the sweep's log.
-void DevinLiveCoverage(devinsession::CollectOptions& o, const BackfillRun& run) {
-  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kDevinCli);
-}
-
-
-std::string AntigravityStatePath(bool user_mode) {
-  return user_mode ? antigravitysession::DefaultStatePath()
-                   : antigravitysession::SystemStatePath();
-}
-
-// What the Antigravity CLI's own hooks already wrote to the sweep's log.
-void AntigravityLiveCoverage(antigravitysession::CollectOptions& o, const BackfillRun& run) {
-  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kAntigravity);
-}
-
 
 // The DeepSeek Harness pass also drains its sessions' workspace spools; both
 // count as written.
@@ -103,11 +73,6 @@ void Harness2ExtraRoots(harness2session::CollectOptions& o, const BackfillRun& r
   }
 }
 
-std::string OpenClawStatePath(bool user_mode) {
-  return user_mode ? openclawsession::DefaultStatePath() : openclawsession::SystemStatePath();
-}
-
-
 // The cursor files the `endpoint factory|prime sync` commands resolve for an
 // empty --state in the mode.
 std::string FactoryStatePath(bool user_mode) {
@@ -115,6 +80,21 @@ std::string FactoryStatePath(bool user_mode) {
 }
 
 std::string PrimeStatePath(bool user_mode) { return primesession::ResolveStatePath("", user_mode); }
+
+// The state file of a store whose sync command keeps a fixed file of its own
+// per mode: `user()` in user mode, else `system()`.
+std::function<std::string(bool)> UserOrSystemState(std::string (*user)(), std::string (*system)()) {
+  return [user, system](bool user_mode) { return user_mode ? user() : system(); };
+}
+
+// A pass that leaves out what the runtime's own hooks already wrote to the
+// sweep's log.
+template <class Options>
+std::function<void(Options&, const BackfillRun&)> LiveCoverageOf(catalog::Runtime r) {
+  return [r](Options& o, const BackfillRun& run) {
+    o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, r);
+  };
+}
 
 // `file` beside the system-mode runtime log (the configured one, else the
 // default), as the sync commands resolve it; `fallback` when that log's
@@ -163,21 +143,6 @@ std::function<void(opencodesession::CollectOptions&, const BackfillRun&)> Flavou
   };
 }
 
-// The Grok Build cursor file as its sync command resolves it with no
-// --state.
-std::string GrokStatePath(bool user_mode) {
-  return user_mode ? groksession::DefaultStatePath() : groksession::SystemStatePath();
-}
-
-// What Qwen Code's own hooks already wrote to the sweep's log.
-void QwenLiveCoverage(qwensession::CollectOptions& o, const BackfillRun& run) {
-  o.LiveCoverage = livecoverage::HookCoverageOf(run.LogPath, catalog::Runtime::kQwenCode);
-}
-
-std::string ZedStatePath(bool user_mode) {
-  return user_mode ? zedsession::DefaultStatePath() : zedsession::SystemStatePath();
-}
-
 // The sweep's row of `r`, named by its descriptor; nullopt for a runtime
 // without a session store the sweep reads.
 std::optional<Runner> RunnerFor(catalog::Runtime r) {
@@ -189,13 +154,19 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
   switch (r) {
     case R::kClaudeCode:
       return CollectorRunner<claudesession::CollectOptions, claudesession::Summary>(
-          name, sync, false, ClaudeStatePath, claudesession::CollectOnce);
+          name, sync, false,
+          UserOrSystemState(claudesession::DefaultStatePath, claudesession::SystemStatePath),
+          claudesession::CollectOnce);
     case R::kCodexCli:
       return CollectorRunner<codexsession::CollectOptions, codexsession::Summary>(
-          name, sync, false, CodexStatePath, codexsession::CollectOnce);
+          name, sync, false,
+          UserOrSystemState(codexsession::DefaultStatePath, codexsession::SystemStatePath),
+          codexsession::CollectOnce);
     case R::kCline:
       return CollectorRunner<clinesession::CollectOptions, clinesession::Summary>(
-          name, sync, false, ClineStatePath, clinesession::CollectOnce);
+          name, sync, false,
+          UserOrSystemState(clinesession::DefaultStatePath, clinesession::SystemStatePath),
+          clinesession::CollectOnce);
     case R::kHermes:
       return WithStatePaths(CollectorRunner<hermessession::CollectOptions, hermessession::Summary>(
                                 name, sync, true, HermesStatePath, hermessession::CollectOnce,
@@ -208,16 +179,17 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
     case R::kDevinCli:
       return CollectorRunner<devinsession::CollectOptions, devinsession::Summary>(
           name, sync, true, StateBesideLog(r, devinsession::DefaultStatePath),
-          devinsession::CollectOnce, DevinLiveCoverage);
+          devinsession::CollectOnce, LiveCoverageOf<devinsession::CollectOptions>(r));
     case R::kWarp:
       return CollectorRunner<warpsession::CollectOptions, warpsession::Summary>(
           name, sync, false, StateBesideLog(r, warpsession::DefaultStatePath),
           warpsession::CollectOnce);
     case R::kAntigravity:
-      return CollectorRunner<antigravitysession::CollectOptions,
-                             antigravitysession::SummaryResult>(
-          name, sync, true, AntigravityStatePath, antigravitysession::CollectOnce,
-          AntigravityLiveCoverage);
+      return CollectorRunner<antigravitysession::CollectOptions, antigravitysession::SummaryResult>(
+          name, sync, true,
+          UserOrSystemState(antigravitysession::DefaultStatePath,
+                            antigravitysession::SystemStatePath),
+          antigravitysession::CollectOnce, LiveCoverageOf<antigravitysession::CollectOptions>(r));
     case R::kDeepSeekHarness:
       return CollectorRunner<dshsession::CollectOptions, dshsession::Summary>(
           name, sync, false, StateBesideLog(r, dshsession::DefaultStatePath),
@@ -227,7 +199,9 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           name, sync, false, Harness2StatePath, harness2session::CollectOnce, Harness2ExtraRoots);
     case R::kOpenClaw:
       return CollectorRunner<openclawsession::CollectOptions, openclawsession::Summary>(
-          name, sync, false, OpenClawStatePath, openclawsession::CollectOnce);
+          name, sync, false,
+          UserOrSystemState(openclawsession::DefaultStatePath, openclawsession::SystemStatePath),
+          openclawsession::CollectOnce);
     case R::kPi:
       return CollectorRunner<pisession::CollectOptions, pisession::Summary>(
           name, sync, false, StateBesideLog(r, pisession::DefaultStatePath),
@@ -255,14 +229,18 @@ std::optional<Runner> RunnerFor(catalog::Runtime r) {
           FlavourHarness(r));
     case R::kZedAgent:
       return CollectorRunner<zedsession::CollectOptions, zedsession::SummaryResult>(
-          name, sync, true, ZedStatePath, zedsession::CollectOnce);
+          name, sync, true,
+          UserOrSystemState(zedsession::DefaultStatePath, zedsession::SystemStatePath),
+          zedsession::CollectOnce);
     case R::kGrokBuild:
       return CollectorRunner<groksession::CollectOptions, groksession::SummaryResult>(
-          name, sync, true, GrokStatePath, groksession::CollectOnce);
+          name, sync, true,
+          UserOrSystemState(groksession::DefaultStatePath, groksession::SystemStatePath),
+          groksession::CollectOnce);
     case R::kQwenCode:
       return CollectorRunner<qwensession::CollectOptions, qwensession::Summary>(
           name, sync, false, StateBesideLog(r, qwensession::DefaultStatePath),
-          qwensession::CollectOnce, QwenLiveCoverage);
+          qwensession::CollectOnce, LiveCoverageOf<qwensession::CollectOptions>(r));
     case R::kGeminiCli:
     case R::kOhMyPi:
     case R::kSenpi:

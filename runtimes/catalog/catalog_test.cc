@@ -124,6 +124,29 @@ TEST(CatalogTest, HookTargetsCarryTheirRows) {
   EXPECT_EQ(ranks.size(), static_cast<size_t>(*ranks.rbegin())) << "ranks run 1..n";
 }
 
+// An endpoint file lies below the home folder, and an install refusal is a
+// format text whose only fields are {port} and {name}.
+TEST(CatalogTest, EndpointFilesAndInstallRefusals) {
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    if (!d.user_endpoint_file.empty()) {
+      EXPECT_NE(d.user_endpoint_file.front(), '/');
+    }
+    std::string_view text = d.install_refusal;
+    for (size_t at = 0; at < text.size(); ++at) {
+      if (text.substr(at, 2) == "{{" || text.substr(at, 2) == "}}") {
+        ++at;
+      } else if (text[at] == '{') {
+        const std::string_view field = text.substr(at, text.find('}', at) + 1 - at);
+        EXPECT_TRUE(field == "{port}" || field == "{name}") << field;
+        at += field.size() - 1;
+      } else {
+        EXPECT_NE(text[at], '}') << "a lone closing brace";
+      }
+    }
+  });
+}
+
 TEST(CatalogTest, LookupsReadAnyCaseSeparatorAndPadding) {
   struct Row {
     std::string_view name;

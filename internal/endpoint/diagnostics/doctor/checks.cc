@@ -223,13 +223,7 @@ Result<std::vector<std::string>> consoleUserConfigPaths(const std::string& user,
   std::vector<std::string> out;
   runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
     if (d.user_endpoint_file.empty()) return;
-    std::filesystem::path p = h;
-    std::string_view rest = d.user_endpoint_file;
-    while (!rest.empty()) {
-      const size_t slash = rest.find('/');
-      p /= std::string(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
+    const std::filesystem::path p = h / std::string(d.user_endpoint_file);
     std::error_code ec;
     if (std::filesystem::exists(p, ec)) out.push_back(p.string());
   });

@@ -29,31 +29,16 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","id":"r3","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n";
 
-class FactoryCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class FactoryCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     dir_ = Home() / ".factory" / "sessions" / "-w";
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
-  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
-  Cursor CursorOf(const std::string& id) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->sessions)[id];
-  }
+  Cursor CursorOf(const std::string& id) { return CursorIn<&State::sessions>(LoadState, id); }
   fs::path dir_;
-  CollectOptions opts_;
 };
 
 TEST_F(FactoryCollectTest, CursorFollowsTheTranscript) {

@@ -29,33 +29,18 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"ok"}],"usage":{"input":10,"output":5,"cacheWrite":3,"cacheWrite1h":9}}})" "\n";
 
-class PiCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class PiCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     SetEnv("PI_CODING_AGENT_DIR", (TempDir() / "pi").string());
     dir_ = TempDir() / "pi" / "sessions";
     fs::create_directories(dir_);
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
-  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
-  Cursor CursorOf(const fs::path& p) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->files)[p.string()];
-  }
+  Cursor CursorOf(const fs::path& p) { return CursorIn<&State::files>(LoadState, p.string()); }
   fs::path dir_;
-  CollectOptions opts_;
 };
 
 std::string Uuid5(const std::string& key) {

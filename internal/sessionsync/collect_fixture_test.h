@@ -26,6 +26,7 @@
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -163,6 +164,27 @@ class StoreCollectTest : public EmitRecordingTest {
     auto state = load(opts_.StatePath);
     EXPECT_TRUE(state);
     return (*((*state).*Files))[key];
+  }
+  // For each of 1, 3, 5 and 8: a pass into a fresh log and cursor file
+  // killed after that many appends, `grown` then growing by `line`, and a
+  // pass run again leave each event id in the log once and at least
+  // `at_least` of them.
+  void ExpectKilledThenGrownPassesLeaveEachEventOnce(const std::filesystem::path& grown,
+                                                     const std::string& line, size_t at_least) {
+    for (int kill_after : {1, 3, 5, 8}) {
+      SCOPED_TRACE(kill_after);
+      const std::filesystem::path log =
+          TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
+      opts_.LogPath = log.string();
+      opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
+      ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)Collect(opts_); }));
+      Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
+      auto rerun = Collect(opts_);
+      ASSERT_FALSE(rerun.error) << rerun.error->Message();
+      auto ids = testutil::LoggedEventIds(log);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+      EXPECT_GE(ids.size(), at_least);
+    }
   }
 
   Options opts_;

@@ -194,21 +194,7 @@ TEST_F(FactoryCollectTest, KilledPassLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Write(dir_ / ("k" + std::to_string(i) + ".jsonl"), kStart + kUser + kUser, 1000 + i);
   }
-  for (int kill_after : {1, 3, 5, 8}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    const fs::path k0 = dir_ / "k0.jsonl";
-    Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
-    auto rerun = CollectOnce(opts_);
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = testutil::LoggedEventIds(log);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-    EXPECT_GE(ids.size(), 9u);
-  }
+  ExpectKilledThenGrownPassesLeaveEachEventOnce(dir_ / "k0.jsonl", kUser, 9);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtimes/cline/cmd/cline.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/cline/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -69,19 +70,14 @@ Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) 
     if (ref.UpdatedAtUnixMS != 0) row.updated_at = syncLocalTime(ref.UpdatedAtUnixMS);
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
-    if (state->traces) {
-      if (auto it = state->traces->find(ref.Key()); it != state->traces->end()) {
-        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
-        row.events_read = it->second.last_order;
-      }
+    if (const auto* cur = findCursor(state->traces, ref.Key())) {
+      row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;
+      row.events_read = cur->last_order;
     }
     report.traces.push_back(std::move(row));
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (!report.present) {
     out.Print("Cline session store not found at {}\n", ShownText(out, report.cline_dir));
     return {};

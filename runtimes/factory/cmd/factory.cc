@@ -71,12 +71,10 @@ Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&
   factoryStatusReport report;
   report.sessions_dir = store->Dir;
   report.state_path = resolveFactoryStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = fa::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const fa::SessionRef& ref : *refs) {
+  auto in = loadStatusInputs(*store, fa::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  for (const fa::SessionRef& ref : in->refs) {
     factorySessionStatus row;
     row.session_id = ref.ID;
     row.workspace = std::string(sys::TrimSpace(ref.CWD));
@@ -89,26 +87,20 @@ Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&
     (void)store->Scan(
         ref, [](fa::Record&&) { return true; }, &stats);
     row.lines = stats.Lines;
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const fa::Cursor& cur = it->second;
-        row.collected_line = cur.last_line;
-        row.collected = cur.source_path == ref.Path && cur.last_line >= row.lines &&
-                        cur.mtime_ms == ref.ModTimeUnixMS && cur.size_bytes == ref.SizeBytes &&
-                        cur.settings_mtime_ms == ref.SettingsUnixMS;
-      }
+    if (const fa::Cursor* cur = findCursor(in->state.sessions, ref.ID)) {
+      row.collected_line = cur->last_line;
+      row.collected = cur->source_path == ref.Path && cur->last_line >= row.lines &&
+                      cur->mtime_ms == ref.ModTimeUnixMS && cur->size_bytes == ref.SizeBytes &&
+                      cur->settings_mtime_ms == ref.SettingsUnixMS;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const factorySessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("lines {}/{}", row.collected_line, row.lines),
-                     .workspace = row.workspace});
-  }
-  printSessionsStatus(c.OutOrStdout(), "Factory", report.sessions_dir, report.present, lines);
+  // The workspace was trimmed above; trimming again keeps it as it is.
+  printStatusRows(c.OutOrStdout(), "Factory", report.sessions_dir, report.present,
+                  report.sessions, [](const factorySessionStatus& row) {
+                    return fmt::format("lines {}/{}", row.collected_line, row.lines);
+                  });
   return {};
 }
 

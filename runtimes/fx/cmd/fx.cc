@@ -75,12 +75,10 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
   fxStatusReport report;
   report.sessions_dir = store->Dir;
   report.state_path = resolveFxStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = fx::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const fx::SessionRef& ref : *refs) {
+  auto in = loadStatusInputs(*store, fx::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  for (const fx::SessionRef& ref : in->refs) {
     fxSessionStatus row;
     row.session_id = ref.ID;
     row.size_bytes = ref.SizeBytes;
@@ -91,25 +89,18 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
       row.last_event_seq = ref.Manifest->LastEventSeq;
       row.updated_at = statusUTCSeconds(ref.Manifest->UpdatedAtMS);
     }
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const fx::Cursor& cur = it->second;
-        row.collected_seq = cur.last_seq;
-        row.collected = ref.Manifest && cur.generation == ref.Manifest->LogGeneration &&
-                        cur.last_seq >= ref.Manifest->LastEventSeq;
-      }
+    if (const fx::Cursor* cur = findCursor(in->state.sessions, ref.ID)) {
+      row.collected_seq = cur->last_seq;
+      row.collected = ref.Manifest && cur->generation == ref.Manifest->LogGeneration &&
+                      cur->last_seq >= ref.Manifest->LastEventSeq;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const fxSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("seq {}/{}", row.collected_seq, row.last_event_seq),
-                     .workspace = std::string(sys::TrimSpace(row.workspace))});
-  }
-  printSessionsStatus(c.OutOrStdout(), "fx", report.sessions_dir, report.present, lines);
+  printStatusRows(c.OutOrStdout(), "fx", report.sessions_dir, report.present, report.sessions,
+                  [](const fxSessionStatus& row) {
+                    return fmt::format("seq {}/{}", row.collected_seq, row.last_event_seq);
+                  });
   return {};
 }
 

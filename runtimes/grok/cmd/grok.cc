@@ -51,11 +51,8 @@ Status runEndpointGrokStatus(cli::Command& c, const std::vector<std::string>&) {
   if (p.error) return *p.error;
   report.sessions = p.total;
   report.collected = p.collected;
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   out.Print("grok sessions: {} found, {} collected\n", report.sessions, report.collected);
   if (report.collected < report.sessions) {
     out.Write("  run `wispen endpoint grok sync` to collect new committed sessions\n");

@@ -115,14 +115,11 @@ Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&)
     if (s.StartedAtMS > 0) row.started_at = syncLocalTime(s.StartedAtMS);
     if (s.EndedAtMS > 0) row.ended_at = syncLocalTime(s.EndedAtMS);
     row.last_message_id = *last;
-    if (state->sessions) {
-      if (auto it = state->sessions->find(s.ID); it != state->sessions->end()) {
-        const hs::Cursor& cur = it->second;
-        row.collected_message_id = cur.last_message_id;
-        row.ids_keyed_by_home = cur.keyed_by_home;
-        row.collected = cur.started && cur.last_message_id >= *last &&
-                        (s.EndedAtMS == 0 || cur.ended_at_ms == s.EndedAtMS);
-      }
+    if (const hs::Cursor* cur = findCursor(state->sessions, s.ID)) {
+      row.collected_message_id = cur->last_message_id;
+      row.ids_keyed_by_home = cur->keyed_by_home;
+      row.collected = cur->started && cur->last_message_id >= *last &&
+                      (s.EndedAtMS == 0 || cur->ended_at_ms == s.EndedAtMS);
     }
     if (!report.sessions) report.sessions.emplace();
     report.sessions->push_back(std::move(row));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "runtimes/warp/store/collect_json.h"
@@ -99,21 +100,15 @@ Status runEndpointWarpStatus(cli::Command& c, const std::vector<std::string>&) {
     } else if (ref.Data.IsRemoteChild) {
       row.skipped = "remote";
     }
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const ws::Cursor& cur = it->second;
-        row.events_collected = static_cast<int64_t>(cur.emitted.size());
-        row.collected = !cur.pending && !cur.emitted.empty() && ref.ModTimeUnixMS > 0 &&
-                        cur.updated_at_ms >= ref.ModTimeUnixMS;
-      }
+    if (const ws::Cursor* cur = findCursor(state->sessions, ref.ID)) {
+      row.events_collected = static_cast<int64_t>(cur->emitted.size());
+      row.collected = !cur->pending && !cur->emitted.empty() && ref.ModTimeUnixMS > 0 &&
+                      cur->updated_at_ms >= ref.ModTimeUnixMS;
     }
     report.conversations.push_back(std::move(row));
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (report.databases.empty()) {
     out.Write("Warp: no warp.sqlite found for this user (pass --db to name one)\n");
     return {};

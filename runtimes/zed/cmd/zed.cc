@@ -1,6 +1,7 @@
 #include "runtimes/zed/cmd/zed.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/zed/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -66,11 +67,8 @@ Status runEndpointZedStatus(cli::Command& c, const std::vector<std::string>&) {
       ++report.collected;
     }
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (!report.present) {
     out.Print("zed threads: none ({} does not exist)\n", ShownText(out, report.db_path));
     return {};

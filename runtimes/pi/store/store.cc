@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
@@ -158,10 +159,7 @@ Result<std::vector<SessionRef>> Store::List() const {
     ref.ID = std::move(id);
     refs.push_back(std::move(ref));
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeMS, &SessionRef::Path);
   return refs;
 }
 

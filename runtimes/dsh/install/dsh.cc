@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "internal/endpoint/hooks/hookfiles.h"
@@ -76,23 +77,8 @@ wispen endpoint dsh sync --workspace "$PWD"
 only a real sync drains the workspace spool into the log.
 )";
 
-struct dshHookRef {
-  std::string Type;
-  std::string Command;
-  int64_t Timeout = 0;
-};
-constexpr auto JsonFields(json::Tag<dshHookRef>) {
-  return std::tuple{json::Field{"type", &dshHookRef::Type},
-                    json::Field{"command", &dshHookRef::Command},
-                    json::Field{"timeout", &dshHookRef::Timeout, json::kOmitEmpty}};
-}
-
-struct dshHookGroup {
-  std::vector<dshHookRef> Hooks;
-};
-constexpr auto JsonFields(json::Tag<dshHookGroup>) {
-  return std::tuple{json::Field{"hooks", &dshHookGroup::Hooks}};
-}
+using dshHookRef = CommandHookEntry;
+using dshHookGroup = CommandHookGroup;
 
 using dshHooksFile = std::map<std::string, std::vector<dshHookGroup>>;
 

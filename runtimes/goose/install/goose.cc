@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/goose/install/goose.h"
 #include "internal/endpoint/hooks/hookfiles.h"
@@ -32,23 +33,8 @@ constexpr std::string_view kGooseName = "goose";
 constexpr std::string_view kGoosePlatform = "goose";
 constexpr std::string_view kGoosePluginName = "wispen-endpoint";
 
-struct gooseHookAction {
-  std::string Type;
-  std::string Command;
-  int64_t Timeout = 0;
-};
-constexpr auto JsonFields(json::Tag<gooseHookAction>) {
-  return std::tuple{json::Field{"type", &gooseHookAction::Type},
-                    json::Field{"command", &gooseHookAction::Command},
-                    json::Field{"timeout", &gooseHookAction::Timeout, json::kOmitEmpty}};
-}
-
-struct gooseHookRule {
-  std::vector<gooseHookAction> Hooks;
-};
-constexpr auto JsonFields(json::Tag<gooseHookRule>) {
-  return std::tuple{json::Field{"hooks", &gooseHookRule::Hooks}};
-}
+using gooseHookAction = CommandHookEntry;
+using gooseHookRule = CommandHookGroup;
 
 struct gooseHooksFile {
   std::map<std::string, std::vector<gooseHookRule>> Hooks;

@@ -61,6 +61,14 @@ using LineFunc = std::function<bool(int64_t, std::string*)>;
 Status ScanLines(int fd, const LineScanOptions& options, const LineFunc& line, int64_t* lines,
                  bool* partial);
 
+// The counts a store keeps of one read of a JSON-lines file (as
+// JsonLineCounts points at them).
+struct JsonLineStats {
+  int64_t Malformed = 0;
+  int64_t Lines = 0;  // complete lines, the last line number
+  bool Partial = false;
+};
+
 // The counts of a read of JSON lines.
 struct JsonLineCounts {
   int64_t* lines;      // as ScanLines counts them

@@ -223,6 +223,21 @@ inline std::optional<SourceOutcome> FailedLines(const LineEmitter& emitted, cons
   return SourceOutcome{changed_on_read_error, read.error()};
 }
 
+// The end of a line-numbered source kept by a line cursor (members
+// last_line, mod_time_ms, size_bytes) as listed (members ModTimeMS,
+// SizeBytes), read up to its line `lines`: FailedLines when the emission or
+// the read failed; else the cursor moves on to `lines` (never back) and
+// takes the file's time and size, and the source changed when it emitted.
+template <class Cursor, class Ref>
+SourceOutcome FinishLineSource(const LineEmitter& emitted, const Status& read, Cursor& cur,
+                               const Ref& ref, int64_t lines) {
+  if (auto failed = FailedLines(emitted, read, cur.last_line)) return *failed;
+  cur.last_line = std::max(cur.last_line, lines);
+  cur.mod_time_ms = ref.ModTimeMS;
+  cur.size_bytes = ref.SizeBytes;
+  return {emitted.produced(), std::nullopt};
+}
+
 // Whether a source kept by a line cursor (members last_line, mod_time_ms,
 // size_bytes, started) must be read, as listed (members ModTimeMS,
 // SizeBytes): not when a line of it was read and its time and size are

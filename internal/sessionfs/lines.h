@@ -92,6 +92,20 @@ Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& option
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened = {});
 
+// ScanJsonObjectFile over the file at `path`, lines of at most
+// `max_line_bytes`: each value goes to `sink` as `Entry{line number,
+// value}`, and the read is counted in `stats`.
+template <class Entry, class Sink>
+Status ScanJsonEntryFile(const std::string& path, int64_t max_line_bytes, bool accept_null,
+                         const Sink& sink, JsonLineStats* stats,
+                         const std::function<void()>& opened = {}) {
+  const LineScanOptions options{.max_line_bytes = max_line_bytes};
+  return ScanJsonObjectFile(
+      path, options, accept_null,
+      [&](int64_t n, json::Value&& data) { return sink(Entry{n, std::move(data)}); },
+      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
+}
+
 // What a scan hands its sink, gathered: runs `scan(sink)` with a sink that
 // keeps each item and goes on; the scan's failure is the error.
 template <class Item, class Scan>

@@ -165,13 +165,8 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  return sessionfs::ScanJsonObjectFile(
-      ref.Path, options, /*accept_null=*/true,
-      [&](int64_t n, Value&& data) {
-        return sink(Entry{n, std::move(data)});
-      },
-      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
+  return sessionfs::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/true, sink,
+                                             stats, opened);
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {

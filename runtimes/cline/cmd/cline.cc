@@ -109,26 +109,20 @@ void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointClineCommand() {
-  auto group =
-      std::make_unique<cli::Command>("cline", "Collect telemetry from Cline local sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Cline's local session store.\n"
-      "\n"
-      "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
-      "command reads Cline's committed local history files under ~/.cline and the VS\n"
-      "Code extension task store so historical sessions and sessions that ran without\n"
-      "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
-      "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
-      "wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Cline session records into the runtime log");
-
-  auto status =
-      std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddClineFlags, runEndpointClineSync,
-                  runEndpointClineStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "cline",
+       .short_help = "Collect telemetry from Cline local sessions",
+       .long_help = "Collect endpoint telemetry from Cline's local session store.\n"
+                    "\n"
+                    "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
+                    "command reads Cline's committed local history files under ~/.cline and the VS\n"
+                    "Code extension task store so historical sessions and sessions that ran without\n"
+                    "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
+                    "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
+                    "wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Cline session records into the runtime log",
+       .status_help = "Show Cline local sessions and collection progress"},
+      AddClineFlags, runEndpointClineSync, runEndpointClineStatus);
 }
 
 }  // namespace wispen::cmd

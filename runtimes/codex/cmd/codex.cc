@@ -104,29 +104,23 @@ void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointCodexCommand() {
-  auto group =
-      std::make_unique<cli::Command>("codex", "Collect telemetry from Codex session files");
-  group->long_help =
-      "Collect endpoint telemetry from Codex CLI's local rollout session files.\n"
-      "\n"
-      "Wispen's normal Codex integration uses local OpenTelemetry logs and traces for live\n"
-      "capture. This command reads Codex's committed JSONL session files under "
-      "$CODEX_HOME/sessions\n"
-      "when set, otherwise ~/.codex/sessions\n"
-      "so historical sessions and sessions that ran without Wispen OTLP can still be "
-      "represented\n"
-      "in the local endpoint log. Every emitted event is marked "
-      "harness.collection_method=poll:\n"
-      "Wispen sees what Codex already wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Codex session records into the runtime log");
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Codex sessions on this machine and how much Wispen collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddCodexFlags, runEndpointCodexSync,
-                  runEndpointCodexStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "codex",
+       .short_help = "Collect telemetry from Codex session files",
+       .long_help = "Collect endpoint telemetry from Codex CLI's local rollout session files.\n"
+                    "\n"
+                    "Wispen's normal Codex integration uses local OpenTelemetry logs and traces for live\n"
+                    "capture. This command reads Codex's committed JSONL session files under "
+                    "$CODEX_HOME/sessions\n"
+                    "when set, otherwise ~/.codex/sessions\n"
+                    "so historical sessions and sessions that ran without Wispen OTLP can still be "
+                    "represented\n"
+                    "in the local endpoint log. Every emitted event is marked "
+                    "harness.collection_method=poll:\n"
+                    "Wispen sees what Codex already wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Codex session records into the runtime log",
+       .status_help = "Show Codex sessions on this machine and how much Wispen collected"},
+      AddCodexFlags, runEndpointCodexSync, runEndpointCodexStatus);
 }
 
 }  // namespace wispen::cmd

@@ -117,25 +117,21 @@ void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
-  auto group =
-      std::make_unique<cli::Command>("factory", "Collect telemetry from Factory Droid sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Factory Droid's local session store.\n"
-      "\n"
-      "Factory already supports live OTLP and hook telemetry. This command adds an\n"
-      "after-the-fact local reader for records Factory commits under ~/.factory/sessions.\n"
-      "Every event is marked harness.collection_method=poll: Wispen sees committed\n"
-      "session records rather than observing or controlling the agent as it works.\n"
-      "\n"
-      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
-      "the runtime log current.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Factory session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Factory sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddFactoryFlags,
-                  runEndpointFactorySync, runEndpointFactoryStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "factory",
+       .short_help = "Collect telemetry from Factory Droid sessions",
+       .long_help = "Collect endpoint telemetry from Factory Droid's local session store.\n"
+                    "\n"
+                    "Factory already supports live OTLP and hook telemetry. This command adds an\n"
+                    "after-the-fact local reader for records Factory commits under ~/.factory/sessions.\n"
+                    "Every event is marked harness.collection_method=poll: Wispen sees committed\n"
+                    "session records rather than observing or controlling the agent as it works.\n"
+                    "\n"
+                    "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
+                    "the runtime log current.",
+       .sync_help = "Read new Factory session records into the runtime log",
+       .status_help = "Show Factory sessions on this machine and how much has been collected"},
+      AddFactoryFlags, runEndpointFactorySync, runEndpointFactoryStatus);
 }
 
 }  // namespace wispen::cmd

@@ -120,26 +120,22 @@ void reportFxSweep(cli::Writer& out, const fx::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointFxCommand() {
-  auto group =
-      std::make_unique<cli::Command>("fx", "Collect telemetry from fx (vercel-labs/fx) sessions");
-  group->long_help =
-      "Collect endpoint telemetry from fx, Vercel Labs' native coding agent.\n"
-      "\n"
-      "fx exposes no hook, plugin, or OpenTelemetry surface for third parties, so Wispen\n"
-      "reads the session records fx commits under ~/.fx/sessions and converts them into\n"
-      "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
-      "what a turn did once fx committed it, rather than observing the agent as it works,\n"
-      "so nothing here can hold or deny a tool call.\n"
-      "\n"
-      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
-      "runtime log current.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new fx session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show fx sessions on this machine and how much of each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddFxFlags, runEndpointFxSync,
-                  runEndpointFxStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "fx",
+       .short_help = "Collect telemetry from fx (vercel-labs/fx) sessions",
+       .long_help = "Collect endpoint telemetry from fx, Vercel Labs' native coding agent.\n"
+                    "\n"
+                    "fx exposes no hook, plugin, or OpenTelemetry surface for third parties, so Wispen\n"
+                    "reads the session records fx commits under ~/.fx/sessions and converts them into\n"
+                    "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
+                    "what a turn did once fx committed it, rather than observing the agent as it works,\n"
+                    "so nothing here can hold or deny a tool call.\n"
+                    "\n"
+                    "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
+                    "runtime log current.",
+       .sync_help = "Read new fx session records into the runtime log",
+       .status_help = "Show fx sessions on this machine and how much of each has been collected"},
+      AddFxFlags, runEndpointFxSync, runEndpointFxStatus);
 }
 
 }  // namespace wispen::cmd

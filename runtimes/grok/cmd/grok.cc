@@ -73,23 +73,20 @@ void reportGrokSweep(cli::Writer& out, const gs::SummaryResult& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointGrokCommand() {
-  auto group = std::make_unique<cli::Command>("grok", "Collect telemetry from Grok Build sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Grok Build's local session store.\n"
-      "\n"
-      "The live Grok hook integration remains available through\n"
-      "'wispen endpoint hooks install --harness grok'. This command reads committed\n"
-      "session records -- Grok Build 2.x sessions under ~/.grok/agent-host, and the\n"
-      "older layout under ~/.grok/sessions -- and converts them into endpoint events\n"
-      "marked harness.collection_method=poll, so it can backfill historical sessions\n"
-      "but cannot hold, allow, or deny tool calls.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Grok Build session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Grok Build sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddGrokFlags, runEndpointGrokSync,
-                  runEndpointGrokStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "grok",
+       .short_help = "Collect telemetry from Grok Build sessions",
+       .long_help = "Collect endpoint telemetry from Grok Build's local session store.\n"
+                    "\n"
+                    "The live Grok hook integration remains available through\n"
+                    "'wispen endpoint hooks install --harness grok'. This command reads committed\n"
+                    "session records -- Grok Build 2.x sessions under ~/.grok/agent-host, and the\n"
+                    "older layout under ~/.grok/sessions -- and converts them into endpoint events\n"
+                    "marked harness.collection_method=poll, so it can backfill historical sessions\n"
+                    "but cannot hold, allow, or deny tool calls.",
+       .sync_help = "Read new Grok Build session records into the runtime log",
+       .status_help = "Show Grok Build sessions on this machine and how much has been collected"},
+      AddGrokFlags, runEndpointGrokSync, runEndpointGrokStatus);
 }
 
 }  // namespace wispen::cmd

@@ -164,23 +164,17 @@ void reportHermesSweep(cli::Writer& out, const hs::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointHermesCommand() {
-  auto group =
-      std::make_unique<cli::Command>("hermes", "Collect telemetry from Hermes Agent sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Hermes Agent's local session database.\n"
-      "\n"
-      "Hermes hooks remain the real-time integration. This command reads the committed\n"
-      "SQLite session store at ~/.hermes/state.db and converts historical or missed rows\n"
-      "into endpoint events marked harness.collection_method=poll.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Hermes session rows into the runtime log");
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Hermes sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddHermesFlags, runEndpointHermesSync,
-                  runEndpointHermesStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "hermes",
+       .short_help = "Collect telemetry from Hermes Agent sessions",
+       .long_help = "Collect endpoint telemetry from Hermes Agent's local session database.\n"
+                    "\n"
+                    "Hermes hooks remain the real-time integration. This command reads the committed\n"
+                    "SQLite session store at ~/.hermes/state.db and converts historical or missed rows\n"
+                    "into endpoint events marked harness.collection_method=poll.",
+       .sync_help = "Read new Hermes session rows into the runtime log",
+       .status_help = "Show Hermes sessions on this machine and how much has been collected"},
+      AddHermesFlags, runEndpointHermesSync, runEndpointHermesStatus);
 }
 
 }  // namespace wispen::cmd

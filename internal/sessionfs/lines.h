@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,16 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
 Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options, bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened = {});
+
+// The header of a JSON-lines file: its first non-blank line, read from the
+// regular file at `path` (opened as OpenRegular opens it; lines of at most
+// `max_line_bytes`, an unterminated last one included) and parsed as a JSON
+// object whose "type" member is the string `type` (trimmed, in any case).
+// With `trim_line` the line is trimmed of white space before it is parsed.
+// Nullopt when the first non-blank line is anything else, or the file
+// cannot be read.
+std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_line_bytes,
+                                           std::string_view type, bool trim_line);
 
 // ScanJsonObjectFile over the file at `path`, lines of at most
 // `max_line_bytes`: each value goes to `sink` as `Entry{line number,

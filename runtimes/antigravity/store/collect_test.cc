@@ -291,13 +291,9 @@ TEST_F(AntigravityCollectTest, PrintShowsEverythingAndKeepsNothing) {
 // event id in the log exactly once, and the same ids as a pass never killed.
 TEST_F(AntigravityCollectTest, KilledPassLeavesEachEventOnce) {
   for (const char* id : {"A", "B", "C"}) Put(id, fixture::kC1);
-  auto ids_of = [&](const fs::path& log) {
-    std::vector<std::string> ids;
-    for (const auto& v : Logged(log)) ids.push_back(Get(v, {"event", "id"}));
-    return ids;
-  };
   sessionsync::testsupport::ExpectKilledPassesLeaveEachEventOnce(
-      opts_, TempDir(), 21, {1, 4, 7, 8, 13, 20}, [&] { return CollectOnce(opts_).error; }, ids_of);
+      opts_, TempDir(), 21, {1, 4, 7, 8, 13, 20}, [&] { return CollectOnce(opts_).error; },
+      testutil::LoggedEventIds);
 }
 
 }  // namespace

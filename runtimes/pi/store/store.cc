@@ -41,38 +41,9 @@ bool JsonlName(std::string_view name) {
   return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
 }
 
-// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
-// kMaxLineBytes of a line, its line feed counted. With `tail`, an
-// unfinished last line is handed over too (not counted).
-Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
-  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
-}
-
 // The parsed first non-blank line when it is a session header.
 std::optional<Value> ReadHeader(const std::string& path) {
-  auto f = sessionfs::OpenRegular(path);
-  if (!f) return std::nullopt;
-  std::optional<Value> header;
-  ReadStats stats;
-  Status s = ScanFd(
-      f->fd.get(),
-      [&](int64_t, std::string* text) {
-        if (text == nullptr) return false;
-        if (Blank(*text)) return true;
-        auto parsed = json::Parse(*text);
-        if (parsed && parsed->is_object()) {
-          const Value* type = parsed->Find("type");
-          if (type != nullptr && type->is_string() &&
-              sys::EqualFold(sys::TrimSpace(type->text()), "session")) {
-            header = std::move(*parsed);
-          }
-        }
-        return false;
-      },
-      &stats, /*tail=*/true);
-  if (!s) return std::nullopt;
-  return header;
+  return sessionfs::ReadTypedHeader(path, kMaxLineBytes, "session", /*trim_line=*/false);
 }
 
 std::string TextField(const Value& obj, std::string_view key) {

@@ -177,6 +177,15 @@ class LineEmitter {
       }
     }
   }
+  // EmitAll, each event written counted in `count`, and `started` set once
+  // the session start ("session.started") is written.
+  template <class Batch, class Emit>
+  void EmitCounting(Batch& batch, const Emit& emit, int64_t& count, bool& started) {
+    EmitAll(batch, emit, [&](const auto& ev) {
+      ++count;
+      if (ev.Event.event.action == "session.started") started = true;
+    });
+  }
   // The failure of an emission; none while every event was written.
   const std::optional<Error>& error() const { return error_; }
   bool failed() const { return error_.has_value(); }

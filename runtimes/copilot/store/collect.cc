@@ -50,10 +50,7 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
         if (rec.Type == "session.start") saw_start = true;
         batch.clear();
         mapper.Consume(rec, &batch);
-        emitted.EmitAll(batch, emit, [&](const MappedEvent& ev) {
-          ++sum.events_emitted;
-          if (ev.Event.event.action == "session.started") cur.started = true;
-        });
+        emitted.EmitCounting(batch, emit, sum.events_emitted, cur.started);
         return true;
       },
       &stats);

@@ -25,12 +25,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
   auto emit = [&]() {
-    emitted.EmitAll(
-        batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
-        [&](const MappedEvent& ev) {
-          ++sum.events_emitted;
-          if (ev.Event.event.action == "session.started") cur.started = true;
-        });
+    emitted.EmitCounting(
+        batch, [&](const mo::Event& event) { return EmitEvent(event, opts); }, sum.events_emitted,
+        cur.started);
   };
   ReadStats stats;
   Status read = store.Scan(

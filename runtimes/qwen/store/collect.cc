@@ -42,12 +42,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
           }
           return covered;
         });
-        emitted.EmitAll(
+        emitted.EmitCounting(
             batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
-            [&](const MappedEvent& ev) {
-              ++sum.events_emitted;
-              if (ev.Event.event.action == "session.started") cur.started = true;
-            });
+            sum.events_emitted, cur.started);
         return true;
       },
       &stats);

@@ -148,6 +148,38 @@ std::optional<OpenedPass> BeginPass(Collected<Summary>& out, Options& o) {
   return opened;
 }
 
+// What OpenListedPass opens: the sources the pass reads, their cursors
+// (LoadCursors) and the writing side of the pass (BeginPass).
+template <class Refs, class State>
+struct ListedPass {
+  Refs refs;
+  std::optional<State> state;
+  std::optional<OpenedPass> begun;
+};
+
+// The opening of a pass over the sources of `store` (RecentSources over the
+// options' Since, `keep` first), counted in the summary's `sessions`, then
+// the cursors `load()` reads and the writing side of the pass over `o`.
+// Nullopt when there is no source to read or a step failed; a failure's
+// error is then in `out`.
+template <class Summary, class Store, class Options, class TimeOf, class Keep, class Load>
+auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options& o,
+                    TimeOf time_of, Keep keep, const Load& load)
+    -> std::optional<ListedPass<std::remove_cvref_t<decltype(*store->List())>,
+                                std::remove_cvref_t<decltype(*load())>>> {
+  auto listed = RecentSources(out, store, o.Since, time_of, keep);
+  if (!listed) return std::nullopt;
+  out.summary.sessions = static_cast<int64_t>(listed->size());
+  if (listed->empty()) return std::nullopt;
+  auto state = LoadCursors(out, load());
+  if (!state) return std::nullopt;
+  auto begun = BeginPass(out, o);
+  if (!begun) return std::nullopt;
+  return ListedPass<std::remove_cvref_t<decltype(*store->List())>,
+                    std::remove_cvref_t<decltype(*load())>>{
+      std::move(*listed), std::move(state), std::move(begun)};
+}
+
 // The events of one line-numbered source (a log read from line 1) as it is
 // mapped, emitted in order, and where its cursor may move. After a failed
 // emission nothing more is emitted, so the rest of the source is only read

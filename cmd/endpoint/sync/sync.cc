@@ -152,6 +152,12 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
   group.AddCommand(std::move(status));
 }
 
+void addCursorFileFlag(cli::Command& c, std::string_view file) {
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/" + std::string(file) +
+                       ")");
+}
+
 std::unique_ptr<cli::Command> newCollectorGroup(const CollectorGroupHelp& help,
                                                 const std::function<void(cli::Command&)>& add_flags,
                                                 cli::RunFunc sync_run, cli::RunFunc status_run) {

@@ -103,6 +103,10 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
 // sweep stopped before rotation would move its own events out of the local
 // view, `left` saying what waits for the next sweep; when any were, how many
 // of its events another writer rotated out.
+// Adds --state, the collector's cursor file, whose help names its default
+// ~/.wispen/endpoint/state/FILE.
+void addCursorFileFlag(cli::Command& c, std::string_view file);
+
 // The help texts of a runtime's collector group: the group's name, short
 // and long help, and the short help of its sync and status commands.
 struct CollectorGroupHelp {

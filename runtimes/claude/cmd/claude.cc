@@ -17,8 +17,7 @@ void AddClaudeFlags(cli::Command& c) {
   c.Flags().String("projects-dir", 0, "",
                    "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
                    "~/.claude/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
+  addCursorFileFlag(c, "claude.json");
 }
 
 cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {

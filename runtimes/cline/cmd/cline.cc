@@ -15,8 +15,7 @@ namespace cl = clinesession;
 
 void AddClineFlags(cli::Command& c) {
   c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
+  addCursorFileFlag(c, "cline-sessions.json");
 }
 
 cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {

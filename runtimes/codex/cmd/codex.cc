@@ -14,8 +14,7 @@ namespace cx = codexsession;
 void AddCodexFlags(cli::Command& c) {
   c.Flags().String("codex-dir", 0, "",
                    "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/codex.json)");
+  addCursorFileFlag(c, "codex.json");
 }
 
 cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {

@@ -18,8 +18,7 @@ void AddCopilotFlags(cli::Command& c) {
   c.Flags().String("copilot-dir", 0, "",
                    "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
                    "~/.copilot)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/copilot.json)");
+  addCursorFileFlag(c, "copilot.json");
   c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
   c.Flags().String("session-id", 0, "", "Only include one GitHub Copilot CLI session id");
 }

@@ -42,8 +42,7 @@ void AddCursorStoreFlags(cli::Command& c) {
   c.Flags().String("global-db", 0, "",
                    "Cursor global storage DB path (default OS-specific Cursor state.vscdb)");
   c.Flags().String("projects-dir", 0, "", "Cursor projects directory (default ~/.cursor/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/cursor-sessions.json)");
+  addCursorFileFlag(c, "cursor-sessions.json");
 }
 
 Status RunCursorSync(cli::Command& c, const std::vector<std::string>&) {

@@ -16,8 +16,7 @@ namespace ds = dshsession;
 
 void AddDshFlags(cli::Command& c) {
   c.Flags().String("dsh-home", 0, "", "DeepSeek Harness home (default $DSH_HOME or ~/.dsh)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/dsh.json)");
+  addCursorFileFlag(c, "dsh.json");
   c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
   c.Flags().String("session-id", 0, "", "Only include one DeepSeek session id");
 }

@@ -15,8 +15,7 @@ namespace fa = factorysession;
 void AddFactoryFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "",
                    "Factory session directory (default ~/.factory/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/factory.json)");
+  addCursorFileFlag(c, "factory.json");
 }
 
 Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {

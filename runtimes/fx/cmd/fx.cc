@@ -17,8 +17,7 @@ namespace fx = fxsession;
 
 void AddFxFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/fx.json)");
+  addCursorFileFlag(c, "fx.json");
 }
 
 Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {

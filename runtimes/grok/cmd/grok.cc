@@ -17,8 +17,7 @@ void AddGrokFlags(cli::Command& c) {
                    "Grok session directory of the pre-2.0 layout (default ~/.grok/sessions)");
   c.Flags().String("agent-host-dir", 0, "",
                    "Grok Build 2.x agent-host directory (default ~/.grok/agent-host)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/grok-sessions.json)");
+  addCursorFileFlag(c, "grok-sessions.json");
 }
 
 Status runEndpointGrokSync(cli::Command& c, const std::vector<std::string>&) {

@@ -24,8 +24,7 @@ void AddHarness2Flags(cli::Command& c) {
   c.Flags().StringArray("runs-dir", 0, {},
                         "Harness² runs directory; repeatable (default $HARNESS2_RUNS_DIR or "
                         "~/harness2/runs, plus directories earlier syncs were given)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/harness2.json)");
+  addCursorFileFlag(c, "harness2.json");
 }
 
 std::string CommaJoined(const std::vector<std::string>& items) {

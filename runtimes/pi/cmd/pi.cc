@@ -16,8 +16,7 @@ namespace pi = pisession;
 
 void AddPiFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/pi.json)");
+  addCursorFileFlag(c, "pi.json");
 }
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {

@@ -18,8 +18,7 @@ void AddPrimeFlags(cli::Command& c) {
   c.Flags().String("artifacts-dir", 0, "",
                    "Prime Agent session artifacts directory (default "
                    "~/.prime/agent/session-artifacts)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/prime.json)");
+  addCursorFileFlag(c, "prime.json");
 }
 
 Status runEndpointPrimeSync(cli::Command& c, const std::vector<std::string>&) {

@@ -19,8 +19,7 @@ void AddQwenFlags(cli::Command& c) {
   c.Flags().String(
       "projects-dir", 0, "",
       "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/qwen.json)");
+  addCursorFileFlag(c, "qwen.json");
 }
 
 // What Qwen Code's own hooks already wrote to the log.

@@ -20,8 +20,7 @@ void AddWarpFlags(cli::Command& c) {
   c.Flags().StringArray("db", 0, {},
                         "Warp warp.sqlite to read; repeatable (default every Warp channel and the "
                         "agent CLI found for this user)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/warp-sessions.json)");
+  addCursorFileFlag(c, "warp-sessions.json");
 }
 
 Status runEndpointWarpSync(cli::Command& c, const std::vector<std::string>&) {

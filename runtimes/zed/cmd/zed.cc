@@ -16,8 +16,7 @@ void AddZedFlags(cli::Command& c) {
   c.Flags().String("data-dir", 0, "",
                    "Zed data directory; threads/threads.db is read from inside it (default the "
                    "platform Zed data directory)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/zed-sessions.json)");
+  addCursorFileFlag(c, "zed-sessions.json");
 }
 
 Status runEndpointZedSync(cli::Command& c, const std::vector<std::string>&) {

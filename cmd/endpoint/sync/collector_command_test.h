@@ -17,6 +17,12 @@
 
 namespace wispen::cmd::testsupport {
 
+// The error of a sync given a --rotate-bytes below the size every writer
+// rotates the runtime log at.
+inline constexpr std::string_view kRotateBytesTooSmall =
+    "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the runtime "
+    "log at";
+
 class CollectorCommandTest : public testutil::TempHomeTest {
  protected:
   // Runs `wispen endpoint GROUP ARGS...` on a fresh command tree: standard

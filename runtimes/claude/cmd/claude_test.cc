@@ -86,8 +86,7 @@ TEST_F(EndpointClaudeTest, RotateBytesFloor) {
   auto got = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
   EXPECT_TRUE(written_.empty());
   EXPECT_FALSE(fs::exists(UserBaseDir() / "state" / "claude.json"));
   EXPECT_TRUE(Run({"sync", "--rotate-bytes", "10485760"}));

@@ -112,8 +112,7 @@ TEST_F(EndpointClineTest, StatePathsAndRotateFloor) {
   auto got = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
   EXPECT_FALSE(fs::exists(State()));
 
   testutil::Override sanitize{sessionsync::SanitizeForPrint,

@@ -141,8 +141,7 @@ TEST_F(EndpointCodexTest, ModesStatePathsAndFlags) {
   auto floor = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(floor);
   EXPECT_EQ(floor.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
 }
 
 TEST_F(EndpointCodexTest, WatchReportsALockHeldElsewhere) {

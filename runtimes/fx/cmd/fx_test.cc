@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "internal/sessionsync/uuid5_test.h"
 #include "runtimes/copilot/cmd/copilot.h"
 #include "runtimes/dsh/cmd/dsh.h"
@@ -231,8 +232,7 @@ TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
       auto refused = run({"sync", "--rotate-bytes", bad});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().Message(),
-                "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
-                "the runtime log at");
+                cmd::testsupport::kRotateBytesTooSmall);
     }
     EXPECT_EQ(passes, 0);
     ASSERT_TRUE(run({"sync", "--rotate-bytes", "0", "extra"}));

@@ -90,8 +90,7 @@ TEST_F(EndpointHermesTest, MissingDatabaseAndBadFlags) {
   auto bad = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
 }
 
 TEST_F(EndpointHermesTest, ReportShowsRetentionNotes) {

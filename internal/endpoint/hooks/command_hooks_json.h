@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -32,6 +34,26 @@ struct CommandHookGroup {
 };
 constexpr auto JsonFields(json::Tag<CommandHookGroup>) {
   return std::tuple{json::Field{"hooks", &CommandHookGroup::Hooks}};
+}
+
+// One event's hook in such a file: the event, the word of the hook command
+// it runs and its timeout in seconds.
+struct CommandHookRow {
+  const char* event;
+  const char* word;
+  int64_t timeout;
+};
+
+// The hooks of `rows`, each event a group of one command hook running
+// `prefix` followed by the row's word.
+inline std::map<std::string, std::vector<CommandHookGroup>> CommandHookGroups(
+    std::span<const CommandHookRow> rows, const std::string& prefix) {
+  std::map<std::string, std::vector<CommandHookGroup>> out;
+  for (const CommandHookRow& r : rows) {
+    out[r.event].push_back(
+        CommandHookGroup{{CommandHookEntry{"command", prefix + " " + r.word, r.timeout}}});
+  }
+  return out;
 }
 
 }  // namespace wispen::endpoint::hooks

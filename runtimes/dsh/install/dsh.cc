@@ -128,12 +128,7 @@ bool dshHasEndpointHooks(const fs::path& path) {
 Status writeDshHooksFile(const fs::path& path, const fs::path& program, const std::string& log,
                          const fs::path& config) {
   if (auto st = dshHookFileIsWispens(path); !st) return st;
-  struct Row {
-    const char* event;
-    const char* word;
-    int64_t timeout;
-  };
-  static constexpr Row kRows[] = {
+  static constexpr CommandHookRow kRows[] = {
       {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
       {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
       {"Stop", "stop", 45},                  {"SubagentStart", "subagent-start", 10},
@@ -141,10 +136,7 @@ Status writeDshHooksFile(const fs::path& path, const fs::path& program, const st
   };
   const std::string prefix =
       endpointCommandPrefix(kDshPlatform, program.string(), log, config.string());
-  dshHooksFile file;
-  for (const Row& r : kRows) {
-    file[r.event].push_back(dshHookGroup{{dshHookRef{"command", prefix + " " + r.word, r.timeout}}});
-  }
+  const dshHooksFile file = CommandHookGroups(kRows, prefix);
   if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st;
   return foreignfile::Write(path, json::Marshal(file, json::WriteOptions{.indent = true}), 0644);
 }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -54,6 +57,99 @@ void TimeFirstPass(benchmark::State& state, const Collect& collect, const Option
   state.counters["events"] = static_cast<double>(events);
   ReportPeak(state, before);
   std::filesystem::remove_all(root);
+}
+
+// About 1,280 bytes of build output, "compiling src/module_N.cc ok" lines
+// joined by JSON-escaped newlines: the result text of a benchmark's shell
+// call.
+inline std::string CompileOutput() {
+  std::string out;
+  for (int i = 0; out.size() < 1280; ++i)
+    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
+  return out;
+}
+
+// Times `collect(opts)` after each iteration appends `line(n)` (n counting
+// iterations from 0) to `file` and moves its modification time on, so that
+// every pass over a cursor brought up to date before finds one new line.
+// Reports the memory figures; the events all passes emitted.
+template <class Collect, class Options, class Line>
+int64_t TimeAppendedPasses(benchmark::State& state, const Collect& collect, const Options& opts,
+                           const std::filesystem::path& file, const Line& line) {
+  const double before = benchmem::StatusMiB("VmRSS");
+  benchmem::ResetPeak();
+  int64_t events = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(file, std::ios::app) << line(n++);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    state.ResumeTiming();
+    auto got = collect(opts);
+    events += got.summary.events_emitted;
+    benchmark::DoNotOptimize(got);
+  }
+  ReportPeak(state, before);
+  return events;
+}
+
+// Times `collect(opts)` on each iteration, handing each pass's result to
+// `on_pass`; reports the memory figures.
+template <class Collect, class Options, class OnPass>
+void TimeRepeatedPasses(benchmark::State& state, const Collect& collect, const Options& opts,
+                        const OnPass& on_pass) {
+  const double before = benchmem::StatusMiB("VmRSS");
+  benchmem::ResetPeak();
+  for (auto _ : state) {
+    auto got = collect(opts);
+    on_pass(got);
+    benchmark::DoNotOptimize(got);
+  }
+  ReportPeak(state, before);
+}
+
+// Times `store.List()`; reports the memory figures and gives how many
+// sessions the last listing held.
+template <class Store>
+size_t TimeListing(benchmark::State& state, const Store& store) {
+  const double before = benchmem::StatusMiB("VmRSS");
+  benchmem::ResetPeak();
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto refs = store.List();
+    listed = refs ? refs->size() : 0;
+    benchmark::DoNotOptimize(refs);
+  }
+  ReportPeak(state, before);
+  return listed;
+}
+
+// What TimeFreshPasses measured: the events of the last pass and the peak
+// resident MiB at its end.
+struct FreshPasses {
+  int64_t events = 0;
+  double peak_mb = 0;
+};
+
+// Times `collect(opts)` as a first pass on each iteration: the cursor file
+// and the runtime log of `opts` are removed (untimed) before it, and a pass
+// that fails stops the benchmark with its error.
+template <class Collect, class Options>
+FreshPasses TimeFreshPasses(benchmark::State& state, const Collect& collect, const Options& opts) {
+  FreshPasses out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(opts.StatePath);
+    std::filesystem::remove(opts.LogPath);
+    benchmem::ResetPeak();
+    state.ResumeTiming();
+    auto got = collect(opts);
+    if (got.error) state.SkipWithError(got.error->Message().c_str());
+    out.events = got.summary.events_emitted;
+    out.peak_mb = benchmem::StatusMiB("VmHWM");
+  }
+  return out;
 }
 
 }  // namespace wispen::benchcollect

@@ -13,30 +13,23 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/factory/store/collect.h"
 #include "runtimes/prime/store/collect.h"
 
 namespace {
 
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
+using wispen::benchcollect::TimeAppendedPasses;
+using wispen::benchcollect::TimeFirstPass;
+using wispen::benchcollect::TimeRepeatedPasses;
 
 namespace fs = std::filesystem;
 namespace fa = wispen::factorysession;
 namespace pr = wispen::primesession;
 
 fs::path TempRoot(const std::string& name) {
-  fs::path root =
-      fs::temp_directory_path() / ("factoryprime-bench-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  return root;
-}
-
-void Report(benchmark::State& state, double before) {
-  state.counters["peak_rss_mb"] = StatusMiB("VmHWM");
-  state.counters["peak_over_start_mb"] = StatusMiB("VmHWM") - before;
+  return wispen::benchcollect::TempRoot("factoryprime", name, "");
 }
 
 // A prompt, then an assistant message with a text, a thinking and a tool
@@ -90,19 +83,9 @@ void BM_FactoryFirstPass(benchmark::State& state) {
   BigTranscript(root, &bytes, &lines);
   fa::CollectOptions opts;
   opts.SessionsDir = (root / "sessions").string();  // no cursor file: always a first pass
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  for (auto _ : state) {
-    auto got = fa::CollectOnce(opts);
-    events = got.summary.events_emitted;
-  }
-  state.SetBytesProcessed(state.iterations() * bytes);
-  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
+  TimeFirstPass(
+      state, [](const auto& o) { return fa::CollectOnce(o); }, opts, bytes, "file_mb", root);
   state.counters["lines"] = static_cast<double>(lines);
-  state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
-  fs::remove_all(root);
 }
 BENCHMARK(BM_FactoryFirstPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -114,24 +97,13 @@ void BM_FactoryPassAfterOneAppendedLine(benchmark::State& state) {
   opts.SessionsDir = (root / "sessions").string();
   opts.StatePath = (root / "factory.json").string();
   (void)fa::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(p, std::ios::app) << R"({"type":"message","id":"m)" << n++
-                                    << R"(","message":{"role":"user","content":"one more"}})"
-                                       "\n";
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-    state.ResumeTiming();
-    auto got = fa::CollectOnce(opts);
-    events += got.summary.events_emitted;
-  }
+  const int64_t events = TimeAppendedPasses(
+      state, [](const auto& o) { return fa::CollectOnce(o); }, opts, p, [](int n) {
+        return R"({"type":"message","id":"m)" + std::to_string(n) +
+               R"(","message":{"role":"user","content":"one more"}})" "\n";
+      });
   state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_FactoryPassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -152,17 +124,14 @@ void BM_PrimeUnchangedSweep15000(benchmark::State& state) {
   opts.ArtifactsDir = (root / "session-artifacts").string();
   opts.StatePath = (root / "prime.json").string();
   (void)pr::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
   int64_t sessions = 0, events = 0;
-  for (auto _ : state) {
-    auto got = pr::CollectOnce(opts);
-    sessions = got.summary.sessions;
-    events += got.summary.events_emitted;
-  }
+  TimeRepeatedPasses(state, [](const auto& o) { return pr::CollectOnce(o); }, opts,
+                     [&](const auto& got) {
+                       sessions = got.summary.sessions;
+                       events += got.summary.events_emitted;
+                     });
   state.counters["files"] = static_cast<double>(sessions);
   state.counters["events"] = static_cast<double>(events);
-  Report(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PrimeUnchangedSweep15000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -116,6 +116,33 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
       counts.lines, counts.partial);
 }
 
+std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_line_bytes,
+                                           std::string_view type, bool trim_line) {
+  auto f = OpenRegular(path);
+  if (!f) return std::nullopt;
+  std::optional<json::Value> header;
+  int64_t lines = 0;
+  bool partial = false;
+  const LineScanOptions options{.max_line_bytes = max_line_bytes, .hand_over_tail = true};
+  Status s = ScanLines(
+      f->fd.get(), options,
+      [&](int64_t, std::string* text) {
+        if (text == nullptr) return false;
+        if (sys::TrimSpace(*text).empty()) return true;
+        auto parsed = trim_line ? json::Parse(sys::TrimSpace(*text)) : json::Parse(*text);
+        if (parsed && parsed->is_object()) {
+          const json::Value* t = parsed->Find("type");
+          if (t != nullptr && t->is_string() && sys::EqualFold(sys::TrimSpace(t->text()), type)) {
+            header = std::move(*parsed);
+          }
+        }
+        return false;
+      },
+      &lines, &partial);
+  if (!s) return std::nullopt;
+  return header;
+}
+
 Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options, bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened) {

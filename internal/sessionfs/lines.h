@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,14 @@ using LineFunc = std::function<bool(int64_t, std::string*)>;
 Status ScanLines(int fd, const LineScanOptions& options, const LineFunc& line, int64_t* lines,
                  bool* partial);
 
+// The counts a store keeps of one read of a JSON-lines file (as
+// JsonLineCounts points at them).
+struct JsonLineStats {
+  int64_t Malformed = 0;
+  int64_t Lines = 0;  // complete lines, the last line number
+  bool Partial = false;
+};
+
 // The counts of a read of JSON lines.
 struct JsonLineCounts {
   int64_t* lines;      // as ScanLines counts them
@@ -83,6 +93,30 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
 Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& options, bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,
                           const JsonLineCounts& counts, const std::function<void()>& opened = {});
+
+// The header of a JSON-lines file: its first non-blank line, read from the
+// regular file at `path` (opened as OpenRegular opens it; lines of at most
+// `max_line_bytes`, an unterminated last one included) and parsed as a JSON
+// object whose "type" member is the string `type` (trimmed, in any case).
+// With `trim_line` the line is trimmed of white space before it is parsed.
+// Nullopt when the first non-blank line is anything else, or the file
+// cannot be read.
+std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_line_bytes,
+                                           std::string_view type, bool trim_line);
+
+// ScanJsonObjectFile over the file at `path`, lines of at most
+// `max_line_bytes`: each value goes to `sink` as `Entry{line number,
+// value}`, and the read is counted in `stats`.
+template <class Entry, class Sink>
+Status ScanJsonEntryFile(const std::string& path, int64_t max_line_bytes, bool accept_null,
+                         const Sink& sink, JsonLineStats* stats,
+                         const std::function<void()>& opened = {}) {
+  const LineScanOptions options{.max_line_bytes = max_line_bytes};
+  return ScanJsonObjectFile(
+      path, options, accept_null,
+      [&](int64_t n, json::Value&& data) { return sink(Entry{n, std::move(data)}); },
+      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
+}
 
 // What a scan hands its sink, gathered: runs `scan(sink)` with a sink that
 // keeps each item and goes on; the scan's failure is the error.

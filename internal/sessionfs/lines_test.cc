@@ -191,5 +191,44 @@ TEST_F(ScanLinesTest, JsonObjectLines) {
   }
 }
 
+// The header is the first non-blank line when it is an object of the
+// type asked for (trimmed, any case), an unterminated last line included;
+// anything else before it, or a missing file, gives none.
+TEST_F(ScanLinesTest, TypedHeader) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool trim_line;
+    std::string want;  // the header's "id", or "" for none
+  };
+  const Case cases[] = {
+      {"first line", "{\"type\":\"session\",\"id\":\"a\"}\n{\"type\":\"x\"}\n", false, "a"},
+      {"after blank lines", "\n  \n{\"type\":\" Session \",\"id\":\"b\"}\n", false, "b"},
+      {"unterminated", "{\"type\":\"session\",\"id\":\"c\"}", false, "c"},
+      {"another type first", "{\"type\":\"message\"}\n{\"type\":\"session\",\"id\":\"d\"}\n", false, ""},
+      {"not an object", "[1]\n", false, ""},
+      {"type not a string", "{\"type\":1,\"id\":\"e\"}\n", false, ""},
+      {"over the cap", "{\"type\":\"session\",\"id\":\"far too long\"}\n", false, ""},
+      {"vertical tab kept", "\v{\"type\":\"session\",\"id\":\"f\"}\n", false, ""},
+      {"vertical tab trimmed", "\v{\"type\":\"session\",\"id\":\"f\"}\n", true, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (TempDir() / "h.jsonl").string();
+    testutil::WriteFileOrDie(path, c.body);
+    const int64_t cap = std::string_view(c.name) == "over the cap" ? 16 : 1 << 20;
+    auto h = ReadTypedHeader(path, cap, "session", c.trim_line);
+    if (c.want.empty()) {
+      EXPECT_FALSE(h);
+    } else {
+      ASSERT_TRUE(h);
+      const json::Value* id = h->Find("id");
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(id->text(), c.want);
+    }
+  }
+  EXPECT_FALSE(ReadTypedHeader((TempDir() / "missing.jsonl").string(), 1 << 20, "session", false));
+}
+
 }  // namespace
 }  // namespace wispen::sessionfs

@@ -4,8 +4,10 @@
 // log, as a crash or a power cut stops a pass.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/sessionsync/sink.h"
 #include "lib/errors/errors.h"
+#include "lib/json/value.h"
+#include "lib/json/writer.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -118,5 +125,118 @@ class EmitRecordingTest : public testutil::TempHomeTest {
   int calls_ = 0;
   std::optional<Error> refusal_;
 };
+
+// Writes `body` to `p` (making its folders) and sets its access and
+// modification times to `mtime_s` seconds since the epoch, so that a pass
+// sees the file as changed exactly when a test says.
+inline void WriteWithMTime(const std::filesystem::path& p, const std::string& body,
+                           int64_t mtime_s) {
+  testutil::WriteFileOrDie(p, body);
+  struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A fixture for the tests of a collector over session files: the options
+// `opts_` a pass runs with (writing, as the user), each pass recording what
+// it emits through the collector's replaceable `Emit` instead of appending
+// it, and run by the collector's `Collect`.
+template <class Options, auto& Emit, auto Collect>
+class StoreCollectTest : public EmitRecordingTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    opts_.Write = true;
+    opts_.UserMode = true;
+  }
+  // Writes a session file with the given modification time.
+  void Write(const std::filesystem::path& p, const std::string& body, int64_t mtime_s) {
+    WriteWithMTime(p, body, mtime_s);
+  }
+  // One pass over opts_, its emissions recorded.
+  auto Pass() {
+    auto emit = RecordEmits(Emit);
+    return Collect(opts_);
+  }
+  // The cursor that `load(opts_.StatePath)` holds for `key` in its map
+  // member `Files`; a default cursor when there is none.
+  template <auto Files, class Load>
+  auto CursorIn(const Load& load, const std::string& key) {
+    auto state = load(opts_.StatePath);
+    EXPECT_TRUE(state);
+    return (*((*state).*Files))[key];
+  }
+  // For each of 1, 3, 5 and 8: a pass into a fresh log and cursor file
+  // killed after that many appends, `grown` then growing by `line`, and a
+  // pass run again leave each event id in the log once and at least
+  // `at_least` of them.
+  void ExpectKilledThenGrownPassesLeaveEachEventOnce(const std::filesystem::path& grown,
+                                                     const std::string& line, size_t at_least) {
+    for (int kill_after : {1, 3, 5, 8}) {
+      SCOPED_TRACE(kill_after);
+      const std::filesystem::path log =
+          TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
+      opts_.LogPath = log.string();
+      opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
+      ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)Collect(opts_); }));
+      Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
+      auto rerun = Collect(opts_);
+      ASSERT_FALSE(rerun.error) << rerun.error->Message();
+      auto ids = testutil::LoggedEventIds(log);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+      EXPECT_GE(ids.size(), at_least);
+    }
+  }
+
+  Options opts_;
+};
+
+// The events of the runtime log at `log`, in order; none when it does not
+// exist.
+inline std::vector<json::Value> LoggedEvents(const std::filesystem::path& log) {
+  std::vector<json::Value> out;
+  if (!std::filesystem::exists(log)) return out;
+  std::string data = testutil::ReadFileOrDie(log);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    auto v = json::Parse(std::string_view(data).substr(at, nl - at));
+    EXPECT_TRUE(v);
+    if (v) out.push_back(std::move(*v));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// The member of `v` at `path`: a string's text, any other value's JSON,
+// "<absent>" when a step of the path is missing.
+inline std::string MemberAt(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* cur = &v;
+  for (const char* p : path) {
+    cur = cur->Find(p);
+    if (cur == nullptr) return "<absent>";
+  }
+  return cur->is_string() ? cur->text() : json::Encode(*cur);
+}
+
+// Each of `events` has the action and the id (`id_of` the key) `want`
+// gives it, in order, and carries what every polled event of harness
+// `harness` and session `session` carries.
+inline void ExpectPolledEvents(
+    const std::vector<json::Value>& events,
+    const std::vector<std::pair<std::string, std::string>>& want,
+    const std::function<std::string(const std::string&)>& id_of, std::string_view harness,
+    std::string_view session) {
+  ASSERT_EQ(events.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ(MemberAt(events[i], {"event", "action"}), want[i].first);
+    EXPECT_EQ(MemberAt(events[i], {"event", "id"}), id_of(want[i].second));
+    EXPECT_EQ(MemberAt(events[i], {"harness", "name"}), harness);
+    EXPECT_EQ(MemberAt(events[i], {"harness", "collection_method"}), "poll");
+    EXPECT_EQ(MemberAt(events[i], {"origin"}), "local");
+    EXPECT_EQ(MemberAt(events[i], {"event", "fidelity"}), "observed");
+    EXPECT_EQ(MemberAt(events[i], {"session", "id"}), session);
+  }
+}
 
 }  // namespace wispen::sessionsync::testsupport

@@ -148,6 +148,38 @@ std::optional<OpenedPass> BeginPass(Collected<Summary>& out, Options& o) {
   return opened;
 }
 
+// What OpenListedPass opens: the sources the pass reads, their cursors
+// (LoadCursors) and the writing side of the pass (BeginPass).
+template <class Refs, class State>
+struct ListedPass {
+  Refs refs;
+  std::optional<State> state;
+  std::optional<OpenedPass> begun;
+};
+
+// The opening of a pass over the sources of `store` (RecentSources over the
+// options' Since, `keep` first), counted in the summary's `sessions`, then
+// the cursors `load()` reads and the writing side of the pass over `o`.
+// Nullopt when there is no source to read or a step failed; a failure's
+// error is then in `out`.
+template <class Summary, class Store, class Options, class TimeOf, class Keep, class Load>
+auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options& o,
+                    TimeOf time_of, Keep keep, const Load& load)
+    -> std::optional<ListedPass<std::remove_cvref_t<decltype(*store->List())>,
+                                std::remove_cvref_t<decltype(*load())>>> {
+  auto listed = RecentSources(out, store, o.Since, time_of, keep);
+  if (!listed) return std::nullopt;
+  out.summary.sessions = static_cast<int64_t>(listed->size());
+  if (listed->empty()) return std::nullopt;
+  auto state = LoadCursors(out, load());
+  if (!state) return std::nullopt;
+  auto begun = BeginPass(out, o);
+  if (!begun) return std::nullopt;
+  return ListedPass<std::remove_cvref_t<decltype(*store->List())>,
+                    std::remove_cvref_t<decltype(*load())>>{
+      std::move(*listed), std::move(state), std::move(begun)};
+}
+
 // The events of one line-numbered source (a log read from line 1) as it is
 // mapped, emitted in order, and where its cursor may move. After a failed
 // emission nothing more is emitted, so the rest of the source is only read
@@ -176,6 +208,15 @@ class LineEmitter {
         group_line_ = ev.SourceLine;
       }
     }
+  }
+  // EmitAll, each event written counted in `count`, and `started` set once
+  // the session start ("session.started") is written.
+  template <class Batch, class Emit>
+  void EmitCounting(Batch& batch, const Emit& emit, int64_t& count, bool& started) {
+    EmitAll(batch, emit, [&](const auto& ev) {
+      ++count;
+      if (ev.Event.event.action == "session.started") started = true;
+    });
   }
   // The failure of an emission; none while every event was written.
   const std::optional<Error>& error() const { return error_; }
@@ -221,6 +262,21 @@ inline std::optional<SourceOutcome> FailedLines(const LineEmitter& emitted, cons
   emitted.Advance(last_line);
   if (emitted.failed()) return SourceOutcome{true, emitted.error()};
   return SourceOutcome{changed_on_read_error, read.error()};
+}
+
+// The end of a line-numbered source kept by a line cursor (members
+// last_line, mod_time_ms, size_bytes) as listed (members ModTimeMS,
+// SizeBytes), read up to its line `lines`: FailedLines when the emission or
+// the read failed; else the cursor moves on to `lines` (never back) and
+// takes the file's time and size, and the source changed when it emitted.
+template <class Cursor, class Ref>
+SourceOutcome FinishLineSource(const LineEmitter& emitted, const Status& read, Cursor& cur,
+                               const Ref& ref, int64_t lines) {
+  if (auto failed = FailedLines(emitted, read, cur.last_line)) return *failed;
+  cur.last_line = std::max(cur.last_line, lines);
+  cur.mod_time_ms = ref.ModTimeMS;
+  cur.size_bytes = ref.SizeBytes;
+  return {emitted.produced(), std::nullopt};
 }
 
 // Whether a source kept by a line cursor (members last_line, mod_time_ms,

@@ -23,4 +23,16 @@ mo::Event StoreEvent(const SessionFacts& facts, std::chrono::system_clock::time_
   return e;
 }
 
+mo::GenAIToolCallInfo& SetToolExecution(mo::Event& e, std::string name, std::string id) {
+  if (!e.gen_ai) e.gen_ai.emplace();
+  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
+  mo::GenAIToolInfo tool;
+  tool.name = std::move(name);
+  mo::GenAIToolCallInfo call;
+  call.id = std::move(id);
+  tool.call = std::move(call);
+  e.gen_ai->tool = std::move(tool);
+  return *e.gen_ai->tool->call;
+}
+
 }  // namespace wispen::sessionsync

@@ -29,4 +29,12 @@ morvellanobserve::Event StoreEvent(const SessionFacts& facts,
                                    std::chrono::system_clock::time_point time, std::string action,
                                    std::string category, std::string severity, std::string message);
 
+// Marks `e` as the execution of tool `name` (gen_ai operation
+// "execute_tool") and gives its gen_ai the tool with a call of id `id`,
+// replacing any tool it had; the rest of e.gen_ai stays. Returns that call
+// (no arguments or result yet) for the caller to fill; it stays valid while
+// e.gen_ai's tool does.
+morvellanobserve::GenAIToolCallInfo& SetToolExecution(morvellanobserve::Event& e,
+                                                      std::string name, std::string id);
+
 }  // namespace wispen::sessionsync

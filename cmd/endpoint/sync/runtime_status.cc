@@ -32,6 +32,23 @@ void printSessionsStatus(cli::Writer& out, std::string_view name, std::string_vi
   }
 }
 
+void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
+                          bool present, std::string_view missing, std::string_view state_path,
+                          const std::vector<DirectoryStatusRow>& rows) {
+  out.Print("{}: {}\n", label, ShownText(out, dir));
+  if (!present) {
+    out.Print("{}\n", missing);
+    return;
+  }
+  out.Print("Collector state: {}\n", ShownText(out, state_path));
+  out.Print("Sessions: {}\n", rows.size());
+  for (const DirectoryStatusRow& row : rows) {
+    out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
+              ShownText(out, row.id), row.mark, row.line, row.size_bytes,
+              ShownText(out, row.workspace));
+  }
+}
+
 std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows) {
   std::vector<SessionStatusLine> lines;
   for (const SessionFileStatus& row : rows) {

@@ -3,20 +3,62 @@
 // what its report holds.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cmd/endpoint/sync/sync.h"
 #include "lib/cli/cli.h"
+#include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::cmd {
 
 // Milliseconds since the epoch as RFC 3339 at whole seconds in UTC
 // ("2025-01-02T03:04:05Z"); empty for 0 or less.
 std::string statusUTCSeconds(int64_t unix_ms);
+
+// What a status report over a store of sessions reads: the collector's
+// cursor file and the sessions the store lists.
+template <class State, class Refs>
+struct StatusInputs {
+  State state;
+  Refs refs;
+  bool present = false;  // whether the store's folder exists
+};
+
+// Reads the cursor file at `state_path` with `load`, then lists `store` and
+// asks whether its folder exists; the first failure in that order is the
+// error. Writes nothing and takes no lock.
+template <class Store, class Load>
+auto loadStatusInputs(const Store& store, const Load& load, const std::string& state_path)
+    -> Result<StatusInputs<std::remove_cvref_t<decltype(*load(state_path))>,
+                           std::remove_cvref_t<decltype(*store.List())>>> {
+  auto state = load(state_path);
+  if (!state) return state.error();
+  auto refs = store.List();
+  if (!refs) return refs.error();
+  const bool present = store.Exists();
+  return StatusInputs<std::remove_cvref_t<decltype(*state)>, std::remove_cvref_t<decltype(*refs)>>{
+      std::move(*state), std::move(*refs), present};
+}
+
+// The cursor that `cursors` (a cursor file's optional map) holds for
+// `key`; null when the map or the entry is absent.
+template <class Map>
+const typename Map::mapped_type* findCursor(const std::optional<Map>& cursors,
+                                            const std::string& key) {
+  if (!cursors) return nullptr;
+  auto it = cursors->find(key);
+  return it == cursors->end() ? nullptr : &it->second;
+}
 
 // One session's line of a status report.
 struct SessionStatusLine {
@@ -107,6 +149,58 @@ int64_t lastRecordLine(const Store& store, const Ref& ref) {
       },
       &stats);
   return last;
+}
+
+// The text of a status report (see printSessionsStatus) over report rows
+// with members session_id, collected and workspace (shown trimmed), each
+// row's progress `progress(row)` and its suffix `suffix(row)`.
+template <class Row, class Progress, class Suffix>
+void printStatusRows(cli::Writer& out, std::string_view name, std::string_view dir, bool present,
+                     const std::vector<Row>& rows, const Progress& progress,
+                     const Suffix& suffix) {
+  std::vector<SessionStatusLine> lines;
+  for (const Row& row : rows) {
+    lines.push_back({.id = row.session_id,
+                     .collected = row.collected,
+                     .progress = progress(row),
+                     .workspace = std::string(sys::TrimSpace(row.workspace)),
+                     .suffix = suffix(row)});
+  }
+  printSessionsStatus(out, name, dir, present, lines);
+}
+template <class Row, class Progress>
+void printStatusRows(cli::Writer& out, std::string_view name, std::string_view dir, bool present,
+                     const std::vector<Row>& rows, const Progress& progress) {
+  printStatusRows(out, name, dir, present, rows, progress,
+                  [](const Row&) { return std::string(); });
+}
+
+// One row of a report in the form printDirectoryStatus prints.
+struct DirectoryStatusRow {
+  bool collected = false;
+  std::string id = {};
+  std::string_view mark = {};  // appended to the id as given
+  int64_t line = 0;
+  int64_t size_bytes = 0;
+  std::string workspace = {};
+};
+
+// The text of a status report over a folder of session files: "LABEL:
+// DIR", then `missing` alone for an absent folder, else "Collector state:
+// PATH", "Sessions: N" and a line per session, "  collected|pending
+// ID[MARK] line=N size=N workspace=W". Paths, ids and workspaces are shown
+// as the terminal may show them.
+void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
+                          bool present, std::string_view missing, std::string_view state_path,
+                          const std::vector<DirectoryStatusRow>& rows);
+
+// How far a cursor with last_line, size_bytes and mtime_unix_ms has read
+// the session file listed as `ref` (SizeBytes, ModTimeUnixMS): its last
+// line, and whether it matches the file as listed; 0 and false for none.
+template <class Cursor, class Ref>
+std::pair<int64_t, bool> fileCursorProgress(const Cursor* cur, const Ref& ref) {
+  if (cur == nullptr) return {0, false};
+  return {cur->last_line, cur->size_bytes == ref.SizeBytes && cur->mtime_unix_ms == ref.ModTimeUnixMS};
 }
 
 // The text lines of such rows: progress "line N", the workspace trimmed.

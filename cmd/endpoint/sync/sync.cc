@@ -152,6 +152,24 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
   group.AddCommand(std::move(status));
 }
 
+void addCursorFileFlag(cli::Command& c, std::string_view file) {
+  c.Flags().String("state", 0, "",
+                   "Collector cursor file (default ~/.wispen/endpoint/state/" + std::string(file) +
+                       ")");
+}
+
+std::unique_ptr<cli::Command> newCollectorGroup(const CollectorGroupHelp& help,
+                                                const std::function<void(cli::Command&)>& add_flags,
+                                                cli::RunFunc sync_run, cli::RunFunc status_run) {
+  auto group = std::make_unique<cli::Command>(std::string(help.name), std::string(help.short_help));
+  group->long_help = help.long_help;
+  addSyncCommands(*group,
+                  std::make_unique<cli::Command>("sync", std::string(help.sync_help)),
+                  std::make_unique<cli::Command>("status", std::string(help.status_help)),
+                  add_flags, std::move(sync_run), std::move(status_run));
+  return group;
+}
+
 void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited,
                          std::string_view left) {
   if (limited) {

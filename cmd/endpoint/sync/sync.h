@@ -103,6 +103,26 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
 // sweep stopped before rotation would move its own events out of the local
 // view, `left` saying what waits for the next sweep; when any were, how many
 // of its events another writer rotated out.
+// Adds --state, the collector's cursor file, whose help names its default
+// ~/.wispen/endpoint/state/FILE.
+void addCursorFileFlag(cli::Command& c, std::string_view file);
+
+// The help texts of a runtime's collector group: the group's name, short
+// and long help, and the short help of its sync and status commands.
+struct CollectorGroupHelp {
+  std::string_view name;
+  std::string_view short_help;
+  std::string long_help;
+  std::string_view sync_help;
+  std::string_view status_help;
+};
+
+// A runtime's group `wispen endpoint NAME` with its sync and status
+// commands, as addSyncCommands adds them.
+std::unique_ptr<cli::Command> newCollectorGroup(const CollectorGroupHelp& help,
+                                                const std::function<void(cli::Command&)>& add_flags,
+                                                cli::RunFunc sync_run, cli::RunFunc status_run);
+
 void reportSyncRetention(cli::Writer& out, int64_t rotated_out, bool limited,
                          std::string_view left = "the rest is left for the next sweep.");
 

@@ -131,6 +131,20 @@ Error typeMismatch(json::Kind kind, std::string_view what) {
   return errors::Wrap(json::ErrType, "cannot read a JSON {} as {}", json::KindName(kind), what);
 }
 
+Result<const json::Value*> hooksObjectOf(const json::Value& doc, std::string_view what,
+                                         std::map<std::string, std::string>& values) {
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_object()) return typeMismatch(doc.kind(), what);
+  const json::Value* hooks = nullptr;
+  for (const json::Member& m : doc.members()) {
+    values[m.key] = m.value.raw();
+    if (m.key == "hooks") hooks = &m.value;
+  }
+  if (hooks == nullptr || hooks->is_null()) return nullptr;
+  if (!hooks->is_object()) return typeMismatch(hooks->kind(), "\"hooks\" (an object)");
+  return hooks;
+}
+
 std::string entryCommand(const json::Value& entry) {
   if (!entry.is_object()) return "";
   CommandWire wire;

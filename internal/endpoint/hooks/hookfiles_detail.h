@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ Status deleteHookFile(const std::filesystem::path& path);
 Result<json::Value> parseKeepRaw(std::string_view text);
 // "cannot read a JSON <kind> as <what>", a type error.
 Error typeMismatch(json::Kind kind, std::string_view what);
+// The parts of a hooks file read for an edit that keeps the user's text:
+// each top-level member's JSON text goes into `values`, and the result is
+// its "hooks" object, null when the document or its "hooks" is null or
+// absent. A document that is not an object is a typeMismatch as `what`, a
+// "hooks" that is not an object one as "\"hooks\" (an object)".
+Result<const json::Value*> hooksObjectOf(const json::Value& doc, std::string_view what,
+                                         std::map<std::string, std::string>& values);
 // `s` in POSIX single quotes, a quote inside written as '\''.
 std::string posixQuote(std::string_view s);
 // The "command" text of an entry (exact key first, then any letter case, the

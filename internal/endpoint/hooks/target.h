@@ -126,4 +126,28 @@ TargetOps PluginTarget() {
   return ops;
 }
 
+// The operations of a target whose installer, uninstaller and status all
+// report its own status record (a Message among its members): `Record`
+// gives the install record of the installer's, `Encode` writes the status's
+// as JSON.
+template <auto Install, auto Uninstall, auto StatusOf, auto Encode, auto Record>
+TargetOps OwnStatusTarget() {
+  TargetOps ops;
+  ops.install = [](const Level& l, const std::string& log,
+                   bool user) -> Result<TargetInstallRecord> {
+    auto s = Install(l, log, user);
+    if (!s) return s.error();
+    return Record(*s);
+  };
+  ops.uninstall = [](const Level& l, const std::string& log, bool user) -> Result<std::string> {
+    auto s = Uninstall(l, log, user);
+    if (!s) return s.error();
+    return s->Message;
+  };
+  ops.status = [](const Level& l, const std::string& log, bool user) {
+    return Encode(StatusOf(l, log, user));
+  };
+  return ops;
+}
+
 }  // namespace wispen::endpoint::hooks

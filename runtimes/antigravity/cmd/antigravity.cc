@@ -1,6 +1,7 @@
 #include "runtimes/antigravity/cmd/antigravity.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/antigravity/store/collect_json.h"
 #include "internal/livecoverage/livecoverage.h"
@@ -103,11 +104,8 @@ Status runEndpointAntigravityStatus(cli::Command& c, const std::vector<std::stri
       ++report.collected;
     }
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   out.Print("antigravity conversations: {} found, {} collected\n", report.sessions,
             report.collected);
   if (report.sessions == 0) out.Print("  checked: {}\n", ShownText(out, Joined(report.brain_dirs)));

@@ -9,23 +9,23 @@
 
 namespace wispen::runtimes::antigravity::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::HookCommandManaged;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  AddCandidate(r, "antigravity_cli", JoinPath({h, ".gemini/config/hooks.json"}), "user", "json",
-               "hook_config");
-  AddCandidate(r, "antigravity_cli", JoinPath({w, ".agents/hooks.json"}), "project", "json",
-               "hook_config");
-}
+constexpr endpoint::harness::UserAndProjectFiles kAntigravityFiles = {
+    .runtime = "antigravity_cli",
+    .user = ".gemini/config/hooks.json",
+    .project = ".agents/hooks.json",
+    .format = "json",
+    .kind = "hook_config"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = HookCommandManaged}; }
+InventoryParts Inventory() {
+  return {.candidates = endpoint::harness::UserAndProjectCandidates<kAntigravityFiles>,
+          .managed = HookCommandManaged};
+}
 
 }  // namespace wispen::runtimes::antigravity::discover

@@ -49,28 +49,12 @@ class AntigravityCollectTest : public testutil::TempHomeTest {
   sessionsync::Collected<SummaryResult> Pass() { return CollectOnce(opts_); }
 
   std::vector<json::Value> Logged(const fs::path& log) const {
-    std::vector<json::Value> out;
-    if (!fs::exists(log)) return out;
-    std::string data = testutil::ReadFileOrDie(log);
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto v = json::Parse(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(v);
-      if (v) out.push_back(std::move(*v));
-      at = nl + 1;
-    }
-    return out;
+    return sessionsync::testsupport::LoggedEvents(log);
   }
   std::vector<json::Value> Logged() const { return Logged(log_); }
 
   static std::string Get(const json::Value& v, std::initializer_list<const char*> path) {
-    const json::Value* cur = &v;
-    for (const char* p : path) {
-      cur = cur->Find(p);
-      if (cur == nullptr) return "<absent>";
-    }
-    return cur->is_string() ? cur->text() : json::Encode(*cur);
+    return sessionsync::testsupport::MemberAt(v, path);
   }
 
   Cursor CursorOf(const std::string& id) {
@@ -102,7 +86,6 @@ TEST_F(AntigravityCollectTest, MapsAConversationOnceWithStableIds) {
             R"("malformed_lines":0,"events_suppressed_live":0,"events_retained":7,)"
             R"("events_rotated_out":0,"retention_limited":false})");
   auto ev = Logged();
-  ASSERT_EQ(ev.size(), 7u);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"session.started", "C1:session.started"},
       {"prompt.submitted", "C1:step.0:1:prompt.submitted"},
@@ -111,16 +94,8 @@ TEST_F(AntigravityCollectTest, MapsAConversationOnceWithStableIds) {
       {"tool.invoked", "C1:step.1:3:tool.invoked"},
       {"token.usage", "C1:step.1:4:token.usage"},
       {"command.executed", "C1:step.2:1:command.executed"}};
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(want[i].first);
-    EXPECT_EQ(Get(ev[i], {"event", "action"}), want[i].first);
-    EXPECT_EQ(Get(ev[i], {"event", "id"}), fixture::Uuid5(want[i].second));
-    EXPECT_EQ(Get(ev[i], {"harness", "name"}), "antigravity_cli");
-    EXPECT_EQ(Get(ev[i], {"harness", "collection_method"}), "poll");
-    EXPECT_EQ(Get(ev[i], {"origin"}), "local");
-    EXPECT_EQ(Get(ev[i], {"event", "fidelity"}), "observed");
-    EXPECT_EQ(Get(ev[i], {"session", "id"}), "C1");
-  }
+  sessionsync::testsupport::ExpectPolledEvents(ev, want, fixture::Uuid5, "antigravity_cli", "C1");
+  ASSERT_EQ(ev.size(), 7u);
   EXPECT_EQ(Get(ev[0], {"timestamp"}), "2024-05-01T10:00:00.000000000Z");
   EXPECT_EQ(Get(ev[1], {"prompt", "text"}), "list files");
   EXPECT_EQ(Get(ev[4], {"tool", "command"}), "ls");
@@ -316,13 +291,9 @@ TEST_F(AntigravityCollectTest, PrintShowsEverythingAndKeepsNothing) {
 // event id in the log exactly once, and the same ids as a pass never killed.
 TEST_F(AntigravityCollectTest, KilledPassLeavesEachEventOnce) {
   for (const char* id : {"A", "B", "C"}) Put(id, fixture::kC1);
-  auto ids_of = [&](const fs::path& log) {
-    std::vector<std::string> ids;
-    for (const auto& v : Logged(log)) ids.push_back(Get(v, {"event", "id"}));
-    return ids;
-  };
   sessionsync::testsupport::ExpectKilledPassesLeaveEachEventOnce(
-      opts_, TempDir(), 21, {1, 4, 7, 8, 13, 20}, [&] { return CollectOnce(opts_).error; }, ids_of);
+      opts_, TempDir(), 21, {1, 4, 7, 8, 13, 20}, [&] { return CollectOnce(opts_).error; },
+      testutil::LoggedEventIds);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
@@ -95,14 +96,7 @@ inline fs::path Transcript(const fs::path& brain, const std::string& id, bool fu
 inline std::string Uuid5(std::string_view key) {
   const unsigned char ns[16] = {0x3f, 0x8a, 0x1d, 0x62, 0xc4, 0x57, 0x4e, 0x0b,
                                 0x9d, 0x26, 0xe1, 0x70, 0x5b, 0xa3, 0x48, 0xcf};
-  std::string data(reinterpret_cast<const char*>(ns), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(ns, key);
 }
 
 }  // namespace wispen::antigravitysession::fixture

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "internal/sessionfs/order.h"
 #include "runtimes/antigravity/store/antigravitysession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
@@ -57,10 +58,7 @@ bool IsDir(const std::string& path) {
 
 
 void SortRefs(std::vector<SessionRef>& refs) {
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.ID < b.ID;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::ID);
 }
 
 Result<std::optional<std::map<std::string, Summary>>> ReadSummaries(const Store& store) {

@@ -1,6 +1,7 @@
 #include "runtimes/claude/cmd/claude.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/claude/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -16,8 +17,7 @@ void AddClaudeFlags(cli::Command& c) {
   c.Flags().String("projects-dir", 0, "",
                    "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
                    "~/.claude/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/claude.json)");
+  addCursorFileFlag(c, "claude.json");
 }
 
 cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
@@ -73,12 +73,11 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
   ClaudeStatusReport report;
   report.projects_dir = store->ProjectsDir;
   report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = cs::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const auto& ref : *refs) {
+  auto in = loadStatusInputs(*store, cs::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  std::vector<DirectoryStatusRow> rows;
+  for (const auto& ref : in->refs) {
     SessionStatus row;
     row.session_id = ref.ID;
     row.path = ref.Path;
@@ -87,32 +86,15 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
     row.size_bytes = ref.SizeBytes;
     row.is_sidechain = ref.IsSidechain;
     row.parent_session_id = ref.ParentSessionID;
-    if (state->files) {
-      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
-        row.collected_line = it->second.last_line;
-        row.collected =
-            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
-      }
-    }
+    std::tie(row.collected_line, row.collected) =
+        fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
+    rows.push_back({row.collected, row.session_id, row.is_sidechain ? " sidechain" : "",
+                    row.collected_line, row.size_bytes, row.workspace});
     report.sessions.push_back(std::move(row));
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  out.Print("Claude projects: {}\n", ShownText(out, report.projects_dir));
-  if (!report.present) {
-    out.Write("No Claude Code session directory found.\n");
-    return {};
-  }
-  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
-  out.Print("Sessions: {}\n", report.sessions.size());
-  for (const auto& row : report.sessions) {
-    out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
-              ShownText(out, row.session_id), row.is_sidechain ? " sidechain" : "", row.collected_line,
-              row.size_bytes, ShownText(out, row.workspace));
-  }
+  if (writeStatusJSON(c, report)) return {};
+  printDirectoryStatus(c.OutOrStdout(), "Claude projects", report.projects_dir, report.present,
+                       "No Claude Code session directory found.", report.state_path, rows);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointClaudeTest : public testutil::TempHomeTest {
+class EndpointClaudeTest : public cmd::testsupport::CollectorCommandTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -32,29 +33,8 @@ class EndpointClaudeTest : public testutil::TempHomeTest {
     struct timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    auto endpoint = NewEndpointCommand();
-    root->AddCommand(std::move(endpoint));
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), {"endpoint", "claude"});
-    testutil::Override append{sessionsync::AppendEvent,
-                              [&](const morvellanobserve::Event& e,
-                                  const sessionsync::AppendOptions& o) -> Status {
-                                written_.push_back(e.event.action);
-                                log_path_ = o.path;
-                                return {};
-                              }};
-    return root->Execute(args);
-  }
+  Status Run(std::vector<std::string> args) { return RunEndpoint("claude", std::move(args)); }
   fs::path projects_;
-  cli::StringWriter out_;
-  cli::StringWriter err_;
-  std::vector<std::string> written_;
-  std::string log_path_;
 };
 
 TEST_F(EndpointClaudeTest, SyncReportsAndStatusFollows) {
@@ -106,8 +86,7 @@ TEST_F(EndpointClaudeTest, RotateBytesFloor) {
   auto got = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
   EXPECT_TRUE(written_.empty());
   EXPECT_FALSE(fs::exists(UserBaseDir() / "state" / "claude.json"));
   EXPECT_TRUE(Run({"sync", "--rotate-bytes", "10485760"}));

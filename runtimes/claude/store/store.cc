@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "internal/sessionfs/order.h"
 #include "runtimes/claude/store/mapping.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/linechunks/linechunks.h"
@@ -411,10 +412,7 @@ Result<std::vector<SessionRef>> Store::List() const {
         });
   }
   if (!RecordPath.empty()) ListRecorded(ProjectsDir, RecordPath, refs);
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::Path);
   return refs;
 }
 

@@ -1,6 +1,7 @@
 #include "runtimes/cline/cmd/cline.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/cline/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -14,8 +15,7 @@ namespace cl = clinesession;
 
 void AddClineFlags(cli::Command& c) {
   c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/cline-sessions.json)");
+  addCursorFileFlag(c, "cline-sessions.json");
 }
 
 cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
@@ -69,19 +69,14 @@ Status runEndpointClineStatus(cli::Command& c, const std::vector<std::string>&) 
     if (ref.UpdatedAtUnixMS != 0) row.updated_at = syncLocalTime(ref.UpdatedAtUnixMS);
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
-    if (state->traces) {
-      if (auto it = state->traces->find(ref.Key()); it != state->traces->end()) {
-        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
-        row.events_read = it->second.last_order;
-      }
+    if (const auto* cur = findCursor(state->traces, ref.Key())) {
+      row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;
+      row.events_read = cur->last_order;
     }
     report.traces.push_back(std::move(row));
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (!report.present) {
     out.Print("Cline session store not found at {}\n", ShownText(out, report.cline_dir));
     return {};
@@ -113,26 +108,20 @@ void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointClineCommand() {
-  auto group =
-      std::make_unique<cli::Command>("cline", "Collect telemetry from Cline local sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Cline's local session store.\n"
-      "\n"
-      "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
-      "command reads Cline's committed local history files under ~/.cline and the VS\n"
-      "Code extension task store so historical sessions and sessions that ran without\n"
-      "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
-      "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
-      "wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Cline session records into the runtime log");
-
-  auto status =
-      std::make_unique<cli::Command>("status", "Show Cline local sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddClineFlags, runEndpointClineSync,
-                  runEndpointClineStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "cline",
+       .short_help = "Collect telemetry from Cline local sessions",
+       .long_help = "Collect endpoint telemetry from Cline's local session store.\n"
+                    "\n"
+                    "Wispen's normal Cline integration uses a managed plugin for live capture. This\n"
+                    "command reads Cline's committed local history files under ~/.cline and the VS\n"
+                    "Code extension task store so historical sessions and sessions that ran without\n"
+                    "Wispen's plugin can still be represented in the local endpoint log. Every emitted\n"
+                    "event is marked harness.collection_method=poll: Wispen sees what Cline already\n"
+                    "wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Cline session records into the runtime log",
+       .status_help = "Show Cline local sessions and collection progress"},
+      AddClineFlags, runEndpointClineSync, runEndpointClineStatus);
 }
 
 }  // namespace wispen::cmd

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointClineTest : public testutil::TempHomeTest {
+class EndpointClineTest : public cmd::testsupport::CollectorCommandTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -30,30 +31,10 @@ class EndpointClineTest : public testutil::TempHomeTest {
         R"([{"role":"user","content":"Add a parser","ts":1700000000000,"cwd":"/srv/app"},)"
         R"({"role":"assistant","content":"Done.","ts":1700000001000}])");
   }
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), {"endpoint", "cline"});
-    testutil::Override append{
-        sessionsync::AppendEvent,
-        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
-          written_.push_back(e.event.action);
-          log_path_ = o.path;
-          return {};
-        }};
-    return root->Execute(args);
-  }
+  Status Run(std::vector<std::string> args) { return RunEndpoint("cline", std::move(args)); }
   fs::path State() const { return UserBaseDir() / "state" / "cline-sessions.json"; }
 
   fs::path cline_;
-  cli::StringWriter out_;
-  cli::StringWriter err_;
-  std::vector<std::string> written_;
-  std::string log_path_;
 };
 
 TEST_F(EndpointClineTest, SyncThenStatus) {
@@ -131,8 +112,7 @@ TEST_F(EndpointClineTest, StatePathsAndRotateFloor) {
   auto got = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
   EXPECT_FALSE(fs::exists(State()));
 
   testutil::Override sanitize{sessionsync::SanitizeForPrint,

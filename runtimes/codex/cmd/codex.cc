@@ -14,8 +14,7 @@ namespace cx = codexsession;
 void AddCodexFlags(cli::Command& c) {
   c.Flags().String("codex-dir", 0, "",
                    "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/codex.json)");
+  addCursorFileFlag(c, "codex.json");
 }
 
 cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
@@ -71,42 +70,21 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
   report.codex_dir = store->CodexDir;
   report.sessions_dir = store->SessionsDir;
   report.state_path = resolveCodexStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = cx::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const auto& ref : *refs) {
-    int64_t line = 0;
-    bool collected = false;
-    if (state->files) {
-      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
-        line = it->second.last_line;
-        collected =
-            it->second.size_bytes == ref.SizeBytes && it->second.mtime_unix_ms == ref.ModTimeUnixMS;
-      }
-    }
+  auto in = loadStatusInputs(*store, cx::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  std::vector<DirectoryStatusRow> rows;
+  for (const auto& ref : in->refs) {
+    const auto [line, collected] = fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
     report.sessions.push_back(SessionStatus{
         ref.ID, ref.Path, ref.Workspace,
         ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
         ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
+    rows.push_back({collected, ref.ID, "", line, ref.SizeBytes, ref.Workspace});
   }
-  cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
-  out.Print("Codex sessions: {}\n", ShownText(out, report.sessions_dir));
-  if (!report.present) {
-    out.Write("No Codex session directory found.\n");
-    return {};
-  }
-  out.Print("Collector state: {}\n", ShownText(out, report.state_path));
-  out.Print("Sessions: {}\n", report.sessions.size());
-  for (const auto& row : report.sessions) {
-    out.Print("  {} {} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
-              ShownText(out, row.session_id), row.collected_line, row.size_bytes, ShownText(out, row.workspace));
-  }
+  if (writeStatusJSON(c, report)) return {};
+  printDirectoryStatus(c.OutOrStdout(), "Codex sessions", report.sessions_dir, report.present,
+                       "No Codex session directory found.", report.state_path, rows);
   return {};
 }
 
@@ -125,29 +103,23 @@ void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointCodexCommand() {
-  auto group =
-      std::make_unique<cli::Command>("codex", "Collect telemetry from Codex session files");
-  group->long_help =
-      "Collect endpoint telemetry from Codex CLI's local rollout session files.\n"
-      "\n"
-      "Wispen's normal Codex integration uses local OpenTelemetry logs and traces for live\n"
-      "capture. This command reads Codex's committed JSONL session files under "
-      "$CODEX_HOME/sessions\n"
-      "when set, otherwise ~/.codex/sessions\n"
-      "so historical sessions and sessions that ran without Wispen OTLP can still be "
-      "represented\n"
-      "in the local endpoint log. Every emitted event is marked "
-      "harness.collection_method=poll:\n"
-      "Wispen sees what Codex already wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Codex session records into the runtime log");
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Codex sessions on this machine and how much Wispen collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddCodexFlags, runEndpointCodexSync,
-                  runEndpointCodexStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "codex",
+       .short_help = "Collect telemetry from Codex session files",
+       .long_help = "Collect endpoint telemetry from Codex CLI's local rollout session files.\n"
+                    "\n"
+                    "Wispen's normal Codex integration uses local OpenTelemetry logs and traces for live\n"
+                    "capture. This command reads Codex's committed JSONL session files under "
+                    "$CODEX_HOME/sessions\n"
+                    "when set, otherwise ~/.codex/sessions\n"
+                    "so historical sessions and sessions that ran without Wispen OTLP can still be "
+                    "represented\n"
+                    "in the local endpoint log. Every emitted event is marked "
+                    "harness.collection_method=poll:\n"
+                    "Wispen sees what Codex already wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Codex session records into the runtime log",
+       .status_help = "Show Codex sessions on this machine and how much Wispen collected"},
+      AddCodexFlags, runEndpointCodexSync, runEndpointCodexStatus);
 }
 
 }  // namespace wispen::cmd

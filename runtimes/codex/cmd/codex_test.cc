@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointCodexTest : public testutil::TempHomeTest {
+class EndpointCodexTest : public cmd::testsupport::CollectorCommandTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -37,29 +38,9 @@ class EndpointCodexTest : public testutil::TempHomeTest {
                              R"({"id":"s-1","thread_name":"Say hello"})"
                              "\n");
   }
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), {"endpoint", "codex"});
-    testutil::Override append{
-        sessionsync::AppendEvent,
-        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
-          written_.push_back(e.event.action);
-          log_path_ = o.path;
-          return {};
-        }};
-    return root->Execute(args);
-  }
+  Status Run(std::vector<std::string> args) { return RunEndpoint("codex", std::move(args)); }
   fs::path sessions_;
   fs::path rollout_;
-  cli::StringWriter out_;
-  cli::StringWriter err_;
-  std::vector<std::string> written_;
-  std::string log_path_;
 };
 
 TEST_F(EndpointCodexTest, SyncReportsAndStatusFollows) {
@@ -160,8 +141,7 @@ TEST_F(EndpointCodexTest, ModesStatePathsAndFlags) {
   auto floor = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(floor);
   EXPECT_EQ(floor.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
 }
 
 TEST_F(EndpointCodexTest, WatchReportsALockHeldElsewhere) {

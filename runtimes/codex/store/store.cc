@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/writer.h"
 #include "lib/textquote/textquote.h"
@@ -348,10 +349,7 @@ Result<std::vector<SessionRef>> Store::List() const {
         refs.push_back(std::move(ref));
         return {};
       });
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::Path);
   return refs;
 }
 

@@ -22,10 +22,9 @@
 
 namespace {
 
-using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeAppendedPasses;
 using wispen::benchcollect::TimeFirstPass;
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
+using wispen::benchcollect::TimeRepeatedPasses;
 
 namespace fs = std::filesystem;
 namespace cp = wispen::copilotsession;
@@ -37,13 +36,6 @@ fs::path TempRoot(const std::string& name) {
 const std::string kStart =
     R"({"type":"session.start","id":"e0","timestamp":"2026-07-01T08:00:00.000Z","data":{"sessionId":"bench","copilotVersion":"0.0.400","selectedModel":"openai/gpt-5","startTime":"2026-07-01T08:00:00.000Z","context":{"cwd":"/home/dev/repo","repository":"o/r","branch":"main"}}})"
     "\n";
-
-std::string Output() {
-  std::string out;
-  for (int i = 0; out.size() < 1280; ++i)
-    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
-  return out;
-}
 
 // One turn of four lines of about 500 bytes on average: a prompt, a shell
 // call and its result, and a reply with its output tokens.
@@ -74,7 +66,7 @@ int64_t WriteLog(const fs::path& root, const std::string& name, int lines) {
   const fs::path dir = root / "session-state" / name;
   fs::create_directories(dir);
   std::ofstream out(dir / "events.jsonl");
-  const std::string output = Output();
+  const std::string output = wispen::benchcollect::CompileOutput();
   int64_t bytes = static_cast<int64_t>(kStart.size());
   out << kStart;
   for (int t = 0; 1 + 4 * t < lines; ++t) {
@@ -104,30 +96,13 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   opts.StatePath = (root / "copilot.json").string();
   (void)cp::CollectOnce(opts);  // brings the cursor up to date
   const fs::path log = root / "session-state" / "big" / "events.jsonl";
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      std::ofstream out(log, std::ios::app);
-      out << R"({"type":"user.message","timestamp":"2026-07-01T09:00:00.000Z","data":{"content":"one more, )"
-          << n++
-          << R"("}})"
-             "\n";
-    }
-    // A new modification time, so the pass sees the change.
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
-    ::utimensat(AT_FDCWD, log.c_str(), times, 0);
-    state.ResumeTiming();
-    auto got = cp::CollectOnce(opts);
-    events += got.summary.events_emitted;
-    benchmark::DoNotOptimize(got);
-  }
+  const int64_t events = TimeAppendedPasses(
+      state, [](const auto& o) { return cp::CollectOnce(o); }, opts, log, [](int n) {
+        return R"({"type":"user.message","timestamp":"2026-07-01T09:00:00.000Z","data":{"content":"one more, )" +
+               std::to_string(n) + R"("}})" "\n";
+      });
   state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -140,18 +115,13 @@ void BM_UnchangedSessions(benchmark::State& state) {
   opts.CopilotDir = root.string();
   opts.StatePath = (root / "copilot.json").string();
   auto first = cp::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
   int64_t changed = 0;
-  for (auto _ : state) {
-    auto got = cp::CollectOnce(opts);
-    changed += got.summary.sessions_changed;
-    benchmark::DoNotOptimize(got);
-  }
+  TimeRepeatedPasses(
+      state, [](const auto& o) { return cp::CollectOnce(o); }, opts,
+      [&](const auto& got) { changed += got.summary.sessions_changed; });
   state.counters["sessions"] = kSessions;
   state.counters["first_pass_events"] = static_cast<double>(first.summary.events_emitted);
   state.counters["sessions_changed"] = static_cast<double>(changed);
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedSessions)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -18,8 +18,7 @@ void AddCopilotFlags(cli::Command& c) {
   c.Flags().String("copilot-dir", 0, "",
                    "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
                    "~/.copilot)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/copilot.json)");
+  addCursorFileFlag(c, "copilot.json");
   c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
   c.Flags().String("session-id", 0, "", "Only include one GitHub Copilot CLI session id");
 }
@@ -99,12 +98,10 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
   report.copilot_dir = store->CopilotDir;
   report.session_state_dir = store->SessionStateDir;
   report.state_path = resolveCopilotStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = cp::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto listed = store->List();
-  if (!listed) return listed.error();
-  report.present = store->Exists();
-  for (const cp::SessionRef& ref : cp::FilterRefs(*listed, copilotOptions(c))) {
+  auto in = loadStatusInputs(*store, cp::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  for (const cp::SessionRef& ref : cp::FilterRefs(in->refs, copilotOptions(c))) {
     copilotSessionStatus row;
     row.session_id = ref.ID;
     row.path = ref.Path;
@@ -116,26 +113,18 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
       row.title = ref.Meta->Name;
     }
     row.last_line = lastRecordLine<cp::Record, cp::ReadStats>(*store, ref);
-    if (state->files) {
-      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
-        const cp::Cursor& cur = it->second;
-        row.collected_line = cur.last_line;
-        row.collected =
-            cur.last_line >= row.last_line && cur.size_bytes == ref.SizeBytes && !cur.partial_tail;
-      }
+    if (const cp::Cursor* cur = findCursor(in->state.files, ref.Path)) {
+      row.collected_line = cur->last_line;
+      row.collected =
+          cur->last_line >= row.last_line && cur->size_bytes == ref.SizeBytes && !cur->partial_tail;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const copilotSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("line {}/{}", row.collected_line, row.last_line),
-                     .workspace = std::string(sys::TrimSpace(row.workspace))});
-  }
-  printSessionsStatus(c.OutOrStdout(), "GitHub Copilot CLI", report.session_state_dir,
-                      report.present, lines);
+  printStatusRows(c.OutOrStdout(), "GitHub Copilot CLI", report.session_state_dir, report.present,
+                  report.sessions, [](const copilotSessionStatus& row) {
+                    return fmt::format("line {}/{}", row.collected_line, row.last_line);
+                  });
   return {};
 }
 

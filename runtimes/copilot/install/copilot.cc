@@ -52,16 +52,10 @@ Result<copilotHooksFile> parseCopilotHooksFile(std::string_view text) {
   auto doc = detail::parseKeepRaw(text);
   if (!doc) return doc.error();
   copilotHooksFile file;
-  if (doc->is_null()) return file;
-  if (!doc->is_object()) return detail::typeMismatch(doc->kind(), "the Copilot CLI hooks file");
-  const json::Value* hooks = nullptr;
-  for (const json::Member& m : doc->members()) {
-    file.values[m.key] = m.value.raw();
-    if (m.key == "hooks") hooks = &m.value;
-  }
-  if (hooks == nullptr || hooks->is_null()) return file;
-  if (!hooks->is_object()) return detail::typeMismatch(hooks->kind(), "\"hooks\" (an object)");
-  for (const json::Member& event : hooks->members()) {
+  auto hooks = detail::hooksObjectOf(*doc, "the Copilot CLI hooks file", file.values);
+  if (!hooks) return hooks.error();
+  if (*hooks == nullptr) return file;
+  for (const json::Member& event : (*hooks)->members()) {
     std::vector<std::string>& list = file.hooks[event.key];
     if (event.value.is_null()) continue;
     if (!event.value.is_array()) {

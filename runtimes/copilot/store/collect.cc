@@ -50,10 +50,7 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
         if (rec.Type == "session.start") saw_start = true;
         batch.clear();
         mapper.Consume(rec, &batch);
-        emitted.EmitAll(batch, emit, [&](const MappedEvent& ev) {
-          ++sum.events_emitted;
-          if (ev.Event.event.action == "session.started") cur.started = true;
-        });
+        emitted.EmitCounting(batch, emit, sum.events_emitted, cur.started);
         return true;
       },
       &stats);
@@ -109,19 +106,16 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   // Printing replays every session whole: no cursors, no appends.
   sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.CopilotDir);
-  auto listed = sessionsync::RecentSources(
-      out, store, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; },
-      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); });
-  if (!listed) return out;
-  const std::vector<SessionRef>& refs = *listed;
-  sum.sessions = static_cast<int64_t>(refs.size());
-  if (refs.empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
   // The sink of this pass: its guard and the ids to pass over go into the
   // options every emission uses, and Finish reads the guard back.
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
+  auto opened = sessionsync::OpenListedPass(
+      out, store, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
+      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); },
+      [&] { return LoadState(opts.StatePath); });
+  if (!opened) return out;
+  const std::vector<SessionRef>& refs = opened->refs;
+  auto& state = opened->state;
+  auto& begun = opened->begun;
   sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return SaveState(opts.StatePath, *state); };

@@ -27,42 +27,31 @@ const std::string kSession =
     "\n";
 const std::string kUnfinished = R"({"type":"user.message","data":{"content":"second"}})";
 
-class CollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class CollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     SetEnv("COPILOT_HOME", std::nullopt);
     copilot_ = TempDir() / "copilot";
     fs::create_directories(copilot_ / "session-state");
     opts_.CopilotDir = copilot_.string();
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
   fs::path LogOf(const std::string& dir) {
     return copilot_ / "session-state" / dir / "events.jsonl";
   }
   void Write(const std::string& dir, const std::string& body, int64_t mtime_s) {
-    const fs::path p = LogOf(dir);
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    sessionsync::testsupport::WriteWithMTime(LogOf(dir), body, mtime_s);
   }
   void Workspace(const std::string& dir, const std::string& yaml) {
     testutil::WriteFileOrDie(copilot_ / "session-state" / dir / "workspace.yaml", yaml);
   }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
   Cursor CursorOf(const std::string& dir) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->files)[LogOf(dir).string()];
+    return CursorIn<&State::files>(LoadState, LogOf(dir).string());
   }
 
   fs::path copilot_;
-  CollectOptions opts_;
 };
 
 TEST_F(CollectTest, CursorFollowsTheLog) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/copilot/store/copilotsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/gfloat.h"
@@ -582,16 +583,9 @@ struct Mapper::Impl {
   }
 
   static void ApplyCall(mo::Event& e, const ToolCall& call) {
-    if (!e.gen_ai) e.gen_ai.emplace();
-    e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-    mo::GenAIToolInfo gt;
-    gt.name = call.Name;
-    mo::GenAIToolCallInfo tc;
-    tc.id = call.ID;
+    mo::GenAIToolCallInfo& tc = sessionsync::SetToolExecution(e, call.Name, call.ID);
     // No arguments (a call never seen, or an empty object) are left out.
     if (call.Arguments.is_object() && call.Arguments.size() > 0) tc.arguments = call.Arguments;
-    gt.call = std::move(tc);
-    e.gen_ai->tool = std::move(gt);
     if (auto path = pathFromCall(call.Arguments); !path.empty()) e.tool->path = path;
     if (auto cmd = detail::firstString(&call.Arguments, {"command", "cmd"}); !cmd.empty()) {
       e.tool->command = cmd;

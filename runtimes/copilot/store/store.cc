@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
@@ -222,10 +223,7 @@ Result<std::vector<SessionRef>> Store::List() const {
     ref.SizeBytes = info->size;
     refs.push_back(std::move(ref));
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::Path);
   return refs;
 }
 

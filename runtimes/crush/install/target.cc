@@ -9,24 +9,12 @@ namespace hooks = endpoint::hooks;
 
 namespace {
 
-Result<hooks::TargetInstallRecord> Install(const hooks::Level& level, const std::string& log,
-                                           bool user) {
-  auto s = hooks::InstallCrush(level, log, user);
-  if (!s) return s.error();
+// The install record of what the installer reports.
+hooks::TargetInstallRecord Record(const hooks::CrushStatus& s) {
   hooks::TargetInstallRecord r;
-  r.Path = s->ConfigPath;
-  r.Message = s->Message;
+  r.Path = s.ConfigPath;
+  r.Message = s.Message;
   return r;
-}
-
-Result<std::string> Uninstall(const hooks::Level& level, const std::string& log, bool user) {
-  auto s = hooks::UninstallCrush(level, log, user);
-  if (!s) return s.error();
-  return s->Message;
-}
-
-std::string Status(const hooks::Level& level, const std::string& log, bool user) {
-  return hooks::EncodeCrushStatus(hooks::CrushHookStatus(level, log, user));
 }
 
 std::string StatusFields(const json::Value& record, const std::string& path) {
@@ -37,10 +25,9 @@ std::string StatusFields(const json::Value& record, const std::string& path) {
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o;
-    o.install = Install;
-    o.uninstall = Uninstall;
-    o.status = Status;
+    hooks::TargetOps o =
+        hooks::OwnStatusTarget<hooks::InstallCrush, hooks::UninstallCrush, hooks::CrushHookStatus,
+                               hooks::EncodeCrushStatus, Record>();
     o.status_fields = StatusFields;
     return o;
   }();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/cursor/store/collect.h"
 #include "lib/sqlite/sqlite.h"
@@ -117,21 +118,10 @@ cs::CollectOptions Options(const std::string& tag) {
 
 void BM_FirstPass(benchmark::State& state) {
   cs::CollectOptions o = Options("first");
-  int64_t events = 0;
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(o.StatePath);
-    fs::remove(o.LogPath);
-    ResetPeak();
-    state.ResumeTiming();
-    auto got = cs::CollectOnce(o);
-    if (got.error) state.SkipWithError(got.error->Message().c_str());
-    events = got.summary.events_emitted;
-    peak = StatusMiB("VmHWM");
-  }
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = peak;
+  const auto fresh = wispen::benchcollect::TimeFreshPasses(
+      state, [](const auto& opts) { return cs::CollectOnce(opts); }, o);
+  state.counters["events"] = static_cast<double>(fresh.events);
+  state.counters["peak_rss_mb"] = fresh.peak_mb;
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 

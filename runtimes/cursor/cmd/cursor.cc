@@ -6,6 +6,7 @@
 #include "cmd/commands.h"
 #include "runtimes/cursor/cmd/usage.h"
 #include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/cursor/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -41,8 +42,7 @@ void AddCursorStoreFlags(cli::Command& c) {
   c.Flags().String("global-db", 0, "",
                    "Cursor global storage DB path (default OS-specific Cursor state.vscdb)");
   c.Flags().String("projects-dir", 0, "", "Cursor projects directory (default ~/.cursor/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/cursor-sessions.json)");
+  addCursorFileFlag(c, "cursor-sessions.json");
 }
 
 Status RunCursorSync(cli::Command& c, const std::vector<std::string>&) {
@@ -86,15 +86,13 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
       row.events_read = static_cast<int64_t>(records->size());
       for (const cs::Record& r : *records) highest = std::max(highest, r.Order);
     }
-    if (state->traces) {
-      if (auto it = state->traces->find(cs::stateKey(ref)); it != state->traces->end()) {
-        // Compared with the highest order read, not the record count: a
-        // compacted composer's compaction record has order 0, which no
-        // cursor ever reaches.
-        row.collected =
-            it->second.last_order >= highest &&
-            (ref.UpdatedAtUnixMS == 0 || it->second.updated_at_ms >= ref.UpdatedAtUnixMS);
-      }
+    if (const auto* cur = findCursor(state->traces, cs::stateKey(ref))) {
+      // Compared with the highest order read, not the record count: a
+      // compacted composer's compaction record has order 0, which no
+      // cursor ever reaches.
+      row.collected =
+          cur->last_order >= highest &&
+          (ref.UpdatedAtUnixMS == 0 || cur->updated_at_ms >= ref.UpdatedAtUnixMS);
     }
     report.traces.push_back(std::move(row));
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "cmd/version.h"
 #include "runtimes/cursor/store/store.h"
@@ -149,11 +150,8 @@ Status RunUsageStatus(cli::Command& c, const std::vector<std::string>&) {
            cursorUsageTime(cursor.LastSyncMS), static_cast<int64_t>(cursor.Seen.size())});
     }
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   out.Print("Cursor Admin API key: {} is {}\n", ShownText(out, report.api_key_env),
             report.api_key_set ? "set" : "not set");
   if (report.scope_error.empty()) {

@@ -41,16 +41,10 @@ Result<cursorHooksFile> parseCursorHooksFile(std::string_view text) {
   auto doc = detail::parseKeepRaw(text);
   if (!doc) return doc.error();
   cursorHooksFile file;
-  if (doc->is_null()) return file;
-  if (!doc->is_object()) return detail::typeMismatch(doc->kind(), "the Cursor hooks file");
-  const json::Value* hooks = nullptr;
-  for (const json::Member& m : doc->members()) {
-    file.values[m.key] = m.value.raw();
-    if (m.key == "hooks") hooks = &m.value;
-  }
-  if (hooks == nullptr || hooks->is_null()) return file;
-  if (!hooks->is_object()) return detail::typeMismatch(hooks->kind(), "\"hooks\" (an object)");
-  for (const json::Member& event : hooks->members()) {
+  auto hooks = detail::hooksObjectOf(*doc, "the Cursor hooks file", file.values);
+  if (!hooks) return hooks.error();
+  if (*hooks == nullptr) return file;
+  for (const json::Member& event : (*hooks)->members()) {
     EventEntries list;
     if (event.value.is_null()) {
       list.null = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sqlite/sqlite.h"
 
@@ -53,14 +54,7 @@ inline void Put(const fs::path& path, std::string_view key, std::string_view val
 }
 
 inline std::string Uuid5(std::string_view key) {
-  std::string data = "\x50\x73\x15\x64\xc6\x90\x44\x0f\x91\x4a\x42\x31\x77\xe1\x82\x9c";
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(std::string_view("\x50\x73\x15\x64\xc6\x90\x44\x0f\x91\x4a\x42\x31\x77\xe1\x82\x9c", 16), key);
 }
 
 // The composer of the standard fixture: two bubbles, a user prompt and an

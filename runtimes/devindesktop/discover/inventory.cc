@@ -9,23 +9,23 @@
 
 namespace wispen::runtimes::devindesktop::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::HookCommandManaged;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  AddCandidate(r, "devin-desktop", JoinPath({h, ".codeium/windsurf/hooks.json"}), "user", "json",
-               "hook_config");
-  AddCandidate(r, "devin-desktop", JoinPath({w, ".windsurf/hooks.json"}), "project", "json",
-               "hook_config");
-}
+constexpr endpoint::harness::UserAndProjectFiles kDevinDesktopFiles = {
+    .runtime = "devin-desktop",
+    .user = ".codeium/windsurf/hooks.json",
+    .project = ".windsurf/hooks.json",
+    .format = "json",
+    .kind = "hook_config"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = HookCommandManaged}; }
+InventoryParts Inventory() {
+  return {.candidates = endpoint::harness::UserAndProjectCandidates<kDevinDesktopFiles>,
+          .managed = HookCommandManaged};
+}
 
 }  // namespace wispen::runtimes::devindesktop::discover

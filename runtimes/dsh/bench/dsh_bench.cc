@@ -23,7 +23,9 @@
 namespace {
 
 using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeAppendedPasses;
 using wispen::benchcollect::TimeFirstPass;
+using wispen::benchcollect::TimeListing;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -42,13 +44,6 @@ std::string Header(const std::string& id) {
          "\n"
          R"({"type":"request/header","data":{"header":{"config":{"model":"deepseek-v4"}}}})"
          "\n";
-}
-
-std::string Output() {
-  std::string out;
-  for (int i = 0; out.size() < 1280; ++i)
-    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
-  return out;
 }
 
 // One turn of four records: a prompt, a shell call and its result, a reply
@@ -72,7 +67,7 @@ std::string Turn(int n, const std::string& output) {
 }
 
 std::string Content(const std::string& id, int64_t bytes) {
-  const std::string output = Output();
+  const std::string output = wispen::benchcollect::CompileOutput();
   std::string s = Header(id);
   for (int t = 0; static_cast<int64_t>(s.size()) < bytes; ++t) s += Turn(t, output);
   return s;
@@ -102,17 +97,8 @@ void BM_ListCompressedSessions(benchmark::State& state) {
     std::ofstream(dir / "session.jsonl.zstd", std::ios::binary) << frames;
   }
   auto store = dsh::NewStore(root.string());
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  size_t listed = 0;
-  for (auto _ : state) {
-    auto refs = store->List();
-    listed = refs ? refs->size() : 0;
-    benchmark::DoNotOptimize(refs);
-  }
-  state.counters["sessions"] = static_cast<double>(listed);
+  state.counters["sessions"] = static_cast<double>(TimeListing(state, *store));
   state.counters["log_compressed_kb"] = static_cast<double>(frames.size()) / 1024.0;
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ListCompressedSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -169,25 +155,13 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   opts.DSHHome = root.string();
   opts.StatePath = (root / "dsh.json").string();
   (void)dsh::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(log, std::ios::app)
-        << R"({"type":"user/message","data":{"text":"one more )" << n++
-        << R"("}})"
-           "\n";
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
-    ::utimensat(AT_FDCWD, log.c_str(), times, 0);
-    state.ResumeTiming();
-    auto got = dsh::CollectOnce(opts);
-    events += got.summary.events_emitted;
-  }
+  const int64_t events = TimeAppendedPasses(
+      state, [](const auto& o) { return dsh::CollectOnce(o); }, opts, log, [](int n) {
+        return R"({"type":"user/message","data":{"text":"one more )" + std::to_string(n) +
+               R"("}})" "\n";
+      });
   state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);

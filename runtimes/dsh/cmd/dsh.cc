@@ -16,8 +16,7 @@ namespace ds = dshsession;
 
 void AddDshFlags(cli::Command& c) {
   c.Flags().String("dsh-home", 0, "", "DeepSeek Harness home (default $DSH_HOME or ~/.dsh)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/dsh.json)");
+  addCursorFileFlag(c, "dsh.json");
   c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
   c.Flags().String("session-id", 0, "", "Only include one DeepSeek session id");
 }
@@ -87,12 +86,10 @@ Status runEndpointDshStatus(cli::Command& c, const std::vector<std::string>&) {
   report.dsh_home = store->DSHHome;
   report.sessions_dir = store->SessionsDir;
   report.state_path = resolveDshStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = ds::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto listed = store->List();
-  if (!listed) return listed.error();
-  report.present = store->Exists();
-  const auto refs = filterDshStatusRefs(*store, *listed, c.LookupFlag("session-id")->String(),
+  auto in = loadStatusInputs(*store, ds::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  const auto refs = filterDshStatusRefs(*store, in->refs, c.LookupFlag("session-id")->String(),
                                         c.LookupFlag("workspace")->String());
   for (const ds::SessionRef& ref : refs) {
     dshSessionStatus row;
@@ -107,29 +104,23 @@ Status runEndpointDshStatus(cli::Command& c, const std::vector<std::string>&) {
       row.spool_bytes = ds::SpoolPendingBytes(ref);
     }
     row.last_line = lastRecordLine<ds::Record, ds::ReadStats>(*store, ref);
-    if (state->sources) {
-      if (auto it = state->sources->find(ref.Path); it != state->sources->end()) {
-        const ds::Cursor& cur = it->second;
-        row.collected_line = cur.last_line;
-        row.collected = cur.last_line >= row.last_line && cur.size_bytes == ref.SizeBytes &&
-                        !cur.partial_tail && !cur.partial_frame;
-      }
+    if (const ds::Cursor* cur = findCursor(in->state.sources, ref.Path)) {
+      row.collected_line = cur->last_line;
+      row.collected = cur->last_line >= row.last_line && cur->size_bytes == ref.SizeBytes &&
+                      !cur->partial_tail && !cur->partial_frame;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const dshSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("line {}/{}", row.collected_line, row.last_line),
-                     .workspace = std::string(sys::TrimSpace(row.workspace)),
-                     .suffix = row.spool_bytes > 0
-                                   ? fmt::format("  (spool {}B awaiting drain)", row.spool_bytes)
-                                   : std::string()});
-  }
-  printSessionsStatus(c.OutOrStdout(), "DeepSeek Harness", report.sessions_dir, report.present,
-                      lines);
+  printStatusRows(
+      c.OutOrStdout(), "DeepSeek Harness", report.sessions_dir, report.present, report.sessions,
+      [](const dshSessionStatus& row) {
+        return fmt::format("line {}/{}", row.collected_line, row.last_line);
+      },
+      [](const dshSessionStatus& row) {
+        return row.spool_bytes > 0 ? fmt::format("  (spool {}B awaiting drain)", row.spool_bytes)
+                                   : std::string();
+      });
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "internal/endpoint/hooks/hookfiles.h"
@@ -76,23 +77,8 @@ wispen endpoint dsh sync --workspace "$PWD"
 only a real sync drains the workspace spool into the log.
 )";
 
-struct dshHookRef {
-  std::string Type;
-  std::string Command;
-  int64_t Timeout = 0;
-};
-constexpr auto JsonFields(json::Tag<dshHookRef>) {
-  return std::tuple{json::Field{"type", &dshHookRef::Type},
-                    json::Field{"command", &dshHookRef::Command},
-                    json::Field{"timeout", &dshHookRef::Timeout, json::kOmitEmpty}};
-}
-
-struct dshHookGroup {
-  std::vector<dshHookRef> Hooks;
-};
-constexpr auto JsonFields(json::Tag<dshHookGroup>) {
-  return std::tuple{json::Field{"hooks", &dshHookGroup::Hooks}};
-}
+using dshHookRef = CommandHookEntry;
+using dshHookGroup = CommandHookGroup;
 
 using dshHooksFile = std::map<std::string, std::vector<dshHookGroup>>;
 
@@ -142,12 +128,7 @@ bool dshHasEndpointHooks(const fs::path& path) {
 Status writeDshHooksFile(const fs::path& path, const fs::path& program, const std::string& log,
                          const fs::path& config) {
   if (auto st = dshHookFileIsWispens(path); !st) return st;
-  struct Row {
-    const char* event;
-    const char* word;
-    int64_t timeout;
-  };
-  static constexpr Row kRows[] = {
+  static constexpr CommandHookRow kRows[] = {
       {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
       {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
       {"Stop", "stop", 45},                  {"SubagentStart", "subagent-start", 10},
@@ -155,10 +136,7 @@ Status writeDshHooksFile(const fs::path& path, const fs::path& program, const st
   };
   const std::string prefix =
       endpointCommandPrefix(kDshPlatform, program.string(), log, config.string());
-  dshHooksFile file;
-  for (const Row& r : kRows) {
-    file[r.event].push_back(dshHookGroup{{dshHookRef{"command", prefix + " " + r.word, r.timeout}}});
-  }
+  const dshHooksFile file = CommandHookGroups(kRows, prefix);
   if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st;
   return foreignfile::Write(path, json::Marshal(file, json::WriteOptions{.indent = true}), 0644);
 }

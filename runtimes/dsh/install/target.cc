@@ -11,33 +11,21 @@ namespace hooks = endpoint::hooks;
 
 namespace {
 
-Result<hooks::TargetInstallRecord> Install(const hooks::Level& level, const std::string& log,
-                                           bool user) {
-  auto s = hooks::InstallDsh(level, log, user);
-  if (!s) return s.error();
+// The install record of what the installer reports.
+hooks::TargetInstallRecord Record(const hooks::DshStatus& s) {
   hooks::TargetInstallRecord r;
-  r.Path = s->HooksPath;
-  r.Message = s->Message;
-  r.PathMounted = s->PathMounted;
-  r.PatchPath = s->PatchPath;
-  if (s->Bridge) {
+  r.Path = s.HooksPath;
+  r.Message = s.Message;
+  r.PathMounted = s.PathMounted;
+  r.PatchPath = s.PatchPath;
+  if (s.Bridge) {
     r.HasBridge = true;
-    r.BridgeSummary = s->Bridge->Summary();
-    r.ProfilesWithoutBridge = s->Bridge->ProfilesWithoutBridge();
-    r.BridgeInstallCommand = s->Bridge->InstallCommand(
+    r.BridgeSummary = s.Bridge->Summary();
+    r.ProfilesWithoutBridge = s.Bridge->ProfilesWithoutBridge();
+    r.BridgeInstallCommand = s.Bridge->InstallCommand(
         r.ProfilesWithoutBridge.empty() ? std::string() : r.ProfilesWithoutBridge.front());
   }
   return r;
-}
-
-Result<std::string> Uninstall(const hooks::Level& level, const std::string& log, bool user) {
-  auto s = hooks::UninstallDsh(level, log, user);
-  if (!s) return s.error();
-  return s->Message;
-}
-
-std::string Status(const hooks::Level& level, const std::string& log, bool user) {
-  return hooks::EncodeDshStatus(hooks::DshHookStatus(level, log, user));
 }
 
 // Where the hook bridge is mounted, and the profiles that boot without it.
@@ -109,10 +97,9 @@ std::string StatusExtra(const json::Value& record) {
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o;
-    o.install = Install;
-    o.uninstall = Uninstall;
-    o.status = Status;
+    hooks::TargetOps o =
+        hooks::OwnStatusTarget<hooks::InstallDsh, hooks::UninstallDsh, hooks::DshHookStatus,
+                               hooks::EncodeDshStatus, Record>();
     o.report = Report;
     o.status_fields = StatusFields;
     o.status_extra = StatusExtra;

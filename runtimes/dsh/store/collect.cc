@@ -145,17 +145,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   // Printing replays every session whole: no cursors, no appends, no drain.
   sessionsync::ReplayWholeWhenPrinting(opts);
   auto store = NewStore(opts.DSHHome);
-  auto listed = sessionsync::RecentSources(
-      out, store, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; },
-      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); });
-  if (!listed) return out;
-  const std::vector<SessionRef>& refs = *listed;
-  sum.sessions = static_cast<int64_t>(refs.size());
-  if (refs.empty()) return out;
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
-  if (!state) return out;
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
+  auto opened = sessionsync::OpenListedPass(
+      out, store, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
+      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); },
+      [&] { return LoadState(opts.StatePath); });
+  if (!opened) return out;
+  const std::vector<SessionRef>& refs = opened->refs;
+  auto& state = opened->state;
+  auto& begun = opened->begun;
   sessionsync::Sink& sink = begun->sink;
   const bool drain = opts.Write && !opts.Print;
 

@@ -30,38 +30,25 @@ std::string Line(const std::string& kind, const std::string& data) {
 
 const std::string kHeader = Line("session", R"({"id":"d1","cwd":"/w"})");
 
-class DshCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class DshCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     SetEnv("DSH_HOME", std::nullopt);
     home_ = TempDir() / "dsh";
     fs::create_directories(home_ / "sessions");
     opts_.DSHHome = home_.string();
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
   fs::path LogOf(const std::string& dir, const std::string& name = "session.jsonl") {
     return home_ / "sessions" / dir / name;
   }
-  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
   Cursor CursorOf(const fs::path& log) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->sources)[log.string()];
+    return CursorIn<&State::sources>(LoadState, log.string());
   }
 
   fs::path home_;
-  CollectOptions opts_;
 };
 
 std::string Uuid5(const std::string& key) {

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/gfloat.h"
 #include "lib/regex/regex.h"
@@ -621,10 +622,7 @@ Result<std::vector<SessionRef>> Store::List() const {
     if (ref.Meta && !Blank(ref.Meta->ID)) ref.ID = ref.Meta->ID;
     refs.push_back(std::move(ref));
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::Path);
   return refs;
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "runtimes/dsh/store/dshsession_detail.h"
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/dsh/store/mapper_impl.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -223,15 +224,7 @@ Classified classifyDsh(const ToolCall& call, bool failed) {
 }
 
 void applyCall(mo::Event& e, const ToolCall& call) {
-  if (!e.gen_ai) e.gen_ai.emplace();
-  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-  mo::GenAIToolInfo gt;
-  gt.name = call.Name;
-  mo::GenAIToolCallInfo tc;
-  tc.id = call.ID;
-  tc.arguments = call.Arguments;
-  gt.call = std::move(tc);
-  e.gen_ai->tool = std::move(gt);
+  sessionsync::SetToolExecution(e, call.Name, call.ID).arguments = call.Arguments;
   if (!e.tool) e.tool.emplace();
   if (auto p = firstString(&call.Arguments, {"path", "file_path", "target_path"}); !p.empty()) {
     e.tool->path = p;

@@ -15,8 +15,7 @@ namespace fa = factorysession;
 void AddFactoryFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "",
                    "Factory session directory (default ~/.factory/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/factory.json)");
+  addCursorFileFlag(c, "factory.json");
 }
 
 Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {
@@ -71,12 +70,10 @@ Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&
   factoryStatusReport report;
   report.sessions_dir = store->Dir;
   report.state_path = resolveFactoryStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = fa::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const fa::SessionRef& ref : *refs) {
+  auto in = loadStatusInputs(*store, fa::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  for (const fa::SessionRef& ref : in->refs) {
     factorySessionStatus row;
     row.session_id = ref.ID;
     row.workspace = std::string(sys::TrimSpace(ref.CWD));
@@ -89,26 +86,20 @@ Status runEndpointFactoryStatus(cli::Command& c, const std::vector<std::string>&
     (void)store->Scan(
         ref, [](fa::Record&&) { return true; }, &stats);
     row.lines = stats.Lines;
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const fa::Cursor& cur = it->second;
-        row.collected_line = cur.last_line;
-        row.collected = cur.source_path == ref.Path && cur.last_line >= row.lines &&
-                        cur.mtime_ms == ref.ModTimeUnixMS && cur.size_bytes == ref.SizeBytes &&
-                        cur.settings_mtime_ms == ref.SettingsUnixMS;
-      }
+    if (const fa::Cursor* cur = findCursor(in->state.sessions, ref.ID)) {
+      row.collected_line = cur->last_line;
+      row.collected = cur->source_path == ref.Path && cur->last_line >= row.lines &&
+                      cur->mtime_ms == ref.ModTimeUnixMS && cur->size_bytes == ref.SizeBytes &&
+                      cur->settings_mtime_ms == ref.SettingsUnixMS;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const factorySessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("lines {}/{}", row.collected_line, row.lines),
-                     .workspace = row.workspace});
-  }
-  printSessionsStatus(c.OutOrStdout(), "Factory", report.sessions_dir, report.present, lines);
+  // The workspace was trimmed above; trimming again keeps it as it is.
+  printStatusRows(c.OutOrStdout(), "Factory", report.sessions_dir, report.present,
+                  report.sessions, [](const factorySessionStatus& row) {
+                    return fmt::format("lines {}/{}", row.collected_line, row.lines);
+                  });
   return {};
 }
 
@@ -125,25 +116,21 @@ void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {
-  auto group =
-      std::make_unique<cli::Command>("factory", "Collect telemetry from Factory Droid sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Factory Droid's local session store.\n"
-      "\n"
-      "Factory already supports live OTLP and hook telemetry. This command adds an\n"
-      "after-the-fact local reader for records Factory commits under ~/.factory/sessions.\n"
-      "Every event is marked harness.collection_method=poll: Wispen sees committed\n"
-      "session records rather than observing or controlling the agent as it works.\n"
-      "\n"
-      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
-      "the runtime log current.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Factory session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Factory sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddFactoryFlags,
-                  runEndpointFactorySync, runEndpointFactoryStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "factory",
+       .short_help = "Collect telemetry from Factory Droid sessions",
+       .long_help = "Collect endpoint telemetry from Factory Droid's local session store.\n"
+                    "\n"
+                    "Factory already supports live OTLP and hook telemetry. This command adds an\n"
+                    "after-the-fact local reader for records Factory commits under ~/.factory/sessions.\n"
+                    "Every event is marked harness.collection_method=poll: Wispen sees committed\n"
+                    "session records rather than observing or controlling the agent as it works.\n"
+                    "\n"
+                    "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep\n"
+                    "the runtime log current.",
+       .sync_help = "Read new Factory session records into the runtime log",
+       .status_help = "Show Factory sessions on this machine and how much has been collected"},
+      AddFactoryFlags, runEndpointFactorySync, runEndpointFactoryStatus);
 }
 
 }  // namespace wispen::cmd

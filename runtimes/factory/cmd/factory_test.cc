@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "runtimes/prime/cmd/prime.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
@@ -298,8 +299,7 @@ TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
       auto refused = Run({g.name, "sync", "--rotate-bytes", bad});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().Message(),
-                "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
-                "the runtime log at");
+                cmd::testsupport::kRotateBytesTooSmall);
     }
     EXPECT_EQ(passes, 0);
     for (const char* good : {"0", "10485760"}) {

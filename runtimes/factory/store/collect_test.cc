@@ -29,31 +29,16 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","id":"r3","message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})" "\n";
 
-class FactoryCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class FactoryCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     dir_ = Home() / ".factory" / "sessions" / "-w";
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
-  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
-  Cursor CursorOf(const std::string& id) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->sessions)[id];
-  }
+  Cursor CursorOf(const std::string& id) { return CursorIn<&State::sessions>(LoadState, id); }
   fs::path dir_;
-  CollectOptions opts_;
 };
 
 TEST_F(FactoryCollectTest, CursorFollowsTheTranscript) {
@@ -209,21 +194,7 @@ TEST_F(FactoryCollectTest, KilledPassLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Write(dir_ / ("k" + std::to_string(i) + ".jsonl"), kStart + kUser + kUser, 1000 + i);
   }
-  for (int kill_after : {1, 3, 5, 8}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    const fs::path k0 = dir_ / "k0.jsonl";
-    Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
-    auto rerun = CollectOnce(opts_);
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = testutil::LoggedEventIds(log);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-    EXPECT_GE(ids.size(), 9u);
-  }
+  ExpectKilledThenGrownPassesLeaveEachEventOnce(dir_ / "k0.jsonl", kUser, 9);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "runtimes/factory/store/store_json.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
@@ -21,14 +22,7 @@ using json::Value;
 std::string Uuid5(std::string_view key) {
   const uint8_t ns[16] = {0x5e, 0x2a, 0x3f, 0x8c, 0x9b, 0x61, 0x4b, 0x1f,
                           0x6d, 0x7c, 0x0d, 0x5a, 0x14, 0x2c, 0x8e, 0x3a};
-  std::string data(reinterpret_cast<const char*>(ns), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(ns, key);
 }
 
 std::vector<Record> Records(std::initializer_list<std::string_view> lines) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -207,10 +208,7 @@ Result<std::vector<SessionRef>> Store::List() const {
       refs.push_back(std::move(ref));
     }
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.ID < b.ID;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::ID);
   return refs;
 }
 

@@ -17,8 +17,7 @@ namespace fx = fxsession;
 
 void AddFxFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/fx.json)");
+  addCursorFileFlag(c, "fx.json");
 }
 
 Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {
@@ -75,12 +74,10 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
   fxStatusReport report;
   report.sessions_dir = store->Dir;
   report.state_path = resolveFxStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = fx::LoadState(report.state_path);
-  if (!state) return state.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  report.present = store->Exists();
-  for (const fx::SessionRef& ref : *refs) {
+  auto in = loadStatusInputs(*store, fx::LoadState, report.state_path);
+  if (!in) return in.error();
+  report.present = in->present;
+  for (const fx::SessionRef& ref : in->refs) {
     fxSessionStatus row;
     row.session_id = ref.ID;
     row.size_bytes = ref.SizeBytes;
@@ -91,25 +88,18 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
       row.last_event_seq = ref.Manifest->LastEventSeq;
       row.updated_at = statusUTCSeconds(ref.Manifest->UpdatedAtMS);
     }
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const fx::Cursor& cur = it->second;
-        row.collected_seq = cur.last_seq;
-        row.collected = ref.Manifest && cur.generation == ref.Manifest->LogGeneration &&
-                        cur.last_seq >= ref.Manifest->LastEventSeq;
-      }
+    if (const fx::Cursor* cur = findCursor(in->state.sessions, ref.ID)) {
+      row.collected_seq = cur->last_seq;
+      row.collected = ref.Manifest && cur->generation == ref.Manifest->LogGeneration &&
+                      cur->last_seq >= ref.Manifest->LastEventSeq;
     }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  std::vector<SessionStatusLine> lines;
-  for (const fxSessionStatus& row : report.sessions) {
-    lines.push_back({.id = row.session_id,
-                     .collected = row.collected,
-                     .progress = fmt::format("seq {}/{}", row.collected_seq, row.last_event_seq),
-                     .workspace = std::string(sys::TrimSpace(row.workspace))});
-  }
-  printSessionsStatus(c.OutOrStdout(), "fx", report.sessions_dir, report.present, lines);
+  printStatusRows(c.OutOrStdout(), "fx", report.sessions_dir, report.present, report.sessions,
+                  [](const fxSessionStatus& row) {
+                    return fmt::format("seq {}/{}", row.collected_seq, row.last_event_seq);
+                  });
   return {};
 }
 
@@ -129,26 +119,22 @@ void reportFxSweep(cli::Writer& out, const fx::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointFxCommand() {
-  auto group =
-      std::make_unique<cli::Command>("fx", "Collect telemetry from fx (vercel-labs/fx) sessions");
-  group->long_help =
-      "Collect endpoint telemetry from fx, Vercel Labs' native coding agent.\n"
-      "\n"
-      "fx exposes no hook, plugin, or OpenTelemetry surface for third parties, so Wispen\n"
-      "reads the session records fx commits under ~/.fx/sessions and converts them into\n"
-      "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
-      "what a turn did once fx committed it, rather than observing the agent as it works,\n"
-      "so nothing here can hold or deny a tool call.\n"
-      "\n"
-      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
-      "runtime log current.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new fx session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show fx sessions on this machine and how much of each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddFxFlags, runEndpointFxSync,
-                  runEndpointFxStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "fx",
+       .short_help = "Collect telemetry from fx (vercel-labs/fx) sessions",
+       .long_help = "Collect endpoint telemetry from fx, Vercel Labs' native coding agent.\n"
+                    "\n"
+                    "fx exposes no hook, plugin, or OpenTelemetry surface for third parties, so Wispen\n"
+                    "reads the session records fx commits under ~/.fx/sessions and converts them into\n"
+                    "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
+                    "what a turn did once fx committed it, rather than observing the agent as it works,\n"
+                    "so nothing here can hold or deny a tool call.\n"
+                    "\n"
+                    "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
+                    "runtime log current.",
+       .sync_help = "Read new fx session records into the runtime log",
+       .status_help = "Show fx sessions on this machine and how much of each has been collected"},
+      AddFxFlags, runEndpointFxSync, runEndpointFxStatus);
 }
 
 }  // namespace wispen::cmd

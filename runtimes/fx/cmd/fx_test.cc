@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
+#include "internal/sessionsync/uuid5_test.h"
 #include "runtimes/copilot/cmd/copilot.h"
 #include "runtimes/dsh/cmd/dsh.h"
 #include "runtimes/pi/cmd/pi.h"
@@ -43,14 +45,7 @@ std::string FxManifest(uint64_t last_seq) {
 std::string FxUuid5(std::string_view key) {
   const unsigned char ns[16] = {0x3a, 0x7c, 0x1f, 0x4b, 0x5a, 0x2c, 0x8e, 0x6d,
                                 0x0d, 0x3f, 0x61, 0x9b, 0x2a, 0x8c, 0x5e, 0x14};
-  std::string data(reinterpret_cast<const char*>(ns), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(ns, key);
 }
 
 const std::string kFxTurn =
@@ -237,8 +232,7 @@ TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
       auto refused = run({"sync", "--rotate-bytes", bad});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().Message(),
-                "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
-                "the runtime log at");
+                cmd::testsupport::kRotateBytesTooSmall);
     }
     EXPECT_EQ(passes, 0);
     ASSERT_TRUE(run({"sync", "--rotate-bytes", "0", "extra"}));

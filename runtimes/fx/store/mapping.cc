@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/fx/store/fxsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
@@ -228,15 +229,8 @@ class Mapper {
         any = true;
       }
     }
-    if (!e.gen_ai) e.gen_ai.emplace();
-    e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-    mo::GenAIToolInfo tool;
-    tool.name = name;
-    mo::GenAIToolCallInfo tc;
-    tc.id = call.ID;
+    mo::GenAIToolCallInfo& tc = sessionsync::SetToolExecution(e, name, call.ID);
     if (any) tc.arguments = args;
-    tool.call = std::move(tc);
-    e.gen_ai->tool = std::move(tool);
     auto firstText = [&](std::initializer_list<std::string_view> keys) -> std::string {
       if (!any) return "";
       for (std::string_view k : keys) {

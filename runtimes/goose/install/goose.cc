@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "runtimes/goose/install/goose.h"
 #include "internal/endpoint/hooks/hookfiles.h"
@@ -32,23 +33,8 @@ constexpr std::string_view kGooseName = "goose";
 constexpr std::string_view kGoosePlatform = "goose";
 constexpr std::string_view kGoosePluginName = "wispen-endpoint";
 
-struct gooseHookAction {
-  std::string Type;
-  std::string Command;
-  int64_t Timeout = 0;
-};
-constexpr auto JsonFields(json::Tag<gooseHookAction>) {
-  return std::tuple{json::Field{"type", &gooseHookAction::Type},
-                    json::Field{"command", &gooseHookAction::Command},
-                    json::Field{"timeout", &gooseHookAction::Timeout, json::kOmitEmpty}};
-}
-
-struct gooseHookRule {
-  std::vector<gooseHookAction> Hooks;
-};
-constexpr auto JsonFields(json::Tag<gooseHookRule>) {
-  return std::tuple{json::Field{"hooks", &gooseHookRule::Hooks}};
-}
+using gooseHookAction = CommandHookEntry;
+using gooseHookRule = CommandHookGroup;
 
 struct gooseHooksFile {
   std::map<std::string, std::vector<gooseHookRule>> Hooks;
@@ -231,12 +217,7 @@ bool isGooseInstalledAt(const fs::path& hooks_file) {
 Status installGooseHooks(const fs::path& hooks_file, const fs::path& program,
                          const std::string& log, const fs::path& config) {
   if (auto st = goosePluginDirIsWispens(hooks_file); !st) return st;
-  struct Row {
-    const char* event;
-    const char* word;
-    int64_t timeout;
-  };
-  static constexpr Row kRows[] = {
+  static constexpr CommandHookRow kRows[] = {
       {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
       {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
       {"PostToolUseFailure", "post-tool", 10}, {"Stop", "stop", 45},
@@ -245,10 +226,7 @@ Status installGooseHooks(const fs::path& hooks_file, const fs::path& program,
   const std::string prefix =
       endpointCommandPrefix(kGoosePlatform, program.string(), log, config.string());
   gooseHooksFile file;
-  for (const Row& r : kRows) {
-    file.Hooks[r.event].push_back(
-        gooseHookRule{{gooseHookAction{"command", prefix + " " + r.word, r.timeout}}});
-  }
+  file.Hooks = CommandHookGroups(kRows, prefix);
   if (auto st = sys::MkdirAll(hooks_file.parent_path(), 0755); !st) return st;
   return foreignfile::Write(hooks_file, json::Marshal(file, json::WriteOptions{.indent = true}),
                             0644);

@@ -13,26 +13,14 @@ bool Has(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-Result<hooks::TargetInstallRecord> Install(const hooks::Level& level, const std::string& log,
-                                           bool user) {
-  auto s = hooks::InstallGoose(level, log, user);
-  if (!s) return s.error();
+// The install record of what the installer reports.
+hooks::TargetInstallRecord Record(const hooks::GooseStatus& s) {
   hooks::TargetInstallRecord r;
-  r.Path = s->HooksPath;
-  r.Message = s->Message;
-  r.Disabled = s->Disabled;
-  r.ShadowedBy = s->ShadowedBy;
+  r.Path = s.HooksPath;
+  r.Message = s.Message;
+  r.Disabled = s.Disabled;
+  r.ShadowedBy = s.ShadowedBy;
   return r;
-}
-
-Result<std::string> Uninstall(const hooks::Level& level, const std::string& log, bool user) {
-  auto s = hooks::UninstallGoose(level, log, user);
-  if (!s) return s.error();
-  return s->Message;
-}
-
-std::string Status(const hooks::Level& level, const std::string& log, bool user) {
-  return hooks::EncodeGooseStatus(hooks::GooseHookStatus(level, log, user));
 }
 
 // A plug-in that is turned off, or shadowed by another copy, says so.
@@ -64,10 +52,9 @@ std::string StatusWord(const json::Value& record, bool installed) {
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o;
-    o.install = Install;
-    o.uninstall = Uninstall;
-    o.status = Status;
+    hooks::TargetOps o =
+        hooks::OwnStatusTarget<hooks::InstallGoose, hooks::UninstallGoose, hooks::GooseHookStatus,
+                               hooks::EncodeGooseStatus, Record>();
     o.report = Report;
     o.status_fields = StatusFields;
     o.status_word = StatusWord;

@@ -17,8 +17,7 @@ void AddGrokFlags(cli::Command& c) {
                    "Grok session directory of the pre-2.0 layout (default ~/.grok/sessions)");
   c.Flags().String("agent-host-dir", 0, "",
                    "Grok Build 2.x agent-host directory (default ~/.grok/agent-host)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/grok-sessions.json)");
+  addCursorFileFlag(c, "grok-sessions.json");
 }
 
 Status runEndpointGrokSync(cli::Command& c, const std::vector<std::string>&) {
@@ -51,11 +50,8 @@ Status runEndpointGrokStatus(cli::Command& c, const std::vector<std::string>&) {
   if (p.error) return *p.error;
   report.sessions = p.total;
   report.collected = p.collected;
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   out.Print("grok sessions: {} found, {} collected\n", report.sessions, report.collected);
   if (report.collected < report.sessions) {
     out.Write("  run `wispen endpoint grok sync` to collect new committed sessions\n");
@@ -76,23 +72,20 @@ void reportGrokSweep(cli::Writer& out, const gs::SummaryResult& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointGrokCommand() {
-  auto group = std::make_unique<cli::Command>("grok", "Collect telemetry from Grok Build sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Grok Build's local session store.\n"
-      "\n"
-      "The live Grok hook integration remains available through\n"
-      "'wispen endpoint hooks install --harness grok'. This command reads committed\n"
-      "session records -- Grok Build 2.x sessions under ~/.grok/agent-host, and the\n"
-      "older layout under ~/.grok/sessions -- and converts them into endpoint events\n"
-      "marked harness.collection_method=poll, so it can backfill historical sessions\n"
-      "but cannot hold, allow, or deny tool calls.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Grok Build session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Grok Build sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddGrokFlags, runEndpointGrokSync,
-                  runEndpointGrokStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "grok",
+       .short_help = "Collect telemetry from Grok Build sessions",
+       .long_help = "Collect endpoint telemetry from Grok Build's local session store.\n"
+                    "\n"
+                    "The live Grok hook integration remains available through\n"
+                    "'wispen endpoint hooks install --harness grok'. This command reads committed\n"
+                    "session records -- Grok Build 2.x sessions under ~/.grok/agent-host, and the\n"
+                    "older layout under ~/.grok/sessions -- and converts them into endpoint events\n"
+                    "marked harness.collection_method=poll, so it can backfill historical sessions\n"
+                    "but cannot hold, allow, or deny tool calls.",
+       .sync_help = "Read new Grok Build session records into the runtime log",
+       .status_help = "Show Grok Build sessions on this machine and how much has been collected"},
+      AddGrokFlags, runEndpointGrokSync, runEndpointGrokStatus);
 }
 
 }  // namespace wispen::cmd

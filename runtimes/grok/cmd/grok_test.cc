@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "runtimes/warp/cmd/warp.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -46,8 +47,7 @@ TEST_F(EndpointGrokTest, RotateFloorIsCheckedFirst) {
     Status st = Run({"grok", "sync", "--rotate-bytes", bytes});
     ASSERT_FALSE(st) << bytes;
     EXPECT_EQ(st.error().Message(),
-              "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-              "runtime log at");
+              cmd::testsupport::kRotateBytesTooSmall);
   }
   EXPECT_FALSE(fs::exists(GrokState()));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/testutil/testutil.h"
 
@@ -17,14 +18,7 @@ namespace wispen::groksession::testfix {
 namespace fs = std::filesystem;
 
 inline std::string Uuid5(std::string_view key) {
-  std::string data("\x6b\x2e\x91\x0c\x4f\xd3\x47\x58\xa2\x1b\x7e\x93\x05\xc8\x3d\x61", 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  std::string h = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
-                     h.substr(16, 4), h.substr(20));
+  return sessionsync::testsupport::HandUuid5(std::string_view("\x6b\x2e\x91\x0c\x4f\xd3\x47\x58\xa2\x1b\x7e\x93\x05\xc8\x3d\x61", 16), key);
 }
 
 // Sets the modification time of `path` with touch -d (folders too).

@@ -19,10 +19,9 @@
 
 namespace {
 
-using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeAppendedPasses;
 using wispen::benchcollect::TimeFirstPass;
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
+using wispen::benchcollect::TimeRepeatedPasses;
 
 namespace fs = std::filesystem;
 namespace h2 = wispen::harness2session;
@@ -95,23 +94,12 @@ void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
   opts.RunsDirs = {(root / "runs").string()};
   opts.StatePath = (root / "harness2.json").string();
   (void)h2::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(file, std::ios::app) << R"({"type":"item.completed","item":{"id":"x)" << n++
-                                       << R"(","type":"agent_message","text":"one more"}})"
-                                          "\n";
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
-    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-    state.ResumeTiming();
-    auto got = h2::CollectOnce(opts);
-    events += got.summary.events_emitted;
-  }
+  const int64_t events = TimeAppendedPasses(
+      state, [](const auto& o) { return h2::CollectOnce(o); }, opts, file, [](int n) {
+        return R"({"type":"item.completed","item":{"id":"x)" + std::to_string(n) +
+               R"(","type":"agent_message","text":"one more"}})" "\n";
+      });
   state.counters["events_per_run"] = static_cast<double>(events) / state.iterations();
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_SyncAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -129,15 +117,11 @@ void BM_UnchangedSync2000Rollouts(benchmark::State& state) {
   opts.RunsDirs = {(root / "runs").string()};
   opts.StatePath = (root / "harness2.json").string();
   (void)h2::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
   int64_t listed = 0;
-  for (auto _ : state) {
-    auto got = h2::CollectOnce(opts);
-    listed = got.summary.trajectories;
-  }
+  TimeRepeatedPasses(
+      state, [](const auto& o) { return h2::CollectOnce(o); }, opts,
+      [&](const auto& got) { listed = got.summary.trajectories; });
   state.counters["rollouts"] = static_cast<double>(listed);
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedSync2000Rollouts)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/harness2/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -23,8 +24,7 @@ void AddHarness2Flags(cli::Command& c) {
   c.Flags().StringArray("runs-dir", 0, {},
                         "Harness² runs directory; repeatable (default $HARNESS2_RUNS_DIR or "
                         "~/harness2/runs, plus directories earlier syncs were given)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/harness2.json)");
+  addCursorFileFlag(c, "harness2.json");
 }
 
 std::string CommaJoined(const std::vector<std::string>& items) {
@@ -128,13 +128,11 @@ Status runEndpointHarness2Status(cli::Command& c, const std::vector<std::string>
     row.trial = ref.Context.trial;
     row.size_bytes = ref.SizeBytes;
     if (ref.ModTimeUnixMS > 0) row.updated_at = UTCSeconds(ref.ModTimeUnixMS);
-    if (state->files) {
-      if (auto it = state->files->find(ref.Path); it != state->files->end()) {
-        row.session_id = it->second.session_id;
-        row.events = it->second.events;
-        row.collected = it->second.size_bytes == ref.SizeBytes &&
-                        it->second.mod_time_unix_ms == ref.ModTimeUnixMS;
-      }
+    if (const auto* cur = findCursor(state->files, ref.Path)) {
+      row.session_id = cur->session_id;
+      row.events = cur->events;
+      row.collected = cur->size_bytes == ref.SizeBytes &&
+                      cur->mod_time_unix_ms == ref.ModTimeUnixMS;
     }
     report.rollouts.push_back(std::move(row));
   }
@@ -148,11 +146,8 @@ Status runEndpointHarness2Status(cli::Command& c, const std::vector<std::string>
       start = nl + 1;
     }
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   for (const std::string& e : report.errors) {
     c.ErrOrStderr().Write("warning: " + ShownText(c.ErrOrStderr(), e) + "\n");
   }

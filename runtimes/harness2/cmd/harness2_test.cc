@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/harness2/store/collect.h"
 #include "internal/runtimelog/config/config.h"
@@ -178,8 +179,7 @@ TEST_F(EndpointHarness2Test, NothingFoundAndRefusals) {
   auto refused = Run({"sync", "--rotate-bytes", "10485759"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
   testutil::WriteFileOrDie(state_, "{");
   auto bad = Run({"status", "--state", state_.string()});
   ASSERT_FALSE(bad);

@@ -34,27 +34,19 @@ std::string Codex(const std::string& thread, int turns) {
   return out;
 }
 
-class Harness2CollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class Harness2CollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     SetEnv("HARNESS2_RUNS_DIR", std::nullopt);
     runs_ = TempDir() / "runs";
     fs::create_directories(runs_);
     opts_.RunsDirs = {runs_.string()};
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
   void Put(const std::string& rel, const std::string& body, int64_t mtime_s) {
-    const fs::path p = runs_ / rel;
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
+    Write(runs_ / rel, body, mtime_s);
   }
   Cursor CursorOf(const std::string& rel) {
     auto state = LoadState(opts_.StatePath);
@@ -64,7 +56,6 @@ class Harness2CollectTest : public sessionsync::testsupport::EmitRecordingTest {
   }
 
   fs::path runs_;
-  CollectOptions opts_;
 };
 
 TEST_F(Harness2CollectTest, SyncOnceRememberRootsAndFollowChanges) {

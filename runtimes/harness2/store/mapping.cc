@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/harness2/store/mapper_impl.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
@@ -308,16 +309,9 @@ void Mapper::Impl::emitUsage(int64_t line, int64_t ts_ms,
 
 void Mapper::Impl::toolCall(mo::Event& e, const std::string& name, const std::string& call_id,
                             const Value* arguments, const Value* result) {
-  if (!e.gen_ai) e.gen_ai.emplace();
-  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-  mo::GenAIToolInfo tool;
-  tool.name = name;
-  mo::GenAIToolCallInfo call;
-  call.id = call_id;
+  mo::GenAIToolCallInfo& call = sessionsync::SetToolExecution(e, name, call_id);
   if (arguments != nullptr) call.arguments = *arguments;
   if (result != nullptr) call.result = *result;
-  tool.call = std::move(call);
-  e.gen_ai->tool = std::move(tool);
 }
 
 Mapper::Mapper(const TrajectoryRef& ref, int64_t cursor_line, bool started, std::string session_id)

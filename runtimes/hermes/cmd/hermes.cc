@@ -115,14 +115,11 @@ Status runEndpointHermesStatus(cli::Command& c, const std::vector<std::string>&)
     if (s.StartedAtMS > 0) row.started_at = syncLocalTime(s.StartedAtMS);
     if (s.EndedAtMS > 0) row.ended_at = syncLocalTime(s.EndedAtMS);
     row.last_message_id = *last;
-    if (state->sessions) {
-      if (auto it = state->sessions->find(s.ID); it != state->sessions->end()) {
-        const hs::Cursor& cur = it->second;
-        row.collected_message_id = cur.last_message_id;
-        row.ids_keyed_by_home = cur.keyed_by_home;
-        row.collected = cur.started && cur.last_message_id >= *last &&
-                        (s.EndedAtMS == 0 || cur.ended_at_ms == s.EndedAtMS);
-      }
+    if (const hs::Cursor* cur = findCursor(state->sessions, s.ID)) {
+      row.collected_message_id = cur->last_message_id;
+      row.ids_keyed_by_home = cur->keyed_by_home;
+      row.collected = cur->started && cur->last_message_id >= *last &&
+                      (s.EndedAtMS == 0 || cur->ended_at_ms == s.EndedAtMS);
     }
     if (!report.sessions) report.sessions.emplace();
     report.sessions->push_back(std::move(row));
@@ -167,23 +164,17 @@ void reportHermesSweep(cli::Writer& out, const hs::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointHermesCommand() {
-  auto group =
-      std::make_unique<cli::Command>("hermes", "Collect telemetry from Hermes Agent sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Hermes Agent's local session database.\n"
-      "\n"
-      "Hermes hooks remain the real-time integration. This command reads the committed\n"
-      "SQLite session store at ~/.hermes/state.db and converts historical or missed rows\n"
-      "into endpoint events marked harness.collection_method=poll.";
-
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Hermes session rows into the runtime log");
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Hermes sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddHermesFlags, runEndpointHermesSync,
-                  runEndpointHermesStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "hermes",
+       .short_help = "Collect telemetry from Hermes Agent sessions",
+       .long_help = "Collect endpoint telemetry from Hermes Agent's local session database.\n"
+                    "\n"
+                    "Hermes hooks remain the real-time integration. This command reads the committed\n"
+                    "SQLite session store at ~/.hermes/state.db and converts historical or missed rows\n"
+                    "into endpoint events marked harness.collection_method=poll.",
+       .sync_help = "Read new Hermes session rows into the runtime log",
+       .status_help = "Show Hermes sessions on this machine and how much has been collected"},
+      AddHermesFlags, runEndpointHermesSync, runEndpointHermesStatus);
 }
 
 }  // namespace wispen::cmd

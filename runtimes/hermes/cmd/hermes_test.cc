@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/sqlite/sqlite.h"
@@ -13,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointHermesTest : public testutil::TempHomeTest {
+class EndpointHermesTest : public cmd::testsupport::CollectorCommandTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -35,29 +36,9 @@ class EndpointHermesTest : public testutil::TempHomeTest {
       INSERT INTO messages VALUES (1, 's1', 'user', 'hi', 61, 1), (2, 's1', 'assistant', 'yo', 62, 1);
     )"));
   }
-  Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    args.insert(args.begin(), {"endpoint", "hermes"});
-    testutil::Override append{
-        sessionsync::AppendEvent,
-        [&](const morvellanobserve::Event& e, const sessionsync::AppendOptions& o) -> Status {
-          written_.push_back(e.event.action);
-          log_path_ = o.path;
-          return {};
-        }};
-    return root->Execute(args);
-  }
+  Status Run(std::vector<std::string> args) { return RunEndpoint("hermes", std::move(args)); }
   fs::path home_;
   std::string db_;
-  cli::StringWriter out_;
-  cli::StringWriter err_;
-  std::vector<std::string> written_;
-  std::string log_path_;
 };
 
 TEST_F(EndpointHermesTest, SyncThenStatus) {
@@ -109,8 +90,7 @@ TEST_F(EndpointHermesTest, MissingDatabaseAndBadFlags) {
   auto bad = Run({"sync", "--rotate-bytes", "1048576"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
-            "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the "
-            "runtime log at");
+            cmd::testsupport::kRotateBytesTooSmall);
 }
 
 TEST_F(EndpointHermesTest, ReportShowsRetentionNotes) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/hermes/store/hermessession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -120,15 +121,8 @@ class Mapper {
     tool.command = detail::firstString(args, {"command", "cmd"});
     tool.path = detail::firstString(args, {"path", "file_path", "target_path"});
     e.tool = tool;
-    if (!e.gen_ai) e.gen_ai.emplace();
-    e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-    mo::GenAIToolInfo gt;
-    gt.name = name;
-    mo::GenAIToolCallInfo call;
-    call.id = call_id;
+    mo::GenAIToolCallInfo& call = sessionsync::SetToolExecution(e, name, call_id);
     if (args.is_object() && args.size() > 0) call.arguments = args;
-    gt.call = std::move(call);
-    e.gen_ai->tool = std::move(gt);
     return e;
   }
 

@@ -9,25 +9,13 @@ namespace hooks = endpoint::hooks;
 
 namespace {
 
-Result<hooks::TargetInstallRecord> Install(const hooks::Level& level, const std::string& log,
-                                           bool user) {
-  auto s = hooks::InstallMuse(level, log, user);
-  if (!s) return s.error();
+// The install record of what the installer reports.
+hooks::TargetInstallRecord Record(const hooks::MuseStatus& s) {
   hooks::TargetInstallRecord r;
-  r.Path = s->HooksPath;
-  r.Message = s->Message;
-  r.SettingsPath = s->SettingsPath;
+  r.Path = s.HooksPath;
+  r.Message = s.Message;
+  r.SettingsPath = s.SettingsPath;
   return r;
-}
-
-Result<std::string> Uninstall(const hooks::Level& level, const std::string& log, bool user) {
-  auto s = hooks::UninstallMuse(level, log, user);
-  if (!s) return s.error();
-  return s->Message;
-}
-
-std::string Status(const hooks::Level& level, const std::string& log, bool user) {
-  return hooks::EncodeMuseStatus(hooks::MuseHookStatus(level, log, user));
 }
 
 void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& report) {
@@ -42,10 +30,9 @@ std::string StatusFields(const json::Value& record, const std::string& path) {
 
 const hooks::TargetOps& Target() {
   static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o;
-    o.install = Install;
-    o.uninstall = Uninstall;
-    o.status = Status;
+    hooks::TargetOps o =
+        hooks::OwnStatusTarget<hooks::InstallMuse, hooks::UninstallMuse, hooks::MuseHookStatus,
+                               hooks::EncodeMuseStatus, Record>();
     o.report = Report;
     o.status_fields = StatusFields;
     return o;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/opencode/store/collect.h"
 #include "lib/sqlite/sqlite.h"
@@ -118,21 +119,10 @@ double FileMiB(const std::string& path) {
 
 void BM_FirstPass(benchmark::State& state) {
   oc::CollectOptions o = Options("first");
-  int64_t events = 0;
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(o.StatePath);
-    fs::remove(o.LogPath);
-    ResetPeak();
-    state.ResumeTiming();
-    auto got = oc::CollectOnce(o);
-    if (got.error) state.SkipWithError(got.error->Message().c_str());
-    events = got.summary.events_emitted;
-    peak = StatusMiB("VmHWM");
-  }
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = peak;
+  const auto fresh = wispen::benchcollect::TimeFreshPasses(
+      state, [](const auto& opts) { return oc::CollectOnce(opts); }, o);
+  state.counters["events"] = static_cast<double>(fresh.events);
+  state.counters["peak_rss_mb"] = fresh.peak_mb;
   state.counters["cursor_file_mb"] = FileMiB(o.StatePath);
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);

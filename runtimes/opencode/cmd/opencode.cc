@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "runtimes/opencode/store/collect_json.h"
@@ -75,11 +76,9 @@ Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
     if (ref.UpdatedAtUnixMS > 0) row.updated_at = detail::utcSeconds(ref.UpdatedAtUnixMS);
-    if (state->traces) {
-      if (auto it = state->traces->find(oc::stateKey(ref)); it != state->traces->end()) {
-        row.events_read = it->second.last_order;
-        row.collected = it->second.updated_at_ms >= ref.UpdatedAtUnixMS;
-      }
+    if (const auto* cur = findCursor(state->traces, oc::stateKey(ref))) {
+      row.events_read = cur->last_order;
+      row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;
     }
     report.traces.push_back(std::move(row));
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/cursor/store/testdb_test.h"
 #include "runtimes/opencode/store/testdb_test.h"
@@ -239,8 +240,7 @@ TEST_F(EndpointOpenCodeTest, CommandScaffoldingOfAllThreeGroups) {
       auto refused = Run({g.name, "sync", "--rotate-bytes", bad});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().Message(),
-                "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
-                "the runtime log at");
+                cmd::testsupport::kRotateBytesTooSmall);
     }
     EXPECT_EQ(passes, 0);
     ASSERT_TRUE(Run({g.name, "sync", "--rotate-bytes", "0", "extra", "args"}));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "internal/sessionfs/order.h"
 #include "runtimes/opencode/store/opencodesession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
@@ -287,10 +288,7 @@ Result<PartsByMessage> ReadSQLiteParts(sqlite::Database& db, const std::string& 
 }
 
 void SortRefs(std::vector<TraceRef>& refs) {
-  std::stable_sort(refs.begin(), refs.end(), [](const TraceRef& a, const TraceRef& b) {
-    if (a.UpdatedAtUnixMS != b.UpdatedAtUnixMS) return a.UpdatedAtUnixMS < b.UpdatedAtUnixMS;
-    return a.ID < b.ID;
-  });
+  sessionfs::SortOldestFirst(refs, &TraceRef::UpdatedAtUnixMS, &TraceRef::ID);
 }
 
 }  // namespace

@@ -19,10 +19,9 @@
 
 namespace {
 
-using wispen::benchcollect::ReportPeak;
+using wispen::benchcollect::TimeAppendedPasses;
 using wispen::benchcollect::TimeFirstPass;
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
+using wispen::benchcollect::TimeListing;
 
 namespace fs = std::filesystem;
 namespace pi = wispen::pisession;
@@ -34,13 +33,6 @@ fs::path TempRoot(const std::string& name) {
 const std::string kHeader =
     R"({"type":"session","id":"bench","timestamp":"2026-07-01T08:00:00.000Z","cwd":"/home/dev/repo","model":"anthropic/claude-x"})"
     "\n";
-
-std::string Output() {
-  std::string out;
-  for (int i = 0; out.size() < 1280; ++i)
-    out += "compiling src/module_" + std::to_string(i) + ".cc ok\\n";
-  return out;
-}
 
 // One turn: a prompt, an assistant message with a tool call and usage, the
 // tool result.
@@ -63,7 +55,7 @@ std::string Turn(int n, const std::string& output) {
 fs::path BigFile(const fs::path& root, int64_t* bytes) {
   const fs::path p = root / "sessions" / "2026-07-01_bench.jsonl";
   std::ofstream out(p);
-  const std::string output = Output();
+  const std::string output = wispen::benchcollect::CompileOutput();
   *bytes = static_cast<int64_t>(kHeader.size());
   out << kHeader;
   for (int t = 0; *bytes < (50 << 20); ++t) {
@@ -82,16 +74,7 @@ void BM_List15000Files(benchmark::State& state) {
         << kHeader << Turn(i, "ok");
   }
   auto store = pi::NewStore((root / "sessions").string());
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  size_t listed = 0;
-  for (auto _ : state) {
-    auto refs = store->List();
-    listed = refs ? refs->size() : 0;
-    benchmark::DoNotOptimize(refs);
-  }
-  state.counters["files"] = static_cast<double>(listed);
-  ReportPeak(state, before);
+  state.counters["files"] = static_cast<double>(TimeListing(state, *store));
   fs::remove_all(root);
 }
 BENCHMARK(BM_List15000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -115,25 +98,13 @@ void BM_PassAfterOneAppendedLine(benchmark::State& state) {
   opts.SessionsDir = (root / "sessions").string();
   opts.StatePath = (root / "pi.json").string();
   (void)pi::CollectOnce(opts);
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
-  int64_t events = 0;
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream(p, std::ios::app)
-        << R"({"type":"message","message":{"role":"user","content":"one more )" << n++
-        << R"("}})"
-           "\n";
-    struct timespec times[2] = {{0, UTIME_OMIT}, {1782900000 + n, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-    state.ResumeTiming();
-    auto got = pi::CollectOnce(opts);
-    events += got.summary.events_emitted;
-  }
+  const int64_t events = TimeAppendedPasses(
+      state, [](const auto& o) { return pi::CollectOnce(o); }, opts, p, [](int n) {
+        return R"({"type":"message","message":{"role":"user","content":"one more )" +
+               std::to_string(n) + R"("}})" "\n";
+      });
   state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["events"] = static_cast<double>(events);
-  ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);

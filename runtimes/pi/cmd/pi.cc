@@ -16,8 +16,7 @@ namespace pi = pisession;
 
 void AddPiFlags(cli::Command& c) {
   c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/pi.json)");
+  addCursorFileFlag(c, "pi.json");
 }
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {
@@ -79,23 +78,20 @@ void reportPiSweep(cli::Writer& out, const pi::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointPiCommand() {
-  auto group = std::make_unique<cli::Command>("pi", "Collect telemetry from Pi session files");
-  group->long_help =
-      "Collect endpoint telemetry from Pi's local session store.\n"
-      "\n"
-      "Pi has a live Wispen extension for plugin-time telemetry. This command is the\n"
-      "complementary poll path: it reads committed JSONL transcripts under\n"
-      "~/.pi/agent/sessions and converts records that were not already synced into\n"
-      "endpoint events. Every event is marked harness.collection_method=poll, because\n"
-      "Wispen is reading what Pi wrote after the fact rather than observing the agent\n"
-      "as it works.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Pi session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Pi sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddPiFlags, runEndpointPiSync,
-                  runEndpointPiStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "pi",
+       .short_help = "Collect telemetry from Pi session files",
+       .long_help = "Collect endpoint telemetry from Pi's local session store.\n"
+                    "\n"
+                    "Pi has a live Wispen extension for plugin-time telemetry. This command is the\n"
+                    "complementary poll path: it reads committed JSONL transcripts under\n"
+                    "~/.pi/agent/sessions and converts records that were not already synced into\n"
+                    "endpoint events. Every event is marked harness.collection_method=poll, because\n"
+                    "Wispen is reading what Pi wrote after the fact rather than observing the agent\n"
+                    "as it works.",
+       .sync_help = "Read new Pi session records into the runtime log",
+       .status_help = "Show Pi sessions and how much Wispen has collected"},
+      AddPiFlags, runEndpointPiSync, runEndpointPiStatus);
 }
 
 }  // namespace wispen::cmd

@@ -25,12 +25,9 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
   auto emit = [&]() {
-    emitted.EmitAll(
-        batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
-        [&](const MappedEvent& ev) {
-          ++sum.events_emitted;
-          if (ev.Event.event.action == "session.started") cur.started = true;
-        });
+    emitted.EmitCounting(
+        batch, [&](const mo::Event& event) { return EmitEvent(event, opts); }, sum.events_emitted,
+        cur.started);
   };
   ReadStats stats;
   Status read = store.Scan(
@@ -51,11 +48,7 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
   sum.malformed_lines += stats.Malformed;
   // The lines before the failing one are all in the log; the failing
   // entry is mapped again, with the same ids, by the next pass.
-  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
-  cur.last_line = std::max(cur.last_line, stats.Lines);
-  cur.mod_time_ms = ref.ModTimeMS;
-  cur.size_bytes = ref.SizeBytes;
-  return {emitted.produced(), std::nullopt};
+  return sessionsync::FinishLineSource(emitted, read, cur, ref, stats.Lines);
 }
 
 }  // namespace

@@ -29,33 +29,18 @@ const std::string kUser =
 const std::string kAssistant =
     R"({"type":"message","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"ok"}],"usage":{"input":10,"output":5,"cacheWrite":3,"cacheWrite1h":9}}})" "\n";
 
-class PiCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class PiCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     SetEnv("PI_CODING_AGENT_DIR", (TempDir() / "pi").string());
     dir_ = TempDir() / "pi" / "sessions";
     fs::create_directories(dir_);
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
   }
-  void Write(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
-  }
-  Cursor CursorOf(const fs::path& p) {
-    auto state = LoadState(opts_.StatePath);
-    EXPECT_TRUE(state);
-    return (*state->files)[p.string()];
-  }
+  Cursor CursorOf(const fs::path& p) { return CursorIn<&State::files>(LoadState, p.string()); }
   fs::path dir_;
-  CollectOptions opts_;
 };
 
 std::string Uuid5(const std::string& key) {
@@ -192,21 +177,7 @@ TEST_F(PiCollectTest, KilledPassLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Write(dir_ / ("k_" + std::to_string(i) + ".jsonl"), kHeader + kUser + kUser, 1000 + i);
   }
-  for (int kill_after : {1, 3, 5, 8}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    const fs::path k0 = dir_ / "k_0.jsonl";
-    Write(k0, testutil::ReadFileOrDie(k0) + kUser, 5000 + kill_after);
-    auto rerun = CollectOnce(opts_);
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = testutil::LoggedEventIds(log);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-    EXPECT_GE(ids.size(), 9u);
-  }
+  ExpectKilledThenGrownPassesLeaveEachEventOnce(dir_ / "k_0.jsonl", kUser, 9);
 }
 
 }  // namespace

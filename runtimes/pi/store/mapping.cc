@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/sessionsync/fields.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
@@ -27,27 +28,13 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x30, 0xa5, 0xe5, 0x5d, 0x8e, 0x20, 0x49, 0x24,
                                           0x9f, 0x81, 0x15, 0xb7, 0x59, 0x2a, 0x4f, 0x0d};
 
-Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
-  Value o = Value::Object();
-  for (const auto& [k, v] : members) o.Set(k, v);
-  return o;
-}
-
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return Value::Array({Obj({{"role", Value::String(std::string(role))},
-                            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
-                                                         {"content", Value::String(content)}})})}})});
+  return sessionsync::OnePartMessages(role, type, content);
 }
 
 TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
 
-TimePoint FromNumber(double d) {
-  if (!std::isfinite(d)) return sys::Now();
-  if (d > 1e12) return FromMS(static_cast<int64_t>(std::trunc(std::min(d, 9.2e18))));
-  const double s = std::trunc(d);
-  if (std::fabs(s) > 9.2e15) return sys::Now();
-  return FromMS(static_cast<int64_t>(s) * 1000);
-}
+TimePoint FromNumber(double d) { return sessionsync::TimeFromNumber(d); }
 
 // The usage record of a "usage" object; nullopt when it sets nothing.
 std::optional<mo::GenAIUsageInfo> piUsage(const Value* usage) {
@@ -101,16 +88,11 @@ std::optional<mo::GenAIUsageInfo> piUsage(const Value* usage) {
 // ---- Field readers ----
 
 std::string text(const Value* obj, std::string_view key) {
-  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return "";
-  return std::string(sys::TrimSpace(v->text()));
+  return sessionsync::TrimmedText(obj, key);
 }
 
 std::string firstText(const Value* obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    if (std::string t = text(obj, k); !t.empty()) return t;
-  }
-  return "";
+  return sessionsync::FirstTrimmedText(obj, keys);
 }
 
 const Value* object(const Value* obj, std::string_view key) {
@@ -129,23 +111,7 @@ const Value* firstPresent(const Value* obj, std::initializer_list<std::string_vi
 }
 
 std::vector<std::string> texts(const Value* v) {
-  std::vector<std::string> out;
-  if (v == nullptr) return out;
-  if (v->is_string()) {
-    if (!sys::TrimSpace(v->text()).empty()) out.push_back(v->text());
-    return out;
-  }
-  if (!v->is_array()) return out;
-  for (const Value& el : v->items()) {
-    if (el.is_string()) {
-      if (!sys::TrimSpace(el.text()).empty()) out.push_back(el.text());
-    } else if (el.is_object()) {
-      if (std::string t = firstText(&el, {"text", "content", "output"}); !t.empty()) {
-        out.push_back(std::move(t));
-      }
-    }
-  }
-  return out;
+  return sessionsync::ContentTexts(v, {"text", "content", "output"});
 }
 
 std::string extractTextContent(const Value* v) {
@@ -156,11 +122,7 @@ std::string extractTextContent(const Value* v) {
   return json::Encode(*v, json::WriteOptions{.indent = true});
 }
 
-std::string lower(std::string_view s) {
-  std::string out(sys::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return sessionsync::LowerTrimmed(s); }
 
 bool isToolCallType(std::string_view type) {
   return type == "tool_call" || type == "tool_use" || type == "function_call" ||

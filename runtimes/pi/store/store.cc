@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
@@ -40,38 +41,9 @@ bool JsonlName(std::string_view name) {
   return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
 }
 
-// Reads the lines of `fd` (see sessionfs::ScanLines), holding at most
-// kMaxLineBytes of a line, its line feed counted. With `tail`, an
-// unfinished last line is handed over too (not counted).
-Status ScanFd(int fd, const sessionfs::LineFunc& line, ReadStats* stats, bool tail = false) {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes, .hand_over_tail = tail};
-  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
-}
-
 // The parsed first non-blank line when it is a session header.
 std::optional<Value> ReadHeader(const std::string& path) {
-  auto f = sessionfs::OpenRegular(path);
-  if (!f) return std::nullopt;
-  std::optional<Value> header;
-  ReadStats stats;
-  Status s = ScanFd(
-      f->fd.get(),
-      [&](int64_t, std::string* text) {
-        if (text == nullptr) return false;
-        if (Blank(*text)) return true;
-        auto parsed = json::Parse(*text);
-        if (parsed && parsed->is_object()) {
-          const Value* type = parsed->Find("type");
-          if (type != nullptr && type->is_string() &&
-              sys::EqualFold(sys::TrimSpace(type->text()), "session")) {
-            header = std::move(*parsed);
-          }
-        }
-        return false;
-      },
-      &stats, /*tail=*/true);
-  if (!s) return std::nullopt;
-  return header;
+  return sessionfs::ReadTypedHeader(path, kMaxLineBytes, "session", /*trim_line=*/false);
 }
 
 std::string TextField(const Value& obj, std::string_view key) {
@@ -158,22 +130,14 @@ Result<std::vector<SessionRef>> Store::List() const {
     ref.ID = std::move(id);
     refs.push_back(std::move(ref));
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeMS, &SessionRef::Path);
   return refs;
 }
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  return sessionfs::ScanJsonObjectFile(
-      ref.Path, options, /*accept_null=*/true,
-      [&](int64_t n, Value&& data) {
-        return sink(Entry{n, std::move(data)});
-      },
-      {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);
+  return sessionfs::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/true, sink,
+                                             stats, opened);
 }
 
 Result<std::vector<Entry>> Store::Read(const SessionRef& ref, ReadStats* stats) const {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "runtimes/pi/store/pisession.h"
+#include "internal/sessionfs/lines.h"
+#include "internal/sessionsync/line_cursor.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -46,19 +48,10 @@ struct Entry {
 };
 
 // The counts of one read.
-struct ReadStats {
-  int64_t Malformed = 0;
-  int64_t Lines = 0;  // complete lines, the last line number
-  bool Partial = false;
-};
+using ReadStats = sessionfs::JsonLineStats;
 
 // How far one session file has been collected.
-struct Cursor {
-  int64_t last_line = 0;
-  bool started = false;
-  int64_t mod_time_ms = 0;
-  int64_t size_bytes = 0;
-};
+using Cursor = sessionsync::LineCursor;
 
 // The cursor file: version 1 and one cursor per absolute file path.
 struct State {

@@ -4,16 +4,10 @@
 #include <tuple>
 
 #include "runtimes/pi/store/store.h"
+#include "internal/sessionsync/line_cursor_json.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::pisession {
-
-constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_line", &Cursor::last_line},
-                    json::Field{"started", &Cursor::started},
-                    json::Field{"mod_time_ms", &Cursor::mod_time_ms, json::kOmitEmpty},
-                    json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty}};
-}
 
 constexpr auto JsonFields(json::Tag<State>) {
   return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};

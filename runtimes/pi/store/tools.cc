@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "runtimes/pi/store/mapper_impl.h"
+#include "internal/sessionsync/store_event.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
@@ -159,15 +160,7 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
     m.tool = tool;
     e.mcp = std::move(m);
   }
-  if (!e.gen_ai) e.gen_ai.emplace();
-  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-  mo::GenAIToolInfo gt;
-  gt.name = call.Name;
-  mo::GenAIToolCallInfo tc;
-  tc.id = call.ID;
-  tc.arguments = call.Args;
-  gt.call = std::move(tc);
-  e.gen_ai->tool = std::move(gt);
+  sessionsync::SetToolExecution(e, call.Name, call.ID).arguments = call.Args;
 }
 
 void Mapper::Impl::EmitToolCall(int64_t line, std::string_view part, const ToolCallState& call,

@@ -18,8 +18,7 @@ void AddPrimeFlags(cli::Command& c) {
   c.Flags().String("artifacts-dir", 0, "",
                    "Prime Agent session artifacts directory (default "
                    "~/.prime/agent/session-artifacts)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/prime.json)");
+  addCursorFileFlag(c, "prime.json");
 }
 
 Status runEndpointPrimeSync(cli::Command& c, const std::vector<std::string>&) {
@@ -94,24 +93,20 @@ void reportPrimeSweep(cli::Writer& out, const pr::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointPrimeCommand() {
-  auto group =
-      std::make_unique<cli::Command>("prime", "Collect telemetry from Prime Agent session files");
-  group->long_help =
-      "Collect endpoint telemetry from Prime Agent's local session store.\n"
-      "\n"
-      "Prime Agent has a live Wispen extension for hook-time telemetry. This command is\n"
-      "the complementary poll path: it reads committed JSONL transcripts under\n"
-      "~/.prime/agent/sessions and converts records that were not already synced into\n"
-      "endpoint events. Every event is marked harness.collection_method=poll, because\n"
-      "Wispen is reading what Prime Agent wrote after the fact rather than observing the\n"
-      "agent as it works.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Prime Agent session records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Prime Agent sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddPrimeFlags, runEndpointPrimeSync,
-                  runEndpointPrimeStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "prime",
+       .short_help = "Collect telemetry from Prime Agent session files",
+       .long_help = "Collect endpoint telemetry from Prime Agent's local session store.\n"
+                    "\n"
+                    "Prime Agent has a live Wispen extension for hook-time telemetry. This command is\n"
+                    "the complementary poll path: it reads committed JSONL transcripts under\n"
+                    "~/.prime/agent/sessions and converts records that were not already synced into\n"
+                    "endpoint events. Every event is marked harness.collection_method=poll, because\n"
+                    "Wispen is reading what Prime Agent wrote after the fact rather than observing the\n"
+                    "agent as it works.",
+       .sync_help = "Read new Prime Agent session records into the runtime log",
+       .status_help = "Show Prime Agent sessions and how much Wispen has collected"},
+      AddPrimeFlags, runEndpointPrimeSync, runEndpointPrimeStatus);
 }
 
 }  // namespace wispen::cmd

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "internal/sessionsync/fields.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -25,69 +26,32 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x8f, 0x89, 0x37, 0x12, 0xbb, 0x46, 0x46, 0xce,
                                           0xb5, 0xe2, 0x17, 0x96, 0xed, 0x3c, 0xab, 0x11};
 
-Value Obj(std::initializer_list<std::pair<const char*, Value>> members) {
-  Value o = Value::Object();
-  for (const auto& [k, v] : members) o.Set(k, v);
-  return o;
-}
-
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return Value::Array(
-      {Obj({{"role", Value::String(std::string(role))},
-            {"parts", Value::Array({Obj({{"type", Value::String(std::string(type))},
-                                         {"content", Value::String(content)}})})}})});
+  return sessionsync::OnePartMessages(role, type, content);
 }
 
 TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
 
 // Above 1e12 a number counts milliseconds, else seconds; fractions dropped.
-TimePoint FromNumber(double d) {
-  if (!std::isfinite(d)) return sys::Now();
-  if (d > 1e12) return FromMS(static_cast<int64_t>(std::trunc(std::min(d, 9.2e18))));
-  const double s = std::trunc(d);
-  if (std::fabs(s) > 9.2e15) return sys::Now();
-  return FromMS(static_cast<int64_t>(s) * 1000);
-}
+TimePoint FromNumber(double d) { return sessionsync::TimeFromNumber(d); }
 
 }  // namespace
 
 // ---- Field readers ----
 
 std::string text(const Value* obj, std::string_view key) {
-  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
-  if (v == nullptr || !v->is_string()) return "";
-  return std::string(sys::TrimSpace(v->text()));
+  return sessionsync::TrimmedText(obj, key);
 }
 
 std::string firstText(const Value* obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    if (std::string t = text(obj, k); !t.empty()) return t;
-  }
-  return "";
+  return sessionsync::FirstTrimmedText(obj, keys);
 }
 
 const Value* object(const Value* obj, std::string_view key) {
-  const Value* v = obj != nullptr && obj->is_object() ? obj->Find(key) : nullptr;
-  return v != nullptr && v->is_object() ? v : nullptr;
+  return sessionsync::ObjectMember(obj, key);
 }
 
-std::vector<std::string> texts(const Value* v) {
-  std::vector<std::string> out;
-  if (v == nullptr) return out;
-  if (v->is_string()) {
-    if (!sys::TrimSpace(v->text()).empty()) out.push_back(v->text());
-    return out;
-  }
-  if (!v->is_array()) return out;
-  for (const Value& el : v->items()) {
-    if (el.is_string()) {
-      if (!sys::TrimSpace(el.text()).empty()) out.push_back(el.text());
-    } else if (el.is_object()) {
-      if (std::string t = text(&el, "text"); !t.empty()) out.push_back(std::move(t));
-    }
-  }
-  return out;
-}
+std::vector<std::string> texts(const Value* v) { return sessionsync::ContentTexts(v, {"text"}); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -98,11 +62,7 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(sys::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return sessionsync::LowerTrimmed(s); }
 
 // ---- Context ----
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -17,14 +18,7 @@ using json::Value;
 std::string Uuid5(std::string_view key) {
   const uint8_t ns[16] = {0x8f, 0x89, 0x37, 0x12, 0xbb, 0x46, 0x46, 0xce,
                           0xb5, 0xe2, 0x17, 0x96, 0xed, 0x3c, 0xab, 0x11};
-  std::string data(reinterpret_cast<const char*>(ns), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(ns, key);
 }
 
 std::vector<Entry> Entries(std::initializer_list<std::string_view> lines) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sessionfs/lines.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -45,12 +46,9 @@ struct Entry {
   json::Value Data;  // an object
 };
 
-// The counts of one read.
-struct ReadStats {
-  int64_t Malformed = 0;
-  int64_t Lines = 0;     // complete lines: the last complete line's number
-  bool Partial = false;  // the file ended in an unterminated line, left unread
-};
+// The counts of one read (Partial: the file ended in an unterminated line,
+// left unread).
+using ReadStats = sessionfs::JsonLineStats;
 
 using EntrySink = std::function<bool(Entry&&)>;
 

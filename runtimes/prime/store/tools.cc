@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "runtimes/prime/store/mapper_impl.h"
+#include "internal/sessionsync/store_event.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fit.h"
 
@@ -77,15 +78,7 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
     f.language = Language(path);
     e.file = std::move(f);
   }
-  if (!e.gen_ai) e.gen_ai.emplace();
-  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-  mo::GenAIToolInfo gt;
-  gt.name = call.Name;
-  mo::GenAIToolCallInfo tc;
-  tc.id = call.ID;
-  tc.arguments = call.Args;
-  gt.call = std::move(tc);
-  e.gen_ai->tool = std::move(gt);
+  sessionsync::SetToolExecution(e, call.Name, call.ID).arguments = call.Args;
   if (lower(call.Name) == "ipython") RawPrime(e, {{"python", Value::Bool(true)}});
 }
 

@@ -19,8 +19,7 @@ void AddQwenFlags(cli::Command& c) {
   c.Flags().String(
       "projects-dir", 0, "",
       "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/qwen.json)");
+  addCursorFileFlag(c, "qwen.json");
 }
 
 // What Qwen Code's own hooks already wrote to the log.
@@ -99,23 +98,19 @@ void reportQwenSweep(cli::Writer& out, const qw::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointQwenCommand() {
-  auto group =
-      std::make_unique<cli::Command>("qwen", "Collect telemetry from Qwen Code chat files");
-  group->long_help =
-      "Collect endpoint telemetry from Qwen Code's local chat files.\n"
-      "\n"
-      "Qwen Code's Wispen hooks record prompts, tool calls and replies as they\n"
-      "happen. This command is the complementary poll path: it reads the JSONL chat\n"
-      "files under ~/.qwen/projects/*/chats and adds what the hooks do not carry,\n"
-      "chiefly the token usage of each model response, and the whole of any session\n"
-      "the hooks did not see. Every event is marked harness.collection_method=poll.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Qwen Code chat records into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Qwen Code sessions and how much Wispen has collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddQwenFlags, runEndpointQwenSync,
-                  runEndpointQwenStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "qwen",
+       .short_help = "Collect telemetry from Qwen Code chat files",
+       .long_help = "Collect endpoint telemetry from Qwen Code's local chat files.\n"
+                    "\n"
+                    "Qwen Code's Wispen hooks record prompts, tool calls and replies as they\n"
+                    "happen. This command is the complementary poll path: it reads the JSONL chat\n"
+                    "files under ~/.qwen/projects/*/chats and adds what the hooks do not carry,\n"
+                    "chiefly the token usage of each model response, and the whole of any session\n"
+                    "the hooks did not see. Every event is marked harness.collection_method=poll.",
+       .sync_help = "Read new Qwen Code chat records into the runtime log",
+       .status_help = "Show Qwen Code sessions and how much Wispen has collected"},
+      AddQwenFlags, runEndpointQwenSync, runEndpointQwenStatus);
 }
 
 }  // namespace wispen::cmd

@@ -42,23 +42,16 @@ Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summ
           }
           return covered;
         });
-        emitted.EmitAll(
+        emitted.EmitCounting(
             batch, [&](const mo::Event& event) { return EmitEvent(event, opts); },
-            [&](const MappedEvent& ev) {
-              ++sum.events_emitted;
-              if (ev.Event.event.action == "session.started") cur.started = true;
-            });
+            sum.events_emitted, cur.started);
         return true;
       },
       &stats);
   sum.malformed_lines += stats.Malformed;
   // The lines before the failing one are all in the log; the failing
   // record is mapped again, with the same ids, by the next pass.
-  if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
-  cur.last_line = std::max(cur.last_line, stats.Lines);
-  cur.mod_time_ms = ref.ModTimeMS;
-  cur.size_bytes = ref.SizeBytes;
-  return {emitted.produced(), std::nullopt};
+  return sessionsync::FinishLineSource(emitted, read, cur, ref, stats.Lines);
 }
 
 }  // namespace

@@ -21,25 +21,19 @@ namespace fs = std::filesystem;
 using testfixture::kSession;
 using testfixture::kTestdata;
 
-class QwenCollectTest : public sessionsync::testsupport::EmitRecordingTest {
+class QwenCollectTest
+    : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    StoreCollectTest::SetUp();
     qwen_ = TempDir() / "qwen";
     SetEnv("QWEN_HOME", qwen_.string());
     chat_ = qwen_ / "projects" / "-w-project" / "chats" / (kSession + ".jsonl");
     fs::create_directories(chat_.parent_path());
     fs::copy_file(kTestdata / "projects" / "-w-project" / "chats" / (kSession + ".jsonl"), chat_);
     opts_.StatePath = DefaultStatePath();
-    opts_.Write = true;
-    opts_.UserMode = true;
-  }
-  sessionsync::Collected<Summary> Pass() {
-    auto emit = RecordEmits(EmitEvent);
-    return CollectOnce(opts_);
   }
   fs::path qwen_, chat_;
-  CollectOptions opts_;
 };
 
 TEST_F(QwenCollectTest, ReadsTheChatFilesOnce) {

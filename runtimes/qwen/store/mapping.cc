@@ -211,15 +211,7 @@ void Mapper::Impl::ApplyCall(mo::Event& e, const Call& call) const {
     m.tool = tool;
     e.mcp = std::move(m);
   }
-  if (!e.gen_ai) e.gen_ai.emplace();
-  e.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-  mo::GenAIToolInfo gt;
-  gt.name = call.name;
-  mo::GenAIToolCallInfo tc;
-  tc.id = call.id;
-  tc.arguments = call.args;
-  gt.call = std::move(tc);
-  e.gen_ai->tool = std::move(gt);
+  sessionsync::SetToolExecution(e, call.name, call.id).arguments = call.args;
 }
 
 void Mapper::Impl::Consume(const Entry& entry) {

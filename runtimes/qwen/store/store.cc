@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/sessionfs/lines.h"
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/homepath/homepath.h"
@@ -155,10 +156,7 @@ Result<std::vector<SessionRef>> Store::List() const {
     }
     refs.push_back(std::move(ref));
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeMS != b.ModTimeMS) return a.ModTimeMS < b.ModTimeMS;
-    return a.Path < b.Path;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeMS, &SessionRef::Path);
   return refs;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "runtimes/warp/store/collect_json.h"
@@ -19,8 +20,7 @@ void AddWarpFlags(cli::Command& c) {
   c.Flags().StringArray("db", 0, {},
                         "Warp warp.sqlite to read; repeatable (default every Warp channel and the "
                         "agent CLI found for this user)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/warp-sessions.json)");
+  addCursorFileFlag(c, "warp-sessions.json");
 }
 
 Status runEndpointWarpSync(cli::Command& c, const std::vector<std::string>&) {
@@ -99,21 +99,15 @@ Status runEndpointWarpStatus(cli::Command& c, const std::vector<std::string>&) {
     } else if (ref.Data.IsRemoteChild) {
       row.skipped = "remote";
     }
-    if (state->sessions) {
-      if (auto it = state->sessions->find(ref.ID); it != state->sessions->end()) {
-        const ws::Cursor& cur = it->second;
-        row.events_collected = static_cast<int64_t>(cur.emitted.size());
-        row.collected = !cur.pending && !cur.emitted.empty() && ref.ModTimeUnixMS > 0 &&
-                        cur.updated_at_ms >= ref.ModTimeUnixMS;
-      }
+    if (const ws::Cursor* cur = findCursor(state->sessions, ref.ID)) {
+      row.events_collected = static_cast<int64_t>(cur->emitted.size());
+      row.collected = !cur->pending && !cur->emitted.empty() && ref.ModTimeUnixMS > 0 &&
+                      cur->updated_at_ms >= ref.ModTimeUnixMS;
     }
     report.conversations.push_back(std::move(row));
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (report.databases.empty()) {
     out.Write("Warp: no warp.sqlite found for this user (pass --db to name one)\n");
     return {};
@@ -169,33 +163,28 @@ void reportWarpSweep(cli::Writer& out, const ws::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointWarpCommand() {
-  auto group =
-      std::make_unique<cli::Command>("warp", "Collect telemetry from Warp's agent conversations");
-  group->long_help =
-      "Collect endpoint telemetry from the agent built into Warp, in the Warp app and\n"
-      "in its agent CLI.\n"
-      "\n"
-      "Warp exposes no hook, plugin, or OpenTelemetry surface for its agent, so Wispen reads\n"
-      "the agent conversations Warp keeps in its local warp.sqlite and converts them into\n"
-      "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
-      "what the agent did once Warp saved it, rather than observing the agent as it works,\n"
-      "so nothing here can hold or deny a tool call.\n"
-      "\n"
-      "A reply Warp is still streaming is held back until the request finishes or the\n"
-      "conversation has been quiet for two minutes, so a partly written message is never\n"
-      "recorded. Conversations Warp delegated to another agent's CLI (Claude Code, Codex,\n"
-      "Gemini CLI, OpenCode) are skipped: that agent records its own telemetry.\n"
-      "\n"
-      "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
-      "runtime log current.";
-  auto sync =
-      std::make_unique<cli::Command>("sync", "Read new Warp agent activity into the runtime log");
-  auto status = std::make_unique<cli::Command>(
-      "status",
-      "Show Warp agent conversations on this machine and whether each has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddWarpFlags, runEndpointWarpSync,
-                  runEndpointWarpStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "warp",
+       .short_help = "Collect telemetry from Warp's agent conversations",
+       .long_help = "Collect endpoint telemetry from the agent built into Warp, in the Warp app and\n"
+                    "in its agent CLI.\n"
+                    "\n"
+                    "Warp exposes no hook, plugin, or OpenTelemetry surface for its agent, so Wispen reads\n"
+                    "the agent conversations Warp keeps in its local warp.sqlite and converts them into\n"
+                    "endpoint events. Every event is marked harness.collection_method=poll: Wispen sees\n"
+                    "what the agent did once Warp saved it, rather than observing the agent as it works,\n"
+                    "so nothing here can hold or deny a tool call.\n"
+                    "\n"
+                    "A reply Warp is still streaming is held back until the request finishes or the\n"
+                    "conversation has been quiet for two minutes, so a partly written message is never\n"
+                    "recorded. Conversations Warp delegated to another agent's CLI (Claude Code, Codex,\n"
+                    "Gemini CLI, OpenCode) are skipped: that agent records its own telemetry.\n"
+                    "\n"
+                    "Reading is local and offline. Run 'sync' on a schedule, or with --watch, to keep the\n"
+                    "runtime log current.",
+       .sync_help = "Read new Warp agent activity into the runtime log",
+       .status_help = "Show Warp agent conversations on this machine and whether each has been collected"},
+      AddWarpFlags, runEndpointWarpSync, runEndpointWarpStatus);
 }
 
 }  // namespace wispen::cmd

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "internal/sessionsync/store_event.h"
 #include "runtimes/warp/store/warpsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -195,16 +196,9 @@ class Mapper {
   }
 
   static void CallBlock(mo::Event& ev, const ToolCall& c, std::string_view result) {
-    if (!ev.gen_ai) ev.gen_ai.emplace();
-    ev.gen_ai->operation = mo::GenAIOperationInfo{"execute_tool"};
-    mo::GenAIToolInfo tool;
-    tool.name = c.Name;
-    mo::GenAIToolCallInfo call;
-    call.id = c.ID;
+    mo::GenAIToolCallInfo& call = sessionsync::SetToolExecution(ev, c.Name, c.ID);
     if (c.Args && c.Args->size() > 0) call.arguments = *c.Args;
     if (!result.empty()) call.result = Value::String(std::string(result));
-    tool.call = std::move(call);
-    ev.gen_ai->tool = std::move(tool);
   }
 
   void Append(const Entry& e, const std::string& suffix, mo::Event ev) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -16,14 +17,7 @@ const TimePoint kModified = TimePoint(std::chrono::seconds(1714557600));
 
 // The version-5 id computed here from SHA-1 by hand.
 std::string Uuid5(std::string_view key) {
-  std::string data("\x5e\x1b\x93\x0a\x7c\x42\x4d\x8e\xb1\x6f\x2a\xd4\x08\x95\xc3\x77", 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  std::string h = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
-                     h.substr(16, 4), h.substr(20));
+  return sessionsync::testsupport::HandUuid5(std::string_view("\x5e\x1b\x93\x0a\x7c\x42\x4d\x8e\xb1\x6f\x2a\xd4\x08\x95\xc3\x77", 16), key);
 }
 
 Message Query(std::string id, std::string text, std::string pwd = "") {

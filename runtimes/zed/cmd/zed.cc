@@ -1,6 +1,7 @@
 #include "runtimes/zed/cmd/zed.h"
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/zed/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -15,8 +16,7 @@ void AddZedFlags(cli::Command& c) {
   c.Flags().String("data-dir", 0, "",
                    "Zed data directory; threads/threads.db is read from inside it (default the "
                    "platform Zed data directory)");
-  c.Flags().String("state", 0, "",
-                   "Collector cursor file (default ~/.wispen/endpoint/state/zed-sessions.json)");
+  addCursorFileFlag(c, "zed-sessions.json");
 }
 
 Status runEndpointZedSync(cli::Command& c, const std::vector<std::string>&) {
@@ -66,11 +66,8 @@ Status runEndpointZedStatus(cli::Command& c, const std::vector<std::string>&) {
       ++report.collected;
     }
   }
+  if (writeStatusJSON(c, report)) return {};
   cli::Writer& out = c.OutOrStdout();
-  if (c.LookupFlag("json")->Bool()) {
-    out.Write(json::Marshal(report) + "\n");
-    return {};
-  }
   if (!report.present) {
     out.Print("zed threads: none ({} does not exist)\n", ShownText(out, report.db_path));
     return {};

@@ -49,28 +49,10 @@ class ZedCollectTest : public testutil::TempHomeTest {
   sessionsync::Collected<SummaryResult> Pass() { return CollectOnce(opts_); }
 
   // The log's events, in order.
-  std::vector<json::Value> Logged() const {
-    std::vector<json::Value> out;
-    if (!fs::exists(log_)) return out;
-    std::string data = testutil::ReadFileOrDie(log_);
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto v = json::Parse(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(v);
-      if (v) out.push_back(std::move(*v));
-      at = nl + 1;
-    }
-    return out;
-  }
+  std::vector<json::Value> Logged() const { return sessionsync::testsupport::LoggedEvents(log_); }
 
   static std::string Get(const json::Value& v, std::initializer_list<const char*> path) {
-    const json::Value* cur = &v;
-    for (const char* p : path) {
-      cur = cur->Find(p);
-      if (cur == nullptr) return "<absent>";
-    }
-    return cur->is_string() ? cur->text() : json::Encode(*cur);
+    return sessionsync::testsupport::MemberAt(v, path);
   }
 
   json::Value StateJSON() const {
@@ -94,23 +76,14 @@ TEST_F(ZedCollectTest, FirstPassThenOnlyWhatIsNew) {
             R"({"sessions":1,"sessions_changed":1,"events_emitted":5,"errors":0,)"
             R"("events_retained":5,"events_rotated_out":0,"retention_limited":false})");
   auto ev = Logged();
-  ASSERT_EQ(ev.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"session.started", "T1:session.started"},
       {"prompt.submitted", "T1:turn:u1:prompt"},
       {"agent.message", "T1:turn:u1:agent.message:1"},
       {"command.executed", "T1:turn:u1:tool:t1"},
       {"token.usage", "T1:token.usage:100:10:0:0"}};
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(want[i].first);
-    EXPECT_EQ(Get(ev[i], {"event", "action"}), want[i].first);
-    EXPECT_EQ(Get(ev[i], {"event", "id"}), testid::Uuid5(want[i].second));
-    EXPECT_EQ(Get(ev[i], {"harness", "name"}), "zed_agent");
-    EXPECT_EQ(Get(ev[i], {"harness", "collection_method"}), "poll");
-    EXPECT_EQ(Get(ev[i], {"origin"}), "local");
-    EXPECT_EQ(Get(ev[i], {"event", "fidelity"}), "observed");
-    EXPECT_EQ(Get(ev[i], {"session", "id"}), "T1");
-  }
+  sessionsync::testsupport::ExpectPolledEvents(ev, want, testid::Uuid5, "zed_agent", "T1");
+  ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(Get(ev[0], {"timestamp"}), "2024-05-01T09:00:00.000000000Z");
   EXPECT_EQ(Get(ev[0], {"raw", "zed"}),
             R"({"model_provider":"anthropic","thread_version":"0.3.0","title":"Demo"})");

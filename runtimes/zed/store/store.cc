@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "runtimes/zed/store/zedsession_detail.h"
@@ -243,10 +244,7 @@ Result<std::vector<SessionRef>> Store::List(std::vector<Error>* bad_rows) const 
   });
   (void)db->Close();
   if (!s) return errors::Wrap(s.error(), "read Zed thread store");
-  std::stable_sort(refs.begin(), refs.end(), [](const SessionRef& a, const SessionRef& b) {
-    if (a.ModTimeUnixMS != b.ModTimeUnixMS) return a.ModTimeUnixMS < b.ModTimeUnixMS;
-    return a.ID < b.ID;
-  });
+  sessionfs::SortOldestFirst(refs, &SessionRef::ModTimeUnixMS, &SessionRef::ID);
   if (bad_rows != nullptr) {
     for (auto& e : bad) bad_rows->push_back(std::move(e));
   }

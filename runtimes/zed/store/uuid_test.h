@@ -7,19 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
 
 namespace wispen::zedsession::testid {
 
 inline std::string Uuid5(std::string_view key) {
-  std::string data = "zedagntWispenUUI";
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(std::string_view("zedagntWispenUUI", 16), key);
 }
 
 }  // namespace wispen::zedsession::testid

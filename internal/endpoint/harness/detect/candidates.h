@@ -79,6 +79,26 @@ bool HoldsAny(std::string_view bytes, std::initializer_list<std::string_view> te
 // A hook settings file whose hook commands are the system's: the endpoint
 // mode variable, or a hook command the hook recognition calls its own.
 bool HookCommandManaged(std::string_view bytes);
+
+// The configuration files of a runtime that keeps one at the user level
+// (`user`, under the home) and one in the project (`project`, under the
+// working folder), both of `format` and `kind`.
+struct UserAndProjectFiles {
+  std::string_view runtime;
+  std::string_view user;
+  std::string_view project;
+  std::string_view format;
+  std::string_view kind;
+};
+
+// The candidates of such a runtime, for InventoryParts: its user file, then
+// its project file.
+template <const UserAndProjectFiles& F>
+void UserAndProjectCandidates(ConfigCandidates& rows, const std::string& home,
+                              const std::string& working_dir) {
+  AddCandidate(rows, F.runtime, JoinPath({home, F.user}), "user", F.format, F.kind);
+  AddCandidate(rows, F.runtime, JoinPath({working_dir, F.project}), "project", F.format, F.kind);
+}
 // The text names 127.0.0.1 or localhost.
 bool LocalEndpointText(std::string_view text);
 // "true" or "1" once trimmed and lower-cased.

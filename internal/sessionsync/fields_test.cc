@@ -1,0 +1,89 @@
+#include "internal/sessionsync/fields.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "lib/testutil/testutil.h"
+
+namespace wispen::sessionsync {
+namespace {
+
+json::Value FieldsValueOf(std::string_view text) {
+  auto v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// Text members are trimmed; anything but a string member of an object reads
+// as empty, and the first non-blank of several keys wins.
+TEST(FieldsTest, TextMembers) {
+  const json::Value obj = FieldsValueOf(R"({"a":"  x ","b":"   ","n":3,"o":{"k":"v"}})");
+  EXPECT_EQ(TrimmedText(&obj, "a"), "x");
+  EXPECT_EQ(TrimmedText(&obj, "b"), "");
+  EXPECT_EQ(TrimmedText(&obj, "n"), "");
+  EXPECT_EQ(TrimmedText(&obj, "missing"), "");
+  EXPECT_EQ(TrimmedText(nullptr, "a"), "");
+  const json::Value arr = FieldsValueOf(R"(["a"])");
+  EXPECT_EQ(TrimmedText(&arr, "a"), "");
+  EXPECT_EQ(FirstTrimmedText(&obj, {"b", "missing", "a"}), "x");
+  EXPECT_EQ(FirstTrimmedText(&obj, {"b", "n"}), "");
+  ASSERT_NE(ObjectMember(&obj, "o"), nullptr);
+  EXPECT_EQ(TrimmedText(ObjectMember(&obj, "o"), "k"), "v");
+  EXPECT_EQ(ObjectMember(&obj, "a"), nullptr);
+  EXPECT_EQ(ObjectMember(nullptr, "o"), nullptr);
+  EXPECT_EQ(LowerTrimmed("  Bash\t"), "bash");
+}
+
+// Content texts keep strings as written (untrimmed) but drop blank ones, and
+// read objects through the keys given, in order.
+TEST(FieldsTest, ContentTexts) {
+  struct Case {
+    const char* json;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"(" hi ")", {" hi "}},
+      {R"("  ")", {}},
+      {R"(["a"," ",{"text":" t "},{"output":"o"},{"other":"x"},3,null])", {"a", "t", "o"}},
+      {R"({"text":"not an array"})", {}},
+      {"42", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const json::Value v = FieldsValueOf(c.json);
+    EXPECT_EQ(ContentTexts(&v, {"text", "output"}), c.want);
+  }
+  EXPECT_TRUE(ContentTexts(nullptr, {"text"}).empty());
+}
+
+TEST(FieldsTest, BuiltValues) {
+  EXPECT_EQ(json::Encode(OnePartMessages("user", "text", "hi")),
+            R"([{"parts":[{"content":"hi","type":"text"}],"role":"user"}])");
+  EXPECT_EQ(json::Encode(ObjectOf({{"b", json::Value::String("1")}, {"a", json::Value::Bool(true)}})),
+            R"({"a":true,"b":"1"})");
+}
+
+// Numbers above 1e12 count milliseconds, others seconds; a number that is not
+// finite or too large for the clock reads as now.
+TEST(FieldsTest, TimeFromNumber) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  testutil::Override<sys::Clock> clock{sys::Now, [&] { return now; }};
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(TimeFromNumber(1782900000.9), system_clock::time_point(milliseconds(1782900000000)));
+  EXPECT_EQ(TimeFromNumber(1782900000123.7),
+            system_clock::time_point(milliseconds(1782900000123)));
+  EXPECT_EQ(TimeFromNumber(-5), system_clock::time_point(milliseconds(-5000)));
+  EXPECT_EQ(TimeFromNumber(1e16 * -1), now);
+  EXPECT_EQ(TimeFromNumber(std::numeric_limits<double>::infinity()), now);
+  EXPECT_EQ(TimeFromNumber(std::numeric_limits<double>::quiet_NaN()), now);
+}
+
+}  // namespace
+}  // namespace wispen::sessionsync

@@ -14,12 +14,14 @@
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/cli/cli.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -104,6 +106,73 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 }
 
 }  // namespace
+
+Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
+                        const endpoint::dashboard::TokenReadOptions& options, tokens::ReportBuilder& builder) {
+  namespace dashboard = endpoint::dashboard;
+  namespace lr = endpoint::dashboard::logread;
+  if (Status st = dashboard::ResolveSessionState(log_path, query); !st) return st;
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return opened.error();
+  // The oldest archive first, the live log last, as the log's walk reads.
+  std::vector<linechunks::LineFile> files;
+  std::vector<size_t> source_of;
+  for (size_t k = opened->sources.size(); k-- > 0;) {
+    if (!opened->fds[k]) continue;
+    files.push_back({opened->fds[k].get(), opened->sources[k].path.string()});
+    source_of.push_back(k);
+  }
+  linechunks::ChunkOptions chunks;
+  chunks.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
+  chunks.max_line = lr::kMaxLineBytes;
+  // Small enough that what the threads decode is still in the shared cache
+  // when this thread takes it.
+  chunks.chunk_bytes = size_t{256} << 10;
+  dashboard::TokenVisitor visit;
+  visit.matched = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
+    if (prepared != nullptr)
+      builder.Add(e, p, *prepared);
+    else
+      builder.Add(e, p);
+  };
+  visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
+  dashboard::detail::TokenPass pass;
+  // Each line is decoded only as far as the report reads it, normalised as
+  // the log's readers do, cut and prepared on the thread that decoded it;
+  // a line that does not decode is passed over as the walk passes over it.
+  using Records = std::vector<lr::EventRecord>;
+  Status st = linechunks::ForEachChunk<Records>(
+      files, chunks,
+      [&](const linechunks::Chunk& chunk, Records& out) {
+        const lr::EventSource& source = opened->sources[source_of[chunk.file]];
+        linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
+          const std::string_view text = lr::TrimLine(line.text);
+          if (text.empty()) return;
+          morvellanobserve::Event event;
+          if (!tokens::DecodeForUsage(text, event)) return;
+          lr::NormalizeDashboardEvent(event);
+          tokens::SlimForUsage(event);
+          lr::EventRecord& r = out.emplace_back();
+          r.id = source.LineID(line.number);
+          r.line = line.number;
+          r.event = std::move(event);
+          dashboard::PrepareTokenRecord(r);
+        });
+      },
+      [&](linechunks::Chunk&, Records& records) -> Status {
+        for (lr::EventRecord& r : records) pass.Offer(std::move(r), query, options, visit);
+        return {};
+      });
+  if (!st) return st;
+  // The live starts follow the context records, in their own order.
+  std::vector<morvellanobserve::Event> starts = pass.Starts(true);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    tokens::EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    builder.AddContext(starts[i], place);
+  }
+  return {};
+}
 
 // The Pricer of the report: the named overrides file (which must exist), or
 // the mode's default one when present.
@@ -197,7 +266,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   // Each event is turned into its usage record as it is read; the report
   // holds per-session and per-model state, not the log.
   tokens::ReportBuilder builder(scope, run_id, true);
-  auto read = endpoint::dashboard::StreamTokenReport(log_path, query, slim, builder);
+  auto read = StreamTokenUsage(log_path, query, slim, builder);
   if (!read) return read.error();
   // A session that no event of the log names is a wrong id, not a session
   // without usage. With other filters beside it an empty answer is theirs.

@@ -1,0 +1,48 @@
+// The report's decoder of runtime-log lines: the members the report and the
+// log's normalisation read are decoded, the rest of each line (prompts,
+// content, tool calls, messages) is only checked, so that a line decodes
+// exactly when the full decoder takes it.
+#include <array>
+#include <span>
+
+#include "internal/tokens/tokens.h"
+#include "lib/json/skim.h"
+#include "pkg/morvellanobserve/event_json.h"
+
+namespace wispen::tokens {
+
+namespace {
+
+// Of gen_ai: the counters and the response (its id lets a polled record
+// and a live one of one request meet).
+constexpr std::array<json::SkimPart, 3> kGenAIParts{{{"usage", {}}, {"context", {}}, {"response", {}}}};
+
+// What SlimForUsage keeps, and what the normalisation reads beside it (the
+// category, the metric name among the raw attributes, the message).
+constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
+                                                      {"sequence", {}},
+                                                      {"event", {}},
+                                                      {"endpoint", {}},
+                                                      {"user", {}},
+                                                      {"harness", {}},
+                                                      {"run", {}},
+                                                      {"session", {}},
+                                                      {"trace", {}},
+                                                      {"gen_ai", kGenAIParts},
+                                                      {"model", {}},
+                                                      {"repository", {}},
+                                                      {"message", {}},
+                                                      {"raw", {}}}};
+
+}  // namespace
+
+bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out) {
+  out = morvellanobserve::Event{};
+  if (json::SkimDecode(line, out, kUsageParts)) return true;
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return false;
+  out = std::move(*full);
+  return true;
+}
+
+}  // namespace wispen::tokens

@@ -16,17 +16,22 @@ namespace {
 // Of gen_ai: the counters and the response (its id lets a polled record
 // and a live one of one request meet).
 constexpr std::array<json::SkimPart, 3> kGenAIParts{{{"usage", {}}, {"context", {}}, {"response", {}}}};
+constexpr std::array<json::SkimPart, 2> kEventParts{{{"action", {}}, {"category", {}}}};
+constexpr std::array<json::SkimPart, 1> kEndpointParts{{{"hostname", {}}}};
+constexpr std::array<json::SkimPart, 2> kHarnessParts{{{"name", {}}, {"collection_method", {}}}};
+constexpr std::array<json::SkimPart, 2> kRunParts{{{"provider", {}}, {"run_id", {}}}};
+constexpr std::array<json::SkimPart, 1> kSessionParts{{{"id", {}}}};
 
 // What SlimForUsage keeps, and what the normalisation reads beside it (the
 // category, the metric name among the raw attributes, the message).
 constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
                                                       {"sequence", {}},
-                                                      {"event", {}},
-                                                      {"endpoint", {}},
+                                                      {"event", kEventParts},
+                                                      {"endpoint", kEndpointParts},
                                                       {"user", {}},
-                                                      {"harness", {}},
-                                                      {"run", {}},
-                                                      {"session", {}},
+                                                      {"harness", kHarnessParts},
+                                                      {"run", kRunParts},
+                                                      {"session", kSessionParts},
                                                       {"trace", {}},
                                                       {"gen_ai", kGenAIParts},
                                                       {"model", {}},

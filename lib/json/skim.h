@@ -5,6 +5,7 @@
 // Depends on the field mapping and the reader of this folder only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -198,40 +199,25 @@ template <Record T>
 struct Fields {
   static constexpr auto kFields = JsonFields(Tag<T>{});
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  static constexpr auto kKeys =
+      std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
 
-  // The member of `key` by exact match; kCount when none has it, kCount + 1
-  // when one has it under another case (which the skim leaves to the full
-  // decoder).
-  static size_t Find(std::string_view key) {
-    size_t found = kCount;
-    std::apply(
-        [&](const auto&... f) {
-          size_t i = 0;
-          static_cast<void>(((std::string_view(f.key) == key ? (found = i, true) : (++i, false)) || ...));
-        },
-        kFields);
-    if (found != kCount) return found;
-    bool folded = false;
-    std::apply([&](const auto&... f) { folded = (detail::EqualFoldKey(f.key, key) || ...); }, kFields);
-    return folded ? kCount + 1 : kCount;
+  // The member of `key` by exact match, tried first at `hint` (members are
+  // mostly written in their declared order); kCount when none has it,
+  // kCount + 1 when one has it under another case (which the skim leaves to
+  // the full decoder).
+  static size_t Find(std::string_view key, size_t hint) {
+    if (hint < kCount && kKeys[hint] == key) return hint;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kKeys[i].size() == key.size() && kKeys[i] == key) return i;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (detail::EqualFoldKey(kKeys[i], key)) return kCount + 1;
+    }
+    return kCount;
   }
-  static std::string_view Key(size_t index) {
-    std::string_view key;
-    std::apply(
-        [&](const auto&... f) {
-          size_t i = 0;
-          static_cast<void>(((i++ == index ? (key = f.key, true) : false) || ...));
-        },
-        kFields);
-    return key;
-  }
-  template <bool kStore, size_t... I>
-  static bool ReadAt(size_t index, Cursor& c, T* out, bool store, std::span<const SkimPart> parts,
-                     std::index_sequence<I...>) {
-    bool ok = false;
-    static_cast<void>(((index == I ? (ok = ReadMember<kStore, I>(c, out, store, parts), true) : false) || ...));
-    return ok;
-  }
+
+  using Reader = bool (*)(Cursor& c, T* out, bool store, std::span<const SkimPart> parts);
   template <bool kStore, size_t I>
   static bool ReadMember(Cursor& c, T* out, bool store, std::span<const SkimPart> parts) {
     using M = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(kFields).member))>;
@@ -240,6 +226,34 @@ struct Fields {
     }
     return Read<false, M>(c, nullptr, {});
   }
+  template <bool kStore, size_t... I>
+  static constexpr std::array<Reader, kCount> MakeReaders(std::index_sequence<I...>) {
+    return {&ReadMember<kStore, I>...};
+  }
+  template <bool kStore>
+  static constexpr std::array<Reader, kCount> kReaders = MakeReaders<kStore>(std::make_index_sequence<kCount>{});
+
+  // Which members `parts` decodes, and with which parts of their own; found
+  // once per list of parts and thread.
+  struct Plan {
+    const SkimPart* of = nullptr;
+    size_t size = 0;
+    std::array<const SkimPart*, kCount> part{};
+  };
+  static const Plan& PlanOf(std::span<const SkimPart> parts) {
+    thread_local Plan plan;
+    if (plan.of != parts.data() || plan.size != parts.size()) {
+      plan.of = parts.data();
+      plan.size = parts.size();
+      for (size_t i = 0; i < kCount; ++i) {
+        plan.part[i] = nullptr;
+        for (const SkimPart& p : parts) {
+          if (p.key == kKeys[i]) plan.part[i] = &p;
+        }
+      }
+    }
+    return plan;
+  }
 };
 
 template <bool kStore, Record T>
@@ -247,36 +261,32 @@ bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts) {
   using F = Fields<T>;
   if (c.Peek() == 'n') return c.Literal("null");
   if (c.Peek() != '{' || !c.Enter()) return false;
+  const typename F::Plan* plan = kStore && !parts.empty() ? &F::PlanOf(parts) : nullptr;
   // A member met twice is left to the full decoder, which folds repeats.
   static_assert(F::kCount <= 64, "a record of more than 64 members");
   uint64_t seen = 0;
+  size_t hint = 0;
   if (!c.Eat('}')) {
     for (;;) {
       std::string_view key;
       bool plain = false;
       if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
-      const size_t index = F::Find(key);
+      const size_t index = F::Find(key, hint);
       if (index > F::kCount) return false;
       if (index == F::kCount) {
         if (!c.Skip()) return false;
       } else {
         if (seen & (uint64_t{1} << index)) return false;
         seen |= uint64_t{1} << index;
+        hint = index + 1;
         bool store = kStore;
         std::span<const SkimPart> sub;
-        if (kStore && !parts.empty()) {
-          store = false;
-          const std::string_view name = F::Key(index);
-          for (const SkimPart& p : parts) {
-            if (p.key == name) {
-              store = true;
-              sub = p.parts;
-              break;
-            }
-          }
+        if (plan != nullptr) {
+          const SkimPart* p = plan->part[index];
+          store = p != nullptr;
+          if (p != nullptr) sub = p->parts;
         }
-        if (!F::template ReadAt<kStore>(index, c, out, store, sub, std::make_index_sequence<F::kCount>{}))
-          return false;
+        if (!F::template kReaders<kStore>[index](c, out, store, sub)) return false;
       }
       if (c.Eat(',')) continue;
       if (c.Eat('}')) break;

@@ -293,6 +293,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
+  options.Jobs = linechunks::ResolveJobs(endpoint::dashboard::logread::WalkJobs());
   auto built = builder.Finish(options);
   if (!built) return built.error();
   tokens::Report& report = *built;

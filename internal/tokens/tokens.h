@@ -225,6 +225,9 @@ struct AggregateOptions {
   // Events of the log not passed in that count toward total_events (see
   // CountsInReport): a reader keeps only the events that carry usage.
   int64_t OtherEvents = 0;
+  // Threads the report's final pass resolves and prices sessions on (the
+  // report is the same for any count); 1 or less: the calling thread only.
+  int Jobs = 1;
 };
 
 // The report of `events`, which also serve as the context list.

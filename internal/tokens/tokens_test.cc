@@ -870,6 +870,55 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
               "fixture");
 }
 
+// The final pass spread over threads gives the report of one thread: many
+// sessions, in batches of several sizes, in memory and spilled.
+TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
+  std::vector<std::string> lines;
+  for (int copy = 0; copy < 300; ++copy) {
+    for (std::string line : MixedUsageLines()) {
+      const std::string id = R"("session":{"id":")";
+      if (size_t at = line.find(id); at != std::string::npos) line.insert(at + id.size(), "p" + std::to_string(copy % 150) + "-");
+      lines.push_back(std::move(line));
+    }
+  }
+  const std::vector<Event> events = Events(lines);
+  struct scope {
+    std::string session, since;
+  } scopes[] = {{"", ""}, {"p7-s1", ""}, {"", "2026-01-02T10:00:04Z"}};
+  for (const scope& sc : scopes) {
+    std::string want;
+    for (int jobs : {1, 2, 5}) {
+      for (size_t runBytes : {size_t{64} << 10, ReportBuilder::kRunBytes}) {
+        AggregateOptions o;
+        o.SessionID = sc.session;
+        o.Bucket = std::chrono::minutes(30);
+        if (!sc.since.empty()) o.Since = At(sc.since);
+        ReportBuilder b(o, "", true, runBytes);
+        for (size_t i = 0; i < events.size(); ++i) {
+          EventPlace place;
+          place.line = static_cast<int64_t>(i);
+          b.AddContext(events[i], place);
+          b.Add(events[i], place);
+        }
+        o.Jobs = jobs;
+        auto got = b.Finish(o);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        const std::string text = json::Encode(ReportJSON(*got));
+        if (want.empty()) {
+          want = text;
+          if (sc.session.empty()) {
+            EXPECT_GT(got->by_session.size(), 100u);
+          } else {
+            ASSERT_TRUE(got->session_detail.has_value());
+            EXPECT_GE(got->session_detail->steps.size(), 2u);
+          }
+        }
+        EXPECT_EQ(text, want) << sc.session << "/" << sc.since << "/" << jobs << "/" << runBytes;
+      }
+    }
+  }
+}
+
 // A builder asked for its report between adds, with windows that move on
 // and back, answers each time the report of what it was given so far, in
 // memory and with its records spilled in runs of every size.

@@ -108,7 +108,8 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 }  // namespace
 
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
-                        const endpoint::dashboard::TokenReadOptions& options, tokens::ReportBuilder& builder) {
+                        std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
+                        TokenUsageCounts& counts) {
   namespace dashboard = endpoint::dashboard;
   namespace lr = endpoint::dashboard::logread;
   if (Status st = dashboard::ResolveSessionState(log_path, query); !st) return st;
@@ -128,6 +129,15 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // Small enough that what the threads decode is still in the shared cache
   // when this thread takes it.
   chunks.chunk_bytes = size_t{256} << 10;
+  // Only the events that carry usage are kept; the others are only counted.
+  dashboard::TokenReadOptions options;
+  options.keep = [&counts](const morvellanobserve::Event& e) {
+    ++counts.matched;
+    return tokens::CarriesUsage(e);
+  };
+  options.dropped = [&](const morvellanobserve::Event& e) {
+    if (tokens::CountsInReport(e, run_id, scope)) ++counts.other;
+  };
   dashboard::TokenVisitor visit;
   visit.matched = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
     if (prepared != nullptr)
@@ -137,30 +147,46 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   };
   visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
   dashboard::detail::TokenPass pass;
+  struct Decoded {
+    std::vector<lr::EventRecord> records;
+    int64_t matched = 0, other = 0;
+  };
   // Each line is decoded only as far as the report reads it, normalised as
   // the log's readers do, cut and prepared on the thread that decoded it;
   // a line that does not decode is passed over as the walk passes over it.
-  using Records = std::vector<lr::EventRecord>;
-  Status st = linechunks::ForEachChunk<Records>(
+  // An event that is neither a session context nor a live capture gives the
+  // pass nothing but its counts when it carries no usage: those are made
+  // there too, and the event goes no further.
+  Status st = linechunks::ForEachChunk<Decoded>(
       files, chunks,
-      [&](const linechunks::Chunk& chunk, Records& out) {
+      [&](const linechunks::Chunk& chunk, Decoded& out) {
         const lr::EventSource& source = opened->sources[source_of[chunk.file]];
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
-          morvellanobserve::Event event;
-          if (!tokens::DecodeForUsage(text, event)) return;
-          lr::NormalizeDashboardEvent(event);
-          tokens::SlimForUsage(event);
-          lr::EventRecord& r = out.emplace_back();
+          lr::EventRecord r;
+          if (!tokens::DecodeForUsage(text, r.event)) return;
+          lr::NormalizeDashboardEvent(r.event);
+          tokens::SlimForUsage(r.event);
           r.id = source.LineID(line.number);
           r.line = line.number;
-          r.event = std::move(event);
+          tokens::LiveCapture capture;
+          if (r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture) &&
+              !tokens::CarriesUsage(r.event)) {
+            lr::FillDerived(r);
+            if (!dashboard::MatchesQuery(r, query)) return;
+            ++out.matched;
+            if (tokens::CountsInReport(r.event, run_id, scope)) ++out.other;
+            return;
+          }
           dashboard::PrepareTokenRecord(r);
+          out.records.push_back(std::move(r));
         });
       },
-      [&](linechunks::Chunk&, Records& records) -> Status {
-        for (lr::EventRecord& r : records) pass.Offer(std::move(r), query, options, visit);
+      [&](linechunks::Chunk&, Decoded& decoded) -> Status {
+        counts.matched += decoded.matched;
+        counts.other += decoded.other;
+        for (lr::EventRecord& r : decoded.records) pass.Offer(std::move(r), query, options, visit);
         return {};
       });
   if (!st) return st;
@@ -251,22 +277,12 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   scope.SessionID = flagString(cmd, "session");
   scope.Since = toTime(*since);
   const std::string run_id = flagString(cmd, "run-id");
-  int64_t other = 0;
-  int64_t matched = 0;
-  endpoint::dashboard::TokenReadOptions slim;
-  slim.keep = [&matched](const morvellanobserve::Event& e) {
-    ++matched;
-    return tokens::CarriesUsage(e);
-  };
-  // The walk's cut has already slimmed every event (cutting again would
-  // only cost this thread).
-  slim.dropped = [&](const morvellanobserve::Event& e) {
-    if (tokens::CountsInReport(e, run_id, scope)) ++other;
-  };
   // Each event is turned into its usage record as it is read; the report
   // holds per-session and per-model state, not the log.
   tokens::ReportBuilder builder(scope, run_id, true);
-  auto read = StreamTokenUsage(log_path, query, slim, builder);
+  TokenUsageCounts counts;
+  auto read = StreamTokenUsage(log_path, query, run_id, scope, builder, counts);
+  const int64_t matched = counts.matched, other = counts.other;
   if (!read) return read.error();
   // A session that no event of the log names is a wrong id, not a session
   // without usage. With other filters beside it an empty answer is theirs.

@@ -42,7 +42,6 @@ constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
 }  // namespace
 
 bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out) {
-  out = morvellanobserve::Event{};
   if (json::SkimDecode(line, out, kUsageParts)) return true;
   auto full = morvellanobserve::UnmarshalEvent(line);
   if (!full) return false;

@@ -58,10 +58,11 @@ bool CarriesUsage(const morvellanobserve::Event& event);
 // model, repository, the usage and context counters and the raw attributes
 // of capture channels) and clears the rest: content, tool calls, prompts.
 void SlimForUsage(morvellanobserve::Event& event);
-// Decodes one runtime-log line into `out` for SlimForUsage: at least the
-// members it keeps and those the log's normalisation reads are decoded as
-// UnmarshalEvent decodes them; the others may be left out. False (with `out`
-// unspecified) exactly when UnmarshalEvent fails on the line.
+// Decodes one runtime-log line into `out`, a default-constructed event, for
+// SlimForUsage: at least the members it keeps and those the log's
+// normalisation reads are decoded as UnmarshalEvent decodes them; the others
+// may be left out. False (with `out` unspecified) exactly when UnmarshalEvent
+// fails on the line.
 bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out);
 
 // Where an event stands in its log's order of appends: by parsed time (the

@@ -371,6 +371,9 @@ TEST_F(TokenUsageCommandTest, PartialDecodeCountsTheLinesTheFullDecoderCounts) {
                R"(,"event":{"action":"","category":"metric"},"raw":{"metric_name":"claude_code.token.usage"})");
   log += usage("2026-01-02T10:00:09Z", "s3", R"(,"other":{"deep":)" + std::string(300, '[') +
                                                   std::string(300, ']') + "}");
+  log += usage("2026-01-02T10:00:09Z", "s4",
+               R"(,"raw":{"collector":{"record":{"a":[1]},"token_source":"api"},"codex_session":{"source":"cli","n":[2]},)"
+               R"("metric_name":7,"source":["x"]})");
   log += "null\n";
   log += usage("2026-01-02T10:00:10Z", "s3", "") + " trailing\n";  // refused
   WriteLog(log);
@@ -381,7 +384,7 @@ TEST_F(TokenUsageCommandTest, PartialDecodeCountsTheLinesTheFullDecoderCounts) {
   tokens::AggregateOptions options;
   options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
   tokens::Report want = tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", options);
-  EXPECT_EQ(want.total_events, 10);
+  EXPECT_EQ(want.total_events, 11);
   cli::StringWriter want_json;
   ASSERT_TRUE(writeIndentedJSON(want_json, tokens::ReportJSON(want)).has_value());
   for (const char* jobs : {"1", "3"}) {

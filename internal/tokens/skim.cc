@@ -21,6 +21,9 @@ constexpr std::array<json::SkimPart, 1> kEndpointParts{{{"hostname", {}}}};
 constexpr std::array<json::SkimPart, 2> kHarnessParts{{{"name", {}}, {"collection_method", {}}}};
 constexpr std::array<json::SkimPart, 2> kRunParts{{{"provider", {}}, {"run_id", {}}}};
 constexpr std::array<json::SkimPart, 1> kSessionParts{{{"id", {}}}};
+// Of the raw attributes SlimForUsage reads the strings, and of an object
+// its token source and a runtime store's source.
+constexpr std::array<json::SkimPart, 2> kRawParts{{{"token_source", {}}, {"source", {}}}};
 
 // What SlimForUsage keeps, and what the normalisation reads beside it (the
 // category, the metric name among the raw attributes, the message).
@@ -37,7 +40,7 @@ constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
                                                       {"model", {}},
                                                       {"repository", {}},
                                                       {"message", {}},
-                                                      {"raw", {}}}};
+                                                      {"raw", kRawParts}}};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lib/json/json_detail.h"
 #include "lib/json/mapping.h"
@@ -25,6 +26,9 @@ namespace wispen::json {
 
 // A member to decode, by its mapped key: the whole member when `parts` is
 // empty, else only those of its members (a record, or an optional record).
+// For a free-form map of JSON values, `parts` names the members kept of each
+// value that is an object; of its other values strings are kept and the rest
+// read as null.
 struct SkimPart {
   std::string_view key;
   std::span<const SkimPart> parts;
@@ -297,6 +301,49 @@ bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts) {
   return true;
 }
 
+// A value of a free-form map decoded for `parts` (see SkimPart).
+inline bool ReadReducedValue(Cursor& c, Value& out, std::span<const SkimPart> parts) {
+  const char next = c.Peek();
+  if (next == '"') {
+    std::string text;
+    if (!c.Text(text)) return false;
+    out = Value::String(std::move(text));
+    return true;
+  }
+  if (next != '{') {
+    out = Value();
+    return c.Skip();
+  }
+  if (!c.Enter()) return false;
+  std::vector<Member> kept;
+  if (!c.Eat('}')) {
+    for (;;) {
+      std::string_view key;
+      bool plain = false;
+      if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
+      bool wanted = false;
+      for (const SkimPart& p : parts) wanted = wanted || p.key == key;
+      c.Space();
+      const size_t start = c.pos();
+      if (!c.Skip()) return false;
+      if (wanted) {
+        // A repeated member is left to the full decoder, which folds repeats.
+        for (const Member& m : kept)
+          if (m.key == key) return false;
+        auto v = Parse(c.text().substr(start, c.pos() - start));
+        if (!v) return false;
+        kept.push_back({std::string(key), std::move(*v)});
+      }
+      if (c.Eat(',')) continue;
+      if (c.Eat('}')) break;
+      return false;
+    }
+  }
+  c.Leave();
+  out = Value::Object(std::move(kept));
+  return true;
+}
+
 // Reads one value of type T as DecodeFrom would (into *out with kStore),
 // or checks that it would decode (without); false for anything the skim
 // does not settle, a decode failure among them.
@@ -397,7 +444,16 @@ bool Read(Cursor& c, T* out, std::span<const SkimPart> parts) {
           if (!c.Text(key) || !c.Eat(':')) return false;
           // A repeated key is left to the full decoder, which folds repeats.
           auto [it, fresh] = out->try_emplace(std::move(key));
-          if (!fresh || !Read<true>(c, &it->second, {})) return false;
+          if (!fresh) return false;
+          if constexpr (std::is_same_v<typename T::mapped_type, Value>) {
+            if (!parts.empty()) {
+              if (!ReadReducedValue(c, it->second, parts)) return false;
+              if (c.Eat(',')) continue;
+              if (c.Eat('}')) break;
+              return false;
+            }
+          }
+          if (!Read<true>(c, &it->second, {})) return false;
         } else {
           std::string_view key;
           bool plain = false;

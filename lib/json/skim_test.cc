@@ -31,16 +31,20 @@ struct Doc {
   std::string big;    // only checked
   Row skipped;        // only checked
   std::optional<Row> part;  // only its name is decoded
+  std::map<std::string, Value> reduced;  // of each object only "keep"
 };
 constexpr auto JsonFields(Tag<Doc>) {
   return std::tuple{Field{"id", &Doc::id},         Field{"small", &Doc::small}, Field{"ratio", &Doc::ratio},
                     Field{"flag", &Doc::flag},     Field{"row", &Doc::row},     Field{"rows", &Doc::rows},
                     Field{"attrs", &Doc::attrs},   Field{"any", &Doc::any},     Field{"big", &Doc::big},
-                    Field{"skipped", &Doc::skipped}, Field{"part", &Doc::part}};
+                    Field{"skipped", &Doc::skipped}, Field{"part", &Doc::part},
+                    Field{"reduced", &Doc::reduced}};
 }
 
 constexpr std::array<SkimPart, 1> kPartParts{{{"name", {}}}};
-constexpr std::array<SkimPart, 9> kParts{{{"id", {}},
+constexpr std::array<SkimPart, 1> kReducedParts{{{"keep", {}}}};
+constexpr std::array<SkimPart, 10> kParts{{{"reduced", kReducedParts},
+                                          {"id", {}},
                                           {"small", {}},
                                           {"ratio", {}},
                                           {"flag", {}},
@@ -55,6 +59,15 @@ Doc Kept(Doc d) {
   d.big.clear();
   d.skipped = Row{};
   if (d.part) d.part = Row{d.part->name, 0, {}};
+  for (auto& [key, v] : d.reduced) {
+    if (v.is_object()) {
+      Value kept = Value::Object();
+      if (const Value* k = v.Find("keep")) kept.Set("keep", *k);
+      v = kept;
+    } else if (!v.is_string()) {
+      v = Value();
+    }
+  }
   return d;
 }
 
@@ -75,6 +88,7 @@ void ExpectSame(const Doc& a, const Doc& b) {
   EXPECT_EQ(a.big, b.big);
   EXPECT_TRUE(same_row(a.skipped, b.skipped));
   EXPECT_EQ(a.part.has_value(), b.part.has_value());
+  EXPECT_EQ(a.reduced, b.reduced);
   if (a.part && b.part) {
     EXPECT_TRUE(same_row(*a.part, *b.part));
   }
@@ -102,6 +116,12 @@ TEST(SkimDecodeTest, DecodesWhatUnmarshalDecodesOrGivesUp) {
       {"nulls leave members or clear them", R"({"id":null,"row":null,"rows":null,"attrs":null,"any":null,"big":null,"skipped":null,"part":null})",
        true},
       {"empty object", "{}", true},
+      {"values of a reduced map",
+       R"({"reduced":{"a":{"drop":{"x":[1]},"keep":{"y":"\u00e9"},"other":"t"},"b":"s\n","c":5,"d":[1,{"keep":2}],"e":null,"f":{}}})",
+       true},
+      {"repeated kept member of a reduced map", R"({"reduced":{"a":{"keep":1,"keep":2}}})", false},
+      {"escaped key in a reduced map's object", R"({"reduced":{"a":{"\u006beep":1}}})", false},
+      {"bad value in a reduced map's object", R"({"reduced":{"a":{"drop":[1,}}})", false},
       {"wrong type in a checked member", R"({"id":"a","big":5})", false},
       {"wrong type deep in a checked record", R"({"id":"a","skipped":{"tags":["x",3]}})", false},
       {"fraction in a checked integer", R"({"skipped":{"count":1.5}})", false},

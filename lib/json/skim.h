@@ -199,6 +199,15 @@ class Cursor {
 template <bool kStore, class T>
 bool Read(Cursor& c, T* out, std::span<const SkimPart> parts);
 
+// Whether two member keys are equal; keys are short, so a byte loop beats
+// a call to memcmp.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <Record T>
 struct Fields {
   static constexpr auto kFields = JsonFields(Tag<T>{});
@@ -211,9 +220,9 @@ struct Fields {
   // kCount + 1 when one has it under another case (which the skim leaves to
   // the full decoder).
   static size_t Find(std::string_view key, size_t hint) {
-    if (hint < kCount && kKeys[hint] == key) return hint;
+    if (hint < kCount && SameKey(kKeys[hint], key)) return hint;
     for (size_t i = 0; i < kCount; ++i) {
-      if (kKeys[i].size() == key.size() && kKeys[i] == key) return i;
+      if (SameKey(kKeys[i], key)) return i;
     }
     for (size_t i = 0; i < kCount; ++i) {
       if (detail::EqualFoldKey(kKeys[i], key)) return kCount + 1;
@@ -322,7 +331,7 @@ inline bool ReadReducedValue(Cursor& c, Value& out, std::span<const SkimPart> pa
       bool plain = false;
       if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
       bool wanted = false;
-      for (const SkimPart& p : parts) wanted = wanted || p.key == key;
+      for (const SkimPart& p : parts) wanted = wanted || SameKey(p.key, key);
       c.Space();
       const size_t start = c.pos();
       if (!c.Skip()) return false;

@@ -14,12 +14,14 @@
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/cli/cli.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -105,6 +107,99 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 
 }  // namespace
 
+Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
+                        std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
+                        TokenUsageCounts& counts) {
+  namespace dashboard = endpoint::dashboard;
+  namespace lr = endpoint::dashboard::logread;
+  if (Status st = dashboard::ResolveSessionState(log_path, query); !st) return st;
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return opened.error();
+  // The oldest archive first, the live log last, as the log's walk reads.
+  std::vector<linechunks::LineFile> files;
+  std::vector<size_t> source_of;
+  for (size_t k = opened->sources.size(); k-- > 0;) {
+    if (!opened->fds[k]) continue;
+    files.push_back({opened->fds[k].get(), opened->sources[k].path.string()});
+    source_of.push_back(k);
+  }
+  linechunks::ChunkOptions chunks;
+  chunks.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
+  chunks.max_line = lr::kMaxLineBytes;
+  // Small enough that what the threads decode is still in the shared cache
+  // when this thread takes it.
+  chunks.chunk_bytes = size_t{256} << 10;
+  // Only the events that carry usage are kept; the others are only counted.
+  dashboard::TokenReadOptions options;
+  options.keep = [&counts](const morvellanobserve::Event& e) {
+    ++counts.matched;
+    return tokens::CarriesUsage(e);
+  };
+  options.dropped = [&](const morvellanobserve::Event& e) {
+    if (tokens::CountsInReport(e, run_id, scope)) ++counts.other;
+  };
+  dashboard::TokenVisitor visit;
+  visit.matched = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
+    if (prepared != nullptr)
+      builder.Add(e, p, *prepared);
+    else
+      builder.Add(e, p);
+  };
+  visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
+  dashboard::detail::TokenPass pass;
+  struct Decoded {
+    std::vector<lr::EventRecord> records;
+    int64_t matched = 0, other = 0;
+  };
+  // Each line is decoded only as far as the report reads it, normalised as
+  // the log's readers do, cut and prepared on the thread that decoded it;
+  // a line that does not decode is passed over as the walk passes over it.
+  // An event that is neither a session context nor a live capture gives the
+  // pass nothing but its counts when it carries no usage: those are made
+  // there too, and the event goes no further.
+  Status st = linechunks::ForEachChunk<Decoded>(
+      files, chunks,
+      [&](const linechunks::Chunk& chunk, Decoded& out) {
+        const lr::EventSource& source = opened->sources[source_of[chunk.file]];
+        linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
+          const std::string_view text = lr::TrimLine(line.text);
+          if (text.empty()) return;
+          lr::EventRecord r;
+          if (!tokens::DecodeForUsage(text, r.event)) return;
+          lr::NormalizeDashboardEvent(r.event);
+          tokens::SlimForUsage(r.event);
+          r.id = source.LineID(line.number);
+          r.line = line.number;
+          tokens::LiveCapture capture;
+          if (r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture) &&
+              !tokens::CarriesUsage(r.event)) {
+            lr::FillDerived(r);
+            if (!dashboard::MatchesQuery(r, query)) return;
+            ++out.matched;
+            if (tokens::CountsInReport(r.event, run_id, scope)) ++out.other;
+            return;
+          }
+          dashboard::PrepareTokenRecord(r);
+          out.records.push_back(std::move(r));
+        });
+      },
+      [&](linechunks::Chunk&, Decoded& decoded) -> Status {
+        counts.matched += decoded.matched;
+        counts.other += decoded.other;
+        for (lr::EventRecord& r : decoded.records) pass.Offer(std::move(r), query, options, visit);
+        return {};
+      });
+  if (!st) return st;
+  // The live starts follow the context records, in their own order.
+  std::vector<morvellanobserve::Event> starts = pass.Starts(true);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    tokens::EventPlace place;
+    place.line = static_cast<int64_t>(i);
+    builder.AddContext(starts[i], place);
+  }
+  return {};
+}
+
 // The Pricer of the report: the named overrides file (which must exist), or
 // the mode's default one when present.
 Result<pricing::Pricer> tokenUsagePricer(const cli::Command& cmd, bool user_mode) {
@@ -182,22 +277,12 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   scope.SessionID = flagString(cmd, "session");
   scope.Since = toTime(*since);
   const std::string run_id = flagString(cmd, "run-id");
-  int64_t other = 0;
-  int64_t matched = 0;
-  endpoint::dashboard::TokenReadOptions slim;
-  slim.keep = [&matched](const morvellanobserve::Event& e) {
-    ++matched;
-    return tokens::CarriesUsage(e);
-  };
-  // The walk's cut has already slimmed every event (cutting again would
-  // only cost this thread).
-  slim.dropped = [&](const morvellanobserve::Event& e) {
-    if (tokens::CountsInReport(e, run_id, scope)) ++other;
-  };
   // Each event is turned into its usage record as it is read; the report
   // holds per-session and per-model state, not the log.
   tokens::ReportBuilder builder(scope, run_id, true);
-  auto read = endpoint::dashboard::StreamTokenReport(log_path, query, slim, builder);
+  TokenUsageCounts counts;
+  auto read = StreamTokenUsage(log_path, query, run_id, scope, builder, counts);
+  const int64_t matched = counts.matched, other = counts.other;
   if (!read) return read.error();
   // A session that no event of the log names is a wrong id, not a session
   // without usage. With other filters beside it an empty answer is theirs.
@@ -224,6 +309,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
+  options.Jobs = linechunks::ResolveJobs(endpoint::dashboard::logread::WalkJobs());
   auto built = builder.Finish(options);
   if (!built) return built.error();
   tokens::Report& report = *built;

@@ -2,12 +2,33 @@
 // the runtime log.
 #pragma once
 
+#include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
+#include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
 
 namespace wispen::cmd {
+
+// What the report's read counted: the events the query matched, and of
+// those without usage the ones that count toward total_events.
+struct TokenUsageCounts {
+  int64_t matched = 0;
+  int64_t other = 0;
+};
+// The report's read of the log into `builder`: what
+// endpoint::dashboard::StreamTokenReport hands over with the walk's cut set
+// to tokens::SlimForUsage and its prepare step to PrepareTokenRecord, keeping
+// the matched events that carry usage and counting the others that
+// tokens::CountsInReport counts for `run_id` and `scope` (the same events,
+// places, context list and counts), on the walk's threads, with each line
+// decoded only as far as the report reads it.
+Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
+                        std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
+                        TokenUsageCounts& counts);
 
 // The runtime configuration files the inventory lists, for the coverage's
 // "installed" column: every configuration of an inventory scan with default

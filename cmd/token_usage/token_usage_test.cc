@@ -347,6 +347,53 @@ TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
   }
 }
 
+// Lines the report's decoder reads only in part, or leaves to the full
+// decoder, count exactly as the full decoder counts them: a line it refuses
+// (a member of the wrong type, also one the report never reads) is passed
+// over, and repeated members, keys in another case or with escapes read as
+// it reads them.
+TEST_F(TokenUsageCommandTest, PartialDecodeCountsTheLinesTheFullDecoderCounts) {
+  auto usage = [](std::string_view ts, std::string_view session, std::string_view extra) {
+    std::string line = UsageLine(ts, "claude_code", "poll", session, "claude-sonnet-4-5", R"({"input_tokens":10})");
+    line.insert(line.size() - 2, extra);
+    return line;
+  };
+  std::string log;
+  log += usage("2026-01-02T10:00:00Z", "s1", R"(,"prompt":{"text":"a\"b\\\u00e9\ud800 \n"},"content":{"bytes":3})");
+  log += usage("2026-01-02T10:00:01Z", "s1", "\x2c\"message\":\"caf\xc3\xa9 \xff\"");
+  log += usage("2026-01-02T10:00:02Z", "s1", R"(,"tool":{"name":5})");              // refused
+  log += usage("2026-01-02T10:00:03Z", "s1", R"(,"gen_ai":{"output":{"messages":7}})");  // a repeated member
+  log += usage("2026-01-02T10:00:04Z", "s1", R"(,"content":{"bytes":1.5})");        // refused
+  log += usage("2026-01-02T10:00:05Z", "s1", R"(,"Model":"claude-opus-4-6")");
+  log += usage("2026-01-02T10:00:06Z", "s1", R"(,"session":{"id":"s2"})");
+  log += usage("2026-01-02T10:00:07Z", "s1", R"(,"\u006dodel":"gpt-5","raw":{"source":"a","source":"b"})");
+  log += usage("2026-01-02T10:00:08Z", "s3",
+               R"(,"event":{"action":"","category":"metric"},"raw":{"metric_name":"claude_code.token.usage"})");
+  log += usage("2026-01-02T10:00:09Z", "s3", R"(,"other":{"deep":)" + std::string(300, '[') +
+                                                  std::string(300, ']') + "}");
+  log += usage("2026-01-02T10:00:09Z", "s4",
+               R"(,"raw":{"collector":{"record":{"a":[1]},"token_source":"api"},"codex_session":{"source":"cli","n":[2]},)"
+               R"("metric_name":7,"source":["x"]})");
+  log += "null\n";
+  log += usage("2026-01-02T10:00:10Z", "s3", "") + " trailing\n";  // refused
+  WriteLog(log);
+  endpoint::dashboard::EventQuery query;
+  query.unlimited = true;
+  auto whole = endpoint::dashboard::ReadTokenEventsAppendOrder(log_, query);
+  ASSERT_TRUE(whole.has_value());
+  tokens::AggregateOptions options;
+  options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
+  tokens::Report want = tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", options);
+  EXPECT_EQ(want.total_events, 11);
+  cli::StringWriter want_json;
+  ASSERT_TRUE(writeIndentedJSON(want_json, tokens::ReportJSON(want)).has_value());
+  for (const char* jobs : {"1", "3"}) {
+    UsageOutput got = Run({"--json", "--jobs", jobs});
+    ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
+    EXPECT_EQ(got.out, want_json.str()) << jobs;
+  }
+}
+
 TEST_F(TokenUsageCommandTest, SystemFlagAloneSelectsSystemMode) {
   const auto system_log = ProgramData() / "Wispen" / "Endpoint" / "logs" / "runtime.jsonl";
   testutil::WriteFileOrDie(system_log, UsageLine("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", "gpt-5",

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -487,9 +489,28 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place, const PreparedU
 
 namespace {
 
-// Walks the waiting records one session at a time: each group's records in
-// place order, context-only records given the model their session last
-// declared before them, declarations dropped.
+// One session's waiting records as the report reads them, in place order:
+// context-only records given the model their session last declared before
+// them, declarations dropped.
+std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
+  std::map<std::string, std::string> declared;
+  std::vector<detail::pendingRecord> records;
+  records.reserve(group.size());
+  for (detail::pendingRecord& p : group) {
+    const std::string key = detail::recordSessionKey(p.r);
+    if (p.needsModel) {
+      auto it = declared.find(key);
+      if (it != declared.end()) p.r.model = it->second;
+    }
+    if (p.declares) declared[key] = p.r.model;
+    if (!p.declarationOnly) records.push_back(std::move(p));
+  }
+  group.clear();
+  return records;
+}
+
+// Walks the waiting records one session at a time, each group's records as
+// sessionRecords gives them.
 Status forEachSession(detail::RecordSpill& spill,
                       const std::function<void(const std::string&, std::vector<detail::pendingRecord>&)>& each,
                       const std::set<std::string>* only = nullptr) {
@@ -497,19 +518,7 @@ Status forEachSession(detail::RecordSpill& spill,
   std::string current;
   bool started = false, malformed = false;
   auto flush = [&] {
-    std::map<std::string, std::string> declared;
-    std::vector<detail::pendingRecord> records;
-    records.reserve(group.size());
-    for (detail::pendingRecord& p : group) {
-      const std::string key = detail::recordSessionKey(p.r);
-      if (p.needsModel) {
-        auto it = declared.find(key);
-        if (it != declared.end()) p.r.model = it->second;
-      }
-      if (p.declares) declared[key] = p.r.model;
-      if (!p.declarationOnly) records.push_back(std::move(p));
-    }
-    group.clear();
+    std::vector<detail::pendingRecord> records = sessionRecords(group);
     each(current, records);
   };
   auto walked = spill.ForEach([&](std::string_view key, std::string_view bytes) {
@@ -528,6 +537,26 @@ Status forEachSession(detail::RecordSpill& spill,
   if (started) flush();
   return {};
 }
+
+// A run of whole sessions of the final pass, resolved and priced on a
+// thread of its own: their waiting records as bytes, and what was made of
+// them.
+struct sessionBatch {
+  std::string bytes;
+  std::vector<size_t> ends;          // the end of each record in bytes
+  std::vector<size_t> sessionEnds;   // the end of each session in ends
+  bool malformed = false;
+  struct made {
+    detail::Resolved resolved;
+    int64_t ranked = 0;  // the records ranked, before resolving
+  };
+  std::vector<made> sessions;
+  std::shared_ptr<const detail::PricingTally> tally;
+};
+
+// The bytes of waiting records a batch gathers before it is handed to a
+// thread (a session is never split).
+constexpr size_t kBatchBytes = size_t{512} << 10;
 
 }  // namespace
 
@@ -758,29 +787,104 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   }
   std::optional<pricing::Pricer> fallback;
   if (!options.Pricer) fallback.emplace(pricing::Default(), std::nullopt);
-  detail::UsagePricing pricing(options.Pricer ? *options.Pricer : *fallback);
+  const pricing::Pricer& pricer = options.Pricer ? *options.Pricer : *fallback;
+  detail::UsagePricing pricing(pricer);
   reportSums sums;
   std::vector<usageEvent> detailRecords;
   int64_t rank = 0;
-  auto walked = forEachSession(s.spill, [&](const std::string&, std::vector<detail::pendingRecord>& group) {
-    std::vector<usageEvent> records;
-    records.reserve(group.size());
-    for (detail::pendingRecord& p : group) {
-      detail::attributeUser(p.r, p.hasSession, p.userName, users);
-      p.r.order = rank++;
-      records.push_back(std::move(p.r));
+  // Each batch of sessions is resolved and priced on a thread of its own
+  // (every input it reads is fixed by now), and folded into the report on
+  // this thread in the order of the sessions, ranked as one pass would
+  // rank them: the report is the one a single pass makes.
+  auto work = [&](sessionBatch& b) {
+    detail::UsagePricing own(pricer);
+    size_t record = 0;
+    for (size_t end : b.sessionEnds) {
+      std::vector<detail::pendingRecord> group;
+      group.reserve(end - record);
+      for (; record < end; ++record) {
+        const size_t from = record == 0 ? 0 : b.ends[record - 1];
+        detail::pendingRecord p;
+        if (!detail::decodePending(std::string_view(b.bytes).substr(from, b.ends[record] - from), p)) {
+          b.malformed = true;
+          return;
+        }
+        group.push_back(std::move(p));
+      }
+      std::vector<detail::pendingRecord> kept = sessionRecords(group);
+      std::vector<usageEvent> records;
+      records.reserve(kept.size());
+      int64_t local = 0;
+      for (detail::pendingRecord& p : kept) {
+        detail::attributeUser(p.r, p.hasSession, p.userName, users);
+        p.r.order = local++;
+        records.push_back(std::move(p.r));
+      }
+      sessionBatch::made& m = b.sessions.emplace_back();
+      m.ranked = local;
+      m.resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);
+      own.Price(m.resolved.records);
     }
-    group.clear();
-    detail::Resolved resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);
-    report.suppressed_poll_events += resolved.suppressed;
-    pricing.Price(resolved.records);
-    sums.add(resolved.records, options);
-    if (!s.detailSession.empty()) {
-      for (usageEvent& r : resolved.records)
-        if (!r.contextOnly && sys::EqualFold(r.session, s.detailSession)) detailRecords.push_back(std::move(r));
+    b.tally = own.TakeTally();
+    b.bytes = std::string();
+  };
+  auto merge = [&](sessionBatch& b) -> Status {
+    if (b.malformed) return Error("token report spill file: a record does not decode");
+    for (sessionBatch::made& m : b.sessions) {
+      for (usageEvent& r : m.resolved.records) r.order += rank;
+      rank += m.ranked;
+      report.suppressed_poll_events += m.resolved.suppressed;
+      sums.add(m.resolved.records, options);
+      if (!s.detailSession.empty()) {
+        for (usageEvent& r : m.resolved.records)
+          if (!r.contextOnly && sys::EqualFold(r.session, s.detailSession)) detailRecords.push_back(std::move(r));
+      }
     }
+    if (b.tally) pricing.AddTally(*b.tally);
+    return {};
+  };
+  const int jobs = std::max(1, options.Jobs);
+  std::deque<std::pair<std::unique_ptr<sessionBatch>, std::future<void>>> inflight;
+  std::optional<Error> failed;
+  auto settleOldest = [&] {
+    auto& [batch, done] = inflight.front();
+    done.get();
+    Status st = merge(*batch);
+    if (!st && !failed) failed = st.error();
+    inflight.pop_front();
+  };
+  auto submit = [&](std::unique_ptr<sessionBatch> b) {
+    if (jobs == 1) {
+      work(*b);
+      Status st = merge(*b);
+      if (!st && !failed) failed = st.error();
+      return;
+    }
+    sessionBatch* raw = b.get();
+    inflight.emplace_back(std::move(b), std::async(std::launch::async, [&work, raw] { work(*raw); }));
+    while (inflight.size() >= static_cast<size_t>(jobs)) settleOldest();
+  };
+  auto batch = std::make_unique<sessionBatch>();
+  std::string current;
+  bool started = false;
+  auto walked = s.spill.ForEach([&](std::string_view key, std::string_view bytes) {
+    if (started && key != current) {
+      batch->sessionEnds.push_back(batch->ends.size());
+      if (batch->bytes.size() >= kBatchBytes) {
+        submit(std::move(batch));
+        batch = std::make_unique<sessionBatch>();
+      }
+    }
+    if (!started || key != current) current = std::string(key);
+    started = true;
+    batch->bytes.append(bytes);
+    batch->ends.push_back(batch->bytes.size());
   });
+  if (started) batch->sessionEnds.push_back(batch->ends.size());
+  if (!batch->sessionEnds.empty()) submit(std::move(batch));
+  while (!inflight.empty()) settleOldest();
   if (!walked) return walked.error();
+  if (failed) return *failed;
   report.pricing = pricing.Summary();
   sums.finish(report, options);
   if (!s.detailSession.empty()) report.session_detail = buildSessionDetail(detailRecords, s.detailSession);

@@ -58,6 +58,12 @@ bool CarriesUsage(const morvellanobserve::Event& event);
 // model, repository, the usage and context counters and the raw attributes
 // of capture channels) and clears the rest: content, tool calls, prompts.
 void SlimForUsage(morvellanobserve::Event& event);
+// Decodes one runtime-log line into `out`, a default-constructed event, for
+// SlimForUsage: at least the members it keeps and those the log's
+// normalisation reads are decoded as UnmarshalEvent decodes them; the others
+// may be left out. False (with `out` unspecified) exactly when UnmarshalEvent
+// fails on the line.
+bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out);
 
 // Where an event stands in its log's order of appends: by parsed time (the
 // zero time first), at equal times a zero sequence first, then the smaller
@@ -220,6 +226,9 @@ struct AggregateOptions {
   // Events of the log not passed in that count toward total_events (see
   // CountsInReport): a reader keeps only the events that carry usage.
   int64_t OtherEvents = 0;
+  // Threads the report's final pass resolves and prices sessions on (the
+  // report is the same for any count); 1 or less: the calling thread only.
+  int Jobs = 1;
 };
 
 // The report of `events`, which also serve as the context list.

@@ -16,6 +16,7 @@
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
+#include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::tokens {
 namespace {
@@ -150,6 +151,66 @@ struct ReportCase {
   std::vector<std::string> lines;
   std::vector<std::pair<std::string, std::string>> want;
 };
+
+std::vector<std::string> MixedUsageLines();
+
+// The report's line decoder, normalised and slimmed as the report's read
+// does, gives the event the full decoder gives: for lines as the writer
+// writes them, with every kind of member, and for those it leaves to the
+// full decoder.
+TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
+  const std::string head =
+      R"({"timestamp":"2026-02-01T00:00:00.000000000Z","vendor":"wispen","product":"endpoint-agent",)"
+      R"("schema_version":"1.0","event":{"id":"a758c958","kind":"agent_runtime","action":"tool.invoked",)"
+      R"("category":"tool","fidelity":"observed"},"severity":"info","endpoint":{"hostname":"vm","os":"linux"},)"
+      R"("user":{},"harness":{"name":"claude_code","version":"2.0","collection_method":"poll"},"origin":"local",)"
+      R"("session":{"id":"5e55-0","working_directory":"/home/dev/w"},)";
+  std::vector<std::string> lines = {
+      head + R"("trace":{"id":"session:claude_code:5e55-0","span_id":"toolu_0-0"},"tool":{"name":"Bash",)"
+             R"("command":"make \u0026\u0026 ./run 0"},"gen_ai":{"tool":{"call":{"arguments":{"command":"make"},)"
+             R"("id":"toolu_0-0"},"name":"Bash"}},"model":"claude-sonnet-4-5","repository":"/home/dev/w",)"
+             R"("branch":"main","message":"Claude Code tool invocation observed"})",
+      head + R"("content":{"retention":"full","included":true,"hash":"569d","bytes":40},"gen_ai":{"output":)"
+             R"({"messages":[{"parts":[{"content":"The build\n failed","type":"reasoning"}],"role":"assistant"}]},)"
+             R"("response":{"id":"msg_0-0","model":"claude-sonnet-4-5"}},"model":"claude-sonnet-4-5",)"
+             R"("message":"Claude Code reasoning observed"})",
+      head + R"("gen_ai":{"response":{"id":"msg_0-0","model":"m","finish_reasons":["stop"]},"usage":{"cache_creation":)"
+             R"({"input_tokens":200},"cache_read":{"input_tokens":15000},"input_tokens":3,"output_tokens":20},)"
+             R"("context":{"used_tokens":9,"limit_tokens":10}},"model":"claude-sonnet-4-5","message":"usage",)"
+             R"("run":{"provider":"gh","run_id":"r1","job":"j","pr_number":"7"},)"
+             R"("raw":{"codex_session":{"source":"cli","line":1,"source_path":"/p"},"metric_name":"n",)"
+             R"("collector":{"token_source":"api","x":[1]},"source":"s","turn_start_timestamp":"t","other":[1,2]}})",
+      head + R"("event":{"action":"","category":"metric"},"message":" claude_code.cost.usage ",)"
+             R"("gen_ai":{"usage":{"input_tokens":1}}})",
+      head + R"("event":{"action":"metric.observed"},"raw":{"metric_name":" codex.turn.token_usage "}})",
+      head + R"("prompt":{"text":"caf\u00e9 \ud83d\ude00"},"message":"\u2028 x"})",
+      head + R"("Model":"x"})",
+      head + R"("session":{"id":"5e55-1"}})",
+      R"({"timestamp":"2026-02-01T00:00:00Z","event":{"action":"token.usage"},"gen_ai":null,"session":null,)"
+      R"("raw":null,"trace":null,"run":null})",
+  };
+  for (const std::string& line : MixedUsageLines()) lines.push_back(line);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    auto full = morvellanobserve::UnmarshalEvent(line);
+    ASSERT_TRUE(full.has_value()) << full.error().Message();
+    morvellanobserve::NormalizeTraceEvent(*full);
+    SlimForUsage(*full);
+    Event got;
+    ASSERT_TRUE(DecodeForUsage(line, got));
+    morvellanobserve::NormalizeTraceEvent(got);
+    SlimForUsage(got);
+    EXPECT_EQ(morvellanobserve::MarshalEvent(got), morvellanobserve::MarshalEvent(*full));
+    EXPECT_TRUE(got == *full);
+  }
+  // What the full decoder refuses, the report's decoder refuses.
+  for (const std::string& bad : {head + R"("tool":{"name":5}})", head + R"("content":{"bytes":1.5}})",
+                                head + "\"message\":\"a\x01\"}", std::string("[1]"), head + "\"x\":1} {}"}) {
+    Event got;
+    EXPECT_FALSE(DecodeForUsage(bad, got)) << bad;
+    EXPECT_FALSE(morvellanobserve::UnmarshalEvent(bad).has_value()) << bad;
+  }
+}
 
 TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
   auto line = [](std::string_view members) {
@@ -868,6 +929,55 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
                {"by_user.0.key", "\"bob [1001]\""},
                {"utilization.0.model", "\"house-model\""}},
               "fixture");
+}
+
+// The final pass spread over threads gives the report of one thread: many
+// sessions, in batches of several sizes, in memory and spilled.
+TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
+  std::vector<std::string> lines;
+  for (int copy = 0; copy < 300; ++copy) {
+    for (std::string line : MixedUsageLines()) {
+      const std::string id = R"("session":{"id":")";
+      if (size_t at = line.find(id); at != std::string::npos) line.insert(at + id.size(), "p" + std::to_string(copy % 150) + "-");
+      lines.push_back(std::move(line));
+    }
+  }
+  const std::vector<Event> events = Events(lines);
+  struct scope {
+    std::string session, since;
+  } scopes[] = {{"", ""}, {"p7-s1", ""}, {"", "2026-01-02T10:00:04Z"}};
+  for (const scope& sc : scopes) {
+    std::string want;
+    for (int jobs : {1, 2, 5}) {
+      for (size_t runBytes : {size_t{64} << 10, ReportBuilder::kRunBytes}) {
+        AggregateOptions o;
+        o.SessionID = sc.session;
+        o.Bucket = std::chrono::minutes(30);
+        if (!sc.since.empty()) o.Since = At(sc.since);
+        ReportBuilder b(o, "", true, runBytes);
+        for (size_t i = 0; i < events.size(); ++i) {
+          EventPlace place;
+          place.line = static_cast<int64_t>(i);
+          b.AddContext(events[i], place);
+          b.Add(events[i], place);
+        }
+        o.Jobs = jobs;
+        auto got = b.Finish(o);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        const std::string text = json::Encode(ReportJSON(*got));
+        if (want.empty()) {
+          want = text;
+          if (sc.session.empty()) {
+            EXPECT_GT(got->by_session.size(), 100u);
+          } else {
+            ASSERT_TRUE(got->session_detail.has_value());
+            EXPECT_GE(got->session_detail->steps.size(), 2u);
+          }
+        }
+        EXPECT_EQ(text, want) << sc.session << "/" << sc.since << "/" << jobs << "/" << runBytes;
+      }
+    }
+  }
 }
 
 // A builder asked for its report between adds, with windows that move on

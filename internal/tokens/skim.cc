@@ -1,0 +1,55 @@
+// The report's decoder of runtime-log lines: the members the report and the
+// log's normalisation read are decoded, the rest of each line (prompts,
+// content, tool calls, messages) is only checked, so that a line decodes
+// exactly when the full decoder takes it.
+#include <array>
+#include <span>
+
+#include "internal/tokens/tokens.h"
+#include "lib/json/skim.h"
+#include "pkg/morvellanobserve/event_json.h"
+
+namespace wispen::tokens {
+
+namespace {
+
+// Of gen_ai: the counters and the response (its id lets a polled record
+// and a live one of one request meet).
+constexpr std::array<json::SkimPart, 3> kGenAIParts{{{"usage", {}}, {"context", {}}, {"response", {}}}};
+constexpr std::array<json::SkimPart, 2> kEventParts{{{"action", {}}, {"category", {}}}};
+constexpr std::array<json::SkimPart, 1> kEndpointParts{{{"hostname", {}}}};
+constexpr std::array<json::SkimPart, 2> kHarnessParts{{{"name", {}}, {"collection_method", {}}}};
+constexpr std::array<json::SkimPart, 2> kRunParts{{{"provider", {}}, {"run_id", {}}}};
+constexpr std::array<json::SkimPart, 1> kSessionParts{{{"id", {}}}};
+// Of the raw attributes SlimForUsage reads the strings, and of an object
+// its token source and a runtime store's source.
+constexpr std::array<json::SkimPart, 2> kRawParts{{{"token_source", {}}, {"source", {}}}};
+
+// What SlimForUsage keeps, and what the normalisation reads beside it (the
+// category, the metric name among the raw attributes, the message).
+constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
+                                                      {"sequence", {}},
+                                                      {"event", kEventParts},
+                                                      {"endpoint", kEndpointParts},
+                                                      {"user", {}},
+                                                      {"harness", kHarnessParts},
+                                                      {"run", kRunParts},
+                                                      {"session", kSessionParts},
+                                                      {"trace", {}},
+                                                      {"gen_ai", kGenAIParts},
+                                                      {"model", {}},
+                                                      {"repository", {}},
+                                                      {"message", {}},
+                                                      {"raw", kRawParts}}};
+
+}  // namespace
+
+bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out) {
+  if (json::SkimDecode(line, out, kUsageParts)) return true;
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return false;
+  out = std::move(*full);
+  return true;
+}
+
+}  // namespace wispen::tokens

@@ -14,7 +14,7 @@
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
 #include "internal/endpoint/dashboard/dashboard.h"
-#include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/token_pass.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -146,7 +146,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
       builder.Add(e, p);
   };
   visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
-  dashboard::detail::TokenPass pass;
+  dashboard::TokenPass pass;
   struct Decoded {
     std::vector<lr::EventRecord> records;
     int64_t matched = 0, other = 0;

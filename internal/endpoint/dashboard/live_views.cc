@@ -979,7 +979,7 @@ namespace {
 // count.
 struct TokensFilePass {
   std::unique_ptr<tokens::ReportBuilder> builder;
-  detail::TokenPass pass;
+  TokenPass pass;
   tokens::ReportTimes others;
 };
 

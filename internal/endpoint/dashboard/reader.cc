@@ -259,8 +259,6 @@ void PrepareTokenRecord(EventRecord& record) {
   record.facts = std::move(facts);
 }
 
-namespace detail {
-
 void TokenPass::Offer(EventRecord&& r, const EventQuery& query, const TokenReadOptions& options,
                       const TokenVisitor& visit) {
   if (!r.has_parsed) lr::FillDerived(r);
@@ -335,13 +333,12 @@ std::vector<Event> TokenPass::Starts(bool consume) {
   return out;
 }
 
-}  // namespace detail
 
 Result<std::vector<Event>> StreamTokenEvents(const fs::path& log_path, EventQuery query,
                                              const TokenReadOptions& options, const TokenVisitor& visit) {
   auto st = ResolveSessionState(log_path, query);
   if (!st) return st.error();
-  detail::TokenPass pass;
+  TokenPass pass;
   auto walked = StreamEventRecords(log_path, [&](EventRecord&& r) -> Status {
     pass.Offer(std::move(r), query, options, visit);
     return {};

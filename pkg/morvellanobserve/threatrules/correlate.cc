@@ -226,7 +226,7 @@ std::unique_ptr<StepTable> StepTable::New(const std::vector<CompiledRule>& rules
 size_t StepTable::SessionFor(const Event& event) { return SessionFor(SessionKey(event)); }
 
 size_t StepTable::SessionFor(const std::string& key) {
-  auto [it, inserted] = session_index_.emplace(key, sessions_.size());
+  auto [it, inserted] = session_index_.try_emplace(key, sessions_.size());
   if (inserted) sessions_.push_back({{}, std::vector<bool>(columns_.size(), false)});
   return it->second;
 }

@@ -406,6 +406,57 @@ std::string Prog::Dump() const {
   return b;
 }
 
+namespace {
+
+// Whether `rune` is pairs of ranges, each in order and after the one before.
+bool SortedRanges(const std::vector<char32_t>& rune) {
+  if (rune.size() % 2 != 0) return false;
+  for (size_t k = 0; k < rune.size(); k += 2) {
+    if (rune[k] > rune[k + 1]) return false;
+    if (k > 0 && rune[k] <= rune[k - 1]) return false;
+  }
+  return true;
+}
+
+// Fills the instruction's ASCII bits: those of the characters below 128 that
+// MatchRuneSlow accepts. A single folding rune sets its orbit's members
+// (one walk of the orbit rather than one per character), sorted ranges their
+// characters; anything else is asked character by character.
+void FillAscii(Inst& in) {
+  auto set = [&](char32_t r) {
+    if (r < 128) in.ascii[r >> 6] |= uint64_t{1} << (r & 63);
+  };
+  switch (in.op) {
+    case InstOp::kRune1:
+    case InstOp::kRuneAny:
+    case InstOp::kRuneAnyNotNL:
+      break;
+    case InstOp::kRune:
+      if (in.rune.size() == 1) {
+        const char32_t r0 = in.rune[0];
+        set(r0);
+        if (in.arg & kFoldCase)
+          for (char32_t f = unicode::SimpleFold(r0); f != r0; f = unicode::SimpleFold(f)) set(f);
+        return;
+      }
+      if (SortedRanges(in.rune)) {
+        // Sorted disjoint ranges: the binary search finds a character
+        // exactly when one of them holds it.
+        for (size_t k = 0; k + 1 < in.rune.size() && in.rune[k] < 128; k += 2)
+          for (char32_t r = in.rune[k]; r <= std::min<char32_t>(in.rune[k + 1], 127); ++r) set(r);
+        return;
+      }
+      break;
+    default:
+      // Not a rune instruction: it accepts no character.
+      return;
+  }
+  for (char32_t r = 0; r < 128; ++r)
+    if (in.MatchRuneSlow(r)) set(r);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Prog>> Compile(const Regexp& simplified) {
   Compiler c;
   Frag f = c.Compile(simplified);
@@ -413,11 +464,7 @@ Result<std::unique_ptr<Prog>> Compile(const Regexp& simplified) {
   c.Finish(std::move(f));
   if (c.too_large()) return Error("expression too large");
   auto prog = c.Take();
-  for (auto& in : prog->inst) {
-    for (char32_t r = 0; r < 128; ++r) {
-      if (in.MatchRuneSlow(r)) in.ascii[r >> 6] |= uint64_t{1} << (r & 63);
-    }
-  }
+  for (auto& in : prog->inst) FillAscii(in);
   return prog;
 }
 

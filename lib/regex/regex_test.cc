@@ -179,5 +179,26 @@ TEST(Regex, FuzzNoCrash) {
   }
 }
 
+// The ASCII table of each rune instruction, filled once at compile time,
+// accepts exactly the characters below 128 the instruction itself accepts:
+// single runes with and without case folding (folds that leave ASCII, as
+// k to the Kelvin sign), classes, negated classes, ranges across 127, dots.
+TEST(Regex, AsciiTablesAgreeWithTheInstructions) {
+  const char* const patterns[] = {
+      "a",       "(?i)k",          "(?i)s",      "(?i)[a-z]",   "[^a-z]",      "(?i)[^k]",
+      ".",       "(?s).",          "[\\x00-\\x{10FFFF}]",        "[~-\\x{100}]", "(?i)\\x{212A}",
+      "\\d\\w\\s", "(?i)curl|wget", "[\\pL]",     "(?i)[\\x{17F}]", "[0-9A-Fa-f]", "[^\\n]",
+  };
+  for (const char* p : patterns) {
+    auto re = Regex::Compile(p);
+    ASSERT_TRUE(re) << p;
+    const syntax::Prog& prog = re->Program();
+    for (size_t pc = 0; pc < prog.inst.size(); ++pc)
+      for (char32_t r = 0; r < 128; ++r)
+        EXPECT_EQ(prog.inst[pc].MatchRune(r), prog.inst[pc].MatchRuneSlow(r))
+            << p << " instruction " << pc << " character " << static_cast<int>(r);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::regex

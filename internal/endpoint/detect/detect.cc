@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -276,97 +277,162 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
 
 namespace {
 
+// One line of a chunk as a thread made it ready for the scan: why it is
+// passed over, or what ordering and evaluation need of its event.
+struct JudgedLine {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  int64_t number = 0;
+  bool malformed = false;
+  std::string error;      // the decode error of a malformed line
+  bool walked = false;    // passes the session filter
+  bool kept = false;      // and the caller's keep test
+  bool timed = false;     // the timestamp parsed into `at`
+  morvellanobserve::Time at;
+  uint64_t sequence = 0;
+  std::string session;    // the session id, "" for none
+  std::optional<std::string> plan;  // the excerpt plan that cut the event
+  tr::EventVerdicts verdicts;
+};
+
 // ScanLog over the records `keep` passes of those `session` passes; the
 // time an untimed record takes (the last one before it) is of every record
 // walked when `every_time`, else of the records kept.
+//
+// The log is read once, in chunks of whole lines on the scan's threads:
+// each thread decodes its lines and has the rules judge each event alone
+// (Scanner::Judge), which is all the work a single-event rule needs and the
+// condition checks of the correlation steps. This thread keeps, per event,
+// only its ordering key, the place of its line, its session and the
+// verdicts when there are any; after ordering, the scanner takes the
+// verdicts in scan order (Scanner::Take), reading back and decoding only
+// the lines of events some rule matched or failed on.
 Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
                             std::string_view session, const std::function<void(const std::string&)>& warn,
                             const std::function<bool(const Event&)>& keep, bool every_time) {
   auto result = PrepareScan(user_mode, rules_dir);
   if (!result) return result;
-  // Each event is held as its ordering key and the place of its line (a few
-  // dozen bytes), not as its text: after sorting, every line is read back
-  // from the same open file and decoded again when it is evaluated, so
-  // memory stays at one read buffer plus the keys, whatever the log's size.
   struct Held {
     tr::EventKey key;
     lr::LinePlace place;
+    uint32_t session = 0;   // index into `sessions`
+    uint32_t verdicts = 0;  // 1 + index into `verdicts`; 0 for none
   };
   auto opened = OpenScanSources(log_path);
   if (!opened) return opened.error();
+  tr::Scanner scanner(result->rules);
+  const bool judge = scanner.CanJudge();
+  const std::string filter = Lower(sys::TrimSpace(session));
   // A deque grows without copying what it holds, so the peak is the keys
   // themselves rather than twice their size while a vector reallocates.
   std::deque<Held> held;
+  std::deque<tr::EventVerdicts> verdicts;
+  std::vector<std::string> sessions;
+  std::unordered_map<std::string, uint32_t> session_index;
   std::map<std::string, int64_t> plan_names;
   morvellanobserve::Time last;
-  auto st = WalkScanEvents(log_path, *opened, session, warn, [&](Event&& e, std::string_view, const lr::LinePlace& place) {
-    const bool kept = !keep || keep(e);
-    if (!kept && !every_time) return;
-    if (!e.timestamp.empty())
-      if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) last = *t;
-    if (!kept) return;
-    if (e.content && e.content->excerpt_scan) ++plan_names[e.content->excerpt_scan->plan];
-    held.push_back({{last, e.sequence, held.size()}, place});
-  });
-  if (!st) return st.error();
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
-  tr::Scanner scanner(result->rules);
-  const int jobs = linechunks::ResolveJobs(lr::WalkJobs());
-  if (jobs <= 1) {
-    lr::PlaceReader reader(*opened);
-    for (const Held& h : held) {
-      // The line decoded once already; the same descriptor reads the same
-      // bytes again, so decoding cannot fail unless the file was rewritten.
-      auto line = reader.Read(h.place);
-      if (!line) continue;
-      auto e = morvellanobserve::UnmarshalEvent(*line);
-      if (!e) continue;
-      morvellanobserve::NormalizeTraceEvent(*e);
-      scanner.Add(*e);
-    }
-  } else {
-    // The lines are read back and decoded in runs of the sorted order on
-    // several threads; the scanner, which holds each session's state, takes
-    // them on this thread in that order.
-    struct Run : linechunks::Task {
-      size_t from = 0, to = 0;
-      std::vector<std::optional<Event>> events;
-    };
-    constexpr size_t kRunEvents = 512;
-    size_t at = 0;
-    linechunks::RunOptions run;
-    run.jobs = jobs;
-    auto st = linechunks::RunOrdered(
-        run,
-        [&]() -> Result<std::unique_ptr<linechunks::Task>> {
-          if (at == held.size()) return std::unique_ptr<linechunks::Task>();
-          auto r = std::make_unique<Run>();
-          r->from = at;
-          r->to = at = std::min(held.size(), at + kRunEvents);
-          for (size_t i = r->from; i < r->to; ++i) r->bytes += held[i].place.size;
-          return std::unique_ptr<linechunks::Task>(std::move(r));
-        },
-        [&](linechunks::Task& t) {
-          auto& r = static_cast<Run&>(t);
-          lr::PlaceReader reader(*opened);
-          r.events.reserve(r.to - r.from);
-          for (size_t i = r.from; i < r.to; ++i) {
-            std::optional<Event>& out = r.events.emplace_back();
-            auto line = reader.Read(held[i].place);
-            if (!line) continue;
-            auto e = morvellanobserve::UnmarshalEvent(*line);
-            if (!e) continue;
-            morvellanobserve::NormalizeTraceEvent(*e);
-            out = std::move(*e);
+
+  std::vector<linechunks::LineFile> files;
+  std::vector<size_t> source_of;  // index into opened->sources of each file read
+  for (size_t k = opened->sources.size(); k-- > 0;) {
+    if (!opened->fds[k]) continue;
+    files.push_back({opened->fds[k].get(), opened->sources[k].path.string()});
+    source_of.push_back(k);
+  }
+  linechunks::ChunkOptions options;
+  options.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
+  options.max_line = lr::kMaxLineBytes;
+  options.chunk_bytes = size_t{256} << 10;
+  using Lines = std::vector<JudgedLine>;
+  Status st = linechunks::ForEachChunk<Lines>(
+      files, options,
+      [&](const linechunks::Chunk& chunk, Lines& out) {
+        linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
+          std::string_view text = lr::TrimLine(line.text);
+          if (text.empty()) return;
+          JudgedLine& d = out.emplace_back();
+          d.offset = line.offset;
+          d.size = static_cast<uint32_t>(line.text.size());
+          d.number = line.number;
+          auto ev = morvellanobserve::UnmarshalEvent(text);
+          if (!ev) {
+            d.malformed = true;
+            d.error = ev.error().Message();
+            return;
           }
-        },
-        [&](linechunks::Task& t) -> Status {
-          for (const std::optional<Event>& e : static_cast<Run&>(t).events) {
-            if (e) scanner.Add(*e);
-          }
-          return {};
+          Event& e = *ev;
+          morvellanobserve::NormalizeTraceEvent(e);
+          d.walked = filter.empty() || (e.session && Lower(e.session->id).find(filter) != std::string::npos);
+          if (!d.walked) return;
+          d.kept = !keep || keep(e);
+          if (!d.kept && !every_time) return;
+          if (!e.timestamp.empty())
+            if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
+              d.timed = true;
+              d.at = *t;
+            }
+          if (!d.kept) return;
+          d.sequence = e.sequence;
+          if (e.session) d.session = e.session->id;
+          if (e.content && e.content->excerpt_scan) d.plan = e.content->excerpt_scan->plan;
+          if (judge) d.verdicts = scanner.Judge(std::move(e));
         });
-    if (!st) return st.error();
+      },
+      [&](linechunks::Chunk& chunk, Lines& lines) -> Status {
+        const size_t k = source_of[chunk.file];
+        const lr::EventSource& source = opened->sources[k];
+        if (chunk.too_long) {
+          if (warn)
+            warn(fmt::format("warning: skipped line {} of {}: longer than {} bytes\n", chunk.first_line,
+                             source.path.string(), lr::kMaxLineBytes));
+          return {};
+        }
+        for (JudgedLine& d : lines) {
+          if (d.malformed) {
+            if (warn)
+              warn(fmt::format("warning: skipped line {} of {}: not an event: {}\n", d.number,
+                               source.path.string(), d.error));
+            continue;
+          }
+          if (!d.walked) continue;
+          if (d.timed) last = d.at;
+          if (!d.kept) continue;
+          if (d.plan) ++plan_names[*d.plan];
+          Held h{{last, d.sequence, held.size()}, {static_cast<uint32_t>(k), d.size, d.offset}};
+          auto [it, added] = session_index.try_emplace(std::move(d.session), static_cast<uint32_t>(sessions.size()));
+          if (added) sessions.push_back(it->first);
+          h.session = it->second;
+          if (!d.verdicts.empty()) {
+            verdicts.push_back(std::move(d.verdicts));
+            h.verdicts = static_cast<uint32_t>(verdicts.size());
+          }
+          held.push_back(h);
+        }
+        return {};
+      });
+  if (!st) return errors::Wrap(st.error(), "read telemetry {}", log_path.string());
+  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
+  lr::PlaceReader reader(*opened);
+  // The line decoded once already; the same descriptor reads the same bytes
+  // again, so decoding cannot fail unless the file was rewritten.
+  auto read_back = [&](const lr::LinePlace& place) -> std::shared_ptr<const Event> {
+    auto line = reader.Read(place);
+    if (!line) return nullptr;
+    auto e = morvellanobserve::UnmarshalEvent(*line);
+    if (!e) return nullptr;
+    morvellanobserve::NormalizeTraceEvent(*e);
+    return std::make_shared<const Event>(std::move(*e));
+  };
+  for (const Held& h : held) {
+    if (!judge) {
+      // Without the rules' environment every event records the failure:
+      // the scanner needs each one whole.
+      if (auto e = read_back(h.place)) scanner.Add(*e);
+      continue;
+    }
+    tr::EventVerdicts none;
+    scanner.Take(sessions[h.session], h.verdicts ? std::move(verdicts[h.verdicts - 1]) : std::move(none),
+                 [&] { return read_back(h.place); });
   }
   Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
   ComparePlans(plan_names, result->rules, *result);

@@ -106,12 +106,16 @@ Status StreamScanEvents(const fs::path& log_path, std::string_view session,
                         const std::function<void(morvellanobserve::Event&&, std::string_view line)>& each);
 
 // Scan over a runtime log (ReadScanEvents of `log_path` and `session`) with
-// the same results as Scan, holding each event only as its ordering key and
-// the place of its line (a few dozen bytes): after ordering, each line is
-// read back from the file it was found in (the descriptors opened for the
-// first pass, so a rotation meanwhile changes nothing) and decoded again when
-// it is evaluated. Memory is a fixed read buffer plus the keys, whatever the
-// size of the log.
+// the same results as Scan. The log is read once, in chunks of whole lines
+// decoded and judged by the rules on the threads the log reader's jobs
+// setting gives (SetWalkJobs); each event is then held only as its ordering
+// key, the place of its line and its session (a few dozen bytes), with the
+// verdicts of the rules that matched or failed on it. After ordering, the
+// correlation state is kept on the calling thread in scan order, and the
+// lines of the events some rule matched or failed on are read back from the
+// file they were found in (the descriptors opened for the first pass, so a
+// rotation meanwhile changes nothing). Memory is the chunks in flight plus
+// the keys, whatever the size of the log.
 Result<ScanResult> ScanLog(bool user_mode, std::string_view rules_dir, const fs::path& log_path,
                            std::string_view session, const std::function<void(const std::string&)>& warn);
 // ScanLog over the records of the sessions named (exact ids) alone: a

@@ -353,6 +353,13 @@ bool FastAdapter::Walk(const HostValue& v, int depth, uint64_t c[4]) const {
     case V::kRecord: {
       const FastType* ft = TypeByKey(v.record->TypeKey());
       if (!ft) return false;
+      // A record that can measure itself in place spares building every
+      // member value of every sub-record.
+      const HostRecord::SizedMembers of{this, [](const void* self, std::string_view key) {
+                                          const FastType* t = static_cast<const FastAdapter*>(self)->TypeByKey(key);
+                                          return t ? &t->sized : nullptr;
+                                        }};
+      if (auto measured = v.record->MeasureSizes(ft->sized, depth, c, of)) return *measured;
       for (size_t i : ft->sized)
         if (!Walk(v.record->Member(i), depth, c)) return false;
       return true;

@@ -223,10 +223,63 @@ std::unique_ptr<StepTable> StepTable::New(const std::vector<CompiledRule>& rules
   return t;
 }
 
-size_t StepTable::SessionFor(const Event& event) {
-  auto [it, inserted] = session_index_.emplace(SessionKey(event), sessions_.size());
+size_t StepTable::SessionFor(const Event& event) { return SessionFor(SessionKey(event)); }
+
+size_t StepTable::SessionFor(const std::string& key) {
+  auto [it, inserted] = session_index_.try_emplace(key, sessions_.size());
   if (inserted) sessions_.push_back({{}, std::vector<bool>(columns_.size(), false)});
   return it->second;
+}
+
+const std::vector<size_t>& StepTable::CandidatesOf(std::string_view action) const {
+  auto it = by_action_.find(action);
+  return it == by_action_.end() ? any_action_ : it->second;
+}
+
+bool StepTable::Reaches(std::string_view action) const { return !CandidatesOf(action).empty(); }
+
+void StepTable::Judge(std::string_view action, EventInput& input, std::vector<RuleVerdict>& out) const {
+  for (size_t c : CandidatesOf(action)) {
+    const Column& col = columns_[c];
+    const EventActivation& act = input.Activation(*col.match);
+    auto r = EvalMatchOn(ProgramFor(*col.match, act), act);
+    if (!r) out.push_back({static_cast<uint32_t>(c), r.error()});
+    else if (*r) out.push_back({static_cast<uint32_t>(c), std::nullopt});
+  }
+}
+
+void StepTable::Take(const std::string& key, std::vector<RuleVerdict>&& verdicts,
+                     const std::function<std::shared_ptr<const Event>()>& event) {
+  size_t i = filled_++;
+  for (auto& a : answers_) a.push_back(kUnasked);
+  Session& session = sessions_[SessionFor(key)];
+  session.at.push_back(i);
+  if (verdicts.empty()) return;
+  // The columns Fill would have evaluated here: those always open, and
+  // those whose earlier step the session held before this event.
+  std::vector<size_t> noted;
+  std::vector<RuleVerdict*> kept;
+  for (RuleVerdict& v : verdicts) {
+    const Column& col = columns_[v.at];
+    bool open = col.always;
+    for (size_t prev : col.after)
+      if (session.held[prev]) open = true;
+    if (open) kept.push_back(&v);
+  }
+  if (kept.empty()) return;
+  std::shared_ptr<const Event> e = event();
+  if (!e) return;
+  for (RuleVerdict* v : kept) {
+    if (v->err) {
+      answers_[v->at][i] = kError;
+      failed_.emplace(std::make_pair(size_t{v->at}, i), std::move(*v->err));
+    } else {
+      answers_[v->at][i] = kHolds;
+      if (columns_[v->at].feeds) noted.push_back(v->at);
+    }
+  }
+  for (size_t c : noted) session.held[c] = true;
+  kept_[i] = Kept{e, EventTime(*e)};
 }
 
 void StepTable::Skip(const Event& event) {

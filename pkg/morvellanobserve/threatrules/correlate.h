@@ -21,6 +21,7 @@ namespace wispen::morvellanobserve::threatrules {
 
 class CompiledRule;
 struct Finding;
+struct RuleVerdict;
 
 // Matching of one rule in one session. `holds_at` answers whether step s
 // holds at position p (an index into the session's events); `time_at` gives
@@ -57,6 +58,20 @@ class StepTable {
   // (no environment): nothing holds there.
   void Skip(const Event& event);
 
+  // Whether any column can hold on an event of `action`.
+  bool Reaches(std::string_view action) const;
+  // Fill in two halves. Judge evaluates every column an event of `action`
+  // can reach, whatever the session's state, through the event's input,
+  // appending the columns that held (no error) or failed (the error); it
+  // changes nothing and may run on several threads at once. Take then
+  // fills the next event by those verdicts, in scan order, keeping only
+  // the columns Fill would have evaluated: `session` is the event's
+  // session id, `event` gives the event and is called only when a column
+  // it keeps held or failed (a null event drops them).
+  void Judge(std::string_view action, EventInput& input, std::vector<RuleVerdict>& out) const;
+  void Take(const std::string& session, std::vector<RuleVerdict>&& verdicts,
+            const std::function<std::shared_ptr<const Event>()>& event);
+
   // The findings of rule `rule` (its position in the scan's rules), at most
   // one per session in the order of the sessions' first events. A step that
   // failed where matching asked is reported once per event through
@@ -87,6 +102,8 @@ class StepTable {
 
   bool Holds(size_t column, size_t event, const Error** err) const;
   size_t SessionFor(const Event& event);
+  size_t SessionFor(const std::string& key);
+  const std::vector<size_t>& CandidatesOf(std::string_view action) const;
 
   const std::vector<CompiledRule>* rules_ = nullptr;
   std::vector<Column> columns_;

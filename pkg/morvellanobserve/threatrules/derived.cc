@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/excerpt.h"
@@ -78,12 +80,38 @@ ParsedLine DefaultParsedCommandLine(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// The default readings of the short lines this thread read lately, by line:
+// agents run the same commands again and again, and the reading is a pure
+// function of the line. Emptied when full, so it stays small.
+constexpr size_t kReadingMemoLines = 512;
+constexpr size_t kReadingMemoLineBytes = 512;
+
+struct ReadingMemo {
+  std::unordered_map<std::string, ParsedLine> lines;
+};
+
+}  // namespace
+
 ParsedLine ParsedCommandLine(std::string_view line) {
+  using Fn = ParsedLine (*)(std::string_view);
+  const Fn* fn = ParsedCommandLineHook.target<Fn>();
+  const bool memo = fn != nullptr && *fn == &DefaultParsedCommandLine && line.size() <= kReadingMemoLineBytes;
+  thread_local ReadingMemo readings;
+  if (memo)
+    if (auto it = readings.lines.find(std::string(line)); it != readings.lines.end()) return it->second;
+  ParsedLine out;
   try {
-    return ParsedCommandLineHook(line);
+    out = ParsedCommandLineHook(line);
   } catch (...) {
     return {{}, true};
   }
+  if (memo) {
+    if (readings.lines.size() >= kReadingMemoLines) readings.lines.clear();
+    readings.lines.emplace(std::string(line), out);
+  }
+  return out;
 }
 
 bool ContentRetained(const Event& e) {

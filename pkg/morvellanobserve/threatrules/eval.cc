@@ -141,6 +141,72 @@ void Scanner::Add(const Event& ev) {
   if (steps_) steps_->Fill(ev, input);
 }
 
+bool Scanner::CanJudge() const { return static_cast<bool>(Env()); }
+
+namespace {
+
+// The record the rules read an event through; the default one holds the
+// event itself rather than a copy.
+std::shared_ptr<const HostRecord> ScanRecordOf(Event&& ev) {
+  using Fn = std::shared_ptr<const HostRecord> (*)(const Event&);
+  const Fn* fn = ScanEventRecord.target<Fn>();
+  if (fn != nullptr && *fn == &DefaultScanEventRecord) return EventRecord(std::make_shared<const Event>(std::move(ev)));
+  return ScanEventRecord(ev);
+}
+
+}  // namespace
+
+EventVerdicts Scanner::Judge(Event&& ev) const {
+  EventVerdicts out;
+  if (single_.empty() && !any_correlated_) return out;
+  const auto& shared = Env();
+  if (!shared) return out;
+  const std::string action = ev.event.action;
+  const std::vector<size_t>& singles = Candidates(index_->idx, action);
+  const bool steps = steps_ && steps_->Reaches(action);
+  // Most events reach no condition by their action: their record is never
+  // built.
+  if (singles.empty() && !steps) return out;
+  EventInput input(shared->adapter, ScanRecordOf(std::move(ev)));
+  for (size_t pos : singles) {
+    const Matcher& m = *conds_[pos];
+    const EventActivation& act = input.Activation(m);
+    auto r = EvalMatchOn(ProgramFor(m, act), act);
+    if (!r) out.singles.push_back({static_cast<uint32_t>(pos), r.error()});
+    else if (*r) out.singles.push_back({static_cast<uint32_t>(pos), std::nullopt});
+  }
+  if (steps) steps_->Judge(action, input, out.steps);
+  return out;
+}
+
+void Scanner::Take(const std::string& session, EventVerdicts&& verdicts,
+                   const std::function<std::shared_ptr<const Event>()>& event) {
+  const size_t at = added_++;
+  if (single_.empty() && !any_correlated_) return;
+  std::shared_ptr<const Event> ev;
+  bool asked = false;
+  auto get = [&]() -> std::shared_ptr<const Event> {
+    if (!asked) {
+      asked = true;
+      ev = event();
+    }
+    return ev;
+  };
+  for (RuleVerdict& v : verdicts.singles) {
+    if (!get()) break;
+    const CompiledRule& cr = rules_[single_[v.at]];
+    if (v.err) {
+      out_.failures.push_back({cr.rule().id, ev->event.id, session, std::move(*v.err)});
+    } else {
+      const Rule& rule = cr.rule();
+      per_rule_[single_[v.at]].push_back(
+          Finding{rule.id, rule.title, rule.severity, rule.posture, session, rule.emit.reason, {*ev}});
+      per_rule_at_[single_[v.at]].push_back(at);
+    }
+  }
+  if (steps_) steps_->Take(session, std::move(verdicts.steps), get);
+}
+
 ScanOutput Scanner::Finish() {
   ScanOutput out = std::move(out_);
   for (size_t k = 0; k < rules_.size(); ++k) {

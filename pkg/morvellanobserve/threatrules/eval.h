@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,15 +91,48 @@ struct ScanOutput {
 
 class StepTable;
 
+// What the rules make of one event on its own: the single-event rules that
+// matched or failed on it and the correlation step conditions that held or
+// failed there (every condition the event's action can reach, whatever the
+// session's state; Scanner::Take keeps those the state asks for). Made on
+// any thread by Scanner::Judge.
+struct RuleVerdict {
+  uint32_t at = 0;           // a single-event rule's condition, or a step column
+  std::optional<Error> err;  // set: the evaluation failed; else it matched
+};
+struct EventVerdicts {
+  std::vector<RuleVerdict> singles;
+  std::vector<RuleVerdict> steps;
+  // Nothing matched or failed: Take needs no more of the event than its
+  // session.
+  bool empty() const { return singles.empty() && steps.empty(); }
+};
+
 // Scan one event at a time: Add each event in scan order, then Finish. The
 // same results as Scan over the whole list, holding only the events a
 // correlation step held or failed on.
+//
+// Add may also be split in two: Judge, which needs no other event and may
+// run on several threads at once, and Take, in scan order; Judge then Take
+// on every event gives what Add on every event gives.
 class Scanner {
  public:
   explicit Scanner(const std::vector<CompiledRule>& rules);
   ~Scanner();
   void Add(const Event& event);
   ScanOutput Finish();
+
+  // Whether Judge can serve: false when the shared environment failed to
+  // build (Add then records the failure on each event).
+  bool CanJudge() const;
+  // The verdicts of the rules on `event` alone. Thread-safe; the event is
+  // consumed (the rules read it in place rather than from a copy).
+  EventVerdicts Judge(Event&& event) const;
+  // Takes the next event of the scan by its verdicts: `session` is the
+  // event's session id ("" for none), `event` gives the event itself and is
+  // called only when the verdicts are not empty.
+  void Take(const std::string& session, EventVerdicts&& verdicts,
+            const std::function<std::shared_ptr<const Event>()>& event);
 
  private:
   struct Index;

@@ -1,5 +1,6 @@
 #include "pkg/morvellanobserve/threatrules/event_record.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,7 @@ struct Where {
 struct TypeOps {
   HostType (*type)(Schema& s);
   HostValue (*value)(const std::shared_ptr<const void>& owner, const void* v, const Where& where);
+  bool (*sizes)(const void* v, int depth, uint64_t counters[4], const HostRecord::SizedMembers& of);
 };
 
 template <class T>
@@ -63,7 +65,10 @@ HostValue ValueOfMember(const std::shared_ptr<const void>& owner, const void* v,
                         const Where& where);
 
 template <class T>
-inline constexpr TypeOps kOps{&TypeOfMember<T>, &ValueOfMember<T>};
+bool SizesOfMember(const void* v, int depth, uint64_t counters[4], const HostRecord::SizedMembers& of);
+
+template <class T>
+inline constexpr TypeOps kOps{&TypeOfMember<T>, &ValueOfMember<T>, &SizesOfMember<T>};
 
 // One member: its name, its tags, its type's operations and the accessor
 // that finds it in a record.
@@ -1170,6 +1175,73 @@ HostValue ValueOf(const std::shared_ptr<const void>& owner, const T& v, const Wh
   }
 }
 
+// The sizes the adapter's size class counts of one member, as its walk over
+// the member's value (ValueOf above) would count them: texts by length at
+// depth 0 and 1 (counters 0) or deeper (1), lists and maps by length at
+// depth 0 (2) or deeper (3), records through their sized members; false for
+// what the walk refuses (an untyped value, a record type it does not know).
+template <class T>
+bool SizesOf(const T& v, int depth, uint64_t c[4], const HostRecord::SizedMembers& of);
+
+inline void CountText(size_t size, int depth, uint64_t c[4]) {
+  uint64_t& slot = depth <= 1 ? c[0] : c[1];
+  slot = std::max<uint64_t>(slot, size);
+}
+
+inline void CountItems(size_t n, int depth, uint64_t c[4]) {
+  uint64_t& slot = depth == 0 ? c[2] : c[3];
+  slot = std::max<uint64_t>(slot, n);
+}
+
+bool RecordSizes(const RecordDesc* desc, const void* rec, const std::vector<size_t>& sized, int depth,
+                 uint64_t c[4], const HostRecord::SizedMembers& of) {
+  for (size_t i : sized) {
+    // A member past the record's own is absent, which counts nothing.
+    if (i >= desc->calls.size()) continue;
+    const RowCalls& m = desc->calls[i];
+    if (!m.ops->sizes(m.field(rec), depth, c, of)) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool SizesOf(const T& v, int depth, uint64_t c[4], const HostRecord::SizedMembers& of) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    CountText(v.size(), depth, c);
+    return true;
+  } else if constexpr (std::is_same_v<T, BoxedText>) {
+    CountText(v.str().size(), depth, c);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                       std::is_same_v<T, double>) {
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return true;
+    return SizesOf(*v, depth, c, of);
+  } else if constexpr (IsVector<T>::value) {
+    // An empty list is absent or an empty list: either counts nothing.
+    if (v.empty()) return true;
+    CountItems(v.size(), depth, c);
+    for (const auto& item : v)
+      if (!SizesOf(item, depth + 1, c, of)) return false;
+    return true;
+  } else if constexpr (IsMap<T>::value) {
+    if (v.empty()) return true;
+    CountItems(v.size(), depth, c);
+    for (const auto& [k, val] : v)
+      if (!SizesOf(k, depth + 1, c, of) || !SizesOf(val, depth + 1, c, of)) return false;
+    return true;
+  } else if constexpr (Record<T>) {
+    const std::vector<size_t>* sized = of.Find(KeyOf<T>());
+    if (sized == nullptr) return false;
+    return RecordSizes(&kDesc<T>, &v, *sized, depth, c, of);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return v.is_null();
+  } else {
+    return false;
+  }
+}
+
 // One record of the event. Its member values are built together on the
 // first read (once, also when several evaluations read it at the same time)
 // and kept; a sub-record's own members wait for its first read.
@@ -1180,6 +1252,11 @@ class RecordView final : public HostRecord {
       : owner_(std::move(owner)), desc_(desc), rec_(rec), where_(std::move(where)) {}
 
   std::string_view TypeKey() const override { return desc_->key(); }
+  std::optional<bool> MeasureSizes(const std::vector<size_t>& sized, int depth, uint64_t counters[4],
+                                   const SizedMembers& of) const override {
+    if (!detail::measure_records_in_place) return std::nullopt;
+    return RecordSizes(desc_, rec_, sized, depth, counters, of);
+  }
   const RecordDesc* desc() const { return desc_; }
   const void* rec() const { return rec_; }
 
@@ -1227,6 +1304,11 @@ template <class T>
 HostValue ValueOfMember(const std::shared_ptr<const void>& owner, const void* v,
                         const Where& where) {
   return ValueOf(owner, *static_cast<const T*>(v), where);
+}
+
+template <class T>
+bool SizesOfMember(const void* v, int depth, uint64_t counters[4], const HostRecord::SizedMembers& of) {
+  return SizesOf(*static_cast<const T*>(v), depth, counters, of);
 }
 
 template <Record R>

@@ -33,4 +33,13 @@ std::shared_ptr<const HostRecord> EventRecord(std::shared_ptr<const Event> event
 // The event behind a record made by EventRecord, or null for another record.
 const Event* EventOf(const HostRecord& record);
 
+namespace detail {
+
+// Whether an event record measures its sizes for the adapter's size class
+// from the event itself (HostRecord::MeasureSizes) rather than through its
+// member values. Tests turn it off to compare the two.
+inline bool measure_records_in_place = true;
+
+}  // namespace detail
+
 }  // namespace wispen::morvellanobserve::threatrules

@@ -5,6 +5,7 @@
 // Knows nothing of the concrete event record: that registers its shape here.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,25 @@ class HostRecord {
   // reference stays valid as long as the record; a record may build its
   // member values on first request and keep them.
   virtual const HostValue& Member(size_t index) const = 0;
+
+  // The members the adapter's size class measures of each record type
+  // (SizedMembers::Find: null for a type it does not know).
+  struct SizedMembers {
+    const void* context = nullptr;
+    const std::vector<size_t>* (*find)(const void* context, std::string_view type_key) = nullptr;
+    const std::vector<size_t>* Find(std::string_view key) const { return find(context, key); }
+  };
+  // Folds the sizes of the members at `sized` into `counters` as the
+  // adapter's walk over Member(i) does (texts, then lists and maps, by
+  // depth; nested records by their own sized members), without building
+  // the member values: whether every member could be measured (false for an
+  // untyped value or a record type `of` does not know), or nullopt when the
+  // record cannot tell (the walk then asks the members).
+  virtual std::optional<bool> MeasureSizes(const std::vector<size_t>& sized, int depth, uint64_t counters[4],
+                                           const SizedMembers& of) const {
+    (void)sized, (void)depth, (void)counters, (void)of;
+    return std::nullopt;
+  }
 };
 
 }  // namespace wispen::morvellanobserve::threatrules

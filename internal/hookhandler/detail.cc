@@ -14,6 +14,93 @@ namespace wispen::hookhandler::detail {
 
 namespace fs = std::filesystem;
 
+json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+
+json::Value Obj() { return json::Value::Object(); }
+
+json::Value EmptyReply() { return json::Value::Object(); }
+json::Value ObjectWith(const char* key, json::Value v) {
+  json::Value o = json::Value::Object();
+  o.Set(key, std::move(v));
+  return o;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Language(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
+}
+
+normalizedEvent Record(std::string action, std::string category, std::string severity,
+                       std::string message, json::Value fields) {
+  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
+                         std::move(message), std::move(fields)};
+}
+
+bool NonEmptyMap(const json::Value& fields, std::string_view key) {
+  const json::Value* v = fields.Find(key);
+  return v != nullptr && v->is_object() && v->size() > 0;
+}
+
+std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    std::string v = StringMember(payload, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string FirstOf(const json::Value& payload, std::string_view members) {
+  std::string v;
+  runtimes::catalog::ForEachName(members, [&](std::string_view k) {
+    if (v.empty()) v = StringMember(payload, k);
+  });
+  return v;
+}
+
+std::string FirstOrExtra(const json::Value& payload, std::string_view members,
+                         std::string_view extra) {
+  std::string v = FirstOf(payload, members);
+  if (!v.empty() || extra.empty()) return v;
+  if (const json::Value* e = payload.Find(extra); e != nullptr && e->is_object()) {
+    return FirstOf(*e, members);
+  }
+  return "";
+}
+
+std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
+  if (o == nullptr || !o->is_object()) return "";
+  for (std::string_view k : keys) {
+    std::string v = StringMember(*o, k);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+bool HasObject(const json::Value& fields, std::string_view key) {
+  const json::Value* v = fields.Find(key);
+  return v != nullptr && v->is_object() && v->size() > 0;
+}
+
+bool IsFailureEvent(std::string_view e) {
+  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
+}
+
 json::Value& ObjectAt(json::Value& object, std::string_view key) {
   json::Value* v = object.Find(key);
   if (v == nullptr || !v->is_object()) {
@@ -81,9 +168,7 @@ void MergeSection(json::Value& fields, std::string_view key, json::Value&& add) 
   }
 }
 
-std::string ShellQuote(std::string_view text) {
-  return shell::SingleQuote(text);
-}
+std::string ShellQuote(std::string_view text) { return shell::SingleQuote(text); }
 
 bool SpoolPathIsReal(const fs::path& dir, bool allow_missing) {
   fs::path p = dir;

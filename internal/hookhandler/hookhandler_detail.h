@@ -60,100 +60,46 @@ inline constexpr std::string_view kSpoolGitignore =
 
 inline constexpr int64_t kRetainLimit = 4096;
 
-inline json::Value Str(std::string_view s) { return json::Value::String(std::string(s)); }
+// These helpers are called from some hundreds of places of the frame and the
+// runtimes' mappings: defined once (detail.cc) rather than inline at each.
+json::Value Str(std::string_view s);
 
-inline json::Value Obj() { return json::Value::Object(); }
+json::Value Obj();
 
 // Replies: the empty object, and an object of one member.
-inline json::Value EmptyReply() { return json::Value::Object(); }
-inline json::Value ObjectWith(const char* key, json::Value v) {
-  json::Value o = json::Value::Object();
-  o.Set(key, std::move(v));
-  return o;
-}
+json::Value EmptyReply();
+json::Value ObjectWith(const char* key, json::Value v);
 
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Lower(std::string_view s);
 
 // ASCII letters lower-cased, other bytes as they are.
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string AsciiLower(std::string_view s);
 
-inline std::string Language(std::string_view path) {
-  size_t sep = path.find_last_of("/\\");
-  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  size_t dot = base.rfind('.');
-  return dot == std::string_view::npos ? "" : std::string(base.substr(dot + 1));
-}
+std::string Language(std::string_view path);
 
-inline normalizedEvent Record(std::string action, std::string category, std::string severity,
-                              std::string message, json::Value fields) {
-  return normalizedEvent{std::move(action), std::move(category), std::move(severity),
-                         std::move(message), std::move(fields)};
-}
+normalizedEvent Record(std::string action, std::string category, std::string severity,
+                       std::string message, json::Value fields);
 
-inline bool NonEmptyMap(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+bool NonEmptyMap(const json::Value& fields, std::string_view key);
 
-inline std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys) {
-  for (std::string_view k : keys) {
-    std::string v = StringMember(payload, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+std::string First(const json::Value& payload, std::initializer_list<std::string_view> keys);
 
 // The first non-empty text under one of `members` (a list, one per line).
-inline std::string FirstOf(const json::Value& payload, std::string_view members) {
-  std::string v;
-  runtimes::catalog::ForEachName(members, [&](std::string_view k) {
-    if (v.empty()) v = StringMember(payload, k);
-  });
-  return v;
-}
+std::string FirstOf(const json::Value& payload, std::string_view members);
 
 // The same, then in the object under `extra` (when the runtime names one).
-inline std::string FirstOrExtra(const json::Value& payload, std::string_view members,
-                                std::string_view extra) {
-  std::string v = FirstOf(payload, members);
-  if (!v.empty() || extra.empty()) return v;
-  if (const json::Value* e = payload.Find(extra); e != nullptr && e->is_object()) {
-    return FirstOf(*e, members);
-  }
-  return "";
-}
+std::string FirstOrExtra(const json::Value& payload, std::string_view members,
+                         std::string_view extra);
 
 // The first non-empty text among the keys of an object.
-inline std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys) {
-  if (o == nullptr || !o->is_object()) return "";
-  for (std::string_view k : keys) {
-    std::string v = StringMember(*o, k);
-    if (!v.empty()) return v;
-  }
-  return "";
-}
+std::string FirstText(const json::Value* o, std::initializer_list<std::string_view> keys);
 
-inline bool HasObject(const json::Value& fields, std::string_view key) {
-  const json::Value* v = fields.Find(key);
-  return v != nullptr && v->is_object() && v->size() > 0;
-}
+bool HasObject(const json::Value& fields, std::string_view key);
 
 inline const json::Value* Member(const json::Value* o, std::string_view key) {
   return o != nullptr && o->is_object() ? o->Find(key) : nullptr;
 }
 
-inline bool IsFailureEvent(std::string_view e) {
-  return e == "PostToolUseFailure" || e == "postToolUseFailure" || e == "post_tool_use_failure";
-}
+bool IsFailureEvent(std::string_view e);
 
 }  // namespace wispen::hookhandler::detail

@@ -1,6 +1,7 @@
 // The record reader's views: newest-first events, the append-order walks,
 // token records, one record by id and the oldest retained time.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
 #include "lib/json/value.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard {
@@ -167,6 +169,19 @@ bool LineChunks::ReadAgain(
   }
   return true;
 }
+
+namespace {
+std::atomic<int> view_read_jobs{0};
+}  // namespace
+
+int ViewReadJobs() {
+  const int jobs = view_read_jobs.load(std::memory_order_relaxed);
+  if (jobs > 0) return jobs;
+  // Past a few threads the fold on the reading thread holds the read back.
+  return std::min(linechunks::AvailableCores(), 8);
+}
+
+void SetViewReadJobs(int jobs) { view_read_jobs.store(std::max(jobs, 0), std::memory_order_relaxed); }
 
 EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {
   EventRecord r;

@@ -334,16 +334,18 @@ struct FilePassVisitor {
 
 // The threads a view's read decodes its lines on, for visitors that split
 // their lines (FilePassVisitor::decode): 0 (the default) every core this
-// process may run on, at most 8; 1 decodes each line as it is read.
+// process may run on, at most 8; 1 decodes each line as it is read. The
+// text a batch of lines holds (DecodeBatch) is 256 KiB; tests set less to
+// cut a small log into many batches (0: the default).
 int ViewReadJobs();
-void SetViewReadJobs(int jobs);
+size_t ViewReadBatchBytes();
+void SetViewReadJobs(int jobs, size_t batch_bytes = 0);
 
 // Lines read and waiting to be decoded on one of the threads, and what
 // each adds to the passes once decoded: a batch of consecutive lines of
 // one file.
 template <class Pass>
 struct DecodeBatch : linechunks::Task {
-  static constexpr size_t kBytes = size_t{256} << 10;  // the text a batch holds at most (one longer line aside)
   logread::EventSource source;
   uint32_t file = 0;  // the tracked file's id
   struct At {
@@ -383,6 +385,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     std::unique_ptr<linechunks::OrderedPipe> pipe;
     std::unique_ptr<Batch> batch;
     const int jobs = visit.decode ? ViewReadJobs() : 1;
+    const size_t batch_bytes = ViewReadBatchBytes();  // the text a batch holds at most (a longer line aside)
     auto push = [&] {
       if (!batch) return;
       batch->bytes = batch->text.size() * 4 + batch->lines.size() * 512;  // the text and its records
@@ -423,13 +426,13 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       if (pipe) pipe->Drain();
     };
     auto batch_for = [&](uint32_t id, const logread::EventSource& source, size_t more) -> Batch& {
-      if (batch && (batch->file != id || batch->text.size() + more > Batch::kBytes) && !batch->lines.empty())
+      if (batch && (batch->file != id || batch->text.size() + more > batch_bytes) && !batch->lines.empty())
         push();
       if (!batch) {
         batch = std::make_unique<Batch>();
         batch->file = id;
         batch->source = source;
-        batch->text.reserve(std::max(Batch::kBytes, more));
+        batch->text.reserve(std::max(batch_bytes, more));
       }
       return *batch;
     };

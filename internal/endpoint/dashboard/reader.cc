@@ -172,6 +172,7 @@ bool LineChunks::ReadAgain(
 
 namespace {
 std::atomic<int> view_read_jobs{0};
+std::atomic<size_t> view_read_batch_bytes{0};
 }  // namespace
 
 int ViewReadJobs() {
@@ -181,7 +182,17 @@ int ViewReadJobs() {
   return std::min(linechunks::AvailableCores(), 8);
 }
 
-void SetViewReadJobs(int jobs) { view_read_jobs.store(std::max(jobs, 0), std::memory_order_relaxed); }
+size_t ViewReadBatchBytes() {
+  const size_t bytes = view_read_batch_bytes.load(std::memory_order_relaxed);
+  // Small enough that what the threads decode is still in the shared cache
+  // when the reading thread folds it.
+  return bytes > 0 ? bytes : size_t{256} << 10;
+}
+
+void SetViewReadJobs(int jobs, size_t batch_bytes) {
+  view_read_jobs.store(std::max(jobs, 0), std::memory_order_relaxed);
+  view_read_batch_bytes.store(batch_bytes, std::memory_order_relaxed);
+}
 
 EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {
   EventRecord r;

@@ -269,6 +269,9 @@ struct FilePasses {
   bool kept = false;                   // false: the next read starts over
   uint32_t reading = 0;                // while a read calls its visitor: the id of the line's file
   const std::atomic<bool>* cancel = nullptr;  // set: the read stops (a next pass no longer wanted)
+  // A next pass, built while the views answer: it reads on one thread, so
+  // that the reads callers wait for keep the other cores.
+  bool background = false;
   // The next pass while it is built and once it is.
   struct Next;
   std::unique_ptr<Next> next;
@@ -384,7 +387,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     using Batch = DecodeBatch<Pass>;
     std::unique_ptr<linechunks::OrderedPipe> pipe;
     std::unique_ptr<Batch> batch;
-    const int jobs = visit.decode ? ViewReadJobs() : 1;
+    const int jobs = visit.decode && !fp.background ? ViewReadJobs() : 1;
     const size_t batch_bytes = ViewReadBatchBytes();  // the text a batch holds at most (a longer line aside)
     auto push = [&] {
       if (!batch) return;
@@ -482,6 +485,9 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
       if (fp.cancel != nullptr && fp.cancel->load(std::memory_order_relaxed)) return Error("read cancelled");
       if (jobs > 1) {
+        // A line no pass reads is not decoded (nothing that decides it
+        // changes before the batches are folded).
+        if (fp.lost || id < fp.first) return {};
         Batch& b = batch_for(id, source, line.text.size());
         b.lines.push_back({b.text.size(), line.text.size(), line.number, line.offset, false});
         b.text.append(line.text);
@@ -493,6 +499,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     };
     tv.too_long = [&](uint32_t id, const logread::EventSource& source, int64_t number) {
       if (jobs > 1) {
+        if (fp.lost || id < fp.first) return;
         batch_for(id, source, 0).lines.push_back({0, 0, number, 0, true});
         return;
       }
@@ -549,6 +556,7 @@ void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
   FilePasses<Pass>* to = &fp.next->passes;
   to->skip_oldest = true;
   to->cancel = &fp.next->cancel;
+  to->background = true;
   if (fp.pass && next.seed) next.seed(*fp.pass);
   fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
 }

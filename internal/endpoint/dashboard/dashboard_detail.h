@@ -443,7 +443,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     tv.restart = [&] {
       settle();
       // Files that do not follow the marks: the next pass, built from
-      // them, goes too (one built beside a first read stays).
+      // them, goes too.
       if (fp.marks.valid) fp.next.reset();
       fp.pass.reset();
       fp.lost = false;

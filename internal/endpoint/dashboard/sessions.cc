@@ -778,8 +778,9 @@ Result<SessionResult> LiveSessions::ReadWith(
   s.resumed = false;
   for (int attempt = 0;; ++attempt) {
     // The next pass starts with the shared sessions the answering one
-    // knows (those the log records when it is built beside the first
-    // read): a share it reads of another one leaves it unfinished.
+    // knows (those the log recorded when that pass began), so it does not
+    // look for them again: a share it reads of another one leaves it
+    // unfinished.
     detail::NextPass<SessionsFilePass> next;
     auto shared = std::make_shared<std::optional<std::set<std::string>>>();
     next.seed = [shared](const SessionsFilePass& answering) { *shared = answering.states.shared; };

@@ -30,6 +30,7 @@
 #include "bench/bench_memory.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/server/server.h"
+#include "internal/endpoint/detect/detect.h"
 #include "internal/tokens/tokens.h"
 #include "pkg/morvellanobserve/event.h"
 
@@ -579,6 +580,12 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
     };
     timed("summary", [&] { return dash::ReadSummary(log, page).has_value(); });
     timed("sessions", [&] { return dash::ReadSessions(log, page).has_value(); });
+    // The session list's findings come from a scan of the log read beside
+    // it: a first call takes at least as long as this read.
+    timed("findings", [&] {
+      wispen::endpoint::detect::SessionScan scan(true, "", log);
+      return scan.Read("").has_value();
+    });
     timed("tokens", [&] {
       dash::EventQuery every;
       every.unlimited = true;

@@ -169,6 +169,107 @@ Status RunOrdered(const RunOptions& options, const std::function<Result<std::uni
   }
 }
 
+struct OrderedPipe::State {
+  RunOptions options;
+  int jobs = 1;
+  std::function<void(Task&)> work, merge;
+  std::mutex mu;
+  std::condition_variable wake_worker, wake_merger;
+  std::deque<Slot> flight;    // in the order pushed; references stay valid
+  std::deque<Slot*> waiting;  // pushed and not taken by a thread yet
+  std::vector<std::thread> threads;
+  bool stop = false;
+  size_t bytes = 0;  // of the tasks in flight
+
+  void Start() {
+    threads.reserve(static_cast<size_t>(jobs - 1));
+    for (int i = 0; i < jobs - 1; ++i) {
+      threads.emplace_back([this] {
+        std::unique_lock lock(mu);
+        for (;;) {
+          wake_worker.wait(lock, [&] { return stop || !waiting.empty(); });
+          if (stop) return;
+          Slot* slot = waiting.front();
+          waiting.pop_front();
+          lock.unlock();
+          work(*slot->task);
+          lock.lock();
+          slot->done = true;
+          wake_merger.notify_one();
+        }
+      });
+    }
+  }
+
+  // Merges the oldest task, working on waiting ones while it is not done.
+  void MergeOldest() {
+    std::unique_ptr<Task> oldest;
+    {
+      std::unique_lock lock(mu);
+      while (!flight.front().done) {
+        if (waiting.empty()) {
+          wake_merger.wait(lock);
+          continue;
+        }
+        Slot* slot = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        work(*slot->task);
+        lock.lock();
+        slot->done = true;
+      }
+      oldest = std::move(flight.front().task);
+      flight.pop_front();
+    }
+    bytes -= oldest->bytes;
+    merge(*oldest);
+  }
+};
+
+OrderedPipe::OrderedPipe(const RunOptions& options, std::function<void(Task&)> work,
+                         std::function<void(Task&)> merge)
+    : s_(std::make_unique<State>()) {
+  s_->options = options;
+  s_->jobs = ResolveJobs(options.jobs);
+  s_->work = std::move(work);
+  s_->merge = std::move(merge);
+}
+
+OrderedPipe::~OrderedPipe() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->stop = true;
+    s_->waiting.clear();
+  }
+  s_->wake_worker.notify_all();
+  for (std::thread& t : s_->threads) t.join();
+}
+
+void OrderedPipe::Push(std::unique_ptr<Task> task) {
+  State& s = *s_;
+  if (s.jobs <= 1) {
+    s.work(*task);
+    s.merge(*task);
+    return;
+  }
+  if (s.threads.empty() && !s.flight.empty()) s.Start();
+  s.bytes += task->bytes;
+  {
+    std::lock_guard lock(s.mu);
+    s.flight.push_back(Slot{std::move(task), false, 0});
+    s.waiting.push_back(&s.flight.back());
+  }
+  s.wake_worker.notify_one();
+  const size_t max_tasks = static_cast<size_t>(s.jobs) * kTasksPerJob;
+  while (!s.flight.empty() && (s.flight.size() > max_tasks || s.bytes >= s.options.memory_bytes)) s.MergeOldest();
+}
+
+void OrderedPipe::Drain() {
+  while (!s_->flight.empty()) s_->MergeOldest();
+}
+
+size_t OrderedPipe::InFlight() const { return s_->flight.size(); }
+
 namespace detail {
 
 namespace {

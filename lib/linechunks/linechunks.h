@@ -55,6 +55,32 @@ struct RunOptions {
 Status RunOrdered(const RunOptions& options, const std::function<Result<std::unique_ptr<Task>>()>& next,
                   const std::function<void(Task&)>& work, const std::function<Status(Task&)>& merge);
 
+// RunOrdered for a caller that is handed its input piece by piece (a
+// reader's callback) rather than pulling it: each task pushed is worked on
+// by one of the threads and merged on the pushing thread in the order
+// pushed, during a later Push (once the bounds are reached) or Drain. The
+// threads are started at the second task, so a run of one task starts
+// none; with jobs 1 each task is worked on and merged as it is pushed.
+class OrderedPipe {
+ public:
+  OrderedPipe(const RunOptions& options, std::function<void(Task&)> work, std::function<void(Task&)> merge);
+  // Stops the threads; tasks not merged yet are dropped unmerged.
+  ~OrderedPipe();
+  OrderedPipe(const OrderedPipe&) = delete;
+  OrderedPipe& operator=(const OrderedPipe&) = delete;
+  // Adds a task; while the tasks in flight are over the bounds, the oldest
+  // are merged (the calling thread works on waiting tasks meanwhile).
+  void Push(std::unique_ptr<Task> task);
+  // Works on and merges every task pushed.
+  void Drain();
+  // Tasks pushed and not merged yet.
+  size_t InFlight() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The lines of files, cut into chunks: the bytes of whole lines (the last
 // line of a file may lack its line break), or one line too long to hold.
 struct Chunk : Task {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -267,6 +268,72 @@ TEST(RunOrdered, MergesInOrderAndHoldsTheMemoryBound) {
   EXPECT_GE(AvailableCores(), 1);
   EXPECT_EQ(ResolveJobs(3), 3);
   EXPECT_EQ(ResolveJobs(0), AvailableCores());
+}
+
+// A pipe merges the tasks pushed in the order pushed, however the threads
+// finish them, with every task worked on once; Push merges the oldest once
+// the bounds are reached, Drain the rest; with jobs 1 each task is merged
+// as it is pushed; a pipe dropped with tasks in flight merges none of them.
+TEST(OrderedPipe, MergesInPushOrderWithinItsBounds) {
+  struct Numbered : Task {
+    int n = 0;
+    int64_t result = -1;
+  };
+  for (int jobs : {1, 6}) {
+    for (size_t memory : {size_t{1}, size_t{1} << 20}) {
+      std::vector<int> merged;
+      bool in_order = true;
+      size_t most_in_flight = 0;
+      RunOptions options;
+      options.jobs = jobs;
+      options.memory_bytes = memory;
+      OrderedPipe pipe(
+          options,
+          [](Task& t) {
+            auto& w = static_cast<Numbered&>(t);
+            // Later tasks are quicker, so they finish first.
+            volatile int64_t sum = 0;
+            for (int i = 0; i < (200 - w.n) * 2000; ++i) sum = sum + i;
+            w.result = sum;
+          },
+          [&](Task& t) {
+            auto& w = static_cast<Numbered&>(t);
+            if (w.result < 0) in_order = false;  // merged before it was worked on
+            merged.push_back(w.n);
+          });
+      for (int n = 0; n < 200; ++n) {
+        auto t = std::make_unique<Numbered>();
+        t->n = n;
+        t->bytes = 10;
+        pipe.Push(std::move(t));
+        most_in_flight = std::max(most_in_flight, pipe.InFlight());
+        if (jobs == 1) {
+          ASSERT_EQ(merged.size(), static_cast<size_t>(n) + 1);
+        }
+      }
+      pipe.Drain();
+      EXPECT_EQ(pipe.InFlight(), 0u);
+      EXPECT_TRUE(in_order);
+      ASSERT_EQ(merged.size(), 200u);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(merged[static_cast<size_t>(i)], i);
+      }
+      if (memory == 1 || jobs == 1) {
+        EXPECT_EQ(most_in_flight, 0u);
+      } else {
+        EXPECT_GT(most_in_flight, 1u);
+        EXPECT_LE(most_in_flight, static_cast<size_t>(jobs) * 3);
+      }
+    }
+  }
+  int merged = 0;
+  {
+    RunOptions options;
+    options.jobs = 4;
+    OrderedPipe pipe(options, [](Task&) {}, [&](Task&) { ++merged; });
+    for (int n = 0; n < 5; ++n) pipe.Push(std::make_unique<Task>());
+  }
+  EXPECT_EQ(merged, 0);
 }
 
 }  // namespace

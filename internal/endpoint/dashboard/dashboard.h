@@ -463,6 +463,10 @@ class LiveSessions {
   LiveSessions(const LiveSessions&) = delete;
   LiveSessions& operator=(const LiveSessions&) = delete;
   Result<SessionResult> Read(const std::map<std::string, SessionFindings>* findings = nullptr);
+  // Read with the findings asked for only once the log has been read, just
+  // before the answer is made, so that the caller can work them out while
+  // the log is read; `findings` may give null (no findings).
+  Result<SessionResult> ReadWith(const std::function<const std::map<std::string, SessionFindings>*()>& findings);
   bool Resumed() const;
   void StartAt(const Time& since);  // as LiveSummary's
   void KeepNextPass(bool keep);      // as LiveSummary's

@@ -2,6 +2,7 @@
 // its tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/token_pass.h"
 #include "internal/tokens/tokens.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::detail {
@@ -251,7 +253,8 @@ inline constexpr size_t kViewFiles = 6;
 // that file's share back (FilePassVisitor::drop) goes on; one that cannot
 // answers no more. The pass that answers then, the next pass, began with
 // the second oldest file: a read that finds kViewFiles files has it built
-// on a thread of its own (the answer does not wait for it), and the read
+// on a thread of its own once it has answered (the answer does not wait
+// for it, nor share the cores with it), and the read
 // after the rotation reads it on from where it stopped. So a first call is
 // a single pass, and a view holds at most two passes.
 template <class Pass>
@@ -267,6 +270,9 @@ struct FilePasses {
   bool kept = false;                   // false: the next read starts over
   uint32_t reading = 0;                // while a read calls its visitor: the id of the line's file
   const std::atomic<bool>* cancel = nullptr;  // set: the read stops (a next pass no longer wanted)
+  // A next pass, built while the views answer: it reads on one thread, so
+  // that the reads callers wait for keep the other cores.
+  bool background = false;
   // The next pass while it is built and once it is.
   struct Next;
   std::unique_ptr<Next> next;
@@ -319,6 +325,42 @@ struct FilePassVisitor {
   // pass read of the file `id` out of it, or false when it cannot (the
   // pass then answers no more). May be empty: never.
   std::function<bool(Pass&, uint32_t id, const logread::TrackedFiles& marks)> drop;
+  // May be empty. `line` in two halves, so that a long read decodes its
+  // lines on several threads (ViewReadJobs()): `decode` works on one line
+  // on any thread, touching nothing but the line and what is safe to
+  // share, and gives what the line then adds to the passes, which is
+  // called on the reading thread in line order, with the passes `line`
+  // would have been given. What it gives may keep `line` (its text stays
+  // until then) but not `source`.
+  using Fold = std::function<void(const std::vector<Pass*>& passes)>;
+  std::function<Fold(const logread::EventSource& source, const logread::Line& line)> decode;
+};
+
+// The threads a view's read decodes its lines on, for visitors that split
+// their lines (FilePassVisitor::decode): 0 (the default) every core this
+// process may run on, at most 8; 1 decodes each line as it is read. The
+// text a batch of lines holds (DecodeBatch) is 256 KiB; tests set less to
+// cut a small log into many batches (0: the default).
+int ViewReadJobs();
+size_t ViewReadBatchBytes();
+void SetViewReadJobs(int jobs, size_t batch_bytes = 0);
+
+// Lines read and waiting to be decoded on one of the threads, and what
+// each adds to the passes once decoded: a batch of consecutive lines of
+// one file.
+template <class Pass>
+struct DecodeBatch : linechunks::Task {
+  logread::EventSource source;
+  uint32_t file = 0;  // the tracked file's id
+  struct At {
+    size_t from = 0, size = 0;  // within `text`
+    int64_t number = 0;
+    uint64_t offset = 0;
+    bool too_long = false;  // a line too long to read: no text
+  };
+  std::string text;
+  std::vector<At> lines;
+  std::vector<typename FilePassVisitor<Pass>::Fold> folds;  // by line, once decoded
 };
 
 // Reads into `fp` what the log gained (everything when nothing is kept, or
@@ -340,10 +382,69 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       one.assign(1, &*fp.pass);
       return one;
     };
+    // Lines decoded on several threads: batched as they are read, and
+    // each batch's folds taken in order here before anything else of the
+    // read is handled (a restart, a dropped or moved file, the end).
+    using Batch = DecodeBatch<Pass>;
+    std::unique_ptr<linechunks::OrderedPipe> pipe;
+    std::unique_ptr<Batch> batch;
+    const int jobs = visit.decode && !fp.background ? ViewReadJobs() : 1;
+    const size_t batch_bytes = ViewReadBatchBytes();  // the text a batch holds at most (a longer line aside)
+    auto push = [&] {
+      if (!batch) return;
+      batch->bytes = batch->text.size() * 4 + batch->lines.size() * 512;  // the text and its records
+      if (!pipe) {
+        linechunks::RunOptions options;
+        options.jobs = jobs;
+        pipe = std::make_unique<linechunks::OrderedPipe>(
+            options,
+            [&visit](linechunks::Task& t) {
+              auto& b = static_cast<Batch&>(t);
+              b.folds.reserve(b.lines.size());
+              for (const auto& at : b.lines) {
+                if (at.too_long) {
+                  b.folds.emplace_back();
+                  continue;
+                }
+                const logread::Line line{std::string_view(b.text).substr(at.from, at.size), at.number, at.offset};
+                b.folds.push_back(visit.decode(b.source, line));
+              }
+            },
+            [&](linechunks::Task& t) {
+              auto& b = static_cast<Batch&>(t);
+              fp.reading = b.file;
+              for (size_t i = 0; i < b.lines.size(); ++i) {
+                const std::vector<Pass*>& passes = passes_for(b.file);
+                if (b.lines[i].too_long) {
+                  visit.too_long(passes);
+                } else if (b.folds[i]) {
+                  b.folds[i](passes);
+                }
+              }
+            });
+      }
+      pipe->Push(std::move(batch));
+    };
+    auto settle = [&] {
+      push();
+      if (pipe) pipe->Drain();
+    };
+    auto batch_for = [&](uint32_t id, const logread::EventSource& source, size_t more) -> Batch& {
+      if (batch && (batch->file != id || batch->text.size() + more > batch_bytes) && !batch->lines.empty())
+        push();
+      if (!batch) {
+        batch = std::make_unique<Batch>();
+        batch->file = id;
+        batch->source = source;
+        batch->text.reserve(std::max(batch_bytes, more));
+      }
+      return *batch;
+    };
     logread::TrackedVisitor tv;
     tv.restart = [&] {
+      settle();
       // Files that do not follow the marks: the next pass, built from
-      // them, goes too (one built beside a first read stays).
+      // them, goes too.
       if (fp.marks.valid) fp.next.reset();
       fp.pass.reset();
       fp.lost = false;
@@ -351,6 +452,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       fp.first = fp.marks.next_id + (fp.skip_oldest ? 1 : 0);
     };
     tv.dropped = [&](uint32_t id) {
+      settle();
       if (id < fp.first) return;
       // The marks still name the files of the last read, open.
       if (!fp.lost && fp.pass && visit.drop && visit.drop(*fp.pass, id, fp.marks)) {
@@ -368,6 +470,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       fp.pass.reset();
     };
     tv.placed = [&](const std::vector<std::pair<uint32_t, int>>& files) {
+      settle();
       int by = 0;
       bool seen = false;
       for (const auto& [id, archive] : files) {
@@ -382,15 +485,32 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     };
     tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
       if (fp.cancel != nullptr && fp.cancel->load(std::memory_order_relaxed)) return Error("read cancelled");
+      if (jobs > 1) {
+        // A line no pass reads is not decoded (nothing that decides it
+        // changes before the batches are folded).
+        if (fp.lost || id < fp.first) return {};
+        Batch& b = batch_for(id, source, line.text.size());
+        b.lines.push_back({b.text.size(), line.text.size(), line.number, line.offset, false});
+        b.text.append(line.text);
+        return {};
+      }
       fp.reading = id;
       visit.line(source, line, passes_for(id));
       return {};
     };
-    tv.too_long = [&](uint32_t id, const logread::EventSource&, int64_t) {
+    tv.too_long = [&](uint32_t id, const logread::EventSource& source, int64_t number) {
+      if (jobs > 1) {
+        if (fp.lost || id < fp.first) return;
+        batch_for(id, source, 0).lines.push_back({0, 0, number, 0, true});
+        return;
+      }
       fp.reading = id;
       visit.too_long(passes_for(id));
     };
     auto read = logread::ReadTracked(log_path, fp.marks, tv);
+    if (read) settle();
+    pipe.reset();
+    batch.reset();
     if (!read) {
       fp.Reset();
       return read.error();
@@ -437,6 +557,7 @@ void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
   FilePasses<Pass>* to = &fp.next->passes;
   to->skip_oldest = true;
   to->cancel = &fp.next->cancel;
+  to->background = true;
   if (fp.pass && next.seed) next.seed(*fp.pass);
   fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
 }
@@ -451,9 +572,10 @@ Result<logread::TrackedResult> ReadKeptPasses(const fs::path& log_path, FilePass
                                               const FilePassVisitor<Pass>& visit, const NextPass<Pass>* next,
                                               bool& resumed) {
   // A first read of a log of kViewFiles files has the next pass built
-  // beside it, so that it is ready as soon as it can be.
-  if (next != nullptr && !fp.next && !fp.kept && logread::EventSources(log_path).size() >= kViewFiles)
-    BuildNextPass(fp, *next);
+  // once it has answered (below), not beside it: built beside, the next
+  // pass reads five of the six files again while the first answer waits,
+  // and without an answering pass to take the shared sessions from it
+  // looks for them in the whole log once more.
   auto read = ReadFilePasses(log_path, fp, visit, resumed);
   if (!read) return read;
   if (fp.lost) {

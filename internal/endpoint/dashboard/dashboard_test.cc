@@ -219,6 +219,39 @@ TEST_F(DashboardTest, SharingStates) {
   EXPECT_EQ(s.shared_at, "2025-01-01T10:05:00Z");
 }
 
+// The shared sessions are those a share action names, in any file of the
+// log, whatever else a line says of sharing; one share among many lines is
+// found wherever the threads' chunks of the files cut them.
+TEST_F(DashboardTest, SharedSessionIDsNameTheSessionsOfShareActions) {
+  auto line = [](const std::string& action, const std::string& session, const std::string& extra = "") {
+    return R"({"timestamp":"2025-01-01T10:00:00Z","event":{"action":")" + action +
+           R"(","category":"session"},"harness":{"name":"claude-code"},"session":{"id":")" + session + "\"}" +
+           extra + "}";
+  };
+  std::string filler;
+  for (int i = 0; i < 4000; ++i) filler += line("prompt.submitted", "s" + std::to_string(i)) + "\n";
+  Put(".2", filler + line("session.shared", "old") + "\r\n" + filler);
+  Put(".1", line("prompt.submitted", "quoted", R"(,"prompt":{"text":"the \"session.shared\" action"})") + "\n" +
+                line("session.shared", "") + "\n" + "{\"not json \"session.shared\"\n" + filler +
+                line("session.shared", "mid") + "\n");
+  Put("", line("session.shared", "a") + "\n" + line("session.shared", "a") + "\n" +
+              line("session.shared", "last"));  // the live log's unfinished last line
+  const std::set<std::string> want = {"a", "last", "mid", "old"};
+  for (int jobs : {1, 4}) {
+    detail::SetViewReadJobs(jobs);
+    auto ids = SharedSessionIDs(log_);
+    detail::SetViewReadJobs(0);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    EXPECT_EQ(*ids, want) << jobs << " threads";
+  }
+  fs::remove(log_.string() + ".1");
+  fs::remove(log_.string() + ".2");
+  fs::remove(log_);
+  auto none = SharedSessionIDs(log_);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(DashboardTest, MinimumSeverityIsCheckedBeforeTheLogIsRead) {
   fs::create_directories(log_.parent_path());
   ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);  // reading it would fail differently

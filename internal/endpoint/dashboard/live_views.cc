@@ -661,6 +661,44 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
   for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
 }
 
+// OfferGroupedLine in two halves: the line decoded on any thread, and
+// what it then adds to the passes, in line order, on the reading thread.
+template <class Pass>
+typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& file, const lr::EventSource& source,
+                                                                const lr::Line& line, const EventQuery& query,
+                                                                bool keep_raw) {
+  using Fold = typename detail::FilePassVisitor<Pass>::Fold;
+  struct Decoded {
+    int64_t malformed = 0;
+    std::optional<EventRecord> record;
+    bool matches = false;
+    morvellanobserve::ChannelFoldFacts facts;
+  };
+  auto d = std::make_shared<Decoded>();
+  d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
+  if (!d->record && d->malformed == 0) return Fold();  // a blank line
+  if (d->record) {
+    d->matches = MatchesQuery(*d->record, query);
+    if (d->matches) {
+      if (keep_raw) d->record->raw = std::string(lr::TrimLine(line.text));
+      d->facts = morvellanobserve::ChannelFoldFactsOf(d->record->event);
+    }
+  }
+  // `file` is the reading one's when the fold is called.
+  return Fold([d, line, &file, &query](const std::vector<Pass*>& passes) {
+    if (passes.empty()) return;
+    if (d->malformed != 0)
+      for (Pass* p : passes) {
+        p->malformed += d->malformed;
+        p->malformed_in[file] += d->malformed;
+      }
+    if (!d->record) return;
+    for (Pass* p : passes) p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
+    if (!d->matches) return;
+    for (Pass* p : passes) p->Offer(std::as_const(*d->record), d->facts);
+  });
+}
+
 // A fresh summary pass; one of a kept view tracks what each session
 // added, to take it back.
 SummaryPass FreshSummaryPass(bool kept) {
@@ -681,6 +719,9 @@ Result<TailPart> ReadPasses(const fs::path& log_path, detail::FilePasses<Pass>& 
   visit.fresh = fresh;
   visit.line = [&](const lr::EventSource& source, const lr::Line& line, const std::vector<Pass*>& passes) {
     OfferGroupedLine(fp.reading, source, line, query, keep_raw, passes);
+  };
+  visit.decode = [&](const lr::EventSource& source, const lr::Line& line) {
+    return DecodeGroupedLine<Pass>(fp.reading, source, line, query, keep_raw);
   };
   visit.too_long = [&](const std::vector<Pass*>& passes) {
     for (Pass* p : passes) {
@@ -1054,6 +1095,23 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
       p->pass.file = static_cast<int64_t>(fp.reading);
       p->pass.Offer(r, query, read, visit);
     }
+  };
+  // The same in two halves: decoded on any thread, offered here in order.
+  passes.decode = [&](const lr::EventSource& source, const lr::Line& line) {
+    using Fold = detail::FilePassVisitor<TokensFilePass>::Fold;
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return Fold();
+    auto ev = morvellanobserve::UnmarshalEvent(text);
+    if (!ev) return Fold();
+    lr::NormalizeDashboardEvent(*ev);
+    auto r = std::make_shared<const EventRecord>(detail::RecordOf(source, line.number, std::move(*ev)));
+    return Fold([&, r](const std::vector<TokensFilePass*>& to) {
+      for (TokensFilePass* p : to) {
+        current = p;
+        p->pass.file = static_cast<int64_t>(fp.reading);
+        p->pass.Offer(*r, query, read, visit);
+      }
+    });
   };
   passes.too_long = [](const std::vector<TokensFilePass*>&) {};
   // A text query is matched against the records' identifiers too.

@@ -1145,5 +1145,92 @@ TEST_F(LiveViewsTest, KeptTokenReportAnswersAsAFreshReportAsItsWindowMoves) {
   }
 }
 
+
+// A read that decodes its lines on several threads answers, in every view,
+// byte for byte what a read decoding them one by one answers: over a log
+// whose sessions run across files and across the batches its lines are
+// decoded in, with a line that does not decode and a blank one, a first
+// read, one that goes on after an append and one after a rotation.
+TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
+  const std::vector<std::string> lines = ChannelFixtureLines();
+  ASSERT_GT(lines.size(), 60u);
+  struct Jobs {
+    Jobs(int jobs, size_t batch_bytes) { detail::SetViewReadJobs(jobs, batch_bytes); }
+    ~Jobs() { detail::SetViewReadJobs(0); }
+  };
+  tokens::AggregateOptions report_options;
+  report_options.Bucket = std::chrono::hours(1);
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  auto answers = [&](int jobs) {
+    Jobs set(jobs, 4096);
+    const fs::path dir = TempDir() / ("jobs" + std::to_string(jobs));
+    fs::create_directories(dir);
+    const fs::path log = dir / "runtime.jsonl";
+    size_t next = 0;
+    auto append_to = [&](const fs::path& p, size_t n) {
+      std::ofstream out(p, std::ios::app);
+      for (size_t i = 0; (n == 0 || i < n) && next < lines.size(); ++i) out << lines[next++] << "\n";
+    };
+    append_to(log.string() + ".2", 25);
+    std::ofstream(log.string() + ".2", std::ios::app) << "{\"not an event\n\n";
+    append_to(log.string() + ".1", 20);
+    append_to(log, 10);
+    std::vector<std::string> out;
+    std::vector<EventQuery> queries(4);
+    queries[1].limit = 5;
+    queries[2].harness = "codex";
+    queries[3].text = "sess";
+    std::vector<std::unique_ptr<LiveSummary>> summaries;
+    std::vector<std::unique_ptr<LiveEvents>> events;
+    std::vector<std::unique_ptr<LiveSessions>> sessions;
+    for (const EventQuery& q : queries) {
+      summaries.push_back(std::make_unique<LiveSummary>(log, q));
+      events.push_back(std::make_unique<LiveEvents>(log, q));
+      sessions.push_back(std::make_unique<LiveSessions>(log, q));
+    }
+    EventQuery every;
+    every.unlimited = true;
+    LiveTokens report(log, every, report_options, slim);
+    auto read_all = [&](const std::string& step) {
+      for (size_t i = 0; i < queries.size(); ++i) {
+        auto summary = summaries[i]->Read();
+        auto listed = events[i]->Read();
+        auto listed_sessions = sessions[i]->Read();
+        auto whole = ReadSessions(log, queries[i]);
+        if (!summary || !listed || !listed_sessions || !whole) {
+          ADD_FAILURE() << step << ": a read failed";
+          continue;
+        }
+        out.push_back(step + " summary: " + EncodeSummary(*summary));
+        out.push_back(step + " events: " + EncodeEventResult(*listed));
+        out.push_back(step + " sessions: " + EncodeSessionResult(*listed_sessions));
+        out.push_back(step + " sessions read once: " + EncodeSessionResult(*whole));
+      }
+      auto tokens = report.Read(report_options);
+      if (!tokens) {
+        ADD_FAILURE() << step << ": " << tokens.error().Message();
+        return;
+      }
+      out.push_back(step + " tokens: " + json::Encode(tokens::ReportJSON(*tokens)));
+    };
+    read_all("first read");
+    append_to(log, 12);
+    read_all("appended");
+    RotateLog(log);
+    append_to(log, 0);
+    read_all("rotated");
+    return out;
+  };
+  const std::vector<std::string> one = answers(1);
+  const std::vector<std::string> several = answers(4);
+  ASSERT_EQ(one.size(), several.size());
+  ASSERT_FALSE(one.empty());
+  for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(several[i], one[i]);
+  // The fixture's sessions are read, and the line that does not decode counted.
+  EXPECT_NE(one.front().find("\"malformed_lines\":1"), std::string::npos) << one.front();
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard

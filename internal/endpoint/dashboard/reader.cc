@@ -1,6 +1,7 @@
 // The record reader's views: newest-first events, the append-order walks,
 // token records, one record by id and the oldest retained time.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
 #include "lib/json/value.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/channel_fold.h"
 
 namespace wispen::endpoint::dashboard {
@@ -166,6 +168,30 @@ bool LineChunks::ReadAgain(
     if (!st) return false;
   }
   return true;
+}
+
+namespace {
+std::atomic<int> view_read_jobs{0};
+std::atomic<size_t> view_read_batch_bytes{0};
+}  // namespace
+
+int ViewReadJobs() {
+  const int jobs = view_read_jobs.load(std::memory_order_relaxed);
+  if (jobs > 0) return jobs;
+  // Past a few threads the fold on the reading thread holds the read back.
+  return std::min(linechunks::AvailableCores(), 8);
+}
+
+size_t ViewReadBatchBytes() {
+  const size_t bytes = view_read_batch_bytes.load(std::memory_order_relaxed);
+  // Small enough that what the threads decode is still in the shared cache
+  // when the reading thread folds it.
+  return bytes > 0 ? bytes : size_t{256} << 10;
+}
+
+void SetViewReadJobs(int jobs, size_t batch_bytes) {
+  view_read_jobs.store(std::max(jobs, 0), std::memory_order_relaxed);
+  view_read_batch_bytes.store(batch_bytes, std::memory_order_relaxed);
 }
 
 EventRecord RecordOf(const lr::EventSource& source, int64_t line, Event&& event) {

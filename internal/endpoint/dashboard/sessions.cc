@@ -661,6 +661,50 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
         });
     for (SessionsFilePass* p : passes) p->pass.malformed += malformed;
   };
+  // The same in two halves: the line decoded on any thread, then folded
+  // here in line order.
+  visit.decode = [&](const lr::EventSource& source, const lr::Line& line) {
+    using Fold = detail::FilePassVisitor<SessionsFilePass>::Fold;
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return Fold();
+    auto ev = morvellanobserve::UnmarshalEvent(text);
+    if (!ev) {
+      return Fold([](const std::vector<SessionsFilePass*>& passes) {
+        for (SessionsFilePass* p : passes) ++p->pass.malformed;
+      });
+    }
+    struct Decoded {
+      detail::SessionStates::Line st;
+      std::optional<EventRecord> relabelled;  // the list's record, when it differs from the states'
+      bool with_session = false, matches = false;
+      morvellanobserve::ChannelFoldFacts facts;
+    };
+    auto d = std::make_shared<Decoded>();
+    d->st.share = ev->event.action == "session.shared";
+    d->with_session = ev->session && !ev->session->id.empty();
+    lr::NormalizeDashboardEvent(*ev);
+    d->st.record = detail::RecordOf(source, line.number, std::move(*ev));
+    // The session states read the record before it is relabelled (only
+    // these actions are).
+    EventRecord* list = &d->st.record;
+    const std::string& action = d->st.record.event.event.action;
+    if (d->with_session && (action == "prompt.submitted" || action == "session.started"))
+      list = &d->relabelled.emplace(d->st.record);
+    if (morvellanobserve::RelabelRuntimeNotices(list->event)) lr::FillDerived(*list);
+    d->matches = MatchesQuery(*list, query);
+    if (d->matches) d->facts = morvellanobserve::ChannelFoldFactsOf(list->event);
+    return Fold([&, d, line](const std::vector<SessionsFilePass*>& passes) {
+      if (passes.empty()) return;
+      if (d->with_session)
+        for (SessionsFilePass* p : passes)
+          if (p->states.Add(d->st)) stale = true;
+      const EventRecord& r = d->relabelled ? *d->relabelled : d->st.record;
+      if (!query.since.IsZero())
+        for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
+      if (!d->matches) return;
+      for (SessionsFilePass* p : passes) p->pass.Offer(r, d->facts);
+    });
+  };
   visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
     for (SessionsFilePass* p : passes) ++p->pass.malformed;
   };
@@ -725,12 +769,18 @@ void LiveSessions::StartAt(const Time& since) {
 }
 
 Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFindings>* findings) {
+  return ReadWith([findings] { return findings; });
+}
+
+Result<SessionResult> LiveSessions::ReadWith(
+    const std::function<const std::map<std::string, SessionFindings>*()>& findings) {
   State& s = *s_;
   s.resumed = false;
   for (int attempt = 0;; ++attempt) {
     // The next pass starts with the shared sessions the answering one
-    // knows (those the log records when it is built beside the first
-    // read): a share it reads of another one leaves it unfinished.
+    // knows (those the log recorded when that pass began), so it does not
+    // look for them again: a share it reads of another one leaves it
+    // unfinished.
     detail::NextPass<SessionsFilePass> next;
     auto shared = std::make_shared<std::optional<std::set<std::string>>>();
     next.seed = [shared](const SessionsFilePass& answering) { *shared = answering.states.shared; };
@@ -772,7 +822,7 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
       return detail::LostFoldError();
     };
     if (kept->pass.idle.lost) return lost();
-    if (!read->has_tail) return SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings);
+    if (!read->has_tail) return SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings());
     SessionsPass with = kept->pass;
     detail::SessionStates states = kept->states;
     if (read->tail_too_long) {
@@ -784,7 +834,7 @@ Result<SessionResult> LiveSessions::Read(const std::map<std::string, SessionFind
       if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(*r);
     }
     if (with.idle.lost) return lost();
-    return SessionAnswer(with, states.Classify(true), s.asked, findings);
+    return SessionAnswer(with, states.Classify(true), s.asked, findings());
   }
 }
 

@@ -1,12 +1,16 @@
 // Session states: empty, captured or recurring, from one pass over the log,
 // and the sharing state of every shared session.
+#include <string.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/harness.h"
@@ -228,28 +232,71 @@ Classified SessionStates::Classify(bool with_sharing) {
 }  // namespace detail
 
 
+namespace {
+
+// The session id of a line that records a share, else nothing.
+std::optional<std::string> SharedSessionOfLine(std::string_view line) {
+  auto event = json::MemberRaw(line, "event");
+  auto session = json::MemberRaw(line, "session");
+  if (!event || !*event || !session || !*session) return std::nullopt;
+  auto action = json::MemberRaw(**event, "action");
+  auto id = json::MemberRaw(**session, "id");
+  if (!action || !*action || !id || !*id) return std::nullopt;
+  auto a = json::Parse(**action);
+  auto i = json::Parse(**id);
+  if (!a || !i || !a->is_string() || !i->is_string()) return std::nullopt;
+  if (a->text() != "session.shared" || i->text().empty()) return std::nullopt;
+  return i->text();
+}
+
+}  // namespace
+
 Result<std::set<std::string>> SharedSessionIDs(const fs::path& log_path) {
-  std::set<std::string> out;
+  // Few lines record a share: each chunk of the files is searched whole for
+  // the action's name, on several threads, and only the lines holding it
+  // are decoded.
+  static constexpr std::string_view kNeedle = "\"session.shared\"";
+  std::vector<sys::Fd> fds;
+  std::vector<linechunks::LineFile> files;
   for (const auto& source : lr::EventSources(log_path)) {
-    auto st = detail::ReadSourceLines(
-        source,
-        [&](const lr::Line& line) -> Status {
-          if (line.text.find("\"session.shared\"") == std::string_view::npos) return {};
-          auto event = json::MemberRaw(line.text, "event");
-          auto session = json::MemberRaw(line.text, "session");
-          if (!event || !*event || !session || !*session) return {};
-          auto action = json::MemberRaw(**event, "action");
-          auto id = json::MemberRaw(**session, "id");
-          if (!action || !*action || !id || !*id) return {};
-          auto a = json::Parse(**action);
-          auto i = json::Parse(**id);
-          if (!a || !i || !a->is_string() || !i->is_string()) return {};
-          if (a->text() == "session.shared" && !i->text().empty()) out.insert(i->text());
-          return {};
-        },
-        nullptr);
-    if (!st) return st.error();
+    if (source.path.empty()) continue;
+    bool missing = false;
+    auto fd = lr::OpenLogFile(source.path, missing);
+    if (!fd) return fd.error();
+    if (missing) continue;
+    files.push_back({fd->get(), source.path.string()});
+    fds.push_back(std::move(*fd));
   }
+  linechunks::ChunkOptions options;
+  options.run.jobs = detail::ViewReadJobs();
+  options.max_line = lr::kMaxLineBytes;
+  using Found = std::vector<std::string>;
+  std::set<std::string> out;
+  Status st = linechunks::ForEachChunk<Found>(
+      files, options,
+      [](const linechunks::Chunk& chunk, Found& found) {
+        if (chunk.too_long || chunk.unfinished) return;
+        const std::string& text = chunk.text;
+        size_t at = 0;
+        while (at < text.size()) {
+          const void* hit = ::memmem(text.data() + at, text.size() - at, kNeedle.data(), kNeedle.size());
+          if (hit == nullptr) return;
+          const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+          const size_t nl_before = pos == 0 ? std::string::npos : text.rfind('\n', pos - 1);
+          const size_t from = nl_before == std::string::npos ? 0 : nl_before + 1;
+          size_t to = text.find('\n', pos);
+          if (to == std::string::npos) to = text.size();
+          std::string_view line(text.data() + from, to - from);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (auto id = SharedSessionOfLine(line)) found.push_back(std::move(*id));
+          at = to + 1;
+        }
+      },
+      [&](linechunks::Chunk&, Found& found) -> Status {
+        for (std::string& id : found) out.insert(std::move(id));
+        return {};
+      });
+  if (!st) return st.error();
   return out;
 }
 

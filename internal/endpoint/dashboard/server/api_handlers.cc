@@ -257,16 +257,30 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
   route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
-    auto findings = session_findings();
+    // The findings scan reads the log on a thread of its own while the
+    // session list reads it here: the list needs the findings only for its
+    // answer.
+    std::future<std::map<std::string, SessionFindings>> scanning = std::async(std::launch::async, session_findings);
+    std::optional<std::map<std::string, SessionFindings>> scanned;
+    auto findings_of = [&]() -> const std::map<std::string, SessionFindings>* {
+      if (!scanned) scanned = scanning.get();
+      return &*scanned;
+    };
     const bool by_findings = !q.severity.empty() || Truthy(q.review);
-    auto res = !keeps(q) || by_findings
-                   ? ReadSessions(log, q, &findings)
-                   : lists->With(
-                         keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSessions>(log, q); },
-                         [&](LiveSessions& v) {
-                           v.StartAt(q.since);
-                           return v.Read(&findings);
-                         });
+    auto res = [&]() -> Result<SessionResult> {
+      if (by_findings) return ReadSessions(log, q, findings_of());
+      if (!keeps(q)) {
+        LiveSessions once(log, q);
+        once.KeepNextPass(false);
+        return once.ReadWith(findings_of);
+      }
+      return lists->With(
+          keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSessions>(log, q); },
+          [&](LiveSessions& v) {
+            v.StartAt(q.since);
+            return v.ReadWith(findings_of);
+          });
+    }();
     if (!res) return writeError(w, 500, res.error().Message());
     if (by_findings) {
       // A session whose findings meet the severity or review filter is one
@@ -274,9 +288,9 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
       EventQuery whole = q;
       whole.severity.clear();
       whole.review.clear();
-      auto all = ReadSessions(log, whole, &findings);
+      auto all = ReadSessions(log, whole, findings_of());
       if (!all) return writeError(w, 500, all.error().Message());
-      AddSessionsByFindings(*res, std::move(*all), findings, q);
+      AddSessionsByFindings(*res, std::move(*all), *findings_of(), q);
     }
     writeJSON(w, EncodeSessionResult(*res));
   });

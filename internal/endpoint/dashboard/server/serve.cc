@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/auth/auth.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
 
 namespace wispen::endpoint::dashboard::server {
 
@@ -120,6 +121,8 @@ Result<AnswerHandler> servedHandler(const Options& options) {
   }
   auto handler = Handler(options);
   if (!handler) return handler.error();
+  // A first call reads the whole log: on every core, not one.
+  logread::SetWalkJobs(options.Jobs);
   return RequireLoopbackHost(RequireToken(options.Addr, options.Token, std::move(*handler)));
 }
 

@@ -34,6 +34,10 @@ struct Options {
   // Called once with the bound address after the listener is bound and
   // before any request is served; its error stops the server.
   std::function<Status(const std::string&)> Ready;
+  // Threads the process's whole-log walks run on once the handler is built
+  // (the findings scan, the token report's walk): 0 every core the process
+  // may run on.
+  int Jobs = 0;
 };
 
 // Validates, listens, builds the served handler, calls Ready and serves

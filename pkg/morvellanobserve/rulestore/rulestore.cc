@@ -16,10 +16,27 @@
 #include "pkg/morvellanobserve/rulestore/baseline/baseline.h"
 #include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
+#include "pkg/morvellanobserve/threatrules/parsed_tree.h"
 
 namespace wispen::morvellanobserve::rulestore {
 
+namespace {
+
+// The pack's YAML trees, read at build time, stand in for reading its files'
+// YAML again: ParseYaml takes the tree of a text equal to one of them.
+void KnowBaselineTrees() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<threatrules::ParsedText> texts;
+    for (const auto& f : baseline::Files()) texts.push_back({f.data, f.tree});
+    threatrules::AddParsedTexts(texts);
+  });
+}
+
+}  // namespace
+
 std::vector<threatrules::PackFile> BaselineFiles() {
+  KnowBaselineTrees();
   std::vector<threatrules::PackFile> out;
   for (const auto& f : baseline::Files()) {
     std::string path = "baseline/" + std::string(f.name);

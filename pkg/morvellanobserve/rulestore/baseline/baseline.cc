@@ -2,7 +2,9 @@
 
 #define WISPEN_BASELINE_BLOB(i)                \
   extern "C" const char wispen_baseline_##i##_start[]; \
-  extern "C" const char wispen_baseline_##i##_end[];
+  extern "C" const char wispen_baseline_##i##_end[]; \
+  extern "C" const char wispen_baseline_tree_##i##_start[]; \
+  extern "C" const char wispen_baseline_tree_##i##_end[];
 WISPEN_BASELINE_BLOB(0)
 WISPEN_BASELINE_BLOB(1)
 WISPEN_BASELINE_BLOB(2)
@@ -30,7 +32,10 @@ std::string_view Blob(const char* start, const char* end) {
 // The order of the names is the order of the files in CMakeLists.txt.
 std::vector<File> Files() {
 #define WISPEN_BASELINE_FILE(i, name) \
-  File { name, Blob(wispen_baseline_##i##_start, wispen_baseline_##i##_end) }
+  File {                              \
+    name, Blob(wispen_baseline_##i##_start, wispen_baseline_##i##_end), \
+        Blob(wispen_baseline_tree_##i##_start, wispen_baseline_tree_##i##_end) \
+  }
   return {
       WISPEN_BASELINE_FILE(0, "commands.predicates.yaml"),
       WISPEN_BASELINE_FILE(1, "credential-stores.catalog.yaml"),

@@ -73,13 +73,19 @@ class OkListener {
   std::thread serving_;
 };
 
-// Three requests of a normal client, each answered "ok" within 10 s.
+// Three requests of a normal client, each answered "ok" within 10 s. A
+// request whose connection is dropped before any answer is sent once more,
+// as a client does with a GET: on a loaded machine the listener may still
+// be accepting the slow clients that came before, and a newcomer among
+// them can take the place of the normal client's connection before its
+// request was read. An answer with a status is never sent again.
 void ExpectNormalRequestsAnswered(int port) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(10));
   c.set_read_timeout(std::chrono::seconds(10));
   for (int i = 0; i < 3; ++i) {
     auto res = c.Get("/normal");
+    if (!res && res.error() == httplib::Error::Read) res = c.Get("/normal");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->body, "ok");
   }

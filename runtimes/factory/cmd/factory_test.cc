@@ -17,7 +17,7 @@
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
-#include "lib/crypto/crypto.h"
+#include "internal/sessionsync/uuid5_test.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -40,14 +40,7 @@ const std::string kPrime =
 
 // A version-5 id derived here by hand from SHA-1.
 std::string Uuid5(const std::array<uint8_t, 16>& ns, std::string_view key) {
-  std::string data(reinterpret_cast<const char*>(ns.data()), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(std::string_view(reinterpret_cast<const char*>(ns.data()), 16), key);
 }
 
 class EndpointFactoryPrimeTest : public testutil::TempHomeTest {

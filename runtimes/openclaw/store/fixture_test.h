@@ -2,7 +2,6 @@
 // collector's own code.
 #pragma once
 
-#include <fmt/core.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/crypto/crypto.h"
+#include "internal/sessionsync/uuid5_test.h"
 
 namespace wispen::openclawsession::fixture {
 
@@ -55,14 +54,7 @@ inline fs::path SessionFile(const fs::path& dir, std::string_view profile = "mai
 inline std::string EventID(std::string_view key) {
   static constexpr uint8_t kNS[16] = {0xb2, 0x10, 0x5c, 0xde, 0x15, 0x31, 0x42, 0x8f,
                                       0x94, 0x4c, 0x70, 0xa4, 0xe1, 0x0f, 0xc8, 0x42};
-  std::string data(reinterpret_cast<const char*>(kNS), 16);
-  data.append(key);
-  auto d = crypto::Sha1(data);
-  d[6] = static_cast<uint8_t>((d[6] & 0x0f) | 0x50);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3f) | 0x80);
-  const std::string hex = crypto::Hex(d.data(), 16);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
+  return sessionsync::testsupport::HandUuid5(kNS, key);
 }
 
 }  // namespace wispen::openclawsession::fixture

@@ -274,14 +274,16 @@ endfunction()
 # (command-tree setup, help, installers, discovery, onboarding, cloud and
 # service setup, the session importers, the devkit) compiles at
 # WISPEN_COLD_FLAGS, which in a RelWithDebInfo build replace the build
-# type's -O2 (debug information stays). Everything the hot paths link keeps the build type's
-# level: the libraries reachable from WISPEN_HOT_ROOTS (the hook handler, the
-# collector, the dashboard's reads, history, the token report, with
-# lib/json, lib/regex, redaction and the runtime log writer among them) are
-# never cold. Measured file by file (CPU-s, -O2 -g1 against -O1 -g0): a
-# `cmd/` batch 14.6 against 11.5, the runtimes' installers batch 6.9 against
-# 4.6, while a start of `wispen` costs the same. -DWISPEN_COLD_FLAGS= builds
-# every library at the build type's level. GCC's flow warnings report
+# type's -O2 (debug information stays). Everything the hot paths link keeps
+# the build type's level: the libraries reachable from WISPEN_HOT_ROOTS (the
+# hook handler, the collector, the dashboard's reads, history, the token
+# report, with lib/json, lib/regex, redaction and the runtime log writer
+# among them) and WISPEN_HOT_LIBRARIES are never cold. Measured on the 42
+# batches of the command tree, the installers, discovery, lifecycle, service,
+# onboarding and cloud setup, each compiled at both levels side by side:
+# 445.5 CPU-s at -O2, 355.9 at -O1 (20 % less); 200 starts of `wispen
+# version` took the same time either way. -DWISPEN_COLD_FLAGS= builds every
+# library at the build type's level. GCC's flow warnings report
 # uninitialised reads through std::optional at -O1 that do not hold, so cold
 # libraries keep them as warnings, as test sources do.
 set(WISPEN_COLD_FLAGS "-O1" CACHE STRING

@@ -157,6 +157,7 @@ function(wispen_package)
   endforeach()
   if(P_SRCS)
     add_library(${target} STATIC ${P_SRCS})
+    set_property(GLOBAL APPEND PROPERTY WISPEN_LIBRARIES ${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${deps} ${P_EXTERNAL} fmt::fmt)
     wispen_use_pch(${target})
@@ -265,6 +266,75 @@ function(wispen_runtime_role_packages)
       if(TEST_NEEDS)
         add_dependencies(w_runtimes_${role}_test ${TEST_NEEDS})
       endif()
+    endif()
+  endforeach()
+endfunction()
+
+# Cold libraries: code that runs once per command or once per install
+# (command-tree setup, help, installers, discovery, onboarding, cloud and
+# service setup, the session importers, the devkit) compiles at
+# WISPEN_COLD_FLAGS, which in a RelWithDebInfo build replace the build
+# type's -O2 (debug information stays). Everything the hot paths link keeps
+# the build type's level: the libraries reachable from WISPEN_HOT_ROOTS (the
+# hook handler, the collector, the dashboard's reads, history, the token
+# report, with lib/json, lib/regex, redaction and the runtime log writer
+# among them) and WISPEN_HOT_LIBRARIES are never cold. Measured on the 42
+# batches of the command tree, the installers, discovery, lifecycle, service,
+# onboarding and cloud setup, each compiled at both levels side by side:
+# 445.5 CPU-s at -O2, 355.9 at -O1 (20 % less); 200 starts of `wispen
+# version` took the same time either way. -DWISPEN_COLD_FLAGS= builds every
+# library at the build type's level. GCC's flow warnings report
+# uninitialised reads through std::optional at -O1 that do not hold, so cold
+# libraries keep them as warnings, as test sources do.
+set(WISPEN_COLD_FLAGS "-O1" CACHE STRING
+  "Compile flags of libraries the hot paths do not link, in RelWithDebInfo builds (empty: the build type's)")
+set(WISPEN_HOT_ROOTS wispen-hooks wispen-otelcol w_endpoint_dashboard
+  w_endpoint_history w_tokens)
+# Hot too, without what they link: the dashboard's server (it links the
+# commands its pages start, which stay cold), the trace browser, the runtime
+# log's scans and the MCP server's answers.
+set(WISPEN_HOT_LIBRARIES w_endpoint_dashboard_server w_endpoint_traceview
+  w_runtimelog_logscan w_runtimelog_loggroup w_mcpserver)
+
+# wispen_cold_libraries(): called once all packages are declared; gives every
+# package library outside the hot roots' link closure WISPEN_COLD_FLAGS.
+function(wispen_cold_libraries)
+  if(NOT WISPEN_COLD_FLAGS)
+    return()
+  endif()
+  set(hot ${WISPEN_HOT_LIBRARIES})
+  set(todo ${WISPEN_HOT_ROOTS})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST hot)
+      continue()
+    endif()
+    list(APPEND hot ${t})
+    get_target_property(type ${t} TYPE)
+    set(deps)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND deps ${iface})
+    endif()
+    foreach(d IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      if(TARGET ${d})
+        list(APPEND todo ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(flags ${WISPEN_COLD_FLAGS} ${WISPEN_TEST_WARNINGS})
+  get_property(libraries GLOBAL PROPERTY WISPEN_LIBRARIES)
+  foreach(lib IN LISTS libraries)
+    if(NOT lib IN_LIST hot)
+      target_compile_options(${lib} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${flags}>")
+      set_property(GLOBAL APPEND PROPERTY WISPEN_COLD_LIBRARIES ${lib})
     endif()
   endforeach()
 endfunction()

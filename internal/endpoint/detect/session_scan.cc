@@ -613,8 +613,6 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
               [](const JudgedEvent& a, const JudgedEvent& b) { return tr::EventKeyLess(a.key, b.key); });
     tr::Scanner& scanner = *whole_scanner;
     lr::PlaceReader reader(s.marks.opened);
-    std::vector<tr::EventKey> taken;  // by Take call
-    taken.reserve(judged.size());
     for (JudgedEvent& j : judged) {
       tr::EventVerdicts none;
       scanner.Take(scan_sessions[j.session], j.verdicts ? std::move(verdicts[j.verdicts - 1]) : std::move(none),
@@ -627,12 +625,12 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
                      if (!e) return nullptr;
                      return std::make_shared<const Event>(std::move(*e));
                    });
-      taken.push_back(j.key);
     }
     s.evaluated = judged.size() + unjudged;
-    judged.clear();
     verdicts.clear();
-    auto found = Found(scanner.Finish(), s.rule_of, [&](size_t i) { return taken[i]; });
+    // The Take calls were in the order of `judged`.
+    auto found = Found(scanner.Finish(), s.rule_of, [&](size_t i) { return judged[i].key; });
+    judged.clear();
     for (auto& [id, session] : s.sessions) {
       auto f = found.find(id);
       session.found = f == found.end() ? SessionFound() : std::move(f->second);

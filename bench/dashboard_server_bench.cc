@@ -591,7 +591,7 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
     });
     const int jobs = wispen::endpoint::dashboard::logread::WalkJobs();
     wispen::endpoint::dashboard::logread::SetWalkJobs(1);
-    timed("findings_one_thread", [&] {
+    timed("findings_jobs1", [&] {
       wispen::endpoint::detect::SessionScan scan(true, "", log);
       return scan.Read("").has_value();
     });

@@ -29,6 +29,7 @@
 
 #include "bench/bench_memory.h"
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/tokens/tokens.h"
@@ -582,10 +583,19 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
     timed("sessions", [&] { return dash::ReadSessions(log, page).has_value(); });
     // The session list's findings come from a scan of the log read beside
     // it: a first call takes at least as long as this read.
+    // The server reads on every core (its walks' thread setting stays as it
+    // left it); the same read on one thread beside it is the baseline.
     timed("findings", [&] {
       wispen::endpoint::detect::SessionScan scan(true, "", log);
       return scan.Read("").has_value();
     });
+    const int jobs = wispen::endpoint::dashboard::logread::WalkJobs();
+    wispen::endpoint::dashboard::logread::SetWalkJobs(1);
+    timed("findings_jobs1", [&] {
+      wispen::endpoint::detect::SessionScan scan(true, "", log);
+      return scan.Read("").has_value();
+    });
+    wispen::endpoint::dashboard::logread::SetWalkJobs(jobs);
     timed("tokens", [&] {
       dash::EventQuery every;
       every.unlimited = true;

@@ -2,6 +2,7 @@
 // by session, and what each session's findings are, brought up to date
 // with what the log gained.
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -9,6 +10,7 @@
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/detect/detect_detail.h"
 #include "lib/json/writer.h"
+#include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/fold_spill.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
@@ -82,6 +84,75 @@ std::optional<Event> DecodeScanLine(std::string_view line) {
   morvellanobserve::NormalizeTraceEvent(*e);
   return std::move(*e);
 }
+
+// Lines of the log handed over by the walk of a whole read, copied out of
+// the reader's buffer, and what a thread made of each: what the walk keeps
+// of its event and the rules' verdicts on it.
+struct LineBatch : linechunks::Task {
+  struct In {
+    uint32_t file = 0;
+    uint32_t size = 0;     // of the line as read (its place's size)
+    uint64_t offset = 0;
+    size_t at = 0;         // where it starts in `text`
+  };
+  struct Out {
+    bool event = false;    // the line is an event
+    bool timed = false;    // its timestamp parsed into `at`, as the walk reads it
+    Time at;
+    bool scanned = false;    // its place decodes for the evaluation
+    bool key_timed = false;  // the timestamp of the event as evaluated parsed
+    Time key_at;
+    uint64_t sequence = 0;
+    std::string session;       // as the walk reads it ("" for none)
+    std::string scan_session;  // as the rules see it
+    tr::EventVerdicts verdicts;
+  };
+  std::string text;
+  std::vector<In> lines;
+  std::vector<Out> out;
+};
+
+// Makes ready one line of a whole read: decoded once as the walk reads it,
+// then as its evaluation reads its place back, and judged by the rules.
+void JudgeLine(const tr::Scanner& scanner, std::string_view line, LineBatch::Out& d) {
+  std::string_view text = lr::TrimLine(line);
+  if (text.empty()) return;
+  auto e = morvellanobserve::UnmarshalEvent(text);
+  if (!e) return;
+  d.event = true;
+  if (!e->timestamp.empty())
+    if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
+      d.timed = true;
+      d.at = *t;
+    }
+  if (e->session) d.session = e->session->id;
+  // The evaluation reads the line back whole, untrimmed.
+  std::optional<Event> scanned;
+  if (text.size() == line.size()) {
+    morvellanobserve::NormalizeTraceEvent(*e);
+    scanned = std::move(*e);
+  } else {
+    scanned = DecodeScanLine(line);
+    // Its place cannot be evaluated: it counts but is not judged.
+    if (!scanned) return;
+  }
+  d.scanned = true;
+  if (auto t = morvellanobserve::DefaultParseTimestamp(scanned->timestamp)) {
+    d.key_timed = true;
+    d.key_at = *t;
+  }
+  d.sequence = scanned->sequence;
+  if (scanned->session) d.scan_session = scanned->session->id;
+  d.verdicts = scanner.Judge(std::move(*scanned));
+}
+
+// An event of a whole read as it waits for its evaluation in scan order.
+struct JudgedEvent {
+  tr::EventKey key;
+  KeptPlace place;
+  uint32_t session = 0;   // index into the scan's session ids
+  uint32_t verdicts = 0;  // 1 + index into the verdicts kept; 0 for none
+};
 
 }  // namespace
 
@@ -298,6 +369,10 @@ size_t SessionScan::KeptEvents() const {
 
 namespace {
 
+template <class KeyOf>
+std::map<std::string, SessionFound> Found(tr::ScanOutput out, const std::unordered_map<std::string, uint32_t>& rule_of,
+                                          const KeyOf& key_of);
+
 // Evaluates `held` in scan order and gives the findings by session, after
 // the fold of two channels' findings. `rule_of` gives a rule id's place
 // among `rules`.
@@ -319,7 +394,14 @@ std::map<std::string, SessionFound> Evaluate(const std::vector<tr::CompiledRule>
     scanner.Add(*e);
     added.push_back(h.key);
   }
-  tr::ScanOutput out = scanner.Finish();
+  return Found(scanner.Finish(), rule_of, [&](size_t i) { return added[i]; });
+}
+
+// The findings of `out` by session, after the fold of two channels' findings;
+// `key_of` gives the key of the event of an Add or Take call by its number.
+template <class KeyOf>
+std::map<std::string, SessionFound> Found(tr::ScanOutput out, const std::unordered_map<std::string, uint32_t>& rule_of,
+                                          const KeyOf& key_of) {
   FoldFindingChannels(out.findings, &out.at);
   std::map<std::string, SessionFound> by_session;
   for (const tr::ScanFailure& f : out.failures) by_session[f.session_id].failed = true;
@@ -328,7 +410,7 @@ std::map<std::string, SessionFound> Evaluate(const std::vector<tr::CompiledRule>
     KeptFinding k;
     auto r = rule_of.find(f.rule_id);
     k.rule = r == rule_of.end() ? 0 : r->second;
-    k.key = added[out.at[i]];
+    k.key = key_of(out.at[i]);
     json::Writer w;
     tr::WriteFinding(w, f);
     k.json = w.Take();
@@ -368,44 +450,132 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
   for (const auto& f : s.marks.files) read_from[f.id] = f.end;
   bool restarted = false;
   lr::TrackedVisitor visit;
-  visit.restart = [&] {
-    s.Clear();
-    touched.clear();
-    read_from.clear();
-    restarted = true;
-  };
   visit.dropped = [&](uint32_t id) { s.Drop(id, touched); };
-  visit.line = [&](uint32_t id, const lr::EventSource&, const lr::Line& line) -> Status {
-    std::string_view text = lr::TrimLine(line.text);
-    if (text.empty()) return {};
-    auto e = morvellanobserve::UnmarshalEvent(text);
-    if (!e) return {};
-    bool timed = false;
-    if (!e->timestamp.empty()) {
-      if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
-        s.last = *t;
-        timed = true;
-        FileTimes& ft = s.times[id];
-        if (!ft.any) ft.first_offset = line.offset;
-        ft.any = true;
-        ft.last = *t;
-      }
+  const std::string* last_touched = nullptr;  // the session of the line before, in `touched`
+  // What the walk keeps of an event of the file `id`: where its line is,
+  // the times read, and its session's place.
+  auto walked = [&](uint32_t id, uint64_t offset, uint32_t size, const Time* at, const std::string& session) {
+    if (at) {
+      s.last = *at;
+      FileTimes& ft = s.times[id];
+      if (!ft.any) ft.first_offset = offset;
+      ft.any = true;
+      ft.last = *at;
     }
     // Events without a session are evaluated together, as a whole scan's
     // correlation does; their findings belong to no session's list.
-    const std::string session = e->session ? e->session->id : std::string();
-    KeptPlace place{line.offset, static_cast<uint32_t>(line.text.size()), id};
     KeptSession& kept = s.sessions[session];
-    s.Places(kept).push_back(place);
+    s.Places(kept).push_back(KeptPlace{offset, size, id});
     s.NoteLine(kept);
     // The key the event is evaluated with is read back from its place:
     // the time this line takes is s.last, which an event without a time of
     // its own keeps in `inherited`.
-    if (!timed) s.inherited[{id, line.offset}] = {s.last, session};
-    touched.insert(session);
+    if (!at) s.inherited[{id, offset}] = {s.last, session};
+    if (!last_touched || *last_touched != session) last_touched = &*touched.insert(session).first;
+  };
+  // A whole read decodes and judges its lines on the walk's threads, in
+  // batches of lines, and keeps on this thread, in the order read, what the
+  // walk keeps and each event's key, session and verdicts; the events are
+  // then taken in scan order by one scanner (rules correlate within a
+  // session only, so each session finds what its own evaluation would).
+  std::optional<tr::Scanner> whole_scanner;
+  std::unique_ptr<linechunks::OrderedPipe> pipe;
+  std::unique_ptr<LineBatch> batch_in;
+  std::deque<JudgedEvent> judged;
+  std::deque<tr::EventVerdicts> verdicts;
+  std::vector<std::string> scan_sessions;
+  std::unordered_map<std::string, uint32_t> scan_session_index;
+  size_t unjudged = 0;  // events whose place does not decode for the evaluation
+  constexpr size_t kBatchBytes = size_t{256} << 10;
+  auto start_whole = [&] {
+    whole_scanner.emplace(s.prepared->rules);
+    if (!whole_scanner->CanJudge()) {
+      whole_scanner.reset();
+      return;
+    }
+    linechunks::RunOptions options;
+    options.jobs = linechunks::ResolveJobs(lr::WalkJobs());
+    const tr::Scanner& scanner = *whole_scanner;
+    pipe = std::make_unique<linechunks::OrderedPipe>(
+        options,
+        [&scanner](linechunks::Task& t) {
+          auto& b = static_cast<LineBatch&>(t);
+          b.out.resize(b.lines.size());
+          for (size_t i = 0; i < b.lines.size(); ++i) {
+            const LineBatch::In& in = b.lines[i];
+            JudgeLine(scanner, std::string_view(b.text).substr(in.at, in.size), b.out[i]);
+          }
+          b.text = std::string();
+        },
+        [&](linechunks::Task& t) {
+          auto& b = static_cast<LineBatch&>(t);
+          for (size_t i = 0; i < b.lines.size(); ++i) {
+            const LineBatch::In& in = b.lines[i];
+            LineBatch::Out& d = b.out[i];
+            if (!d.event) continue;
+            walked(in.file, in.offset, in.size, d.timed ? &d.at : nullptr, d.session);
+            if (!d.scanned) {
+              ++unjudged;
+              continue;
+            }
+            JudgedEvent j;
+            j.key.at = !d.timed ? s.last : d.key_timed ? d.key_at : Time{};
+            j.key.seq = d.sequence;
+            j.key.idx = WalkOrder(in.file, in.offset);
+            j.place = KeptPlace{in.offset, in.size, in.file};
+            auto [it, added] =
+                scan_session_index.try_emplace(std::move(d.scan_session), static_cast<uint32_t>(scan_sessions.size()));
+            if (added) scan_sessions.push_back(it->first);
+            j.session = it->second;
+            if (!d.verdicts.empty()) {
+              verdicts.push_back(std::move(d.verdicts));
+              j.verdicts = static_cast<uint32_t>(verdicts.size());
+            }
+            judged.push_back(j);
+          }
+        });
+  };
+  auto push_batch = [&] {
+    if (!batch_in || batch_in->lines.empty()) return;
+    batch_in->bytes = batch_in->text.size() + batch_in->lines.size() * sizeof(LineBatch::Out);
+    pipe->Push(std::move(batch_in));
+    batch_in.reset();
+  };
+  visit.restart = [&] {
+    s.Clear();
+    touched.clear();
+    last_touched = nullptr;
+    read_from.clear();
+    restarted = true;
+    start_whole();
+  };
+  visit.line = [&](uint32_t id, const lr::EventSource&, const lr::Line& line) -> Status {
+    if (pipe) {
+      if (!batch_in) batch_in = std::make_unique<LineBatch>();
+      batch_in->lines.push_back({id, static_cast<uint32_t>(line.text.size()), line.offset, batch_in->text.size()});
+      batch_in->text.append(line.text);
+      if (batch_in->text.size() >= kBatchBytes) push_batch();
+      return {};
+    }
+    std::string_view text = lr::TrimLine(line.text);
+    if (text.empty()) return {};
+    auto e = morvellanobserve::UnmarshalEvent(text);
+    if (!e) return {};
+    std::optional<Time> at;
+    if (!e->timestamp.empty())
+      if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) at = *t;
+    walked(id, line.offset, static_cast<uint32_t>(line.text.size()), at ? &*at : nullptr,
+           e->session ? e->session->id : std::string());
     return {};
   };
   auto read = lr::ReadTracked(s.log_path, s.marks, visit);
+  if (pipe) {
+    if (read) {
+      push_batch();
+      pipe->Drain();
+    }
+    pipe.reset();
+  }
   if (!read) {
     s.Clear();
     return read.error();
@@ -436,7 +606,38 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     batch_size = 0;
     return true;
   };
+  if (whole_scanner && !s.places_lost) {
+    // The whole read's events, taken in scan order; a line that does not
+    // decode now is not evaluated, as when its place cannot be read back.
+    std::sort(judged.begin(), judged.end(),
+              [](const JudgedEvent& a, const JudgedEvent& b) { return tr::EventKeyLess(a.key, b.key); });
+    tr::Scanner& scanner = *whole_scanner;
+    lr::PlaceReader reader(s.marks.opened);
+    for (JudgedEvent& j : judged) {
+      tr::EventVerdicts none;
+      scanner.Take(scan_sessions[j.session], j.verdicts ? std::move(verdicts[j.verdicts - 1]) : std::move(none),
+                   [&]() -> std::shared_ptr<const Event> {
+                     size_t at = s.marks.IndexOf(j.place.file);
+                     if (at == SIZE_MAX) return nullptr;
+                     auto line = reader.Read(lr::LinePlace{static_cast<uint32_t>(at), j.place.size, j.place.offset});
+                     if (!line) return nullptr;
+                     auto e = DecodeScanLine(*line);
+                     if (!e) return nullptr;
+                     return std::make_shared<const Event>(std::move(*e));
+                   });
+    }
+    s.evaluated = judged.size() + unjudged;
+    verdicts.clear();
+    // The Take calls were in the order of `judged`.
+    auto found = Found(scanner.Finish(), s.rule_of, [&](size_t i) { return judged[i].key; });
+    judged.clear();
+    for (auto& [id, session] : s.sessions) {
+      auto f = found.find(id);
+      session.found = f == found.end() ? SessionFound() : std::move(f->second);
+    }
+  }
   for (const std::string& id : touched) {
+    if (whole_scanner) break;  // evaluated above
     auto it = s.sessions.find(id);
     if (it == s.sessions.end()) continue;
     const size_t n = it->second.places.size();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1491,6 +1492,7 @@ TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
   httplib::Client client("127.0.0.1", http_port);
   client.set_read_timeout(10, 0);
   int answered = 0;
+  size_t sent_again = 0;
   for (int i = 0; i < 20; ++i) {
     // An exporter sends again once when its connection is dropped before an
     // answer (the collector may shed a connection that has not yet sent its
@@ -1499,6 +1501,7 @@ TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
     auto r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
                          "application/x-protobuf");
     if (!r) {
+      ++sent_again;
       r = client.Post("/v1/logs", ManyRecordLogs(fmt::format("s-honest-{}", i), 1),
                       "application/x-protobuf");
     }
@@ -1508,7 +1511,14 @@ TEST_F(OtelcolProgram, SlowClientsLeaveTheirAccountsExportsAnswered) {
   for (int fd : slow) ::close(fd);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(ReadLog(log).size(), 20u);
+  // Every export is written; one sent again may be written twice when its
+  // first answer was lost on the way (delivery is at least once).
+  std::set<std::string> sessions;
+  const auto events = ReadLog(log);
+  for (const auto& e : events) sessions.insert(e.session->id);
+  EXPECT_EQ(sessions.size(), 20u);
+  EXPECT_GE(events.size(), 20u);
+  EXPECT_LE(events.size(), 20u + sent_again);
 }
 
 // A collector of an ordinary account writes that account's private log:

@@ -17,6 +17,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
+#include "internal/runtimelog/config/config.h"
 #include "runtimes/codex/install/codex.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"
@@ -301,6 +302,11 @@ TEST_F(ConsoleUserRepairTest, UserConfigRefusalsAndAccounts) {
 }
 
 TEST_F(ConsoleUserRepairTest, UserConfigKeepsGoingPastAFailingUser) {
+  // The collector's port comes from the installed configuration.
+  runtimelog::config::Config cfg = runtimelog::config::Default(false, log_);
+  cfg.collector.grpc_port = 24317;
+  cfg.collector.http_port = 24318;
+  ASSERT_TRUE(runtimelog::config::Save(cfg));
   testutil::Override users{
       consoleuser::activeConsoleUsers, [] {
         return Result<std::vector<consoleuser::consoleUserInfo>>(
@@ -312,7 +318,7 @@ TEST_F(ConsoleUserRepairTest, UserConfigKeepsGoingPastAFailingUser) {
       [&](const std::string& user, const std::string&, const std::vector<std::string>& names,
           int64_t port, bool) -> Result<nativeConfigResult> {
         if (user == "a") return Error(std::string("configure runtimes for a: denied"));
-        EXPECT_EQ(port, 4317);
+        EXPECT_EQ(port, 24317);
         return nativeConfigResult{names, {"/hb/1", "/hb/2"}};
       }};
   testutil::Override hooks{runHookRepairAsUser,

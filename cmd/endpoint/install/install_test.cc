@@ -260,7 +260,7 @@ TEST_F(EndpointInstallTest, MissingForwardHeadersWarning) {
   runtimelog::config::Config cfg = runtimelog::config::Default(true, "");
   runtimelog::config::OTLPForward f;
   f.enabled = true;
-  f.endpoint = "otel.example.test:4317";
+  f.endpoint = "otel.example.test:24317";
   f.protocol = "grpc";
   f.harnesses = runtimelog::config::DefaultOTLPForwardHarnesses();
   f.header_names = {"a", "b"};
@@ -271,11 +271,11 @@ TEST_F(EndpointInstallTest, MissingForwardHeadersWarning) {
   fs::remove(runtimelog::config::OTLPForwardSecretsPath(true));
   ASSERT_TRUE(Run({"endpoint", "install", "--service", "none", "--harness=", "--dry-run"}));
   EXPECT_EQ(err_.str(),
-            "Warning: the OTLP forward to otel.example.test:4317 names headers (a, b) whose "
+            "Warning: the OTLP forward to otel.example.test:24317 names headers (a, b) whose "
             "values are missing (" +
                 runtimelog::config::OTLPForwardSecretsPath(true).string() +
                 " was removed), so it sends without them. Set the forward again with all its "
-                "flags:\n  --otlp-forward-endpoint otel.example.test:4317 --otlp-forward-header "
+                "flags:\n  --otlp-forward-endpoint otel.example.test:24317 --otlp-forward-header "
                 "'a=<value>' --otlp-forward-header 'b=<value>'\n");
   // A forward given on this run replaces the recorded one: no warning.
   ASSERT_TRUE(Run({"endpoint", "install", "--service", "none", "--harness=", "--dry-run",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/account/account.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
 #include "internal/endpoint/morvellan/connect.h"
@@ -56,12 +57,7 @@ class ConnectFixture : public testutil::TempHomeTest {
   }
   // Runs `wispen endpoint ARGS...`, its output in out_ and err_.
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

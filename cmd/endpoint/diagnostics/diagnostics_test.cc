@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/inventory/state.h"
 #include "internal/runtimelog/config/config.h"
@@ -36,12 +37,7 @@ class HeartbeatTest : public testutil::TempHomeTest {
     log_ = (TempDir() / "logs" / "runtime.jsonl").string();
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "inventory", "heartbeat"});
     return root->Execute(args);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/consoleuser/consoleuser.h"
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/detect/detect.h"
@@ -105,12 +106,7 @@ class DoctorTest : public testutil::TempHomeTest {
     fs::create_directories(TempDir());
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "doctor"});
     return root->Execute(args);
   }

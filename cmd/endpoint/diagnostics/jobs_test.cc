@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/diagnostics/diagnostics.h"
 #include "cmd/endpoint/status.h"
 #include "internal/consoleuser/consoleuser.h"
@@ -35,12 +36,7 @@ class InventoryJobsTest : public testutil::TempHomeTest {
     fs::create_directories(TempDir());
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "inventory"});
     return root->Execute(args);
   }

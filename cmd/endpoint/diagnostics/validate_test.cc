@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/morvellan/morvellan.h"
 #include "internal/runtimelog/config/config.h"
@@ -55,12 +56,7 @@ class ValidateTest : public testutil::TempHomeTest {
     log_ = (TempDir() / "logs" / "runtime.jsonl").string();
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/forwarders/elastic.h"
 #include "internal/endpoint/cloudwatch/cloudwatch.h"
 #include "internal/endpoint/datadog/datadog.h"
@@ -45,12 +46,7 @@ const json::Value& At(const json::Value& v, std::initializer_list<std::string_vi
 class DestinationsTest : public testutil::TempHomeTest {
  protected:
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

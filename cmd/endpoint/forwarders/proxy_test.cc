@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/install/confirm.h"
 #include "cmd/endpoint/sync/sessions.h"
 #include "lib/testutil/testutil.h"
@@ -24,12 +25,7 @@ class EndpointProxyTest : public testutil::TempHomeTest {
     SetEnv("GITHUB_ACTIONS", std::nullopt);
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "proxy"});
     return root->Execute(args);
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/sessions.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/status.h"
@@ -85,12 +86,7 @@ class SentinelForwarderTest : public testutil::TempHomeTest {
     return std::make_unique<mv::DirectoryForwarder>(Services(), spec.Label, spec.Args, spec.Env);
   }
   Status Run(std::vector<std::string> args, int in_fd = -1) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     std::unique_ptr<Stdin> empty;
     if (in_fd < 0) {
       empty = std::make_unique<Stdin>("");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/testutil/testutil.h"
@@ -28,12 +29,7 @@ const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 class EndpointHooksTest : public testutil::TempHomeTest {
  protected:
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     root->silence_errors = true;
     args.insert(args.begin(), {"endpoint", "hooks", "install"});
     return root->Execute(args);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
@@ -80,12 +81,7 @@ class ConsoleUserRepairTest : public testutil::TempHomeTest {
     return out;
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     root->silence_errors = true;
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);

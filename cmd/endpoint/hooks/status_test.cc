@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/targets.h"
 #include "internal/endpoint/hooks/hooks.h"
@@ -31,12 +32,7 @@ namespace fs = std::filesystem;
 class HooksUninstallStatusTest : public testutil::TempHomeTest {
  protected:
   Status RunHooks(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     root->silence_errors = true;
     args.insert(args.begin(), {"endpoint", "hooks"});
     return root->Execute(args);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/cli/cli.h"
 #include "lib/testutil/testutil.h"
@@ -30,12 +31,7 @@ class CollectorCommandTest : public testutil::TempHomeTest {
   // action of each event a pass appends into written_ and the log path of
   // the last append into log_path_; nothing reaches a log.
   Status RunEndpoint(std::string_view group, std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", std::string(group)});
     testutil::Override append{
         sessionsync::AppendEvent,

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/value.h"
 #include "lib/sqlite/sqlite.h"
@@ -88,12 +89,7 @@ class EndpointCollectorsTest : public testutil::TempHomeTest {
   }
 
   Status Sync(const Collector& c, const fs::path& state) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     std::vector<std::string> args{"endpoint", c.name, "sync"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), {"--state", state.string(), "--log-path",

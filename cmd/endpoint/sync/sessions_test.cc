@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/runtimelog/config/config.h"
@@ -39,12 +40,7 @@ class EndpointSessionsTest : public testutil::TempHomeTest {
     log_ = (TempDir() / "runtime.jsonl").string();
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "sessions"});
     return root->Execute(args);
   }

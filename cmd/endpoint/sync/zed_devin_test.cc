@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "runtimes/antigravity/cmd/antigravity.h"
 #include "runtimes/devin/cmd/devin.h"
 #include "runtimes/zed/cmd/zed.h"
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 class EndpointZedDevinTest : public testutil::TempHomeTest {
  protected:
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/version.h"
 #include "runtimes/cursor/store/usage/fake_admin_api_test.h"
 #include "internal/sessionsync/sink.h"
@@ -46,12 +47,7 @@ class EndpointCursorUsageTest : public testutil::TempHomeTest {
     log_ = TempDir() / "L.jsonl";
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "cursor", "usage"});
     return root->Execute(args);
   }

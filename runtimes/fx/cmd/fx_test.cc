@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "internal/sessionsync/uuid5_test.h"
 #include "runtimes/copilot/cmd/copilot.h"
@@ -69,12 +70,7 @@ class EndpointFxTest : public testutil::TempHomeTest {
                                  FxLine(3, "session_started", "null", 2));
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "fx"});
     return root->Execute(args);
   }
@@ -219,12 +215,7 @@ TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
     auto run = [&](std::vector<std::string> args) {
       args.insert(args.begin(), g.name);
       args.insert(args.begin(), "endpoint");
-      out_.clear();
-      err_.clear();
-      auto root = std::make_unique<cli::Command>("wispen", "test root");
-      root->AddCommand(NewEndpointCommand());
-      root->SetOut(&out_);
-      root->SetErr(&err_);
+      auto root = EndpointTestRoot(out_, err_);
       return root->Execute(args);
     };
     passes = 0;

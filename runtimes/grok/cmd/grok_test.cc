@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "runtimes/warp/cmd/warp.h"
 #include "cmd/endpoint/sync/sync.h"
@@ -28,12 +29,7 @@ const std::string kChat =
 class EndpointGrokTest : public testutil::TempHomeTest {
  protected:
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

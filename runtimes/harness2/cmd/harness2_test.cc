@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/harness2/store/collect.h"
@@ -49,12 +50,7 @@ class EndpointHarness2Test : public testutil::TempHomeTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, traj_.c_str(), times, 0), 0);
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "harness2"});
     return root->Execute(args);
   }

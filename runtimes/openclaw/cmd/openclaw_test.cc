@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/openclaw/store/fixture_test.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -32,12 +33,7 @@ class EndpointOpenClawSessionsTest : public testutil::TempHomeTest {
     file_ = fx::SessionFile(dir_);
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), prefix_.begin(), prefix_.end());
     return root->Execute(args);
   }

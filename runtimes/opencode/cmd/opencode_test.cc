@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/cursor/store/testdb_test.h"
@@ -45,12 +46,7 @@ class EndpointOpenCodeTest : public testutil::TempHomeTest {
     testdb::StandardSession(data_ / name);
   }
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), "endpoint");
     return root->Execute(args);
   }

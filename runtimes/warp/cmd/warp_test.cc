@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/endpoint_root_test.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
@@ -36,12 +37,7 @@ std::string TaskBlob() {
 class EndpointWarpTest : public testutil::TempHomeTest {
  protected:
   Status Run(std::vector<std::string> args) {
-    out_.clear();
-    err_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
+    auto root = EndpointTestRoot(out_, err_);
     args.insert(args.begin(), {"endpoint", "warp"});
     return root->Execute(args);
   }

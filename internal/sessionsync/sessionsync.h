@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,12 @@ namespace wispen::sessionsync {
 // cut the file into chunks of whole lines decoded on that many threads, the
 // records still mapped in line order on the calling thread; 0 or below means
 // the cores the process may run on. Set by the sync commands' --jobs flag.
-void SetReadJobs(int jobs);
+// `chunk_bytes` above 0 sets the bytes of a chunk (tests cut small files
+// into many); 0 keeps 256 KiB, which keeps every thread busy on session files
+// of a few megabytes.
+void SetReadJobs(int jobs, size_t chunk_bytes = 0);
 int ReadJobs();
+size_t ReadChunkBytes();
 
 // The options every collector's CollectOptions carries: derive it from this
 // record and add the store location and anything of the runtime's own.

@@ -17,11 +17,18 @@ namespace wispen::sessionsync {
 
 namespace {
 std::atomic<int> read_jobs{1};
+constexpr size_t kReadChunkBytes = size_t{256} << 10;
+std::atomic<size_t> read_chunk_bytes{kReadChunkBytes};
 }  // namespace
 
-void SetReadJobs(int jobs) { read_jobs.store(jobs, std::memory_order_relaxed); }
+void SetReadJobs(int jobs, size_t chunk_bytes) {
+  read_jobs.store(jobs, std::memory_order_relaxed);
+  read_chunk_bytes.store(chunk_bytes > 0 ? chunk_bytes : kReadChunkBytes, std::memory_order_relaxed);
+}
 
 int ReadJobs() { return read_jobs.load(std::memory_order_relaxed); }
+
+size_t ReadChunkBytes() { return read_chunk_bytes.load(std::memory_order_relaxed); }
 
 Status DefaultAppendEvent(const morvellanobserve::Event& event, const AppendOptions& options) {
   runtimelog::writer::Options w;

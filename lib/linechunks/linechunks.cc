@@ -340,12 +340,13 @@ class Cutter {
     ready_.push_back(std::move(c));
   }
 
-  void TooLong() {
+  void TooLong(bool no_break = false) {
     std::unique_ptr<Chunk> c = make_();
     c->file = file_;
     c->offset = buf_offset_;
     c->first_line = line_;
     c->too_long = true;
+    c->no_break = no_break;
     ready_.push_back(std::move(c));
     ++line_;
     buf_line_ = line_;
@@ -371,7 +372,7 @@ class Cutter {
       if (!n) return n.error();
       if (*n == 0) {
         buf_offset_ = skip_line_offset_;
-        TooLong();
+        TooLong(/*no_break=*/true);
         NextFile();
         return {};
       }
@@ -395,7 +396,7 @@ class Cutter {
         Cut(line_start_);
         buf_.clear();
         scan_ = line_start_ = 0;
-        TooLong();
+        TooLong(/*no_break=*/true);
       } else if (options_.hold_unfinished && line_start_ < buf_.size()) {
         Cut(line_start_);
         std::unique_ptr<Chunk> c = make_();

@@ -92,6 +92,8 @@ struct Chunk : Task {
   // With ChunkOptions::hold_unfinished: the text is the file's last line,
   // which has no line break yet (not split into lines by ForEachLine).
   bool unfinished = false;
+  // With too_long: the line is the file's last and has no line break.
+  bool no_break = false;
 };
 
 // One line of a chunk: its text without the line break and without a

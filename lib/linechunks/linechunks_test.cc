@@ -15,7 +15,7 @@ namespace wispen::linechunks {
 namespace {
 
 // What a reader saw of one line: its file, number, offset and text, or
-// "<too long>".
+// "<too long>" ("<too long, no break>" for a file's last line without one).
 struct Seen {
   size_t file;
   int64_t number;
@@ -43,7 +43,7 @@ std::vector<Seen> Reference(const std::vector<std::string>& contents, size_t max
       const size_t taken = nl == std::string_view::npos ? rest.size() : nl + 1;
       ++number;
       if (line.size() >= max_line) {
-        out.push_back({f, number, offset, "<too long>"});
+        out.push_back({f, number, offset, nl == std::string_view::npos ? "<too long, no break>" : "<too long>"});
       } else {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         out.push_back({f, number, offset, std::string(line)});
@@ -86,7 +86,9 @@ class LineChunksTest : public testutil::TempHomeTest {
         },
         [&](Chunk& c, std::vector<Seen>& lines) -> Status {
           ++merged;
-          if (c.too_long) seen.push_back({c.file, c.first_line, c.offset, "<too long>"});
+          if (c.too_long) {
+            seen.push_back({c.file, c.first_line, c.offset, c.no_break ? "<too long, no break>" : "<too long>"});
+          }
           for (Seen& s : lines) seen.push_back(std::move(s));
           return {};
         });
@@ -114,6 +116,8 @@ TEST_F(LineChunksTest, ChunksAgreeWithAPlainReadWhateverTheirSizeAndThreads) {
       {"many lines over files, one empty between", {many, "", many.substr(0, 5000) + "tail"}},
       {"one huge line", {std::string(10000, 'h') + "\n"}, 4096},
       {"one huge last line without newline", {"a\n" + std::string(9000, 'h')}, 4096},
+      {"one huge last line with its newline", {"a\n" + std::string(9000, 'h') + "\n"}, 4096},
+      {"a last line at the cap without newline", {"a\n" + std::string(4096, 'h')}, 4096},
       {"a line one byte under the cap", {std::string(4095, 'k') + "\nnext\n"}, 4096},
       {"a line at the cap", {std::string(4096, 'k') + "\nnext\n"}, 4096},
       {"huge lines among short ones", {"a\n" + std::string(5000, 'h') + "\nb\n" + std::string(4096, 'i') +

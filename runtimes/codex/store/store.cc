@@ -11,6 +11,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "lib/json/writer.h"
 #include "lib/textquote/textquote.h"
 #include "runtimes/codex/store/codexsession_detail.h"
@@ -366,6 +367,19 @@ Result<Rollout> Rollout::Open(const std::string& path) {
   return r;
 }
 
+template <class T>
+Status Rollout::ScanDecoded(const std::function<T(std::string_view)>& decode,
+                            const std::function<bool(int64_t, T*)>& line, ReadStats* stats) const {
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
+                                           .limit = size_,
+                                           .overlong_tail = sessionfs::OverlongTail::kMalformed};
+  int64_t lines = 0;
+  Status s = sessionsync::ScanDecodedLines<T>(fd_.get(), options, decode, line, &lines, &stats->Partial);
+  if (lines > 0) stats->Lines = lines;
+  if (!s) return errors::Wrap(s.error(), "read {}", path_);
+  return {};
+}
+
 Status Rollout::ScanLines(const std::function<bool(int64_t, const std::string*)>& line,
                           ReadStats* stats) const {
   if (auto s = ScanFd(fd_.get(), size_, kMaxLineBytes, line, stats); !s) {
@@ -375,19 +389,31 @@ Status Rollout::ScanLines(const std::function<bool(int64_t, const std::string*)>
 }
 
 Status Rollout::ScanRecords(const RecordSink& sink, ReadStats* stats) const {
-  return ScanLines(
-      [&](int64_t n, const std::string* text) {
-        if (text == nullptr) {
+  // A line's record, decoded on any of the read's threads; no record for a
+  // blank or a malformed line.
+  struct Decoded {
+    bool blank = false;
+    std::optional<Entry> entry;
+  };
+  return ScanDecoded<Decoded>(
+      [](std::string_view text) {
+        Decoded d;
+        d.blank = Blank(text);
+        if (d.blank) return d;
+        if (auto e = DecodeEntry(text)) d.entry = std::move(*e);
+        return d;
+      },
+      [&](int64_t n, Decoded* d) {
+        if (d == nullptr) {
           ++stats->Malformed;
           return true;
         }
-        if (Blank(*text)) return true;
-        auto e = DecodeEntry(*text);
-        if (!e) {
+        if (d->blank) return true;
+        if (!d->entry) {
           ++stats->Malformed;
           return true;
         }
-        return sink(Record{n, std::move(*e)});
+        return sink(Record{n, std::move(*d->entry)});
       },
       stats);
 }
@@ -395,14 +421,16 @@ Status Rollout::ScanRecords(const RecordSink& sink, ReadStats* stats) const {
 Result<std::vector<std::string>> Rollout::UsageRecordTurns() const {
   std::vector<std::string> turns;
   ReadStats stats;
-  Status s = ScanLines(
-      [&](int64_t, const std::string* text) {
+  Status s = ScanDecoded<std::string>(
+      [](std::string_view text) {
         // Only lines that can be usage records are decoded.
-        if (text == nullptr || text->find("token_usage_record") == std::string::npos) return true;
-        auto e = DecodeEntry(*text);
-        if (e && e->TokenUsageRecord && !e->TokenUsageRecord->turn_id.empty()) {
-          turns.push_back(e->TokenUsageRecord->turn_id);
-        }
+        if (text.find("token_usage_record") == std::string_view::npos) return std::string();
+        auto e = DecodeEntry(text);
+        if (e && e->TokenUsageRecord) return std::move(e->TokenUsageRecord->turn_id);
+        return std::string();
+      },
+      [&](int64_t, std::string* turn) {
+        if (turn != nullptr && !turn->empty()) turns.push_back(std::move(*turn));
         return true;
       },
       &stats);

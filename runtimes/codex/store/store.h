@@ -332,7 +332,8 @@ class Rollout {
   Status ScanLines(const std::function<bool(int64_t, const std::string*)>& line,
                    ReadStats* stats) const;
   // Decodes every line into records (malformed lines counted) and hands
-  // them to `sink`.
+  // them to `sink`, in line order; the lines are decoded on
+  // sessionsync::ReadJobs() threads.
   Status ScanRecords(const RecordSink& sink, ReadStats* stats) const;
   // Every non-empty "turn_id" of the file's token usage records.
   Result<std::vector<std::string>> UsageRecordTurns() const;
@@ -343,6 +344,11 @@ class Rollout {
 
  private:
   Rollout() = default;
+  // ScanLines with each line decoded into a T by `decode`, on any of
+  // sessionsync::ReadJobs() threads (see sessionsync::ScanDecodedLines).
+  template <class T>
+  Status ScanDecoded(const std::function<T(std::string_view)>& decode,
+                     const std::function<bool(int64_t, T*)>& line, ReadStats* stats) const;
   sys::Fd fd_;
   std::string path_;
   int64_t size_ = 0;

@@ -5,6 +5,10 @@
 // removed when the program ends:
 // - the sync of the history into a fresh runtime log (`endpoint claude
 //   sync`) beside `jq -c .` over the same files and `cat` of them;
+// - the sync of a generated Codex history (WISPEN_BENCH_CODEX_MB megabytes of
+//   rollouts, default 50, in 200 rollouts; made only when its row runs) into a
+//   fresh runtime log (`endpoint codex sync`) beside `jq -c .` over the same
+//   files and `cat` of them;
 // - the token report over that log (`token-usage --json`) beside ccusage's
 //   `daily --offline --json` over the history (ccusage installed from npm
 //   under the build folder, pinned; skipped with a message without npm or
@@ -172,6 +176,104 @@ void BM_SyncBesideJq(benchmark::State& state) {
   state.counters["MB_per_s"] = static_cast<double>(h.bytes) / 1e6 / ours.wall;
 }
 BENCHMARK(BM_SyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+struct CodexHistory {
+  fs::path root;  // root/codex/sessions holds the rollouts; root/home is HOME
+  std::vector<std::string> files;
+  int64_t bytes = 0;
+};
+
+// Rollouts of about equal size: turns of a user prompt, reasoning, a shell
+// call and its output, token counts, a usage record and the answer.
+const CodexHistory& CodexSetup() {
+  static const CodexHistory h = [] {
+    CodexHistory x;
+    fs::create_directories(WISPEN_BENCH_DATA);
+    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/codex-sync-XXXXXX";
+    x.root = ::mkdtemp(tmpl.data());
+    static const fs::path* made = new fs::path(x.root);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*made, ec);
+    });
+    const char* v = std::getenv("WISPEN_BENCH_CODEX_MB");
+    const int64_t want = (v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : 50) * 1'000'000;
+    constexpr int kRollouts = 200;
+    const fs::path dir = x.root / "codex" / "sessions" / "2026" / "03" / "01";
+    fs::create_directories(dir);
+    fs::create_directories(x.root / "home");
+    const std::string output(1200, 'o');
+    for (int i = 0; i < kRollouts; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "0199a1b2-c3d4-7e5f-8a9b-%012d", i);
+      std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                         std::string(id) +
+                         R"(","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0","source":"cli"}})"
+                         "\n";
+      for (int t = 0; static_cast<int64_t>(body.size()) < want / kRollouts; ++t) {
+        const std::string turn = "turn-" + std::to_string(t);
+        const std::string ts = R"({"timestamp":"2026-03-01T)" + std::to_string(10 + t / 3600 % 10) + ":" +
+                               std::to_string(10 + t / 60 % 50) + ":" + std::to_string(10 + t % 50) + R"(.000Z",)";
+        body += ts + R"("type":"turn_context","payload":{"turn_id":")" + turn +
+                R"(","cwd":"/home/dev/repo","model":"gpt-5","approval_policy":"on-request"}})" "\n";
+        body += ts + R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the failing test in module )" +
+                std::to_string(t) + R"( and run the suite again"}]}})" "\n";
+        body += ts + R"("type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"Looking at the failure in module )" +
+                std::to_string(t) + R"(, the parser drops the last token."}]}})" "\n";
+        body += ts + R"("type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"make test MODULE=)" +
+                std::to_string(t) + R"(\"],\"workdir\":\"/home/dev/repo\"}","call_id":"call-)" + std::to_string(t) + R"("}})" "\n";
+        body += ts + R"("type":"response_item","payload":{"type":"function_call_output","call_id":"call-)" + std::to_string(t) +
+                R"(","output":"Exit code: 0\nWall time: 2.1 seconds\nOutput:\n)" + output + R"("}})" "\n";
+        body += ts + R"("type":"event_msg","payload":{"type":"token_count","turn_id":")" + turn +
+                R"(","info":{"total_token_usage":{"input_tokens":)" + std::to_string(1000 * (t + 1)) +
+                R"(,"output_tokens":)" + std::to_string(40 * (t + 1)) + R"(},"last_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":40}}}})" "\n";
+        body += ts + R"("type":"token_usage_record","payload":{"turn_id":")" + turn + R"(","response_id":"resp-)" +
+                std::to_string(t) + R"(","turn_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":40}}})" "\n";
+        body += ts + R"("type":"event_msg","payload":{"type":"task_complete","turn_id":")" + turn +
+                R"(","last_agent_message":"The parser keeps the last token now; the suite passes."}})" "\n";
+      }
+      const fs::path file = dir / ("rollout-2026-03-01T08-00-00-" + std::string(id) + ".jsonl");
+      std::ofstream(file) << body;
+      x.files.push_back(file.string());
+      x.bytes += static_cast<int64_t>(body.size());
+    }
+    return x;
+  }();
+  return h;
+}
+
+void BM_CodexSyncBesideJq(benchmark::State& state) {
+  const CodexHistory& h = CodexSetup();
+  const int jobs = JobsOf(state);
+  const bool have_jq = OnPath("jq");
+  Timed ours, jq, cat;
+  for (auto _ : state) {
+    const fs::path out = h.root / ("sync-" + std::to_string(jobs));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ours = Run({WISPEN_BINARY, "endpoint", "codex", "sync", "--codex-dir", (h.root / "codex").string(), "--log-path",
+                (out / "runtime.jsonl").string(), "--state", (out / "codex.json").string(), "--rotate-bytes",
+                "100000000000", "--jobs", std::to_string(jobs)},
+               {"HOME=" + (h.root / "home").string(), "CODEX_HOME=" + (h.root / "codex").string()});
+    fs::remove_all(out);
+    if (!ours.ok) state.SkipWithError("codex sync failed");
+    std::vector<std::string> jq_args = {"jq", "-c", "."};
+    jq_args.insert(jq_args.end(), h.files.begin(), h.files.end());
+    if (have_jq) jq = Run(jq_args);
+    std::vector<std::string> cat_args = {"cat"};
+    cat_args.insert(cat_args.end(), h.files.begin(), h.files.end());
+    cat = Run(cat_args);
+    state.SetIterationTime(ours.wall);
+  }
+  if (!have_jq) std::fprintf(stderr, "jq is not installed: the Codex sync has no peer figure\n");
+  Report(state, "wispen", ours);
+  Report(state, "jq", jq);
+  state.counters["cat_wall_s"] = cat.wall;
+  state.counters["jobs"] = jobs;
+  state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(h.bytes) / 1e6 / ours.wall;
+}
+BENCHMARK(BM_CodexSyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 // ccusage pinned under the build folder; empty when it cannot be installed.
 std::string Ccusage() {

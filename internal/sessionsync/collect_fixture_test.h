@@ -22,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::sessionsync::testsupport {
@@ -136,6 +138,59 @@ inline void WriteWithMTime(const std::filesystem::path& p, const std::string& bo
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
+// What one pass into a fresh log wrote: the log's bytes, the cursor file's
+// bytes and the pass's summary as JSON.
+struct PassOutput {
+  std::string log;
+  std::string state;
+  std::string summary;
+  bool operator==(const PassOutput&) const = default;
+};
+
+// Runs `pass(log_path, state_path)` into a fresh log and cursor file in
+// `dir` with a session file's lines decoded on one thread, then with them
+// decoded on `jobs` threads in chunks of `chunk_bytes` (small, so that a
+// session's lines cross many), and expects both to have written the same
+// bytes and summed up the same; the one-thread log holds at least
+// `min_log_bytes`.
+inline void ExpectSameOutputOnSeveralThreads(
+    const std::filesystem::path& dir, size_t min_log_bytes,
+    const std::function<std::string(const std::string& log, const std::string& state)>& pass,
+    int jobs = 4, size_t chunk_bytes = 4096) {
+  const int before = ReadJobs();
+  auto run = [&](int n, size_t chunk) {
+    SetReadJobs(n, chunk);
+    morvellanobserve::ResetDedupeTailCache();
+    const std::filesystem::path at = dir / ("jobs-" + std::to_string(n));
+    std::filesystem::create_directories(at);
+    PassOutput out;
+    out.summary = pass((at / "runtime.jsonl").string(), (at / "state.json").string());
+    out.log = testutil::ReadFileOrDie(at / "runtime.jsonl");
+    out.state = testutil::ReadFileOrDie(at / "state.json");
+    return out;
+  };
+  const PassOutput one = run(1, 0);
+  const PassOutput many = run(jobs, chunk_bytes);
+  SetReadJobs(before);
+  EXPECT_GE(one.log.size(), min_log_bytes);
+  EXPECT_EQ(one.summary, many.summary);
+  EXPECT_EQ(one.state, many.state);
+  // Compared line by line first, for a readable first difference.
+  std::vector<std::string_view> a, b;
+  for (auto* p : {&one.log, &many.log}) {
+    auto& into = p == &one.log ? a : b;
+    std::string_view rest(*p);
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      into.push_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "log line " << i + 1;
+  EXPECT_TRUE(one.log == many.log);
+}
+
 // A fixture for the tests of a collector over session files: the options
 // `opts_` a pass runs with (writing, as the user), each pass recording what
 // it emits through the collector's replaceable `Emit` instead of appending
@@ -185,6 +240,22 @@ class StoreCollectTest : public EmitRecordingTest {
       EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
       EXPECT_GE(ids.size(), at_least);
     }
+  }
+
+  // A pass over opts_ writes the same log, cursors and summary with the
+  // session files' lines decoded on one thread and on several, in chunks
+  // the sessions' lines cross (ExpectSameOutputOnSeveralThreads); the log
+  // holds at least `min_log_bytes`.
+  void ExpectSameLogOnSeveralThreads(size_t min_log_bytes) {
+    ExpectSameOutputOnSeveralThreads(
+        TempDir() / "jobs", min_log_bytes, [&](const std::string& log, const std::string& state) {
+          Options o = opts_;
+          o.LogPath = log;
+          o.StatePath = state;
+          auto got = Collect(o);
+          EXPECT_FALSE(got.error) << got.error->Message();
+          return json::Marshal(got.summary);
+        });
   }
 
   Options opts_;

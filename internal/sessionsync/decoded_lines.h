@@ -160,7 +160,7 @@ Status ScanJsonEntryFile(const std::string& path, int64_t max_line_bytes, bool a
                          const Sink& sink, sessionfs::JsonLineStats* stats,
                          const std::function<void()>& opened = {}) {
   const sessionfs::LineScanOptions options{.max_line_bytes = max_line_bytes};
-  return ScanJsonObjectFile(
+  return sessionsync::ScanJsonObjectFile(
       path, options, accept_null,
       [&](int64_t n, json::Value&& data) { return sink(Entry{n, std::move(data)}); },
       {&stats->Lines, &stats->Partial, &stats->Malformed}, opened);

@@ -142,6 +142,9 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
   add_flags(*sync);
   addSyncModeFlags(*sync);
   addSyncRunFlags(*sync);
+  // Every collector's sync takes --jobs; those that read line files decode
+  // their lines on that many threads.
+  if (sync->LookupFlag("jobs") == nullptr) addSyncJobsFlag(*sync);
   sync->silence_usage = true;
   sync->run = std::move(sync_run);
   add_flags(*status);

@@ -164,8 +164,9 @@ extern std::chrono::milliseconds syncLockWait;
 // under way.
 // `report` prints the human text; --json prints the summary as JSON; --print
 // prints nothing more.
-// Declares --jobs on the sync of a collector that decodes its session files
-// on several threads.
+// Declares --jobs on a collector's sync (addSyncCommands declares it on every
+// sync that has not); collectors of line files decode their lines on that
+// many threads.
 void addSyncJobsFlag(cli::Command& c);
 // Applies --jobs, where the command has it, to the process's session-file
 // reader; a negative count is an error.

@@ -6,6 +6,7 @@
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::codexsession {
@@ -280,6 +281,64 @@ TEST_F(CollectTest, PrintModeReadsEverythingAndSavesNothing) {
   EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 5);
   EXPECT_NE(out.str().find(R"("action":"command.executed")"), std::string::npos);
   EXPECT_FALSE(fs::exists(DefaultStatePath()));
+}
+
+// Rollouts whose lines are decoded on several threads, in chunks their
+// turns cross, are synced into the log one thread writes, byte for byte,
+// with the same cursors and counts: several rollouts, usage records and
+// running token counts, blank, malformed and over-long lines, and a last
+// line still being written.
+TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+  for (int f = 0; f < 3; ++f) {
+    const std::string session = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5" + std::to_string(f);
+    // Every line has its time: a line without one is stamped with the clock.
+    std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" + session +
+                       R"(","cwd":"/w/repo","originator":"codex_cli_rs","cli_version":"0.46.0"}})" "\n";
+    for (int t = 0; t < 120; ++t) {
+      const std::string turn = std::to_string(f) + "-" + std::to_string(t);
+      const std::string ts = R"("timestamp":"2026-03-01T08:)" + std::to_string(10 + t / 50) + ":" +
+                             std::to_string(10 + t % 50) + R"(.000Z",)";
+      auto stamped = [&](const std::string& type, const std::string& payload) {
+        return "{" + ts + R"("type":")" + type + R"(","payload":)" + payload + "}\n";
+      };
+      body += stamped("turn_context", R"({"turn_id":"t-)" + turn + R"(","cwd":"/w/repo","model":"gpt-5"})");
+      body += stamped("response_item", R"({"type":"message","role":"user","content":[{"type":"input_text","text":"run step )" +
+                                           turn + " " + std::string(static_cast<size_t>(t * 7 % 300), 'p') + R"("}]})");
+      body += stamped("response_item", R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"make\",\")" +
+                                           turn + R"(\"]}","call_id":"c-)" + turn + R"("})");
+      body += stamped("response_item", R"({"type":"function_call_output","call_id":"c-)" + turn +
+                                           R"(","output":"Exit code: 0\nOutput:\n)" +
+                                           std::string(static_cast<size_t>(t * 13 % 900), 'o') + R"("})");
+      body += stamped("event_msg", R"({"type":"token_count","turn_id":"t-)" + turn +
+                                       R"(","info":{"last_token_usage":{"input_tokens":)" + std::to_string(100 + t) +
+                                       R"(,"output_tokens":9}}})");
+      if (t % 3 == 0) {
+        body += stamped("token_usage_record", R"({"turn_id":"t-)" + turn + R"(","response_id":"r-)" + turn +
+                                                  R"(","turn_token_usage":{"input_tokens":)" + std::to_string(100 + t) +
+                                                  R"(,"output_tokens":9}})");
+      }
+      body += stamped("event_msg", R"({"type":"task_complete","turn_id":"t-)" + turn + R"(","last_agent_message":"done"})");
+      if (t % 17 == 0) body += "{not json\n\n  \r\n";
+    }
+    if (f == 1) {
+      body += std::string(kMaxLineBytes + 10, 'x') + "\n" +
+              R"({"timestamp":"2026-03-01T09:00:00.000Z","type":"event_msg","payload":{"type":"agent_message","message":"after"}})" "\n";
+    }
+    if (f == 2) body += R"({"timestamp":"2026-03-01T09:00:00.000Z","type":"event_msg")";
+    Write("rollout-2026-03-01T08-00-0" + std::to_string(f) + "-" + session + ".jsonl", body, 1700000000 + f);
+  }
+  sessionsync::testsupport::ExpectSameOutputOnSeveralThreads(
+      TempDir() / "out", 100'000, [&](const std::string& log, const std::string& state) {
+        CollectOptions o = opts_;
+        o.LogPath = log;
+        o.StatePath = state;
+        auto got = CollectOnce(o);
+        EXPECT_FALSE(got.error) << got.error->Message();
+        EXPECT_EQ(got.summary.sessions_changed, 3);
+        EXPECT_GT(got.summary.malformed_lines, 0);
+        EXPECT_EQ(got.summary.partial_sessions, 1);
+        return json::Marshal(got.summary);
+      });
 }
 
 }  // namespace

@@ -180,5 +180,36 @@ TEST_F(PiCollectTest, KilledPassLeavesEachEventOnce) {
   ExpectKilledThenGrownPassesLeaveEachEventOnce(dir_ / "k_0.jsonl", kUser, 9);
 }
 
+// Sessions whose lines are decoded on several threads, in chunks their
+// messages cross, are synced into the log one thread writes, byte for byte,
+// with the same cursors and counts: several files, tool calls and results,
+// usage, blank, malformed and over-long lines, and a last line still being
+// written.
+TEST_F(PiCollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+  for (int f = 0; f < 3; ++f) {
+    const std::string id = "p" + std::to_string(f);
+    std::string body = R"({"type":"session","id":")" + id + R"(","cwd":"/w","model":"anthropic/Claude-X"})" "\n";
+    for (int n = 0; n < 150; ++n) {
+      const std::string k = std::to_string(f) + "-" + std::to_string(n);
+      const std::string ts = std::to_string(1782900000 + n);
+      body += R"({"type":"message","timestamp":)" + ts + R"(,"message":{"role":"user","content":"step )" + k + " " +
+              std::string(static_cast<size_t>(n * 7 % 300), 'p') + R"("}})" "\n";
+      body += R"({"type":"message","timestamp":)" + ts +
+              R"(,"message":{"role":"assistant","content":[{"type":"thinking","thinking":"plan )" + k +
+              R"("},{"type":"text","text":"ok )" + k + R"("},{"type":"toolCall","id":"call-)" + k +
+              R"(","name":"bash","arguments":{"command":"make )" + k + R"("}}],"usage":{"input":)" +
+              std::to_string(10 + n) + R"(,"output":5}}})" "\n";
+      body += R"({"type":"message","timestamp":)" + ts + R"(,"message":{"role":"toolResult","toolCallId":"call-)" + k +
+              R"(","toolName":"bash","content":[{"type":"text","text":"built )" +
+              std::string(static_cast<size_t>(n * 13 % 900), 'o') + R"("}]}})" "\n";
+      if (n % 23 == 0) body += "{not json\n\n  \r\nnull\n";
+    }
+    if (f == 1) body += std::string(kMaxLineBytes + 10, 'x') + "\n" + kUser;
+    if (f == 2) body += R"({"type":"message","timestamp":1782990000,"message":)";
+    Write(dir_ / ("2026-07-01_" + id + ".jsonl"), body, 1000 + f);
+  }
+  ExpectSameLogOnSeveralThreads(100'000);
+}
+
 }  // namespace
 }  // namespace wispen::pisession

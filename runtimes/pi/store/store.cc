@@ -9,6 +9,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -136,7 +137,7 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  return sessionfs::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/true, sink,
+  return sessionsync::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/true, sink,
                                              stats, opened);
 }
 

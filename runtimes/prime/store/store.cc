@@ -8,6 +8,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "lib/homepath/homepath.h"
 #include "lib/sys/sys.h"
 
@@ -140,7 +141,7 @@ Result<std::vector<SessionRef>> Store::List() const {
 
 Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stats,
                    const std::function<void()>& opened) const {
-  return sessionfs::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/false, sink,
+  return sessionsync::ScanJsonEntryFile<Entry>(ref.Path, kMaxLineBytes, /*accept_null=*/false, sink,
                                              stats, opened);
 }
 

@@ -52,20 +52,15 @@ struct JsonLine {
 
 }  // namespace
 
-Status ScanJsonObjectFile(const std::string& path, const sessionfs::LineScanOptions& options,
-                          bool accept_null,
-                          const std::function<bool(int64_t, json::Value&&)>& value,
-                          const sessionfs::JsonLineCounts& counts,
-                          const std::function<void()>& opened) {
+Status ScanJsonObjectLines(int fd, const sessionfs::LineScanOptions& options, bool accept_null,
+                           const std::function<bool(int64_t, json::Value&&)>& value,
+                           const sessionfs::JsonLineCounts& counts) {
   if (linechunks::ResolveJobs(ReadJobs()) <= 1) {
-    return sessionfs::ScanJsonObjectFile(path, options, accept_null, value, counts, opened);
+    return sessionfs::ScanJsonObjectLines(fd, options, accept_null, value, counts);
   }
-  auto f = sessionfs::OpenRegular(path);
-  if (!f) return f.error();
-  if (opened) opened();
-  Status s = ScanDecodedLines<JsonLine>(
-      f->fd.get(), options,
-      [accept_null](std::string_view text) {
+  return ScanDecodedLines<JsonLine>(
+      fd, options,
+      [accept_null](int64_t, std::string_view text) {
         JsonLine out;
         const std::string_view t = sys::TrimSpace(text);
         if (t.empty()) return out;
@@ -87,6 +82,17 @@ Status ScanJsonObjectFile(const std::string& path, const sessionfs::LineScanOpti
         return value(n, std::move(l->value));
       },
       counts.lines, counts.partial);
+}
+
+Status ScanJsonObjectFile(const std::string& path, const sessionfs::LineScanOptions& options,
+                          bool accept_null,
+                          const std::function<bool(int64_t, json::Value&&)>& value,
+                          const sessionfs::JsonLineCounts& counts,
+                          const std::function<void()>& opened) {
+  auto f = sessionfs::OpenRegular(path);
+  if (!f) return f.error();
+  if (opened) opened();
+  Status s = sessionsync::ScanJsonObjectLines(f->fd.get(), options, accept_null, value, counts);
   if (!s) return errors::Wrap(s.error(), "read {}", path);
   return {};
 }

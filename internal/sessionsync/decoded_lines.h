@@ -49,8 +49,8 @@ bool IsStopRead(const Error& err);
 }  // namespace detail
 
 // sessionfs::ScanLines over `fd` with `options`, each line's text (without
-// its line feed and one "\r" before it) decoded by `decode` into a T, which
-// `line` gets with the line's number: nullptr for a line over the cap, and
+// its line feed and one "\r" before it) decoded by `decode`, with its
+// number, into a T, which `line` gets with the line's number: nullptr for a line over the cap, and
 // for an over-long unterminated last line as options.overlong_tail says.
 // `decode` may run on any of ReadJobs() threads and must touch nothing but
 // its text and what is safe to share; `line` runs on the calling thread, in
@@ -60,7 +60,7 @@ bool IsStopRead(const Error& err);
 // thread.
 template <class T>
 Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
-                        const std::function<T(std::string_view)>& decode,
+                        const std::function<T(int64_t, std::string_view)>& decode,
                         const std::function<bool(int64_t, T*)>& line, int64_t* lines,
                         bool* partial) {
   const int jobs = linechunks::ResolveJobs(ReadJobs());
@@ -69,7 +69,7 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
         fd, options,
         [&](int64_t n, std::string* text) {
           if (text == nullptr) return line(n, nullptr);
-          T value = decode(*text);
+          T value = decode(n, *text);
           return line(n, &value);
         },
         lines, partial);
@@ -89,6 +89,8 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
   chunking.max_line = cap < 0 ? 1 : static_cast<size_t>(cap) + 1;
   // The decoded lines of one chunk; nullopt for a line at the cap.
   using Decoded = std::vector<std::optional<T>>;
+  // The chunks number their lines from 1; ScanLines goes on from the count.
+  const int64_t base = *lines;
   Status st = linechunks::ForEachChunk<Decoded>(
       {{fd, "", options.limit, nullptr}}, chunking,
       [&](const linechunks::Chunk& chunk, Decoded& out) {
@@ -100,7 +102,7 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
           if (static_cast<int64_t>(raw) + 1 > cap) {
             out.emplace_back(std::nullopt);
           } else {
-            out.emplace_back(decode(l.text));
+            out.emplace_back(decode(base + l.number, l.text));
           }
         });
       },
@@ -111,7 +113,7 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
           if (options.hand_over_tail) {
             std::string_view text(chunk.text);
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            T value = decode(text);
+            T value = decode(*lines + 1, text);
             (void)line(*lines + 1, &value);
           }
           return {};
@@ -147,8 +149,13 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
   return {};
 }
 
-// sessionfs::ScanJsonEntryFile with the lines parsed on ReadJobs() threads:
-// the same entries, numbers and counts in the same order.
+// sessionfs::ScanJsonObjectLines, ScanJsonObjectFile and ScanJsonEntryFile
+// with the lines parsed on ReadJobs() threads: the same values, numbers and
+// counts in the same order.
+Status ScanJsonObjectLines(int fd, const sessionfs::LineScanOptions& options, bool accept_null,
+                           const std::function<bool(int64_t, json::Value&&)>& value,
+                           const sessionfs::JsonLineCounts& counts);
+
 Status ScanJsonObjectFile(const std::string& path, const sessionfs::LineScanOptions& options,
                           bool accept_null,
                           const std::function<bool(int64_t, json::Value&&)>& value,

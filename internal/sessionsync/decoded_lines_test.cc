@@ -53,7 +53,8 @@ class DecodedLinesTest : public testutil::TempHomeTest {
     options.rest = &rest;
     seen.count = start_count;
     Status st = ScanDecodedLines<std::string>(
-        fd, options, [](std::string_view text) { return "<" + std::string(text) + ">"; },
+        fd, options,
+        [](int64_t n, std::string_view text) { return std::to_string(n) + "<" + std::string(text) + ">"; },
         [&](int64_t n, std::string* text) {
           seen.lines.push_back(std::to_string(n) + ":" + (text == nullptr ? "null" : *text));
           return n != stop_at;

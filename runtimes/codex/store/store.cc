@@ -368,7 +368,7 @@ Result<Rollout> Rollout::Open(const std::string& path) {
 }
 
 template <class T>
-Status Rollout::ScanDecoded(const std::function<T(std::string_view)>& decode,
+Status Rollout::ScanDecoded(const std::function<T(int64_t, std::string_view)>& decode,
                             const std::function<bool(int64_t, T*)>& line, ReadStats* stats) const {
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
                                            .limit = size_,
@@ -396,7 +396,7 @@ Status Rollout::ScanRecords(const RecordSink& sink, ReadStats* stats) const {
     std::optional<Entry> entry;
   };
   return ScanDecoded<Decoded>(
-      [](std::string_view text) {
+      [](int64_t, std::string_view text) {
         Decoded d;
         d.blank = Blank(text);
         if (d.blank) return d;
@@ -422,7 +422,7 @@ Result<std::vector<std::string>> Rollout::UsageRecordTurns() const {
   std::vector<std::string> turns;
   ReadStats stats;
   Status s = ScanDecoded<std::string>(
-      [](std::string_view text) {
+      [](int64_t, std::string_view text) {
         // Only lines that can be usage records are decoded.
         if (text.find("token_usage_record") == std::string_view::npos) return std::string();
         auto e = DecodeEntry(text);

@@ -347,7 +347,7 @@ class Rollout {
   // ScanLines with each line decoded into a T by `decode`, on any of
   // sessionsync::ReadJobs() threads (see sessionsync::ScanDecodedLines).
   template <class T>
-  Status ScanDecoded(const std::function<T(std::string_view)>& decode,
+  Status ScanDecoded(const std::function<T(int64_t, std::string_view)>& decode,
                      const std::function<bool(int64_t, T*)>& line, ReadStats* stats) const;
   sys::Fd fd_;
   std::string path_;

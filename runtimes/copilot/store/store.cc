@@ -10,6 +10,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -45,18 +46,6 @@ constexpr auto JsonFields(json::Tag<Envelope>) {
                     json::Field{"parentId", &Envelope::parentId},
                     json::Field{"timestamp", &Envelope::timestamp},
                     json::Field{"type", &Envelope::type}, json::Field{"data", &Envelope::data}};
-}
-
-// Reads the lines of `fd` up to `limit` bytes (see sessionfs::ScanLines),
-// holding at most kMaxLineBytes of a line. An oversized last line counts as
-// a line even without its line feed: none of it was kept, so nothing is read
-// again later.
-Status ScanFd(int fd, int64_t limit, const sessionfs::LineFunc& line, ReadStats* stats) {
-  const sessionfs::LineScanOptions options{
-      .max_line_bytes = kMaxLineBytes,
-      .limit = limit,
-      .overlong_tail = sessionfs::OverlongTail::kCountedMalformed};
-  return sessionfs::ScanLines(fd, options, line, &stats->Lines, &stats->Partial);
 }
 
 Status DecodeText(const yaml::YamlNode* n, std::string& out) {
@@ -233,10 +222,29 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
   if (!f) return f.error();
   auto info = f->Stat();
   if (!info) return info.error();
-  Status s = ScanFd(
-      f->fd.get(), info->size,
-      [&](int64_t n, std::string* text) {
-        if (text == nullptr) {
+  // A line's record, decoded on any of the read's threads (see
+  // sessionsync::ReadJobs); none for a blank line.
+  struct Decoded {
+    bool blank = false;
+    std::optional<Result<Record>> rec;
+  };
+  // At most kMaxLineBytes of a line are held. An oversized last line counts
+  // as a line even without its line feed: none of it was kept, so nothing is
+  // read again later.
+  const sessionfs::LineScanOptions options{
+      .max_line_bytes = kMaxLineBytes,
+      .limit = info->size,
+      .overlong_tail = sessionfs::OverlongTail::kCountedMalformed};
+  Status s = sessionsync::ScanDecodedLines<Decoded>(
+      f->fd.get(), options,
+      [](int64_t n, std::string_view text) {
+        Decoded d;
+        d.blank = Blank(text);
+        if (!d.blank) d.rec = DecodeRecord(text, n);
+        return d;
+      },
+      [&](int64_t, Decoded* d) {
+        if (d == nullptr) {
           ++stats->Malformed;
           if (!stats->LineError) {
             stats->LineError =
@@ -244,8 +252,8 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
           }
           return true;
         }
-        if (Blank(*text)) return true;
-        auto rec = DecodeRecord(*text, n);
+        if (d->blank) return true;
+        Result<Record>& rec = *d->rec;
         if (!rec) {
           ++stats->Malformed;
           if (!stats->LineError) stats->LineError = rec.error();
@@ -254,7 +262,7 @@ Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* sta
         ++stats->Records;
         return sink(std::move(*rec));
       },
-      stats);
+      &stats->Lines, &stats->Partial);
   if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
   return {};
 }

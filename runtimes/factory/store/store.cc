@@ -10,6 +10,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "runtimes/factory/store/store_json.h"
@@ -215,26 +216,45 @@ Result<std::vector<SessionRef>> Store::List() const {
 Status Store::Scan(const SessionRef& ref, const RecordSink& sink, ReadStats* stats) const {
   auto f = sessionfs::OpenRegular(ref.Path);
   if (!f) return f.error();
-  Status s = detail::ScanLines(
-      f->fd.get(), kMaxLineBytes,
-      [&](int64_t n, std::string* text) {
-        if (text == nullptr) {
-          ++stats->Malformed;
-          return true;
-        }
-        const std::string_view t = sys::TrimSpace(*text);
-        if (t.empty()) return true;
+  // A line's record, decoded on any of the read's threads (see
+  // sessionsync::ReadJobs); none for a blank line, an error for a malformed
+  // one.
+  struct Decoded {
+    bool blank = false;
+    std::optional<Record> rec;
+  };
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
+  Status s = sessionsync::ScanDecodedLines<Decoded>(
+      f->fd.get(), options,
+      [](int64_t n, std::string_view text) {
+        Decoded d;
+        const std::string_view t = sys::TrimSpace(text);
+        d.blank = t.empty();
+        if (d.blank) return d;
         Record rec;
-        if (auto d = json::Unmarshal(t, rec); !d) {
-          ++stats->Malformed;
-          return true;
-        }
+        if (!json::Unmarshal(t, rec)) return d;
         rec.Line = n;
         rec.Raw = std::string(t);
-        return sink(std::move(rec));
+        d.rec = std::move(rec);
+        return d;
       },
-      stats);
-  if (!s) return errors::Wrap(s.error(), "read {}", ref.Path);
+      [&](int64_t, Decoded* d) {
+        if (d == nullptr) {
+          ++stats->Malformed;
+          return true;
+        }
+        if (d->blank) return true;
+        if (!d->rec) {
+          ++stats->Malformed;
+          return true;
+        }
+        return sink(std::move(*d->rec));
+      },
+      &stats->Lines, &stats->Partial);
+  if (!s) {
+    stats->Partial = true;
+    return errors::Wrap(s.error(), "read {}", ref.Path);
+  }
   return {};
 }
 

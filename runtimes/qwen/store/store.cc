@@ -8,6 +8,7 @@
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/homepath/homepath.h"
 #include "lib/json/mapping.h"
@@ -164,7 +165,7 @@ Status Store::Scan(const SessionRef& ref, const EntrySink& sink, ReadStats* stat
   auto f = sessionfs::OpenRegular(ref.Path);
   if (!f) return errors::Wrap(f.error(), "read {}", ref.Path);
   const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes};
-  Status s = sessionfs::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
+  Status s = sessionsync::ScanJsonObjectLines(f->fd.get(), options, /*accept_null=*/false,
                                             [&](int64_t n, Value&& data) {
                                               return sink(Entry{n, std::move(data)});
                                             },

@@ -312,5 +312,37 @@ TEST_F(CollectTest, FlatSessionFileIsCollected) {
   EXPECT_TRUE(written_.empty());
 }
 
+// Session logs whose lines are decoded on several threads, in chunks their
+// records cross, are synced into the log one thread writes, byte for byte,
+// with the same cursors and counts: several sessions, tool runs, blank,
+// malformed and over-long lines, and a last line still being written.
+TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+  for (int f = 0; f < 3; ++f) {
+    std::string body = R"({"type":"session.start","timestamp":"2026-07-01T10:00:00Z","data":{"sessionId":"s)" +
+                       std::to_string(f) +
+                       R"(","copilotVersion":"0.0.400","selectedModel":"openai/GPT-5","context":{"cwd":"/w"}}})" "\n";
+    for (int n = 0; n < 150; ++n) {
+      const std::string k = std::to_string(f) + "-" + std::to_string(n);
+      const std::string ts = R"("timestamp":)" + std::to_string(1782900000000 + n * 1000);
+      body += R"({"type":"user.message",)" + ts + R"(,"data":{"content":"step )" + k + " " +
+              std::string(static_cast<size_t>(n * 7 % 300), 'p') + R"("}})" "\n";
+      body += R"({"type":"assistant.message",)" + ts + R"(,"data":{"content":"ok )" + k + R"(","messageId":"m-)" + k +
+              R"(","outputTokens":)" + std::to_string(7 + n) + R"(,"toolRequests":[{"toolCallId":"c-)" + k +
+              R"(","name":"bash","arguments":{"command":"make )" + k + R"("}}]}})" "\n";
+      body += R"({"type":"tool.execution_complete",)" + ts + R"(,"data":{"toolCallId":"c-)" + k +
+              R"(","success":true,"result":{"content":"built )" + std::string(static_cast<size_t>(n * 13 % 900), 'o') +
+              R"("}}})" "\n";
+      if (n % 23 == 0) body += "{not json\n\n  \r\n";
+    }
+    if (f == 1) {
+      body += std::string(kMaxLineBytes + 10, 'x') + "\n" +
+              R"({"type":"user.message","timestamp":1782990000000,"data":{"content":"after"}})" "\n";
+    }
+    if (f == 2) body += kUnfinished;
+    Write("s" + std::to_string(f), body, 1000 + f);
+  }
+  ExpectSameLogOnSeveralThreads(100'000);
+}
+
 }  // namespace
 }  // namespace wispen::copilotsession

@@ -197,5 +197,39 @@ TEST_F(FactoryCollectTest, KilledPassLeavesEachEventOnce) {
   ExpectKilledThenGrownPassesLeaveEachEventOnce(dir_ / "k0.jsonl", kUser, 9);
 }
 
+// Transcripts whose lines are decoded on several threads, in chunks their
+// messages cross, are synced into the log one thread writes, byte for byte,
+// with the same cursors and counts: several files, tool calls and results,
+// blank, malformed and over-long lines, and a last line still being written.
+TEST_F(FactoryCollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+  for (int f = 0; f < 3; ++f) {
+    std::string body = R"({"type":"session_start","id":"s)" + std::to_string(f) +
+                       R"(","title":"build","cwd":"/w","timestamp":"2025-01-02T03:04:05Z"})" "\n";
+    for (int n = 0; n < 150; ++n) {
+      const std::string k = std::to_string(f) + "-" + std::to_string(n);
+      const std::string ts = R"("timestamp":"2025-01-02T04:)" + std::to_string(10 + n / 50) + ":" +
+                             std::to_string(10 + n % 50) + R"(Z")";
+      body += R"({"type":"message","id":"u-)" + k + R"(",)" + ts + R"(,"message":{"role":"user","content":"step )" + k +
+              " " + std::string(static_cast<size_t>(n * 7 % 300), 'p') + R"("}})" "\n";
+      body += R"({"type":"message","id":"a-)" + k + R"(",)" + ts +
+              R"(,"message":{"role":"assistant","content":[{"type":"text","text":"ok )" + k +
+              R"("},{"type":"tool_use","id":"t-)" + k + R"(","name":"Execute","input":{"command":"make )" + k +
+              R"("}}]}})" "\n";
+      body += R"({"type":"message","id":"r-)" + k + R"(",)" + ts +
+              R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t-)" + k +
+              R"(","content":"built )" + std::string(static_cast<size_t>(n * 13 % 900), 'o') + R"("}]}})" "\n";
+      if (n % 23 == 0) body += "{not json\n\n  \r\n";
+    }
+    if (f == 1) {
+      // Every line has its time: one without is stamped with the clock.
+      body += std::string(kMaxLineBytes + 10, 'x') + "\n" +
+              R"({"type":"message","id":"after","timestamp":"2025-01-02T05:00:00Z","message":{"role":"assistant","content":[{"type":"text","text":"after"}]}})" "\n";
+    }
+    if (f == 2) body += R"({"type":"message","id":"partial")";
+    Write(dir_ / ("s" + std::to_string(f) + ".jsonl"), body, 1000 + f);
+  }
+  ExpectSameLogOnSeveralThreads(100'000);
+}
+
 }  // namespace
 }  // namespace wispen::factorysession

@@ -8,6 +8,7 @@
 
 #include "runtimes/openclaw/store/openclawsession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "internal/sessionsync/decoded_lines.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
@@ -427,50 +428,30 @@ std::optional<Entry> DecodeEntry(std::string_view line) {
 Status ReadEntries(const std::string& path, const std::function<bool(Entry&&)>& entry) {
   auto f = sessionfs::OpenRegular(path);
   if (!f) return f.error();
-  std::string cur;
-  bool too_long = false;
-  bool stop = false;
-  std::string buf(kReadBufferBytes, '\0');
-  auto finish = [&] {
-    if (!too_long) {
-      std::string_view line = cur;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = sys::TrimSpace(line);
-      if (!line.empty()) {
-        if (auto e = DecodeEntry(line)) stop = !entry(std::move(*e));
-      }
-    }
-    too_long = false;
-    cur.clear();
-  };
-  for (;;) {
-    ssize_t n = ::read(f->fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoError(errno, "read", path);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      std::string_view piece = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      chunk.remove_prefix(nl == std::string_view::npos ? chunk.size() : nl + 1);
-      if (!too_long) {
-        const size_t with_feed = cur.size() + piece.size() + (nl == std::string_view::npos ? 0 : 1);
-        if (static_cast<int64_t>(with_feed) > kMaxLineBytes) {
-          too_long = true;
-          std::string().swap(cur);
-        } else {
-          cur.append(piece);
-        }
-      }
-      if (nl != std::string_view::npos) {
-        finish();
-        if (stop) return {};
-      }
-    }
+  // Every line within the cap, an unfinished last one too; the lines are
+  // decoded on the sync's threads (sessionsync::ReadJobs) and handed over in
+  // order.
+  const sessionfs::LineScanOptions options{.max_line_bytes = kMaxLineBytes,
+                                           .hand_over_tail = true,
+                                           .buffer_bytes = kReadBufferBytes};
+  int64_t lines = 0;
+  bool partial = false;
+  Status s = sessionsync::ScanDecodedLines<std::optional<Entry>>(
+      f->fd.get(), options,
+      [](int64_t, std::string_view text) -> std::optional<Entry> {
+        const std::string_view line = sys::TrimSpace(text);
+        if (line.empty()) return std::nullopt;
+        return DecodeEntry(line);
+      },
+      [&](int64_t, std::optional<Entry>* e) {
+        if (e == nullptr || !*e) return true;
+        return entry(std::move(**e));
+      },
+      &lines, &partial);
+  if (!s) {
+    if (const int e = errors::ErrnoOf(s.error()); e != 0) return sys::ErrnoError(e, "read", path);
+    return s.error();
   }
-  if (!cur.empty() || too_long) finish();
   return {};
 }
 

@@ -169,6 +169,32 @@ TEST_F(EndpointCollectorsTest, NewerCursorFileIsRefusedAndKept) {
   EXPECT_EQ(testutil::ReadFileOrDie(homes), R"({"version":3,"sessions":{}})");
 }
 
+// Every collector's sync takes --jobs, the threads its session files' lines
+// are decoded on, and refuses a negative count before it reads anything.
+TEST_F(EndpointCollectorsTest, EverySyncTakesJobs) {
+  const int before = sessionsync::ReadJobs();
+  for (const Collector& c : Collectors()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_);
+    written_.clear();
+    WriteSource(c);
+    Collector with = c;
+    with.flags.push_back("--jobs=-1");
+    Status refused = Sync(with, TempDir() / c.name / "refused.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "invalid --jobs -1: use 0 (every core) or a count of threads");
+    EXPECT_TRUE(written_.empty());
+    EXPECT_FALSE(fs::exists(TempDir() / c.name / "refused.json"));
+
+    with = c;
+    with.flags.insert(with.flags.end(), {"--jobs", "3"});
+    ASSERT_TRUE(Sync(with, TempDir() / c.name / "state.json"));
+    EXPECT_EQ(sessionsync::ReadJobs(), 3);
+    EXPECT_FALSE(written_.empty());
+  }
+  sessionsync::SetReadJobs(before);
+}
+
 // A source that is a link to /dev/zero, a FIFO, a socket or a link to a
 // folder is not read (a read would never end or block) and the sync reports
 // it as that source's failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/pass.h"
 
 namespace wispen::codexsession {
@@ -52,11 +53,33 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
   const auto emit = [&](const mo::Event& event) { return EmitEvent(event, opts); };
+  // With a batch, an emission is held and written at the next flush, which
+  // writes every event held or none: what was written up to the last
+  // flush that succeeded is kept here, and taken back when a flush fails.
+  struct Written {
+    Cursor cur;
+    int64_t events_emitted = 0;
+    sessionsync::LineEmitter emitted;
+  } flushed{cur, sum.events_emitted, emitted};
+  std::optional<Error> flush_failed;
+  const auto flush = [&] {
+    if (!opts.batch || flush_failed) return;
+    if (auto st = opts.batch->Flush(); !st) {
+      flush_failed = st.error();
+      cur = flushed.cur;
+      sum.events_emitted = flushed.events_emitted;
+      emitted = flushed.emitted;
+      return;
+    }
+    flushed = Written{cur, sum.events_emitted, emitted};
+  };
   Status read = rollout->ScanRecords(
       [&](Record&& rec) {
+        // Between two lines: a full batch is written before more is held.
+        if (opts.batch && opts.batch->held_bytes() >= sessionsync::kBatchBytes) flush();
         // After a failed emission the rest is still read, so the counts of
         // malformed and partial lines cover the whole file.
-        if (emitted.failed()) return true;
+        if (emitted.failed() || flush_failed) return true;
         batch.clear();
         mapper.Consume(rec, &batch);
         emitted.EmitAll(batch, emit, [&](const MappedEvent& ev) {
@@ -67,8 +90,15 @@ Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
         return true;
       },
       &stats);
+  flush();
   sum.malformed_lines += stats.Malformed;
   if (stats.Partial) ++sum.partial_sessions;
+  if (flush_failed) {
+    // None of the events held since the last write is in the log: the
+    // cursor stays after the lines written before them.
+    emitted.Advance(cur.last_line);
+    return {true, *flush_failed};
+  }
   // Every event of the lines before the failing one has been emitted.
   if (auto failed = sessionsync::FailedLines(emitted, read, cur.last_line)) return *failed;
   cur.last_line = stats.Lines;
@@ -87,7 +117,9 @@ Result<State> LoadState(const std::string& path) { return kStateFile.Load(path);
 Status SaveState(const std::string& path, State& state) { return kStateFile.Save(path, state); }
 
 Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
-  return sessionsync::SinkFor(opts, opts.guard).Emit(event);
+  sessionsync::Sink sink = sessionsync::SinkFor(opts, opts.guard);
+  sink.batch = opts.batch;
+  return sink.Emit(event);
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
@@ -113,6 +145,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   opts.written = journal->written();
   sessionsync::Sink sink = sessionsync::PassSink(opts);
   opts.guard = sink.log.guard;
+  sink.BeginBatch();
+  opts.batch = sink.batch;
 
   auto save = [&] { return SaveState(options.StatePath, *state); };
   sessionsync::PassErrors pass;

@@ -28,6 +28,10 @@ struct CollectOptions : sessionsync::PassOptions {
   std::string CodexDir;  // blank: the default Codex home
   // Set by the pass itself for every emission; callers leave it unset.
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
+  // Set by the pass itself when it appends through the runtime log's writer:
+  // the emissions are held under the log lock and written in batches, which
+  // the pass flushes between a rollout's lines and at the end of each one.
+  std::shared_ptr<runtimelog::writer::Batch> batch;
 };
 
 struct Summary : sessionsync::SessionCounts {

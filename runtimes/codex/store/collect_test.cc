@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/collect_fixture_test.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::codexsession {
@@ -339,6 +342,53 @@ TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
         EXPECT_EQ(got.summary.partial_sessions, 1);
         return json::Marshal(got.summary);
       });
+}
+
+// The pass writes its events in batches: a write that fails (the log may
+// not grow past a size) keeps nothing of the batch counted, leaves the
+// cursor after what was written, and the next pass writes the rest once, in
+// the order one uninterrupted pass writes it.
+TEST_F(CollectTest, AFailedBatchWriteIsWrittenOnceByTheNextPass) {
+  std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":"s-batch","cwd":"/w"}})" "\n";
+  for (int t = 0; t < 400; ++t) {
+    body += R"({"timestamp":"2026-03-01T08:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"step )" +
+            std::to_string(t) + " " + std::string(300, 'p') + R"("}]}})" "\n";
+  }
+  Write("rollout-batch.jsonl", body, 1000);
+  auto pass = [&](const std::string& name) {
+    CollectOptions o = opts_;
+    o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+    o.StatePath = (TempDir() / name / "codex.json").string();
+    return std::pair{CollectOnce(o), o};
+  };
+  auto [whole, whole_opts] = pass("whole");
+  ASSERT_FALSE(whole.error) << whole.error->Message();
+  const auto want = testutil::LoggedEventIds(whole_opts.LogPath);
+  ASSERT_EQ(want.size(), 401u);
+
+  // The log may hold about a third of the events.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  fs::create_directories(TempDir() / "cut");
+  struct rlimit cap = old;
+  cap.rlim_cur = 200'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
+  auto [cut, cut_opts] = pass("cut");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  ASSERT_TRUE(cut.error);
+  const auto first = testutil::LoggedEventIds(cut_opts.LogPath);
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_LT(first.size(), want.size());
+  EXPECT_EQ(cut.summary.events_emitted, static_cast<int64_t>(first.size()));
+
+  auto again = CollectOnce(cut_opts);
+  ASSERT_FALSE(again.error) << again.error->Message();
+  EXPECT_EQ(testutil::LoggedEventIds(cut_opts.LogPath), want);
+  EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
 }
 
 }  // namespace

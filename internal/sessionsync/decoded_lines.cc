@@ -1,7 +1,10 @@
 #include "internal/sessionsync/decoded_lines.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/json/value.h"
@@ -24,6 +27,15 @@ Result<ReadStart> BeginRead(int fd, int64_t limit) {
   if (at < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return sys::ErrnoError(errno, "read");
   start.restore = at;
   return start;
+}
+
+int64_t BytesToRead(int fd, int64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t at = limit >= 0 ? 0 : ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return -1;
+  const int64_t rest = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - at);
+  return limit >= 0 ? std::min(limit, rest) : rest;
 }
 
 void RestoreOffset(const ReadStart& start) {

@@ -8,6 +8,7 @@
 // sessionfs::ScanLines on the calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct ReadStart {
   int64_t restore = -1;  // the offset to put back; -1: none
 };
 Result<ReadStart> BeginRead(int fd, int64_t limit);
+// The bytes a read of `fd` with `limit` would read: the limit, or what lies
+// past the descriptor's offset; -1 when that is not known.
+int64_t BytesToRead(int fd, int64_t limit);
 void RestoreOffset(const ReadStart& start);
 // A chunked read's failure as ScanLines reports it ("read: ..."); `st`
 // fails.
@@ -63,8 +67,14 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
                         const std::function<T(int64_t, std::string_view)>& decode,
                         const std::function<bool(int64_t, T*)>& line, int64_t* lines,
                         bool* partial) {
-  const int jobs = linechunks::ResolveJobs(ReadJobs());
-  if (jobs <= 1) {
+  // A file of a chunk or two is read on this thread: threads would only
+  // cost their start and hand-overs. A longer one gets a thread per chunk at
+  // most.
+  const size_t chunk_bytes = ReadChunkBytes();
+  const int64_t size = detail::BytesToRead(fd, options.limit);
+  const int64_t chunks = size < 0 ? 0 : (size + static_cast<int64_t>(chunk_bytes) - 1) / static_cast<int64_t>(chunk_bytes);
+  const int jobs = static_cast<int>(std::min<int64_t>(linechunks::ResolveJobs(ReadJobs()), chunks));
+  if (jobs <= 1 || chunks <= 2) {
     return sessionfs::ScanLines(
         fd, options,
         [&](int64_t n, std::string* text) {
@@ -79,7 +89,7 @@ Status ScanDecodedLines(int fd, const sessionfs::LineScanOptions& options,
   const int64_t cap = options.max_line_bytes;
   linechunks::ChunkOptions chunking;
   chunking.run.jobs = jobs;
-  chunking.chunk_bytes = ReadChunkBytes();
+  chunking.chunk_bytes = chunk_bytes;
   chunking.hold_unfinished = true;
   // ScanLines holds a line when it is at most the cap with its line feed,
   // and an unterminated last line when it is at most the cap. The chunks

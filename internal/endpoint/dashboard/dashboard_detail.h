@@ -804,6 +804,7 @@ class SummaryBuilder {
   void MoveArchives(int by) { latest_.key.id = logread::MoveRecordID(latest_.key.id, by); }
 
  private:
+  friend struct SummaryBuilderState;  // saves and restores a kept view's counters
   const std::string* Intern(const std::string& text);
   void Apply(const Facts& f, int64_t delta);
   std::set<std::string> pool_;

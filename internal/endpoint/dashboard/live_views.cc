@@ -4,12 +4,14 @@
 // ReadEvents) are the same pass from the start, so a kept view answers
 // exactly what a full read of the same files answers.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <set>
 #include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/view_state.h"
 #include "internal/tokens/tokens.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/channel_fold.h"
@@ -777,6 +779,62 @@ Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery&
   return {};
 }
 
+// The summary view's state kept beside the log (view_state.h).
+constexpr uint64_t kSummaryStateVersion = 1;
+constexpr std::string_view kSummaryStateView = "summary";
+
+// How far the marks have read: what changes when a read reads anything.
+uint64_t MarksProgress(const lr::TrackedFiles& marks) {
+  uint64_t at = marks.next_id;
+  for (const auto& f : marks.files) at += f.end + f.id;
+  return at;
+}
+
+// Saves the pass of a kept summary view read over `query`; false when
+// there is none to save or the write fails.
+bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp) {
+  if (!fp.kept || !fp.pass || fp.lost || fp.pass->idle.lost || !fp.pass->track) return false;
+  detail::StateWriter w;
+  w.S(detail::ViewQueryKey(query));
+  w.T(query.since);
+  if (!detail::WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
+  detail::WriteSummaryPass(w, *fp.pass);
+  return detail::SaveViewState(log_path, kSummaryStateView, kSummaryStateVersion, w.bytes());
+}
+
+// The saved pass of a kept summary view over `query` into `fp` (which
+// holds nothing), its window's start moved on to the query's as StartAt
+// moves it; false, `fp` unchanged, when there is no state that fits.
+bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
+                      bool& newer) {
+  auto body = detail::LoadViewState(log_path, kSummaryStateView, kSummaryStateVersion, newer);
+  if (!body) return false;
+  detail::StateReader r(*body);
+  if (r.S() != detail::ViewQueryKey(query)) return false;
+  EventQuery saved = query;
+  saved.since = r.T();
+  if (!r.ok()) return false;
+  lr::TrackedFiles marks;
+  std::map<uint32_t, int> archive_of;
+  uint32_t first = 0;
+  if (!detail::ReadTrackedFiles(r, log_path, marks, archive_of, first)) return false;
+  std::set<uint32_t> ids;
+  for (const auto& f : marks.files) ids.insert(f.id);
+  SummaryPass pass = FreshSummaryPass(true);
+  if (!detail::ReadSummaryPass(r, pass, ids) || !r.Done() || !pass.track) return false;
+  if (!(saved.since == query.since)) {
+    EventQuery q = saved;
+    if (!pass.start.MoveTo(q, query.since) && !pass.MoveStart(marks, saved, query.since)) return false;
+  }
+  fp.Reset();
+  fp.marks = std::move(marks);
+  fp.archive_of = std::move(archive_of);
+  fp.first = first;
+  fp.pass.emplace(std::move(pass));
+  fp.kept = true;
+  return true;
+}
+
 }  // namespace
 
 struct LiveSummary::State {
@@ -787,6 +845,28 @@ struct LiveSummary::State {
   detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
   bool keep_next = true;
+  // A kept view starts from the state saved beside the log when it fits,
+  // and saves its own once a read has settled: on its first read, then at
+  // most every kStateEvery while the log grows, and when it goes.
+  static constexpr std::chrono::seconds kStateEvery{30};
+  bool state_tried = false;  // the saved state was looked for
+  bool state_newer = false;  // a later version's state is there: left alone
+  bool state_saved = false;
+  uint64_t state_progress = 0;  // MarksProgress when saved or loaded
+  std::chrono::steady_clock::time_point state_at;
+
+  void SaveStateIfDue(bool closing) {
+    if (!keep_next || state_newer || !passes.kept || !passes.pass) return;
+    const uint64_t progress = MarksProgress(passes.marks);
+    if (state_saved && progress == state_progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (state_saved && !closing && now - state_at < kStateEvery) return;
+    state_at = now;
+    if (!SaveSummaryState(log_path, resolved, passes)) return;
+    state_saved = true;
+    state_progress = progress;
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveSummary::LiveSummary(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -825,6 +905,14 @@ Result<Summary> LiveSummary::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
+  if (s.keep_next && !s.state_tried) {
+    s.state_tried = true;
+    if (!s.passes.kept && LoadSummaryState(s.log_path, query, s.passes, s.state_newer)) {
+      s.state_saved = true;
+      s.state_progress = MarksProgress(s.passes.marks);
+      s.state_at = std::chrono::steady_clock::now();
+    }
+  }
   const auto next =
       NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return FreshSummaryPass(true); });
   // The pass takes a departing file's records out itself
@@ -854,13 +942,17 @@ Result<Summary> LiveSummary::Read() {
     return detail::LostFoldError();
   };
   if (pass->idle.lost) return lost();
+  Summary out;
   if (tail->record) {
     SummaryPass with = *pass;
     with.Offer(*tail->record);
     if (with.idle.lost) return lost();
-    return with.Finish(tail->malformed);
+    out = with.Finish(tail->malformed);
+  } else {
+    out = pass->Finish(tail->malformed);
   }
-  return pass->Finish(tail->malformed);
+  s.SaveStateIfDue(false);
+  return out;
 }
 
 Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {

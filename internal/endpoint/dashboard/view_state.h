@@ -1,0 +1,221 @@
+// A kept view's folded state saved beside the log between runs, so that
+// the first call after a restart reads only what the log gained since: the
+// state names each file it read by its device, inode, where the read
+// stopped and the SHA-256 of the block before that, and is trusted again
+// only while every one of those files still holds what was read. A state
+// that does not fit (another version, a broken or foreign file, a file
+// rotated away, shortened or changed) is dropped and the view read again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+
+namespace wispen::endpoint::dashboard::detail {
+
+// The bytes of a state, written in order and read back in the same order.
+class StateWriter {
+ public:
+  void U(uint64_t v);
+  void I(int64_t v);
+  void B(bool v) { U(v ? 1 : 0); }
+  void S(std::string_view s);
+  void T(const Time& t);
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Reads what a StateWriter wrote; any read past the end or of a value out
+// of its range makes the reader fail for good (ok() false) and gives zero.
+class StateReader {
+ public:
+  explicit StateReader(std::string_view in) : in_(in) {}
+  uint64_t U();
+  int64_t I();
+  bool B();
+  std::string S();
+  Time T();
+  // A count of items each at least one byte long: 0 (and failed) when
+  // fewer bytes are left than it names, or more than `most`.
+  size_t Count(uint64_t most = UINT64_MAX);
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+  bool Done() const { return ok_ && in_.empty(); }
+
+ private:
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+void WriteWindowStart(StateWriter& w, const WindowStart& s);
+WindowStart ReadWindowStart(StateReader& r);
+void WriteLatest(StateWriter& w, const SummaryBuilder::Latest& l);
+SummaryBuilder::Latest ReadLatest(StateReader& r);
+// The chunks and the records without a session of a pass; reading fails
+// when a loose record names a chunk the pass does not have.
+void WriteChunks(StateWriter& w, const LineChunks& chunks, const LooseRecords& loose);
+bool ReadChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose);
+
+// The files a kept view read (`marks`, open) with the archive number each
+// had then (`archive_of`) and the first file its pass reads (`first`);
+// false when a file's last block cannot be read.
+bool WriteTrackedFiles(StateWriter& w, const logread::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first);
+// The saved files as marks ReadTracked reads on from, each opened again
+// from among the log's files by its device and inode: false when one is
+// gone, shorter than where the read stopped, or holds another block
+// before it.
+bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, logread::TrackedFiles& marks,
+                      std::map<uint32_t, int>& archive_of, uint32_t& first);
+
+// What a SummaryBuilder holds, its texts' pool by index (a facts' texts are
+// places in it).
+struct SummaryBuilderState {
+  static void Write(StateWriter& w, const SummaryBuilder& b, std::map<const std::string*, uint64_t>& pool);
+  static bool Read(StateReader& r, SummaryBuilder& b, std::vector<const std::string*>& pool);
+};
+void WriteFacts(StateWriter& w, const SummaryBuilder::Facts& f, const std::map<const std::string*, uint64_t>& pool);
+bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const std::string*>& pool);
+
+// Everything of a query that decides a view's answer but its window's
+// start, which a kept view moves on.
+std::string ViewQueryKey(const EventQuery& q);
+
+// Where the state of the view `view` of the log at `log_path` is kept:
+// "<log name>.<view>-view.state" beside it.
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view);
+
+// Writes a state file (0600, through a temporary file and a rename); tests
+// set a failing one to see a full disk.
+extern std::function<Status(const fs::path&, std::string_view)> writeViewState;
+
+// Saves `body` as the state of `view`, version `version`: a header naming
+// the version and the body's SHA-256, then the body. False when the write
+// fails (no file is left then; a state saved before stays).
+bool SaveViewState(const fs::path& log_path, std::string_view view, uint64_t version, std::string_view body);
+
+// The body of the saved state of `view` when it is of `version`, whole
+// (its hash holds), and a file of this user's that no one else may read
+// or write (ReadOwnStateFile); nullopt otherwise. `newer` is set for a
+// state of a later version, which is left for the program that wrote it.
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, uint64_t version,
+                                         bool& newer);
+
+// The summary view's pass as a state (SummaryPass of live_views.cc, whose
+// members these read and write).
+template <class Pass>
+void WriteSummaryPass(StateWriter& w, const Pass& p) {
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  std::map<const std::string*, uint64_t> pool;
+  SummaryBuilderState::Write(w, p.builder, pool);
+  w.U(p.distinct.size());
+  for (const auto& f : p.distinct) WriteFacts(w, f, pool);
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    w.S(id);
+    w.S(g.fold.SavedBytes());
+    w.U(g.used);
+    w.U(g.added.size());
+    for (const auto& [f, n] : g.added) {
+      w.U(f);
+      w.I(n);
+    }
+    w.I(g.total);
+    w.I(g.read);
+    WriteLatest(w, g.latest);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.track);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  w.I(p.read);
+  w.U(p.malformed_in.size());
+  for (const auto& [file, n] : p.malformed_in) {
+    w.U(file);
+    w.I(n);
+  }
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+}
+
+// Reads a pass WriteSummaryPass wrote into the fresh pass `p`; false when
+// the bytes are not a whole pass or name a facts, chunk or file it does
+// not hold (`files`: the ids of the files read).
+template <class Pass>
+bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  std::vector<const std::string*> pool;
+  if (!SummaryBuilderState::Read(r, p.builder, pool)) return false;
+  const size_t distinct = r.Count();
+  for (size_t i = 0; i < distinct && r.ok(); ++i) {
+    typename Pass::Facts f;
+    if (!ReadFacts(r, f, pool)) return false;
+    if (p.Keep(f) != i) return false;  // two facts alike
+  }
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
+      if (fold->Mark(static_cast<int64_t>(row)) >= p.distinct.size()) return false;
+    auto [it, added] = p.groups.try_emplace(std::move(id));
+    if (!added) return false;
+    auto& g = it->second;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    const size_t n = r.Count();
+    for (size_t k = 0; k < n && r.ok(); ++k) {
+      const uint64_t f = r.U();
+      const int64_t by = r.I();
+      if (f >= p.distinct.size()) return false;
+      g.added.emplace_back(static_cast<uint32_t>(f), by);
+    }
+    g.total = r.I();
+    g.read = r.I();
+    g.latest = ReadLatest(r);
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.track = r.B();
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
+  p.read = r.I();
+  const size_t m = r.Count();
+  for (size_t k = 0; k < m && r.ok(); ++k) {
+    const uint64_t file = r.U();
+    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
+  }
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+}  // namespace wispen::endpoint::dashboard::detail

@@ -798,7 +798,7 @@ bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const d
   w.S(detail::ViewQueryKey(query));
   w.T(query.since);
   if (!detail::WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
-  detail::WriteSummaryPass(w, *fp.pass);
+  if (!detail::WriteSummaryPass(w, *fp.pass)) return false;
   return detail::SaveViewState(log_path, kSummaryStateView, kSummaryStateVersion, w.bytes());
 }
 

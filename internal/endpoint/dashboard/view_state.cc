@@ -251,6 +251,15 @@ bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, lr::TrackedFiles
   return true;
 }
 
+std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold) {
+  if (fold.Lost()) return std::nullopt;
+  if (!fold.Spilled()) return fold.SavedBytes();
+  const morvellanobserve::ChannelFold copy = fold;
+  std::string bytes = copy.SavedBytes();
+  if (copy.Lost()) return std::nullopt;
+  return bytes;
+}
+
 void SummaryBuilderState::Write(StateWriter& w, const SummaryBuilder& b,
                                 std::map<const std::string*, uint64_t>& pool) {
   w.U(b.pool_.size());

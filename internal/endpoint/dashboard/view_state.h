@@ -111,10 +111,14 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, uint64_t ver
 std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, uint64_t version,
                                          bool& newer);
 
+// A fold's bytes for a state; a fold set aside is read back through a
+// copy, so that it stays aside. Nullopt when it cannot be read back.
+std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold);
+
 // The summary view's pass as a state (SummaryPass of live_views.cc, whose
-// members these read and write).
+// members these read and write); false when a fold cannot be read back.
 template <class Pass>
-void WriteSummaryPass(StateWriter& w, const Pass& p) {
+bool WriteSummaryPass(StateWriter& w, const Pass& p) {
   w.U(p.channels->size());
   for (const std::string& c : *p.channels) w.S(c);
   std::map<const std::string*, uint64_t> pool;
@@ -124,7 +128,9 @@ void WriteSummaryPass(StateWriter& w, const Pass& p) {
   w.U(p.groups.size());
   for (const auto& [id, g] : p.groups) {
     w.S(id);
-    w.S(g.fold.SavedBytes());
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
     w.U(g.used);
     w.U(g.added.size());
     for (const auto& [f, n] : g.added) {
@@ -151,6 +157,7 @@ void WriteSummaryPass(StateWriter& w, const Pass& p) {
   }
   WriteWindowStart(w, p.start);
   w.U(p.idle.uses);
+  return true;
 }
 
 // Reads a pass WriteSummaryPass wrote into the fresh pass `p`; false when

@@ -4,7 +4,6 @@
 // ReadEvents) are the same pass from the start, so a kept view answers
 // exactly what a full read of the same files answers.
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -779,35 +778,37 @@ Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery&
   return {};
 }
 
-// The summary view's state kept beside the log (view_state.h).
+// The kept views' states beside the log (view_state.h): their names and
+// versions.
 constexpr uint64_t kSummaryStateVersion = 1;
 constexpr std::string_view kSummaryStateView = "summary";
+constexpr uint64_t kEventsStateVersion = 1;
+constexpr std::string_view kEventsStateView = "events";
 
-// How far the marks have read: what changes when a read reads anything.
-uint64_t MarksProgress(const lr::TrackedFiles& marks) {
-  uint64_t at = marks.next_id;
-  for (const auto& f : marks.files) at += f.end + f.id;
-  return at;
-}
-
-// Saves the pass of a kept summary view read over `query`; false when
-// there is none to save or the write fails.
-bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp) {
-  if (!fp.kept || !fp.pass || fp.lost || fp.pass->idle.lost || !fp.pass->track) return false;
+// Saves the pass of a kept view read over `query` as the state `view` of
+// version `version`, the pass written by `write`; false when there is none
+// to save or the write fails.
+template <class Pass, class Write>
+bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   const detail::FilePasses<Pass>& fp, const Write& write) {
+  if (!fp.kept || !fp.pass || fp.lost || fp.pass->idle.lost) return false;
   detail::StateWriter w;
   w.S(detail::ViewQueryKey(query));
   w.T(query.since);
   if (!detail::WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
-  if (!detail::WriteSummaryPass(w, *fp.pass)) return false;
-  return detail::SaveViewState(log_path, kSummaryStateView, kSummaryStateVersion, w.bytes());
+  if (!write(w, *fp.pass)) return false;
+  return detail::SaveViewState(log_path, view, version, w.bytes());
 }
 
-// The saved pass of a kept summary view over `query` into `fp` (which
-// holds nothing), its window's start moved on to the query's as StartAt
-// moves it; false, `fp` unchanged, when there is no state that fits.
-bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
-                      bool& newer) {
-  auto body = detail::LoadViewState(log_path, kSummaryStateView, kSummaryStateVersion, newer);
+// The saved pass of a kept view over `query` into `fp` (which holds
+// nothing), read into `fresh` by `read` (given the saved files' archive
+// numbers by id) and its window's start moved on to the query's as
+// StartAt moves it; false, `fp` unchanged, when there is no state that
+// fits.
+template <class Pass, class Read>
+bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   detail::FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read) {
+  auto body = detail::LoadViewState(log_path, view, version, newer);
   if (!body) return false;
   detail::StateReader r(*body);
   if (r.S() != detail::ViewQueryKey(query)) return false;
@@ -818,10 +819,8 @@ bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail:
   std::map<uint32_t, int> archive_of;
   uint32_t first = 0;
   if (!detail::ReadTrackedFiles(r, log_path, marks, archive_of, first)) return false;
-  std::set<uint32_t> ids;
-  for (const auto& f : marks.files) ids.insert(f.id);
-  SummaryPass pass = FreshSummaryPass(true);
-  if (!detail::ReadSummaryPass(r, pass, ids) || !r.Done() || !pass.track) return false;
+  Pass pass = std::move(fresh);
+  if (!read(r, pass, archive_of) || !r.Done()) return false;
   if (!(saved.since == query.since)) {
     EventQuery q = saved;
     if (!pass.start.MoveTo(q, query.since) && !pass.MoveStart(marks, saved, query.since)) return false;
@@ -835,6 +834,27 @@ bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail:
   return true;
 }
 
+// The ids of the files a state's pass may name.
+std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of) {
+  std::set<uint32_t> ids;
+  for (const auto& [id, archive] : archive_of) ids.insert(id);
+  return ids;
+}
+
+bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp) {
+  if (fp.pass && !fp.pass->track) return false;
+  return SaveKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
+                       [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); });
+}
+
+bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
+                      bool& newer) {
+  return LoadKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp, newer, FreshSummaryPass(true),
+                       [](detail::StateReader& r, SummaryPass& p, const std::map<uint32_t, int>& archive_of) {
+                         return detail::ReadSummaryPass(r, p, FileIds(archive_of)) && p.track;
+                       });
+}
+
 }  // namespace
 
 struct LiveSummary::State {
@@ -846,25 +866,13 @@ struct LiveSummary::State {
   bool resumed = false;
   bool keep_next = true;
   // A kept view starts from the state saved beside the log when it fits,
-  // and saves its own once a read has settled: on its first read, then at
-  // most every kStateEvery while the log grows, and when it goes.
-  static constexpr std::chrono::seconds kStateEvery{30};
-  bool state_tried = false;  // the saved state was looked for
-  bool state_newer = false;  // a later version's state is there: left alone
-  bool state_saved = false;
-  uint64_t state_progress = 0;  // MarksProgress when saved or loaded
-  std::chrono::steady_clock::time_point state_at;
+  // and saves its own once a read has settled (detail::StateSchedule).
+  detail::StateSchedule state;
 
   void SaveStateIfDue(bool closing) {
-    if (!keep_next || state_newer || !passes.kept || !passes.pass) return;
-    const uint64_t progress = MarksProgress(passes.marks);
-    if (state_saved && progress == state_progress) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (state_saved && !closing && now - state_at < kStateEvery) return;
-    state_at = now;
-    if (!SaveSummaryState(log_path, resolved, passes)) return;
-    state_saved = true;
-    state_progress = progress;
+    if (!keep_next || !passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (state.Due(progress, closing) && SaveSummaryState(log_path, resolved, passes)) state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
 };
@@ -905,13 +913,10 @@ Result<Summary> LiveSummary::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
-  if (s.keep_next && !s.state_tried) {
-    s.state_tried = true;
-    if (!s.passes.kept && LoadSummaryState(s.log_path, query, s.passes, s.state_newer)) {
-      s.state_saved = true;
-      s.state_progress = MarksProgress(s.passes.marks);
-      s.state_at = std::chrono::steady_clock::now();
-    }
+  if (s.keep_next && !s.state.tried) {
+    s.state.tried = true;
+    if (!s.passes.kept && LoadSummaryState(s.log_path, query, s.passes, s.state.newer))
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
   }
   const auto next =
       NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return FreshSummaryPass(true); });
@@ -1032,6 +1037,17 @@ struct LiveEvents::State {
   std::set<std::string> session_ids;
   detail::FilePasses<EventsPass> passes;
   bool resumed = false;
+  detail::StateSchedule state;  // as the summary's
+
+  void SaveStateIfDue(bool closing) {
+    if (!passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (!state.Due(progress, closing)) return;
+    if (SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes,
+                      [](detail::StateWriter& w, const EventsPass& p) { return detail::WriteEventsPass(w, p); }))
+      state.Saved(progress);
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveEvents::LiveEvents(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -1065,6 +1081,16 @@ Result<EventResult> LiveEvents::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
+  if (!s.state.tried) {
+    s.state.tried = true;
+    if (!s.passes.kept &&
+        LoadKeptState(s.log_path, kEventsStateView, kEventsStateVersion, query, s.passes, s.state.newer,
+                      FreshEventsPass(query),
+                      [](detail::StateReader& r, EventsPass& p, const std::map<uint32_t, int>& archive_of) {
+                        return detail::ReadEventsPass(r, p, FileIds(archive_of));
+                      }))
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
+  }
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
   // As the summary's (EventsPass::DropFile), but without a window start a
   // next pass is built all the same: a page whose newest records leave with
@@ -1102,6 +1128,7 @@ Result<EventResult> LiveEvents::Read() {
     s.passes.Reset();
     return detail::LostFoldError();
   }
+  s.SaveStateIfDue(false);
   return result;
 }
 

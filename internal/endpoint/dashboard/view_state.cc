@@ -354,6 +354,41 @@ bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const
   return r.ok();
 }
 
+uint64_t MarksProgress(const lr::TrackedFiles& marks) {
+  uint64_t at = marks.next_id;
+  for (const auto& f : marks.files) at += f.end + f.id;
+  return at;
+}
+
+bool StateSchedule::Due(uint64_t now_at, bool closing) {
+  if (newer || (saved && now_at == progress)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempted && !closing && now - at < kEvery) return false;
+  attempted = true;
+  at = now;
+  return true;
+}
+
+void StateSchedule::Saved(uint64_t now_at) {
+  saved = true;
+  progress = now_at;
+  at = std::chrono::steady_clock::now();
+}
+
+std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, const std::string& raw,
+                                       int64_t fold_row) {
+  const lr::RecordID at = lr::ParseRecordID(id);
+  if (!at.ok || at.line != line || raw.empty() || raw.size() >= lr::kMaxLineBytes || fold_row < -1)
+    return std::nullopt;
+  int64_t malformed = 0;
+  const lr::EventSource source{fs::path(), at.archive};
+  auto r = DecodeAnyEventLine(source, lr::Line{raw, line, 0}, malformed);
+  if (!r || r->id != id) return std::nullopt;
+  r->raw = raw;
+  r->fold_row = fold_row;
+  return r;
+}
+
 std::string ViewQueryKey(const EventQuery& q) {
   StateWriter w;
   w.I(q.limit);

@@ -7,6 +7,7 @@
 // rotated away, shortened or changed) is dropped and the view read again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,28 @@ struct SummaryBuilderState {
 };
 void WriteFacts(StateWriter& w, const SummaryBuilder::Facts& f, const std::map<const std::string*, uint64_t>& pool);
 bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const std::string*>& pool);
+
+// How far a kept view's marks have read: what changes when a read reads
+// anything.
+uint64_t MarksProgress(const logread::TrackedFiles& marks);
+
+// When a kept view saves its state: once a read has settled, on its first
+// read, then at most every kEvery while the log grows (a save costs about
+// what the state holds), and when the view goes; never over a later
+// version's state.
+struct StateSchedule {
+  static constexpr std::chrono::seconds kEvery{30};
+  bool tried = false;  // the saved state was looked for
+  bool newer = false;  // a later version's state is there: left alone
+  bool saved = false;
+  bool attempted = false;  // a save was tried (and `at` is when)
+  uint64_t progress = 0;   // MarksProgress when saved or loaded
+  std::chrono::steady_clock::time_point at;
+  // Whether a view whose marks are at `progress` saves now.
+  bool Due(uint64_t progress, bool closing);
+  // The state on disk is the view's at `progress` (saved or loaded).
+  void Saved(uint64_t progress);
+};
 
 // Everything of a query that decides a view's answer but its window's
 // start, which a kept view moves on.
@@ -215,6 +238,116 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
   p.total = r.I();
   p.malformed = r.I();
   p.read = r.I();
+  const size_t m = r.Count();
+  for (size_t k = 0; k < m && r.ok(); ++k) {
+    const uint64_t file = r.U();
+    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
+  }
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+// The newest events view's pass as a state (EventsPass of live_views.cc):
+// its kept records as their lines, decoded again when read back. False
+// when a fold cannot be read back or the pass is not a kept view's (a
+// cursor's page, every record).
+template <class Pass>
+bool WriteEventsPass(StateWriter& w, const Pass& p) {
+  if (p.unlimited || p.after) return false;
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  w.U(p.limit);
+  w.U(p.kept.size());
+  for (const EventRecord& k : p.kept) {
+    w.S(k.id);
+    w.I(k.line);
+    w.S(k.raw);
+    w.I(k.fold_row);
+  }
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    if (!g.unlimited_at.empty()) return false;
+    w.S(id);
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
+    w.U(g.used);
+    w.I(g.total);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  w.U(p.malformed_in.size());
+  for (const auto& [file, n] : p.malformed_in) {
+    w.U(file);
+    w.I(n);
+  }
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+  return true;
+}
+
+// A kept record of a state, its line decoded again; nullopt when the line
+// does not give a record of that identifier.
+std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, const std::string& raw, int64_t fold_row);
+
+// Reads a pass WriteEventsPass wrote into the fresh pass `p` (of the same
+// limit); false when the bytes are not a whole pass or name a row, chunk
+// or file it does not hold (`files`: the ids of the files read).
+template <class Pass>
+bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  if (r.U() != p.limit || p.unlimited || p.after) return false;
+  const size_t kept = r.Count(p.limit);
+  for (size_t i = 0; i < kept && r.ok(); ++i) {
+    std::string id = r.S();
+    const int64_t line = r.I();
+    std::string raw = r.S();
+    const int64_t row = r.I();
+    if (!r.ok()) return false;
+    auto rec = SavedRecord(id, line, raw, row);
+    if (!rec) return false;
+    p.kept.push_back(std::move(*rec));
+  }
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    auto [it, added] = p.groups.try_emplace(std::move(id));
+    if (!added) return false;
+    auto& g = it->second;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    g.total = r.I();
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  // A kept record's row is one its session's fold holds.
+  for (const EventRecord& k : p.kept) {
+    if (k.fold_row < 0) continue;
+    auto g = p.groups.find(SessionIdOf(k));
+    if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
   const size_t m = r.Count();
   for (size_t k = 0; k < m && r.ok(); ++k) {
     const uint64_t file = r.U();

@@ -67,13 +67,31 @@ Time At(const std::string& ts) {
   return t ? *t : Time{};
 }
 
+// The kept views that save their state.
+enum class View { kSummary, kEvents };
+constexpr View kViews[] = {View::kSummary, View::kEvents};
+const char* NameOf(View v) { return v == View::kSummary ? "summary" : "events"; }
+
 class ViewStateTest : public testutil::TempHomeTest {
  public:
+  View view = View::kSummary;
   fs::path Dir() const { return TempDir(); }
   fs::path Log() const { return TempDir() / "runtime.jsonl"; }
-  fs::path State() const { return detail::ViewStatePath(Log(), "summary"); }
+  fs::path State() const { return detail::ViewStatePath(Log(), NameOf(view)); }
+  // Starts a case over for `v`: no log, no state.
+  void Use(View v) {
+    view = v;
+    for (View w : kViews) fs::remove(detail::ViewStatePath(Log(), NameOf(w)));
+    fs::remove(Log());
+    fs::remove(Log().string() + ".1");
+  }
 
-  static std::string Fresh(const fs::path& log, const EventQuery& q = {}) {
+  std::string Fresh(const fs::path& log, const EventQuery& q = {}) const {
+    if (view == View::kEvents) {
+      auto r = ReadEvents(log, q);
+      EXPECT_TRUE(r) << r.error().Message();
+      return r ? EncodeEventResult(*r) : "";
+    }
     auto r = ReadSummary(log, q);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? EncodeSummary(*r) : "";
@@ -81,12 +99,20 @@ class ViewStateTest : public testutil::TempHomeTest {
   // One run of the server: a kept view's first call (which starts from the
   // saved state when it fits), the view then going. `resumed` is whether
   // the call read on from the state.
-  static std::string Run(const fs::path& log, const EventQuery& q = {}, bool* resumed = nullptr) {
-    LiveSummary view(log, q);
-    view.StartAt(q.since);
-    auto r = view.Read();
+  std::string Run(const fs::path& log, const EventQuery& q = {}, bool* resumed = nullptr) const {
+    if (view == View::kEvents) {
+      LiveEvents v(log, q);
+      v.StartAt(q.since);
+      auto r = v.Read();
+      EXPECT_TRUE(r) << r.error().Message();
+      if (resumed != nullptr) *resumed = v.Resumed();
+      return r ? EncodeEventResult(*r) : "";
+    }
+    LiveSummary v(log, q);
+    v.StartAt(q.since);
+    auto r = v.Read();
     EXPECT_TRUE(r) << r.error().Message();
-    if (resumed != nullptr) *resumed = view.Resumed();
+    if (resumed != nullptr) *resumed = v.Resumed();
     return r ? EncodeSummary(*r) : "";
   }
   void Append(const std::string& text) const {
@@ -104,194 +130,226 @@ class ViewStateTest : public testutil::TempHomeTest {
 };
 
 TEST_F(ViewStateTest, RestartAfterAppendsAnswersAsAFreshRead) {
-  testutil::WriteFileOrDie(Log(), FirstPart());
-  bool resumed = true;
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_FALSE(resumed);
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    bool resumed = true;
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_FALSE(resumed);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(State().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(State().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Nothing appended: the run reads on from the state.
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
+    // Nothing appended: the run reads on from the state.
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
 
-  // Appends, an unfinished last line, then that line whole.
-  Append(Appended());
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
-  std::string tail = Prompt("10:06:00", "e", "half");
-  tail.pop_back();
-  Append(tail);
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  Append("\n" + Prompt("10:07:00", "a", "after the tail"));
-  const std::string after = Run(Log(), {}, &resumed);
-  EXPECT_TRUE(resumed);
-  EXPECT_EQ(after, Fresh(Log()));
-  EXPECT_NE(after.find("\"active_sessions\":5"), std::string::npos) << after;
+    // Appends, an unfinished last line, then that line whole.
+    Append(Appended());
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+    std::string tail = Prompt("10:06:00", "e", "half");
+    tail.pop_back();
+    Append(tail);
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    Append("\n" + Prompt("10:07:00", "a", "after the tail"));
+    const std::string after = Run(Log(), {}, &resumed);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(after, Fresh(Log()));
+    if (v == View::kSummary) {
+      EXPECT_NE(after.find("\"active_sessions\":5"), std::string::npos) << after;
+    } else {
+      EXPECT_NE(after.find("after the tail"), std::string::npos);
+    }
 
-  // A run of another query does not start from this one's state, and
-  // answers as a fresh read of it.
-  EventQuery q;
-  q.harness = "claude_code";
-  EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
-  EXPECT_FALSE(resumed);
+    // A run of another query does not start from this one's state, and
+    // answers as a fresh read of it.
+    EventQuery q;
+    q.harness = "claude_code";
+    EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+    EXPECT_FALSE(resumed);
+  }
 }
 
 // A rotation that keeps every file read: the new live log alone is read,
 // the records' identifiers naming the files' new numbers.
 TEST_F(ViewStateTest, RotationReadsTheNewLiveLogOnly) {
-  testutil::WriteFileOrDie(Log(), FirstPart());
-  ASSERT_EQ(Run(Log()), Fresh(Log()));
-  fs::rename(Log(), Log().string() + ".1");
-  testutil::WriteFileOrDie(Log(), Appended());
-  bool resumed = false;
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
-  Append(Prompt("10:08:00", "f", "later"));
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    fs::rename(Log(), Log().string() + ".1");
+    testutil::WriteFileOrDie(Log(), Appended());
+    bool resumed = false;
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+    Append(Prompt("10:08:00", "f", "later"));
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+  }
 }
 
 // A window whose start moved on between runs (a page's range moving with
 // the clock): the sessions with a record it leaves out are counted again.
 TEST_F(ViewStateTest, WindowStartMovedOnBetweenRuns) {
-  testutil::WriteFileOrDie(Log(), FirstPart() + Appended());
-  EventQuery q;
-  q.since = At("09:00:00");
-  ASSERT_EQ(Run(Log(), q), Fresh(Log(), q));
-  for (const char* since : {"09:30:00", "10:00:10", "10:03:30"}) {
-    SCOPED_TRACE(since);
-    q.since = At(since);
-    Append(Prompt("10:09:00", "a", std::string("at ") + since));
-    bool resumed = false;
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart() + Appended());
+    EventQuery q;
+    q.since = At("09:00:00");
+    ASSERT_EQ(Run(Log(), q), Fresh(Log(), q));
+    for (const char* since : {"09:30:00", "10:00:10", "10:03:30"}) {
+      SCOPED_TRACE(since);
+      q.since = At(since);
+      Append(Prompt("10:09:00", "a", std::string("at ") + since));
+      bool resumed = false;
+      EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+    // An earlier start than the state's reads everything again.
+    q.since = At("09:00:00");
+    bool resumed = true;
     EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
-    EXPECT_TRUE(resumed);
+    EXPECT_FALSE(resumed);
   }
-  // An earlier start than the state's reads everything again.
-  q.since = At("09:00:00");
-  bool resumed = true;
-  EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
-  EXPECT_FALSE(resumed);
 }
 
 // A state that does not fit the log is dropped and the whole log read.
 TEST_F(ViewStateTest, StateThatDoesNotFitIsRebuilt) {
-  struct Case {
-    const char* name;
-    std::function<void(ViewStateTest&)> change;
-  } cases[] = {
-      {"live log replaced",
-       [](ViewStateTest& t) {
-         // The file read is gone: a new live log of other records.
-         fs::remove(t.Log());
-         testutil::WriteFileOrDie(t.Log(), Appended());
-       }},
-      {"truncated", [](ViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
-      {"edited in place",
-       [](ViewStateTest& t) {
-         std::string s = FirstPart();
-         s.replace(s.find("third session"), 5, "THIRD");
-         std::fstream f(t.Log(), std::ios::in | std::ios::out | std::ios::binary);
-         f.write(s.data(), static_cast<std::streamsize>(s.size()));
-         f.close();
-         t.Append(Appended());
-       }},
-      {"older version", [](ViewStateTest& t) { t.SetVersion(0); }},
-      {"cut short",
-       [](ViewStateTest& t) {
-         std::string s = testutil::ReadFileOrDie(t.State());
-         s.resize(s.size() - 3);
-         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-       }},
-      {"a byte changed",
-       [](ViewStateTest& t) {
-         std::string s = testutil::ReadFileOrDie(t.State());
-         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
-         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-       }},
-      {"not a state", [](ViewStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
-      {"another user's", [](ViewStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
-      {"writable by others", [](ViewStateTest& t) { ::chmod(t.State().c_str(), 0622); }},
-      {"a link",
-       [](ViewStateTest& t) {
-         fs::rename(t.State(), t.Dir() / "elsewhere.state");
-         fs::create_symlink(t.Dir() / "elsewhere.state", t.State());
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(State());
-    fs::remove(Dir() / "elsewhere.state");
-    testutil::WriteFileOrDie(Log(), FirstPart());
-    ASSERT_EQ(Run(Log()), Fresh(Log()));
-    ASSERT_TRUE(fs::exists(State()));
-    c.change(*this);
-    bool resumed = true;
-    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-    EXPECT_FALSE(resumed);
-    // The state saved in its place fits.
-    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    struct Case {
+      const char* name;
+      std::function<void(ViewStateTest&)> change;
+    } cases[] = {
+        {"live log replaced",
+         [](ViewStateTest& t) {
+           // The file read is gone: a new live log of other records.
+           fs::remove(t.Log());
+           testutil::WriteFileOrDie(t.Log(), Appended());
+         }},
+        {"truncated", [](ViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
+        {"edited in place",
+         [](ViewStateTest& t) {
+           std::string s = FirstPart();
+           s.replace(s.find("third session"), 5, "THIRD");
+           std::fstream f(t.Log(), std::ios::in | std::ios::out | std::ios::binary);
+           f.write(s.data(), static_cast<std::streamsize>(s.size()));
+           f.close();
+           t.Append(Appended());
+         }},
+        {"older version", [](ViewStateTest& t) { t.SetVersion(0); }},
+        {"cut short",
+         [](ViewStateTest& t) {
+           std::string s = testutil::ReadFileOrDie(t.State());
+           s.resize(s.size() - 3);
+           std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+         }},
+        {"a byte changed",
+         [](ViewStateTest& t) {
+           std::string s = testutil::ReadFileOrDie(t.State());
+           s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+           std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+         }},
+        {"not a state", [](ViewStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
+        {"another user's", [](ViewStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
+        {"writable by others", [](ViewStateTest& t) { ::chmod(t.State().c_str(), 0622); }},
+        {"a link",
+         [](ViewStateTest& t) {
+           fs::rename(t.State(), t.Dir() / "elsewhere.state");
+           fs::create_symlink(t.Dir() / "elsewhere.state", t.State());
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Use(v);
+      fs::remove(Dir() / "elsewhere.state");
+      testutil::WriteFileOrDie(Log(), FirstPart());
+      ASSERT_EQ(Run(Log()), Fresh(Log()));
+      ASSERT_TRUE(fs::exists(State()));
+      c.change(*this);
+      bool resumed = true;
+      EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+      EXPECT_FALSE(resumed);
+      // The state saved in its place fits.
+      EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    }
   }
 }
 
 // A save that fails (a full disk) leaves no file behind and the answer
 // right; the state saved before stays and still gives right answers.
 TEST_F(ViewStateTest, FailedSave) {
-  testutil::WriteFileOrDie(Log(), FirstPart());
-  {
-    int calls = 0;
-    testutil::Override full{detail::writeViewState, [&](const fs::path&, std::string_view) -> Status {
-                              ++calls;
-                              return sys::ErrnoError(ENOSPC, "write", "state");
-                            }};
-    EXPECT_EQ(Run(Log()), Fresh(Log()));
-    EXPECT_GE(calls, 1);
-    EXPECT_FALSE(fs::exists(State()));
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    {
+      int calls = 0;
+      testutil::Override full{detail::writeViewState, [&](const fs::path&, std::string_view) -> Status {
+                                ++calls;
+                                return sys::ErrnoError(ENOSPC, "write", "state");
+                              }};
+      EXPECT_EQ(Run(Log()), Fresh(Log()));
+      EXPECT_GE(calls, 1);
+      EXPECT_FALSE(fs::exists(State()));
+    }
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    const std::string kept = testutil::ReadFileOrDie(State());
+    Append(Appended());
+    {
+      testutil::Override full{detail::writeViewState, [](const fs::path&, std::string_view) -> Status {
+                                return sys::ErrnoError(ENOSPC, "write", "state");
+                              }};
+      EXPECT_EQ(Run(Log()), Fresh(Log()));
+      EXPECT_EQ(Run(Log()), Fresh(Log()));
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(State()), kept);
+    bool resumed = false;
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(TempDir())) ++files;
+    EXPECT_EQ(files, 2u);  // the log and its state, no temporary file
   }
-  ASSERT_EQ(Run(Log()), Fresh(Log()));
-  const std::string kept = testutil::ReadFileOrDie(State());
-  Append(Appended());
-  {
-    testutil::Override full{detail::writeViewState, [](const fs::path&, std::string_view) -> Status {
-                              return sys::ErrnoError(ENOSPC, "write", "state");
-                            }};
-    EXPECT_EQ(Run(Log()), Fresh(Log()));
-    EXPECT_EQ(Run(Log()), Fresh(Log()));
-  }
-  EXPECT_EQ(testutil::ReadFileOrDie(State()), kept);
-  bool resumed = false;
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_TRUE(resumed);
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(TempDir())) ++files;
-  EXPECT_EQ(files, 2u);  // the log and its state, no temporary file
 }
 
 // A state of a later version is neither trusted nor replaced.
 TEST_F(ViewStateTest, LaterVersionIsLeftAsItIs) {
-  testutil::WriteFileOrDie(Log(), FirstPart());
-  ASSERT_EQ(Run(Log()), Fresh(Log()));
-  SetVersion(9);
-  const std::string later = testutil::ReadFileOrDie(State());
-  Append(Appended());
-  bool resumed = true;
-  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
-  EXPECT_FALSE(resumed);
-  EXPECT_EQ(testutil::ReadFileOrDie(State()), later);
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    SetVersion(9);
+    const std::string later = testutil::ReadFileOrDie(State());
+    Append(Appended());
+    bool resumed = true;
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(testutil::ReadFileOrDie(State()), later);
+  }
 }
 
 // A one-off read (no kept view) neither reads nor writes a state, and no
 // log writes none.
 TEST_F(ViewStateTest, OneOffReadsAndMissingLogSaveNothing) {
-  EXPECT_EQ(Run(Log()), Fresh(Log()));
-  EXPECT_FALSE(fs::exists(State()));
-  testutil::WriteFileOrDie(Log(), FirstPart());
-  EXPECT_FALSE(Fresh(Log()).empty());
-  EXPECT_FALSE(fs::exists(State()));
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    EXPECT_EQ(Run(Log()), Fresh(Log()));
+    EXPECT_FALSE(fs::exists(State()));
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    EXPECT_FALSE(Fresh(Log()).empty());
+    EXPECT_FALSE(fs::exists(State()));
+  }
 }
 
 // Reading a state back never runs past its end, whatever it holds.

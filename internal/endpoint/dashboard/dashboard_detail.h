@@ -695,6 +695,7 @@ class SessionFold {
   void MoveArchives(int by);
 
  private:
+  friend struct SessionFoldState;  // saves and restores a kept list's rows
   // Where a value came from: enough of a record for RecordBefore.
   struct Key {
     logread::RecordOrder at;

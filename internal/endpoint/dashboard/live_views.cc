@@ -785,74 +785,23 @@ constexpr std::string_view kSummaryStateView = "summary";
 constexpr uint64_t kEventsStateVersion = 1;
 constexpr std::string_view kEventsStateView = "events";
 
-// Saves the pass of a kept view read over `query` as the state `view` of
-// version `version`, the pass written by `write`; false when there is none
-// to save or the write fails.
-template <class Pass, class Write>
-bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
-                   const detail::FilePasses<Pass>& fp, const Write& write) {
-  if (!fp.kept || !fp.pass || fp.lost || fp.pass->idle.lost) return false;
-  detail::StateWriter w;
-  w.S(detail::ViewQueryKey(query));
-  w.T(query.since);
-  if (!detail::WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
-  if (!write(w, *fp.pass)) return false;
-  return detail::SaveViewState(log_path, view, version, w.bytes());
-}
-
-// The saved pass of a kept view over `query` into `fp` (which holds
-// nothing), read into `fresh` by `read` (given the saved files' archive
-// numbers by id) and its window's start moved on to the query's as
-// StartAt moves it; false, `fp` unchanged, when there is no state that
-// fits.
-template <class Pass, class Read>
-bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
-                   detail::FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read) {
-  auto body = detail::LoadViewState(log_path, view, version, newer);
-  if (!body) return false;
-  detail::StateReader r(*body);
-  if (r.S() != detail::ViewQueryKey(query)) return false;
-  EventQuery saved = query;
-  saved.since = r.T();
-  if (!r.ok()) return false;
-  lr::TrackedFiles marks;
-  std::map<uint32_t, int> archive_of;
-  uint32_t first = 0;
-  if (!detail::ReadTrackedFiles(r, log_path, marks, archive_of, first)) return false;
-  Pass pass = std::move(fresh);
-  if (!read(r, pass, archive_of) || !r.Done()) return false;
-  if (!(saved.since == query.since)) {
-    EventQuery q = saved;
-    if (!pass.start.MoveTo(q, query.since) && !pass.MoveStart(marks, saved, query.since)) return false;
-  }
-  fp.Reset();
-  fp.marks = std::move(marks);
-  fp.archive_of = std::move(archive_of);
-  fp.first = first;
-  fp.pass.emplace(std::move(pass));
-  fp.kept = true;
-  return true;
-}
-
-// The ids of the files a state's pass may name.
-std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of) {
-  std::set<uint32_t> ids;
-  for (const auto& [id, archive] : archive_of) ids.insert(id);
-  return ids;
-}
-
 bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp) {
-  if (fp.pass && !fp.pass->track) return false;
-  return SaveKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
+  if (fp.pass && (!fp.pass->track || fp.pass->idle.lost)) return false;
+  return detail::SaveKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
                        [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); });
 }
 
 bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
                       bool& newer) {
-  return LoadKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp, newer, FreshSummaryPass(true),
-                       [](detail::StateReader& r, SummaryPass& p, const std::map<uint32_t, int>& archive_of) {
-                         return detail::ReadSummaryPass(r, p, FileIds(archive_of)) && p.track;
-                       });
+  return detail::LoadKeptState(
+      log_path, kSummaryStateView, kSummaryStateVersion, query, fp, newer, FreshSummaryPass(true),
+      [](detail::StateReader& r, SummaryPass& p, const std::map<uint32_t, int>& archive_of) {
+        return detail::ReadSummaryPass(r, p, detail::FileIds(archive_of)) && p.track;
+      },
+      [](SummaryPass& p, const lr::TrackedFiles& marks, const EventQuery& saved, const Time& since) {
+        EventQuery q = saved;
+        return p.start.MoveTo(q, since) || p.MoveStart(marks, saved, since);
+      });
 }
 
 }  // namespace
@@ -1043,8 +992,8 @@ struct LiveEvents::State {
     if (!passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
-    if (SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes,
-                      [](detail::StateWriter& w, const EventsPass& p) { return detail::WriteEventsPass(w, p); }))
+    if (detail::SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes,
+                      [](detail::StateWriter& w, const EventsPass& p) { return !p.idle.lost && detail::WriteEventsPass(w, p); }))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
@@ -1084,11 +1033,15 @@ Result<EventResult> LiveEvents::Read() {
   if (!s.state.tried) {
     s.state.tried = true;
     if (!s.passes.kept &&
-        LoadKeptState(s.log_path, kEventsStateView, kEventsStateVersion, query, s.passes, s.state.newer,
-                      FreshEventsPass(query),
-                      [](detail::StateReader& r, EventsPass& p, const std::map<uint32_t, int>& archive_of) {
-                        return detail::ReadEventsPass(r, p, FileIds(archive_of));
-                      }))
+        detail::LoadKeptState(
+            s.log_path, kEventsStateView, kEventsStateVersion, query, s.passes, s.state.newer, FreshEventsPass(query),
+            [](detail::StateReader& r, EventsPass& p, const std::map<uint32_t, int>& archive_of) {
+              return detail::ReadEventsPass(r, p, detail::FileIds(archive_of));
+            },
+            [](EventsPass& p, const lr::TrackedFiles& marks, const EventQuery& saved, const Time& since) {
+              EventQuery q = saved;
+              return p.start.MoveTo(q, since) || p.MoveStart(marks, saved, since);
+            }))
       s.state.Saved(detail::MarksProgress(s.passes.marks));
   }
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);

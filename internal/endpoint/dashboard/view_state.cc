@@ -354,6 +354,12 @@ bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const
   return r.ok();
 }
 
+std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of) {
+  std::set<uint32_t> ids;
+  for (const auto& [id, archive] : archive_of) ids.insert(id);
+  return ids;
+}
+
 uint64_t MarksProgress(const lr::TrackedFiles& marks) {
   uint64_t at = marks.next_id;
   for (const auto& f : marks.files) at += f.end + f.id;
@@ -387,6 +393,110 @@ std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, cons
   r->raw = raw;
   r->fold_row = fold_row;
   return r;
+}
+
+namespace {
+
+void WriteOrder(StateWriter& w, const lr::RecordOrder& o) {
+  w.T(o.parsed);
+  w.U(o.sequence);
+  w.S(o.id);
+}
+
+lr::RecordOrder ReadOrder(StateReader& r) {
+  lr::RecordOrder o;
+  o.parsed = r.T();
+  o.sequence = r.U();
+  o.id = r.S();
+  return o;
+}
+
+// The texts and counts of a session's row, in one order for both ways.
+template <class Row, class Text, class Count>
+void SessionRowFields(Row& row, const Text& text, const Count& count) {
+  for (auto* s : {&row.id, &row.first_event_at, &row.last_event_at, &row.max_severity, &row.harness, &row.model,
+                  &row.repository, &row.branch, &row.working_directory, &row.original_prompt, &row.last_action,
+                  &row.last_message, &row.last_artifact})
+    text(*s);
+  for (auto* n : {&row.event_count, &row.review_count, &row.command_count, &row.file_count, &row.mcp_count,
+                  &row.approval_count, &row.prompt_count, &row.tool_count, &row.recurrence_count})
+    count(*n);
+}
+
+}  // namespace
+
+void SessionFoldState::Write(StateWriter& w, const SessionFold& f) {
+  SessionRowFields(
+      f.row_, [&](const std::string& s) { w.S(s); }, [&](const int64_t& n) { w.I(n); });
+  w.B(f.row_.is_recurring);
+  for (const SessionFold::Key* k :
+       {&f.harness_, &f.model_, &f.repository_, &f.branch_, &f.working_directory_, &f.prompt_, &f.first_, &f.last_}) {
+    w.B(k->set);
+    WriteOrder(w, k->at);
+  }
+}
+
+bool SessionFoldState::Read(StateReader& r, SessionFold& f) {
+  SessionRowFields(
+      f.row_, [&](std::string& s) { s = r.S(); }, [&](int64_t& n) { n = r.I(); });
+  f.row_.is_recurring = r.B();
+  for (SessionFold::Key* k :
+       {&f.harness_, &f.model_, &f.repository_, &f.branch_, &f.working_directory_, &f.prompt_, &f.first_, &f.last_}) {
+    k->set = r.B();
+    k->at = ReadOrder(r);
+  }
+  return r.ok();
+}
+
+bool WriteSessionStates(StateWriter& w, const SessionStates& s) {
+  for (const auto& [id, records] : s.shared_records)
+    if (!records.empty()) return false;
+  w.T(s.window.since);
+  w.T(s.window.until);
+  w.U(s.shared.size());
+  for (const std::string& id : s.shared) w.S(id);
+  w.U(s.stats.size());
+  for (const auto& [id, st] : s.stats) {
+    w.S(id);
+    w.B(st.has_visible_activity);
+    w.S(st.prompt);
+    w.T(st.prompt_at);
+    w.S(st.harness);
+    w.T(st.harness_at);
+    w.S(st.repository);
+    w.T(st.repository_at);
+    w.S(st.user);
+    w.T(st.user_at);
+  }
+  w.U(s.shared_records.size());
+  for (const auto& [id, records] : s.shared_records) w.S(id);
+  return true;
+}
+
+bool ReadSessionStates(StateReader& r, SessionStates& s) {
+  const Time since = r.T(), until = r.T();
+  // The window is the view's query's: a state of another one does not fit.
+  if (!(until == s.window.until)) return false;
+  s.window.since = since;
+  const size_t shared = r.Count();
+  for (size_t i = 0; i < shared && r.ok(); ++i) s.shared.insert(r.S());
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    std::string id = r.S();
+    SessionStateStats& st = s.stats[std::move(id)];
+    st.has_visible_activity = r.B();
+    st.prompt = r.S();
+    st.prompt_at = r.T();
+    st.harness = r.S();
+    st.harness_at = r.T();
+    st.repository = r.S();
+    st.repository_at = r.T();
+    st.user = r.S();
+    st.user_at = r.T();
+  }
+  const size_t m = r.Count();
+  for (size_t i = 0; i < m && r.ok(); ++i) s.shared_records[r.S()];
+  return r.ok();
 }
 
 std::string ViewQueryKey(const EventQuery& q) {

@@ -134,6 +134,55 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, uint64_t ver
 std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, uint64_t version,
                                          bool& newer);
 
+// The ids of the files a state's pass may name: those it read.
+std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
+
+// Saves the pass of a kept view read over `query` as the state `view` of
+// version `version`, the pass written by `write`; false when there is none
+// to save or the write fails.
+template <class Pass, class Write>
+bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   const FilePasses<Pass>& fp, const Write& write) {
+  if (!fp.kept || !fp.pass || fp.lost) return false;
+  StateWriter w;
+  w.S(ViewQueryKey(query));
+  w.T(query.since);
+  if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
+  if (!write(w, *fp.pass)) return false;
+  return SaveViewState(log_path, view, version, w.bytes());
+}
+
+// The saved pass of a kept view over `query` into `fp`, read into `fresh`
+// by `read` (given the saved files' archive numbers by id) and its
+// window's start moved on from the saved one to the query's by `move` (as
+// the view's StartAt moves it); false, `fp` unchanged, when there is no
+// state that fits.
+template <class Pass, class Read, class Move>
+bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move) {
+  auto body = LoadViewState(log_path, view, version, newer);
+  if (!body) return false;
+  StateReader r(*body);
+  if (r.S() != ViewQueryKey(query)) return false;
+  EventQuery saved = query;
+  saved.since = r.T();
+  if (!r.ok()) return false;
+  logread::TrackedFiles marks;
+  std::map<uint32_t, int> archive_of;
+  uint32_t first = 0;
+  if (!ReadTrackedFiles(r, log_path, marks, archive_of, first)) return false;
+  Pass pass = std::move(fresh);
+  if (!read(r, pass, archive_of) || !r.Done()) return false;
+  if (!(saved.since == query.since) && !move(pass, marks, saved, query.since)) return false;
+  fp.Reset();
+  fp.marks = std::move(marks);
+  fp.archive_of = std::move(archive_of);
+  fp.first = first;
+  fp.pass.emplace(std::move(pass));
+  fp.kept = true;
+  return true;
+}
+
 // A fold's bytes for a state; a fold set aside is read back through a
 // copy, so that it stays aside. Nullopt when it cannot be read back.
 std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold);
@@ -353,6 +402,96 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     const uint64_t file = r.U();
     p.malformed_in[static_cast<uint32_t>(file)] = r.I();
   }
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+// A session list's row fold (SessionFold) and the session states' facts.
+struct SessionFoldState {
+  static void Write(StateWriter& w, const SessionFold& f);
+  static bool Read(StateReader& r, SessionFold& f);
+};
+// False for states that keep records (a shared session's): those are not
+// saved, and the list is read again after a restart.
+bool WriteSessionStates(StateWriter& w, const SessionStates& s);
+bool ReadSessionStates(StateReader& r, SessionStates& s);
+
+// The session list's pass as a state (SessionsFilePass of sessions.cc).
+template <class FilePass>
+bool WriteSessionsPass(StateWriter& w, const FilePass& fp) {
+  const auto& p = fp.pass;
+  if (p.idle.lost || !WriteSessionStates(w, fp.states)) return false;
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  w.U(p.categories.size());
+  for (const std::string& c : p.categories) w.S(c);
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    w.S(id);
+    SessionFoldState::Write(w, g.row);
+    w.B(g.has_row);
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
+    w.U(g.used);
+    w.I(g.total);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.track);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+  return true;
+}
+
+template <class FilePass>
+bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& files) {
+  auto& p = fp.pass;
+  if (!ReadSessionStates(r, fp.states)) return false;
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  const size_t categories = r.Count();
+  for (size_t i = 0; i < categories && r.ok(); ++i)
+    if (p.Category(r.S()) != i) return false;
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto [it, added] = p.groups.try_emplace(id, id);
+    if (!added) return false;
+    auto& g = it->second;
+    if (!SessionFoldState::Read(r, g.row) || g.row.row().id != id) return false;
+    g.has_row = r.B();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    // A row's mark is a category and a review bit.
+    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
+      if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    g.total = r.I();
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.track = r.B();
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
   p.start = ReadWindowStart(r);
   p.idle.uses = r.U();
   return r.ok();

@@ -68,9 +68,19 @@ Time At(const std::string& ts) {
 }
 
 // The kept views that save their state.
-enum class View { kSummary, kEvents };
-constexpr View kViews[] = {View::kSummary, View::kEvents};
-const char* NameOf(View v) { return v == View::kSummary ? "summary" : "events"; }
+enum class View { kSummary, kEvents, kSessions };
+constexpr View kViews[] = {View::kSummary, View::kEvents, View::kSessions};
+const char* NameOf(View v) {
+  switch (v) {
+    case View::kSummary:
+      return "summary";
+    case View::kEvents:
+      return "events";
+    case View::kSessions:
+      return "sessions";
+  }
+  return "";
+}
 
 class ViewStateTest : public testutil::TempHomeTest {
  public:
@@ -87,6 +97,11 @@ class ViewStateTest : public testutil::TempHomeTest {
   }
 
   std::string Fresh(const fs::path& log, const EventQuery& q = {}) const {
+    if (view == View::kSessions) {
+      auto r = ReadSessions(log, q);
+      EXPECT_TRUE(r) << r.error().Message();
+      return r ? EncodeSessionResult(*r) : "";
+    }
     if (view == View::kEvents) {
       auto r = ReadEvents(log, q);
       EXPECT_TRUE(r) << r.error().Message();
@@ -100,6 +115,14 @@ class ViewStateTest : public testutil::TempHomeTest {
   // saved state when it fits), the view then going. `resumed` is whether
   // the call read on from the state.
   std::string Run(const fs::path& log, const EventQuery& q = {}, bool* resumed = nullptr) const {
+    if (view == View::kSessions) {
+      LiveSessions v(log, q);
+      v.StartAt(q.since);
+      auto r = v.Read();
+      EXPECT_TRUE(r) << r.error().Message();
+      if (resumed != nullptr) *resumed = v.Resumed();
+      return r ? EncodeSessionResult(*r) : "";
+    }
     if (view == View::kEvents) {
       LiveEvents v(log, q);
       v.StartAt(q.since);
@@ -162,6 +185,8 @@ TEST_F(ViewStateTest, RestartAfterAppendsAnswersAsAFreshRead) {
     EXPECT_EQ(after, Fresh(Log()));
     if (v == View::kSummary) {
       EXPECT_NE(after.find("\"active_sessions\":5"), std::string::npos) << after;
+    } else if (v == View::kSessions) {
+      EXPECT_NE(after.find("\"total_sessions\":5"), std::string::npos) << after;
     } else {
       EXPECT_NE(after.find("after the tail"), std::string::npos);
     }
@@ -335,6 +360,25 @@ TEST_F(ViewStateTest, LaterVersionIsLeftAsItIs) {
     EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
     EXPECT_FALSE(resumed);
     EXPECT_EQ(testutil::ReadFileOrDie(State()), later);
+  }
+}
+
+// A session shared in the log: the session list keeps its records for the
+// sharing state and saves no state then; every view still answers as a
+// fresh read, before and after a share is appended.
+TEST_F(ViewStateTest, SharedSession) {
+  const std::string share = StateLine("10:06:00", "a", "session.shared", "hook",
+                                      R"("tool":{"name":"Bash"},"command":{"command":"wispen share a"})");
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    Append(share + Appended());
+    EXPECT_EQ(Run(Log()), Fresh(Log()));
+    Append(Prompt("10:08:00", "a", "after the share"));
+    EXPECT_EQ(Run(Log()), Fresh(Log()));
+    EXPECT_EQ(Run(Log()), Fresh(Log()));
   }
 }
 

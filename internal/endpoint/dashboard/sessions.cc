@@ -730,7 +730,9 @@ namespace {
 constexpr uint64_t kSessionsStateVersion = 1;
 constexpr std::string_view kSessionsStateView = "sessions";
 
-bool LoadSessionsState(const fs::path& log_path, const EventQuery& query,
+// The list's pass is of the query without its session state, which is
+// applied to the rows; a state is of the view, its session state too.
+bool LoadSessionsState(const fs::path& log_path, const EventQuery& query, std::string_view session_state,
                        detail::FilePasses<SessionsFilePass>& fp, bool& newer) {
   SessionsFilePass fresh;
   fresh.states.window.since = query.since;
@@ -745,7 +747,8 @@ bool LoadSessionsState(const fs::path& log_path, const EventQuery& query,
         if (!p.pass.start.MoveTo(q, since) && !MoveSessionsStart(p, marks, saved, since)) return false;
         p.states.window.since = since;
         return true;
-      });
+      },
+      session_state);
 }
 
 }  // namespace
@@ -766,7 +769,8 @@ struct LiveSessions::State {
     if (detail::SaveKeptState(log_path, kSessionsStateView, kSessionsStateVersion, query, passes,
                               [](detail::StateWriter& w, const SessionsFilePass& p) {
                                 return detail::WriteSessionsPass(w, p);
-                              }))
+                              },
+                              asked.session_state))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
@@ -818,7 +822,7 @@ Result<SessionResult> LiveSessions::ReadWith(
   s.resumed = false;
   if (s.keep_next && !s.state.tried) {
     s.state.tried = true;
-    if (!s.passes.kept && LoadSessionsState(s.log_path, s.query, s.passes, s.state.newer))
+    if (!s.passes.kept && LoadSessionsState(s.log_path, s.query, s.asked.session_state, s.passes, s.state.newer))
       s.state.Saved(detail::MarksProgress(s.passes.marks));
   }
   for (int attempt = 0;; ++attempt) {

@@ -139,13 +139,15 @@ std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
 
 // Saves the pass of a kept view read over `query` as the state `view` of
 // version `version`, the pass written by `write`; false when there is none
-// to save or the write fails.
+// to save or the write fails. A state is known by the query and `extra`
+// (what else tells the view apart).
 template <class Pass, class Write>
 bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
-                   const FilePasses<Pass>& fp, const Write& write) {
+                   const FilePasses<Pass>& fp, const Write& write, std::string_view extra = {}) {
   if (!fp.kept || !fp.pass || fp.lost) return false;
   StateWriter w;
   w.S(ViewQueryKey(query));
+  w.S(extra);
   w.T(query.since);
   if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
   if (!write(w, *fp.pass)) return false;
@@ -159,11 +161,12 @@ bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
 // state that fits.
 template <class Pass, class Read, class Move>
 bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
-                   FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move) {
+                   FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move,
+                   std::string_view extra = {}) {
   auto body = LoadViewState(log_path, view, version, newer);
   if (!body) return false;
   StateReader r(*body);
-  if (r.S() != ViewQueryKey(query)) return false;
+  if (r.S() != ViewQueryKey(query) || r.S() != extra) return false;
   EventQuery saved = query;
   saved.since = r.T();
   if (!r.ok()) return false;

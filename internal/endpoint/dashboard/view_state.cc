@@ -3,6 +3,7 @@
 #include "internal/endpoint/dashboard/view_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -513,8 +514,37 @@ std::string ViewQueryKey(const EventQuery& q) {
   return std::move(w.bytes());
 }
 
-fs::path ViewStatePath(const fs::path& log_path, std::string_view view) {
-  return lr::StateBesideLog(log_path, "." + std::string(view) + "-view.state");
+namespace {
+
+// What the names of the states of `view` beside the log start with.
+std::string ViewStatePrefix(const fs::path& log_path, std::string_view view) {
+  return log_path.filename().string() + "." + std::string(view) + "-view-";
+}
+
+// Removes the states of `view` beyond the kViewStatesKept last saved: the
+// regular files of this user whose names are those of its states.
+void PruneViewStates(const fs::path& log_path, std::string_view view) {
+  const std::string prefix = ViewStatePrefix(log_path, view);
+  const fs::path dir = log_path.parent_path().empty() ? fs::path(".") : log_path.parent_path();
+  std::vector<std::pair<int64_t, fs::path>> states;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".state")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, it->path());
+  }
+  if (states.size() <= kViewStatesKept) return;
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kViewStatesKept; i < states.size(); ++i) fs::remove(states[i].second, ec);
+}
+
+}  // namespace
+
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key) {
+  return log_path.parent_path() /
+         (ViewStatePrefix(log_path, view) + crypto::Sha256Hex(key).substr(0, 16) + ".state");
 }
 
 std::function<Status(const fs::path&, std::string_view)> writeViewState =
@@ -530,20 +560,23 @@ constexpr uint64_t kMaxStateBytes = uint64_t{2} << 30;
 
 }  // namespace
 
-bool SaveViewState(const fs::path& log_path, std::string_view view, uint64_t version, std::string_view body) {
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body) {
   StateWriter w;
   w.bytes() = std::string(kMagic);
   w.U(version);
   w.S(crypto::Sha256Hex(body));
   std::string bytes = std::move(w.bytes());
   bytes.append(body);
-  return static_cast<bool>(writeViewState(ViewStatePath(log_path, view), bytes));
+  if (!writeViewState(ViewStatePath(log_path, view, key), bytes)) return false;
+  PruneViewStates(log_path, view);
+  return true;
 }
 
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, uint64_t version,
-                                         bool& newer) {
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer) {
   newer = false;
-  auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view), kMaxStateBytes);
+  auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
   if (!text || !text->starts_with(kMagic)) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(kMagic.size());
   StateReader r(rest);

@@ -114,25 +114,33 @@ struct StateSchedule {
 // start, which a kept view moves on.
 std::string ViewQueryKey(const EventQuery& q);
 
-// Where the state of the view `view` of the log at `log_path` is kept:
-// "<log name>.<view>-view.state" beside it.
-fs::path ViewStatePath(const fs::path& log_path, std::string_view view);
+// Where the state of the view `view` over the query known by `key` (see
+// SaveKeptState) of the log at `log_path` is kept: beside it, as
+// "<log name>.<view>-view-<16 hex digits of the key's SHA-256>.state".
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key);
+
+// How many states of one view are kept beside the log (the pages' queries
+// each keep one): saving another removes the least recently saved.
+inline constexpr size_t kViewStatesKept = 4;
 
 // Writes a state file (0600, through a temporary file and a rename); tests
 // set a failing one to see a full disk.
 extern std::function<Status(const fs::path&, std::string_view)> writeViewState;
 
-// Saves `body` as the state of `view`, version `version`: a header naming
-// the version and the body's SHA-256, then the body. False when the write
-// fails (no file is left then; a state saved before stays).
-bool SaveViewState(const fs::path& log_path, std::string_view view, uint64_t version, std::string_view body);
+// Saves `body` as the state of `view` over the query known by `key`,
+// version `version`: a header naming the version and the body's SHA-256,
+// then the body; then removes the states of the view beyond the
+// kViewStatesKept last saved. False when the write fails (no file is left
+// then; a state saved before stays).
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body);
 
 // The body of the saved state of `view` when it is of `version`, whole
 // (its hash holds), and a file of this user's that no one else may read
 // or write (ReadOwnStateFile); nullopt otherwise. `newer` is set for a
 // state of a later version, which is left for the program that wrote it.
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, uint64_t version,
-                                         bool& newer);
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer);
 
 // The ids of the files a state's pass may name: those it read.
 std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
@@ -146,12 +154,13 @@ bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
                    const FilePasses<Pass>& fp, const Write& write, std::string_view extra = {}) {
   if (!fp.kept || !fp.pass || fp.lost) return false;
   StateWriter w;
+  const std::string key = ViewQueryKey(query) + std::string(extra);
   w.S(ViewQueryKey(query));
   w.S(extra);
   w.T(query.since);
   if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
   if (!write(w, *fp.pass)) return false;
-  return SaveViewState(log_path, view, version, w.bytes());
+  return SaveViewState(log_path, view, key, version, w.bytes());
 }
 
 // The saved pass of a kept view over `query` into `fp`, read into `fresh`
@@ -163,7 +172,7 @@ template <class Pass, class Read, class Move>
 bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
                    FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move,
                    std::string_view extra = {}) {
-  auto body = LoadViewState(log_path, view, version, newer);
+  auto body = LoadViewState(log_path, view, ViewQueryKey(query) + std::string(extra), version, newer);
   if (!body) return false;
   StateReader r(*body);
   if (r.S() != ViewQueryKey(query) || r.S() != extra) return false;

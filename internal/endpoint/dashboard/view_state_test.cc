@@ -87,11 +87,25 @@ class ViewStateTest : public testutil::TempHomeTest {
   View view = View::kSummary;
   fs::path Dir() const { return TempDir(); }
   fs::path Log() const { return TempDir() / "runtime.jsonl"; }
-  fs::path State() const { return detail::ViewStatePath(Log(), NameOf(view)); }
+  // The state files of `v` beside the log.
+  std::vector<fs::path> States(View v) const {
+    std::vector<fs::path> out;
+    const std::string prefix = "runtime.jsonl." + std::string(NameOf(v)) + "-view-";
+    for (const auto& e : fs::directory_iterator(Dir()))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+  }
+  // The one state of the view; a path that does not exist when none is.
+  fs::path State() const {
+    auto all = States(view);
+    EXPECT_LE(all.size(), 1u);
+    return all.empty() ? Dir() / "no-state" : all.front();
+  }
   // Starts a case over for `v`: no log, no state.
   void Use(View v) {
     view = v;
-    for (View w : kViews) fs::remove(detail::ViewStatePath(Log(), NameOf(w)));
+    for (View w : kViews)
+      for (const fs::path& p : States(w)) fs::remove(p);
     fs::remove(Log());
     fs::remove(Log().string() + ".1");
   }
@@ -288,8 +302,9 @@ TEST_F(ViewStateTest, StateThatDoesNotFitIsRebuilt) {
         {"writable by others", [](ViewStateTest& t) { ::chmod(t.State().c_str(), 0622); }},
         {"a link",
          [](ViewStateTest& t) {
-           fs::rename(t.State(), t.Dir() / "elsewhere.state");
-           fs::create_symlink(t.Dir() / "elsewhere.state", t.State());
+           const fs::path state = t.State();
+           fs::rename(state, t.Dir() / "elsewhere.state");
+           fs::create_symlink(t.Dir() / "elsewhere.state", state);
          }},
     };
     for (const auto& c : cases) {
@@ -379,6 +394,34 @@ TEST_F(ViewStateTest, SharedSession) {
     Append(Prompt("10:08:00", "a", "after the share"));
     EXPECT_EQ(Run(Log()), Fresh(Log()));
     EXPECT_EQ(Run(Log()), Fresh(Log()));
+  }
+}
+
+// Each query keeps a state of its own, the last few saved: a page's two
+// queries both start from theirs, and many queries leave no more than
+// kViewStatesKept states of a view.
+TEST_F(ViewStateTest, StatesOfSeveralQueries) {
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    EventQuery a, b;
+    b.harness = "codex";
+    ASSERT_EQ(Run(Log(), a), Fresh(Log(), a));
+    ASSERT_EQ(Run(Log(), b), Fresh(Log(), b));
+    EXPECT_EQ(States(v).size(), 2u);
+    Append(Appended());
+    for (const EventQuery& q : {a, b}) {
+      bool resumed = false;
+      EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+    for (const char* text : {"first", "second", "third", "fourth", "fifth"}) {
+      EventQuery q;
+      q.text = text;
+      EXPECT_EQ(Run(Log(), q), Fresh(Log(), q));
+    }
+    EXPECT_EQ(States(v).size(), detail::kViewStatesKept);
   }
 }
 

@@ -152,7 +152,7 @@ std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
 template <class Pass, class Write>
 bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
                    const FilePasses<Pass>& fp, const Write& write, std::string_view extra = {}) {
-  if (!fp.kept || !fp.pass || fp.lost) return false;
+  if (log_path.empty() || !fp.kept || !fp.pass || fp.lost || fp.marks.files.empty()) return false;
   StateWriter w;
   const std::string key = ViewQueryKey(query) + std::string(extra);
   w.S(ViewQueryKey(query));
@@ -172,6 +172,7 @@ template <class Pass, class Read, class Move>
 bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
                    FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move,
                    std::string_view extra = {}) {
+  if (log_path.empty()) return false;
   auto body = LoadViewState(log_path, view, ViewQueryKey(query) + std::string(extra), version, newer);
   if (!body) return false;
   StateReader r(*body);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -437,6 +438,64 @@ TEST_F(ViewStateTest, OneOffReadsAndMissingLogSaveNothing) {
     EXPECT_FALSE(Fresh(Log()).empty());
     EXPECT_FALSE(fs::exists(State()));
   }
+}
+
+// As an ordinary user: the view saves its state as that user's own and
+// reads on from it, and a state of another user's beside the log (root's
+// here) is neither trusted nor kept in the way. Run in a child process
+// that has dropped root, over a folder of that user's.
+TEST(ViewStateUserTest, AnOrdinaryUsersViewSavesItsOwnAndDistrustsAnothers) {
+  constexpr uid_t kUser = 65534;
+  char tmpl[] = "/tmp/wispen-view-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path log = dir / "runtime.jsonl";
+  testutil::WriteFileOrDie(log, FirstPart());
+  {
+    // root's state of the same query.
+    LiveSummary v(log, EventQuery{});
+    ASSERT_TRUE(v.Read());
+  }
+  fs::path root_state;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("runtime.jsonl.summary-view-")) root_state = e.path();
+  ASSERT_FALSE(root_state.empty());
+  ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(log.c_str(), kUser, kUser), 0);
+  const std::string fresh = [&] {
+    auto r = ReadSummary(log, EventQuery{});
+    return r ? EncodeSummary(*r) : std::string();
+  }();
+  ASSERT_FALSE(fresh.empty());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::geteuid() != kUser) ::_exit(10);
+    auto run = [&](bool& resumed) {
+      LiveSummary v(log, EventQuery{});
+      auto r = v.Read();
+      resumed = v.Resumed();
+      return r ? EncodeSummary(*r) : std::string();
+    };
+    bool resumed = true;
+    if (run(resumed) != fresh || resumed) ::_exit(11);  // root's state is not this user's
+    struct stat st {};
+    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600) ::_exit(12);
+    std::ofstream(log, std::ios::app) << Appended();
+    const std::string more = run(resumed);
+    if (!resumed) ::_exit(13);
+    auto whole = ReadSummary(log, EventQuery{});
+    if (!whole || EncodeSummary(*whole) != more) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
+                                        "13: not read on; 14: not a fresh read's answer";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Reading a state back never runs past its end, whatever it holds.

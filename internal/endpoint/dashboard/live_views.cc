@@ -785,10 +785,12 @@ constexpr std::string_view kSummaryStateView = "summary";
 constexpr uint64_t kEventsStateVersion = 1;
 constexpr std::string_view kEventsStateView = "events";
 
-bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp) {
+bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp,
+                      detail::StateSchedule& schedule) {
   if (fp.pass && (!fp.pass->track || fp.pass->idle.lost)) return false;
-  return detail::SaveKeptState(log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
-                       [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); });
+  return detail::SaveKeptState(
+      log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
+      [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); }, schedule);
 }
 
 bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
@@ -821,7 +823,7 @@ struct LiveSummary::State {
   void SaveStateIfDue(bool closing) {
     if (!keep_next || !passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
-    if (state.Due(progress, closing) && SaveSummaryState(log_path, resolved, passes)) state.Saved(progress);
+    if (state.Due(progress, closing) && SaveSummaryState(log_path, resolved, passes, state)) state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
 };
@@ -993,7 +995,8 @@ struct LiveEvents::State {
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
     if (detail::SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes,
-                      [](detail::StateWriter& w, const EventsPass& p) { return !p.idle.lost && detail::WriteEventsPass(w, p); }))
+                      [](detail::StateWriter& w, const EventsPass& p) { return !p.idle.lost && detail::WriteEventsPass(w, p); },
+                              state))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }

@@ -770,7 +770,7 @@ struct LiveSessions::State {
                               [](detail::StateWriter& w, const SessionsFilePass& p) {
                                 return detail::WriteSessionsPass(w, p);
                               },
-                              asked.session_state))
+                              state, asked.session_state))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -108,6 +109,17 @@ struct StateSchedule {
   bool Due(uint64_t progress, bool closing);
   // The state on disk is the view's at `progress` (saved or loaded).
   void Saved(uint64_t progress);
+  // The state being written, on a thread of its own so that the answer
+  // the save follows does not wait for the disk: a view waits for it
+  // before it writes again and when it goes.
+  std::future<bool> writing;
+  void WaitForWrite() {
+    if (writing.valid()) writing.wait();
+  }
+  StateSchedule() = default;
+  StateSchedule(const StateSchedule&) = delete;
+  StateSchedule& operator=(const StateSchedule&) = delete;
+  ~StateSchedule() { WaitForWrite(); }
 };
 
 // Everything of a query that decides a view's answer but its window's
@@ -146,12 +158,14 @@ std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_v
 std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
 
 // Saves the pass of a kept view read over `query` as the state `view` of
-// version `version`, the pass written by `write`; false when there is none
-// to save or the write fails. A state is known by the query and `extra`
-// (what else tells the view apart).
+// version `version`, the pass written by `write`: its bytes are made here
+// and written to the file on a thread of its own (`schedule.writing`, a
+// write before it waited for). False when there is none to save. A state
+// is known by the query and `extra` (what else tells the view apart).
 template <class Pass, class Write>
 bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
-                   const FilePasses<Pass>& fp, const Write& write, std::string_view extra = {}) {
+                   const FilePasses<Pass>& fp, const Write& write, StateSchedule& schedule,
+                   std::string_view extra = {}) {
   if (log_path.empty() || !fp.kept || !fp.pass || fp.lost || fp.marks.files.empty()) return false;
   StateWriter w;
   const std::string key = ViewQueryKey(query) + std::string(extra);
@@ -160,7 +174,12 @@ bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
   w.T(query.since);
   if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
   if (!write(w, *fp.pass)) return false;
-  return SaveViewState(log_path, view, key, version, w.bytes());
+  schedule.WaitForWrite();
+  schedule.writing = std::async(std::launch::async, [log_path, view = std::string(view), key, version,
+                                                     body = std::move(w.bytes())] {
+    return SaveViewState(log_path, view, key, version, body);
+  });
+  return true;
 }
 
 // The saved pass of a kept view over `query` into `fp`, read into `fresh`

@@ -131,9 +131,10 @@ std::string ViewQueryKey(const EventQuery& q);
 // "<log name>.<view>-view-<16 hex digits of the key's SHA-256>.state".
 fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key);
 
-// How many states of one view are kept beside the log (the pages' queries
-// each keep one): saving another removes the least recently saved.
-inline constexpr size_t kViewStatesKept = 4;
+// How many states of one view are kept beside the log (the landing page
+// asks for two session lists; a state may hold a tenth of the log's size):
+// saving another removes the least recently saved.
+inline constexpr size_t kViewStatesKept = 2;
 
 // Writes a state file (0600, through a temporary file and a rename); tests
 // set a failing one to see a full disk.

@@ -994,9 +994,10 @@ struct LiveEvents::State {
     if (!passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
-    if (detail::SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes,
-                      [](detail::StateWriter& w, const EventsPass& p) { return !p.idle.lost && detail::WriteEventsPass(w, p); },
-                              state))
+    auto write = [](detail::StateWriter& w, const EventsPass& p) {
+      return !p.idle.lost && detail::WriteEventsPass(w, p);
+    };
+    if (detail::SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes, write, state))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }

@@ -695,6 +695,7 @@ class SessionFold {
   void MoveArchives(int by);
 
  private:
+  friend struct SessionFoldState;  // saves and restores a kept list's rows
   // Where a value came from: enough of a record for RecordBefore.
   struct Key {
     logread::RecordOrder at;
@@ -804,6 +805,7 @@ class SummaryBuilder {
   void MoveArchives(int by) { latest_.key.id = logread::MoveRecordID(latest_.key.id, by); }
 
  private:
+  friend struct SummaryBuilderState;  // saves and restores a kept view's counters
   const std::string* Intern(const std::string& text);
   void Apply(const Facts& f, int64_t delta);
   std::set<std::string> pool_;

@@ -10,6 +10,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/view_state.h"
 #include "internal/tokens/tokens.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/channel_fold.h"
@@ -777,6 +778,34 @@ Status ResolveKept(const fs::path& log_path, const EventQuery& base, EventQuery&
   return {};
 }
 
+// The kept views' states beside the log (view_state.h): their names and
+// versions.
+constexpr uint64_t kSummaryStateVersion = 1;
+constexpr std::string_view kSummaryStateView = "summary";
+constexpr uint64_t kEventsStateVersion = 1;
+constexpr std::string_view kEventsStateView = "events";
+
+bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const detail::FilePasses<SummaryPass>& fp,
+                      detail::StateSchedule& schedule) {
+  if (fp.pass && (!fp.pass->track || fp.pass->idle.lost)) return false;
+  return detail::SaveKeptState(
+      log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
+      [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); }, schedule);
+}
+
+bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
+                      bool& newer) {
+  return detail::LoadKeptState(
+      log_path, kSummaryStateView, kSummaryStateVersion, query, fp, newer, FreshSummaryPass(true),
+      [](detail::StateReader& r, SummaryPass& p, const std::map<uint32_t, int>& archive_of) {
+        return detail::ReadSummaryPass(r, p, detail::FileIds(archive_of)) && p.track;
+      },
+      [](SummaryPass& p, const lr::TrackedFiles& marks, const EventQuery& saved, const Time& since) {
+        EventQuery q = saved;
+        return p.start.MoveTo(q, since) || p.MoveStart(marks, saved, since);
+      });
+}
+
 }  // namespace
 
 struct LiveSummary::State {
@@ -787,6 +816,16 @@ struct LiveSummary::State {
   detail::FilePasses<SummaryPass> passes;
   bool resumed = false;
   bool keep_next = true;
+  // A kept view starts from the state saved beside the log when it fits,
+  // and saves its own once a read has settled (detail::StateSchedule).
+  detail::StateSchedule state;
+
+  void SaveStateIfDue(bool closing) {
+    if (!keep_next || !passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (state.Due(progress, closing) && SaveSummaryState(log_path, resolved, passes, state)) state.Saved(progress);
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveSummary::LiveSummary(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -825,6 +864,11 @@ Result<Summary> LiveSummary::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
+  if (s.keep_next && !s.state.tried) {
+    s.state.tried = true;
+    if (!s.passes.kept && LoadSummaryState(s.log_path, query, s.passes, s.state.newer))
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
+  }
   const auto next =
       NextEventPass<SummaryPass>(s.log_path, query, false, [](const EventQuery&) { return FreshSummaryPass(true); });
   // The pass takes a departing file's records out itself
@@ -854,13 +898,17 @@ Result<Summary> LiveSummary::Read() {
     return detail::LostFoldError();
   };
   if (pass->idle.lost) return lost();
+  Summary out;
   if (tail->record) {
     SummaryPass with = *pass;
     with.Offer(*tail->record);
     if (with.idle.lost) return lost();
-    return with.Finish(tail->malformed);
+    out = with.Finish(tail->malformed);
+  } else {
+    out = pass->Finish(tail->malformed);
   }
-  return pass->Finish(tail->malformed);
+  s.SaveStateIfDue(false);
+  return out;
 }
 
 Result<Summary> ReadSummary(const fs::path& log_path, EventQuery query) {
@@ -940,6 +988,19 @@ struct LiveEvents::State {
   std::set<std::string> session_ids;
   detail::FilePasses<EventsPass> passes;
   bool resumed = false;
+  detail::StateSchedule state;  // as the summary's
+
+  void SaveStateIfDue(bool closing) {
+    if (!passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (!state.Due(progress, closing)) return;
+    auto write = [](detail::StateWriter& w, const EventsPass& p) {
+      return !p.idle.lost && detail::WriteEventsPass(w, p);
+    };
+    if (detail::SaveKeptState(log_path, kEventsStateView, kEventsStateVersion, resolved, passes, write, state))
+      state.Saved(progress);
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveEvents::LiveEvents(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -973,6 +1034,20 @@ Result<EventResult> LiveEvents::Read() {
   auto st = ResolveKept(s.log_path, s.query, query, s.session_ids, [&] { s.passes.Reset(); });
   if (!st) return st.error();
   s.resolved = query;
+  if (!s.state.tried) {
+    s.state.tried = true;
+    if (!s.passes.kept &&
+        detail::LoadKeptState(
+            s.log_path, kEventsStateView, kEventsStateVersion, query, s.passes, s.state.newer, FreshEventsPass(query),
+            [](detail::StateReader& r, EventsPass& p, const std::map<uint32_t, int>& archive_of) {
+              return detail::ReadEventsPass(r, p, detail::FileIds(archive_of));
+            },
+            [](EventsPass& p, const lr::TrackedFiles& marks, const EventQuery& saved, const Time& since) {
+              EventQuery q = saved;
+              return p.start.MoveTo(q, since) || p.MoveStart(marks, saved, since);
+            }))
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
+  }
   const auto next = NextEventPass<EventsPass>(s.log_path, query, true, FreshEventsPass);
   // As the summary's (EventsPass::DropFile), but without a window start a
   // next pass is built all the same: a page whose newest records leave with
@@ -1010,6 +1085,7 @@ Result<EventResult> LiveEvents::Read() {
     s.passes.Reset();
     return detail::LostFoldError();
   }
+  s.SaveStateIfDue(false);
   return result;
 }
 

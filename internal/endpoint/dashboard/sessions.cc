@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/view_state.h"
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
@@ -723,6 +724,35 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
   return read;
 }
 
+namespace {
+
+// The session list's state beside the log (view_state.h).
+constexpr uint64_t kSessionsStateVersion = 1;
+constexpr std::string_view kSessionsStateView = "sessions";
+
+// The list's pass is of the query without its session state, which is
+// applied to the rows; a state is of the view, its session state too.
+bool LoadSessionsState(const fs::path& log_path, const EventQuery& query, std::string_view session_state,
+                       detail::FilePasses<SessionsFilePass>& fp, bool& newer) {
+  SessionsFilePass fresh;
+  fresh.states.window.since = query.since;
+  fresh.states.window.until = query.until;
+  return detail::LoadKeptState(
+      log_path, kSessionsStateView, kSessionsStateVersion, query, fp, newer, std::move(fresh),
+      [](detail::StateReader& r, SessionsFilePass& p, const std::map<uint32_t, int>& archive_of) {
+        return detail::ReadSessionsPass(r, p, detail::FileIds(archive_of));
+      },
+      [](SessionsFilePass& p, const lr::TrackedFiles& marks, const EventQuery& saved, const Time& since) {
+        EventQuery q = saved;
+        if (!p.pass.start.MoveTo(q, since) && !MoveSessionsStart(p, marks, saved, since)) return false;
+        p.states.window.since = since;
+        return true;
+      },
+      session_state);
+}
+
+}  // namespace
+
 struct LiveSessions::State {
   fs::path log_path;
   EventQuery query;  // without its session state: the state is applied to the rows
@@ -730,6 +760,20 @@ struct LiveSessions::State {
   detail::FilePasses<SessionsFilePass> passes;
   bool resumed = false;
   bool keep_next = true;
+  detail::StateSchedule state;  // as the summary's
+
+  void SaveStateIfDue(bool closing) {
+    if (!keep_next || !passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (!state.Due(progress, closing)) return;
+    if (detail::SaveKeptState(log_path, kSessionsStateView, kSessionsStateVersion, query, passes,
+                              [](detail::StateWriter& w, const SessionsFilePass& p) {
+                                return detail::WriteSessionsPass(w, p);
+                              },
+                              state, asked.session_state))
+      state.Saved(progress);
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveSessions::LiveSessions(fs::path log_path, EventQuery query) : s_(std::make_unique<State>()) {
@@ -776,6 +820,11 @@ Result<SessionResult> LiveSessions::ReadWith(
     const std::function<const std::map<std::string, SessionFindings>*()>& findings) {
   State& s = *s_;
   s.resumed = false;
+  if (s.keep_next && !s.state.tried) {
+    s.state.tried = true;
+    if (!s.passes.kept && LoadSessionsState(s.log_path, s.query, s.asked.session_state, s.passes, s.state.newer))
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
+  }
   for (int attempt = 0;; ++attempt) {
     // The next pass starts with the shared sessions the answering one
     // knows (those the log recorded when that pass began), so it does not
@@ -822,7 +871,11 @@ Result<SessionResult> LiveSessions::ReadWith(
       return detail::LostFoldError();
     };
     if (kept->pass.idle.lost) return lost();
-    if (!read->has_tail) return SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings());
+    if (!read->has_tail) {
+      SessionResult out = SessionAnswer(kept->pass, kept->states.Classify(true), s.asked, findings());
+      s.SaveStateIfDue(false);
+      return out;
+    }
     SessionsPass with = kept->pass;
     detail::SessionStates states = kept->states;
     if (read->tail_too_long) {
@@ -834,7 +887,9 @@ Result<SessionResult> LiveSessions::ReadWith(
       if (auto r = detail::DecodeEventLine(live, line, with.malformed, s.query, false)) with.Offer(*r);
     }
     if (with.idle.lost) return lost();
-    return SessionAnswer(with, states.Classify(true), s.asked, findings());
+    SessionResult out = SessionAnswer(with, states.Classify(true), s.asked, findings());
+    s.SaveStateIfDue(false);
+    return out;
   }
 }
 

@@ -1,0 +1,597 @@
+// Saving a kept view's folded state beside the log and trusting it again
+// only while the files it read still hold what was read.
+#include "internal/endpoint/dashboard/view_state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/dashboard/logread/saved_mark.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::dashboard::detail {
+
+namespace lr = logread;
+
+void StateWriter::U(uint64_t v) {
+  while (v >= 0x80) {
+    out_ += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out_ += static_cast<char>(v);
+}
+
+void StateWriter::I(int64_t v) {
+  U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+void StateWriter::S(std::string_view s) {
+  U(s.size());
+  out_.append(s);
+}
+
+void StateWriter::T(const Time& t) {
+  I(t.unix_seconds);
+  I(t.nanos);
+  I(t.offset_seconds);
+}
+
+uint64_t StateReader::U() {
+  uint64_t v = 0;
+  for (int shift = 0; ok_ && shift < 64; shift += 7) {
+    if (in_.empty()) break;
+    const auto b = static_cast<uint8_t>(in_.front());
+    in_.remove_prefix(1);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  ok_ = false;
+  return 0;
+}
+
+int64_t StateReader::I() {
+  const uint64_t u = U();
+  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+bool StateReader::B() {
+  const uint64_t v = U();
+  if (v > 1) ok_ = false;
+  return ok_ && v == 1;
+}
+
+std::string StateReader::S() {
+  const uint64_t n = U();
+  if (!ok_ || n > in_.size()) {
+    ok_ = false;
+    return {};
+  }
+  std::string s(in_.substr(0, static_cast<size_t>(n)));
+  in_.remove_prefix(static_cast<size_t>(n));
+  return s;
+}
+
+Time StateReader::T() {
+  Time t;
+  t.unix_seconds = I();
+  const int64_t nanos = I(), offset = I();
+  if (nanos < 0 || nanos >= 1000000000 || offset < -86400 || offset > 86400) ok_ = false;
+  if (!ok_) return Time{};
+  t.nanos = static_cast<int32_t>(nanos);
+  t.offset_seconds = static_cast<int32_t>(offset);
+  return t;
+}
+
+size_t StateReader::Count(uint64_t most) {
+  const uint64_t n = U();
+  if (!ok_ || n > in_.size() || n > most) {
+    ok_ = false;
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+void WriteWindowStart(StateWriter& w, const WindowStart& s) {
+  w.B(s.any);
+  w.T(s.earliest);
+}
+
+WindowStart ReadWindowStart(StateReader& r) {
+  WindowStart s;
+  s.any = r.B();
+  s.earliest = r.T();
+  return s;
+}
+
+void WriteLatest(StateWriter& w, const SummaryBuilder::Latest& l) {
+  w.B(l.have);
+  w.T(l.key.parsed);
+  w.U(l.key.sequence);
+  w.S(l.key.id);
+  w.S(l.timestamp);
+}
+
+SummaryBuilder::Latest ReadLatest(StateReader& r) {
+  SummaryBuilder::Latest l;
+  l.have = r.B();
+  l.key.parsed = r.T();
+  l.key.sequence = r.U();
+  l.key.id = r.S();
+  l.timestamp = r.S();
+  return l;
+}
+
+void WriteChunks(StateWriter& w, const LineChunks& chunks, const LooseRecords& loose) {
+  w.U(chunks.chunks.size());
+  for (const LineChunk& c : chunks.chunks) {
+    w.U(c.file);
+    w.U(c.from);
+    w.U(c.to);
+    w.I(c.first_number);
+    w.I(c.last_number);
+  }
+  w.U(loose.chunks.size());
+  for (const auto& at : loose.chunks) {
+    w.U(at.chunk);
+    w.T(at.earliest);
+  }
+}
+
+bool ReadChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose) {
+  const size_t n = r.Count();
+  chunks.chunks.reserve(n);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    LineChunk c;
+    const uint64_t file = r.U();
+    c.from = r.U();
+    c.to = r.U();
+    c.first_number = r.I();
+    c.last_number = r.I();
+    if (file > UINT32_MAX || c.from > c.to || c.first_number < 0 || c.last_number < c.first_number) return false;
+    c.file = static_cast<uint32_t>(file);
+    chunks.chunks.push_back(c);
+  }
+  const size_t m = r.Count();
+  for (size_t i = 0; i < m && r.ok(); ++i) {
+    LooseRecords::At at;
+    const uint64_t c = r.U();
+    at.earliest = r.T();
+    if (c >= chunks.chunks.size()) return false;
+    at.chunk = static_cast<uint32_t>(c);
+    loose.chunks.push_back(at);
+  }
+  return r.ok();
+}
+
+namespace {
+
+// The SHA-256 (hex) of the block of `fd` before `end`; nullopt when it
+// cannot be read whole.
+std::optional<std::string> BlockBefore(int fd, uint64_t end) {
+  const uint64_t from = end - std::min<uint64_t>(end, lr::kSavedMarkBlockBytes);
+  std::string block(static_cast<size_t>(end - from), '\0');
+  if (!block.empty() && !sys::ReadAllAt(fd, block.data(), block.size(), from)) return std::nullopt;
+  return crypto::Sha256Hex(block);
+}
+
+// The most files a state names: the files a view reads.
+constexpr uint64_t kMostFiles = 64;
+
+}  // namespace
+
+bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first) {
+  if (!marks.valid || marks.opened.fds.size() != marks.files.size()) return false;
+  w.U(marks.next_id);
+  w.U(first);
+  w.U(marks.files.size());
+  for (size_t i = 0; i < marks.files.size(); ++i) {
+    const lr::TrackedFiles::File& f = marks.files[i];
+    auto archive = archive_of.find(f.id);
+    if (!marks.opened.fds[i] || archive == archive_of.end()) return false;
+    auto hash = BlockBefore(marks.opened.fds[i].get(), f.end);
+    if (!hash) return false;
+    w.U(f.id);
+    w.U(f.dev);
+    w.U(f.ino);
+    w.U(f.end);
+    w.I(f.lines);
+    w.S(f.tail);
+    w.S(*hash);
+    w.I(archive->second);
+  }
+  return true;
+}
+
+bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, lr::TrackedFiles& marks,
+                      std::map<uint32_t, int>& archive_of, uint32_t& first) {
+  marks = lr::TrackedFiles{};
+  archive_of.clear();
+  const uint64_t next_id = r.U();
+  const uint64_t first_id = r.U();
+  const size_t n = r.Count(kMostFiles);
+  if (!r.ok() || n == 0 || next_id > UINT32_MAX || first_id > next_id) return false;
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return false;
+  std::vector<struct stat> st(opened->fds.size());
+  for (size_t k = 0; k < opened->fds.size(); ++k)
+    if (opened->fds[k] && ::fstat(opened->fds[k].get(), &st[k]) != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    lr::TrackedFiles::File f;
+    const uint64_t id = r.U();
+    f.dev = r.U();
+    f.ino = r.U();
+    f.end = r.U();
+    f.lines = r.I();
+    f.tail = r.S();
+    const std::string hash = r.S();
+    const int64_t archive = r.I();
+    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 || archive > 1000)
+      return false;
+    // Ids rise by one, oldest first.
+    if (i > 0 && id != marks.files.back().id + 1) return false;
+    f.id = static_cast<uint32_t>(id);
+    size_t k = 0;
+    while (k < opened->fds.size() && !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
+                                       static_cast<uint64_t>(st[k].st_ino) == f.ino))
+      ++k;
+    if (k == opened->fds.size() || static_cast<uint64_t>(st[k].st_size) < f.end) return false;
+    auto now = BlockBefore(opened->fds[k].get(), f.end);
+    if (!now || *now != hash) return false;
+    archive_of[f.id] = static_cast<int>(archive);
+    marks.files.push_back(std::move(f));
+    marks.opened.sources.push_back(opened->sources[k]);
+    marks.opened.fds.push_back(std::move(opened->fds[k]));
+  }
+  marks.next_id = static_cast<uint32_t>(next_id);
+  marks.valid = true;
+  first = static_cast<uint32_t>(first_id);
+  return true;
+}
+
+std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold) {
+  if (fold.Lost()) return std::nullopt;
+  if (!fold.Spilled()) return fold.SavedBytes();
+  const morvellanobserve::ChannelFold copy = fold;
+  std::string bytes = copy.SavedBytes();
+  if (copy.Lost()) return std::nullopt;
+  return bytes;
+}
+
+void SummaryBuilderState::Write(StateWriter& w, const SummaryBuilder& b,
+                                std::map<const std::string*, uint64_t>& pool) {
+  w.U(b.pool_.size());
+  for (const std::string& text : b.pool_) {
+    pool.emplace(&text, pool.size() + 1);
+    w.S(text);
+  }
+  w.B(b.newest_first_ties_);
+  const Summary& s = b.s_;
+  w.S(s.last_event_time);
+  for (const auto* m : {&s.counts_by_action, &s.counts_by_harness, &s.counts_by_severity, &s.counts_by_category,
+                        &s.counts_by_approval_decision, &s.counts_by_mcp_server, &s.counts_by_repository,
+                        &s.counts_by_model}) {
+    w.U(m->size());
+    for (const auto& [k, v] : *m) {
+      w.S(k);
+      w.I(v);
+    }
+  }
+  for (int64_t v : {s.total_events, s.active_sessions, s.malformed_lines, s.prompt_events, s.tool_events,
+                    s.command_events, s.file_events, s.mcp_events, s.approval_events, s.high_severity_events,
+                    s.critical_severity_events, s.needs_review_events, s.failed_tool_events,
+                    s.denied_approval_events, s.policy_blocked_events, s.tool_calls, s.records_read})
+    w.I(v);
+  WriteLatest(w, b.latest_);
+  w.U(b.sessions_.size());
+  for (const std::string& id : b.sessions_) w.S(id);
+}
+
+bool SummaryBuilderState::Read(StateReader& r, SummaryBuilder& b, std::vector<const std::string*>& pool) {
+  const size_t n = r.Count();
+  pool.assign(1, nullptr);
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    auto [it, added] = b.pool_.insert(r.S());
+    if (!added || it->empty()) return false;
+    pool.push_back(&*it);
+  }
+  if (r.B() != b.newest_first_ties_) return false;
+  Summary& s = b.s_;
+  s.last_event_time = r.S();
+  for (auto* m : {&s.counts_by_action, &s.counts_by_harness, &s.counts_by_severity, &s.counts_by_category,
+                  &s.counts_by_approval_decision, &s.counts_by_mcp_server, &s.counts_by_repository,
+                  &s.counts_by_model}) {
+    const size_t k = r.Count();
+    for (size_t i = 0; i < k && r.ok(); ++i) {
+      std::string key = r.S();
+      (*m)[std::move(key)] = r.I();
+    }
+  }
+  for (int64_t* v : {&s.total_events, &s.active_sessions, &s.malformed_lines, &s.prompt_events, &s.tool_events,
+                     &s.command_events, &s.file_events, &s.mcp_events, &s.approval_events,
+                     &s.high_severity_events, &s.critical_severity_events, &s.needs_review_events,
+                     &s.failed_tool_events, &s.denied_approval_events, &s.policy_blocked_events, &s.tool_calls,
+                     &s.records_read})
+    *v = r.I();
+  b.latest_ = ReadLatest(r);
+  const size_t sessions = r.Count();
+  for (size_t i = 0; i < sessions && r.ok(); ++i) b.sessions_.insert(r.S());
+  return r.ok();
+}
+
+void WriteFacts(StateWriter& w, const SummaryBuilder::Facts& f, const std::map<const std::string*, uint64_t>& pool) {
+  for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository,
+                                  f.model}) {
+    auto it = text == nullptr ? pool.end() : pool.find(text);
+    w.U(it == pool.end() ? 0 : it->second);
+  }
+  uint64_t bits = 0, bit = 1;
+  for (bool v : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
+                 f.blocked, f.call}) {
+    if (v) bits |= bit;
+    bit <<= 1;
+  }
+  w.U(bits);
+}
+
+bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const std::string*>& pool) {
+  for (const std::string** text : {&f.action, &f.harness, &f.severity, &f.category, &f.decision, &f.mcp,
+                                   &f.repository, &f.model}) {
+    const uint64_t at = r.U();
+    if (at >= pool.size()) return false;
+    *text = pool[at];
+  }
+  const uint64_t bits = r.U();
+  if (bits >= (1u << 11)) return false;
+  uint64_t bit = 1;
+  for (bool* v : {&f.prompt, &f.tool, &f.command, &f.file, &f.mcp_event, &f.approval, &f.review, &f.failed,
+                  &f.denied, &f.blocked, &f.call}) {
+    *v = (bits & bit) != 0;
+    bit <<= 1;
+  }
+  return r.ok();
+}
+
+std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of) {
+  std::set<uint32_t> ids;
+  for (const auto& [id, archive] : archive_of) ids.insert(id);
+  return ids;
+}
+
+uint64_t MarksProgress(const lr::TrackedFiles& marks) {
+  uint64_t at = marks.next_id;
+  for (const auto& f : marks.files) at += f.end + f.id;
+  return at;
+}
+
+bool StateSchedule::Due(uint64_t now_at, bool closing) {
+  if (newer || (saved && now_at == progress)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempted && !closing && now - at < kEvery) return false;
+  attempted = true;
+  at = now;
+  return true;
+}
+
+void StateSchedule::Saved(uint64_t now_at) {
+  saved = true;
+  progress = now_at;
+  at = std::chrono::steady_clock::now();
+}
+
+std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, const std::string& raw,
+                                       int64_t fold_row) {
+  const lr::RecordID at = lr::ParseRecordID(id);
+  if (!at.ok || at.line != line || raw.empty() || raw.size() >= lr::kMaxLineBytes || fold_row < -1)
+    return std::nullopt;
+  int64_t malformed = 0;
+  const lr::EventSource source{fs::path(), at.archive};
+  auto r = DecodeAnyEventLine(source, lr::Line{raw, line, 0}, malformed);
+  if (!r || r->id != id) return std::nullopt;
+  r->raw = raw;
+  r->fold_row = fold_row;
+  return r;
+}
+
+namespace {
+
+void WriteOrder(StateWriter& w, const lr::RecordOrder& o) {
+  w.T(o.parsed);
+  w.U(o.sequence);
+  w.S(o.id);
+}
+
+lr::RecordOrder ReadOrder(StateReader& r) {
+  lr::RecordOrder o;
+  o.parsed = r.T();
+  o.sequence = r.U();
+  o.id = r.S();
+  return o;
+}
+
+// The texts and counts of a session's row, in one order for both ways.
+template <class Row, class Text, class Count>
+void SessionRowFields(Row& row, const Text& text, const Count& count) {
+  for (auto* s : {&row.id, &row.first_event_at, &row.last_event_at, &row.max_severity, &row.harness, &row.model,
+                  &row.repository, &row.branch, &row.working_directory, &row.original_prompt, &row.last_action,
+                  &row.last_message, &row.last_artifact})
+    text(*s);
+  for (auto* n : {&row.event_count, &row.review_count, &row.command_count, &row.file_count, &row.mcp_count,
+                  &row.approval_count, &row.prompt_count, &row.tool_count, &row.recurrence_count})
+    count(*n);
+}
+
+}  // namespace
+
+void SessionFoldState::Write(StateWriter& w, const SessionFold& f) {
+  SessionRowFields(
+      f.row_, [&](const std::string& s) { w.S(s); }, [&](const int64_t& n) { w.I(n); });
+  w.B(f.row_.is_recurring);
+  for (const SessionFold::Key* k :
+       {&f.harness_, &f.model_, &f.repository_, &f.branch_, &f.working_directory_, &f.prompt_, &f.first_, &f.last_}) {
+    w.B(k->set);
+    WriteOrder(w, k->at);
+  }
+}
+
+bool SessionFoldState::Read(StateReader& r, SessionFold& f) {
+  SessionRowFields(
+      f.row_, [&](std::string& s) { s = r.S(); }, [&](int64_t& n) { n = r.I(); });
+  f.row_.is_recurring = r.B();
+  for (SessionFold::Key* k :
+       {&f.harness_, &f.model_, &f.repository_, &f.branch_, &f.working_directory_, &f.prompt_, &f.first_, &f.last_}) {
+    k->set = r.B();
+    k->at = ReadOrder(r);
+  }
+  return r.ok();
+}
+
+bool WriteSessionStates(StateWriter& w, const SessionStates& s) {
+  for (const auto& [id, records] : s.shared_records)
+    if (!records.empty()) return false;
+  w.T(s.window.since);
+  w.T(s.window.until);
+  w.U(s.shared.size());
+  for (const std::string& id : s.shared) w.S(id);
+  w.U(s.stats.size());
+  for (const auto& [id, st] : s.stats) {
+    w.S(id);
+    w.B(st.has_visible_activity);
+    w.S(st.prompt);
+    w.T(st.prompt_at);
+    w.S(st.harness);
+    w.T(st.harness_at);
+    w.S(st.repository);
+    w.T(st.repository_at);
+    w.S(st.user);
+    w.T(st.user_at);
+  }
+  w.U(s.shared_records.size());
+  for (const auto& [id, records] : s.shared_records) w.S(id);
+  return true;
+}
+
+bool ReadSessionStates(StateReader& r, SessionStates& s) {
+  const Time since = r.T(), until = r.T();
+  // The window is the view's query's: a state of another one does not fit.
+  if (!(until == s.window.until)) return false;
+  s.window.since = since;
+  const size_t shared = r.Count();
+  for (size_t i = 0; i < shared && r.ok(); ++i) s.shared.insert(r.S());
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok(); ++i) {
+    std::string id = r.S();
+    SessionStateStats& st = s.stats[std::move(id)];
+    st.has_visible_activity = r.B();
+    st.prompt = r.S();
+    st.prompt_at = r.T();
+    st.harness = r.S();
+    st.harness_at = r.T();
+    st.repository = r.S();
+    st.repository_at = r.T();
+    st.user = r.S();
+    st.user_at = r.T();
+  }
+  const size_t m = r.Count();
+  for (size_t i = 0; i < m && r.ok(); ++i) s.shared_records[r.S()];
+  return r.ok();
+}
+
+std::string ViewQueryKey(const EventQuery& q) {
+  StateWriter w;
+  w.I(q.limit);
+  w.B(q.unlimited);
+  w.T(q.until);
+  for (const std::string* s : {&q.text, &q.harness, &q.model, &q.action, &q.severity, &q.category, &q.repository,
+                               &q.session, &q.trace, &q.file, &q.command, &q.mcp, &q.approval, &q.decision,
+                               &q.policy, &q.review, &q.wazuh_level, &q.session_state, &q.cursor})
+    w.S(*s);
+  w.U(q.session_ids.size());
+  for (const std::string& id : q.session_ids) w.S(id);
+  return std::move(w.bytes());
+}
+
+namespace {
+
+// What the names of the states of `view` beside the log start with.
+std::string ViewStatePrefix(const fs::path& log_path, std::string_view view) {
+  return log_path.filename().string() + "." + std::string(view) + "-view-";
+}
+
+// Removes the states of `view` beyond the kViewStatesKept last saved: the
+// regular files of this user whose names are those of its states.
+void PruneViewStates(const fs::path& log_path, std::string_view view) {
+  const std::string prefix = ViewStatePrefix(log_path, view);
+  const fs::path dir = log_path.parent_path().empty() ? fs::path(".") : log_path.parent_path();
+  std::vector<std::pair<int64_t, fs::path>> states;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".state")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, it->path());
+  }
+  if (states.size() <= kViewStatesKept) return;
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kViewStatesKept; i < states.size(); ++i) fs::remove(states[i].second, ec);
+}
+
+}  // namespace
+
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key) {
+  return log_path.parent_path() /
+         (ViewStatePrefix(log_path, view) + crypto::Sha256Hex(key).substr(0, 16) + ".state");
+}
+
+std::function<Status(const fs::path&, std::string_view)> writeViewState =
+    [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
+
+namespace {
+
+// What a state file starts with, before its version, the body's hash and
+// the body.
+constexpr std::string_view kMagic = "wispen view state\n";
+// The most bytes a state file holds.
+constexpr uint64_t kMaxStateBytes = uint64_t{2} << 30;
+
+}  // namespace
+
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body) {
+  StateWriter w;
+  w.bytes() = std::string(kMagic);
+  w.U(version);
+  w.S(crypto::Sha256Hex(body));
+  std::string bytes = std::move(w.bytes());
+  bytes.append(body);
+  if (!writeViewState(ViewStatePath(log_path, view, key), bytes)) return false;
+  PruneViewStates(log_path, view);
+  return true;
+}
+
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer) {
+  newer = false;
+  auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
+  if (!text || !text->starts_with(kMagic)) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(kMagic.size());
+  StateReader r(rest);
+  const uint64_t saved = r.U();
+  const std::string hash = r.S();
+  if (!r.ok()) return std::nullopt;
+  newer = saved > version;
+  if (saved != version) return std::nullopt;
+  // What the header took.
+  StateWriter head;
+  head.U(saved);
+  head.S(hash);
+  const std::string_view body = rest.substr(head.bytes().size());
+  if (crypto::Sha256Hex(body) != hash) return std::nullopt;
+  return std::string(body);
+}
+
+}  // namespace wispen::endpoint::dashboard::detail

@@ -1,0 +1,533 @@
+// A kept view's folded state saved beside the log between runs, so that
+// the first call after a restart reads only what the log gained since: the
+// state names each file it read by its device, inode, where the read
+// stopped and the SHA-256 of the block before that, and is trusted again
+// only while every one of those files still holds what was read. A state
+// that does not fit (another version, a broken or foreign file, a file
+// rotated away, shortened or changed) is dropped and the view read again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/endpoint/dashboard/dashboard_detail.h"
+
+namespace wispen::endpoint::dashboard::detail {
+
+// The bytes of a state, written in order and read back in the same order.
+class StateWriter {
+ public:
+  void U(uint64_t v);
+  void I(int64_t v);
+  void B(bool v) { U(v ? 1 : 0); }
+  void S(std::string_view s);
+  void T(const Time& t);
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Reads what a StateWriter wrote; any read past the end or of a value out
+// of its range makes the reader fail for good (ok() false) and gives zero.
+class StateReader {
+ public:
+  explicit StateReader(std::string_view in) : in_(in) {}
+  uint64_t U();
+  int64_t I();
+  bool B();
+  std::string S();
+  Time T();
+  // A count of items each at least one byte long: 0 (and failed) when
+  // fewer bytes are left than it names, or more than `most`.
+  size_t Count(uint64_t most = UINT64_MAX);
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+  bool Done() const { return ok_ && in_.empty(); }
+
+ private:
+  std::string_view in_;
+  bool ok_ = true;
+};
+
+void WriteWindowStart(StateWriter& w, const WindowStart& s);
+WindowStart ReadWindowStart(StateReader& r);
+void WriteLatest(StateWriter& w, const SummaryBuilder::Latest& l);
+SummaryBuilder::Latest ReadLatest(StateReader& r);
+// The chunks and the records without a session of a pass; reading fails
+// when a loose record names a chunk the pass does not have.
+void WriteChunks(StateWriter& w, const LineChunks& chunks, const LooseRecords& loose);
+bool ReadChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose);
+
+// The files a kept view read (`marks`, open) with the archive number each
+// had then (`archive_of`) and the first file its pass reads (`first`);
+// false when a file's last block cannot be read.
+bool WriteTrackedFiles(StateWriter& w, const logread::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first);
+// The saved files as marks ReadTracked reads on from, each opened again
+// from among the log's files by its device and inode: false when one is
+// gone, shorter than where the read stopped, or holds another block
+// before it.
+bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, logread::TrackedFiles& marks,
+                      std::map<uint32_t, int>& archive_of, uint32_t& first);
+
+// What a SummaryBuilder holds, its texts' pool by index (a facts' texts are
+// places in it).
+struct SummaryBuilderState {
+  static void Write(StateWriter& w, const SummaryBuilder& b, std::map<const std::string*, uint64_t>& pool);
+  static bool Read(StateReader& r, SummaryBuilder& b, std::vector<const std::string*>& pool);
+};
+void WriteFacts(StateWriter& w, const SummaryBuilder::Facts& f, const std::map<const std::string*, uint64_t>& pool);
+bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const std::string*>& pool);
+
+// How far a kept view's marks have read: what changes when a read reads
+// anything.
+uint64_t MarksProgress(const logread::TrackedFiles& marks);
+
+// When a kept view saves its state: once a read has settled, on its first
+// read, then at most every kEvery while the log grows (a save costs about
+// what the state holds), and when the view goes; never over a later
+// version's state.
+struct StateSchedule {
+  static constexpr std::chrono::seconds kEvery{30};
+  bool tried = false;  // the saved state was looked for
+  bool newer = false;  // a later version's state is there: left alone
+  bool saved = false;
+  bool attempted = false;  // a save was tried (and `at` is when)
+  uint64_t progress = 0;   // MarksProgress when saved or loaded
+  std::chrono::steady_clock::time_point at;
+  // Whether a view whose marks are at `progress` saves now.
+  bool Due(uint64_t progress, bool closing);
+  // The state on disk is the view's at `progress` (saved or loaded).
+  void Saved(uint64_t progress);
+  // The state being written, on a thread of its own so that the answer
+  // the save follows does not wait for the disk: a view waits for it
+  // before it writes again and when it goes.
+  std::future<bool> writing;
+  void WaitForWrite() {
+    if (writing.valid()) writing.wait();
+  }
+  StateSchedule() = default;
+  StateSchedule(const StateSchedule&) = delete;
+  StateSchedule& operator=(const StateSchedule&) = delete;
+  ~StateSchedule() { WaitForWrite(); }
+};
+
+// Everything of a query that decides a view's answer but its window's
+// start, which a kept view moves on.
+std::string ViewQueryKey(const EventQuery& q);
+
+// Where the state of the view `view` over the query known by `key` (see
+// SaveKeptState) of the log at `log_path` is kept: beside it, as
+// "<log name>.<view>-view-<16 hex digits of the key's SHA-256>.state".
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key);
+
+// How many states of one view are kept beside the log (the landing page
+// asks for two session lists; a state may hold a tenth of the log's size):
+// saving another removes the least recently saved.
+inline constexpr size_t kViewStatesKept = 2;
+
+// Writes a state file (0600, through a temporary file and a rename); tests
+// set a failing one to see a full disk.
+extern std::function<Status(const fs::path&, std::string_view)> writeViewState;
+
+// Saves `body` as the state of `view` over the query known by `key`,
+// version `version`: a header naming the version and the body's SHA-256,
+// then the body; then removes the states of the view beyond the
+// kViewStatesKept last saved. False when the write fails (no file is left
+// then; a state saved before stays).
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body);
+
+// The body of the saved state of `view` when it is of `version`, whole
+// (its hash holds), and a file of this user's that no one else may read
+// or write (ReadOwnStateFile); nullopt otherwise. `newer` is set for a
+// state of a later version, which is left for the program that wrote it.
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer);
+
+// The ids of the files a state's pass may name: those it read.
+std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
+
+// Saves the pass of a kept view read over `query` as the state `view` of
+// version `version`, the pass written by `write`: its bytes are made here
+// and written to the file on a thread of its own (`schedule.writing`, a
+// write before it waited for). False when there is none to save. A state
+// is known by the query and `extra` (what else tells the view apart).
+template <class Pass, class Write>
+bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   const FilePasses<Pass>& fp, const Write& write, StateSchedule& schedule,
+                   std::string_view extra = {}) {
+  if (log_path.empty() || !fp.kept || !fp.pass || fp.lost || fp.marks.files.empty()) return false;
+  StateWriter w;
+  const std::string key = ViewQueryKey(query) + std::string(extra);
+  w.S(ViewQueryKey(query));
+  w.S(extra);
+  w.T(query.since);
+  if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
+  if (!write(w, *fp.pass)) return false;
+  schedule.WaitForWrite();
+  schedule.writing = std::async(std::launch::async, [log_path, view = std::string(view), key, version,
+                                                     body = std::move(w.bytes())] {
+    return SaveViewState(log_path, view, key, version, body);
+  });
+  return true;
+}
+
+// The saved pass of a kept view over `query` into `fp`, read into `fresh`
+// by `read` (given the saved files' archive numbers by id) and its
+// window's start moved on from the saved one to the query's by `move` (as
+// the view's StartAt moves it); false, `fp` unchanged, when there is no
+// state that fits.
+template <class Pass, class Read, class Move>
+bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
+                   FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move,
+                   std::string_view extra = {}) {
+  if (log_path.empty()) return false;
+  auto body = LoadViewState(log_path, view, ViewQueryKey(query) + std::string(extra), version, newer);
+  if (!body) return false;
+  StateReader r(*body);
+  if (r.S() != ViewQueryKey(query) || r.S() != extra) return false;
+  EventQuery saved = query;
+  saved.since = r.T();
+  if (!r.ok()) return false;
+  logread::TrackedFiles marks;
+  std::map<uint32_t, int> archive_of;
+  uint32_t first = 0;
+  if (!ReadTrackedFiles(r, log_path, marks, archive_of, first)) return false;
+  Pass pass = std::move(fresh);
+  if (!read(r, pass, archive_of) || !r.Done()) return false;
+  if (!(saved.since == query.since) && !move(pass, marks, saved, query.since)) return false;
+  fp.Reset();
+  fp.marks = std::move(marks);
+  fp.archive_of = std::move(archive_of);
+  fp.first = first;
+  fp.pass.emplace(std::move(pass));
+  fp.kept = true;
+  return true;
+}
+
+// A fold's bytes for a state; a fold set aside is read back through a
+// copy, so that it stays aside. Nullopt when it cannot be read back.
+std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold);
+
+// The summary view's pass as a state (SummaryPass of live_views.cc, whose
+// members these read and write); false when a fold cannot be read back.
+template <class Pass>
+bool WriteSummaryPass(StateWriter& w, const Pass& p) {
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  std::map<const std::string*, uint64_t> pool;
+  SummaryBuilderState::Write(w, p.builder, pool);
+  w.U(p.distinct.size());
+  for (const auto& f : p.distinct) WriteFacts(w, f, pool);
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    w.S(id);
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
+    w.U(g.used);
+    w.U(g.added.size());
+    for (const auto& [f, n] : g.added) {
+      w.U(f);
+      w.I(n);
+    }
+    w.I(g.total);
+    w.I(g.read);
+    WriteLatest(w, g.latest);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.track);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  w.I(p.read);
+  w.U(p.malformed_in.size());
+  for (const auto& [file, n] : p.malformed_in) {
+    w.U(file);
+    w.I(n);
+  }
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+  return true;
+}
+
+// Reads a pass WriteSummaryPass wrote into the fresh pass `p`; false when
+// the bytes are not a whole pass or name a facts, chunk or file it does
+// not hold (`files`: the ids of the files read).
+template <class Pass>
+bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  std::vector<const std::string*> pool;
+  if (!SummaryBuilderState::Read(r, p.builder, pool)) return false;
+  const size_t distinct = r.Count();
+  for (size_t i = 0; i < distinct && r.ok(); ++i) {
+    typename Pass::Facts f;
+    if (!ReadFacts(r, f, pool)) return false;
+    if (p.Keep(f) != i) return false;  // two facts alike
+  }
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
+      if (fold->Mark(static_cast<int64_t>(row)) >= p.distinct.size()) return false;
+    auto [it, added] = p.groups.try_emplace(std::move(id));
+    if (!added) return false;
+    auto& g = it->second;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    const size_t n = r.Count();
+    for (size_t k = 0; k < n && r.ok(); ++k) {
+      const uint64_t f = r.U();
+      const int64_t by = r.I();
+      if (f >= p.distinct.size()) return false;
+      g.added.emplace_back(static_cast<uint32_t>(f), by);
+    }
+    g.total = r.I();
+    g.read = r.I();
+    g.latest = ReadLatest(r);
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.track = r.B();
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
+  p.read = r.I();
+  const size_t m = r.Count();
+  for (size_t k = 0; k < m && r.ok(); ++k) {
+    const uint64_t file = r.U();
+    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
+  }
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+// The newest events view's pass as a state (EventsPass of live_views.cc):
+// its kept records as their lines, decoded again when read back. False
+// when a fold cannot be read back or the pass is not a kept view's (a
+// cursor's page, every record).
+template <class Pass>
+bool WriteEventsPass(StateWriter& w, const Pass& p) {
+  if (p.unlimited || p.after) return false;
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  w.U(p.limit);
+  w.U(p.kept.size());
+  for (const EventRecord& k : p.kept) {
+    w.S(k.id);
+    w.I(k.line);
+    w.S(k.raw);
+    w.I(k.fold_row);
+  }
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    if (!g.unlimited_at.empty()) return false;
+    w.S(id);
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
+    w.U(g.used);
+    w.I(g.total);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  w.U(p.malformed_in.size());
+  for (const auto& [file, n] : p.malformed_in) {
+    w.U(file);
+    w.I(n);
+  }
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+  return true;
+}
+
+// A kept record of a state, its line decoded again; nullopt when the line
+// does not give a record of that identifier.
+std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, const std::string& raw, int64_t fold_row);
+
+// Reads a pass WriteEventsPass wrote into the fresh pass `p` (of the same
+// limit); false when the bytes are not a whole pass or name a row, chunk
+// or file it does not hold (`files`: the ids of the files read).
+template <class Pass>
+bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  if (r.U() != p.limit || p.unlimited || p.after) return false;
+  const size_t kept = r.Count(p.limit);
+  for (size_t i = 0; i < kept && r.ok(); ++i) {
+    std::string id = r.S();
+    const int64_t line = r.I();
+    std::string raw = r.S();
+    const int64_t row = r.I();
+    if (!r.ok()) return false;
+    auto rec = SavedRecord(id, line, raw, row);
+    if (!rec) return false;
+    p.kept.push_back(std::move(*rec));
+  }
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    auto [it, added] = p.groups.try_emplace(std::move(id));
+    if (!added) return false;
+    auto& g = it->second;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    g.total = r.I();
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  // A kept record's row is one its session's fold holds.
+  for (const EventRecord& k : p.kept) {
+    if (k.fold_row < 0) continue;
+    auto g = p.groups.find(SessionIdOf(k));
+    if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
+  const size_t m = r.Count();
+  for (size_t k = 0; k < m && r.ok(); ++k) {
+    const uint64_t file = r.U();
+    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
+  }
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+// A session list's row fold (SessionFold) and the session states' facts.
+struct SessionFoldState {
+  static void Write(StateWriter& w, const SessionFold& f);
+  static bool Read(StateReader& r, SessionFold& f);
+};
+// False for states that keep records (a shared session's): those are not
+// saved, and the list is read again after a restart.
+bool WriteSessionStates(StateWriter& w, const SessionStates& s);
+bool ReadSessionStates(StateReader& r, SessionStates& s);
+
+// The session list's pass as a state (SessionsFilePass of sessions.cc).
+template <class FilePass>
+bool WriteSessionsPass(StateWriter& w, const FilePass& fp) {
+  const auto& p = fp.pass;
+  if (p.idle.lost || !WriteSessionStates(w, fp.states)) return false;
+  w.U(p.channels->size());
+  for (const std::string& c : *p.channels) w.S(c);
+  w.U(p.categories.size());
+  for (const std::string& c : p.categories) w.S(c);
+  w.U(p.groups.size());
+  for (const auto& [id, g] : p.groups) {
+    w.S(id);
+    SessionFoldState::Write(w, g.row);
+    w.B(g.has_row);
+    auto fold = FoldStateBytes(g.fold);
+    if (!fold) return false;
+    w.S(*fold);
+    w.U(g.used);
+    w.I(g.total);
+    WriteWindowStart(w, g.start);
+    w.U(g.chunks.size());
+    for (uint32_t c : g.chunks) w.U(c);
+  }
+  WriteChunks(w, p.chunks, p.loose);
+  w.B(p.track);
+  w.B(p.refolded);
+  w.I(p.total);
+  w.I(p.malformed);
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+  return true;
+}
+
+template <class FilePass>
+bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& files) {
+  auto& p = fp.pass;
+  if (!ReadSessionStates(r, fp.states)) return false;
+  const size_t channels = r.Count(16);
+  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  const size_t categories = r.Count();
+  for (size_t i = 0; i < categories && r.ok(); ++i)
+    if (p.Category(r.S()) != i) return false;
+  const size_t groups = r.Count();
+  std::vector<std::vector<uint32_t>> group_chunks;
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
+    std::string id = r.S();
+    auto [it, added] = p.groups.try_emplace(id, id);
+    if (!added) return false;
+    auto& g = it->second;
+    if (!SessionFoldState::Read(r, g.row) || g.row.row().id != id) return false;
+    g.has_row = r.B();
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    if (!fold || !r.ok()) return false;
+    // A row's mark is a category and a review bit.
+    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
+      if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
+    g.fold = std::move(*fold);
+    g.fold.ShareChannelNames(p.channels);
+    g.used = r.U();
+    g.total = r.I();
+    g.start = ReadWindowStart(r);
+    const size_t c = r.Count();
+    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    group_chunks.push_back(g.chunks);
+  }
+  if (!ReadChunks(r, p.chunks, p.loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= p.chunks.chunks.size()) return false;
+  for (const auto& c : p.chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  p.track = r.B();
+  p.refolded = r.B();
+  p.total = r.I();
+  p.malformed = r.I();
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
+}  // namespace wispen::endpoint::dashboard::detail

@@ -95,6 +95,9 @@ constexpr size_t kKeptViewsPerRoute = 2;
 // freed in it for its next use: the routes that read the whole log run
 // their reads here so that all of it comes from one arena, whichever of the
 // server's threads took the request.
+// The malloc arenas the dashboard's threads share.
+constexpr int kArenasMost = 4;
+
 class SoleWorker {
  public:
   SoleWorker() = default;
@@ -377,6 +380,12 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // back to the system once the answer is built.
   // They run on one thread of their own, so that one arena holds what they
   // read (SoleWorker) rather than one per worker that once answered.
+  // A thread takes an arena of its own on its first allocation while the
+  // process has fewer than eight per core, and keeps what it touched there:
+  // the listener's 32 workers take turns, so each new one's arena (and its
+  // stack) added to the footprint for the first hundred calls or so. A few
+  // arenas shared by every thread stop that growth within the first calls.
+  ::mallopt(M_ARENA_MAX, kArenasMost);
   auto worker = std::make_shared<SoleWorker>();
   auto trimmed = [worker](auto body) {
     return [body = std::move(body), worker](const Incoming& r, Answer& w) {

@@ -1241,10 +1241,10 @@ std::string BusyLog() {
 
 // Repeated token reports of one log hold a steady footprint: the report
 // kept for the query answers each call without the server's anonymous
-// memory growing call after call. The allocator's arenas settle over the
-// first few dozen calls (the worker threads take turns), so the peak of the
-// calls 51-100 is compared with the peak of the calls 151-200: a report
-// kept per call would add the same amount in each half.
+// memory growing call after call. The memory after the last call is within
+// 10 % of the memory after the tenth; and the peak of the calls 51-100 is
+// compared with the peak of the calls 151-200: a report kept per call would
+// add the same amount in each half.
 TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
   testutil::WriteFileOrDie(log_, BusyLog());
   // The first call reads the whole log, which takes a while on a busy
@@ -1252,16 +1252,22 @@ TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
   timeout_seconds_ = 240;
   int64_t settled = 0;
   int64_t late = 0;
+  int64_t tenth = 0;
+  int64_t last = 0;
   for (int call = 1; call <= 200; ++call) {
     // The page's window start moves with the clock.
     Reply r = Get(fmt::format("/api/tokens?bucket=1h&since=2026-12-{:02d}T{:02d}:00:00Z", 10 + call % 3, call % 24));
     ASSERT_EQ(r.status, 200) << call << ": " << r.body.substr(0, 300);
     if (call > 50 && call <= 100) settled = std::max(settled, AnonymousMemory());
     if (call > 150) late = std::max(late, AnonymousMemory());
+    if (call == 10) tenth = AnonymousMemory();
+    if (call == 200) last = AnonymousMemory();
   }
   ASSERT_GT(settled, 0) << "no RssAnon in /proc/self/status";
   EXPECT_LE(late, settled + settled / 10) << "peak of the calls 51-100 " << settled / 1024
                                           << " KiB, of the calls 151-200 " << late / 1024 << " KiB";
+  EXPECT_LE(last, tenth + tenth / 10) << "after the tenth call " << tenth / 1024 << " KiB, after the last "
+                                      << last / 1024 << " KiB";
 }
 
 }  // namespace

@@ -1192,6 +1192,34 @@ TEST_F(DashboardServerTest, TheSummaryCountsEveryRecordItReads) {
   }
 }
 
+// Calls of tools that are no shell command are recorded as tool.invoked
+// alone: the summary counts each in total_events, tool_events and
+// tool_calls, beside the commands.
+TEST_F(DashboardServerTest, TheSummaryCountsToolCallsThatAreNoCommand) {
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    const bool command = i % 5 < 2;
+    log += fmt::format(
+        R"({{"timestamp":"2026-12-16T10:{:02d}:{:02d}Z","harness":{{"name":"claude_code","collection_method":"hook"}},)"
+        R"("session":{{"id":"s{}"}},"gen_ai":{{"tool":{{"call":{{"id":"call-{}"}}}}}},"tool":{{"name":"{}"}},{})"
+        R"("event":{{"action":"{}","category":"{}"}}}})"
+        "\n",
+        i / 60, i % 60, i / 50, i, command ? "Bash" : "Read",
+        command ? fmt::format(R"("command":{{"command":"echo {}"}},)", i) : std::string(),
+        command ? "command.executed" : "tool.invoked", command ? "command" : "tool");
+  }
+  testutil::WriteFileOrDie(log_, log);
+  Reply r = Get("/api/summary");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto v = json::Parse(r.body);
+  ASSERT_TRUE(v) << r.body.substr(0, 300);
+  EXPECT_EQ(v->Find("total_events")->text(), "500");
+  EXPECT_EQ(v->Find("tool_calls")->text(), "500");
+  EXPECT_EQ(v->Find("tool_events")->text(), "300");
+  EXPECT_EQ(v->Find("command_events")->text(), "200");
+  EXPECT_EQ(v->Find("counts_by_action")->Find("tool.invoked")->text(), "300");
+}
+
 // The anonymous memory of this process in bytes (RssAnon), 0 when unknown.
 int64_t AnonymousMemory() {
   std::ifstream status("/proc/self/status");

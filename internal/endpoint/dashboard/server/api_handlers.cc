@@ -89,15 +89,18 @@ std::string keptKey(std::string_view raw_query, const Time& since) {
 // per action of the files it read (its channel fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
 
+// The malloc arenas the dashboard's threads share: enough that the log
+// readers' threads seldom wait on each other's arena (with four, a first
+// whole read took measurably longer), few enough that the listener's
+// workers add none of their own once the first reads have run.
+constexpr int kArenasMost = 8;
+
 // One thread that runs the jobs handed to it, one at a time, in order; the
 // thread starts with the first job and stops when the worker goes. Each
 // thread allocates from its own malloc arena and an arena keeps what was
 // freed in it for its next use: the routes that read the whole log run
 // their reads here so that all of it comes from one arena, whichever of the
 // server's threads took the request.
-// The malloc arenas the dashboard's threads share.
-constexpr int kArenasMost = 4;
-
 class SoleWorker {
  public:
   SoleWorker() = default;
@@ -385,6 +388,8 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // the listener's 32 workers take turns, so each new one's arena (and its
   // stack) added to the footprint for the first hundred calls or so. A few
   // arenas shared by every thread stop that growth within the first calls.
+  // Set here, before the server's threads start: the allocator fixes its
+  // limit once the process holds more than eight arenas.
   ::mallopt(M_ARENA_MAX, kArenasMost);
   auto worker = std::make_shared<SoleWorker>();
   auto trimmed = [worker](auto body) {

@@ -524,10 +524,142 @@ def view_checks(c, env, session_id):
     c.check(session_id in traces, "traces shows the session", traces[-400:])
     handoff = env.wispen_run("handoff", "list", check=False).stdout
     c.check(session_id in handoff, "handoff list shows the session", handoff[-400:])
+    findings_agree_checks(c, env, session_id)
     token_view_checks(c, env, session_id)
     # The same figures once the trace history has indexed the log.
     env.wispen_run("endpoint", "traces", "reindex", check=False)
     token_view_checks(c, env, session_id, " (trace history)")
+
+
+SEVERITY_RANK = {"info": 1, "low": 2, "medium": 3, "high": 4, "critical": 5}
+
+
+def highest_severity(severities):
+    """The highest of the severities ("" for none)."""
+    return max(severities, key=lambda s: SEVERITY_RANK.get(s, 0), default="")
+
+
+def findings_agree_checks(c, env, session_id):
+    """Every view of the session shows the findings `scan` finds in it, with
+    one severity: the dashboard's session list, one-session answer and
+    findings route, `traces list` and the terminal browser's trace view; and
+    the overview's tool-call count is the number of tool calls the model
+    asked for."""
+    import urllib.parse
+    scanned = json.loads(env.wispen_run("scan", "--json", check=False).stdout or "[]")
+    mine = [f for f in scanned if f.get("session_id") == session_id]
+    rules = sorted(f.get("rule_id", "") for f in mine)
+    severity = highest_severity(f.get("severity", "") for f in mine)
+    c.check("secret-read-then-egress" in rules, "scan --json finds the credential read then the upload",
+            str(rules))
+    quoted = urllib.parse.quote(session_id)
+    sessions, detail, found, summary = dashboard_get_all(env, [
+        "/api/sessions?limit=500", "/api/session?id=" + quoted, "/api/findings", "/api/summary"])
+    listed = [s for s in sessions.get("sessions") or [] if s.get("id") == session_id]
+    if c.check(len(listed) == 1, "/api/sessions lists the session", str(sessions)[:300]):
+        c.equal((listed[0].get("max_severity"), listed[0].get("review_count")), (severity, len(mine)),
+                "/api/sessions: the session's severity and findings are scan's")
+    one = detail.get("session") or {}
+    c.equal((one.get("max_severity"), one.get("review_count")), (severity, len(mine)),
+            "/api/session: the session's severity and findings are scan's")
+    c.equal(sorted(f.get("rule_id", "") for f in detail.get("findings") or []), rules,
+            "/api/session lists scan's findings of the session")
+    cited = [e for f in detail.get("findings") or [] for e in f.get("events") or []]
+    c.check(bool(cited) and all(get(e, "event.id") or e.get("id") for e in cited),
+            "/api/session's findings cite events by their ids", str(cited)[:300])
+    routed = [f for f in found.get("findings") or [] if f.get("session_id") == session_id]
+    c.equal(sorted(f.get("rule_id", "") for f in routed), rules,
+            "/api/findings (the Findings page) lists scan's findings of the session")
+    c.equal(highest_severity(f.get("severity", "") for f in routed), severity,
+            "/api/findings: the session's highest severity is scan's")
+    plain = env.wispen_run("endpoint", "traces", "list", check=False).stdout
+    lines = [line for line in plain.splitlines() if session_id in line.split("\t", 1)[0]]
+    want = f"{severity} ({len(mine)} finding{'' if len(mine) == 1 else 's'})"
+    c.check(bool(lines) and all(want in line.split("\t") for line in lines),
+            f"traces list marks the session's traces {want}", plain[-600:])
+    order = json.loads(env.wispen_run("endpoint", "traces", "list", "--json", "--limit", "1000",
+                                      check=False).stdout or "{}").get("traces") or []
+    titles = [t.get("title") or "" for t in order if get(t, "session.id") == session_id]
+    if c.check(bool(titles) and bool(titles[0]), "traces list --json has the session's trace"):
+        trace_view_findings_checks(c, env, titles[0], severity, rules)
+    c.equal(summary.get("tool_calls"), len(served_calls(env)),
+            "/api/summary: the overview's tool calls are the calls the model asked for")
+
+
+def trace_view_findings_checks(c, env, title, severity, rules):
+    """The terminal trace browser, run in tmux at 200x50, lists the
+    session's findings at the top of the view of its trace (the one of the
+    list with `title`), each with the numbers of the events it cites."""
+    if not shutil.which("tmux"):
+        c.check(False, "tmux is installed for the trace browser check")
+        return
+    sock = os.path.join(env.root, "tmux.sock")
+    script = os.path.join(env.root, "traces.sh")
+    run_env = env.base_env()
+    run_env.update({"TERM": "xterm-256color", "TZ": "UTC"})
+    with open(script, "w") as f:
+        f.write("cd '%s'\n" % env.work)
+        f.write("exec env -i %s '%s' traces\n" % (
+            " ".join("'%s=%s'" % (k, v) for k, v in run_env.items()), env.wispen))
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, *args], capture_output=True, text=True,
+                              env={"PATH": run_env["PATH"], "TMUX_TMPDIR": env.root}).stdout
+
+    last = [""]
+
+    def wait_for(ok, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            last[0] = tmux("capture-pane", "-p", "-t", "t")
+            if ok(last[0]):
+                return last[0]
+            time.sleep(0.1)
+        return None
+
+    tmux("new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "sh '%s'; exec sleep 120" % script)
+    try:
+        def selected(screen):
+            return next((line for line in screen.splitlines() if "❯" in line), "")
+
+        def listed(screen):
+            return "traces · " in screen and bool(selected(screen))
+        screen = wait_for(lambda s: "Keep a local history" in s or listed(s))
+        if screen and "Keep a local history" in screen:
+            tmux("send-keys", "-t", "t", "2")
+            screen = wait_for(listed)
+        if not c.check(bool(screen), "wispen traces lists the traces in tmux", last[0]):
+            return
+        # Down the list to the session's trace, or to the list's end.
+        head = " ".join(title.split())[:40]
+        while head not in selected(screen):
+            before = screen
+            tmux("send-keys", "-t", "t", "j")
+            moved = wait_for(lambda s: s != before, 3)
+            if not moved:
+                break
+            screen = moved
+        if not c.check(head in selected(screen), "the trace browser lists the session's trace", screen):
+            return
+        tmux("send-keys", "-t", "t", "Enter")
+        n = len(rules)
+        heading = f"Findings: {severity} ({n} finding{'' if n == 1 else 's'})"
+        screen = wait_for(lambda s: "filter: all" in s and "Loading events" not in s)
+        if not c.check(bool(screen) and heading in screen,
+                       f"the trace view heads its events with {heading}", last[0]):
+            return
+        shown = re.findall(r"! (\w+) (\S+) · events #\d", screen)
+        # The view lists three findings and a line for the rest.
+        if n <= 3:
+            c.check(sorted(rule for _, rule in shown) == rules,
+                    "the trace view lists scan's findings, each with its events", screen)
+        else:
+            c.equal(len(shown), 3, "the trace view lists three findings, each with its events")
+        c.check(all(sev in SEVERITY_RANK for sev, _ in shown) and bool(shown),
+                "the trace view gives each finding its severity", screen)
+    finally:
+        tmux("send-keys", "-t", "t", "q")
+        tmux("kill-server")
 
 
 TOKEN_FIELDS = ("input_tokens", "output_tokens", "cache_read_input_tokens", "cost_usd")

@@ -13,6 +13,7 @@
 #include "internal/onboarding/profile.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
+#include "lib/tui/tui.h"
 
 namespace wispen::cmd {
 
@@ -117,16 +118,25 @@ void offerTraceHistory(cli::Command& cmd, const std::string& log_path, bool hint
     return;
   }
   cli::FdWriter prompt(tracePrompt.out_fd);
-  prompt.Write(fmt::format(
-      "\n"
-      "  Wispen's runtime log rotates after about 60MB, a day or two of agent activity. A local\n"
-      "  history keeps sessions after that, for 90 days or up to 1GB, and makes trace search "
-      "faster.\n"
-      "  It lives at {}, readable only by you, and holds the same prompts,\n"
-      "  commands and output as the log. Nothing leaves this machine. Remove it with\n"
-      "  `wispen endpoint traces reset`.\n"
-      "\n",
-      runtimelog::config::HistoryStorePath().string()));
+  // The offer is wrapped at words to the terminal's width (80 columns when
+  // it cannot be read), each line indented by two.
+  const int columns = tui::TerminalSize(tracePrompt.out_fd).width;
+  const std::string wrapped = tui::Wrap(
+      fmt::format("Wispen's runtime log rotates after about 60MB, a day or two of agent activity. A local "
+                  "history keeps sessions after that, for 90 days or up to 1GB, and makes trace search "
+                  "faster. It lives at {}, readable only by you, and holds the same prompts, commands and "
+                  "output as the log. Nothing leaves this machine. Remove it with `wispen endpoint traces "
+                  "reset`.",
+                  runtimelog::config::HistoryStorePath().string()),
+      (columns > 0 ? columns : 80) - 3);
+  std::string offer = "\n";
+  for (size_t start = 0; start <= wrapped.size();) {
+    size_t end = wrapped.find('\n', start);
+    if (end == std::string::npos) end = wrapped.size();
+    offer += "  " + wrapped.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  prompt.Write(offer + "\n");
   auto choice = onboarding::Choose(
       tracePrompt.in_fd, tracePrompt.out_fd, "Keep a local history of your agent sessions?",
       {{"Create it now", "Reads the current log once, then keeps up as you work."},

@@ -146,12 +146,17 @@ TEST_F(TmuxTracesTest, AFoldedSessionAt80x24WithoutColour) {
                   Home().string(), WISPEN_BINARY_DIR, log_.string()));
   Tmux(fmt::format("new-session -d -s t -x 80 -y 24 \"sh '{}/run.sh'\"", dir.string()));
   ASSERT_TRUE(WaitFor("Keep a local history of your agent sessions?"));
+  // The offer's text is wrapped at words: no line wider than the terminal,
+  // no word cut in two.
+  std::vector<std::string> too_wide, coloured;
+  for (const std::string& line : TmuxScreenLines(Tmux("capture-pane -p -J -t t")))
+    if (TmuxLineColumns(line) > 80) too_wide.push_back("offer: " + line);
+  EXPECT_NE(Screen().find("makes trace search faster"), std::string::npos) << Screen();
   Keys("2");
   ASSERT_TRUE(WaitFor("1 traces · "));
 
   // Every screen: lines joined where the terminal wrapped them, so a line
   // the browser drew too wide shows as one long line; and the cells' styles.
-  std::vector<std::string> too_wide, coloured;
   auto look = [&](const std::string& where) {
     for (const std::string& line : TmuxScreenLines(Tmux("capture-pane -p -J -t t")))
       if (TmuxLineColumns(line) > 80) too_wide.push_back(where + ": " + line);

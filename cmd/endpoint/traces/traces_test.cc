@@ -327,14 +327,21 @@ TEST_F(TracesCommandTest, DecliningTheOfferIsRememberedOnce) {
   EXPECT_EQ(TracesLines(r.out).size(), 3u);
   EXPECT_EQ(r.err, "");
   const std::string asked = PromptOutput();
-  EXPECT_TRUE(asked.starts_with(
-      "\n  Wispen's runtime log rotates after about 60MB, a day or two of agent activity. A "
-      "local\n  history keeps sessions after that, for 90 days or up to 1GB, and makes trace "
-      "search faster.\n  It lives at " +
-      HistoryDB().string() +
-      ", readable only by you, and holds the same prompts,\n  commands and output as the log. "
-      "Nothing leaves this machine. Remove it with\n  `wispen endpoint traces reset`.\n\n"))
-      << asked;
+  // The offer, wrapped at words to 80 columns (no terminal to measure),
+  // each line indented by two.
+  const size_t end = asked.find("\n\n", 1);
+  ASSERT_TRUE(asked.starts_with("\n  ") && end != std::string::npos) << asked;
+  std::string words;
+  for (const std::string& line : TracesLines(asked.substr(1, end - 1))) {
+    EXPECT_TRUE(line.starts_with("  ") && line.size() <= 80) << line;
+    words += (words.empty() ? "" : " ") + line.substr(2);
+  }
+  EXPECT_EQ(words,
+            "Wispen's runtime log rotates after about 60MB, a day or two of agent activity. A local history "
+            "keeps sessions after that, for 90 days or up to 1GB, and makes trace search faster. It lives at " +
+                HistoryDB().string() +
+                ", readable only by you, and holds the same prompts, commands and output as the log. Nothing "
+                "leaves this machine. Remove it with `wispen endpoint traces reset`.");
   EXPECT_NE(asked.find("Keep a local history of your agent sessions?"), std::string::npos);
   onboarding::Profile p = onboarding::Load();
   ASSERT_TRUE(p.history);

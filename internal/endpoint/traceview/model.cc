@@ -259,11 +259,16 @@ int findingLines(const Model& m) {
   return 1 + std::min(n, kShownFindings) + (n > kShownFindings ? 1 : 0);
 }
 
+bool cites(const TraceFinding& finding, const mo::TraceEventV1& event) {
+  auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
+    return !id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  return holds(finding.event_ids, event.source_event_id) || holds(finding.tool_call_ids, event.tool_call_id);
+}
+
 bool citedByFinding(const Model& m, const mo::TraceEventV1& event) {
-  if (event.source_event_id.empty()) return false;
   for (const TraceFinding& f : m.findings)
-    for (const std::string& id : f.event_ids)
-      if (id == event.source_event_id) return true;
+    if (cites(f, event)) return true;
   return false;
 }
 

@@ -3,6 +3,8 @@
 // size they serve.
 #include "internal/endpoint/traceview/traceview_detail.h"
 
+#include "internal/endpoint/detect/detect.h"
+
 namespace wispen::endpoint::traceview::detail {
 
 namespace {
@@ -16,10 +18,22 @@ std::function<Result<std::optional<mo::TraceShowResultV1>>(const std::filesystem
     showTrace = dashboard::ShowTrace;
 std::function<std::vector<TraceFinding>(const std::filesystem::path&, bool, std::string_view)>
     sessionFindings = [](const std::filesystem::path& log, bool user_mode, std::string_view session) {
+      // The session's findings as the views list them (SessionFindingList),
+      // with the call ids of the events they cite.
       std::vector<TraceFinding> out;
-      for (auto& f : dashboard::SessionFindingList(user_mode, log, "", session))
-        out.push_back(TraceFinding{std::move(f.rule_id), std::move(f.title), std::move(f.severity),
-                                   std::move(f.reason), std::move(f.event_ids)});
+      if (session.empty()) return out;
+      auto scan = detect::ScanLog(user_mode, "", log, session, nullptr);
+      if (!scan) return out;
+      for (auto& f : scan->findings) {
+        if (f.session_id != session) continue;
+        TraceFinding t{std::move(f.rule_id), std::move(f.title), std::move(f.severity), std::move(f.reason), {}};
+        for (const auto& e : f.events) {
+          if (!e.event.id.empty()) t.event_ids.push_back(e.event.id);
+          if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call && !e.gen_ai->tool->call->id.empty())
+            t.tool_call_ids.push_back(e.gen_ai->tool->call->id);
+        }
+        out.push_back(std::move(t));
+      }
       return out;
     };
 

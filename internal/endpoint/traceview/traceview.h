@@ -23,11 +23,15 @@ namespace wispen::endpoint::traceview {
 namespace mo = morvellanobserve;
 
 // One finding of the rules over a shown trace's session: its rule,
-// severity and reason, and the log event ids it cites (an event's
-// source_event_id).
+// severity and reason, the log event ids it cites (an event's
+// source_event_id) and the tool call ids of the cited events that carry
+// one. A trace shows one record of a call two channels recorded, whichever
+// channel's it kept, so a cited event is found by its call id when the
+// record it names was folded into another.
 struct TraceFinding {
   std::string rule_id, title, severity, reason;
   std::vector<std::string> event_ids;
+  std::vector<std::string> tool_call_ids{};
 };
 
 // A shown trace, whether the trace was found, and the findings of its

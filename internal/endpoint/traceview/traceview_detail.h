@@ -50,6 +50,9 @@ int findingLines(const Model& m);
 // The lines the detail view spends on dates between the events it shows
 // (one where an event's local date differs from the event before).
 int dateLines(const Model& m);
+// Whether the finding cites the event: by its record's id, or by the tool
+// call id of a record the trace folded into it.
+bool cites(const TraceFinding& finding, const mo::TraceEventV1& event);
 // Whether one of the model's findings cites the event.
 bool citedByFinding(const Model& m, const mo::TraceEventV1& event);
 

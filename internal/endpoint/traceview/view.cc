@@ -238,10 +238,8 @@ std::string detailView(const Model& m) {
     for (size_t i = 0; i < n && i < static_cast<size_t>(detail::kShownFindings); ++i) {
       const TraceFinding& f = m.findings[i];
       std::string numbers;
-      for (const std::string& id : f.event_ids)
-        for (const mo::TraceEventV1& e : events)
-          if (!id.empty() && e.source_event_id == id)
-            numbers += fmt::format("{}#{}", numbers.empty() ? "" : ", ", e.number);
+      for (const mo::TraceEventV1& e : events)
+        if (detail::cites(f, e)) numbers += fmt::format("{}#{}", numbers.empty() ? "" : ", ", e.number);
       // The cited events before the title, so a narrow screen keeps them.
       std::string text = fmt::format("! {} {}", f.severity, f.rule_id);
       if (!numbers.empty()) text += " · events " + numbers;

@@ -89,6 +89,12 @@ std::string keptKey(std::string_view raw_query, const Time& since) {
 // per action of the files it read (its channel fold), so few are kept.
 constexpr size_t kKeptViewsPerRoute = 2;
 
+// The malloc arenas the dashboard's threads share: enough that the log
+// readers' threads seldom wait on each other's arena (with four, a first
+// whole read took measurably longer), few enough that the listener's
+// workers add none of their own once the first reads have run.
+constexpr int kArenasMost = 8;
+
 // One thread that runs the jobs handed to it, one at a time, in order; the
 // thread starts with the first job and stops when the worker goes. Each
 // thread allocates from its own malloc arena and an arena keeps what was
@@ -377,6 +383,14 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // back to the system once the answer is built.
   // They run on one thread of their own, so that one arena holds what they
   // read (SoleWorker) rather than one per worker that once answered.
+  // A thread takes an arena of its own on its first allocation while the
+  // process has fewer than eight per core, and keeps what it touched there:
+  // the listener's 32 workers take turns, so each new one's arena (and its
+  // stack) added to the footprint for the first hundred calls or so. A few
+  // arenas shared by every thread stop that growth within the first calls.
+  // Set here, before the server's threads start: the allocator fixes its
+  // limit once the process holds more than eight arenas.
+  ::mallopt(M_ARENA_MAX, kArenasMost);
   auto worker = std::make_shared<SoleWorker>();
   auto trimmed = [worker](auto body) {
     return [body = std::move(body), worker](const Incoming& r, Answer& w) {

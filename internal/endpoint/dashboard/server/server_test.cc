@@ -1192,6 +1192,34 @@ TEST_F(DashboardServerTest, TheSummaryCountsEveryRecordItReads) {
   }
 }
 
+// Calls of tools that are no shell command are recorded as tool.invoked
+// alone: the summary counts each in total_events, tool_events and
+// tool_calls, beside the commands.
+TEST_F(DashboardServerTest, TheSummaryCountsToolCallsThatAreNoCommand) {
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    const bool command = i % 5 < 2;
+    log += fmt::format(
+        R"({{"timestamp":"2026-12-16T10:{:02d}:{:02d}Z","harness":{{"name":"claude_code","collection_method":"hook"}},)"
+        R"("session":{{"id":"s{}"}},"gen_ai":{{"tool":{{"call":{{"id":"call-{}"}}}}}},"tool":{{"name":"{}"}},{})"
+        R"("event":{{"action":"{}","category":"{}"}}}})"
+        "\n",
+        i / 60, i % 60, i / 50, i, command ? "Bash" : "Read",
+        command ? fmt::format(R"("command":{{"command":"echo {}"}},)", i) : std::string(),
+        command ? "command.executed" : "tool.invoked", command ? "command" : "tool");
+  }
+  testutil::WriteFileOrDie(log_, log);
+  Reply r = Get("/api/summary");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  auto v = json::Parse(r.body);
+  ASSERT_TRUE(v) << r.body.substr(0, 300);
+  EXPECT_EQ(v->Find("total_events")->text(), "500");
+  EXPECT_EQ(v->Find("tool_calls")->text(), "500");
+  EXPECT_EQ(v->Find("tool_events")->text(), "300");
+  EXPECT_EQ(v->Find("command_events")->text(), "200");
+  EXPECT_EQ(v->Find("counts_by_action")->Find("tool.invoked")->text(), "300");
+}
+
 // The anonymous memory of this process in bytes (RssAnon), 0 when unknown.
 int64_t AnonymousMemory() {
   std::ifstream status("/proc/self/status");
@@ -1241,10 +1269,10 @@ std::string BusyLog() {
 
 // Repeated token reports of one log hold a steady footprint: the report
 // kept for the query answers each call without the server's anonymous
-// memory growing call after call. The allocator's arenas settle over the
-// first few dozen calls (the worker threads take turns), so the peak of the
-// calls 51-100 is compared with the peak of the calls 151-200: a report
-// kept per call would add the same amount in each half.
+// memory growing call after call. The memory after the last call is within
+// 10 % of the memory after the tenth; and the peak of the calls 51-100 is
+// compared with the peak of the calls 151-200: a report kept per call would
+// add the same amount in each half.
 TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
   testutil::WriteFileOrDie(log_, BusyLog());
   // The first call reads the whole log, which takes a while on a busy
@@ -1252,16 +1280,22 @@ TEST_F(DashboardServerTest, RepeatedTokenReportsHoldASteadyFootprint) {
   timeout_seconds_ = 240;
   int64_t settled = 0;
   int64_t late = 0;
+  int64_t tenth = 0;
+  int64_t last = 0;
   for (int call = 1; call <= 200; ++call) {
     // The page's window start moves with the clock.
     Reply r = Get(fmt::format("/api/tokens?bucket=1h&since=2026-12-{:02d}T{:02d}:00:00Z", 10 + call % 3, call % 24));
     ASSERT_EQ(r.status, 200) << call << ": " << r.body.substr(0, 300);
     if (call > 50 && call <= 100) settled = std::max(settled, AnonymousMemory());
     if (call > 150) late = std::max(late, AnonymousMemory());
+    if (call == 10) tenth = AnonymousMemory();
+    if (call == 200) last = AnonymousMemory();
   }
   ASSERT_GT(settled, 0) << "no RssAnon in /proc/self/status";
   EXPECT_LE(late, settled + settled / 10) << "peak of the calls 51-100 " << settled / 1024
                                           << " KiB, of the calls 151-200 " << late / 1024 << " KiB";
+  EXPECT_LE(last, tenth + tenth / 10) << "after the tenth call " << tenth / 1024 << " KiB, after the last "
+                                      << last / 1024 << " KiB";
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ bool isLiveCollectionMethod(std::string_view method);
 // of an object member of `raw` (a collector that keeps its raw attributes
 // under a name of its own); null when neither holds one.
 const std::string* RawTokenSource(const Event& e);
+const std::string* RawTokenSource(const std::map<std::string, json::Value>& raw);
+// The raw attributes SlimForUsage keeps of an event's `raw`: the string
+// attributes the usage records read, the token source and each runtime
+// store's provenance source. The kept strings are moved out of `raw`.
+std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw);
 
 // The runtimes' token facts that records are compared against, from their
 // descriptors: the non-empty values of one field, in list order.
@@ -220,6 +225,17 @@ std::string groupedCount(int64_t n);
 std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
 
-inline std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+// Keys are mostly ASCII: lowered in place, the rest through the Unicode
+// tables.
+inline std::string TrimLower(std::string_view s) {
+  s = sys::TrimSpace(s);
+  std::string out(s);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return unicode::ToLower(s);
+    if (static_cast<unsigned>(u - 'A') < 26u) c = static_cast<char>(u + 32);
+  }
+  return out;
+}
 
 }  // namespace wispen::tokens::detail

@@ -186,6 +186,8 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
       head + R"("prompt":{"text":"caf\u00e9 \ud83d\ude00"},"message":"\u2028 x"})",
       head + R"("Model":"x"})",
       head + R"("session":{"id":"5e55-1"}})",
+      head + R"("gen_ai":{"response":{"model":"m","id":""},"usage":{"input_tokens":2}},)"
+             R"("raw":{"token_source":"otlp","metric_temporality":"delta","gen_ai.operation.name":7}})",
       R"({"timestamp":"2026-02-01T00:00:00Z","event":{"action":"token.usage"},"gen_ai":null,"session":null,)"
       R"("raw":null,"trace":null,"run":null})",
   };
@@ -202,12 +204,19 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
     SlimForUsage(got);
     EXPECT_EQ(morvellanobserve::MarshalEvent(got), morvellanobserve::MarshalEvent(*full));
     EXPECT_TRUE(got == *full);
+    // Decoded, normalised and cut in one go: the same event.
+    Event slim;
+    ASSERT_TRUE(DecodeSlimForUsage(line, slim, morvellanobserve::NormalizeTraceEvent));
+    EXPECT_EQ(morvellanobserve::MarshalEvent(slim), morvellanobserve::MarshalEvent(*full));
+    EXPECT_TRUE(slim == *full);
   }
-  // What the full decoder refuses, the report's decoder refuses.
+  // What the full decoder refuses, the report's decoders refuse.
   for (const std::string& bad : {head + R"("tool":{"name":5}})", head + R"("content":{"bytes":1.5}})",
                                 head + "\"message\":\"a\x01\"}", std::string("[1]"), head + "\"x\":1} {}"}) {
     Event got;
     EXPECT_FALSE(DecodeForUsage(bad, got)) << bad;
+    Event slim;
+    EXPECT_FALSE(DecodeSlimForUsage(bad, slim, morvellanobserve::NormalizeTraceEvent)) << bad;
     EXPECT_FALSE(morvellanobserve::UnmarshalEvent(bad).has_value()) << bad;
   }
 }

@@ -226,9 +226,12 @@ std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
 
 // Keys are mostly ASCII: lowered in place, the rest through the Unicode
-// tables.
+// tables. Trimmed of the white space sys::TrimSpace trims, here where it is
+// called for every key made.
 inline std::string TrimLower(std::string_view s) {
-  s = sys::TrimSpace(s);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   std::string out(s);
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);

@@ -1173,5 +1173,28 @@ TEST(DecimalTest, SumsAndFormatsExactly) {
   EXPECT_FALSE(Decimal::Parse("", &bad));
 }
 
+// Copies and moves keep the value, zeros (which hold no limbs) and large
+// values alike, and a moved-from or copied zero sums as any other.
+TEST(DecimalTest, CopiesAndMovesKeepTheValue) {
+  for (const char* text : {"0", "-0.5", "123456789012345678901234567890.25", "1e-7"}) {
+    SCOPED_TRACE(text);
+    Decimal d;
+    ASSERT_TRUE(Decimal::Parse(text, &d));
+    const std::string want = d.String();
+    Decimal copy(d);
+    EXPECT_EQ(copy.String(), want);
+    Decimal moved(std::move(copy));
+    EXPECT_EQ(moved.String(), want);
+    EXPECT_TRUE(copy.IsZero());
+    copy += moved;
+    EXPECT_EQ(copy.String(), want);
+    Decimal assigned;
+    assigned = moved;
+    assigned += Decimal::FromDouble(0.25);
+    EXPECT_EQ(assigned.String(), (d + Decimal::FromDouble(0.25)).String());
+    EXPECT_EQ(moved.String(), want);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::tokens

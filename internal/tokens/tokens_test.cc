@@ -1173,6 +1173,32 @@ TEST(DecimalTest, SumsAndFormatsExactly) {
   EXPECT_FALSE(Decimal::Parse("", &bad));
 }
 
+// Keys are trimmed and lowered as the Unicode lowering of the trimmed text
+// would be: every ASCII byte around the letters' edges, words across the
+// eight-byte steps, and text beyond ASCII.
+TEST(TrimLowerTest, LowersAsTheUnicodeTablesDo) {
+  std::string edges;
+  for (int c = 1; c < 0x80; ++c) edges += static_cast<char>(c);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f ", ""},
+      {"  Claude_Code\n", "claude_code"},
+      {"ABCDEFGH", "abcdefgh"},
+      {"@[`{AZaz09@[`{AZaz09", "@[`{azaz09@[`{azaz09"},
+      {"5E55100000-AAAA-bbbb-CCCC-000000000000", "5e55100000-aaaa-bbbb-cccc-000000000000"},
+      {"HOST-\xc3\x89T\xc3\x89-ABCDEFGH", "host-\xc3\xa9t\xc3\xa9-abcdefgh"},
+      {"ABCDEFGHIJKL\xce\xa3", "abcdefghijkl\xcf\x83"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(detail::TrimLower(in), want) << in;
+    EXPECT_EQ(detail::TrimLower(in), unicode::ToLower(sys::TrimSpace(in))) << in;
+  }
+  for (size_t from = 0; from < 8; ++from) {
+    const std::string_view part = std::string_view(edges).substr(from);
+    EXPECT_EQ(detail::TrimLower(part), unicode::ToLower(sys::TrimSpace(part))) << from;
+  }
+}
+
 // Copies and moves keep the value, zeros (which hold no limbs) and large
 // values alike, and a moved-from or copied zero sums as any other.
 TEST(DecimalTest, CopiesAndMovesKeepTheValue) {

@@ -50,16 +50,21 @@ class Cursor {
     Space();
     return pos_ >= s_.size();
   }
-  void Space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+  // The three below run for every token of a line: kept in the caller.
+  [[gnu::always_inline]] void Space() {
+    while (pos_ < s_.size()) {
+      const auto u = static_cast<unsigned char>(s_[pos_]);
+      // Most often the next byte is no white space at all.
+      if (u > ' ' || (u != ' ' && u != '\t' && u != '\n' && u != '\r')) return;
       ++pos_;
+    }
   }
   // The next byte after white space; 0 at the end.
-  char Peek() {
+  [[gnu::always_inline]] char Peek() {
     Space();
     return pos_ < s_.size() ? s_[pos_] : '\0';
   }
-  bool Eat(char c) {
+  [[gnu::always_inline]] bool Eat(char c) {
     if (Peek() != c) return false;
     ++pos_;
     return true;

@@ -1182,7 +1182,7 @@ TEST(TrimLowerTest, LowersAsTheUnicodeTablesDo) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {" \t\r\n\v\f ", ""},
-      {"  Claude_Code\n", "claude_code"},
+      {"  Build_Host\n", "build_host"},
       {"ABCDEFGH", "abcdefgh"},
       {"@[`{AZaz09@[`{AZaz09", "@[`{azaz09@[`{azaz09"},
       {"5E55100000-AAAA-bbbb-CCCC-000000000000", "5e55100000-aaaa-bbbb-cccc-000000000000"},

@@ -367,7 +367,9 @@ bool Read(Cursor& c, T* out, std::span<const SkimPart> parts) {
   if constexpr (detail::kIsText<T>) {
     if (next == 'n') return c.Literal("null");
     if (next != '"') return false;
-    if constexpr (kStore) {
+    if constexpr (kStore && std::is_same_v<T, std::string>) {
+      return c.Text(*out);
+    } else if constexpr (kStore) {
       std::string text;
       if (!c.Text(text)) return false;
       *out = std::move(text);

@@ -219,14 +219,25 @@ struct Fields {
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
   static constexpr auto kKeys =
       std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
+  // Find takes the first exact match from wherever it starts.
+  static constexpr bool kUniqueKeys = [] {
+    for (size_t i = 0; i < kCount; ++i)
+      for (size_t j = i + 1; j < kCount; ++j)
+        if (kKeys[i] == kKeys[j]) return false;
+    return true;
+  }();
+  static_assert(kUniqueKeys, "a record maps two members to one key");
 
-  // The member of `key` by exact match, tried first at `hint` (members are
-  // mostly written in their declared order); kCount when none has it,
-  // kCount + 1 when one has it under another case (which the skim leaves to
-  // the full decoder).
+  // The member of `key` by exact match, looked for from `hint` on first
+  // (members are written in their declared order, the empty ones left
+  // out, so the next one written is mostly a few places on); kCount when
+  // none has it, kCount + 1 when one has it under another case (which the
+  // skim leaves to the full decoder).
   static size_t Find(std::string_view key, size_t hint) {
-    if (hint < kCount && SameKey(kKeys[hint], key)) return hint;
-    for (size_t i = 0; i < kCount; ++i) {
+    for (size_t i = hint; i < kCount; ++i) {
+      if (SameKey(kKeys[i], key)) return i;
+    }
+    for (size_t i = 0; i < hint && i < kCount; ++i) {
       if (SameKey(kKeys[i], key)) return i;
     }
     for (size_t i = 0; i < kCount; ++i) {

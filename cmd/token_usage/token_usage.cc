@@ -161,26 +161,32 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
       files, chunks,
       [&](const linechunks::Chunk& chunk, Decoded& out) {
         const lr::EventSource& source = opened->sources[source_of[chunk.file]];
+        // Each line is decoded into the slot it is kept in, so that a kept
+        // record is seldom moved; a line of the log is mostly longer than
+        // a kilobyte.
+        out.records.reserve(chunk.text.size() / 1024 + 1);
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
-          lr::EventRecord r;
-          if (!tokens::DecodeForUsage(text, r.event)) return;
-          lr::NormalizeDashboardEvent(r.event);
-          tokens::SlimForUsage(r.event);
-          r.id = source.LineID(line.number);
+          lr::EventRecord& r = out.records.emplace_back();
+          if (!tokens::DecodeSlimForUsage(text, r.event, lr::NormalizeDashboardEvent)) {
+            out.records.pop_back();
+            return;
+          }
           r.line = line.number;
           tokens::LiveCapture capture;
           if (r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture) &&
               !tokens::CarriesUsage(r.event)) {
             lr::FillDerived(r);
-            if (!dashboard::MatchesQuery(r, query)) return;
-            ++out.matched;
-            if (tokens::CountsInReport(r.event, run_id, scope)) ++out.other;
+            if (dashboard::MatchesQuery(r, query)) {
+              ++out.matched;
+              if (tokens::CountsInReport(r.event, run_id, scope)) ++out.other;
+            }
+            out.records.pop_back();
             return;
           }
+          r.id = source.LineID(line.number);
           dashboard::PrepareTokenRecord(r);
-          out.records.push_back(std::move(r));
         });
       },
       [&](linechunks::Chunk&, Decoded& decoded) -> Status {

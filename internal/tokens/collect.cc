@@ -93,12 +93,14 @@ const std::string* rawString(const Event& e, const char* name) {
 
 }  // namespace
 
-const std::string* RawTokenSource(const Event& e) {
-  if (const auto* t = rawString(e, "token_source")) return t;
+const std::string* RawTokenSource(const Event& e) { return RawTokenSource(e.raw); }
+
+const std::string* RawTokenSource(const std::map<std::string, json::Value>& raw) {
+  if (auto it = raw.find("token_source"); it != raw.end() && it->second.is_string()) return &it->second.text();
   // A collector that keeps its raw attributes under a member of its own
   // (the runtime's name: {"record": ..., "token_source": ...}) names the
   // source there.
-  for (const auto& [key, value] : e.raw) {
+  for (const auto& [key, value] : raw) {
     if (!value.is_object()) continue;
     const json::Value* t = value.Find("token_source");
     if (t != nullptr && t->is_string()) return &t->text();

@@ -8,12 +8,13 @@
 
 namespace wispen::tokens {
 
-Decimal::Decimal() { mpz_init(coef_); }
-Decimal::~Decimal() { mpz_clear(coef_); }
-Decimal::Decimal(const Decimal& other) : exp_(other.exp_) { mpz_init_set(coef_, other.coef_); }
-Decimal::Decimal(Decimal&& other) noexcept : exp_(other.exp_) {
-  mpz_init(coef_);
-  mpz_swap(coef_, other.coef_);
+Decimal::Decimal(const Decimal& other) : exp_(other.exp_) {
+  // mpz_init_set allocates a limb even for zero.
+  if (mpz_sgn(other.coef_) == 0) {
+    mpz_init(coef_);
+  } else {
+    mpz_init_set(coef_, other.coef_);
+  }
 }
 Decimal& Decimal::operator=(const Decimal& other) {
   if (this != &other) {

@@ -15,10 +15,18 @@ namespace wispen::tokens {
 
 class Decimal {
  public:
-  Decimal();
-  ~Decimal();
+  // Records and their sums hold many zeros: a zero holds no limbs (GMP's
+  // initialised value), so making, moving and dropping one allocates and
+  // frees nothing.
+  Decimal() { mpz_init(coef_); }
+  ~Decimal() {
+    if (coef_->_mp_alloc != 0) mpz_clear(coef_);
+  }
   Decimal(const Decimal& other);
-  Decimal(Decimal&& other) noexcept;
+  Decimal(Decimal&& other) noexcept : exp_(other.exp_) {
+    *coef_ = *other.coef_;
+    mpz_init(other.coef_);
+  }
   Decimal& operator=(const Decimal& other);
   Decimal& operator=(Decimal&& other) noexcept;
 

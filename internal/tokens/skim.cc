@@ -6,6 +6,7 @@
 #include <span>
 
 #include "internal/tokens/tokens.h"
+#include "internal/tokens/tokens_detail.h"
 #include "lib/json/skim.h"
 #include "pkg/morvellanobserve/event_json.h"
 
@@ -13,9 +14,10 @@ namespace wispen::tokens {
 
 namespace {
 
-// Of gen_ai: the counters and the response (its id lets a polled record
+// Of gen_ai: the counters and the response's id (it lets a polled record
 // and a live one of one request meet).
-constexpr std::array<json::SkimPart, 3> kGenAIParts{{{"usage", {}}, {"context", {}}, {"response", {}}}};
+constexpr std::array<json::SkimPart, 1> kResponseParts{{{"id", {}}}};
+constexpr std::array<json::SkimPart, 3> kGenAIParts{{{"usage", {}}, {"context", {}}, {"response", kResponseParts}}};
 constexpr std::array<json::SkimPart, 2> kEventParts{{{"action", {}}, {"category", {}}}};
 constexpr std::array<json::SkimPart, 1> kEndpointParts{{{"hostname", {}}}};
 constexpr std::array<json::SkimPart, 2> kHarnessParts{{{"name", {}}, {"collection_method", {}}}};
@@ -42,7 +44,38 @@ constexpr std::array<json::SkimPart, 14> kUsageParts{{{"timestamp", {}},
                                                       {"message", {}},
                                                       {"raw", kRawParts}}};
 
+// SlimForUsage of an event decoded with kUsageParts, in place: of what
+// those parts decode it drops the category, a gen_ai without counters, a
+// response without an id and the raw attributes it does not read. Building
+// a second event as SlimForUsage does would cost more than the decode.
+void slimSkimmed(morvellanobserve::Event& e) {
+  e.event.category.clear();
+  if (e.gen_ai) {
+    if (!e.gen_ai->usage && !e.gen_ai->context) {
+      e.gen_ai.reset();
+    } else if (e.gen_ai->response && e.gen_ai->response->id.empty()) {
+      e.gen_ai->response.reset();
+    }
+  }
+  if (!e.raw.empty()) e.raw = detail::SlimRawForUsage(e.raw);
+}
+
 }  // namespace
+
+bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
+                        void (*normalise)(morvellanobserve::Event&)) {
+  if (json::SkimDecode(line, out, kUsageParts)) {
+    if (normalise != nullptr) normalise(out);
+    slimSkimmed(out);
+    return true;
+  }
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return false;
+  out = std::move(*full);
+  if (normalise != nullptr) normalise(out);
+  SlimForUsage(out);
+  return true;
+}
 
 bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out) {
   if (json::SkimDecode(line, out, kUsageParts)) return true;

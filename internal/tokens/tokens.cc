@@ -85,26 +85,36 @@ void SlimForUsage(morvellanobserve::Event& event) {
   s.model = std::move(event.model);
   s.repository = std::move(event.repository);
   s.message = std::move(event.message);
+  if (!event.raw.empty()) s.raw = detail::SlimRawForUsage(event.raw);
+  event = std::move(s);
+}
+
+namespace detail {
+
+std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw) {
+  std::map<std::string, json::Value> kept;
   // The raw attributes the usage records read.
   for (const char* key : {"metric_temporality", "metric_name", "source", "turn_start_timestamp",
                           "gen_ai.operation.name"}) {
-    auto it = event.raw.find(key);
-    if (it != event.raw.end() && it->second.is_string()) s.raw.emplace(key, std::move(it->second));
+    auto it = raw.find(key);
+    if (it != raw.end() && it->second.is_string()) kept.emplace(key, std::move(it->second));
   }
   // Kept at the top, wherever the collector put it.
-  if (const std::string* source = detail::RawTokenSource(event)) {
-    s.raw.emplace("token_source", json::Value::String(*source));
+  if (const std::string* source = RawTokenSource(raw)) {
+    kept.emplace("token_source", json::Value::String(*source));
   }
   // A runtime store's provenance, its source alone.
-  for (std::string_view key : detail::StoreProvenanceKeys()) {
-    auto it = event.raw.find(std::string(key));
-    if (it == event.raw.end() || !it->second.is_object()) continue;
+  for (std::string_view key : StoreProvenanceKeys()) {
+    auto it = raw.find(std::string(key));
+    if (it == raw.end() || !it->second.is_object()) continue;
     const json::Value* source = it->second.Find("source");
-    json::Value kept = json::Value::Object();
-    if (source && source->is_string()) kept.Set("source", *source);
-    s.raw.emplace(std::string(key), std::move(kept));
+    json::Value source_only = json::Value::Object();
+    if (source && source->is_string()) source_only.Set("source", *source);
+    kept.emplace(std::string(key), std::move(source_only));
   }
-  event = std::move(s);
+  return kept;
 }
+
+}  // namespace detail
 
 }  // namespace wispen::tokens

@@ -64,6 +64,13 @@ void SlimForUsage(morvellanobserve::Event& event);
 // may be left out. False (with `out` unspecified) exactly when UnmarshalEvent
 // fails on the line.
 bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out);
+// DecodeForUsage, then `normalise` (when not null), then SlimForUsage, in
+// fewer steps: `out`, a default-constructed event, ends as SlimForUsage
+// leaves the normalised event UnmarshalEvent gives. `normalise` may change
+// only the members SlimForUsage keeps and the event's category (as the log's
+// normalisation does). False exactly when UnmarshalEvent fails on the line.
+bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
+                        void (*normalise)(morvellanobserve::Event&));
 
 // Where an event stands in its log's order of appends: by parsed time (the
 // zero time first), at equal times a zero sequence first, then the smaller

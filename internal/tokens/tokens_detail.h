@@ -1,6 +1,8 @@
 // Private parts of internal/tokens shared by its files and its tests.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,11 @@ bool isLiveCollectionMethod(std::string_view method);
 // of an object member of `raw` (a collector that keeps its raw attributes
 // under a name of its own); null when neither holds one.
 const std::string* RawTokenSource(const Event& e);
+const std::string* RawTokenSource(const std::map<std::string, json::Value>& raw);
+// The raw attributes SlimForUsage keeps of an event's `raw`: the string
+// attributes the usage records read, the token source and each runtime
+// store's provenance source. The kept strings are moved out of `raw`.
+std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw);
 
 // The runtimes' token facts that records are compared against, from their
 // descriptors: the non-empty values of one field, in list order.
@@ -220,6 +227,35 @@ std::string groupedCount(int64_t n);
 std::string formatEstimate(const Usage& u);
 std::string effectiveString(const Usage& u);
 
-inline std::string TrimLower(std::string_view s) { return unicode::ToLower(sys::TrimSpace(s)); }
+// Keys are mostly ASCII: lowered eight bytes at a time, the rest through
+// the Unicode tables. Trimmed of the white space sys::TrimSpace trims, here
+// where it is called for every key made.
+inline std::string TrimLower(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, out.data() + i, 8);
+    if (w & kHigh) return unicode::ToLower(s);
+    // A byte below 0x80 is an upper-case letter when adding 0x3f sets its
+    // top bit (at least 'A') and adding 0x25 does not (at most 'Z'); no sum
+    // carries into the next byte. Setting bit 0x20 lowers it.
+    const uint64_t upper = (w + 0x3f3f3f3f3f3f3f3fu) & ~(w + 0x2525252525252525u) & kHigh;
+    if (upper != 0) {
+      w |= upper >> 2;
+      std::memcpy(out.data() + i, &w, 8);
+    }
+  }
+  for (; i < out.size(); ++i) {
+    const auto u = static_cast<unsigned char>(out[i]);
+    if (u >= 0x80) return unicode::ToLower(s);
+    if (static_cast<unsigned>(u - 'A') < 26u) out[i] = static_cast<char>(u + 32);
+  }
+  return out;
+}
 
 }  // namespace wispen::tokens::detail

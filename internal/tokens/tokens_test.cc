@@ -186,6 +186,8 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
       head + R"("prompt":{"text":"caf\u00e9 \ud83d\ude00"},"message":"\u2028 x"})",
       head + R"("Model":"x"})",
       head + R"("session":{"id":"5e55-1"}})",
+      head + R"("gen_ai":{"response":{"model":"m","id":""},"usage":{"input_tokens":2}},)"
+             R"("raw":{"token_source":"otlp","metric_temporality":"delta","gen_ai.operation.name":7}})",
       R"({"timestamp":"2026-02-01T00:00:00Z","event":{"action":"token.usage"},"gen_ai":null,"session":null,)"
       R"("raw":null,"trace":null,"run":null})",
   };
@@ -202,12 +204,19 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
     SlimForUsage(got);
     EXPECT_EQ(morvellanobserve::MarshalEvent(got), morvellanobserve::MarshalEvent(*full));
     EXPECT_TRUE(got == *full);
+    // Decoded, normalised and cut in one go: the same event.
+    Event slim;
+    ASSERT_TRUE(DecodeSlimForUsage(line, slim, morvellanobserve::NormalizeTraceEvent));
+    EXPECT_EQ(morvellanobserve::MarshalEvent(slim), morvellanobserve::MarshalEvent(*full));
+    EXPECT_TRUE(slim == *full);
   }
-  // What the full decoder refuses, the report's decoder refuses.
+  // What the full decoder refuses, the report's decoders refuse.
   for (const std::string& bad : {head + R"("tool":{"name":5}})", head + R"("content":{"bytes":1.5}})",
                                 head + "\"message\":\"a\x01\"}", std::string("[1]"), head + "\"x\":1} {}"}) {
     Event got;
     EXPECT_FALSE(DecodeForUsage(bad, got)) << bad;
+    Event slim;
+    EXPECT_FALSE(DecodeSlimForUsage(bad, slim, morvellanobserve::NormalizeTraceEvent)) << bad;
     EXPECT_FALSE(morvellanobserve::UnmarshalEvent(bad).has_value()) << bad;
   }
 }
@@ -1162,6 +1171,55 @@ TEST(DecimalTest, SumsAndFormatsExactly) {
   Decimal bad;
   EXPECT_FALSE(Decimal::Parse("1.2.3", &bad));
   EXPECT_FALSE(Decimal::Parse("", &bad));
+}
+
+// Keys are trimmed and lowered as the Unicode lowering of the trimmed text
+// would be: every ASCII byte around the letters' edges, words across the
+// eight-byte steps, and text beyond ASCII.
+TEST(TrimLowerTest, LowersAsTheUnicodeTablesDo) {
+  std::string edges;
+  for (int c = 1; c < 0x80; ++c) edges += static_cast<char>(c);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f ", ""},
+      {"  Build_Host\n", "build_host"},
+      {"ABCDEFGH", "abcdefgh"},
+      {"@[`{AZaz09@[`{AZaz09", "@[`{azaz09@[`{azaz09"},
+      {"5E55100000-AAAA-bbbb-CCCC-000000000000", "5e55100000-aaaa-bbbb-cccc-000000000000"},
+      {"HOST-\xc3\x89T\xc3\x89-ABCDEFGH", "host-\xc3\xa9t\xc3\xa9-abcdefgh"},
+      {"ABCDEFGHIJKL\xce\xa3", "abcdefghijkl\xcf\x83"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(detail::TrimLower(in), want) << in;
+    EXPECT_EQ(detail::TrimLower(in), unicode::ToLower(sys::TrimSpace(in))) << in;
+  }
+  for (size_t from = 0; from < 8; ++from) {
+    const std::string_view part = std::string_view(edges).substr(from);
+    EXPECT_EQ(detail::TrimLower(part), unicode::ToLower(sys::TrimSpace(part))) << from;
+  }
+}
+
+// Copies and moves keep the value, zeros (which hold no limbs) and large
+// values alike, and a moved-from or copied zero sums as any other.
+TEST(DecimalTest, CopiesAndMovesKeepTheValue) {
+  for (const char* text : {"0", "-0.5", "123456789012345678901234567890.25", "1e-7"}) {
+    SCOPED_TRACE(text);
+    Decimal d;
+    ASSERT_TRUE(Decimal::Parse(text, &d));
+    const std::string want = d.String();
+    Decimal copy(d);
+    EXPECT_EQ(copy.String(), want);
+    Decimal moved(std::move(copy));
+    EXPECT_EQ(moved.String(), want);
+    EXPECT_TRUE(copy.IsZero());
+    copy += moved;
+    EXPECT_EQ(copy.String(), want);
+    Decimal assigned;
+    assigned = moved;
+    assigned += Decimal::FromDouble(0.25);
+    EXPECT_EQ(assigned.String(), (d + Decimal::FromDouble(0.25)).String());
+    EXPECT_EQ(moved.String(), want);
+  }
 }
 
 }  // namespace

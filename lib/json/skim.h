@@ -50,16 +50,21 @@ class Cursor {
     Space();
     return pos_ >= s_.size();
   }
-  void Space() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+  // The three below run for every token of a line: kept in the caller.
+  [[gnu::always_inline]] void Space() {
+    while (pos_ < s_.size()) {
+      const auto u = static_cast<unsigned char>(s_[pos_]);
+      // Most often the next byte is no white space at all.
+      if (u > ' ' || (u != ' ' && u != '\t' && u != '\n' && u != '\r')) return;
       ++pos_;
+    }
   }
   // The next byte after white space; 0 at the end.
-  char Peek() {
+  [[gnu::always_inline]] char Peek() {
     Space();
     return pos_ < s_.size() ? s_[pos_] : '\0';
   }
-  bool Eat(char c) {
+  [[gnu::always_inline]] bool Eat(char c) {
     if (Peek() != c) return false;
     ++pos_;
     return true;
@@ -214,14 +219,25 @@ struct Fields {
   static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
   static constexpr auto kKeys =
       std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
+  // Find takes the first exact match from wherever it starts.
+  static constexpr bool kUniqueKeys = [] {
+    for (size_t i = 0; i < kCount; ++i)
+      for (size_t j = i + 1; j < kCount; ++j)
+        if (kKeys[i] == kKeys[j]) return false;
+    return true;
+  }();
+  static_assert(kUniqueKeys, "a record maps two members to one key");
 
-  // The member of `key` by exact match, tried first at `hint` (members are
-  // mostly written in their declared order); kCount when none has it,
-  // kCount + 1 when one has it under another case (which the skim leaves to
-  // the full decoder).
+  // The member of `key` by exact match, looked for from `hint` on first
+  // (members are written in their declared order, the empty ones left
+  // out, so the next one written is mostly a few places on); kCount when
+  // none has it, kCount + 1 when one has it under another case (which the
+  // skim leaves to the full decoder).
   static size_t Find(std::string_view key, size_t hint) {
-    if (hint < kCount && SameKey(kKeys[hint], key)) return hint;
-    for (size_t i = 0; i < kCount; ++i) {
+    for (size_t i = hint; i < kCount; ++i) {
+      if (SameKey(kKeys[i], key)) return i;
+    }
+    for (size_t i = 0; i < hint && i < kCount; ++i) {
       if (SameKey(kKeys[i], key)) return i;
     }
     for (size_t i = 0; i < kCount; ++i) {
@@ -362,7 +378,9 @@ bool Read(Cursor& c, T* out, std::span<const SkimPart> parts) {
   if constexpr (detail::kIsText<T>) {
     if (next == 'n') return c.Literal("null");
     if (next != '"') return false;
-    if constexpr (kStore) {
+    if constexpr (kStore && std::is_same_v<T, std::string>) {
+      return c.Text(*out);
+    } else if constexpr (kStore) {
       std::string text;
       if (!c.Text(text)) return false;
       *out = std::move(text);

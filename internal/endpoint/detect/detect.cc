@@ -363,7 +363,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           Event e;
           Result<bool> whole = false;
           if (judge && scanner.Reaches(detail::FirstActionText(text))) {
-            auto full = morvellanobserve::UnmarshalEvent(text);
+            auto full = detail::DecodeWholeForScan(text);
             if (full) {
               e = std::move(*full);
               whole = true;
@@ -394,7 +394,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           if (e.content && e.content->excerpt_scan) d.plan = e.content->excerpt_scan->plan;
           if (!judge || !scanner.Reaches(e.event.action)) return;
           if (!*whole) {
-            auto full = morvellanobserve::UnmarshalEvent(text);
+            auto full = detail::DecodeWholeForScan(text);
             if (!full) {
               d.malformed = true;
               d.error = full.error().Message();

@@ -17,6 +17,12 @@ namespace wispen::endpoint::detect::detail {
 // exactly when UnmarshalEvent fails on it, with its error.
 Result<bool> DecodeForScan(std::string_view line, morvellanobserve::Event& out);
 
+// UnmarshalEvent's event of the line, decoded straight from the text into
+// the record where the line holds no empty list (the event then marks none
+// present), by UnmarshalEvent otherwise or where the direct reading cannot
+// settle the line.
+Result<morvellanobserve::Event> DecodeWholeForScan(std::string_view line);
+
 // The raw text of the first `"action":"..."` of the line, "" when none: a
 // guess at the event's action that costs no decoding (it may be another
 // member's, or escaped), so it may only choose what to try first.

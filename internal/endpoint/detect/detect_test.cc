@@ -857,6 +857,12 @@ TEST_F(DetectStoreTest, ScanDecodesPartOfALineOnlyWhereNoRuleReadsTheRest) {
       {"trailing text", R"({"event":{"id":"l","action":"agent.message"}} x)"},
       {"not an object", R"(["event"])"},
       {"excerpt plan", R"({"event":{"id":"m","action":"agent.message"},"content":{"excerpt_scan":{"plan":"p1"}}})"},
+      {"empty list", R"({"event":{"id":"o","action":"command.executed"},)" + sess +
+                         R"(,"command":{"command":"curl x"},"gen_ai":{"response":{"finish_reasons":[ ]}}})", 1},
+      {"escapes, invalid UTF-8 and untyped numbers",
+       R"({"event":{"id":"p","action":"command.executed"},)" + sess +
+           "," R"("command":{"command":"curl \u00e9\"\ud83d\ude00 )" "\xff\xc3" R"( x"},"gen_ai":{"tool":{"call":{"arguments":{"n":1e3,"m":-0,"big":12345678901234567890,"s":"\u2028"}}}}})",
+       1},
       {"deep unread nesting", R"({"event":{"id":"n","action":"agent.message"},"raw":{"x":)" + std::string(300, '[') +
                                   std::string(300, ']') + "}}"},
   };
@@ -879,6 +885,16 @@ TEST_F(DetectStoreTest, ScanDecodesPartOfALineOnlyWhereNoRuleReadsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto full = morvellanobserve::UnmarshalEvent(c.line);
+    auto whole = detail::DecodeWholeForScan(c.line);
+    ASSERT_EQ(whole.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(morvellanobserve::MarshalEvent(*whole), morvellanobserve::MarshalEvent(*full));
+      EXPECT_TRUE(*whole == *full);
+      EXPECT_EQ(whole->present_lists.Has("gen_ai.response.finish_reasons"), full->present_lists.Has("gen_ai.response.finish_reasons"));
+      EXPECT_EQ(full->present_lists.Has("gen_ai.response.finish_reasons"), c.name == "empty list");
+    } else {
+      EXPECT_EQ(whole.error().Message(), full.error().Message());
+    }
     Event slim;
     auto got = detail::DecodeForScan(c.line, slim);
     ASSERT_EQ(got.has_value(), full.has_value()) << (full ? "" : full.error().Message());

@@ -1261,6 +1261,11 @@ class RecordView final : public HostRecord {
   const RecordDesc* desc() const { return desc_; }
   const void* rec() const { return rec_; }
 
+  ~RecordView() override {
+    if (!members_) return;
+    for (size_t i = 0; i < desc_->texts.size(); ++i) delete members_[i].load(std::memory_order_relaxed);
+  }
+
   const HostValue& Member(size_t index) const override {
     static const HostValue kAbsent;
     const size_t n = desc_->texts.size();
@@ -1268,21 +1273,23 @@ class RecordView final : public HostRecord {
     if (!sized_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
       if (!sized_.load(std::memory_order_relaxed)) {
-        // Sized once and never again, so a reference handed out stays valid.
-        members_.resize(n);
-        built_ = std::make_unique<std::atomic<bool>[]>(n);
+        members_ = std::make_unique<std::atomic<const HostValue*>[]>(n);
         sized_.store(true, std::memory_order_release);
       }
     }
-    if (!built_[index].load(std::memory_order_acquire)) {
+    // A member's value is made once and never moves, so a reference handed
+    // out stays valid while the record lives.
+    const HostValue* v = members_[index].load(std::memory_order_acquire);
+    if (v == nullptr) {
       std::lock_guard lock(mu_);
-      if (!built_[index].load(std::memory_order_relaxed)) {
+      v = members_[index].load(std::memory_order_relaxed);
+      if (v == nullptr) {
         const RowCalls& m = desc_->calls[index];
-        members_[index] = m.ops->value(owner_, m.field(rec_), where_.Child(desc_->texts[index].json.view()));
-        built_[index].store(true, std::memory_order_release);
+        v = new HostValue(m.ops->value(owner_, m.field(rec_), where_.Child(desc_->texts[index].json.view())));
+        members_[index].store(v, std::memory_order_release);
       }
     }
-    return members_[index];
+    return *v;
   }
 
  private:
@@ -1291,9 +1298,8 @@ class RecordView final : public HostRecord {
   const void* rec_;
   Where where_;
   mutable std::atomic<bool> sized_{false};
-  mutable std::unique_ptr<std::atomic<bool>[]> built_;
   mutable std::mutex mu_;
-  mutable std::vector<HostValue> members_;
+  mutable std::unique_ptr<std::atomic<const HostValue*>[]> members_;  // owned; null until read
 };
 
 // ---------------------------------------------------------------------------

@@ -89,7 +89,7 @@ namespace {
 // dropped), and a line found in the older one moves to the newer, so that
 // lines that come back within about twice the capacity stay while the
 // memory stays small.
-constexpr size_t kReadingMemoLines = 512;
+constexpr size_t kReadingMemoLines = 1024;
 constexpr size_t kReadingMemoLineBytes = 512;
 
 struct ReadingMemo {

@@ -295,13 +295,15 @@ struct JudgedLine {
   tr::EventVerdicts verdicts;
 };
 
-// ScanLog over the records `keep` passes of those `session` passes; the
+// ScanLog over the records `keep` passes of those `session` passes (`keep`
+// reads the event's session, timestamp, sequence and kind only); the
 // time an untimed record takes (the last one before it) is of every record
 // walked when `every_time`, else of the records kept.
 //
 // The log is read once, in chunks of whole lines on the scan's threads:
-// each thread decodes its lines and has the rules judge each event alone
-// (Scanner::Judge), which is all the work a single-event rule needs and the
+// each thread decodes of its lines what orders and filters them (the whole
+// event only where some rule reads its action) and has the rules judge each
+// event alone (Scanner::Judge), which is all the work a single-event rule needs and the
 // condition checks of the correlation steps. This thread keeps, per event,
 // only its ordering key, the place of its line, its session and the
 // verdicts when there are any; after ordering, the scanner takes the
@@ -354,13 +356,28 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           d.offset = line.offset;
           d.size = static_cast<uint32_t>(line.text.size());
           d.number = line.number;
-          auto ev = morvellanobserve::UnmarshalEvent(text);
-          if (!ev) {
+          // Most events reach no rule by their action: of those only what
+          // orders and filters them is decoded. The first action member of
+          // the line tells which decoder to try first; either way the
+          // decoded action decides.
+          Event e;
+          Result<bool> whole = false;
+          if (judge && scanner.Reaches(detail::FirstActionText(text))) {
+            auto full = detail::DecodeWholeForScan(text);
+            if (full) {
+              e = std::move(*full);
+              whole = true;
+            } else {
+              whole = full.error();
+            }
+          } else {
+            whole = detail::DecodeForScan(text, e);
+          }
+          if (!whole) {
             d.malformed = true;
-            d.error = ev.error().Message();
+            d.error = whole.error().Message();
             return;
           }
-          Event& e = *ev;
           morvellanobserve::NormalizeTraceEvent(e);
           d.walked = filter.empty() || (e.session && Lower(e.session->id).find(filter) != std::string::npos);
           if (!d.walked) return;
@@ -375,7 +392,18 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           d.sequence = e.sequence;
           if (e.session) d.session = e.session->id;
           if (e.content && e.content->excerpt_scan) d.plan = e.content->excerpt_scan->plan;
-          if (judge) d.verdicts = scanner.Judge(std::move(e));
+          if (!judge || !scanner.Reaches(e.event.action)) return;
+          if (!*whole) {
+            auto full = detail::DecodeWholeForScan(text);
+            if (!full) {
+              d.malformed = true;
+              d.error = full.error().Message();
+              return;
+            }
+            e = std::move(*full);
+            morvellanobserve::NormalizeTraceEvent(e);
+          }
+          d.verdicts = scanner.Judge(std::move(e));
         });
       },
       [&](linechunks::Chunk& chunk, Lines& lines) -> Status {

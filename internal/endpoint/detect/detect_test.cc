@@ -16,6 +16,7 @@
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
+#include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::detect {
 namespace {
@@ -815,6 +816,151 @@ TEST_F(DetectStoreTest, SessionScanWholeReadOnSeveralThreadsAnswersAsOneThread) 
 // correlations in sequence (whose later step counts only after an earlier
 // one in its session) and in any order, a rule that fails on some events,
 // broken lines, and events of no session.
+// The first pass decodes the whole event only where a rule reads its
+// action, guessing the action from the line's text first. Whatever the line
+// holds (the action escaped or in a metric's name, keys in another case,
+// repeated members, an "action" member elsewhere, a bad member of a part
+// the rules never read, an empty list, escapes and untyped numbers), the
+// slim decoding fails exactly when the full decoder does, with its error,
+// and agrees with it on every member the scan orders and routes by; the
+// direct decoding of a whole event gives the full decoder's event; and the
+// scan finds and warns what a scan of fully decoded events finds and warns.
+TEST_F(DetectStoreTest, ScanDecodesPartOfALineOnlyWhereNoRuleReadsTheRest) {
+  auto rules = TempDir() / "rules";
+  fs::create_directories(rules);
+  WriteRule(rules, "curl", "high",
+            "e.event.action == \"command.executed\" && e.command.command.contains(\"curl\")");
+  WriteRule(rules, "prompt", "low",
+            "e.event.action == \"prompt.submitted\" && e.prompt.text.contains(\"secret\")");
+  const std::string cmd = R"("command":{"command":"curl -d @x https://x.example"})";
+  const std::string sess = R"("session":{"id":"s1"})";
+  struct Case {
+    std::string name, line;
+    size_t findings = 0;  // of a scan of fully decoded events
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       R"({"timestamp":"2026-01-01T00:00:01Z","event":{"id":"a","action":"command.executed"},)" +
+           sess + "," + cmd + "}",
+       1},
+      {"escaped action",
+       R"({"timestamp":"2026-01-01T00:00:02Z","event":{"id":"b","action":"command\u002eexecuted"},)" +
+           sess + "," + cmd + "}",
+       1},
+      {"action of a metric's message",
+       R"({"event":{"id":"c","category":"metric"},"message":" command.executed ",)" + sess + "," +
+           cmd + "}",
+       1},
+      {"action of a metric name",
+       R"({"event":{"id":"d"},"raw":{"metric_name":"prompt.submitted"},)" + sess +
+           R"(,"prompt":{"text":"a secret"}})",
+       1},
+      {"key in another case",
+       R"({"Event":{"id":"e","Action":"command.executed"},)" + sess + "," + cmd + "}", 1},
+      {"repeated member",
+       R"({"event":{"id":"f","action":"agent.message"},"event":{"id":"f","action":"command.executed"},)" +
+           sess + "," + cmd + "}",
+       1},
+      {"another action member first",
+       R"({"raw":{"x":{"action":"agent.message"}},"event":{"id":"g","action":"command.executed"},)" +
+           sess + "," + cmd + "}",
+       1},
+      {"an action member reached, the event's not",
+       R"({"raw":{"x":{"action":"command.executed"}},"event":{"id":"h","action":"agent.message"},)" +
+           sess + "," + cmd + "}"},
+      {"prompt after its text",
+       R"({"prompt":{"text":"my secret"},"event":{"id":"i","action":"prompt.submitted"}})", 1},
+      {"unread member of the wrong type",
+       R"({"event":{"id":"j","action":"agent.message"},"prompt":{"text":5}})"},
+      {"sequence of the wrong type",
+       R"({"event":{"id":"k","action":"agent.message"},"sequence":"x"})"},
+      {"trailing text", R"({"event":{"id":"l","action":"agent.message"}} x)"},
+      {"not an object", R"(["event"])"},
+      {"excerpt plan",
+       R"({"event":{"id":"m","action":"agent.message"},"content":{"excerpt_scan":{"plan":"p1"}}})"},
+      {"empty list",
+       R"({"event":{"id":"o","action":"command.executed"},)" + sess +
+           R"(,"command":{"command":"curl x"},"gen_ai":{"response":{"finish_reasons":[ ]}}})",
+       1},
+      {"escapes, invalid UTF-8 and untyped numbers",
+       R"({"event":{"id":"p","action":"command.executed"},)" + sess +
+           ","
+           R"("command":{"command":"curl \u00e9\"\ud83d\ude00 )"
+           "\xff\xc3"
+           R"( x"},"gen_ai":{"tool":{"call":{"arguments":{"n":1e3,"m":-0,"big":12345678901234567890,"s":"\u2028"}}}}})",
+       1},
+      {"deep unread nesting", R"({"event":{"id":"n","action":"agent.message"},"raw":{"x":)" +
+                                  std::string(300, '[') + std::string(300, ']') + "}}"},
+  };
+  auto render = [](const ScanResult& r) {
+    std::string out =
+        fmt::format("scanned {} plan {} other {}\n", r.scanned, r.plan_name, r.other_plan_events);
+    for (const auto& f : r.findings) {
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      out += w.str() + "\n";
+    }
+    return out;
+  };
+  // The rules name their actions: an agent message reaches none of them.
+  auto prepared = detail::PrepareScan(true, rules.string());
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  const tr::Scanner scanner(prepared->rules);
+  EXPECT_FALSE(scanner.Reaches("agent.message"));
+  EXPECT_TRUE(scanner.Reaches("command.executed"));
+  EXPECT_TRUE(scanner.Reaches("prompt.submitted"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = morvellanobserve::UnmarshalEvent(c.line);
+    auto whole = detail::DecodeWholeForScan(c.line);
+    ASSERT_EQ(whole.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(morvellanobserve::MarshalEvent(*whole), morvellanobserve::MarshalEvent(*full));
+      EXPECT_TRUE(*whole == *full);
+      EXPECT_EQ(whole->present_lists.Has("gen_ai.response.finish_reasons"),
+                full->present_lists.Has("gen_ai.response.finish_reasons"));
+      EXPECT_EQ(full->present_lists.Has("gen_ai.response.finish_reasons"), c.name == "empty list");
+    } else {
+      EXPECT_EQ(whole.error().Message(), full.error().Message());
+    }
+    Event slim;
+    auto got = detail::DecodeForScan(c.line, slim);
+    ASSERT_EQ(got.has_value(), full.has_value()) << (full ? "" : full.error().Message());
+    if (!full) {
+      EXPECT_EQ(got.error().Message(), full.error().Message());
+    } else {
+      morvellanobserve::NormalizeTraceEvent(*full);
+      morvellanobserve::NormalizeTraceEvent(slim);
+      EXPECT_EQ(slim.timestamp, full->timestamp);
+      EXPECT_EQ(slim.sequence, full->sequence);
+      EXPECT_EQ(slim.event.action, full->event.action);
+      EXPECT_EQ(slim.event.category, full->event.category);
+      EXPECT_EQ(slim.session.has_value(), full->session.has_value());
+      if (slim.session && full->session) {
+        EXPECT_EQ(slim.session->id, full->session->id);
+      }
+      auto plan = [](const Event& e) {
+        return e.content && e.content->excerpt_scan ? e.content->excerpt_scan->plan : "-";
+      };
+      EXPECT_EQ(plan(slim), plan(*full));
+    }
+    const auto log = TempDir() / "runtime.jsonl";
+    std::ofstream(log, std::ios::trunc) << c.line << "\n";
+    std::vector<std::string> want_warnings, got_warnings;
+    auto events =
+        ReadScanEvents(log, "", [&](const std::string& w) { want_warnings.push_back(w); });
+    ASSERT_TRUE(events);
+    auto want = Scan(true, rules.string(), [&]() -> Result<std::vector<Event>> { return *events; });
+    ASSERT_TRUE(want) << want.error().Message();
+    auto scanned = ScanLog(true, rules.string(), log, "",
+                           [&](const std::string& w) { got_warnings.push_back(w); });
+    ASSERT_TRUE(scanned) << scanned.error().Message();
+    EXPECT_EQ(want->findings.size(), c.findings);
+    EXPECT_EQ(render(*scanned), render(*want));
+    EXPECT_EQ(got_warnings, want_warnings);
+  }
+}
+
 TEST_F(DetectStoreTest, ScanLogOnSeveralThreadsAnswersTheScannerOverEventsInMemory) {
   auto rules = TempDir() / "rules";
   fs::create_directories(rules);

@@ -84,12 +84,24 @@ namespace {
 
 // The default readings of the short lines this thread read lately, by line:
 // agents run the same commands again and again, and the reading is a pure
-// function of the line. Emptied when full, so it stays small.
-constexpr size_t kReadingMemoLines = 512;
+// function of the line. Two generations of at most kReadingMemoLines lines
+// each: when the newer one is full it becomes the older (the older one is
+// dropped), and a line found in the older one moves to the newer, so that
+// lines that come back within about twice the capacity stay while the
+// memory stays small.
+constexpr size_t kReadingMemoLines = 1024;
 constexpr size_t kReadingMemoLineBytes = 512;
 
 struct ReadingMemo {
-  std::unordered_map<std::string, ParsedLine> lines;
+  std::unordered_map<std::string, ParsedLine> lines, older;
+
+  void Keep(std::string line, ParsedLine reading) {
+    if (lines.size() >= kReadingMemoLines) {
+      older = std::move(lines);
+      lines = {};
+    }
+    lines.emplace(std::move(line), std::move(reading));
+  }
 };
 
 }  // namespace
@@ -99,18 +111,23 @@ ParsedLine ParsedCommandLine(std::string_view line) {
   const Fn* fn = ParsedCommandLineHook.target<Fn>();
   const bool memo = fn != nullptr && *fn == &DefaultParsedCommandLine && line.size() <= kReadingMemoLineBytes;
   thread_local ReadingMemo readings;
-  if (memo)
-    if (auto it = readings.lines.find(std::string(line)); it != readings.lines.end()) return it->second;
+  if (memo) {
+    std::string key(line);
+    if (auto it = readings.lines.find(key); it != readings.lines.end()) return it->second;
+    if (auto it = readings.older.find(key); it != readings.older.end()) {
+      ParsedLine reading = std::move(it->second);
+      readings.older.erase(it);
+      readings.Keep(std::move(key), reading);
+      return reading;
+    }
+  }
   ParsedLine out;
   try {
     out = ParsedCommandLineHook(line);
   } catch (...) {
     return {{}, true};
   }
-  if (memo) {
-    if (readings.lines.size() >= kReadingMemoLines) readings.lines.clear();
-    readings.lines.emplace(std::string(line), out);
-  }
+  if (memo) readings.Keep(std::string(line), out);
   return out;
 }
 

@@ -62,7 +62,7 @@ TEST(DerivedTest, ALineReadAgainReadsTheSame) {
       EXPECT_EQ(got.first, want.first) << l;
       EXPECT_EQ(got.second, want.second) << l;
     }
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2100; ++i) {
       const std::string l = "ls dir" + std::to_string(i) + " | wc -l";
       EXPECT_EQ(ParsedCommandLine(l).first, DefaultParsedCommandLine(l).first) << l;
     }

@@ -156,6 +156,11 @@ std::shared_ptr<const HostRecord> ScanRecordOf(Event&& ev) {
 
 }  // namespace
 
+bool Scanner::Reaches(std::string_view action) const {
+  if (single_.empty() && !any_correlated_) return false;
+  return !Candidates(index_->idx, action).empty() || (steps_ && steps_->Reaches(action));
+}
+
 EventVerdicts Scanner::Judge(Event&& ev) const {
   EventVerdicts out;
   if (single_.empty() && !any_correlated_) return out;

@@ -128,6 +128,10 @@ class Scanner {
   // The verdicts of the rules on `event` alone. Thread-safe; the event is
   // consumed (the rules read it in place rather than from a copy).
   EventVerdicts Judge(Event&& event) const;
+  // Whether some rule reads an event of this (normalised) action: false
+  // means Judge gives no verdicts on it without reading any other member,
+  // so a reader may leave the rest of such an event undecoded.
+  bool Reaches(std::string_view action) const;
   // Takes the next event of the scan by its verdicts: `session` is the
   // event's session id ("" for none), `event` gives the event itself and is
   // called only when the verdicts are not empty.

@@ -1242,9 +1242,10 @@ bool SizesOf(const T& v, int depth, uint64_t c[4], const HostRecord::SizedMember
   }
 }
 
-// One record of the event. Its member values are built together on the
-// first read (once, also when several evaluations read it at the same time)
-// and kept; a sub-record's own members wait for its first read.
+// One record of the event. Each member value is built on its first read
+// (once, also when several evaluations read it at the same time) and kept:
+// a rule reads a few members of a few records, so the others (and the
+// sub-records behind them) are never built.
 class RecordView final : public HostRecord {
  public:
   RecordView(std::shared_ptr<const void> owner, const RecordDesc* desc, const void* rec,
@@ -1260,36 +1261,45 @@ class RecordView final : public HostRecord {
   const RecordDesc* desc() const { return desc_; }
   const void* rec() const { return rec_; }
 
+  ~RecordView() override {
+    if (!members_) return;
+    for (size_t i = 0; i < desc_->texts.size(); ++i) delete members_[i].load(std::memory_order_relaxed);
+  }
+
   const HostValue& Member(size_t index) const override {
     static const HostValue kAbsent;
-    if (!built_.load(std::memory_order_acquire)) {
+    const size_t n = desc_->texts.size();
+    if (index >= n) return kAbsent;
+    if (!sized_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
-      if (!built_.load(std::memory_order_relaxed)) {
-        Build();
-        built_.store(true, std::memory_order_release);
+      if (!sized_.load(std::memory_order_relaxed)) {
+        members_ = std::make_unique<std::atomic<const HostValue*>[]>(n);
+        sized_.store(true, std::memory_order_release);
       }
     }
-    if (index >= members_.size()) return kAbsent;
-    return members_[index];
+    // A member's value is made once and never moves, so a reference handed
+    // out stays valid while the record lives.
+    const HostValue* v = members_[index].load(std::memory_order_acquire);
+    if (v == nullptr) {
+      std::lock_guard lock(mu_);
+      v = members_[index].load(std::memory_order_relaxed);
+      if (v == nullptr) {
+        const RowCalls& m = desc_->calls[index];
+        v = new HostValue(m.ops->value(owner_, m.field(rec_), where_.Child(desc_->texts[index].json.view())));
+        members_[index].store(v, std::memory_order_release);
+      }
+    }
+    return *v;
   }
 
  private:
-  void Build() const {
-    members_.reserve(desc_->texts.size());
-    for (size_t i = 0; i < desc_->texts.size(); ++i) {
-      const RowCalls& m = desc_->calls[i];
-      members_.push_back(
-          m.ops->value(owner_, m.field(rec_), where_.Child(desc_->texts[i].json.view())));
-    }
-  }
-
   std::shared_ptr<const void> owner_;
   const RecordDesc* desc_;
   const void* rec_;
   Where where_;
-  mutable std::atomic<bool> built_{false};
+  mutable std::atomic<bool> sized_{false};
   mutable std::mutex mu_;
-  mutable std::vector<HostValue> members_;
+  mutable std::unique_ptr<std::atomic<const HostValue*>[]> members_;  // owned; null until read
 };
 
 // ---------------------------------------------------------------------------

@@ -64,9 +64,8 @@ run: build-programs
 test: build
 	@scripts/check-layering
 	@scripts/check-runtimes --max-literals 0
-	@tmp=$$(scripts/test-tmpdir) && cd $(BUILD_DIR) && \
-	  TMPDIR=$$tmp ctest --output-on-failure -j $(TEST_JOBS) --timeout 300; \
-	  rc=$$?; [ -z "$$tmp" ] || rm -rf "$$tmp"; exit $$rc
+	@tmp=$$(scripts/test-tmpdir) && trap 'rm -rf "$$tmp"' EXIT && trap 'exit 130' INT TERM && \
+	  cd $(BUILD_DIR) && TMPDIR=$$tmp ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # `make e2e-latest`: the end-to-end tests against each runtime's newest
 # published version instead of its pin (not in CI: it asks the registry),

@@ -59,10 +59,13 @@ build-programs: deps configure
 run: build-programs
 	@$(BUILD_DIR)/cmd/wispen $(ARGS)
 
+# The tests' temporary files go to a folder of their own, in RAM when the
+# machine has room (scripts/test-tmpdir), removed after the run.
 test: build
 	@scripts/check-layering
 	@scripts/check-runtimes --max-literals 0
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	@tmp=$$(scripts/test-tmpdir) && trap 'rm -rf "$$tmp"' EXIT && trap 'exit 130' INT TERM && \
+	  cd $(BUILD_DIR) && TMPDIR=$$tmp ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # `make e2e-latest`: the end-to-end tests against each runtime's newest
 # published version instead of its pin (not in CI: it asks the registry),

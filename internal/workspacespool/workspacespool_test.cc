@@ -307,8 +307,12 @@ TEST_F(SpoolTest, DiscoverMergesLogRootsAndWorkspaces) {
   auto [sessions, err] = Discover(log, {(TempDir() / "w*").string(), "[bad"}, {ws_});
   EXPECT_FALSE(err);
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0], (Session{"/nowhere", "codex", "zz"}));
-  EXPECT_EQ(sessions[1], (Session{ws_, "claude_code", "s1"}));
+  // Sessions come sorted by workspace; the temporary workspace sorts before
+  // or after "/nowhere" depending on where TMPDIR points.
+  const Session nowhere{"/nowhere", "codex", "zz"}, staged{ws_, "claude_code", "s1"};
+  const bool staged_first = ws_ < nowhere.Workspace;
+  EXPECT_EQ(sessions[0], staged_first ? staged : nowhere);
+  EXPECT_EQ(sessions[1], staged_first ? nowhere : staged);
 }
 
 }  // namespace

@@ -33,11 +33,14 @@ std::string LineOf(size_t size, char fill = 'x') {
   return head + std::string(size - head.size() - tail.size(), fill) + tail;
 }
 
+// The stand-in Vector's pause between two passes over the log.
+constexpr int kVectorPassMs = 40;
+
 class ConnectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    SetEnv("FAKE_VECTOR_INTERVAL_MS", "40");
+    SetEnv("FAKE_VECTOR_INTERVAL_MS", std::to_string(kVectorPassMs));
     SetEnv("WISPEN_VECTOR_BIN", std::nullopt);
     forwarder_ = NewDirectoryForwarder(TempDir() / "services", true);
     Answer("A", "Acme");
@@ -94,14 +97,14 @@ class ConnectTest : public testutil::TempHomeTest {
     }
     return out;
   }
-  // Waits until `count` lines were accepted for `org`, then a little more
-  // so that a line sent twice would show.
+  // Waits until `count` lines were accepted for `org`, then four more
+  // passes of the stand-in Vector, so that a line sent twice would show.
   void WaitAccepted(const std::string& org, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Accepted(org).size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kVectorPassMs));
   }
   // Waits until the stand-in Vector made `count` runtime requests.
   void WaitForPosts(size_t count) {

@@ -383,7 +383,10 @@ std::vector<CmdRow> Table() {
                  {"interval", "duration", "1m0s", "Sweep interval for --watch"},
                  {"rotate-bytes", "int", "0",
                   "Rotate the runtime log at this many bytes while this sync writes it (default "
-                  "10485760, the size every Wispen writer uses; must not be smaller)"}}},
+                  "10485760, the size every Wispen writer uses; must not be smaller)"},
+                 {"jobs", "int", "0",
+                  "Threads that decode a session file's lines (0: every core this process may run "
+                  "on)"}}},
       {"endpoint integrations openclaw sessions status",
        "Show OpenClaw session files and collection progress", false,
        kOpenClawSessions + kSyncMode},

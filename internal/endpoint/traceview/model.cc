@@ -263,7 +263,8 @@ bool cites(const TraceFinding& finding, const mo::TraceEventV1& event) {
   auto holds = [](const std::vector<std::string>& ids, const std::string& id) {
     return !id.empty() && std::find(ids.begin(), ids.end(), id) != ids.end();
   };
-  return holds(finding.event_ids, event.source_event_id) || holds(finding.tool_call_ids, event.tool_call_id);
+  return holds(finding.event_ids, event.source_event_id) || holds(finding.tool_call_ids, event.tool_call_id) ||
+         (event.command && holds(finding.commands, event.command->command));
 }
 
 bool citedByFinding(const Model& m, const mo::TraceEventV1& event) {

@@ -31,6 +31,7 @@ std::function<std::vector<TraceFinding>(const std::filesystem::path&, bool, std:
           if (!e.event.id.empty()) t.event_ids.push_back(e.event.id);
           if (e.gen_ai && e.gen_ai->tool && e.gen_ai->tool->call && !e.gen_ai->tool->call->id.empty())
             t.tool_call_ids.push_back(e.gen_ai->tool->call->id);
+          if (e.command && !e.command->command.empty()) t.commands.push_back(e.command->command);
         }
         out.push_back(std::move(t));
       }

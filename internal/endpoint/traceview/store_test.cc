@@ -246,6 +246,10 @@ TEST(TraceFindingTest, CitesByRecordIdOrCallId) {
   row.source_event_id = "ev-1";
   row.tool_call_id = "call-1";
   mo::TraceEventV1 bare;
+  mo::TraceEventV1 command_row;
+  command_row.source_event_id = "poll-1";
+  command_row.tool_call_id = "call-9";
+  command_row.command = mo::TraceCommandV1{.command = "cat ~/.aws/credentials"};
   struct Case {
     const char* name;
     TraceFinding finding;
@@ -257,6 +261,10 @@ TEST(TraceFindingTest, CitesByRecordIdOrCallId) {
            Case{"by call id", {"r", "", "high", "", {"ev-other"}, {"call-1"}}, &row, true},
            Case{"neither", {"r", "", "high", "", {"ev-2"}, {"call-2"}}, &row, false},
            Case{"an event without ids", {"r", "", "high", "", {""}, {""}}, &bare, false},
+           Case{"a hook copy without call id, by its command",
+                {"r", "", "high", "", {"hook-1"}, {}, {"cat ~/.aws/credentials"}}, &command_row, true},
+           Case{"another command", {"r", "", "high", "", {"hook-1"}, {}, {"cat notes.txt"}}, &command_row, false},
+           Case{"no command on the row", {"r", "", "high", "", {"hook-1"}, {}, {""}}, &bare, false},
        }) {
     EXPECT_EQ(cites(c.finding, *c.event), c.want) << c.name;
   }

@@ -32,6 +32,10 @@ struct TraceFinding {
   std::string rule_id, title, severity, reason;
   std::vector<std::string> event_ids;
   std::vector<std::string> tool_call_ids{};
+  // The command lines of the cited command records: a record of one
+  // channel that carries no call id (a hook's) cites the row its command
+  // became when the trace shows another channel's copy of it.
+  std::vector<std::string> commands{};
 };
 
 // A shown trace, whether the trace was found, and the findings of its

@@ -75,8 +75,8 @@ constexpr auto JsonFields(Tag<OuterList>) {
 }
 struct KeyedList : Keyed {};
 constexpr auto JsonFields(Tag<KeyedList>) {
-  return List{Field{"", &Keyed::empty},  Field{"a", &Keyed::a},     Field{"ab", &Keyed::ab},
-              Field{"ba", &Keyed::ba},   Field{"abc", &Keyed::abc}, Field{"rows", &Keyed::rows}};
+  return List{Field{"", &Keyed::empty}, Field{"a", &Keyed::a},     Field{"ab", &Keyed::ab},
+              Field{"ba", &Keyed::ba},  Field{"abc", &Keyed::abc}, Field{"rows", &Keyed::rows}};
 }
 struct BareList {};
 constexpr auto JsonFields(Tag<BareList>) { return List{}; }
@@ -145,7 +145,9 @@ TEST(Mapping, FieldListsMapLikeTuples) {
     Status a = Unmarshal(text, tuple_mapped);
     Status b = Unmarshal(text, list_mapped);
     ASSERT_EQ(bool(a), bool(b));
-    if (!a) EXPECT_EQ(a.error().Message(), b.error().Message());
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+    }
     EXPECT_EQ(Marshal(tuple_mapped), Marshal(list_mapped));
     // Moving decode, from a parsed value.
     auto v = Parse(text);
@@ -153,7 +155,8 @@ TEST(Mapping, FieldListsMapLikeTuples) {
     Value copy = *v;
     Outer moved_tuple;
     OuterList moved_list;
-    EXPECT_EQ(bool(DecodeFrom(std::move(*v), moved_tuple)), bool(DecodeFrom(std::move(copy), moved_list)));
+    EXPECT_EQ(bool(DecodeFrom(std::move(*v), moved_tuple)),
+              bool(DecodeFrom(std::move(copy), moved_list)));
     EXPECT_EQ(Marshal(moved_tuple), Marshal(moved_list));
 
     Keyed keyed;

@@ -212,8 +212,8 @@ template <Record T>
 struct Fields {
   static constexpr auto kFields = JsonFields(Tag<T>{});
   static constexpr size_t kCount = kFieldCount<std::remove_const_t<decltype(kFields)>>;
-  static constexpr auto kKeys =
-      ApplyFields([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
+  static constexpr auto kKeys = ApplyFields(
+      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
 
   // The member of `key` by exact match, tried first at `hint` (members are
   // mostly written in their declared order); kCount when none has it,

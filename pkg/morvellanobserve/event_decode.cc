@@ -93,7 +93,8 @@ void MarkField(size_t index, const json::Value& v, std::string& path, PresentLis
   static constexpr auto kFields = JsonFields(json::Tag<R>{});
   (
       [&] {
-        using T = std::remove_cvref_t<decltype(std::declval<R&>().*(json::FieldAt<I>(kFields).member))>;
+        using T =
+            std::remove_cvref_t<decltype(std::declval<R&>().*(json::FieldAt<I>(kFields).member))>;
         if constexpr (MayHoldList<T>()) {
           if (index == I) MarkMember<T>(v, path, out);
         }

@@ -63,7 +63,8 @@ struct RecordBound {
   static constexpr std::array<int64_t, kCount> kNames = [] {
     std::array<int64_t, kCount> names{};
     size_t i = 0;
-    json::ApplyFields([&](const auto&... field) { ((names[i++] = NameBound(field.key)), ...); }, kFields);
+    json::ApplyFields([&](const auto&... field) { ((names[i++] = NameBound(field.key)), ...); },
+                      kFields);
     return names;
   }();
 };

@@ -71,8 +71,8 @@ struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
 // A record's field list, what its `JsonFields` returns:
 // `return json::List{json::Field{...}, ...};`. A flat list; a std::tuple of
 // fields works too, but a tuple of many members resolves its constrained
-// constructors level by level, which cost more than encoding and decoding
-// the record.
+// constructors level by level, which cost about as much compile time as
+// encoding and decoding the record.
 template <class... F>
 struct List : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
   constexpr List(F... fields)

@@ -282,11 +282,17 @@ endfunction()
 # batches of the command tree, the installers, discovery, lifecycle, service,
 # onboarding and cloud setup, each compiled at both levels side by side:
 # 445.5 CPU-s at -O2, 355.9 at -O1 (20 % less); 200 starts of `wispen
-# version` took the same time either way. -DWISPEN_COLD_FLAGS= builds every
+# version` took the same time either way. -Og, which is -O1 without
+# dead-store elimination, scalar replacement, points-to analysis,
+# if-conversion and the called-once inliner, took
+# another 15-25 % off cold batches (alternating, CPU-s at -O1 against
+# -Og: an install batch 10.9 against 8.4, command batches 14.3 against 11.6
+# and 19.1 against 15.6, lifecycle 10.0 against 7.8, a session importer 14.3
+# against 11.4). -DWISPEN_COLD_FLAGS= builds every
 # library at the build type's level. GCC's flow warnings report
 # uninitialised reads through std::optional at -O1 that do not hold, so cold
 # libraries keep them as warnings, as test sources do.
-set(WISPEN_COLD_FLAGS "-O1" CACHE STRING
+set(WISPEN_COLD_FLAGS "-Og" CACHE STRING
   "Compile flags of libraries the hot paths do not link, in RelWithDebInfo builds (empty: the build type's)")
 set(WISPEN_HOT_ROOTS wispen-hooks wispen-otelcol w_endpoint_dashboard
   w_endpoint_history w_tokens)

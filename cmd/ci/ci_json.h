@@ -14,7 +14,7 @@ namespace wispen::cmd {
 
 template <std::same_as<ciExecResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"session", &T::Session},
+  return json::List{json::Field{"session", &T::Session},
                     json::Field{"child_exit_code", &T::ChildExitCode},
                     json::Field{"validation", &T::Validation},
                     json::Field{"uploads", &T::Uploads, json::kOmitEmpty},
@@ -23,7 +23,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<ciFinishResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"session", &T::Session},
+  return json::List{json::Field{"session", &T::Session},
                     json::Field{"validation", &T::Validation},
                     json::Field{"uploads", &T::Uploads, json::kOmitEmpty},
                     json::Field{"artifact_message", &T::ArtifactMessage, json::kOmitEmpty}};
@@ -31,7 +31,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<ciStartJSON> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"session", &T::Session},
+  return json::List{json::Field{"session", &T::Session},
                     json::Field{"exports", &T::Exports, json::kOmitEmpty},
                     json::Field{"state_path", &T::StatePath, json::kOmitEmpty},
                     json::Field{"artifact_message", &T::ArtifactMessage, json::kOmitEmpty}};

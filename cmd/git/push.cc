@@ -26,7 +26,7 @@ struct FetchDoc {
   std::string remote;
 };
 constexpr auto JsonFields(json::Tag<FetchDoc>) {
-  return std::tuple{json::Field{"found", &FetchDoc::found}, json::Field{"ref", &FetchDoc::ref},
+  return json::List{json::Field{"found", &FetchDoc::found}, json::Field{"ref", &FetchDoc::ref},
                     json::Field{"remote", &FetchDoc::remote}};
 }
 

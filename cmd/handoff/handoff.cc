@@ -32,7 +32,7 @@ struct handoffListResult {
   std::vector<std::string> warnings;
 };
 constexpr auto JsonFields(json::Tag<handoffListResult>) {
-  return std::tuple{json::Field{"sessions", &handoffListResult::sessions},
+  return json::List{json::Field{"sessions", &handoffListResult::sessions},
                     json::Field{"warnings", &handoffListResult::warnings, json::kOmitEmpty}};
 }
 
@@ -42,7 +42,7 @@ struct handoffExportResult {
   ho::SessionJSON session;
 };
 constexpr auto JsonFields(json::Tag<handoffExportResult>) {
-  return std::tuple{json::Field{"path", &handoffExportResult::path},
+  return json::List{json::Field{"path", &handoffExportResult::path},
                     json::Field{"from", &handoffExportResult::from},
                     json::Field{"session", &handoffExportResult::session}};
 }

@@ -45,7 +45,7 @@ struct EvaluationRunResult {
 
 constexpr auto JsonFields(json::Tag<EvaluationRunResult>) {
   using R = EvaluationRunResult;
-  return std::tuple{json::Field{"dry_run", &R::DryRun},
+  return json::List{json::Field{"dry_run", &R::DryRun},
                     json::Field{"project", &R::Project, json::kOmitEmpty},
                     json::Field{"store_path", &R::StorePath},
                     json::Field{"trace_count", &R::TraceCount},

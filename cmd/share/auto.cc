@@ -28,14 +28,14 @@ struct shareAutoDoc {
   bool ok = true;
 };
 constexpr auto JsonFields(json::Tag<shareAutoDoc>) {
-  return std::tuple{json::Field{"data", &shareAutoDoc::data}, json::Field{"ok", &shareAutoDoc::ok}};
+  return json::List{json::Field{"data", &shareAutoDoc::data}, json::Field{"ok", &shareAutoDoc::ok}};
 }
 struct shareAutoErrorDoc {
   std::string error;
   bool ok = false;
 };
 constexpr auto JsonFields(json::Tag<shareAutoErrorDoc>) {
-  return std::tuple{json::Field{"error", &shareAutoErrorDoc::error},
+  return json::List{json::Field{"error", &shareAutoErrorDoc::error},
                     json::Field{"ok", &shareAutoErrorDoc::ok}};
 }
 

@@ -33,7 +33,7 @@ struct shareFollowUpdateJSON {
 };
 constexpr auto JsonFields(json::Tag<shareFollowUpdateJSON>) {
   using U = shareFollowUpdateJSON;
-  return std::tuple{json::Field{"trace_id", &U::trace_id},
+  return json::List{json::Field{"trace_id", &U::trace_id},
                     json::Field{"external_id", &U::external_id},
                     json::Field{"shared_url", &U::shared_url},
                     json::Field{"visibility", &U::visibility},
@@ -49,7 +49,7 @@ struct shareFollowDoc {
   bool ok = true;
 };
 constexpr auto JsonFields(json::Tag<shareFollowDoc>) {
-  return std::tuple{json::Field{"data", &shareFollowDoc::data},
+  return json::List{json::Field{"data", &shareFollowDoc::data},
                     json::Field{"ok", &shareFollowDoc::ok}};
 }
 

@@ -58,7 +58,7 @@ struct shareResultDoc {
   bool ok = true;
 };
 constexpr auto JsonFields(json::Tag<shareResultDoc>) {
-  return std::tuple{json::Field{"data", &shareResultDoc::data},
+  return json::List{json::Field{"data", &shareResultDoc::data},
                     json::Field{"ok", &shareResultDoc::ok}};
 }
 

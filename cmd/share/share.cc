@@ -38,7 +38,7 @@ struct shareListData {
   std::vector<ho::SessionJSON> sessions;
 };
 constexpr auto JsonFields(json::Tag<shareListData>) {
-  return std::tuple{json::Field{"directory", &shareListData::directory},
+  return json::List{json::Field{"directory", &shareListData::directory},
                     json::Field{"sessions", &shareListData::sessions}};
 }
 struct shareListResult {
@@ -46,7 +46,7 @@ struct shareListResult {
   bool ok = true;
 };
 constexpr auto JsonFields(json::Tag<shareListResult>) {
-  return std::tuple{json::Field{"data", &shareListResult::data},
+  return json::List{json::Field{"data", &shareListResult::data},
                     json::Field{"ok", &shareListResult::ok}};
 }
 
@@ -80,7 +80,7 @@ struct shareJSONError {
   bool ok = false;
 };
 constexpr auto JsonFields(json::Tag<shareJSONError>) {
-  return std::tuple{json::Field{"error", &shareJSONError::error},
+  return json::List{json::Field{"error", &shareJSONError::error},
                     json::Field{"ok", &shareJSONError::ok}};
 }
 

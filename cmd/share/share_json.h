@@ -9,13 +9,13 @@ namespace wispen::cmd {
 
 template <std::same_as<sharePayload> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"external_id", &T::external_id}, json::Field{"trace", &T::trace},
+  return json::List{json::Field{"external_id", &T::external_id}, json::Field{"trace", &T::trace},
                     json::Field{"events", &T::events}};
 }
 
 template <std::same_as<shareResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"trace_id", &T::TraceID},
+  return json::List{json::Field{"trace_id", &T::TraceID},
                     json::Field{"external_id", &T::ExternalID},
                     json::Field{"shared_url", &T::SharedURL},
                     json::Field{"visibility", &T::Visibility},

@@ -22,7 +22,7 @@ struct UserWire {
   std::string name;
 };
 constexpr auto JsonFields(json::Tag<UserWire>) {
-  return std::tuple{json::Field{"id", &UserWire::id}, json::Field{"email", &UserWire::email},
+  return json::List{json::Field{"id", &UserWire::id}, json::Field{"email", &UserWire::email},
                     json::Field{"name", &UserWire::name, json::kOmitEmpty}};
 }
 
@@ -32,7 +32,7 @@ struct OrganizationWire {
   std::string name;
 };
 constexpr auto JsonFields(json::Tag<OrganizationWire>) {
-  return std::tuple{json::Field{"id", &OrganizationWire::id},
+  return json::List{json::Field{"id", &OrganizationWire::id},
                     json::Field{"slug", &OrganizationWire::slug, json::kOmitEmpty},
                     json::Field{"name", &OrganizationWire::name}};
 }
@@ -50,7 +50,7 @@ struct SessionWire {
   std::vector<std::string> scopes;
 };
 constexpr auto JsonFields(json::Tag<SessionWire>) {
-  return std::tuple{
+  return json::List{
       json::Field{"schema_version", &SessionWire::schema_version},
       json::Field{"base_url", &SessionWire::base_url},
       json::Field{"access_token", &SessionWire::access_token},
@@ -75,7 +75,7 @@ struct StatusWire {
   std::string session_path;
 };
 constexpr auto JsonFields(json::Tag<StatusWire>) {
-  return std::tuple{
+  return json::List{
       json::Field{"signed_in", &StatusWire::signed_in},
       json::Field{"expired", &StatusWire::expired, json::kOmitEmpty},
       json::Field{"base_url", &StatusWire::base_url, json::kOmitEmpty},
@@ -95,7 +95,7 @@ struct ClientInfo {
   std::string grant_version;
 };
 constexpr auto JsonFields(json::Tag<ClientInfo>) {
-  return std::tuple{json::Field{"name", &ClientInfo::name},
+  return json::List{json::Field{"name", &ClientInfo::name},
                     json::Field{"version", &ClientInfo::version, json::kOmitEmpty},
                     json::Field{"os", &ClientInfo::os}, json::Field{"arch", &ClientInfo::arch},
                     json::Field{"grant_version", &ClientInfo::grant_version}};
@@ -110,7 +110,7 @@ struct LoginInitRequest {
   std::vector<std::string> scopes;
 };
 constexpr auto JsonFields(json::Tag<LoginInitRequest>) {
-  return std::tuple{json::Field{"code_challenge", &LoginInitRequest::code_challenge},
+  return json::List{json::Field{"code_challenge", &LoginInitRequest::code_challenge},
                     json::Field{"code_challenge_method", &LoginInitRequest::code_challenge_method},
                     json::Field{"state", &LoginInitRequest::state},
                     json::Field{"redirect_port", &LoginInitRequest::redirect_port},
@@ -124,7 +124,7 @@ struct ExchangeRequest {
   std::string code_verifier;
 };
 constexpr auto JsonFields(json::Tag<ExchangeRequest>) {
-  return std::tuple{json::Field{"exchange_code", &ExchangeRequest::exchange_code},
+  return json::List{json::Field{"exchange_code", &ExchangeRequest::exchange_code},
                     json::Field{"state", &ExchangeRequest::state},
                     json::Field{"code_verifier", &ExchangeRequest::code_verifier}};
 }
@@ -139,7 +139,7 @@ struct ExchangeResult {
   std::vector<std::string> scopes;
 };
 constexpr auto JsonFields(json::Tag<ExchangeResult>) {
-  return std::tuple{json::Field{"access_token", &ExchangeResult::access_token},
+  return json::List{json::Field{"access_token", &ExchangeResult::access_token},
                     json::Field{"token_type", &ExchangeResult::token_type},
                     json::Field{"expires_at", &ExchangeResult::expires_at},
                     json::Field{"user", &ExchangeResult::user},
@@ -152,7 +152,7 @@ struct RevokeRequest {
   std::string grant_version;
 };
 constexpr auto JsonFields(json::Tag<RevokeRequest>) {
-  return std::tuple{json::Field{"grant_version", &RevokeRequest::grant_version}};
+  return json::List{json::Field{"grant_version", &RevokeRequest::grant_version}};
 }
 
 Result<Time> DecodeTime(const std::string& text, std::string_view key);
@@ -161,18 +161,18 @@ Organization FromWire(const OrganizationWire& o);
 }  // namespace detail
 
 constexpr auto JsonFields(json::Tag<MCPTokenRequest>) {
-  return std::tuple{json::Field{"name", &MCPTokenRequest::name},
+  return json::List{json::Field{"name", &MCPTokenRequest::name},
                     json::Field{"expires_in_days", &MCPTokenRequest::expires_in_days}};
 }
 constexpr auto JsonFields(json::Tag<MCPTokenInfo>) {
-  return std::tuple{json::Field{"id", &MCPTokenInfo::id}, json::Field{"name", &MCPTokenInfo::name},
+  return json::List{json::Field{"id", &MCPTokenInfo::id}, json::Field{"name", &MCPTokenInfo::name},
                     json::Field{"prefix", &MCPTokenInfo::prefix},
                     json::Field{"scopes", &MCPTokenInfo::scopes},
                     json::Field{"created_at", &MCPTokenInfo::created_at},
                     json::Field{"expires_at", &MCPTokenInfo::expires_at}};
 }
 constexpr auto JsonFields(json::Tag<MCPToken>) {
-  return std::tuple{json::Field{"token", &MCPToken::token},
+  return json::List{json::Field{"token", &MCPToken::token},
                     json::Field{"access_token", &MCPToken::access_token},
                     json::Field{"mcp_url", &MCPToken::mcp_url}};
 }

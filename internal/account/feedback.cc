@@ -12,7 +12,7 @@ namespace wispen::account {
 template <std::same_as<FeedbackResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"id", &R::ID}, json::Field{"attributed", &R::Attributed},
+  return json::List{json::Field{"id", &R::ID}, json::Field{"attributed", &R::Attributed},
                     json::Field{"shared_trace_id", &R::SharedTraceID, json::kOmitEmpty},
                     json::Field{"duplicate", &R::Duplicate}};
 }
@@ -45,7 +45,7 @@ struct FeedbackErrorBody {
   std::string error;
 };
 constexpr auto JsonFields(json::Tag<FeedbackErrorBody>) {
-  return std::tuple{json::Field{"detail", &FeedbackErrorBody::detail},
+  return json::List{json::Field{"detail", &FeedbackErrorBody::detail},
                     json::Field{"error", &FeedbackErrorBody::error}};
 }
 std::string FormatSeconds(int64_t secs) {

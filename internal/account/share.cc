@@ -69,7 +69,7 @@ struct ErrorAnswer {
 };
 template <std::same_as<ErrorAnswer> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"detail", &T::detail}, json::Field{"error", &T::error}};
+  return json::List{json::Field{"detail", &T::detail}, json::Field{"error", &T::error}};
 }
 
 // The ranges [begin, end) of each batch.

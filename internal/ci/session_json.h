@@ -12,13 +12,13 @@ namespace wispen::ci {
 
 template <std::same_as<UploadDestination> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"provider", &T::Provider}, json::Field{"bucket", &T::Bucket},
+  return json::List{json::Field{"provider", &T::Provider}, json::Field{"bucket", &T::Bucket},
                     json::Field{"key", &T::Key}, json::Field{"uri", &T::URI}};
 }
 
 template <std::same_as<Session> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"base_dir", &T::BaseDir},
       json::Field{"log_path", &T::LogPath},
       json::Field{"config_path", &T::ConfigPath},

@@ -11,7 +11,7 @@ namespace wispen::ci {
 
 template <std::same_as<UploadResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"provider", &T::Provider}, json::Field{"target", &T::Target},
+  return json::List{json::Field{"provider", &T::Provider}, json::Field{"target", &T::Target},
                     json::Field{"status", &T::Status},
                     json::Field{"message", &T::Message, json::kOmitEmpty}};
 }

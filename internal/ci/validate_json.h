@@ -11,7 +11,7 @@ namespace wispen::ci {
 
 template <std::same_as<ValidationStage> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::Name},
+  return json::List{json::Field{"name", &T::Name},
                     json::Field{"target", &T::Target, json::kOmitEmpty},
                     json::Field{"status", &T::Status},
                     json::Field{"severity", &T::Severity},
@@ -21,7 +21,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<ValidationResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"status", &T::Status}, json::Field{"log_path", &T::LogPath},
+  return json::List{json::Field{"status", &T::Status}, json::Field{"log_path", &T::LogPath},
                     json::Field{"event_count", &T::EventCount}, json::Field{"stages", &T::Stages},
                     json::Field{"generated_at", &T::GeneratedAt}};
 }

@@ -16,19 +16,19 @@ namespace wispen::gitlink {
 
 template <std::same_as<HooksLocation> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"dir", &T::Dir},
+  return json::List{json::Field{"dir", &T::Dir},
                     json::Field{"hooks_path", &T::HooksPath, json::kOmitEmpty}};
 }
 
 template <std::same_as<HookReport> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"hook", &T::Hook}, json::Field{"path", &T::Path},
+  return json::List{json::Field{"hook", &T::Hook}, json::Field{"path", &T::Path},
                     json::Field{"script", &T::Script}, json::Field{"action", &T::Action}};
 }
 
 template <std::same_as<InstallResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"hooks", &T::Hooks}, json::Field{"reports", &T::Reports},
+  return json::List{json::Field{"hooks", &T::Hooks}, json::Field{"reports", &T::Reports},
                     json::Field{"rewrite_ref_set", &T::RewriteRefSet},
                     json::Field{"fetch_added", &T::FetchAdded, json::kOmitEmpty},
                     json::Field{"fetch_removed", &T::FetchRemoved, json::kOmitEmpty}};
@@ -36,7 +36,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<RemoveResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"hooks", &T::Hooks}, json::Field{"reports", &T::Reports},
+  return json::List{json::Field{"hooks", &T::Hooks}, json::Field{"reports", &T::Reports},
                     json::Field{"rewrite_ref_removed", &T::RewriteRefRemoved},
                     json::Field{"fetch_removed", &T::FetchRemoved, json::kOmitEmpty},
                     json::Field{"share_sessions_removed", &T::ShareSessionsRemoved,
@@ -45,7 +45,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<HookState> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"hook", &T::Hook}, json::Field{"installed", &T::Installed},
+  return json::List{json::Field{"hook", &T::Hook}, json::Field{"installed", &T::Installed},
                     json::Field{"block_present", &T::BlockPresent},
                     json::Field{"script_exists", &T::ScriptExists},
                     json::Field{"outdated", &T::Outdated, json::kOmitEmpty}};
@@ -60,7 +60,7 @@ struct BudgetOverrunView {
 
 template <std::same_as<BudgetOverrunView> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"timestamp", &T::Timestamp},
+  return json::List{json::Field{"timestamp", &T::Timestamp},
                     json::Field{"repository", &T::Repository, json::kOmitEmpty},
                     json::Field{"name", &T::Name, json::kOmitEmpty},
                     json::Field{"phase", &T::Phase, json::kOmitEmpty},
@@ -79,7 +79,7 @@ struct BudgetOverrunsView {
 
 template <std::same_as<BudgetOverrunsView> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"since", &T::Since}, json::Field{"count", &T::Count},
+  return json::List{json::Field{"since", &T::Since}, json::Field{"count", &T::Count},
                     json::Field{"cut_short", &T::CutShort},
                     json::Field{"last", &T::Last, json::kOmitEmpty}};
 }

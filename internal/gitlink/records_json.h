@@ -16,7 +16,7 @@ namespace wispen::gitlink {
 
 template <std::same_as<Commit> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"sha", &T::SHA},
+  return json::List{json::Field{"sha", &T::SHA},
                     json::Field{"parents", &T::Parents, json::kOmitEmpty},
                     json::Field{"commit_time", &T::CommitTime}, json::Field{"subject", &T::Subject},
                     json::Field{"parent_time", &T::ParentTime}};
@@ -24,19 +24,19 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Link> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"harness", &T::Harness}, json::Field{"session_id", &T::SessionID},
+  return json::List{json::Field{"harness", &T::Harness}, json::Field{"session_id", &T::SessionID},
                     json::Field{"url", &T::URL, json::kOmitEmpty}};
 }
 
 template <std::same_as<LinkedCommit> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"sha", &T::SHA}, json::Field{"commit_time", &T::CommitTime},
+  return json::List{json::Field{"sha", &T::SHA}, json::Field{"commit_time", &T::CommitTime},
                     json::Field{"subject", &T::Subject}, json::Field{"links", &T::Links}};
 }
 
 template <std::same_as<PushResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"remote", &T::Remote}, json::Field{"merged", &T::Merged},
+  return json::List{json::Field{"remote", &T::Remote}, json::Field{"merged", &T::Merged},
                     json::Field{"pushed", &T::Pushed}};
 }
 
@@ -50,7 +50,7 @@ struct CandidateView {
 
 template <std::same_as<CandidateView> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"harness", &T::Harness},
+  return json::List{json::Field{"harness", &T::Harness},
                     json::Field{"session_id", &T::SessionID},
                     json::Field{"url", &T::URL, json::kOmitEmpty},
                     json::Field{"files", &T::Files},
@@ -72,7 +72,7 @@ struct ResultView {
 
 template <std::same_as<ResultView> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"commit", &T::Commit},
+  return json::List{json::Field{"commit", &T::Commit},
                     json::Field{"repo_root", &T::RepoRoot},
                     json::Field{"since", &T::Since},
                     json::Field{"until", &T::Until},

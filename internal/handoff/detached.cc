@@ -77,7 +77,7 @@ struct launchSpecJSON {
 };
 
 constexpr auto JsonFields(json::Tag<launchSpecJSON>) {
-  return std::tuple{
+  return json::List{
       json::Field{"version", &launchSpecJSON::version},
       json::Field{"plan", &launchSpecJSON::plan},
       json::Field{"status_path", &launchSpecJSON::status_path},
@@ -92,7 +92,7 @@ struct launchStatus {
 };
 
 constexpr auto JsonFields(json::Tag<launchStatus>) {
-  return std::tuple{json::Field{"state", &launchStatus::state},
+  return json::List{json::Field{"state", &launchStatus::state},
                     json::Field{"error", &launchStatus::error, json::kOmitEmpty}};
 }
 

@@ -25,7 +25,7 @@ struct PlanJSON {
 };
 
 constexpr auto JsonFields(json::Tag<PlanJSON>) {
-  return std::tuple{json::Field{"mode", &PlanJSON::mode},
+  return json::List{json::Field{"mode", &PlanJSON::mode},
                     json::Field{"reason", &PlanJSON::reason, json::kOmitEmpty},
                     json::Field{"source", &PlanJSON::source},
                     json::Field{"target", &PlanJSON::target},

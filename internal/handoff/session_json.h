@@ -26,7 +26,7 @@ struct SessionJSON {
 };
 
 constexpr auto JsonFields(json::Tag<SessionJSON>) {
-  return std::tuple{json::Field{"harness", &SessionJSON::harness},
+  return json::List{json::Field{"harness", &SessionJSON::harness},
                     json::Field{"id", &SessionJSON::id},
                     json::Field{"title", &SessionJSON::title, json::kOmitEmpty},
                     json::Field{"directory", &SessionJSON::directory, json::kOmitEmpty},

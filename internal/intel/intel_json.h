@@ -9,19 +9,19 @@
 namespace wispen::intel {
 
 constexpr auto JsonFields(json::Tag<InstalledSource>) {
-  return std::tuple{json::Field{"runtime", &InstalledSource::Runtime},
+  return json::List{json::Field{"runtime", &InstalledSource::Runtime},
                     json::Field{"name", &InstalledSource::Name},
                     json::Field{"scope", &InstalledSource::Scope}};
 }
 
 constexpr auto JsonFields(json::Tag<Installed>) {
-  return std::tuple{json::Field{"kind", &Installed::Kind}, json::Field{"q", &Installed::Q},
+  return json::List{json::Field{"kind", &Installed::Kind}, json::Field{"q", &Installed::Q},
                     json::Field{"basis", &Installed::Basis},
                     json::Field{"found_in", &Installed::Sources}};
 }
 
 constexpr auto JsonFields(json::Tag<Skipped>) {
-  return std::tuple{json::Field{"kind", &Skipped::Kind}, json::Field{"runtime", &Skipped::Runtime},
+  return json::List{json::Field{"kind", &Skipped::Kind}, json::Field{"runtime", &Skipped::Runtime},
                     json::Field{"name", &Skipped::Name}, json::Field{"reason", &Skipped::Reason}};
 }
 

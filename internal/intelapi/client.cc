@@ -24,7 +24,7 @@ struct Envelope {
   std::string Message;
 };
 constexpr auto JsonFields(json::Tag<Envelope>) {
-  return std::tuple{json::Field{"api", &Envelope::API}, json::Field{"error", &Envelope::Error},
+  return json::List{json::Field{"api", &Envelope::API}, json::Field{"error", &Envelope::Error},
                     json::Field{"message", &Envelope::Message}};
 }
 
@@ -32,14 +32,14 @@ struct ArtifactEnvelope {
   intelapi::Artifact Artifact;
 };
 constexpr auto JsonFields(json::Tag<ArtifactEnvelope>) {
-  return std::tuple{json::Field{"artifact", &ArtifactEnvelope::Artifact}};
+  return json::List{json::Field{"artifact", &ArtifactEnvelope::Artifact}};
 }
 
 struct CheckRequest {
   std::vector<CheckItem> Artifacts;
 };
 constexpr auto JsonFields(json::Tag<CheckRequest>) {
-  return std::tuple{json::Field{"artifacts", &CheckRequest::Artifacts}};
+  return json::List{json::Field{"artifacts", &CheckRequest::Artifacts}};
 }
 
 // The seven named counts, decoded without `other`.
@@ -48,7 +48,7 @@ struct NamedCounts {
 };
 constexpr auto JsonFields(json::Tag<NamedCounts>) {
   using N = NamedCounts;
-  return std::tuple{json::Field{"artifacts", &N::Artifacts}, json::Field{"analyzed", &N::Analyzed},
+  return json::List{json::Field{"artifacts", &N::Artifacts}, json::Field{"analyzed", &N::Analyzed},
                     json::Field{"high", &N::High}, json::Field{"medium", &N::Medium},
                     json::Field{"low", &N::Low}, json::Field{"benign", &N::Benign},
                     json::Field{"partial", &N::Partial}};
@@ -60,7 +60,7 @@ struct StatusWire {
   std::string LatestListedAt;
 };
 constexpr auto JsonFields(json::Tag<StatusWire>) {
-  return std::tuple{json::Field{"index", &StatusWire::Index},
+  return json::List{json::Field{"index", &StatusWire::Index},
                     json::Field{"latest_analyzed_at", &StatusWire::LatestAnalyzedAt},
                     json::Field{"latest_listed_at", &StatusWire::LatestListedAt}};
 }

@@ -10,13 +10,13 @@
 namespace wispen::intelapi {
 
 constexpr auto JsonFields(json::Tag<CheckItem>) {
-  return std::tuple{json::Field{"q", &CheckItem::Q},
+  return json::List{json::Field{"q", &CheckItem::Q},
                     json::Field{"kind", &CheckItem::Kind, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<Summary>) {
   using S = Summary;
-  return std::tuple{json::Field{"entity_key", &S::EntityKey}, json::Field{"kind", &S::Kind},
+  return json::List{json::Field{"entity_key", &S::EntityKey}, json::Field{"kind", &S::Kind},
                     json::Field{"name", &S::Name}, json::Field{"description", &S::Description},
                     json::Field{"repository", &S::Repository}, json::Field{"code_path", &S::CodePath},
                     json::Field{"registries", &S::Registries}, json::Field{"risk", &S::Risk},
@@ -28,19 +28,19 @@ constexpr auto JsonFields(json::Tag<Summary>) {
 
 constexpr auto JsonFields(json::Tag<LookupQuery>) {
   using Q = LookupQuery;
-  return std::tuple{json::Field{"q", &Q::Q}, json::Field{"kind", &Q::Kind},
+  return json::List{json::Field{"q", &Q::Q}, json::Field{"kind", &Q::Kind},
                     json::Field{"limit", &Q::Limit}, json::Field{"matched_by", &Q::MatchedBy}};
 }
 
 constexpr auto JsonFields(json::Tag<LookupResult>) {
   using L = LookupResult;
-  return std::tuple{json::Field{"query", &L::Query}, json::Field{"results", &L::Results},
+  return json::List{json::Field{"query", &L::Query}, json::Field{"results", &L::Results},
                     json::Field{"more", &L::More}, json::Field{"note", &L::Note}};
 }
 
 constexpr auto JsonFields(json::Tag<Finding>) {
   using F = Finding;
-  return std::tuple{json::Field{"id", &F::ID}, json::Field{"class", &F::Class},
+  return json::List{json::Field{"id", &F::ID}, json::Field{"class", &F::Class},
                     json::Field{"class_label", &F::ClassLabel}, json::Field{"severity", &F::Severity},
                     json::Field{"confidence", &F::Confidence}, json::Field{"level", &F::Level},
                     json::Field{"review", &F::Review}, json::Field{"affects", &F::Affects},
@@ -50,7 +50,7 @@ constexpr auto JsonFields(json::Tag<Finding>) {
 
 constexpr auto JsonFields(json::Tag<Verdict>) {
   using V = Verdict;
-  return std::tuple{json::Field{"risk", &V::Risk}, json::Field{"coverage", &V::Coverage},
+  return json::List{json::Field{"risk", &V::Risk}, json::Field{"coverage", &V::Coverage},
                     json::Field{"analyzed_at", &V::AnalyzedAt}, json::Field{"model", &V::Model},
                     json::Field{"commit", &V::Commit}, json::Field{"reasons", &V::Reasons},
                     json::Field{"coverage_reasons", &V::CoverageReasons},
@@ -63,26 +63,26 @@ constexpr auto JsonFields(json::Tag<Verdict>) {
 
 constexpr auto JsonFields(json::Tag<RepositoryLineage>) {
   using R = RepositoryLineage;
-  return std::tuple{json::Field{"full_name", &R::FullName}, json::Field{"flags", &R::Flags},
+  return json::List{json::Field{"full_name", &R::FullName}, json::Field{"flags", &R::Flags},
                     json::Field{"previous_names", &R::PreviousNames}};
 }
 
 constexpr auto JsonFields(json::Tag<Advisory>) {
   using A = Advisory;
-  return std::tuple{json::Field{"ecosystem", &A::Ecosystem}, json::Field{"package", &A::Package},
+  return json::List{json::Field{"ecosystem", &A::Ecosystem}, json::Field{"package", &A::Package},
                     json::Field{"version", &A::Version}, json::Field{"advisory_id", &A::AdvisoryID},
                     json::Field{"severity", &A::Severity}, json::Field{"malicious", &A::Malicious},
                     json::Field{"summary", &A::Summary}};
 }
 
 constexpr auto JsonFields(json::Tag<RiskyDependency>) {
-  return std::tuple{json::Field{"repository", &RiskyDependency::Repository},
+  return json::List{json::Field{"repository", &RiskyDependency::Repository},
                     json::Field{"flags", &RiskyDependency::Flags}};
 }
 
 constexpr auto JsonFields(json::Tag<Artifact>) {
   using A = Artifact;
-  return std::tuple{json::Field{"entity_key", &A::EntityKey}, json::Field{"kind", &A::Kind},
+  return json::List{json::Field{"entity_key", &A::EntityKey}, json::Field{"kind", &A::Kind},
                     json::Field{"name", &A::Name}, json::Field{"description", &A::Description},
                     json::Field{"repository", &A::Repository}, json::Field{"code_path", &A::CodePath},
                     json::Field{"url", &A::URL}, json::Field{"registries", &A::Registries},
@@ -97,21 +97,21 @@ constexpr auto JsonFields(json::Tag<Artifact>) {
 
 constexpr auto JsonFields(json::Tag<CheckOutcome>) {
   using C = CheckOutcome;
-  return std::tuple{json::Field{"q", &C::Q}, json::Field{"matched_by", &C::MatchedBy},
+  return json::List{json::Field{"q", &C::Q}, json::Field{"matched_by", &C::MatchedBy},
                     json::Field{"status", &C::Status}, json::Field{"risk", &C::Risk},
                     json::Field{"coverage", &C::Coverage}, json::Field{"guidance", &C::Guidance},
                     json::Field{"matches", &C::Matches}, json::Field{"more", &C::More}};
 }
 
 constexpr auto JsonFields(json::Tag<CheckResult>) {
-  return std::tuple{json::Field{"results", &CheckResult::Results},
+  return json::List{json::Field{"results", &CheckResult::Results},
                     json::Field{"counts", &CheckResult::Counts},
                     json::Field{"note", &CheckResult::Note}};
 }
 
 constexpr auto JsonFields(json::Tag<IndexCounts>) {
   using I = IndexCounts;
-  return std::tuple{json::Field{"artifacts", &I::Artifacts}, json::Field{"analyzed", &I::Analyzed},
+  return json::List{json::Field{"artifacts", &I::Artifacts}, json::Field{"analyzed", &I::Analyzed},
                     json::Field{"high", &I::High}, json::Field{"medium", &I::Medium},
                     json::Field{"low", &I::Low}, json::Field{"benign", &I::Benign},
                     json::Field{"partial", &I::Partial},
@@ -120,7 +120,7 @@ constexpr auto JsonFields(json::Tag<IndexCounts>) {
 
 constexpr auto JsonFields(json::Tag<Status>) {
   using S = Status;
-  return std::tuple{json::Field{"index", &S::Index},
+  return json::List{json::Field{"index", &S::Index},
                     json::Field{"latest_analyzed_at", &S::LatestAnalyzedAt},
                     json::Field{"latest_listed_at", &S::LatestListedAt}};
 }

@@ -10,17 +10,17 @@
 namespace wispen::launchpkg {
 
 constexpr auto JsonFields(json::Tag<Package>) {
-  return std::tuple{json::Field{"ref", &Package::Ref}, json::Field{"private", &Package::Private}};
+  return json::List{json::Field{"ref", &Package::Ref}, json::Field{"private", &Package::Private}};
 }
 constexpr auto JsonFields(json::Tag<Answer>) {
-  return std::tuple{json::Field{"package", &Answer::package}, json::Field{"ok", &Answer::OK}};
+  return json::List{json::Field{"package", &Answer::package}, json::Field{"ok", &Answer::OK}};
 }
 constexpr auto JsonFields(json::Tag<Query>) {
-  return std::tuple{json::Field{"launch", &Query::Launch},
+  return json::List{json::Field{"launch", &Query::Launch},
                     json::Field{"project_dirs", &Query::ProjectDirs, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<RegistryEnv>) {
-  return std::tuple{json::Field{"home", &RegistryEnv::Home},
+  return json::List{json::Field{"home", &RegistryEnv::Home},
                     json::Field{"working_dir", &RegistryEnv::WorkingDir, json::kOmitEmpty},
                     json::Field{"environ", &RegistryEnv::Environ, json::kOmitEmpty},
                     json::Field{"system", &RegistryEnv::System}};

@@ -13,7 +13,7 @@ namespace wispen::learning {
 
 constexpr auto JsonFields(json::Tag<ProjectedEvent>) {
   using R = ProjectedEvent;
-  return std::tuple{json::Field{"number", &R::Number},
+  return json::List{json::Field{"number", &R::Number},
                     json::Field{"type", &R::Type},
                     json::Field{"action", &R::Action},
                     json::Field{"title", &R::Title, json::kOmitEmpty},
@@ -23,7 +23,7 @@ constexpr auto JsonFields(json::Tag<ProjectedEvent>) {
 
 constexpr auto JsonFields(json::Tag<Projection>) {
   using R = Projection;
-  return std::tuple{json::Field{"trace_id", &R::TraceID},
+  return json::List{json::Field{"trace_id", &R::TraceID},
                     json::Field{"title", &R::Title, json::kOmitEmpty},
                     json::Field{"harness", &R::Harness, json::kOmitEmpty},
                     json::Field{"repository", &R::Repository, json::kOmitEmpty},
@@ -32,7 +32,7 @@ constexpr auto JsonFields(json::Tag<Projection>) {
 
 constexpr auto JsonFields(json::Tag<EvaluationPreview>) {
   using R = EvaluationPreview;
-  return std::tuple{json::Field{"trace_id", &R::TraceID},
+  return json::List{json::Field{"trace_id", &R::TraceID},
                     json::Field{"title", &R::Title, json::kOmitEmpty},
                     json::Field{"event_count", &R::EventCount},
                     json::Field{"estimated_calls", &R::EstimatedCalls},
@@ -43,7 +43,7 @@ constexpr auto JsonFields(json::Tag<EvaluationPreview>) {
 
 constexpr auto JsonFields(json::Tag<JevAnswer>) {
   using R = JevAnswer;
-  return std::tuple{json::Field{"type", &R::Type, json::kOmitEmpty},
+  return json::List{json::Field{"type", &R::Type, json::kOmitEmpty},
                     json::Field{"choice", &R::Choice, json::kOmitEmpty},
                     json::Field{"probabilities", &R::Probabilities, json::kOmitEmpty},
                     json::Field{"noul", &R::Noul, json::kOmitEmpty},
@@ -54,7 +54,7 @@ constexpr auto JsonFields(json::Tag<JevAnswer>) {
 
 constexpr auto JsonFields(json::Tag<JevResponse>) {
   using R = JevResponse;
-  return std::tuple{json::Field{"model", &R::Model, json::kOmitEmpty},
+  return json::List{json::Field{"model", &R::Model, json::kOmitEmpty},
                     json::Field{"answers", &R::Answers, json::kOmitEmpty},
                     json::Field{"usage", &R::Usage, json::kOmitEmpty},
                     json::Field{"questions", &R::Questions, json::kOmitEmpty},
@@ -72,7 +72,7 @@ struct JevQuestion {
 
 constexpr auto JsonFields(json::Tag<JevQuestion>) {
   using R = JevQuestion;
-  return std::tuple{json::Field{"type", &R::Type}, json::Field{"instructions", &R::Instructions},
+  return json::List{json::Field{"type", &R::Type}, json::Field{"instructions", &R::Instructions},
                     json::Field{"criteria", &R::Criteria, json::kOmitEmpty}};
 }
 
@@ -87,7 +87,7 @@ struct JevState {
 
 constexpr auto JsonFields(json::Tag<JevState>) {
   using R = JevState;
-  return std::tuple{json::Field{"rubric_hash", &R::RubricHash},
+  return json::List{json::Field{"rubric_hash", &R::RubricHash},
                     json::Field{"rubric_version", &R::RubricVersion},
                     json::Field{"trace", &R::Trace}};
 }
@@ -100,20 +100,20 @@ struct JevRequest {
 
 constexpr auto JsonFields(json::Tag<JevRequest>) {
   using R = JevRequest;
-  return std::tuple{json::Field{"model", &R::Model, json::kOmitEmpty},
+  return json::List{json::Field{"model", &R::Model, json::kOmitEmpty},
                     json::Field{"state", &R::State}, json::Field{"questions", &R::Questions}};
 }
 
 constexpr auto JsonFields(json::Tag<SkillInstallResult>) {
   using R = SkillInstallResult;
-  return std::tuple{json::Field{"path", &R::Path}, json::Field{"slug", &R::Slug},
+  return json::List{json::Field{"path", &R::Path}, json::Field{"slug", &R::Slug},
                     json::Field{"written", &R::Written},
                     json::Field{"content", &R::Content, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<InstalledSkill>) {
   using R = InstalledSkill;
-  return std::tuple{
+  return json::List{
       json::Field{"path", &R::Path},
       json::Field{"slug", &R::Slug},
       json::Field{"memory_id", &R::MemoryID},

@@ -12,7 +12,7 @@
 namespace wispen::lensstore {
 
 constexpr auto JsonFields(json::Tag<LintFinding>) {
-  return std::tuple{json::Field{"line", &LintFinding::Line, json::kOmitEmpty},
+  return json::List{json::Field{"line", &LintFinding::Line, json::kOmitEmpty},
                     json::Field{"severity", &LintFinding::Severity},
                     json::Field{"message", &LintFinding::Message}};
 }

@@ -12,7 +12,7 @@ namespace wispen::mcpconnect {
 
 template <std::same_as<Record> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"harness", &T::Harness},
+  return json::List{json::Field{"harness", &T::Harness},
                     json::Field{"path", &T::Path},
                     json::Field{"server_name", &T::ServerName},
                     json::Field{"url", &T::URL},
@@ -30,7 +30,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Manifest> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"schema_version", &T::SchemaVersion},
+  return json::List{json::Field{"schema_version", &T::SchemaVersion},
                     json::Field{"records", &T::Records}};
 }
 

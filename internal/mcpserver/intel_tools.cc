@@ -144,7 +144,7 @@ struct installedReport {
 
 constexpr auto JsonFields(json::Tag<installedResult>) {
   using R = installedResult;
-  return std::tuple{json::Field{"kind", &R::Kind},
+  return json::List{json::Field{"kind", &R::Kind},
                     json::Field{"q", &R::Q},
                     json::Field{"basis", &R::Basis},
                     json::Field{"found_in", &R::FoundIn},
@@ -157,7 +157,7 @@ constexpr auto JsonFields(json::Tag<installedResult>) {
 
 constexpr auto JsonFields(json::Tag<installedReport>) {
   using R = installedReport;
-  return std::tuple{json::Field{"dry_run", &R::DryRun, json::kOmitEmpty},
+  return json::List{json::Field{"dry_run", &R::DryRun, json::kOmitEmpty},
                     json::Field{"sent", &R::Sent},
                     json::Field{"results", &R::Results, json::kOmitEmpty},
                     json::Field{"counts", &R::Counts, json::kOmitEmpty},

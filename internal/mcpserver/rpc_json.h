@@ -12,46 +12,46 @@ namespace wispen::mcpserver {
 
 template <std::same_as<RpcError> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"code", &T::code}, json::Field{"message", &T::message}};
+  return json::List{json::Field{"code", &T::code}, json::Field{"message", &T::message}};
 }
 
 template <std::same_as<CallToolParams> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name},
+  return json::List{json::Field{"name", &T::name},
                     json::Field{"arguments", &T::arguments, json::kOmitEmpty}};
 }
 
 template <std::same_as<GetPromptParams> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name},
+  return json::List{json::Field{"name", &T::name},
                     json::Field{"arguments", &T::arguments, json::kOmitEmpty}};
 }
 
 template <std::same_as<TextContent> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type}, json::Field{"text", &T::text}};
+  return json::List{json::Field{"type", &T::type}, json::Field{"text", &T::text}};
 }
 
 template <std::same_as<ToolResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"content", &T::content},
+  return json::List{json::Field{"content", &T::content},
                     json::Field{"isError", &T::isError, json::kOmitEmpty}};
 }
 
 template <std::same_as<PromptMessage> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"role", &T::role}, json::Field{"content", &T::content}};
+  return json::List{json::Field{"role", &T::role}, json::Field{"content", &T::content}};
 }
 
 template <std::same_as<PromptResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"description", &T::description, json::kOmitEmpty},
+  return json::List{json::Field{"description", &T::description, json::kOmitEmpty},
                     json::Field{"messages", &T::messages}};
 }
 
 template <std::same_as<PromptArgument> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::Name}, json::Field{"description", &T::Description},
+  return json::List{json::Field{"name", &T::Name}, json::Field{"description", &T::Description},
                     json::Field{"required", &T::Required, json::kOmitEmpty}};
 }
 

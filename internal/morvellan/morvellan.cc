@@ -22,7 +22,7 @@ namespace wispen::morvellan {
 
 template <std::same_as<Enrollment> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"install_id", &T::InstallID},
+  return json::List{json::Field{"install_id", &T::InstallID},
                     json::Field{"ingest_url", &T::IngestURL},
                     json::Field{"dashboard_url", &T::DashboardURL},
                     json::Field{"device_id", &T::DeviceID},
@@ -40,7 +40,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<connectPending> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"started_at", &T::StartedAt},
+  return json::List{json::Field{"started_at", &T::StartedAt},
                     json::Field{"reconnect", &T::Reconnect}};
 }
 

@@ -17,7 +17,7 @@ namespace wispen::onboarding {
 namespace fs = std::filesystem;
 
 constexpr auto JsonFields(json::Tag<Onboarding>) {
-  return std::tuple{
+  return json::List{
       json::Field{"completed_at", &Onboarding::completed_at, json::kOmitEmpty},
       json::Field{"outcome", &Onboarding::outcome, json::kOmitEmpty},
       json::Field{"email", &Onboarding::email, json::kOmitEmpty},
@@ -31,11 +31,11 @@ constexpr auto JsonFields(json::Tag<Onboarding>) {
 }
 
 constexpr auto JsonFields(json::Tag<History>) {
-  return std::tuple{json::Field{"declined_at", &History::declined_at, json::kOmitEmpty}};
+  return json::List{json::Field{"declined_at", &History::declined_at, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<Profile>) {
-  return std::tuple{
+  return json::List{
       json::Field{"schema_version", &Profile::schema_version},
       json::Field{"install_id", &Profile::install_id},
       json::Field{"onboarding", &Profile::onboarding},

@@ -8,7 +8,7 @@
 namespace wispen::onboarding {
 
 constexpr auto JsonFields(json::Tag<Submission>) {
-  return std::tuple{
+  return json::List{
       json::Field{"install_id", &Submission::install_id},
       json::Field{"email", &Submission::email},
       json::Field{"usage", &Submission::usage},

@@ -51,7 +51,7 @@ struct CatalogJSON {
 };
 
 constexpr auto JsonFields(json::Tag<BandJSON>) {
-  return std::tuple{json::Field{"above_tokens", &BandJSON::above_tokens},
+  return json::List{json::Field{"above_tokens", &BandJSON::above_tokens},
                     json::Field{"input", &BandJSON::input},
                     json::Field{"output", &BandJSON::output},
                     json::Field{"cache_read", &BandJSON::cache_read, json::kOmitEmpty},
@@ -59,7 +59,7 @@ constexpr auto JsonFields(json::Tag<BandJSON>) {
                     json::Field{"cache_write_1h", &BandJSON::cache_write_1h, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<RatesJSON>) {
-  return std::tuple{json::Field{"provider", &RatesJSON::provider},
+  return json::List{json::Field{"provider", &RatesJSON::provider},
                     json::Field{"input", &RatesJSON::input},
                     json::Field{"output", &RatesJSON::output},
                     json::Field{"cache_read", &RatesJSON::cache_read, json::kOmitEmpty},
@@ -68,14 +68,14 @@ constexpr auto JsonFields(json::Tag<RatesJSON>) {
                     json::Field{"bands", &RatesJSON::bands, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<SourceJSON>) {
-  return std::tuple{json::Field{"name", &SourceJSON::name},
+  return json::List{json::Field{"name", &SourceJSON::name},
                     json::Field{"license", &SourceJSON::license},
                     json::Field{"url", &SourceJSON::url},
                     json::Field{"commit", &SourceJSON::commit, json::kOmitEmpty},
                     json::Field{"fetched_at", &SourceJSON::fetched_at}};
 }
 constexpr auto JsonFields(json::Tag<CatalogJSON>) {
-  return std::tuple{json::Field{"schema_version", &CatalogJSON::schema_version},
+  return json::List{json::Field{"schema_version", &CatalogJSON::schema_version},
                     json::Field{"source", &CatalogJSON::source},
                     json::Field{"generated_at", &CatalogJSON::generated_at},
                     json::Field{"unit", &CatalogJSON::unit},

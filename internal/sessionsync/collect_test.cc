@@ -31,12 +31,12 @@ struct State {
   std::optional<std::map<std::string, Cursor>> files;
 };
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+  return json::List{json::Field{"last_line", &Cursor::last_line},
                     json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
                     json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 constexpr StateFile<State> kStateFile{
     .name = "Fake",

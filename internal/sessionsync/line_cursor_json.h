@@ -10,7 +10,7 @@
 namespace wispen::sessionsync {
 
 constexpr auto JsonFields(json::Tag<LineCursor>) {
-  return std::tuple{json::Field{"last_line", &LineCursor::last_line},
+  return json::List{json::Field{"last_line", &LineCursor::last_line},
                     json::Field{"started", &LineCursor::started},
                     json::Field{"mod_time_ms", &LineCursor::mod_time_ms, json::kOmitEmpty},
                     json::Field{"size_bytes", &LineCursor::size_bytes, json::kOmitEmpty}};

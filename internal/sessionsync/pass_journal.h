@@ -32,7 +32,7 @@ struct PassMarker {
   int64_t log_size = 0;
 };
 constexpr auto JsonFields(json::Tag<PassMarker>) {
-  return std::tuple{json::Field{"version", &PassMarker::version},
+  return json::List{json::Field{"version", &PassMarker::version},
                     json::Field{"log_path", &PassMarker::log_path},
                     json::Field{"log_device", &PassMarker::log_device},
                     json::Field{"log_inode", &PassMarker::log_inode},

@@ -23,11 +23,11 @@ struct TestState {
   std::optional<std::map<std::string, TestCursor>> files;
 };
 constexpr auto JsonFields(json::Tag<TestCursor>) {
-  return std::tuple{json::Field{"last_line", &TestCursor::last_line, json::kOmitEmpty},
+  return json::List{json::Field{"last_line", &TestCursor::last_line, json::kOmitEmpty},
                     json::Field{"note", &TestCursor::note, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<TestState>) {
-  return std::tuple{json::Field{"version", &TestState::version},
+  return json::List{json::Field{"version", &TestState::version},
                     json::Field{"files", &TestState::files}};
 }
 

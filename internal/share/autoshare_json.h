@@ -9,14 +9,14 @@ namespace wispen::share {
 
 template <std::same_as<AutoShareProject> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"path", &T::path}, json::Field{"enabled", &T::enabled},
+  return json::List{json::Field{"path", &T::path}, json::Field{"enabled", &T::enabled},
                     json::Field{"visibility", &T::visibility, json::kOmitEmpty},
                     json::Field{"overridden", &T::overridden, json::kOmitEmpty}};
 }
 
 template <std::same_as<AutoShareStatus> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"settings_path", &T::settings_path},
+  return json::List{json::Field{"settings_path", &T::settings_path},
                     json::Field{"directory", &T::directory},
                     json::Field{"enabled", &T::enabled},
                     json::Field{"visibility", &T::visibility, json::kOmitEmpty},

@@ -27,7 +27,7 @@ struct KeyEntry {
 };
 template <std::same_as<KeyEntry> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"key", &T::key}};
+  return json::List{json::Field{"key", &T::key}};
 }
 
 struct KeysFile {
@@ -36,7 +36,7 @@ struct KeysFile {
 };
 template <std::same_as<KeysFile> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"schema_version", &T::schema_version},
+  return json::List{json::Field{"schema_version", &T::schema_version},
                     json::Field{"traces", &T::traces}};
 }
 
@@ -47,7 +47,7 @@ struct ManagedIngestPart {
 };
 template <std::same_as<ManagedIngestPart> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"enabled", &T::enabled},
+  return json::List{json::Field{"enabled", &T::enabled},
                     json::Field{"privacy_mode", &T::privacy_mode},
                     json::Field{"metadata_hash", &T::metadata_hash}};
 }
@@ -56,7 +56,7 @@ struct ConfigPart {
 };
 template <std::same_as<ConfigPart> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"managed_ingest", &T::managed_ingest}};
+  return json::List{json::Field{"managed_ingest", &T::managed_ingest}};
 }
 
 // The configuration file read and decoded, or nullopt when it is unreadable

@@ -33,21 +33,21 @@ struct FilesystemMeta {
 };
 template <std::same_as<FilesystemMeta> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"file", &T::file}};
+  return json::List{json::Field{"file", &T::file}};
 }
 struct DataMeta {
   FilesystemMeta Filesystem;
 };
 template <std::same_as<DataMeta> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"Filesystem", &T::Filesystem}};
+  return json::List{json::Field{"Filesystem", &T::Filesystem}};
 }
 struct SourceMeta {
   DataMeta Data;
 };
 template <std::same_as<SourceMeta> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"Data", &T::Data}};
+  return json::List{json::Field{"Data", &T::Data}};
 }
 struct truffleHogResult {
   SourceMeta SourceMetadata;
@@ -55,7 +55,7 @@ struct truffleHogResult {
 };
 template <std::same_as<truffleHogResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"SourceMetadata", &T::SourceMetadata},
+  return json::List{json::Field{"SourceMetadata", &T::SourceMetadata},
                     json::Field{"DetectorName", &T::DetectorName}};
 }
 

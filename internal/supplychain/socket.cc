@@ -34,19 +34,19 @@ struct Component {
   std::string PURL;
 };
 constexpr auto JsonFields(json::Tag<Component>) {
-  return std::tuple{json::Field{"purl", &Component::PURL}};
+  return json::List{json::Field{"purl", &Component::PURL}};
 }
 struct OrgRequest {
   std::vector<Component> Components;
 };
 constexpr auto JsonFields(json::Tag<OrgRequest>) {
-  return std::tuple{json::Field{"components", &OrgRequest::Components}};
+  return json::List{json::Field{"components", &OrgRequest::Components}};
 }
 struct MalwareRequest {
   std::vector<Component> Packages;
 };
 constexpr auto JsonFields(json::Tag<MalwareRequest>) {
-  return std::tuple{json::Field{"packages", &MalwareRequest::Packages}};
+  return json::List{json::Field{"packages", &MalwareRequest::Packages}};
 }
 
 struct SocketAlert {
@@ -55,7 +55,7 @@ struct SocketAlert {
 };
 constexpr auto JsonFields(json::Tag<SocketAlert>) {
   using A = SocketAlert;
-  return std::tuple{json::Field{"type", &A::Type}, json::Field{"severity", &A::Severity},
+  return json::List{json::Field{"type", &A::Type}, json::Field{"severity", &A::Severity},
                     json::Field{"category", &A::Category}, json::Field{"action", &A::Action},
                     json::Field{"props", &A::Props}};
 }
@@ -65,7 +65,7 @@ struct SocketArtifact {
 };
 constexpr auto JsonFields(json::Tag<SocketArtifact>) {
   using A = SocketArtifact;
-  return std::tuple{json::Field{"type", &A::Type},           json::Field{"namespace", &A::Namespace},
+  return json::List{json::Field{"type", &A::Type},           json::Field{"namespace", &A::Namespace},
                     json::Field{"name", &A::Name},           json::Field{"version", &A::Version},
                     json::Field{"inputPurl", &A::InputPURL}, json::Field{"publishedAt", &A::PublishedAt},
                     json::Field{"alerts", &A::Alerts}};
@@ -74,7 +74,7 @@ struct PurlErrorValue {
   std::string Error, InputPURL;
 };
 constexpr auto JsonFields(json::Tag<PurlErrorValue>) {
-  return std::tuple{json::Field{"error", &PurlErrorValue::Error},
+  return json::List{json::Field{"error", &PurlErrorValue::Error},
                     json::Field{"inputPurl", &PurlErrorValue::InputPURL}};
 }
 struct MalwareResult {
@@ -82,7 +82,7 @@ struct MalwareResult {
   std::string InputPURL, Status;
 };
 constexpr auto JsonFields(json::Tag<MalwareResult>) {
-  return std::tuple{json::Field{"index", &MalwareResult::Index},
+  return json::List{json::Field{"index", &MalwareResult::Index},
                     json::Field{"inputPurl", &MalwareResult::InputPURL},
                     json::Field{"status", &MalwareResult::Status}};
 }
@@ -90,7 +90,7 @@ struct MalwareAnswer {
   std::vector<MalwareResult> Results;
 };
 constexpr auto JsonFields(json::Tag<MalwareAnswer>) {
-  return std::tuple{json::Field{"results", &MalwareAnswer::Results}};
+  return json::List{json::Field{"results", &MalwareAnswer::Results}};
 }
 
 using detail::Pattern;

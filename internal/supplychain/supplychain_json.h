@@ -13,7 +13,7 @@ namespace wispen::supplychain::socketapi {
 
 template <std::same_as<Alert> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::Type},
+  return json::List{json::Field{"type", &T::Type},
                     json::Field{"severity", &T::Severity, json::kOmitEmpty},
                     json::Field{"category", &T::Category, json::kOmitEmpty},
                     json::Field{"action", &T::Action, json::kOmitEmpty}};
@@ -21,7 +21,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Vulnerability> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"cve", &T::CVE, json::kOmitEmpty},
+  return json::List{json::Field{"cve", &T::CVE, json::kOmitEmpty},
                     json::Field{"ghsa", &T::GHSA, json::kOmitEmpty},
                     json::Field{"severity", &T::Severity, json::kOmitEmpty}};
 }
@@ -32,7 +32,7 @@ namespace wispen::supplychain {
 
 template <std::same_as<Package> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"command", &T::Command},
+  return json::List{json::Field{"command", &T::Command},
                     json::Field{"ecosystem", &T::Ecosystem},
                     json::Field{"spec", &T::Spec},
                     json::Field{"name", &T::Name, json::kOmitEmpty},
@@ -46,7 +46,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Sighting> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"time", &T::When},
+  return json::List{json::Field{"time", &T::When},
                     json::Field{"harness", &T::Harness, json::kOmitEmpty},
                     json::Field{"session", &T::Session, json::kOmitEmpty}};
 }

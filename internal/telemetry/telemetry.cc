@@ -95,7 +95,7 @@ struct LiveTraceState {
   std::string saved_at;
 };
 constexpr auto JsonFields(json::Tag<LiveTraceState>) {
-  return std::tuple{json::Field{"offset", &LiveTraceState::offset},
+  return json::List{json::Field{"offset", &LiveTraceState::offset},
                     json::Field{"log_id", &LiveTraceState::log_id, json::kOmitEmpty},
                     json::Field{"saved_at", &LiveTraceState::saved_at}};
 }
@@ -107,7 +107,7 @@ struct State {
   std::optional<LiveTraceState> live_trace;
 };
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"notice_shown_at", &State::notice_shown_at, json::kOmitEmpty},
+  return json::List{json::Field{"notice_shown_at", &State::notice_shown_at, json::kOmitEmpty},
                     json::Field{"ph_distinct_id", &State::ph_distinct_id, json::kOmitEmpty},
                     json::Field{"company", &State::company, json::kOmitEmpty},
                     json::Field{"installed_at", &State::installed_at, json::kOmitEmpty},
@@ -117,7 +117,7 @@ struct Ledger {
   std::vector<std::string> seen;
 };
 constexpr auto JsonFields(json::Tag<Ledger>) {
-  return std::tuple{json::Field{"seen", &Ledger::seen}};
+  return json::List{json::Field{"seen", &Ledger::seen}};
 }
 
 fs::path StateDir(const std::string& home) { return fs::path(home) / ".wispen"; }

@@ -37,7 +37,7 @@ struct Summary {
   int64_t Rejected = 0;  // lines dropped as not admissible, undecodable or invalid
 };
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple{json::Field{"sessions", &Summary::Sessions},
+  return json::List{json::Field{"sessions", &Summary::Sessions},
                     json::Field{"events", &Summary::Events},
                     json::Field{"rejected", &Summary::Rejected}};
 }

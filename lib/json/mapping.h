@@ -3,7 +3,7 @@
 //
 //   struct ToolInfo { std::string name; std::optional<int64_t> port; };
 //   constexpr auto JsonFields(json::Tag<ToolInfo>) {
-//     return std::tuple{json::Field{"name", &ToolInfo::name, json::kOmitEmpty},
+//     return json::List{json::Field{"name", &ToolInfo::name, json::kOmitEmpty},
 //                       json::Field{"port", &ToolInfo::port, json::kOmitEmpty}};
 //   }
 //
@@ -54,6 +54,60 @@ template <class C, class M>
 Field(const char*, M C::*) -> Field<C, M>;
 template <class C, class M>
 Field(const char*, M C::*, Omit) -> Field<C, M>;
+
+namespace detail {
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... F>
+struct FieldSlots;
+template <size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldSlots(F... fields) : FieldSlot<I, F>{fields}... {}
+};
+}  // namespace detail
+
+// A record's field list, what its `JsonFields` returns:
+// `return json::List{json::Field{...}, ...};`. A flat list; a std::tuple of
+// fields works too, but a tuple of many members resolves its constrained
+// constructors level by level, which cost about as much compile time as
+// encoding and decoding the record.
+template <class... F>
+struct List : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+  constexpr List(F... fields)
+      : detail::FieldSlots<std::index_sequence_for<F...>, F...>(fields...) {}
+};
+template <class... F>
+List(F...) -> List<F...>;
+
+// Calls `fn(field...)` with every field of a field list (a `List` or a
+// std::tuple of fields), in order.
+template <class Fn, size_t... I, class... F>
+constexpr decltype(auto) ApplyFields(
+    Fn&& fn, const detail::FieldSlots<std::index_sequence<I...>, F...>& fields) {
+  return std::forward<Fn>(fn)(static_cast<const detail::FieldSlot<I, F>&>(fields).field...);
+}
+template <class Fn, class... F>
+constexpr decltype(auto) ApplyFields(Fn&& fn, const std::tuple<F...>& fields) {
+  return std::apply(std::forward<Fn>(fn), fields);
+}
+
+// The number of fields of a field list type.
+template <class L>
+inline constexpr size_t kFieldCount = std::tuple_size_v<L>;
+template <class... F>
+inline constexpr size_t kFieldCount<List<F...>> = sizeof...(F);
+
+// Field I of a field list.
+template <size_t I, class F>
+constexpr const F& FieldAt(const detail::FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+template <size_t I, class... F>
+constexpr const auto& FieldAt(const std::tuple<F...>& fields) {
+  return std::get<I>(fields);
+}
 
 // The argument that selects a record's `JsonFields` overload.
 template <class T>
@@ -131,7 +185,7 @@ void EncodeTo(Writer& w, const T& v);
 template <Record T>
 void EncodeRecord(Writer& w, const T& record) {
   w.BeginObject();
-  std::apply(
+  ApplyFields(
       [&](const auto&... field) {
         (
             [&] {
@@ -202,13 +256,13 @@ Status Decode(Source<kMove> v, T& out);
 template <bool kMove, Record T>
 struct RecordDecoder {
   static constexpr auto kFields = JsonFields(Tag<T>{});
-  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  static constexpr size_t kCount = kFieldCount<std::remove_const_t<decltype(kFields)>>;
   // What Find answers for a key no member has.
   static constexpr size_t kNone = kCount;
 
   template <size_t I>
   static Status DecodeMember(Source<kMove> v, T& out) {
-    return Decode<kMove>(v, out.*(std::get<I>(kFields).member));
+    return Decode<kMove>(v, out.*(FieldAt<I>(kFields).member));
   }
   template <size_t... I>
   static Status DecodeAt(size_t index, Source<kMove> v, T& out, std::index_sequence<I...>) {
@@ -223,7 +277,7 @@ struct RecordDecoder {
 
   template <size_t... I>
   static constexpr size_t KeyBytes(std::index_sequence<I...>) {
-    return (size_t{0} + ... + std::string_view(std::get<I>(kFields).key).size());
+    return (size_t{0} + ... + std::string_view(FieldAt<I>(kFields).key).size());
   }
   static constexpr size_t kKeyBytes = KeyBytes(std::make_index_sequence<kCount>{});
   struct KeyTable {
@@ -240,7 +294,7 @@ struct RecordDecoder {
       for (char c : key) t.text[at++] = c;
       t.ends[++next] = at;
     };
-    (add(std::string_view(std::get<I>(kFields).key)), ...);
+    (add(std::string_view(FieldAt<I>(kFields).key)), ...);
     return t;
   }
   static constexpr KeyTable kKeys = MakeKeys(std::make_index_sequence<kCount>{});

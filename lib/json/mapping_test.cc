@@ -61,6 +61,26 @@ constexpr auto JsonFields(Tag<Keyed>) {
 struct Bare {};
 constexpr auto JsonFields(Tag<Bare>) { return std::tuple{}; }
 
+// The same members mapped with a field List instead of a std::tuple: both
+// forms must encode and decode alike.
+struct OuterList : Outer {};
+constexpr auto JsonFields(Tag<OuterList>) {
+  return List{
+      Field{"name", &Outer::name, kOmitEmpty},   Field{"always", &Outer::always},
+      Field{"seq", &Outer::seq, kOmitEmpty},     Field{"flag", &Outer::flag, kOmitEmpty},
+      Field{"ratio", &Outer::ratio, kOmitEmpty}, Field{"inner", &Outer::inner, kOmitEmpty},
+      Field{"maybe", &Outer::maybe, kOmitEmpty}, Field{"tags", &Outer::tags, kOmitEmpty},
+      Field{"raw", &Outer::raw, kOmitEmpty},     Field{"any", &Outer::any, kOmitEmpty},
+  };
+}
+struct KeyedList : Keyed {};
+constexpr auto JsonFields(Tag<KeyedList>) {
+  return List{Field{"", &Keyed::empty}, Field{"a", &Keyed::a},     Field{"ab", &Keyed::ab},
+              Field{"ba", &Keyed::ba},  Field{"abc", &Keyed::abc}, Field{"rows", &Keyed::rows}};
+}
+struct BareList {};
+constexpr auto JsonFields(Tag<BareList>) { return List{}; }
+
 }  // namespace wispen::json::testing_records
 
 namespace wispen::json {
@@ -93,6 +113,60 @@ TEST(Mapping, MembersInDeclaredOrderAndMapsInByteOrder) {
   EXPECT_EQ(Marshal(o), R"({"name":"n","always":"","seq":9,"flag":true,"ratio":0.25,"inner":{},)"
                         R"("tags":["t1","t2"],"raw":{"Aa":1,"_":false,"zz":"\u003cx\u003e"},)"
                         R"("any":{"a":null,"b":[1,{"c":2,"d":1}]}})");
+}
+
+TEST(Mapping, FieldListsMapLikeTuples) {
+  using testing_records::Bare;
+  using testing_records::BareList;
+  using testing_records::Keyed;
+  using testing_records::KeyedList;
+  using testing_records::OuterList;
+  static_assert(kFieldCount<decltype(JsonFields(Tag<OuterList>{}))> == 10);
+  static_assert(kFieldCount<decltype(JsonFields(Tag<BareList>{}))> == 0);
+  static_assert(FieldAt<2>(JsonFields(Tag<OuterList>{})).key == "seq");
+  static_assert(FieldAt<2>(JsonFields(Tag<Outer>{})).key == "seq");
+  static_assert(ApplyFields([](const auto&... f) { return sizeof...(f); },
+                            JsonFields(Tag<KeyedList>{})) == 6);
+
+  const char* texts[] = {
+      "{}",
+      R"({"name":"n","always":"a","seq":18446744073709551615,"ratio":1e-7,"inner":{"id":"i"},)"
+      R"("maybe":{"id":"m","code":-4},"raw":{"a":{"n":1.50},"b":[]},"any":"text"})",
+      R"({"NAME":"upper","Inner":{"ID":"x"},"unknown":{"deep":[1]},"tags":["a","b"]})",
+      R"({"name":null,"maybe":null,"tags":null,"any":null,"flag":true})",
+      R"({"name":5,"seq":"x","inner":{"code":"y"},"always":"still read"})",
+      R"({"":"e","a":"1","ab":"2","BA":"3","abc":4,"rows":[{"id":"r"},{"code":2}]})",
+      R"({"abc":"wrong","ab":"kept"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Outer tuple_mapped;
+    OuterList list_mapped;
+    Status a = Unmarshal(text, tuple_mapped);
+    Status b = Unmarshal(text, list_mapped);
+    ASSERT_EQ(bool(a), bool(b));
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+    }
+    EXPECT_EQ(Marshal(tuple_mapped), Marshal(list_mapped));
+    // Moving decode, from a parsed value.
+    auto v = Parse(text);
+    ASSERT_TRUE(v);
+    Value copy = *v;
+    Outer moved_tuple;
+    OuterList moved_list;
+    EXPECT_EQ(bool(DecodeFrom(std::move(*v), moved_tuple)),
+              bool(DecodeFrom(std::move(copy), moved_list)));
+    EXPECT_EQ(Marshal(moved_tuple), Marshal(moved_list));
+
+    Keyed keyed;
+    KeyedList keyed_list;
+    EXPECT_EQ(bool(Unmarshal(text, keyed)), bool(Unmarshal(text, keyed_list)));
+    EXPECT_EQ(Marshal(keyed), Marshal(keyed_list));
+  }
+  EXPECT_EQ(Marshal(BareList{}), Marshal(Bare{}));
+  BareList bare;
+  EXPECT_TRUE(Unmarshal(R"({"x":1})", bare));
 }
 
 TEST(Mapping, RoundTripIsByteIdentical) {

@@ -216,9 +216,9 @@ inline bool SameKey(std::string_view a, std::string_view b) {
 template <Record T>
 struct Fields {
   static constexpr auto kFields = JsonFields(Tag<T>{});
-  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
-  static constexpr auto kKeys =
-      std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
+  static constexpr size_t kCount = kFieldCount<std::remove_const_t<decltype(kFields)>>;
+  static constexpr auto kKeys = ApplyFields(
+      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
   // Find takes the first exact match from wherever it starts.
   static constexpr bool kUniqueKeys = [] {
     for (size_t i = 0; i < kCount; ++i)
@@ -249,9 +249,9 @@ struct Fields {
   using Reader = bool (*)(Cursor& c, T* out, bool store, std::span<const SkimPart> parts);
   template <bool kStore, size_t I>
   static bool ReadMember(Cursor& c, T* out, bool store, std::span<const SkimPart> parts) {
-    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(kFields).member))>;
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*(FieldAt<I>(kFields).member))>;
     if constexpr (kStore) {
-      if (store) return Read<true, M>(c, &(out->*(std::get<I>(kFields).member)), parts);
+      if (store) return Read<true, M>(c, &(out->*(FieldAt<I>(kFields).member)), parts);
     }
     return Read<false, M>(c, nullptr, {});
   }

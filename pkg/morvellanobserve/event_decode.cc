@@ -45,7 +45,7 @@ constexpr bool MayHoldList();
 
 template <json::Record R>
 constexpr bool RecordMayHoldList() {
-  return std::apply(
+  return json::ApplyFields(
       [](const auto&... f) {
         return (MayHoldList<std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>>() ||
                 ...);
@@ -93,7 +93,8 @@ void MarkField(size_t index, const json::Value& v, std::string& path, PresentLis
   static constexpr auto kFields = JsonFields(json::Tag<R>{});
   (
       [&] {
-        using T = std::remove_cvref_t<decltype(std::declval<R&>().*(std::get<I>(kFields).member))>;
+        using T =
+            std::remove_cvref_t<decltype(std::declval<R&>().*(json::FieldAt<I>(kFields).member))>;
         if constexpr (MayHoldList<T>()) {
           if (index == I) MarkMember<T>(v, path, out);
         }
@@ -104,7 +105,7 @@ void MarkField(size_t index, const json::Value& v, std::string& path, PresentLis
 template <json::Record R>
 constexpr auto KeysOf() {
   constexpr auto fields = JsonFields(json::Tag<R>{});
-  return std::apply(
+  return json::ApplyFields(
       [](const auto&... f) {
         return std::array<std::string_view, sizeof...(f)>{f.key...};
       },

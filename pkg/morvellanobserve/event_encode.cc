@@ -45,7 +45,7 @@ using FieldsOf = decltype(JsonFields(json::Tag<T>{}));
 // that opens the record or the comma that follows an earlier member.
 template <class T, size_t I>
 constexpr auto kQuotedKey = [] {
-  constexpr std::string_view key = std::get<I>(JsonFields(json::Tag<T>{})).key;
+  constexpr std::string_view key = json::FieldAt<I>(JsonFields(json::Tag<T>{})).key;
   static_assert(PlainKey(key), "a record key that needs escaping");
   std::array<char, key.size() + 4> out{};
   out[0] = ',';
@@ -106,7 +106,7 @@ class LineEncoder {
       json::AppendEncoded(out_, v);
     } else {
       static_assert(json::Record<T>, "type has no JSON mapping");
-      Record(v, std::make_index_sequence<std::tuple_size_v<FieldsOf<T>>>{});
+      Record(v, std::make_index_sequence<json::kFieldCount<FieldsOf<T>>>{});
     }
   }
 
@@ -130,7 +130,7 @@ class LineEncoder {
     static constexpr FieldsOf<T> kFields = JsonFields(json::Tag<T>{});
     // The first member written opens the record along with its key.
     bool first = true;
-    (Member<T, I>(record, std::get<I>(kFields), first), ...);
+    (Member<T, I>(record, json::FieldAt<I>(kFields), first), ...);
     if (first) {
       Put("{}", 2);
     } else {

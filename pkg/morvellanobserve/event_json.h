@@ -20,7 +20,7 @@ namespace wispen::morvellanobserve {
 
 template <std::same_as<EventInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty}, json::Field{"kind", &T::kind},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty}, json::Field{"kind", &T::kind},
                     json::Field{"action", &T::action},
                     json::Field{"category", &T::category, json::kOmitEmpty},
                     json::Field{"fidelity", &T::fidelity, json::kOmitEmpty}};
@@ -28,20 +28,20 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<EndpointInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"hostname", &T::hostname, json::kOmitEmpty},
+  return json::List{json::Field{"hostname", &T::hostname, json::kOmitEmpty},
                     json::Field{"os", &T::os},
                     json::Field{"agent_version", &T::agent_version, json::kOmitEmpty}};
 }
 
 template <std::same_as<UserInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"uid", &T::uid, json::kOmitEmpty}};
 }
 
 template <std::same_as<HarnessInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name},
+  return json::List{json::Field{"name", &T::name},
                     json::Field{"version", &T::version, json::kOmitEmpty},
                     json::Field{"executable_path", &T::executable_path, json::kOmitEmpty},
                     json::Field{"config_path", &T::config_path, json::kOmitEmpty},
@@ -51,12 +51,12 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<ErrorInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type, json::kOmitEmpty}};
+  return json::List{json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 template <std::same_as<RunInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"provider", &T::provider, json::kOmitEmpty},
+  return json::List{json::Field{"provider", &T::provider, json::kOmitEmpty},
                     json::Field{"run_id", &T::run_id, json::kOmitEmpty},
                     json::Field{"run_attempt", &T::run_attempt, json::kOmitEmpty},
                     json::Field{"workflow", &T::workflow, json::kOmitEmpty},
@@ -73,80 +73,80 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<SessionInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"working_directory", &T::working_directory, json::kOmitEmpty}};
 }
 
 template <std::same_as<HandoffInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"source_harness", &T::source_harness, json::kOmitEmpty},
+  return json::List{json::Field{"source_harness", &T::source_harness, json::kOmitEmpty},
                     json::Field{"source_session_id", &T::source_session_id, json::kOmitEmpty}};
 }
 
 template <std::same_as<ShareInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"visibility", &T::visibility, json::kOmitEmpty}};
+  return json::List{json::Field{"visibility", &T::visibility, json::kOmitEmpty}};
 }
 
 template <std::same_as<TraceInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"span_id", &T::span_id, json::kOmitEmpty},
                     json::Field{"parent_span_id", &T::parent_span_id, json::kOmitEmpty}};
 }
 
 template <std::same_as<JSONRPCRequestInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty}};
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty}};
 }
 
 template <std::same_as<JSONRPCProtocolInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version, json::kOmitEmpty}};
+  return json::List{json::Field{"version", &T::version, json::kOmitEmpty}};
 }
 
 template <std::same_as<JSONRPCInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"request", &T::request, json::kOmitEmpty},
+  return json::List{json::Field{"request", &T::request, json::kOmitEmpty},
                     json::Field{"protocol", &T::protocol, json::kOmitEmpty}};
 }
 
 template <std::same_as<NetworkProtocolInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"version", &T::version, json::kOmitEmpty}};
 }
 
 template <std::same_as<NetworkInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"protocol", &T::protocol, json::kOmitEmpty},
+  return json::List{json::Field{"protocol", &T::protocol, json::kOmitEmpty},
                     json::Field{"transport", &T::transport, json::kOmitEmpty}};
 }
 
 template <std::same_as<RPCResponseInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"status_code", &T::status_code, json::kOmitEmpty}};
+  return json::List{json::Field{"status_code", &T::status_code, json::kOmitEmpty}};
 }
 
 template <std::same_as<RPCInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"response", &T::response, json::kOmitEmpty}};
+  return json::List{json::Field{"response", &T::response, json::kOmitEmpty}};
 }
 
 template <std::same_as<ServerInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"address", &T::address, json::kOmitEmpty},
+  return json::List{json::Field{"address", &T::address, json::kOmitEmpty},
                     json::Field{"port", &T::port, json::kOmitEmpty}};
 }
 
 template <std::same_as<ClientInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"address", &T::address, json::kOmitEmpty}};
+  return json::List{json::Field{"address", &T::address, json::kOmitEmpty}};
 }
 
 template <std::same_as<ToolInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"command", &T::command, json::kOmitEmpty},
                     json::Field{"path", &T::path, json::kOmitEmpty},
                     json::Field{"argument", &T::argument, json::kOmitEmpty}};
@@ -154,7 +154,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<FileInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"path", &T::path, json::kOmitEmpty},
+  return json::List{json::Field{"path", &T::path, json::kOmitEmpty},
                     json::Field{"operation", &T::operation, json::kOmitEmpty},
                     json::Field{"language", &T::language, json::kOmitEmpty},
                     json::Field{"diff_hash", &T::diff_hash, json::kOmitEmpty},
@@ -164,7 +164,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<CommandInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"command", &T::command, json::kOmitEmpty},
+  return json::List{json::Field{"command", &T::command, json::kOmitEmpty},
                     json::Field{"exit_code", &T::exit_code, json::kOmitEmpty},
                     json::Field{"duration_ms", &T::duration_ms, json::kOmitEmpty},
                     json::Field{"output", &T::output, json::kOmitEmpty}};
@@ -172,27 +172,27 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<MCPMethodInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 template <std::same_as<MCPProtocolInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version, json::kOmitEmpty}};
+  return json::List{json::Field{"version", &T::version, json::kOmitEmpty}};
 }
 
 template <std::same_as<MCPResourceInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"uri", &T::uri, json::kOmitEmpty}};
+  return json::List{json::Field{"uri", &T::uri, json::kOmitEmpty}};
 }
 
 template <std::same_as<MCPSessionInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty}};
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty}};
 }
 
 template <std::same_as<MCPInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"server", &T::server, json::kOmitEmpty},
+  return json::List{json::Field{"server", &T::server, json::kOmitEmpty},
                     json::Field{"tool", &T::tool, json::kOmitEmpty},
                     json::Field{"method", &T::method, json::kOmitEmpty},
                     json::Field{"protocol", &T::protocol, json::kOmitEmpty},
@@ -202,14 +202,14 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<ApprovalInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"required", &T::required, json::kOmitEmpty},
+  return json::List{json::Field{"required", &T::required, json::kOmitEmpty},
                     json::Field{"decision", &T::decision, json::kOmitEmpty},
                     json::Field{"reason", &T::reason, json::kOmitEmpty}};
 }
 
 template <std::same_as<PolicyInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"decision", &T::decision, json::kOmitEmpty},
                     json::Field{"enforcement", &T::enforcement, json::kOmitEmpty},
@@ -218,45 +218,45 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<PromptInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"text", &T::text, json::kOmitEmpty}};
 }
 
 template <std::same_as<TurnInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"status", &T::status, json::kOmitEmpty}};
+  return json::List{json::Field{"status", &T::status, json::kOmitEmpty}};
 }
 
 template <std::same_as<SkillRefInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"skill_name", &T::skill_name, json::kOmitEmpty},
+  return json::List{json::Field{"skill_name", &T::skill_name, json::kOmitEmpty},
                     json::Field{"skill_name_hash", &T::skill_name_hash, json::kOmitEmpty}};
 }
 
 template <std::same_as<SystemContextInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"kind", &T::kind},
+  return json::List{json::Field{"kind", &T::kind},
                     json::Field{"source", &T::source, json::kOmitEmpty},
                     json::Field{"skills", &T::skills, json::kOmitEmpty}};
 }
 
 template <std::same_as<ContentExcerpt> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"field", &T::field}, json::Field{"offset", &T::offset},
+  return json::List{json::Field{"field", &T::field}, json::Field{"offset", &T::offset},
                     json::Field{"text", &T::text},
                     json::Field{"folded", &T::folded, json::kOmitEmpty}};
 }
 
 template <std::same_as<ExcerptScanInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"plan", &T::plan}, json::Field{"scanned", &T::scanned},
+  return json::List{json::Field{"plan", &T::plan}, json::Field{"scanned", &T::scanned},
                     json::Field{"complete", &T::complete},
                     json::Field{"candidates", &T::candidates, json::kOmitEmpty}};
 }
 
 template <std::same_as<ContentInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"retention", &T::retention},
+  return json::List{json::Field{"retention", &T::retention},
                     json::Field{"included", &T::included},
                     json::Field{"redacted", &T::redacted, json::kOmitEmpty},
                     json::Field{"truncated", &T::truncated, json::kOmitEmpty},
@@ -268,56 +268,56 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<DestinationInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type, json::kOmitEmpty},
+  return json::List{json::Field{"type", &T::type, json::kOmitEmpty},
                     json::Field{"mode", &T::mode, json::kOmitEmpty},
                     json::Field{"status", &T::status, json::kOmitEmpty}};
 }
 
 template <std::same_as<HealthInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"component", &T::component, json::kOmitEmpty},
+  return json::List{json::Field{"component", &T::component, json::kOmitEmpty},
                     json::Field{"status", &T::status, json::kOmitEmpty},
                     json::Field{"reason", &T::reason, json::kOmitEmpty}};
 }
 
 template <std::same_as<UserAgentInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"version", &T::version, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSRefHeadInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"revision", &T::revision, json::kOmitEmpty},
+  return json::List{json::Field{"revision", &T::revision, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSRefInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"head", &T::head, json::kOmitEmpty}};
+  return json::List{json::Field{"head", &T::head, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSRepositoryURLInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"full", &T::full, json::kOmitEmpty}};
+  return json::List{json::Field{"full", &T::full, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSRepositoryInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"url", &T::url, json::kOmitEmpty}};
+  return json::List{json::Field{"url", &T::url, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSAttributionInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"method", &T::method, json::kOmitEmpty},
+  return json::List{json::Field{"method", &T::method, json::kOmitEmpty},
                     json::Field{"changed_files", &T::changed_files, json::kOmitEmpty},
                     json::Field{"matched_files", &T::matched_files, json::kOmitEmpty}};
 }
 
 template <std::same_as<VCSHookInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"phase", &T::phase, json::kOmitEmpty},
                     json::Field{"budget_ms", &T::budget_ms, json::kOmitEmpty},
                     json::Field{"elapsed_ms", &T::elapsed_ms, json::kOmitEmpty},
@@ -328,7 +328,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<VCSInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"ref", &T::ref, json::kOmitEmpty},
+  return json::List{json::Field{"ref", &T::ref, json::kOmitEmpty},
                     json::Field{"repository", &T::repository, json::kOmitEmpty},
                     json::Field{"attribution", &T::attribution, json::kOmitEmpty},
                     json::Field{"hook", &T::hook, json::kOmitEmpty}};
@@ -336,7 +336,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIAgentInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"description", &T::description, json::kOmitEmpty},
+  return json::List{json::Field{"description", &T::description, json::kOmitEmpty},
                     json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"version", &T::version, json::kOmitEmpty}};
@@ -344,67 +344,67 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIContextInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"used_tokens", &T::used_tokens, json::kOmitEmpty},
+  return json::List{json::Field{"used_tokens", &T::used_tokens, json::kOmitEmpty},
                     json::Field{"limit_tokens", &T::limit_tokens, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIConversationInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty}};
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIDataSourceInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty}};
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIEmbeddingsInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"dimension_count", &T::dimension_count, json::kOmitEmpty}};
+  return json::List{json::Field{"dimension_count", &T::dimension_count, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIEvaluationScoreInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"label", &T::label, json::kOmitEmpty},
+  return json::List{json::Field{"label", &T::label, json::kOmitEmpty},
                     json::Field{"value", &T::value, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIEvaluationInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"explanation", &T::explanation, json::kOmitEmpty},
+  return json::List{json::Field{"explanation", &T::explanation, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"score", &T::score, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIInputInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"messages", &T::messages, json::kOmitEmpty}};
+  return json::List{json::Field{"messages", &T::messages, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIOperationInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIOutputInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"messages", &T::messages, json::kOmitEmpty},
+  return json::List{json::Field{"messages", &T::messages, json::kOmitEmpty},
                     json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIPromptInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIProviderInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIRequestInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"choice_count", &T::choice_count, json::kOmitEmpty},
+  return json::List{json::Field{"choice_count", &T::choice_count, json::kOmitEmpty},
                     json::Field{"encoding_formats", &T::encoding_formats, json::kOmitEmpty},
                     json::Field{"frequency_penalty", &T::frequency_penalty, json::kOmitEmpty},
                     json::Field{"max_tokens", &T::max_tokens, json::kOmitEmpty},
@@ -420,7 +420,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIResponseInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"finish_reasons", &T::finish_reasons, json::kOmitEmpty},
+  return json::List{json::Field{"finish_reasons", &T::finish_reasons, json::kOmitEmpty},
                     json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"model", &T::model, json::kOmitEmpty},
                     json::Field{"time_to_first_chunk", &T::time_to_first_chunk, json::kOmitEmpty}};
@@ -428,25 +428,25 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIRetrievalInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"documents", &T::documents, json::kOmitEmpty},
+  return json::List{json::Field{"documents", &T::documents, json::kOmitEmpty},
                     json::Field{"query_text", &T::query_text, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAITokenInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type, json::kOmitEmpty}};
+  return json::List{json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIToolCallInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"arguments", &T::arguments, json::kOmitEmpty},
+  return json::List{json::Field{"arguments", &T::arguments, json::kOmitEmpty},
                     json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"result", &T::result, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIToolInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"call", &T::call, json::kOmitEmpty},
+  return json::List{json::Field{"call", &T::call, json::kOmitEmpty},
                     json::Field{"definitions", &T::definitions, json::kOmitEmpty},
                     json::Field{"description", &T::description, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
@@ -455,24 +455,24 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIUsageCacheCreationInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty},
       json::Field{"ephemeral_1h_input_tokens", &T::ephemeral_1h_input_tokens, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIUsageCacheReadInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty}};
+  return json::List{json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIUsageReasoningInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"output_tokens", &T::output_tokens, json::kOmitEmpty}};
+  return json::List{json::Field{"output_tokens", &T::output_tokens, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIUsageInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"cache_creation", &T::cache_creation, json::kOmitEmpty},
+  return json::List{json::Field{"cache_creation", &T::cache_creation, json::kOmitEmpty},
                     json::Field{"cache_read", &T::cache_read, json::kOmitEmpty},
                     json::Field{"cost_usd", &T::cost_usd, json::kOmitEmpty},
                     json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty},
@@ -482,12 +482,12 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<GenAIWorkflowInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 template <std::same_as<GenAIInfo> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"agent", &T::agent, json::kOmitEmpty},
+  return json::List{json::Field{"agent", &T::agent, json::kOmitEmpty},
                     json::Field{"context", &T::context, json::kOmitEmpty},
                     json::Field{"conversation", &T::conversation, json::kOmitEmpty},
                     json::Field{"data_source", &T::data_source, json::kOmitEmpty},
@@ -510,7 +510,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Event> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"timestamp", &T::timestamp},
+  return json::List{json::Field{"timestamp", &T::timestamp},
                     json::Field{"sequence", &T::sequence, json::kOmitEmpty},
                     json::Field{"vendor", &T::vendor},
                     json::Field{"product", &T::product},

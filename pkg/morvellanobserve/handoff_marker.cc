@@ -110,20 +110,20 @@ struct StagedHarness {
   std::string collection_method{};
 };
 constexpr auto JsonFields(json::Tag<StagedHarness>) {
-  return std::tuple{json::Field{"name", &StagedHarness::name},
+  return json::List{json::Field{"name", &StagedHarness::name},
                     json::Field{"collection_method", &StagedHarness::collection_method}};
 }
 struct StagedSession {
   std::string id{};
 };
 constexpr auto JsonFields(json::Tag<StagedSession>) {
-  return std::tuple{json::Field{"id", &StagedSession::id}};
+  return json::List{json::Field{"id", &StagedSession::id}};
 }
 struct StagedEvent {
   std::string action{};
 };
 constexpr auto JsonFields(json::Tag<StagedEvent>) {
-  return std::tuple{json::Field{"action", &StagedEvent::action}};
+  return json::List{json::Field{"action", &StagedEvent::action}};
 }
 struct StagedLine {
   std::string vendor{};
@@ -133,7 +133,7 @@ struct StagedLine {
   StagedEvent event{};
 };
 constexpr auto JsonFields(json::Tag<StagedLine>) {
-  return std::tuple{
+  return json::List{
       json::Field{"vendor", &StagedLine::vendor}, json::Field{"product", &StagedLine::product},
       json::Field{"harness", &StagedLine::harness}, json::Field{"session", &StagedLine::session},
       json::Field{"event", &StagedLine::event}};

@@ -77,7 +77,7 @@ struct LearningMemoryV1 {
 template <std::same_as<LearningEvidenceV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"trace_id", &R::trace_id},
+  return json::List{json::Field{"trace_id", &R::trace_id},
                     json::Field{"event_ids", &R::event_ids, json::kOmitEmpty},
                     json::Field{"summary", &R::summary, json::kOmitEmpty},
                     json::Field{"redacted", &R::redacted, json::kOmitEmpty},
@@ -88,7 +88,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<LearningProjectV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"id", &R::id}, json::Field{"path", &R::path, json::kOmitEmpty},
+  return json::List{json::Field{"id", &R::id}, json::Field{"path", &R::path, json::kOmitEmpty},
                     json::Field{"remote_url", &R::remote_url, json::kOmitEmpty},
                     json::Field{"branch", &R::branch, json::kOmitEmpty}};
 }
@@ -96,7 +96,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<LearningCandidateV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"schema_version", &R::schema_version},
+  return json::List{json::Field{"schema_version", &R::schema_version},
                     json::Field{"id", &R::id},
                     json::Field{"memory_id", &R::memory_id, json::kOmitEmpty},
                     json::Field{"state", &R::state},
@@ -120,7 +120,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<LearningMemoryV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"schema_version", &R::schema_version},
+  return json::List{json::Field{"schema_version", &R::schema_version},
                     json::Field{"id", &R::id},
                     json::Field{"candidate_id", &R::candidate_id},
                     json::Field{"kind", &R::kind},
@@ -195,7 +195,7 @@ struct LearningStatusV1 {
 
 constexpr auto JsonFields(json::Tag<LearningEvaluationQuestionV1>) {
   using R = LearningEvaluationQuestionV1;
-  return std::tuple{json::Field{"id", &R::id}, json::Field{"prompt", &R::prompt},
+  return json::List{json::Field{"id", &R::id}, json::Field{"prompt", &R::prompt},
                     json::Field{"probability", &R::probability},
                     json::Field{"confidence", &R::confidence, json::kOmitEmpty},
                     json::Field{"reason", &R::reason, json::kOmitEmpty}};
@@ -203,7 +203,7 @@ constexpr auto JsonFields(json::Tag<LearningEvaluationQuestionV1>) {
 
 constexpr auto JsonFields(json::Tag<LearningEvaluationUsageV1>) {
   using R = LearningEvaluationUsageV1;
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &R::input_tokens, json::kOmitEmpty},
       json::Field{"output_tokens", &R::output_tokens, json::kOmitEmpty},
       json::Field{"cost_usd", &R::cost_usd, json::kOmitEmpty},
@@ -212,7 +212,7 @@ constexpr auto JsonFields(json::Tag<LearningEvaluationUsageV1>) {
 
 constexpr auto JsonFields(json::Tag<LearningTraceRefV1>) {
   using R = LearningTraceRefV1;
-  return std::tuple{json::Field{"id", &R::id}, json::Field{"title", &R::title, json::kOmitEmpty},
+  return json::List{json::Field{"id", &R::id}, json::Field{"title", &R::title, json::kOmitEmpty},
                     json::Field{"harness", &R::harness},
                     json::Field{"session", &R::session, json::kOmitEmpty},
                     json::Field{"repository", &R::repository, json::kOmitEmpty},
@@ -221,7 +221,7 @@ constexpr auto JsonFields(json::Tag<LearningTraceRefV1>) {
 
 constexpr auto JsonFields(json::Tag<LearningEvaluationV1>) {
   using R = LearningEvaluationV1;
-  return std::tuple{json::Field{"schema_version", &R::schema_version},
+  return json::List{json::Field{"schema_version", &R::schema_version},
                     json::Field{"id", &R::id},
                     json::Field{"status", &R::status},
                     json::Field{"created_at", &R::created_at},
@@ -242,7 +242,7 @@ constexpr auto JsonFields(json::Tag<LearningEvaluationV1>) {
 
 constexpr auto JsonFields(json::Tag<LearningStatusV1>) {
   using R = LearningStatusV1;
-  return std::tuple{json::Field{"schema_version", &R::schema_version},
+  return json::List{json::Field{"schema_version", &R::schema_version},
                     json::Field{"path", &R::path},
                     json::Field{"evaluations", &R::evaluations},
                     json::Field{"candidates", &R::candidates},

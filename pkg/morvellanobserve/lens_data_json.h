@@ -11,7 +11,7 @@ namespace wispen::morvellanobserve {
 
 constexpr auto JsonFields(json::Tag<LensFindingV1>) {
   using R = LensFindingV1;
-  return std::tuple{json::Field{"rule_id", &R::rule_id},
+  return json::List{json::Field{"rule_id", &R::rule_id},
                     json::Field{"title", &R::title},
                     json::Field{"severity", &R::severity},
                     json::Field{"posture", &R::posture},
@@ -21,7 +21,7 @@ constexpr auto JsonFields(json::Tag<LensFindingV1>) {
 }
 constexpr auto JsonFields(json::Tag<LensFindingsV1>) {
   using R = LensFindingsV1;
-  return std::tuple{json::Field{"rules_evaluated", &R::rules_evaluated},
+  return json::List{json::Field{"rules_evaluated", &R::rules_evaluated},
                     json::Field{"items", &R::items},
                     json::Field{"skipped", &R::skipped, json::kOmitEmpty},
                     json::Field{"invalid", &R::invalid, json::kOmitEmpty},
@@ -29,13 +29,13 @@ constexpr auto JsonFields(json::Tag<LensFindingsV1>) {
 }
 constexpr auto JsonFields(json::Tag<LensTokenCoverageV1>) {
   using R = LensTokenCoverageV1;
-  return std::tuple{json::Field{"harness", &R::harness}, json::Field{"status", &R::status},
+  return json::List{json::Field{"harness", &R::harness}, json::Field{"status", &R::status},
                     json::Field{"expectation", &R::expectation},
                     json::Field{"reason", &R::reason, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<LensTokenTotalsV1>) {
   using R = LensTokenTotalsV1;
-  return std::tuple{json::Field{"input_tokens", &R::input_tokens},
+  return json::List{json::Field{"input_tokens", &R::input_tokens},
                     json::Field{"output_tokens", &R::output_tokens},
                     json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
                     json::Field{"cache_creation_input_tokens", &R::cache_creation_input_tokens},
@@ -45,18 +45,18 @@ constexpr auto JsonFields(json::Tag<LensTokenTotalsV1>) {
 }
 constexpr auto JsonFields(json::Tag<LensTokenModelV1>) {
   using R = LensTokenModelV1;
-  return std::tuple{json::Field{"model", &R::model}, json::Field{"usage", &R::usage},
+  return json::List{json::Field{"model", &R::model}, json::Field{"usage", &R::usage},
                     json::Field{"events", &R::events}};
 }
 constexpr auto JsonFields(json::Tag<LensTokenUsageV1>) {
   using R = LensTokenUsageV1;
-  return std::tuple{json::Field{"totals", &R::totals},
+  return json::List{json::Field{"totals", &R::totals},
                     json::Field{"events_with_usage", &R::events_with_usage},
                     json::Field{"by_model", &R::by_model, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<LensDataV1>) {
   using R = LensDataV1;
-  return std::tuple{json::Field{"api_version", &R::api_version},
+  return json::List{json::Field{"api_version", &R::api_version},
                     json::Field{"trace", &R::trace},
                     json::Field{"findings", &R::findings, json::kOmitEmpty},
                     json::Field{"token_coverage", &R::token_coverage, json::kOmitEmpty},

@@ -65,7 +65,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 bool KnownKey(std::string_view key) {
   bool known = false;
-  std::apply(
+  json::ApplyFields(
       [&](const auto&... field) { ((known = known || EqualFoldAscii(field.key, key)), ...); },
       JsonFields(json::Tag<LensManifestV1>{}));
   return known;

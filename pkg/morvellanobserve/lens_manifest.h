@@ -40,7 +40,7 @@ struct LensManifestV1 {
 };
 
 constexpr auto JsonFields(json::Tag<LensManifestV1>) {
-  return std::tuple{json::Field{"id", &LensManifestV1::id},
+  return json::List{json::Field{"id", &LensManifestV1::id},
                     json::Field{"title", &LensManifestV1::title},
                     json::Field{"description", &LensManifestV1::description, json::kOmitEmpty},
                     json::Field{"icon", &LensManifestV1::icon, json::kOmitEmpty},

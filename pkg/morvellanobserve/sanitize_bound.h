@@ -59,11 +59,12 @@ struct IsMap<std::map<std::string, T>> : std::true_type {};
 template <class T>
 struct RecordBound {
   static constexpr auto kFields = JsonFields(json::Tag<T>{});
-  static constexpr size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  static constexpr size_t kCount = json::kFieldCount<std::remove_const_t<decltype(kFields)>>;
   static constexpr std::array<int64_t, kCount> kNames = [] {
     std::array<int64_t, kCount> names{};
     size_t i = 0;
-    std::apply([&](const auto&... field) { ((names[i++] = NameBound(field.key)), ...); }, kFields);
+    json::ApplyFields([&](const auto&... field) { ((names[i++] = NameBound(field.key)), ...); },
+                      kFields);
     return names;
   }();
 };
@@ -131,7 +132,7 @@ struct SizeBounder {
     using R = RecordBound<T>;
     ((Stopped() ? void()
                 : (total += R::kNames[I],
-                   Typed(record.*(std::get<I>(R::kFields).member), depth + 1))),
+                   Typed(record.*(json::FieldAt<I>(R::kFields).member), depth + 1))),
      ...);
   }
 };

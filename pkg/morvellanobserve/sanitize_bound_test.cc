@@ -17,7 +17,7 @@ struct BoundPair {
   std::string bb;
 };
 constexpr auto JsonFields(json::Tag<BoundPair>) {
-  return std::tuple{json::Field{"a", &BoundPair::a, json::kOmitEmpty},
+  return json::List{json::Field{"a", &BoundPair::a, json::kOmitEmpty},
                     json::Field{"bb", &BoundPair::bb}};
 }
 

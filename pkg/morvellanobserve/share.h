@@ -33,7 +33,7 @@ struct ShareTraceV1 {
 };
 template <std::same_as<ShareTraceV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"schema_version", &T::schema_version},
+  return json::List{json::Field{"schema_version", &T::schema_version},
                     json::Field{"summary", &T::summary},
                     json::Field{"visibility", &T::visibility, json::kOmitEmpty},
                     json::Field{"title", &T::title, json::kOmitEmpty},
@@ -59,7 +59,7 @@ struct ShareTraceStateV1 {
 };
 constexpr auto JsonFields(json::Tag<ShareTraceStateV1>) {
   using S = ShareTraceStateV1;
-  return std::tuple{json::Field{"id", &S::id},
+  return json::List{json::Field{"id", &S::id},
                     json::Field{"external_id", &S::external_id, json::kOmitEmpty},
                     json::Field{"url", &S::url},
                     json::Field{"title", &S::title, json::kOmitEmpty},
@@ -83,7 +83,7 @@ struct ShareTraceResultV1 {
 };
 constexpr auto JsonFields(json::Tag<ShareTraceResultV1>) {
   using S = ShareTraceResultV1;
-  return std::tuple{json::Field{"id", &S::id},
+  return json::List{json::Field{"id", &S::id},
                     json::Field{"external_id", &S::external_id},
                     json::Field{"url", &S::url},
                     json::Field{"visibility", &S::visibility},
@@ -99,7 +99,7 @@ struct ShareBatchResultV1 {
 };
 template <std::same_as<ShareBatchResultV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"upserted", &T::upserted},
+  return json::List{json::Field{"upserted", &T::upserted},
                     json::Field{"event_count", &T::event_count}};
 }
 

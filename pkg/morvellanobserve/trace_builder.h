@@ -31,7 +31,7 @@ struct TraceHarnessV1 {
 };
 template <std::same_as<TraceHarnessV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name},
+  return json::List{json::Field{"name", &T::name},
                     json::Field{"version", &T::version, json::kOmitEmpty},
                     json::Field{"collection_methods", &T::collection_methods, json::kOmitEmpty}};
 }
@@ -43,7 +43,7 @@ struct TraceSessionV1 {
 };
 template <std::same_as<TraceSessionV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"working_directory", &T::working_directory, json::kOmitEmpty}};
 }
 
@@ -54,7 +54,7 @@ struct TraceIdentityV1 {
 };
 template <std::same_as<TraceIdentityV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"root_span_id", &T::root_span_id, json::kOmitEmpty}};
 }
 
@@ -67,7 +67,7 @@ struct TraceRepositoryV1 {
 };
 template <std::same_as<TraceRepositoryV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"remote_url", &T::remote_url, json::kOmitEmpty},
+  return json::List{json::Field{"remote_url", &T::remote_url, json::kOmitEmpty},
                     json::Field{"branch", &T::branch, json::kOmitEmpty},
                     json::Field{"ref", &T::ref, json::kOmitEmpty},
                     json::Field{"path", &T::path, json::kOmitEmpty}};
@@ -79,7 +79,7 @@ struct TraceProjectV1 {
 };
 template <std::same_as<TraceProjectV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty}};
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty}};
 }
 
 struct TraceNamespaceV1 {
@@ -90,7 +90,7 @@ struct TraceNamespaceV1 {
 };
 template <std::same_as<TraceNamespaceV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"slug", &T::slug, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty}};
 }
@@ -102,7 +102,7 @@ struct TraceModelV1 {
 };
 template <std::same_as<TraceModelV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"names", &T::names, json::kOmitEmpty},
+  return json::List{json::Field{"names", &T::names, json::kOmitEmpty},
                     json::Field{"primary", &T::primary, json::kOmitEmpty}};
 }
 
@@ -114,7 +114,7 @@ struct TraceRemoteV1 {
 };
 template <std::same_as<TraceRemoteV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"title", &T::title, json::kOmitEmpty},
+  return json::List{json::Field{"title", &T::title, json::kOmitEmpty},
                     json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
                     json::Field{"synced_at", &T::synced_at, json::kOmitEmpty}};
 }
@@ -127,7 +127,7 @@ struct TraceContentSummaryV1 {
 };
 template <std::same_as<TraceContentSummaryV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"retention", &T::retention},
+  return json::List{json::Field{"retention", &T::retention},
                     json::Field{"has_redactions", &T::has_redactions},
                     json::Field{"has_truncations", &T::has_truncations}};
 }
@@ -139,7 +139,7 @@ struct TraceActorV1 {
 };
 template <std::same_as<TraceActorV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"slug", &T::slug, json::kOmitEmpty}};
 }
 
@@ -155,7 +155,7 @@ struct TraceSharingV1 {
 };
 template <std::same_as<TraceSharingV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"state", &T::state},
+  return json::List{json::Field{"state", &T::state},
                     json::Field{"visibility", &T::visibility},
                     json::Field{"url", &T::url, json::kOmitEmpty},
                     json::Field{"shared_at", &T::shared_at, json::kOmitEmpty},
@@ -192,7 +192,7 @@ struct TraceSummaryV1 {
 };
 constexpr auto JsonFields(json::Tag<TraceSummaryV1>) {
   using S = TraceSummaryV1;
-  return std::tuple{json::Field{"id", &S::id},
+  return json::List{json::Field{"id", &S::id},
                     json::Field{"title", &S::title, json::kOmitEmpty},
                     json::Field{"preview", &S::preview, json::kOmitEmpty},
                     json::Field{"started_at", &S::started_at, json::kOmitEmpty},
@@ -227,7 +227,7 @@ struct TraceSpanV1 {
 };
 template <std::same_as<TraceSpanV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id},
+  return json::List{json::Field{"id", &T::id},
                     json::Field{"parent_span_id", &T::parent_span_id, json::kOmitEmpty},
                     json::Field{"trace_id", &T::trace_id, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
@@ -244,7 +244,7 @@ struct TraceRangeV1 {
 };
 template <std::same_as<TraceRangeV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"total_events", &T::total_events},
+  return json::List{json::Field{"total_events", &T::total_events},
                     json::Field{"returned_events", &T::returned_events},
                     json::Field{"offset", &T::offset},
                     json::Field{"limit", &T::limit, json::kOmitEmpty},
@@ -259,7 +259,7 @@ struct TraceProvenanceV1 {
 };
 template <std::same_as<TraceProvenanceV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"source", &T::source},
+  return json::List{json::Field{"source", &T::source},
                     json::Field{"generated_at", &T::generated_at},
                     json::Field{"wispen_version", &T::wispen_version, json::kOmitEmpty}};
 }
@@ -277,7 +277,7 @@ struct TraceBundleV1 {
 };
 template <std::same_as<TraceBundleV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"schema_version", &T::schema_version},
+  return json::List{json::Field{"schema_version", &T::schema_version},
                     json::Field{"id", &T::id},
                     json::Field{"summary", &T::summary},
                     json::Field{"events", &T::events},
@@ -295,7 +295,7 @@ struct TraceEventMatchV1 {
 };
 template <std::same_as<TraceEventMatchV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"trace", &T::trace}, json::Field{"event", &T::event},
+  return json::List{json::Field{"trace", &T::trace}, json::Field{"event", &T::event},
                     json::Field{"snippet", &T::snippet, json::kOmitEmpty},
                     json::Field{"score", &T::score, json::kOmitEmpty}};
 }
@@ -312,7 +312,7 @@ struct TraceListResultV1 {
 };
 template <std::same_as<TraceListResultV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"traces", &T::traces},
+  return json::List{json::Field{"traces", &T::traces},
                     json::Field{"total_matched", &T::total_matched},
                     json::Field{"returned", &T::returned},
                     json::Field{"limit", &T::limit},
@@ -333,7 +333,7 @@ struct TraceSearchResultV1 {
 };
 template <std::same_as<TraceSearchResultV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"traces", &T::traces, json::kOmitEmpty},
+  return json::List{json::Field{"traces", &T::traces, json::kOmitEmpty},
                     json::Field{"events", &T::events, json::kOmitEmpty},
                     json::Field{"result_level", &T::result_level},
                     json::Field{"total_matched", &T::total_matched},
@@ -351,7 +351,7 @@ struct TraceShowResultV1 {
 };
 template <std::same_as<TraceShowResultV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"trace", &T::trace}, json::Field{"events", &T::events},
+  return json::List{json::Field{"trace", &T::trace}, json::Field{"events", &T::events},
                     json::Field{"spans", &T::spans, json::kOmitEmpty},
                     json::Field{"range", &T::range}};
 }
@@ -369,7 +369,7 @@ struct TraceBuilderState {
 };
 template <std::same_as<TraceBuilderState> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"summary", &T::summary},
+  return json::List{json::Field{"summary", &T::summary},
                     json::Field{"models", &T::models, json::kOmitEmpty},
                     json::Field{"methods", &T::methods, json::kOmitEmpty},
                     json::Field{"title_priority", &T::title_priority},

@@ -26,7 +26,7 @@ struct TraceEventTraceV1 {
 };
 template <std::same_as<TraceEventTraceV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"span_id", &T::span_id, json::kOmitEmpty},
                     json::Field{"parent_span_id", &T::parent_span_id, json::kOmitEmpty}};
 }
@@ -45,7 +45,7 @@ struct TraceContentV1 {
 };
 template <std::same_as<TraceContentV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"text", &T::text, json::kOmitEmpty},
+  return json::List{json::Field{"text", &T::text, json::kOmitEmpty},
                     json::Field{"json", &T::json, json::kOmitEmpty},
                     json::Field{"retention", &T::retention},
                     json::Field{"included", &T::included},
@@ -65,7 +65,7 @@ struct TraceToolV1 {
 };
 template <std::same_as<TraceToolV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"name", &T::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"command", &T::command, json::kOmitEmpty},
                     json::Field{"path", &T::path, json::kOmitEmpty},
                     json::Field{"arguments", &T::arguments, json::kOmitEmpty},
@@ -81,7 +81,7 @@ struct TraceCommandV1 {
 };
 template <std::same_as<TraceCommandV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"command", &T::command, json::kOmitEmpty},
+  return json::List{json::Field{"command", &T::command, json::kOmitEmpty},
                     json::Field{"exit_code", &T::exit_code, json::kOmitEmpty},
                     json::Field{"duration_ms", &T::duration_ms, json::kOmitEmpty},
                     json::Field{"output", &T::output, json::kOmitEmpty}};
@@ -98,7 +98,7 @@ struct TraceFileV1 {
 };
 template <std::same_as<TraceFileV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"path", &T::path, json::kOmitEmpty},
+  return json::List{json::Field{"path", &T::path, json::kOmitEmpty},
                     json::Field{"operation", &T::operation, json::kOmitEmpty},
                     json::Field{"language", &T::language, json::kOmitEmpty},
                     json::Field{"diff", &T::diff, json::kOmitEmpty},
@@ -116,7 +116,7 @@ struct TraceMCPV1 {
 };
 template <std::same_as<TraceMCPV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"server", &T::server, json::kOmitEmpty},
+  return json::List{json::Field{"server", &T::server, json::kOmitEmpty},
                     json::Field{"tool", &T::tool, json::kOmitEmpty},
                     json::Field{"method", &T::method, json::kOmitEmpty},
                     json::Field{"resource_uri", &T::resource_uri, json::kOmitEmpty},
@@ -131,7 +131,7 @@ struct TraceApprovalV1 {
 };
 template <std::same_as<TraceApprovalV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"required", &T::required, json::kOmitEmpty},
+  return json::List{json::Field{"required", &T::required, json::kOmitEmpty},
                     json::Field{"decision", &T::decision, json::kOmitEmpty},
                     json::Field{"reason", &T::reason, json::kOmitEmpty}};
 }
@@ -146,7 +146,7 @@ struct TracePolicyV1 {
 };
 template <std::same_as<TracePolicyV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id, json::kOmitEmpty},
+  return json::List{json::Field{"id", &T::id, json::kOmitEmpty},
                     json::Field{"name", &T::name, json::kOmitEmpty},
                     json::Field{"decision", &T::decision, json::kOmitEmpty},
                     json::Field{"enforcement", &T::enforcement, json::kOmitEmpty},
@@ -159,7 +159,7 @@ struct TraceErrorV1 {
 };
 template <std::same_as<TraceErrorV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type, json::kOmitEmpty}};
+  return json::List{json::Field{"type", &T::type, json::kOmitEmpty}};
 }
 
 // Token usage of one event, or the token totals of a trace.
@@ -175,7 +175,7 @@ struct TraceUsageV1 {
 };
 template <std::same_as<TraceUsageV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty},
       json::Field{"output_tokens", &T::output_tokens, json::kOmitEmpty},
       json::Field{"cache_read_input_tokens", &T::cache_read_input_tokens, json::kOmitEmpty},
@@ -230,7 +230,7 @@ struct TraceEventV1 {
 };
 template <std::same_as<TraceEventV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id},
+  return json::List{json::Field{"id", &T::id},
                     json::Field{"number", &T::number},
                     json::Field{"timestamp", &T::timestamp},
                     json::Field{"type", &T::type},

@@ -171,25 +171,25 @@ namespace wispen::morvellanobserve {
 
 template <std::same_as<TraceUsageChannels::Held> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"named", &T::named, json::kOmitEmpty},
+  return json::List{json::Field{"named", &T::named, json::kOmitEmpty},
                     json::Field{"seen", &T::seen, json::kOmitEmpty},
                     json::Field{"usage", &T::usage}};
 }
 template <std::same_as<TraceUsageChannels::Pending> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"at", &T::at, json::kOmitEmpty},
+  return json::List{json::Field{"at", &T::at, json::kOmitEmpty},
                     json::Field{"named", &T::named, json::kOmitEmpty},
                     json::Field{"usage", &T::usage}};
 }
 template <std::same_as<LiveUsageScope> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
+  return json::List{json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
                     json::Field{"harness", &T::harness, json::kOmitEmpty},
                     json::Field{"session", &T::session, json::kOmitEmpty}};
 }
 template <std::same_as<TraceUsageChannels::Scope> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"scope", &T::scope},
+  return json::List{json::Field{"scope", &T::scope},
                     json::Field{"first", &T::first, json::kOmitEmpty},
                     json::Field{"usage_methods", &T::usage_methods, json::kOmitEmpty},
                     json::Field{"fields", &T::fields, json::kOmitEmpty},

@@ -28,7 +28,7 @@ struct PlanStatus {
   bool service_loaded = false;
 };
 constexpr auto JsonFields(json::Tag<PlanStatus>) {
-  return std::tuple{json::Field{"log_path", &PlanStatus::log_path},
+  return json::List{json::Field{"log_path", &PlanStatus::log_path},
                     json::Field{"user_mode", &PlanStatus::user_mode},
                     json::Field{"service_loaded", &PlanStatus::service_loaded}};
 }
@@ -38,7 +38,7 @@ struct PlanManager {
   std::string kind;
 };
 constexpr auto JsonFields(json::Tag<PlanManager>) {
-  return std::tuple{json::Field{"available", &PlanManager::available},
+  return json::List{json::Field{"available", &PlanManager::available},
                     json::Field{"reason", &PlanManager::reason},
                     json::Field{"kind", &PlanManager::kind}};
 }
@@ -48,7 +48,7 @@ struct PlanRequest {
   std::optional<PlanManager> service_manager;
 };
 constexpr auto JsonFields(json::Tag<PlanRequest>) {
-  return std::tuple{json::Field{"checks", &PlanRequest::checks},
+  return json::List{json::Field{"checks", &PlanRequest::checks},
                     json::Field{"status", &PlanRequest::status},
                     json::Field{"service_manager", &PlanRequest::service_manager}};
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kDshUsage =
 namespace wispen::endpoint::hooks {
 constexpr auto JsonFields(json::Tag<DshBridgeRoute>) {
   using R = DshBridgeRoute;
-  return std::tuple{json::Field{"Kind", &R::Kind},
+  return json::List{json::Field{"Kind", &R::Kind},
                     json::Field{"Name", &R::Name},
                     json::Field{"Path", &R::Path},
                     json::Field{"BridgePath", &R::BridgePath},
@@ -42,7 +42,7 @@ constexpr auto JsonFields(json::Tag<DshBridgeRoute>) {
 }
 constexpr auto JsonFields(json::Tag<DshBridgeReport>) {
   using R = DshBridgeReport;
-  return std::tuple{json::Field{"DshVersion", &R::DshVersion},
+  return json::List{json::Field{"DshVersion", &R::DshVersion},
                     json::Field{"DshVersionError", &R::DshVersionError},
                     json::Field{"Install", &R::Install},
                     json::Field{"Profiles", &R::Profiles},
@@ -59,7 +59,7 @@ struct CheckLine {
 };
 constexpr auto JsonFields(json::Tag<CheckLine>) {
   using R = CheckLine;
-  return std::tuple{json::Field{"name", &R::name, json::kOmitEmpty},
+  return json::List{json::Field{"name", &R::name, json::kOmitEmpty},
                     json::Field{"target", &R::target, json::kOmitEmpty},
                     json::Field{"status", &R::status, json::kOmitEmpty},
                     json::Field{"severity", &R::severity, json::kOmitEmpty},

@@ -22,7 +22,7 @@ struct OpenerInput {
 };
 
 constexpr auto JsonFields(json::Tag<OpenerInput>) {
-  return std::tuple{json::Field{"os", &OpenerInput::os},
+  return json::List{json::Field{"os", &OpenerInput::os},
                     json::Field{"mode", &OpenerInput::mode},
                     json::Field{"executable", &OpenerInput::executable},
                     json::Field{"spec_path", &OpenerInput::spec_path},
@@ -41,7 +41,7 @@ struct OpenerOutput {
 };
 
 constexpr auto JsonFields(json::Tag<OpenerOutput>) {
-  return std::tuple{json::Field{"mode", &OpenerOutput::mode},
+  return json::List{json::Field{"mode", &OpenerOutput::mode},
                     json::Field{"terminal", &OpenerOutput::terminal},
                     json::Field{"program", &OpenerOutput::program},
                     json::Field{"args", &OpenerOutput::args},

@@ -29,7 +29,7 @@ struct ServerWire {
 };
 constexpr auto JsonFields(json::Tag<ServerWire>) {
   using S = ServerWire;
-  return std::tuple{json::Field{"runtime", &S::Runtime},
+  return json::List{json::Field{"runtime", &S::Runtime},
                     json::Field{"source_scope", &S::SourceScope},
                     json::Field{"server_name", &S::ServerName},
                     json::Field{"command_present", &S::CommandPresent},
@@ -45,7 +45,7 @@ struct SkillWire {
 };
 constexpr auto JsonFields(json::Tag<SkillWire>) {
   using S = SkillWire;
-  return std::tuple{json::Field{"runtime", &S::Runtime},
+  return json::List{json::Field{"runtime", &S::Runtime},
                     json::Field{"source_scope", &S::SourceScope},
                     json::Field{"skill_name", &S::SkillName},
                     json::Field{"manifest_path", &S::ManifestPath},
@@ -56,7 +56,7 @@ struct InventoryWire {
   std::vector<SkillWire> Skills;
 };
 constexpr auto JsonFields(json::Tag<InventoryWire>) {
-  return std::tuple{json::Field{"mcp_servers", &InventoryWire::MCPServers},
+  return json::List{json::Field{"mcp_servers", &InventoryWire::MCPServers},
                     json::Field{"skills", &InventoryWire::Skills}};
 }
 
@@ -65,7 +65,7 @@ struct InstalledOut {
   std::vector<intel::Skipped> Skipped;
 };
 constexpr auto JsonFields(json::Tag<InstalledOut>) {
-  return std::tuple{json::Field{"items", &InstalledOut::Items},
+  return json::List{json::Field{"items", &InstalledOut::Items},
                     json::Field{"skipped", &InstalledOut::Skipped}};
 }
 
@@ -74,7 +74,7 @@ struct ResolveIn {
   std::vector<launchpkg::Query> Queries;
 };
 constexpr auto JsonFields(json::Tag<ResolveIn>) {
-  return std::tuple{json::Field{"env", &ResolveIn::Env}, json::Field{"queries", &ResolveIn::Queries}};
+  return json::List{json::Field{"env", &ResolveIn::Env}, json::Field{"queries", &ResolveIn::Queries}};
 }
 
 struct PackageOut {
@@ -83,7 +83,7 @@ struct PackageOut {
   bool Found = false;
 };
 constexpr auto JsonFields(json::Tag<PackageOut>) {
-  return std::tuple{json::Field{"ref", &PackageOut::Ref}, json::Field{"version", &PackageOut::Version},
+  return json::List{json::Field{"ref", &PackageOut::Ref}, json::Field{"version", &PackageOut::Version},
                     json::Field{"private", &PackageOut::Private}};
 }
 struct AnswerOut {
@@ -91,7 +91,7 @@ struct AnswerOut {
   bool OK = false;
 };
 constexpr auto JsonFields(json::Tag<AnswerOut>) {
-  return std::tuple{json::Field{"package", &AnswerOut::Package}, json::Field{"ok", &AnswerOut::OK}};
+  return json::List{json::Field{"package", &AnswerOut::Package}, json::Field{"ok", &AnswerOut::OK}};
 }
 
 struct ToolOut {
@@ -101,7 +101,7 @@ struct ToolOut {
 };
 constexpr auto JsonFields(json::Tag<ToolOut>) {
   using T = ToolOut;
-  return std::tuple{json::Field{"name", &T::Name}, json::Field{"title", &T::Title},
+  return json::List{json::Field{"name", &T::Name}, json::Field{"title", &T::Title},
                     json::Field{"description", &T::Description},
                     json::Field{"properties", &T::Properties}, json::Field{"required", &T::Required}};
 }
@@ -111,20 +111,20 @@ struct LookupArgsOut {
   int64_t Limit = 0;
 };
 constexpr auto JsonFields(json::Tag<LookupArgsOut>) {
-  return std::tuple{json::Field{"q", &LookupArgsOut::Q}, json::Field{"kind", &LookupArgsOut::Kind},
+  return json::List{json::Field{"q", &LookupArgsOut::Q}, json::Field{"kind", &LookupArgsOut::Kind},
                     json::Field{"limit", &LookupArgsOut::Limit}};
 }
 struct ItemOut {
   std::string Q, Kind;
 };
 constexpr auto JsonFields(json::Tag<ItemOut>) {
-  return std::tuple{json::Field{"q", &ItemOut::Q}, json::Field{"kind", &ItemOut::Kind}};
+  return json::List{json::Field{"q", &ItemOut::Q}, json::Field{"kind", &ItemOut::Kind}};
 }
 struct CheckArgsOut {
   std::vector<ItemOut> Artifacts;
 };
 constexpr auto JsonFields(json::Tag<CheckArgsOut>) {
-  return std::tuple{json::Field{"artifacts", &CheckArgsOut::Artifacts}};
+  return json::List{json::Field{"artifacts", &CheckArgsOut::Artifacts}};
 }
 
 constexpr std::string_view kIntelUsage =

@@ -26,7 +26,7 @@ struct RecordedLine {
 };
 constexpr auto JsonFields(json::Tag<RecordedLine>) {
   using R = RecordedLine;
-  return std::tuple{json::Field{"line", &R::Line},       json::Field{"dir", &R::Dir},
+  return json::List{json::Field{"line", &R::Line},       json::Field{"dir", &R::Dir},
                     json::Field{"call_id", &R::CallID},  json::Field{"time", &R::Time},
                     json::Field{"harness", &R::Harness}, json::Field{"session", &R::Session}};
 }

@@ -17,7 +17,7 @@ struct SkillInput {
 };
 
 constexpr auto JsonFields(json::Tag<SkillInput>) {
-  return std::tuple{json::Field{"candidate", &SkillInput::candidate},
+  return json::List{json::Field{"candidate", &SkillInput::candidate},
                     json::Field{"memory", &SkillInput::memory}};
 }
 

@@ -18,7 +18,7 @@
 namespace wispen::onboarding {
 
 constexpr auto JsonFields(json::Tag<WizardResult>) {
-  return std::tuple{
+  return json::List{
       json::Field{"need_login", &WizardResult::need_login},
       json::Field{"completed", &WizardResult::completed},
       json::Field{"destination", &WizardResult::destination},
@@ -65,7 +65,7 @@ struct OptionsFile {
 };
 
 constexpr auto JsonFields(json::Tag<PromptFile>) {
-  return std::tuple{
+  return json::List{
       json::Field{"url", &PromptFile::url},
       json::Field{"will_open", &PromptFile::will_open},
       json::Field{"browser_err", &PromptFile::browser_err},
@@ -74,7 +74,7 @@ constexpr auto JsonFields(json::Tag<PromptFile>) {
 }
 
 constexpr auto JsonFields(json::Tag<OptionsFile>) {
-  return std::tuple{
+  return json::List{
       json::Field{"signed_in", &OptionsFile::signed_in},
       json::Field{"email", &OptionsFile::email},
       json::Field{"offer_managed", &OptionsFile::offer_managed},

@@ -12,7 +12,7 @@ namespace wispen::cmd {
 
 template <std::same_as<doctorResult> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"status", &T::Status},
       json::Field{"checks", &T::Checks},
       json::Field{"fixes", &T::Fixes, json::kOmitEmpty},

@@ -38,7 +38,7 @@ struct packageRequest {
   std::vector<launchpkg::Query> queries;
 };
 constexpr auto JsonFields(json::Tag<packageRequest>) {
-  return std::tuple{json::Field{"env", &packageRequest::env},
+  return json::List{json::Field{"env", &packageRequest::env},
                     json::Field{"queries", &packageRequest::queries}};
 }
 

@@ -33,7 +33,7 @@ struct SpoolPendingStatus {
   int64_t Bytes = 0;
 };
 constexpr auto JsonFields(json::Tag<SpoolPendingStatus>) {
-  return std::tuple{json::Field{"workspace", &SpoolPendingStatus::Workspace},
+  return json::List{json::Field{"workspace", &SpoolPendingStatus::Workspace},
                     json::Field{"harness", &SpoolPendingStatus::Harness},
                     json::Field{"session_id", &SpoolPendingStatus::SessionID},
                     json::Field{"bytes", &SpoolPendingStatus::Bytes}};
@@ -43,7 +43,7 @@ struct StatusAnswer {
   std::vector<SpoolPendingStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<StatusAnswer>) {
-  return std::tuple{json::Field{"sessions", &StatusAnswer::sessions}};
+  return json::List{json::Field{"sessions", &StatusAnswer::sessions}};
 }
 
 Result<SpoolScope> resolveSpoolScope(const cli::Command& c, bool user_mode) {

@@ -9,7 +9,7 @@
 namespace wispen::cmd {
 
 constexpr auto JsonFields(json::Tag<hookTargetResult>) {
-  return std::tuple{json::Field{"target", &hookTargetResult::Target},
+  return json::List{json::Field{"target", &hookTargetResult::Target},
                     json::Field{"status", &hookTargetResult::Status},
                     json::Field{"installed", &hookTargetResult::Installed, json::kOmitEmpty},
                     json::Field{"message", &hookTargetResult::Message, json::kOmitEmpty},

@@ -26,7 +26,7 @@ struct endpointOnboardingStatus {
 
 constexpr auto JsonFields(json::Tag<endpointOnboardingStatus>) {
   using S = endpointOnboardingStatus;
-  return std::tuple{
+  return json::List{
       json::Field{"prompted", &S::prompted},
       json::Field{"completed_at", &S::completed_at, json::kOmitEmpty},
       json::Field{"outcome", &S::outcome, json::kOmitEmpty},

@@ -102,7 +102,7 @@ struct SessionFileStatus {
 };
 constexpr auto JsonFields(json::Tag<SessionFileStatus>) {
   using T = SessionFileStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"source_path", &T::source_path},
                     json::Field{"kind", &T::kind, json::kOmitEmpty},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},

@@ -228,7 +228,7 @@ struct SyncTraceStatus {
 };
 template <std::same_as<SyncTraceStatus> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id},
+  return json::List{json::Field{"id", &T::id},
                     json::Field{"source", &T::source},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},

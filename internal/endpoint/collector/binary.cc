@@ -137,7 +137,7 @@ Result<std::string> ResolveBinary(const std::string& explicit_path) {
 // Status. ---------------------------------------------------------------------
 
 constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{
+  return json::List{
       json::Field{"binary_path", &Status::BinaryPath, json::kOmitEmpty},
       json::Field{"config_path", &Status::ConfigPath, json::kOmitEmpty},
       json::Field{"grpc_port", &Status::GRPCPort},

@@ -9,7 +9,7 @@
 namespace wispen::endpoint::dashboard {
 
 constexpr auto JsonFields(json::Tag<HookStatus>) {
-  return std::tuple{json::Field{"target", &HookStatus::target},
+  return json::List{json::Field{"target", &HookStatus::target},
                     json::Field{"status", &HookStatus::status},
                     json::Field{"installed", &HookStatus::installed},
                     json::Field{"path", &HookStatus::path, json::kOmitEmpty},

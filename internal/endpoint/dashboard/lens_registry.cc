@@ -12,14 +12,14 @@ namespace wispen::endpoint::dashboard {
 namespace mo = morvellanobserve;
 
 constexpr auto JsonFields(json::Tag<LensInfo>) {
-  return std::tuple{json::Field{"id", &LensInfo::id}, json::Field{"title", &LensInfo::title},
+  return json::List{json::Field{"id", &LensInfo::id}, json::Field{"title", &LensInfo::title},
                     json::Field{"description", &LensInfo::description, json::kOmitEmpty},
                     json::Field{"icon", &LensInfo::icon, json::kOmitEmpty},
                     json::Field{"version", &LensInfo::version},
                     json::Field{"source", &LensInfo::source}};
 }
 constexpr auto JsonFields(json::Tag<LensListResponse>) {
-  return std::tuple{json::Field{"lenses", &LensListResponse::lenses}};
+  return json::List{json::Field{"lenses", &LensListResponse::lenses}};
 }
 
 namespace {

@@ -15,7 +15,7 @@ namespace wispen::endpoint::dashboard {
 namespace mo = morvellanobserve;
 
 constexpr auto JsonFields(json::Tag<MemoryResponse>) {
-  return std::tuple{json::Field{"status", &MemoryResponse::status},
+  return json::List{json::Field{"status", &MemoryResponse::status},
                     json::Field{"evaluations", &MemoryResponse::evaluations},
                     json::Field{"candidates", &MemoryResponse::candidates},
                     json::Field{"memories", &MemoryResponse::memories}};

@@ -353,7 +353,7 @@ struct SavedTraceLast {
 };
 constexpr auto JsonFields(json::Tag<SavedTraceLast>) {
   using L = SavedTraceLast;
-  return std::tuple{json::Field{"unix_seconds", &L::unix_seconds},
+  return json::List{json::Field{"unix_seconds", &L::unix_seconds},
                     json::Field{"nanos", &L::nanos},
                     json::Field{"offset_seconds", &L::offset_seconds},
                     json::Field{"sequence", &L::sequence},
@@ -380,7 +380,7 @@ struct SavedTraceFold {
 };
 constexpr auto JsonFields(json::Tag<SavedTraceFold>) {
   using T = SavedTraceFold;
-  return std::tuple{json::Field{"id", &T::id},
+  return json::List{json::Field{"id", &T::id},
                     json::Field{"count", &T::count},
                     json::Field{"last", &T::last},
                     json::Field{"builder", &T::builder},
@@ -402,7 +402,7 @@ struct SavedTraceList {
 };
 constexpr auto JsonFields(json::Tag<SavedTraceList>) {
   using S = SavedTraceList;
-  return std::tuple{json::Field{"version", &S::version},
+  return json::List{json::Field{"version", &S::version},
                     json::Field{"live", &S::live, json::kOmitEmpty},
                     json::Field{"archives", &S::archives},
                     json::Field{"traces", &S::traces}};

@@ -16,7 +16,7 @@ namespace diffpricing {
 template <std::same_as<PricingOverrides> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"path", &R::path},
+  return json::List{json::Field{"path", &R::path},
                     json::Field{"sha256", &R::sha256, json::kOmitEmpty},
                     json::Field{"models", &R::models}, json::Field{"aliases", &R::aliases},
                     json::Field{"error", &R::error, json::kOmitEmpty}};
@@ -26,18 +26,18 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffNamedCountV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"name", &R::name}, json::Field{"count", &R::count}};
+  return json::List{json::Field{"name", &R::name}, json::Field{"count", &R::count}};
 }
 template <std::same_as<TraceDiffCommandCountV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"command", &R::command}, json::Field{"count", &R::count},
+  return json::List{json::Field{"command", &R::command}, json::Field{"count", &R::count},
                     json::Field{"failed", &R::failed, json::kOmitEmpty}};
 }
 template <std::same_as<TraceDiffTokensV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &R::input_tokens},
       json::Field{"output_tokens", &R::output_tokens},
       json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
@@ -56,7 +56,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffTokensDeltaV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &R::input_tokens},
       json::Field{"output_tokens", &R::output_tokens},
       json::Field{"cache_read_input_tokens", &R::cache_read_input_tokens},
@@ -73,7 +73,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffSideV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"trace", &R::trace},
+  return json::List{json::Field{"trace", &R::trace},
                     json::Field{"tokens", &R::tokens},
                     json::Field{"tool_calls", &R::tool_calls},
                     json::Field{"failed_tools", &R::failed_tools},
@@ -87,24 +87,24 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffTokensCompareV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"a", &R::a}, json::Field{"b", &R::b},
+  return json::List{json::Field{"a", &R::a}, json::Field{"b", &R::b},
                     json::Field{"delta", &R::delta}};
 }
 template <std::same_as<TraceDiffPricingV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"overrides", &R::overrides, json::kOmitEmpty}};
+  return json::List{json::Field{"overrides", &R::overrides, json::kOmitEmpty}};
 }
 template <std::same_as<TraceDiffCountRowV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"name", &R::name}, json::Field{"a", &R::a}, json::Field{"b", &R::b},
+  return json::List{json::Field{"name", &R::name}, json::Field{"a", &R::a}, json::Field{"b", &R::b},
                     json::Field{"delta", &R::delta}};
 }
 template <std::same_as<TraceDiffToolComparisonV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"total_a", &R::total_a},
+  return json::List{json::Field{"total_a", &R::total_a},
                     json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
                     json::Field{"failed_tools_a", &R::failed_tools_a},
@@ -118,7 +118,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffCommandRowV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"command", &R::command},
+  return json::List{json::Field{"command", &R::command},
                     json::Field{"count_a", &R::count_a},
                     json::Field{"count_b", &R::count_b},
                     json::Field{"delta", &R::delta},
@@ -128,7 +128,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffCommandComparisonV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"total_a", &R::total_a},
+  return json::List{json::Field{"total_a", &R::total_a},
                     json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
                     json::Field{"failed_a", &R::failed_a},
@@ -141,26 +141,26 @@ constexpr auto JsonFields(json::Tag<T>) {
 template <std::same_as<TraceDiffSetV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"only_a", &R::only_a, json::kOmitEmpty},
+  return json::List{json::Field{"only_a", &R::only_a, json::kOmitEmpty},
                     json::Field{"only_b", &R::only_b, json::kOmitEmpty},
                     json::Field{"both", &R::both, json::kOmitEmpty}};
 }
 template <std::same_as<TraceDiffFilesComparisonV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"touched", &R::touched}, json::Field{"modified", &R::modified}};
+  return json::List{json::Field{"touched", &R::touched}, json::Field{"modified", &R::modified}};
 }
 template <std::same_as<TraceDiffEventComparisonV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"total_a", &R::total_a}, json::Field{"total_b", &R::total_b},
+  return json::List{json::Field{"total_a", &R::total_a}, json::Field{"total_b", &R::total_b},
                     json::Field{"delta", &R::delta},
                     json::Field{"by_type", &R::by_type, json::kOmitEmpty}};
 }
 template <std::same_as<TraceDiffResultV1> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{
+  return json::List{
       json::Field{"a", &R::a},           json::Field{"b", &R::b},
       json::Field{"tokens", &R::tokens}, json::Field{"pricing", &R::pricing, json::kOmitEmpty},
       json::Field{"tools", &R::tools},   json::Field{"commands", &R::commands},
@@ -177,7 +177,7 @@ struct traceShareRecord {
 template <std::same_as<traceShareRecord> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"share_calls", &R::share_calls, json::kOmitEmpty},
+  return json::List{json::Field{"share_calls", &R::share_calls, json::kOmitEmpty},
                     json::Field{"share_prompts", &R::share_prompts, json::kOmitEmpty},
                     json::Field{"share_call_pending", &R::share_call_pending, json::kOmitEmpty},
                     json::Field{"quiet_since_share", &R::quiet_since_share, json::kOmitEmpty}};
@@ -190,7 +190,7 @@ struct traceStalenessRecord {
 template <std::same_as<traceStalenessRecord> T>
 constexpr auto JsonFields(json::Tag<T>) {
   using R = T;
-  return std::tuple{json::Field{"last_activity", &R::last_activity, json::kOmitEmpty},
+  return json::List{json::Field{"last_activity", &R::last_activity, json::kOmitEmpty},
                     json::Field{"last_share_record", &R::last_share_record, json::kOmitEmpty},
                     json::Field{"share", &R::share}};
 }

@@ -38,7 +38,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<plannedAction> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"action", &T::Action},
       json::Field{"target", &T::Target, json::kOmitEmpty},
       json::Field{"message", &T::Message, json::kOmitEmpty},

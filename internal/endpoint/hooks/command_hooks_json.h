@@ -23,7 +23,7 @@ struct CommandHookEntry {
   int64_t Timeout = 0;
 };
 constexpr auto JsonFields(json::Tag<CommandHookEntry>) {
-  return std::tuple{json::Field{"type", &CommandHookEntry::Type},
+  return json::List{json::Field{"type", &CommandHookEntry::Type},
                     json::Field{"command", &CommandHookEntry::Command},
                     json::Field{"timeout", &CommandHookEntry::Timeout, json::kOmitEmpty}};
 }
@@ -33,7 +33,7 @@ struct CommandHookGroup {
   std::vector<CommandHookEntry> Hooks;
 };
 constexpr auto JsonFields(json::Tag<CommandHookGroup>) {
-  return std::tuple{json::Field{"hooks", &CommandHookGroup::Hooks}};
+  return json::List{json::Field{"hooks", &CommandHookGroup::Hooks}};
 }
 
 // One event's hook in such a file: the event, the word of the hook command

@@ -92,7 +92,7 @@ struct CommandWire {
   std::string command;
 };
 constexpr auto JsonFields(json::Tag<CommandWire>) {
-  return std::tuple{json::Field{"command", &CommandWire::command}};
+  return json::List{json::Field{"command", &CommandWire::command}};
 }
 
 }  // namespace

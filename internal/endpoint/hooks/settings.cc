@@ -29,7 +29,7 @@ struct RefWire {
   json::Value include_mcp_metadata;
 };
 constexpr auto JsonFields(json::Tag<RefWire>) {
-  return std::tuple{json::Field{"type", &RefWire::type},
+  return json::List{json::Field{"type", &RefWire::type},
                     json::Field{"command", &RefWire::command},
                     json::Field{"timeout", &RefWire::timeout},
                     json::Field{"shell", &RefWire::shell},
@@ -42,7 +42,7 @@ struct GroupWire {
   std::optional<std::vector<json::Value>> hooks;
 };
 constexpr auto JsonFields(json::Tag<GroupWire>) {
-  return std::tuple{json::Field{"matcher", &GroupWire::matcher},
+  return json::List{json::Field{"matcher", &GroupWire::matcher},
                     json::Field{"hooks", &GroupWire::hooks}};
 }
 

@@ -11,7 +11,7 @@ namespace wispen::endpoint::inventory {
 
 constexpr auto JsonFields(json::Tag<UserScope>) {
   using U = UserScope;
-  return std::tuple{json::Field{"mode", &U::Mode},
+  return json::List{json::Field{"mode", &U::Mode},
                     json::Field{"home_path", &U::HomePath, json::kOmitEmpty},
                     json::Field{"home_hash", &U::HomeHash, json::kOmitEmpty},
                     json::Field{"working_dir", &U::WorkingDir, json::kOmitEmpty},
@@ -20,7 +20,7 @@ constexpr auto JsonFields(json::Tag<UserScope>) {
 
 constexpr auto JsonFields(json::Tag<CapturedContent>) {
   using C = CapturedContent;
-  return std::tuple{json::Field{"bytes", &C::Bytes},
+  return json::List{json::Field{"bytes", &C::Bytes},
                     json::Field{"truncated", &C::Truncated, json::kOmitEmpty},
                     json::Field{"redacted_count", &C::RedactedCount, json::kOmitEmpty},
                     json::Field{"text", &C::Text}};
@@ -28,7 +28,7 @@ constexpr auto JsonFields(json::Tag<CapturedContent>) {
 
 constexpr auto JsonFields(json::Tag<Config>) {
   using C = Config;
-  return std::tuple{json::Field{"runtime", &C::Runtime},
+  return json::List{json::Field{"runtime", &C::Runtime},
                     json::Field{"path", &C::Path, json::kOmitEmpty},
                     json::Field{"path_hash", &C::PathHash, json::kOmitEmpty},
                     json::Field{"scope", &C::Scope},
@@ -49,7 +49,7 @@ constexpr auto JsonFields(json::Tag<Config>) {
 
 constexpr auto JsonFields(json::Tag<MCPServer>) {
   using S = MCPServer;
-  return std::tuple{json::Field{"runtime", &S::Runtime},
+  return json::List{json::Field{"runtime", &S::Runtime},
                     json::Field{"server_name", &S::ServerName, json::kOmitEmpty},
                     json::Field{"server_name_hash", &S::ServerNameHash, json::kOmitEmpty},
                     json::Field{"source_path", &S::SourcePath, json::kOmitEmpty},
@@ -73,7 +73,7 @@ constexpr auto JsonFields(json::Tag<MCPServer>) {
 
 constexpr auto JsonFields(json::Tag<Skill>) {
   using K = Skill;
-  return std::tuple{json::Field{"runtime", &K::Runtime},
+  return json::List{json::Field{"runtime", &K::Runtime},
                     json::Field{"skill_name", &K::SkillName, json::kOmitEmpty},
                     json::Field{"skill_name_hash", &K::SkillNameHash, json::kOmitEmpty},
                     json::Field{"root_path", &K::RootPath, json::kOmitEmpty},

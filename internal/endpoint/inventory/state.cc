@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace filelock = morvellanobserve::filelock;
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{
+  return json::List{
       json::Field{"last_emitted_at", &State::LastEmittedAt, json::kOmitEmpty},
       json::Field{"last_snapshot_digest", &State::LastSnapshotDigest, json::kOmitEmpty},
       json::Field{"last_snapshot_digests", &State::LastSnapshotDigests, json::kOmitEmpty},

@@ -8,7 +8,7 @@ namespace wispen::endpoint::morvellan {
 
 constexpr auto JsonFields(json::Tag<ReconcileResult>) {
   using R = ReconcileResult;
-  return std::tuple{
+  return json::List{
       json::Field{"vector_config", &R::VectorConfig, json::kOmitEmpty},
       json::Field{"privacy_mode", &R::PrivacyMode, json::kOmitEmpty},
       json::Field{"metadata_hash", &R::MetadataHash, json::kOmitEmpty},
@@ -30,7 +30,7 @@ namespace wispen::endpoint::lifecycle {
 
 constexpr auto JsonFields(json::Tag<SentinelReconcileResult>) {
   using R = SentinelReconcileResult;
-  return std::tuple{
+  return json::List{
       json::Field{"skipped", &R::Skipped, json::kOmitEmpty},
       json::Field{"unchanged", &R::Unchanged, json::kOmitEmpty},
       json::Field{"restarted", &R::Restarted, json::kOmitEmpty},
@@ -40,7 +40,7 @@ constexpr auto JsonFields(json::Tag<SentinelReconcileResult>) {
 }
 constexpr auto JsonFields(json::Tag<NetdReconcileResult>) {
   using R = NetdReconcileResult;
-  return std::tuple{
+  return json::List{
       json::Field{"skipped", &R::Skipped, json::kOmitEmpty},
       json::Field{"unchanged", &R::Unchanged, json::kOmitEmpty},
       json::Field{"restarted", &R::Restarted, json::kOmitEmpty},
@@ -81,7 +81,7 @@ struct OptionsJSON {
 };
 
 constexpr auto JsonFields(json::Tag<OptionsJSON>) {
-  return std::tuple{
+  return json::List{
       json::Field{"user_mode", &OptionsJSON::user_mode},
       json::Field{"log_path", &OptionsJSON::log_path},
       json::Field{"harnesses", &OptionsJSON::harnesses},
@@ -108,7 +108,7 @@ struct Headers {
   std::map<std::string, std::string> headers;
 };
 constexpr auto JsonFields(json::Tag<Headers>) {
-  return std::tuple{json::Field{"headers", &Headers::headers}};
+  return json::List{json::Field{"headers", &Headers::headers}};
 }
 
 struct ResultJSON {
@@ -135,7 +135,7 @@ struct ResultJSON {
 
 constexpr auto JsonFields(json::Tag<ResultJSON>) {
   using R = ResultJSON;
-  return std::tuple{
+  return json::List{
       json::Field{"config_path", &R::config_path, json::kOmitEmpty},
       json::Field{"collector_config_path", &R::collector_config_path, json::kOmitEmpty},
       json::Field{"unit_path", &R::unit_path, json::kOmitEmpty},

@@ -207,22 +207,22 @@ struct AutoUpdateKey {
 };
 
 constexpr auto JsonFields(json::Tag<InventoryKey::Inner>) {
-  return std::tuple{json::Field{"enabled", &InventoryKey::Inner::enabled}};
+  return json::List{json::Field{"enabled", &InventoryKey::Inner::enabled}};
 }
 constexpr auto JsonFields(json::Tag<InventoryKey>) {
-  return std::tuple{json::Field{"inventory_heartbeat", &InventoryKey::inventory_heartbeat}};
+  return json::List{json::Field{"inventory_heartbeat", &InventoryKey::inventory_heartbeat}};
 }
 constexpr auto JsonFields(json::Tag<SessionSyncKey::Inner>) {
-  return std::tuple{json::Field{"enabled", &SessionSyncKey::Inner::enabled}};
+  return json::List{json::Field{"enabled", &SessionSyncKey::Inner::enabled}};
 }
 constexpr auto JsonFields(json::Tag<SessionSyncKey>) {
-  return std::tuple{json::Field{"session_sync", &SessionSyncKey::session_sync}};
+  return json::List{json::Field{"session_sync", &SessionSyncKey::session_sync}};
 }
 constexpr auto JsonFields(json::Tag<AutoUpdateKey::Inner>) {
-  return std::tuple{json::Field{"mode", &AutoUpdateKey::Inner::mode}};
+  return json::List{json::Field{"mode", &AutoUpdateKey::Inner::mode}};
 }
 constexpr auto JsonFields(json::Tag<AutoUpdateKey>) {
-  return std::tuple{json::Field{"auto_update", &AutoUpdateKey::auto_update}};
+  return json::List{json::Field{"auto_update", &AutoUpdateKey::auto_update}};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace wispen::endpoint::lifecycle {
 
 constexpr auto JsonFields(json::Tag<RuntimeLogSource>) {
-  return std::tuple{
+  return json::List{
       json::Field{"requested_user_mode", &RuntimeLogSource::RequestedUserMode},
       json::Field{"effective_user_mode", &RuntimeLogSource::EffectiveUserMode},
       json::Field{"requested_log_path", &RuntimeLogSource::RequestedLogPath},

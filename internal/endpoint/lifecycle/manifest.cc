@@ -17,7 +17,7 @@ namespace wispen::endpoint::lifecycle {
 namespace fs = std::filesystem;
 
 constexpr auto JsonFields(json::Tag<RuntimeFile>) {
-  return std::tuple{
+  return json::List{
       json::Field{"path", &RuntimeFile::Path},
       json::Field{"existed", &RuntimeFile::Existed},
       json::Field{"original", &RuntimeFile::Original, json::kOmitEmpty},
@@ -26,7 +26,7 @@ constexpr auto JsonFields(json::Tag<RuntimeFile>) {
 }
 
 constexpr auto JsonFields(json::Tag<Manifest>) {
-  return std::tuple{
+  return json::List{
       json::Field{"created_at", &Manifest::CreatedAt},
       json::Field{"user_mode", &Manifest::UserMode},
       json::Field{"files", &Manifest::Files},

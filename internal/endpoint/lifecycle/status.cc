@@ -20,7 +20,7 @@ namespace wispen::endpoint::lifecycle {
 namespace wispen::endpoint::morvellan {
 
 constexpr auto JsonFields(json::Tag<ManagedIngestStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &ManagedIngestStatus::Enabled},
       json::Field{"unknown", &ManagedIngestStatus::Unknown, json::kOmitEmpty},
       json::Field{"ingest_url", &ManagedIngestStatus::IngestURL, json::kOmitEmpty},
@@ -51,7 +51,7 @@ constexpr auto JsonFields(json::Tag<ManagedIngestStatus>) {
 namespace wispen::endpoint::lifecycle {
 
 constexpr auto JsonFields(json::Tag<SentinelStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"installed", &SentinelStatus::Installed},
       json::Field{"settings", &SentinelStatus::Settings, json::kOmitEmpty},
       json::Field{"service", &SentinelStatus::Service},
@@ -60,7 +60,7 @@ constexpr auto JsonFields(json::Tag<SentinelStatus>) {
 }
 
 constexpr auto JsonFields(json::Tag<ConfiguredStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"configured", &ConfiguredStatus::Configured},
       json::Field{"endpoint", &ConfiguredStatus::Endpoint, json::kOmitEmpty},
       json::Field{"index", &ConfiguredStatus::Index, json::kOmitEmpty},
@@ -70,7 +70,7 @@ constexpr auto JsonFields(json::Tag<ConfiguredStatus>) {
 }
 
 constexpr auto JsonFields(json::Tag<OTLPForwardStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"configured", &OTLPForwardStatus::Configured},
       json::Field{"endpoint", &OTLPForwardStatus::Endpoint, json::kOmitEmpty},
       json::Field{"protocol", &OTLPForwardStatus::Protocol, json::kOmitEmpty},
@@ -81,7 +81,7 @@ constexpr auto JsonFields(json::Tag<OTLPForwardStatus>) {
 }
 
 constexpr auto JsonFields(json::Tag<DestinationStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"splunk_hec", &DestinationStatus::SplunkHEC},
       json::Field{"falcon_hec", &DestinationStatus::FalconHEC},
       json::Field{"otlp_forward", &DestinationStatus::OTLPForward},
@@ -89,7 +89,7 @@ constexpr auto JsonFields(json::Tag<DestinationStatus>) {
 }
 
 constexpr auto JsonFields(json::Tag<InventoryHeartbeatStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &InventoryHeartbeatStatus::Enabled},
       json::Field{"scheduled", &InventoryHeartbeatStatus::Scheduled},
       json::Field{"interval", &InventoryHeartbeatStatus::Interval},
@@ -100,7 +100,7 @@ constexpr auto JsonFields(json::Tag<InventoryHeartbeatStatus>) {
 }
 
 constexpr auto JsonFields(json::Tag<SessionSyncStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &SessionSyncStatus::Enabled},
       json::Field{"interval", &SessionSyncStatus::Interval},
       json::Field{"job", &SessionSyncStatus::Job},

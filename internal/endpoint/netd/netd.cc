@@ -36,25 +36,25 @@ std::string_view DecryptedHost() {
 }
 
 constexpr auto JsonFields(json::Tag<CA>) {
-  return std::tuple{json::Field{"cert", &CA::cert}, json::Field{"sha1", &CA::sha1},
+  return json::List{json::Field{"cert", &CA::cert}, json::Field{"sha1", &CA::sha1},
                     json::Field{"sha256", &CA::sha256}, json::Field{"not_after", &CA::not_after}};
 }
 constexpr auto JsonFields(json::Tag<PriorProxy>) {
-  return std::tuple{json::Field{"url", &PriorProxy::url, json::kOmitEmpty},
+  return json::List{json::Field{"url", &PriorProxy::url, json::kOmitEmpty},
                     json::Field{"enabled", &PriorProxy::enabled}};
 }
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"enabled_at", &State::enabled_at}, json::Field{"ca", &State::ca},
+  return json::List{json::Field{"enabled_at", &State::enabled_at}, json::Field{"ca", &State::ca},
                     json::Field{"services", &State::services},
                     json::Field{"skipped", &State::skipped, json::kOmitEmpty},
                     json::Field{"disabling", &State::disabling, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<ServiceStatus>) {
-  return std::tuple{json::Field{"name", &ServiceStatus::name},
+  return json::List{json::Field{"name", &ServiceStatus::name},
                     json::Field{"proxy", &ServiceStatus::proxy}};
 }
 constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &Status::enabled},
       json::Field{"state", &Status::state, json::kOmitEmpty},
       json::Field{"service", &Status::service},
@@ -82,7 +82,7 @@ struct EnableJSON {
 };
 
 constexpr auto JsonFields(json::Tag<Settings>) {
-  return std::tuple{json::Field{"hosts", &Settings::hosts},
+  return json::List{json::Field{"hosts", &Settings::hosts},
                     json::Field{"ca_dir", &Settings::ca_dir},
                     json::Field{"log_path", &Settings::log_path},
                     json::Field{"rotate_bytes", &Settings::rotate_bytes, json::kOmitEmpty},
@@ -90,7 +90,7 @@ constexpr auto JsonFields(json::Tag<Settings>) {
                     json::Field{"launchd_socket", &Settings::launchd_socket, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<EnableJSON>) {
-  return std::tuple{json::Field{"CA", &EnableJSON::CA},
+  return json::List{json::Field{"CA", &EnableJSON::CA},
                     json::Field{"Services", &EnableJSON::Services},
                     json::Field{"Skipped", &EnableJSON::Skipped}};
 }

@@ -431,7 +431,7 @@ std::function<wispen::Status(bool)> Remove = DefaultRemove;
 std::function<Status()> ReadStatus = DefaultReadStatus;
 
 constexpr auto JsonFields(json::Tag<InstallResult>) {
-  return std::tuple{json::Field{"dir", &InstallResult::Dir},
+  return json::List{json::Field{"dir", &InstallResult::Dir},
                     json::Field{"config", &InstallResult::Config},
                     json::Field{"unit", &InstallResult::Unit},
                     json::Field{"vector", &InstallResult::Vector},
@@ -439,7 +439,7 @@ constexpr auto JsonFields(json::Tag<InstallResult>) {
 }
 
 constexpr auto JsonFields(json::Tag<ReconcileResult>) {
-  return std::tuple{json::Field{"skipped", &ReconcileResult::Skipped, json::kOmitEmpty},
+  return json::List{json::Field{"skipped", &ReconcileResult::Skipped, json::kOmitEmpty},
                     json::Field{"unchanged", &ReconcileResult::Unchanged, json::kOmitEmpty},
                     json::Field{"restarted", &ReconcileResult::Restarted, json::kOmitEmpty},
                     json::Field{"not_started", &ReconcileResult::NotStarted, json::kOmitEmpty},
@@ -447,7 +447,7 @@ constexpr auto JsonFields(json::Tag<ReconcileResult>) {
 }
 
 constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{json::Field{"installed", &Status::Installed},
+  return json::List{json::Field{"installed", &Status::Installed},
                     json::Field{"settings", &Status::Settings, json::kOmitEmpty},
                     json::Field{"service", &Status::Service},
                     json::Field{"last_problem", &Status::LastProblem, json::kOmitEmpty}};

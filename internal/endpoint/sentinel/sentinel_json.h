@@ -8,7 +8,7 @@
 namespace wispen::endpoint::sentinel {
 
 constexpr auto JsonFields(json::Tag<Settings>) {
-  return std::tuple{
+  return json::List{
       json::Field{"version", &Settings::Version},
       json::Field{"endpoint", &Settings::Endpoint},
       json::Field{"dcr_immutable_id", &Settings::DCRImmutableID},

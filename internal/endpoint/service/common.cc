@@ -28,11 +28,11 @@ namespace wispen::endpoint::service {
 namespace fs = std::filesystem;
 
 constexpr auto JsonFields(json::Tag<CollectorLog>) {
-  return std::tuple{json::Field{"path", &CollectorLog::Path, json::kOmitEmpty},
+  return json::List{json::Field{"path", &CollectorLog::Path, json::kOmitEmpty},
                     json::Field{"hint", &CollectorLog::Hint, json::kOmitEmpty}};
 }
 constexpr auto JsonFields(json::Tag<LingerOutcome>) {
-  return std::tuple{json::Field{"applicable", &LingerOutcome::Applicable},
+  return json::List{json::Field{"applicable", &LingerOutcome::Applicable},
                     json::Field{"enabled", &LingerOutcome::Enabled},
                     json::Field{"detail", &LingerOutcome::Detail},
                     json::Field{"remediation", &LingerOutcome::Remediation}};

@@ -23,7 +23,7 @@ struct jobEnvFile {
   std::map<std::string, std::string> Env;
 };
 constexpr auto JsonFields(json::Tag<jobEnvFile>) {
-  return std::tuple{json::Field{"env", &jobEnvFile::Env}};
+  return json::List{json::Field{"env", &jobEnvFile::Env}};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace wispen::endpoint::service {
 
 constexpr auto JsonFields(json::Tag<Status>) {
-  return std::tuple{json::Field{"label", &Status::Label},
+  return json::List{json::Field{"label", &Status::Label},
                     json::Field{"loaded", &Status::Loaded},
                     json::Field{"running", &Status::Running},
                     json::Field{"message", &Status::Message, json::kOmitEmpty},

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace detail {
 
 constexpr auto JsonFields(json::Tag<supervisedState>) {
-  return std::tuple{json::Field{"pid", &supervisedState::PID},
+  return json::List{json::Field{"pid", &supervisedState::PID},
                     json::Field{"program", &supervisedState::Program},
                     json::Field{"config_path", &supervisedState::ConfigPath},
                     json::Field{"started_at", &supervisedState::StartedAt},

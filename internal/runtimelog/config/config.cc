@@ -122,14 +122,14 @@ struct HeaderSecrets {
   std::map<std::string, std::string> headers;
 };
 constexpr auto JsonFields(json::Tag<HeaderSecrets>) {
-  return std::tuple{json::Field{"headers", &HeaderSecrets::headers}};
+  return json::List{json::Field{"headers", &HeaderSecrets::headers}};
 }
 
 struct DashboardOnly {
   std::string dashboard;
 };
 constexpr auto JsonFields(json::Tag<DashboardOnly>) {
-  return std::tuple{json::Field{"dashboard", &DashboardOnly::dashboard}};
+  return json::List{json::Field{"dashboard", &DashboardOnly::dashboard}};
 }
 
 std::string DashboardModeOf(std::string_view text) {

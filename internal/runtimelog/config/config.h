@@ -185,7 +185,7 @@ extern std::function<Result<bool>()> SystemDashboardDisabled;
 // JSON mappings.
 template <std::same_as<Collector> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"binary_path", &T::binary_path, json::kOmitEmpty},
       json::Field{"config_path", &T::config_path, json::kOmitEmpty},
       json::Field{"grpc_port", &T::grpc_port},
@@ -198,7 +198,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<Inventory> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &T::enabled, json::kOmitEmpty},
       json::Field{"runtimes", &T::runtimes, json::kOmitEmpty},
       json::Field{"include_contents", &T::include_contents, json::kOmitEmpty},
@@ -207,11 +207,11 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<SessionSync> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"enabled", &T::enabled}};
+  return json::List{json::Field{"enabled", &T::enabled}};
 }
 template <std::same_as<HECDestination> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &T::enabled, json::kOmitEmpty},
       json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
       json::Field{"token", &T::token, json::kOmitEmpty},
@@ -224,7 +224,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<OTLPForward> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &T::enabled, json::kOmitEmpty},
       json::Field{"endpoint", &T::endpoint, json::kOmitEmpty},
       json::Field{"protocol", &T::protocol, json::kOmitEmpty},
@@ -237,7 +237,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<Destinations> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"splunk_hec", &T::splunk_hec, json::kOmitEmpty},
       json::Field{"falcon_hec", &T::falcon_hec, json::kOmitEmpty},
       json::Field{"otlp_forward", &T::otlp_forward, json::kOmitEmpty},
@@ -245,7 +245,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<ManagedIngest> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"enabled", &T::enabled},
       json::Field{"ingest_url", &T::ingest_url, json::kOmitEmpty},
       json::Field{"device_id", &T::device_id, json::kOmitEmpty},
@@ -256,11 +256,11 @@ constexpr auto JsonFields(json::Tag<T>) {
 }
 template <std::same_as<AutoUpdate> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"mode", &T::mode, json::kOmitEmpty}};
+  return json::List{json::Field{"mode", &T::mode, json::kOmitEmpty}};
 }
 template <std::same_as<Config> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"user_mode", &T::user_mode},
       json::Field{"log_path", &T::log_path},
       json::Field{"collector", &T::collector},

@@ -43,23 +43,23 @@ struct RawDocument {
 };
 
 constexpr auto JsonFields(json::Tag<RawEntry>) {
-  return std::tuple{json::Field{"harness", &RawEntry::harness},
+  return json::List{json::Field{"harness", &RawEntry::harness},
                     json::Field{"session_id", &RawEntry::session_id},
                     json::Field{"working_directory", &RawEntry::working_directory},
                     json::Field{"last_seen", &RawEntry::last_seen}};
 }
 constexpr auto JsonFields(json::Tag<RawRequested>) {
-  return std::tuple{json::Field{"harness", &RawRequested::harness},
+  return json::List{json::Field{"harness", &RawRequested::harness},
                     json::Field{"session_id", &RawRequested::session_id},
                     json::Field{"at", &RawRequested::at}};
 }
 constexpr auto JsonFields(json::Tag<RawTranscript>) {
-  return std::tuple{json::Field{"harness", &RawTranscript::harness},
+  return json::List{json::Field{"harness", &RawTranscript::harness},
                     json::Field{"path", &RawTranscript::path},
                     json::Field{"last_seen", &RawTranscript::last_seen}};
 }
 constexpr auto JsonFields(json::Tag<RawDocument>) {
-  return std::tuple{json::Field{"schema_version", &RawDocument::schema_version},
+  return json::List{json::Field{"schema_version", &RawDocument::schema_version},
                     json::Field{"sessions", &RawDocument::sessions},
                     json::Field{"share_requested", &RawDocument::share_requested, json::kOmitEmpty},
                     json::Field{"transcripts", &RawDocument::transcripts, json::kOmitEmpty}};

@@ -1101,7 +1101,7 @@ constexpr bool AgreesWithJson() {
     }
     bool ok = true;
     size_t k = 0;
-    std::apply(
+    json::ApplyFields(
         [&](const auto&... f) {
           auto one = [&](const auto& field) {
             if (k >= n) {

@@ -74,7 +74,7 @@ struct status {
   std::vector<std::string> brain_dirs;
 };
 constexpr auto JsonFields(json::Tag<status>) {
-  return std::tuple{json::Field{"sessions", &status::sessions},
+  return json::List{json::Field{"sessions", &status::sessions},
                     json::Field{"collected", &status::collected},
                     json::Field{"state_path", &status::state_path},
                     json::Field{"brain_dirs", &status::brain_dirs}};

@@ -9,14 +9,14 @@
 namespace wispen::antigravitysession {
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
+  return json::List{json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
                     json::Field{"events", &Cursor::events, json::kOmitEmpty},
                     json::Field{"line", &Cursor::line, json::kOmitEmpty},
                     json::Field{"started", &Cursor::started, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 

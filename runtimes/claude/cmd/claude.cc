@@ -42,7 +42,7 @@ struct SessionStatus {
   std::string parent_session_id;
 };
 constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+  return json::List{json::Field{"session_id", &SessionStatus::session_id},
                     json::Field{"path", &SessionStatus::path},
                     json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
@@ -61,7 +61,7 @@ struct ClaudeStatusReport {
   std::vector<SessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
-  return std::tuple{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
+  return json::List{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
                     json::Field{"present", &ClaudeStatusReport::present},
                     json::Field{"state_path", &ClaudeStatusReport::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &ClaudeStatusReport::sessions}};

@@ -33,7 +33,7 @@ struct IndexEntry {
   bool isSidechain = false;
 };
 constexpr auto JsonFields(json::Tag<IndexEntry>) {
-  return std::tuple{json::Field{"sessionId", &IndexEntry::sessionId},
+  return json::List{json::Field{"sessionId", &IndexEntry::sessionId},
                     json::Field{"fullPath", &IndexEntry::fullPath},
                     json::Field{"fileMtime", &IndexEntry::fileMtime},
                     json::Field{"firstPrompt", &IndexEntry::firstPrompt},
@@ -52,7 +52,7 @@ struct SubagentMeta {
   std::string toolUseId;
 };
 constexpr auto JsonFields(json::Tag<SubagentMeta>) {
-  return std::tuple{json::Field{"agentType", &SubagentMeta::agentType},
+  return json::List{json::Field{"agentType", &SubagentMeta::agentType},
                     json::Field{"description", &SubagentMeta::description},
                     json::Field{"toolUseId", &SubagentMeta::toolUseId}};
 }
@@ -103,7 +103,7 @@ struct Entry {
   std::string AgentID;
 };
 constexpr auto JsonFields(json::Tag<Entry>) {
-  return std::tuple{json::Field{"parentUuid", &Entry::ParentUUID},
+  return json::List{json::Field{"parentUuid", &Entry::ParentUUID},
                     json::Field{"isSidechain", &Entry::IsSidechain},
                     json::Field{"promptId", &Entry::PromptID},
                     json::Field{"type", &Entry::Type},

@@ -38,7 +38,7 @@ struct ClineStatusReport {
   std::vector<SyncTraceStatus> traces;
 };
 constexpr auto JsonFields(json::Tag<ClineStatusReport>) {
-  return std::tuple{json::Field{"cline_dir", &ClineStatusReport::cline_dir},
+  return json::List{json::Field{"cline_dir", &ClineStatusReport::cline_dir},
                     json::Field{"sessions_dir", &ClineStatusReport::sessions_dir},
                     json::Field{"kanban_workspaces_dir", &ClineStatusReport::kanban_workspaces_dir},
                     json::Field{"tasks_dirs", &ClineStatusReport::tasks_dirs},

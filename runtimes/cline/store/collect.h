@@ -51,7 +51,7 @@ struct Cursor {
   int64_t size_bytes = 0;
 };
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_order", &Cursor::last_order},
+  return json::List{json::Field{"last_order", &Cursor::last_order},
                     json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
                     json::Field{"started", &Cursor::started},
                     json::Field{"kanban_hashes", &Cursor::kanban_hashes, json::kOmitEmpty},
@@ -66,7 +66,7 @@ struct State {
   Status Save(const std::string& path);
 };
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"traces", &State::traces}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"traces", &State::traces}};
 }
 
 // The user-mode cursor file: .wispen/endpoint/state/cline-sessions.json in the

@@ -36,7 +36,7 @@ struct TraceRef {
   std::string Key() const { return Kind + ":" + ID; }
 };
 constexpr auto JsonFields(json::Tag<TraceRef>) {
-  return std::tuple{
+  return json::List{
       json::Field{"id", &TraceRef::ID},
       json::Field{"kind", &TraceRef::Kind},
       json::Field{"source_path", &TraceRef::SourcePath},

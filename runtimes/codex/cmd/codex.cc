@@ -38,7 +38,7 @@ struct SessionStatus {
   std::string title;
 };
 constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return std::tuple{json::Field{"session_id", &SessionStatus::session_id},
+  return json::List{json::Field{"session_id", &SessionStatus::session_id},
                     json::Field{"path", &SessionStatus::path},
                     json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
@@ -56,7 +56,7 @@ struct CodexStatusReport {
   std::vector<SessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
-  return std::tuple{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
+  return json::List{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
                     json::Field{"sessions_dir", &CodexStatusReport::sessions_dir},
                     json::Field{"present", &CodexStatusReport::present},
                     json::Field{"state_path", &CodexStatusReport::state_path, json::kOmitEmpty},

@@ -56,7 +56,7 @@ struct Cursor {
   std::vector<std::string> token_count_turns;
 };
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+  return json::List{json::Field{"last_line", &Cursor::last_line},
                     json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
                     json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
                     json::Field{"started", &Cursor::started, json::kOmitEmpty},
@@ -72,7 +72,7 @@ struct State {
   std::optional<std::map<std::string, Cursor>> files;
 };
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 
 // The user-mode cursor file: .wispen/endpoint/state/codex.json in the home,

@@ -56,7 +56,7 @@ struct Envelope {
   std::string timestamp;
 };
 constexpr auto JsonFields(json::Tag<Envelope>) {
-  return std::tuple{json::Field{"type", &Envelope::type},
+  return json::List{json::Field{"type", &Envelope::type},
                     json::Field{"timestamp", &Envelope::timestamp}};
 }
 

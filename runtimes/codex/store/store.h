@@ -33,7 +33,7 @@ struct IndexEntry {
   std::string updated_at;
 };
 constexpr auto JsonFields(json::Tag<IndexEntry>) {
-  return std::tuple{json::Field{"id", &IndexEntry::id},
+  return json::List{json::Field{"id", &IndexEntry::id},
                     json::Field{"thread_name", &IndexEntry::thread_name},
                     json::Field{"updated_at", &IndexEntry::updated_at}};
 }
@@ -60,7 +60,7 @@ struct TokenUsage {
   bool operator==(const TokenUsage&) const = default;
 };
 constexpr auto JsonFields(json::Tag<TokenUsage>) {
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &TokenUsage::input_tokens, json::kOmitEmpty},
       json::Field{"cached_input_tokens", &TokenUsage::cached_input_tokens, json::kOmitEmpty},
       json::Field{"cache_write_input_tokens", &TokenUsage::cache_write_input_tokens,
@@ -85,7 +85,7 @@ struct SessionMeta {
   json::Value base_instructions;
 };
 constexpr auto JsonFields(json::Tag<SessionMeta>) {
-  return std::tuple{json::Field{"session_id", &SessionMeta::session_id},
+  return json::List{json::Field{"session_id", &SessionMeta::session_id},
                     json::Field{"id", &SessionMeta::id},
                     json::Field{"timestamp", &SessionMeta::timestamp},
                     json::Field{"cwd", &SessionMeta::cwd},
@@ -109,7 +109,7 @@ struct TurnContext {
   json::Value sandbox_policy;
 };
 constexpr auto JsonFields(json::Tag<TurnContext>) {
-  return std::tuple{json::Field{"turn_id", &TurnContext::turn_id},
+  return json::List{json::Field{"turn_id", &TurnContext::turn_id},
                     json::Field{"root_turn_id", &TurnContext::root_turn_id},
                     json::Field{"cwd", &TurnContext::cwd},
                     json::Field{"workspace_roots", &TurnContext::workspace_roots},
@@ -138,7 +138,7 @@ struct ResponseItem {
   std::string Arguments;
 };
 constexpr auto JsonFields(json::Tag<ResponseItem>) {
-  return std::tuple{json::Field{"type", &ResponseItem::type},
+  return json::List{json::Field{"type", &ResponseItem::type},
                     json::Field{"id", &ResponseItem::id},
                     json::Field{"role", &ResponseItem::role},
                     json::Field{"content", &ResponseItem::content},
@@ -160,7 +160,7 @@ struct TokenCountInfo {
   int64_t model_context_window = 0;
 };
 constexpr auto JsonFields(json::Tag<TokenCountInfo>) {
-  return std::tuple{json::Field{"total_token_usage", &TokenCountInfo::total_token_usage},
+  return json::List{json::Field{"total_token_usage", &TokenCountInfo::total_token_usage},
                     json::Field{"last_token_usage", &TokenCountInfo::last_token_usage},
                     json::Field{"model_context_window", &TokenCountInfo::model_context_window}};
 }
@@ -177,7 +177,7 @@ struct EventMessage {
   std::optional<TokenCountInfo> info;
 };
 constexpr auto JsonFields(json::Tag<EventMessage>) {
-  return std::tuple{json::Field{"type", &EventMessage::type},
+  return json::List{json::Field{"type", &EventMessage::type},
                     json::Field{"thread_id", &EventMessage::thread_id},
                     json::Field{"turn_id", &EventMessage::turn_id},
                     json::Field{"started_at", &EventMessage::started_at},
@@ -199,7 +199,7 @@ struct TokenUsageRecord {
   std::optional<TokenUsage> thread_token_usage;
 };
 constexpr auto JsonFields(json::Tag<TokenUsageRecord>) {
-  return std::tuple{json::Field{"thread_id", &TokenUsageRecord::thread_id},
+  return json::List{json::Field{"thread_id", &TokenUsageRecord::thread_id},
                     json::Field{"turn_id", &TokenUsageRecord::turn_id},
                     json::Field{"session_id", &TokenUsageRecord::session_id},
                     json::Field{"root_turn_id", &TokenUsageRecord::root_turn_id},
@@ -213,7 +213,7 @@ struct Compacted {
   std::vector<json::Value> replacement_history;
 };
 constexpr auto JsonFields(json::Tag<Compacted>) {
-  return std::tuple{json::Field{"replacement_history", &Compacted::replacement_history}};
+  return json::List{json::Field{"replacement_history", &Compacted::replacement_history}};
 }
 
 // One element of a tool search output's "tools".
@@ -225,7 +225,7 @@ struct SearchTool {
   json::Value tools;
 };
 constexpr auto JsonFields(json::Tag<SearchTool>) {
-  return std::tuple{json::Field{"type", &SearchTool::type}, json::Field{"name", &SearchTool::name},
+  return json::List{json::Field{"type", &SearchTool::type}, json::Field{"name", &SearchTool::name},
                     json::Field{"description", &SearchTool::description},
                     json::Field{"parameters", &SearchTool::parameters},
                     json::Field{"tools", &SearchTool::tools}};

@@ -61,7 +61,7 @@ struct copilotSessionStatus {
 };
 constexpr auto JsonFields(json::Tag<copilotSessionStatus>) {
   using T = copilotSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"repository", &T::repository, json::kOmitEmpty},
                     json::Field{"branch", &T::branch, json::kOmitEmpty},
@@ -82,7 +82,7 @@ struct copilotStatusReport {
 };
 constexpr auto JsonFields(json::Tag<copilotStatusReport>) {
   using T = copilotStatusReport;
-  return std::tuple{json::Field{"copilot_dir", &T::copilot_dir},
+  return json::List{json::Field{"copilot_dir", &T::copilot_dir},
                     json::Field{"session_state_dir", &T::session_state_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},

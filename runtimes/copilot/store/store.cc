@@ -42,7 +42,7 @@ struct Envelope {
   json::Value data;
 };
 constexpr auto JsonFields(json::Tag<Envelope>) {
-  return std::tuple{json::Field{"id", &Envelope::id},
+  return json::List{json::Field{"id", &Envelope::id},
                     json::Field{"parentId", &Envelope::parentId},
                     json::Field{"timestamp", &Envelope::timestamp},
                     json::Field{"type", &Envelope::type}, json::Field{"data", &Envelope::data}};

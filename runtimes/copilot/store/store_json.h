@@ -9,7 +9,7 @@
 namespace wispen::copilotsession {
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+  return json::List{json::Field{"last_line", &Cursor::last_line},
                     json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
                     json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
                     json::Field{"started", &Cursor::started, json::kOmitEmpty},
@@ -17,7 +17,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 
 }  // namespace wispen::copilotsession

@@ -31,7 +31,7 @@ struct cursorStatusReport {
 };
 constexpr auto JsonFields(json::Tag<cursorStatusReport>) {
   using R = cursorStatusReport;
-  return std::tuple{json::Field{"global_db_path", &R::global_db_path},
+  return json::List{json::Field{"global_db_path", &R::global_db_path},
                     json::Field{"projects_dir", &R::projects_dir},
                     json::Field{"present", &R::present},
                     json::Field{"state_path", &R::state_path, json::kOmitEmpty},

@@ -32,7 +32,7 @@ struct cursorUsageScopeStatus {
 };
 constexpr auto JsonFields(json::Tag<cursorUsageScopeStatus>) {
   using S = cursorUsageScopeStatus;
-  return std::tuple{json::Field{"scope", &S::scope},
+  return json::List{json::Field{"scope", &S::scope},
                     json::Field{"covered_from", &S::covered_from, json::kOmitEmpty},
                     json::Field{"collected_to", &S::collected_to, json::kOmitEmpty},
                     json::Field{"last_sync", &S::last_sync, json::kOmitEmpty},
@@ -49,7 +49,7 @@ struct cursorUsageStatusReport {
 };
 constexpr auto JsonFields(json::Tag<cursorUsageStatusReport>) {
   using R = cursorUsageStatusReport;
-  return std::tuple{json::Field{"api_key_env", &R::api_key_env},
+  return json::List{json::Field{"api_key_env", &R::api_key_env},
                     json::Field{"api_key_set", &R::api_key_set},
                     json::Field{"default_scope", &R::default_scope, json::kOmitEmpty},
                     json::Field{"scope_error", &R::scope_error, json::kOmitEmpty},

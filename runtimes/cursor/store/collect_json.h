@@ -9,13 +9,13 @@
 namespace wispen::cursorsession {
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_order", &Cursor::last_order},
+  return json::List{json::Field{"last_order", &Cursor::last_order},
                     json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
                     json::Field{"compaction_id", &Cursor::compaction_id, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"traces", &State::traces}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"traces", &State::traces}};
 }
 
 constexpr auto JsonFields(json::Tag<Summary>) {

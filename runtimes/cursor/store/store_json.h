@@ -9,7 +9,7 @@
 namespace wispen::cursorsession {
 
 constexpr auto JsonFields(json::Tag<TraceRef>) {
-  return std::tuple{json::Field{"id", &TraceRef::ID},
+  return json::List{json::Field{"id", &TraceRef::ID},
                     json::Field{"kind", &TraceRef::Kind},
                     json::Field{"source_path", &TraceRef::SourcePath},
                     json::Field{"title", &TraceRef::Title},

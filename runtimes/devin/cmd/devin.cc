@@ -77,7 +77,7 @@ struct devinSessionStatus {
 };
 constexpr auto JsonFields(json::Tag<devinSessionStatus>) {
   using T = devinSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"title", &T::title, json::kOmitEmpty},
                     json::Field{"working_directory", &T::working_directory, json::kOmitEmpty},
                     json::Field{"started_at", &T::started_at, json::kOmitEmpty},
@@ -97,7 +97,7 @@ struct devinStatusReport {
 };
 constexpr auto JsonFields(json::Tag<devinStatusReport>) {
   using T = devinStatusReport;
-  return std::tuple{json::Field{"db_path", &T::db_path}, json::Field{"present", &T::present},
+  return json::List{json::Field{"db_path", &T::db_path}, json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &T::sessions}};
 }

@@ -9,7 +9,7 @@
 namespace wispen::devinsession {
 
 constexpr auto JsonFields(json::Tag<PendingCall>) {
-  return std::tuple{json::Field{"id", &PendingCall::id},
+  return json::List{json::Field{"id", &PendingCall::id},
                     json::Field{"name", &PendingCall::name, json::kOmitEmpty},
                     json::Field{"model", &PendingCall::model, json::kOmitEmpty},
                     json::Field{"command", &PendingCall::command, json::kOmitEmpty},
@@ -19,7 +19,7 @@ constexpr auto JsonFields(json::Tag<PendingCall>) {
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{
+  return json::List{
       json::Field{"last_row_id", &Cursor::last_row_id},
       json::Field{"started", &Cursor::started},
       json::Field{"last_model", &Cursor::last_model, json::kOmitEmpty},
@@ -28,7 +28,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 

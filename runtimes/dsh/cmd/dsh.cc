@@ -48,7 +48,7 @@ struct dshSessionStatus {
 };
 constexpr auto JsonFields(json::Tag<dshSessionStatus>) {
   using T = dshSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"parent_session", &T::parent_session, json::kOmitEmpty},
                     json::Field{"model", &T::model, json::kOmitEmpty},
@@ -70,7 +70,7 @@ struct dshStatusReport {
 };
 constexpr auto JsonFields(json::Tag<dshStatusReport>) {
   using T = dshStatusReport;
-  return std::tuple{json::Field{"dsh_home", &T::dsh_home},
+  return json::List{json::Field{"dsh_home", &T::dsh_home},
                     json::Field{"sessions_dir", &T::sessions_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},

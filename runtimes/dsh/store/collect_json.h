@@ -22,7 +22,7 @@ constexpr auto JsonFields(json::Tag<Summary>) {
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"last_line", &Cursor::last_line},
+  return json::List{json::Field{"last_line", &Cursor::last_line},
                     json::Field{"started", &Cursor::started},
                     json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
                     json::Field{"mod_time_ms", &Cursor::mod_time_ms, json::kOmitEmpty},
@@ -32,7 +32,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sources", &State::sources}};
 }
 

@@ -38,7 +38,7 @@ struct factorySessionStatus {
 };
 constexpr auto JsonFields(json::Tag<factorySessionStatus>) {
   using T = factorySessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
                     json::Field{"collected_line", &T::collected_line},
@@ -56,7 +56,7 @@ struct factoryStatusReport {
 };
 constexpr auto JsonFields(json::Tag<factoryStatusReport>) {
   using T = factoryStatusReport;
-  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+  return json::List{json::Field{"sessions_dir", &T::sessions_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &T::sessions}};

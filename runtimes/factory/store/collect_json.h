@@ -20,7 +20,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<UsageTotals> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &T::input_tokens, json::kOmitEmpty},
       json::Field{"output_tokens", &T::output_tokens, json::kOmitEmpty},
       json::Field{"cache_creation_tokens", &T::cache_creation_tokens, json::kOmitEmpty},
@@ -31,7 +31,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Cursor> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"source_path", &T::source_path, json::kOmitEmpty},
+  return json::List{json::Field{"source_path", &T::source_path, json::kOmitEmpty},
                     json::Field{"last_line", &T::last_line},
                     json::Field{"started", &T::started},
                     json::Field{"mtime_ms", &T::mtime_ms, json::kOmitEmpty},
@@ -43,7 +43,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<State> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version}, json::Field{"sessions", &T::sessions}};
+  return json::List{json::Field{"version", &T::version}, json::Field{"sessions", &T::sessions}};
 }
 
 }  // namespace wispen::factorysession

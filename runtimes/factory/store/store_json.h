@@ -11,7 +11,7 @@ namespace wispen::factorysession {
 
 template <std::same_as<TokenUsage> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"inputTokens", &T::inputTokens},
+  return json::List{json::Field{"inputTokens", &T::inputTokens},
                     json::Field{"outputTokens", &T::outputTokens},
                     json::Field{"cacheCreationTokens", &T::cacheCreationTokens},
                     json::Field{"cacheReadTokens", &T::cacheReadTokens},
@@ -21,7 +21,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Settings> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"model", &T::model},
       json::Field{"providerLock", &T::providerLock},
       json::Field{"assistantActiveTimeMs", &T::assistantActiveTimeMs},
@@ -32,7 +32,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Block> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{
+  return json::List{
       json::Field{"type", &T::type},        json::Field{"id", &T::id},
       json::Field{"text", &T::text},        json::Field{"thinking", &T::thinking},
       json::Field{"name", &T::name},        json::Field{"input", &T::input},
@@ -42,19 +42,19 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Message> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"role", &T::role}, json::Field{"visibility", &T::visibility},
+  return json::List{json::Field{"role", &T::role}, json::Field{"visibility", &T::visibility},
                     json::Field{"model", &T::model}, json::Field{"content", &T::content},
                     json::Field{"thinking", &T::thinking}};
 }
 
 template <std::same_as<AnchorMessage> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"id", &T::id}};
+  return json::List{json::Field{"id", &T::id}};
 }
 
 template <std::same_as<Record> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"type", &T::type},
+  return json::List{json::Field{"type", &T::type},
                     json::Field{"id", &T::id},
                     json::Field{"timestamp", &T::timestamp},
                     json::Field{"title", &T::title},

@@ -41,7 +41,7 @@ struct fxSessionStatus {
 };
 constexpr auto JsonFields(json::Tag<fxSessionStatus>) {
   using T = fxSessionStatus;
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
                     json::Field{"turns", &T::turns, json::kOmitEmpty},
@@ -60,7 +60,7 @@ struct fxStatusReport {
 };
 constexpr auto JsonFields(json::Tag<fxStatusReport>) {
   using T = fxStatusReport;
-  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+  return json::List{json::Field{"sessions_dir", &T::sessions_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &T::sessions}};

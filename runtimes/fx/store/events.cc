@@ -91,7 +91,7 @@ struct UsageHolder {
   std::optional<UsageSnapshot> Usage;
 };
 constexpr auto JsonFields(json::Tag<UsageHolder>) {
-  return std::tuple{json::Field{"usage", &UsageHolder::Usage, json::kOmitEmpty}};
+  return json::List{json::Field{"usage", &UsageHolder::Usage, json::kOmitEmpty}};
 }
 
 using detail::blank;

@@ -11,7 +11,7 @@ namespace wispen::fxsession {
 
 constexpr auto JsonFields(json::Tag<ModelUsage>) {
   using R = ModelUsage;
-  return std::tuple{json::Field{"model", &R::Model, json::kOmitEmpty},
+  return json::List{json::Field{"model", &R::Model, json::kOmitEmpty},
                     json::Field{"total_cost", &R::TotalCost, json::kOmitEmpty},
                     json::Field{"input_tokens", &R::InputTokens, json::kOmitEmpty},
                     json::Field{"output_tokens", &R::OutputTokens, json::kOmitEmpty},
@@ -22,7 +22,7 @@ constexpr auto JsonFields(json::Tag<ModelUsage>) {
 
 constexpr auto JsonFields(json::Tag<UsageSnapshot>) {
   using R = UsageSnapshot;
-  return std::tuple{json::Field{"billing", &R::Billing, json::kOmitEmpty},
+  return json::List{json::Field{"billing", &R::Billing, json::kOmitEmpty},
                     json::Field{"api_duration_ms", &R::APIDurationMS, json::kOmitEmpty},
                     json::Field{"wall_duration_ms", &R::WallDurationMS, json::kOmitEmpty},
                     json::Field{"total_cost", &R::TotalCost, json::kOmitEmpty},
@@ -38,7 +38,7 @@ constexpr auto JsonFields(json::Tag<UsageSnapshot>) {
 
 constexpr auto JsonFields(json::Tag<SessionStarted>) {
   using R = SessionStarted;
-  return std::tuple{json::Field{"id", &R::ID, json::kOmitEmpty},
+  return json::List{json::Field{"id", &R::ID, json::kOmitEmpty},
                     json::Field{"created_at_ms", &R::CreatedAtMS, json::kOmitEmpty},
                     json::Field{"origin_workspace_root", &R::OriginWorkspaceRoot, json::kOmitEmpty},
                     json::Field{"workspace_root", &R::WorkspaceRoot, json::kOmitEmpty},
@@ -49,27 +49,27 @@ constexpr auto JsonFields(json::Tag<SessionStarted>) {
 
 constexpr auto JsonFields(json::Tag<WorkspaceRebound>) {
   using R = WorkspaceRebound;
-  return std::tuple{json::Field{"previous_workspace_root", &R::PreviousWorkspaceRoot, json::kOmitEmpty},
+  return json::List{json::Field{"previous_workspace_root", &R::PreviousWorkspaceRoot, json::kOmitEmpty},
                     json::Field{"workspace_root", &R::WorkspaceRoot, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<UserImage>) {
   using R = UserImage;
-  return std::tuple{json::Field{"id", &R::ID, json::kOmitEmpty},
+  return json::List{json::Field{"id", &R::ID, json::kOmitEmpty},
                     json::Field{"path", &R::Path, json::kOmitEmpty},
                     json::Field{"media_type", &R::MediaType, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<UserTurn>) {
   using R = UserTurn;
-  return std::tuple{json::Field{"text", &R::Text, json::kOmitEmpty},
+  return json::List{json::Field{"text", &R::Text, json::kOmitEmpty},
                     json::Field{"images", &R::Images, json::kOmitEmpty},
                     json::Field{"work_id", &R::WorkID, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<ToolCall>) {
   using R = ToolCall;
-  return std::tuple{json::Field{"id", &R::ID, json::kOmitEmpty},
+  return json::List{json::Field{"id", &R::ID, json::kOmitEmpty},
                     json::Field{"name", &R::Name, json::kOmitEmpty},
                     json::Field{"arguments_json", &R::ArgumentsJSON, json::kOmitEmpty},
                     json::Field{"provider_result", &R::ProviderResult, json::kOmitEmpty}};
@@ -77,13 +77,13 @@ constexpr auto JsonFields(json::Tag<ToolCall>) {
 
 constexpr auto JsonFields(json::Tag<Lifecycle>) {
   using R = Lifecycle;
-  return std::tuple{json::Field{"turn_id", &R::TurnID, json::kOmitEmpty},
+  return json::List{json::Field{"turn_id", &R::TurnID, json::kOmitEmpty},
                     json::Field{"call_id", &R::CallID, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<DiffLine>) {
   using R = DiffLine;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"old_line", &R::OldLine, json::kOmitEmpty},
                     json::Field{"new_line", &R::NewLine, json::kOmitEmpty},
                     json::Field{"text", &R::Text, json::kOmitEmpty}};
@@ -91,7 +91,7 @@ constexpr auto JsonFields(json::Tag<DiffLine>) {
 
 constexpr auto JsonFields(json::Tag<CommittedFile>) {
   using R = CommittedFile;
-  return std::tuple{json::Field{"path", &R::Path, json::kOmitEmpty},
+  return json::List{json::Field{"path", &R::Path, json::kOmitEmpty},
                     json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"lines", &R::Lines, json::kOmitEmpty},
                     json::Field{"additions", &R::Additions, json::kOmitEmpty},
@@ -102,33 +102,33 @@ constexpr auto JsonFields(json::Tag<CommittedFile>) {
 
 constexpr auto JsonFields(json::Tag<CommandReplay>) {
   using R = CommandReplay;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"handle", &R::Handle, json::kOmitEmpty},
                     json::Field{"framed_bytes", &R::FramedBytes, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<ProcessOutcome>) {
   using R = ProcessOutcome;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"value", &R::Value, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<TerminalReturns>) {
   using R = TerminalReturns;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"value", &R::Value, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<TerminalOutcome>) {
   using R = TerminalOutcome;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"code", &R::Code, json::kOmitEmpty},
                     json::Field{"outcome", &R::Outcome, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<ToolResult>) {
   using R = ToolResult;
-  return std::tuple{json::Field{"tool_call_id", &R::ToolCallID, json::kOmitEmpty},
+  return json::List{json::Field{"tool_call_id", &R::ToolCallID, json::kOmitEmpty},
                     json::Field{"tool_name", &R::ToolName, json::kOmitEmpty},
                     json::Field{"status", &R::Status, json::kOmitEmpty},
                     json::Field{"output", &R::Output, json::kOmitEmpty},
@@ -148,14 +148,14 @@ constexpr auto JsonFields(json::Tag<ToolResult>) {
 
 constexpr auto JsonFields(json::Tag<ToolStep>) {
   using R = ToolStep;
-  return std::tuple{json::Field{"assistant", &R::Assistant, json::kOmitEmpty},
+  return json::List{json::Field{"assistant", &R::Assistant, json::kOmitEmpty},
                     json::Field{"tool_calls", &R::ToolCalls, json::kOmitEmpty},
                     json::Field{"tool_results", &R::ToolResults, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<FileRecord>) {
   using R = FileRecord;
-  return std::tuple{json::Field{"path", &R::Path, json::kOmitEmpty},
+  return json::List{json::Field{"path", &R::Path, json::kOmitEmpty},
                     json::Field{"new_path", &R::NewPath, json::kOmitEmpty},
                     json::Field{"tool_call_id", &R::ToolCallID, json::kOmitEmpty},
                     json::Field{"tool_name", &R::ToolName, json::kOmitEmpty},
@@ -167,7 +167,7 @@ constexpr auto JsonFields(json::Tag<FileRecord>) {
 
 constexpr auto JsonFields(json::Tag<TokenProgress>) {
   using R = TokenProgress;
-  return std::tuple{json::Field{"input_tokens", &R::InputTokens, json::kOmitEmpty},
+  return json::List{json::Field{"input_tokens", &R::InputTokens, json::kOmitEmpty},
                     json::Field{"output_tokens", &R::OutputTokens, json::kOmitEmpty},
                     json::Field{"input_exact", &R::InputExact, json::kOmitEmpty},
                     json::Field{"output_exact", &R::OutputExact, json::kOmitEmpty}};
@@ -175,7 +175,7 @@ constexpr auto JsonFields(json::Tag<TokenProgress>) {
 
 constexpr auto JsonFields(json::Tag<TurnSummary>) {
   using R = TurnSummary;
-  return std::tuple{json::Field{"started_at_ms", &R::StartedAtMS, json::kOmitEmpty},
+  return json::List{json::Field{"started_at_ms", &R::StartedAtMS, json::kOmitEmpty},
                     json::Field{"completed_at_ms", &R::CompletedAtMS, json::kOmitEmpty},
                     json::Field{"thinking_duration_ms", &R::ThinkingDurationMS, json::kOmitEmpty},
                     json::Field{"turn_duration_ms", &R::TurnDurationMS, json::kOmitEmpty},
@@ -184,7 +184,7 @@ constexpr auto JsonFields(json::Tag<TurnSummary>) {
 
 constexpr auto JsonFields(json::Tag<Execution>) {
   using R = Execution;
-  return std::tuple{json::Field{"schema_version", &R::SchemaVersion, json::kOmitEmpty},
+  return json::List{json::Field{"schema_version", &R::SchemaVersion, json::kOmitEmpty},
                     json::Field{"tool_steps", &R::ToolSteps, json::kOmitEmpty},
                     json::Field{"files", &R::Files, json::kOmitEmpty},
                     json::Field{"turn_summary", &R::TurnSummary, json::kOmitEmpty}};
@@ -192,7 +192,7 @@ constexpr auto JsonFields(json::Tag<Execution>) {
 
 constexpr auto JsonFields(json::Tag<Turn>) {
   using R = Turn;
-  return std::tuple{json::Field{"kind", &R::Kind, json::kOmitEmpty},
+  return json::List{json::Field{"kind", &R::Kind, json::kOmitEmpty},
                     json::Field{"user", &R::User, json::kOmitEmpty},
                     json::Field{"assistant", &R::Assistant, json::kOmitEmpty},
                     json::Field{"execution", &R::Execution, json::kOmitEmpty},
@@ -209,7 +209,7 @@ constexpr auto JsonFields(json::Tag<Turn>) {
 
 constexpr auto JsonFields(json::Tag<TurnCommitted>) {
   using R = TurnCommitted;
-  return std::tuple{json::Field{"conversation_language", &R::ConversationLang, json::kOmitEmpty},
+  return json::List{json::Field{"conversation_language", &R::ConversationLang, json::kOmitEmpty},
                     json::Field{"total_input_tokens", &R::TotalInputTokens, json::kOmitEmpty},
                     json::Field{"total_output_tokens", &R::TotalOutputTokens, json::kOmitEmpty},
                     json::Field{"work_id", &R::WorkID, json::kOmitEmpty},
@@ -229,7 +229,7 @@ struct Envelope {
 
 constexpr auto JsonFields(json::Tag<Envelope>) {
   using R = Envelope;
-  return std::tuple{json::Field{"schema_version", &R::SchemaVersion},
+  return json::List{json::Field{"schema_version", &R::SchemaVersion},
                     json::Field{"log_generation", &R::LogGeneration},
                     json::Field{"seq", &R::Seq},
                     json::Field{"event_id", &R::EventID},

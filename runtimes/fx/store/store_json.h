@@ -10,14 +10,14 @@
 namespace wispen::fxsession {
 
 constexpr auto JsonFields(json::Tag<Preferences>) {
-  return std::tuple{json::Field{"provider", &Preferences::Provider},
+  return json::List{json::Field{"provider", &Preferences::Provider},
                     json::Field{"model", &Preferences::Model},
                     json::Field{"effort", &Preferences::Effort},
                     json::Field{"fast_mode", &Preferences::FastMode, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<Manifest>) {
-  return std::tuple{json::Field{"schema_version", &Manifest::SchemaVersion},
+  return json::List{json::Field{"schema_version", &Manifest::SchemaVersion},
                     json::Field{"storage_format", &Manifest::StorageFormat},
                     json::Field{"id", &Manifest::ID},
                     json::Field{"log_generation", &Manifest::LogGeneration},
@@ -35,14 +35,14 @@ constexpr auto JsonFields(json::Tag<Manifest>) {
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"generation", &Cursor::generation},
+  return json::List{json::Field{"generation", &Cursor::generation},
                     json::Field{"last_seq", &Cursor::last_seq},
                     json::Field{"started", &Cursor::started},
                     json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 

@@ -40,7 +40,7 @@ struct gooseHooksFile {
   std::map<std::string, std::vector<gooseHookRule>> Hooks;
 };
 constexpr auto JsonFields(json::Tag<gooseHooksFile>) {
-  return std::tuple{json::Field{"hooks", &gooseHooksFile::Hooks}};
+  return json::List{json::Field{"hooks", &gooseHooksFile::Hooks}};
 }
 
 std::string goosePathRoot() {

@@ -37,7 +37,7 @@ struct GrokStatusReport {
   std::string state_path;
 };
 constexpr auto JsonFields(json::Tag<GrokStatusReport>) {
-  return std::tuple{json::Field{"sessions", &GrokStatusReport::sessions},
+  return json::List{json::Field{"sessions", &GrokStatusReport::sessions},
                     json::Field{"collected", &GrokStatusReport::collected},
                     json::Field{"state_path", &GrokStatusReport::state_path}};
 }

@@ -42,7 +42,7 @@ struct grokHookRef {
   std::map<std::string, std::string> Env;
 };
 constexpr auto JsonFields(json::Tag<grokHookRef>) {
-  return std::tuple{json::Field{"type", &grokHookRef::Type},
+  return json::List{json::Field{"type", &grokHookRef::Type},
                     json::Field{"command", &grokHookRef::Command},
                     json::Field{"timeout", &grokHookRef::Timeout, json::kOmitEmpty},
                     json::Field{"env", &grokHookRef::Env, json::kOmitEmpty}};
@@ -53,7 +53,7 @@ struct grokHookGroup {
   std::vector<grokHookRef> Hooks;
 };
 constexpr auto JsonFields(json::Tag<grokHookGroup>) {
-  return std::tuple{json::Field{"matcher", &grokHookGroup::Matcher, json::kOmitEmpty},
+  return json::List{json::Field{"matcher", &grokHookGroup::Matcher, json::kOmitEmpty},
                     json::Field{"hooks", &grokHookGroup::Hooks}};
 }
 
@@ -63,7 +63,7 @@ struct grokHooksFile {
   std::map<std::string, std::vector<grokHookGroup>> Hooks;
 };
 constexpr auto JsonFields(json::Tag<grokHooksFile>) {
-  return std::tuple{json::Field{"description", &grokHooksFile::Description, json::kOmitEmpty},
+  return json::List{json::Field{"description", &grokHooksFile::Description, json::kOmitEmpty},
                     json::Field{"wispen", &grokHooksFile::Wispen, json::kOmitEmpty},
                     json::Field{"hooks", &grokHooksFile::Hooks}};
 }

@@ -10,7 +10,7 @@ namespace wispen::groksession {
 
 constexpr auto JsonFields(json::Tag<AgentHostTurnUsage>) {
   using T = AgentHostTurnUsage;
-  return std::tuple{json::Field{"turnNumber", &T::TurnNumber},
+  return json::List{json::Field{"turnNumber", &T::TurnNumber},
                     json::Field{"endedAt", &T::EndedAt},
                     json::Field{"turnId", &T::TurnID},
                     json::Field{"inputTokens", &T::InputTokens},
@@ -24,7 +24,7 @@ constexpr auto JsonFields(json::Tag<AgentHostTurnUsage>) {
 }
 
 constexpr auto JsonFields(json::Tag<AgentHostUsage>) {
-  return std::tuple{json::Field{"sessionId", &AgentHostUsage::SessionID},
+  return json::List{json::Field{"sessionId", &AgentHostUsage::SessionID},
                     json::Field{"updatedAt", &AgentHostUsage::UpdatedAt},
                     json::Field{"turns", &AgentHostUsage::Turns}};
 }

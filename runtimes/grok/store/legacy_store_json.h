@@ -11,7 +11,7 @@
 namespace wispen::groksession {
 
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple{json::Field{"created_at", &Summary::CreatedAt},
+  return json::List{json::Field{"created_at", &Summary::CreatedAt},
                     json::Field{"updated_at", &Summary::UpdatedAt},
                     json::Field{"generated_title", &Summary::GeneratedTitle},
                     json::Field{"session_summary", &Summary::SessionSummary},
@@ -28,7 +28,7 @@ constexpr auto JsonFields(json::Tag<Summary>) {
 }
 
 constexpr auto JsonFields(json::Tag<PromptContext>) {
-  return std::tuple{json::Field{"working_directory", &PromptContext::WorkingDirectory},
+  return json::List{json::Field{"working_directory", &PromptContext::WorkingDirectory},
                     json::Field{"os_name", &PromptContext::OSName},
                     json::Field{"shell_path", &PromptContext::ShellPath},
                     json::Field{"version", &PromptContext::Version},
@@ -37,19 +37,19 @@ constexpr auto JsonFields(json::Tag<PromptContext>) {
 }
 
 constexpr auto JsonFields(json::Tag<Reasoning>) {
-  return std::tuple{json::Field{"text", &Reasoning::Text, json::kOmitEmpty},
+  return json::List{json::Field{"text", &Reasoning::Text, json::kOmitEmpty},
                     json::Field{"encrypted", &Reasoning::Encrypted, json::kOmitEmpty},
                     json::Field{"id", &Reasoning::ID, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<ToolCall>) {
-  return std::tuple{json::Field{"id", &ToolCall::ID, json::kOmitEmpty},
+  return json::List{json::Field{"id", &ToolCall::ID, json::kOmitEmpty},
                     json::Field{"name", &ToolCall::Name, json::kOmitEmpty},
                     json::Field{"arguments", &ToolCall::Arguments, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<ChatMessage>) {
-  return std::tuple{
+  return json::List{
       json::Field{"type", &ChatMessage::Type, json::kOmitEmpty},
       json::Field{"content", &ChatMessage::Content, json::kOmitEmpty},
       json::Field{"reasoning", &ChatMessage::Reasoning, json::kOmitEmpty},
@@ -62,7 +62,7 @@ constexpr auto JsonFields(json::Tag<ChatMessage>) {
 
 constexpr auto JsonFields(json::Tag<LifecycleEvent>) {
   using L = LifecycleEvent;
-  return std::tuple{
+  return json::List{
       json::Field{"type", &L::Type, json::kOmitEmpty},
       json::Field{"ts", &L::TS, json::kOmitEmpty},
       json::Field{"session_id", &L::SessionID, json::kOmitEmpty},
@@ -80,7 +80,7 @@ constexpr auto JsonFields(json::Tag<LifecycleEvent>) {
 
 constexpr auto JsonFields(json::Tag<TurnUsage>) {
   using U = TurnUsage;
-  return std::tuple{json::Field{"inputTokens", &U::InputTokens},
+  return json::List{json::Field{"inputTokens", &U::InputTokens},
                     json::Field{"outputTokens", &U::OutputTokens},
                     json::Field{"totalTokens", &U::TotalTokens},
                     json::Field{"cachedReadTokens", &U::CachedReadTokens},
@@ -92,7 +92,7 @@ constexpr auto JsonFields(json::Tag<TurnUsage>) {
 
 constexpr auto JsonFields(json::Tag<UpdateBody>) {
   using B = UpdateBody;
-  return std::tuple{json::Field{"sessionUpdate", &B::SessionUpdate},
+  return json::List{json::Field{"sessionUpdate", &B::SessionUpdate},
                     json::Field{"content", &B::Content},
                     json::Field{"toolCallId", &B::ToolCallID},
                     json::Field{"title", &B::Title},
@@ -109,18 +109,18 @@ constexpr auto JsonFields(json::Tag<UpdateBody>) {
 }
 
 constexpr auto JsonFields(json::Tag<UpdateMeta>) {
-  return std::tuple{json::Field{"eventId", &UpdateMeta::EventID},
+  return json::List{json::Field{"eventId", &UpdateMeta::EventID},
                     json::Field{"agentTimestampMs", &UpdateMeta::AgentTimestampMS},
                     json::Field{"promptId", &UpdateMeta::PromptID}};
 }
 
 constexpr auto JsonFields(json::Tag<UpdateParams>) {
-  return std::tuple{json::Field{"update", &UpdateParams::Update},
+  return json::List{json::Field{"update", &UpdateParams::Update},
                     json::Field{"_meta", &UpdateParams::Meta}};
 }
 
 constexpr auto JsonFields(json::Tag<Update>) {
-  return std::tuple{json::Field{"timestamp", &Update::Timestamp},
+  return json::List{json::Field{"timestamp", &Update::Timestamp},
                     json::Field{"timestamp_us", &Update::TimestampUS},
                     json::Field{"method", &Update::Method}, json::Field{"params", &Update::Params}};
 }

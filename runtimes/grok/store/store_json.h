@@ -10,7 +10,7 @@
 namespace wispen::groksession {
 
 constexpr auto JsonFields(json::Tag<AgentHostMeta>) {
-  return std::tuple{json::Field{"sessionId", &AgentHostMeta::SessionID},
+  return json::List{json::Field{"sessionId", &AgentHostMeta::SessionID},
                     json::Field{"origin", &AgentHostMeta::Origin},
                     json::Field{"createdAtMs", &AgentHostMeta::CreatedAtMS},
                     json::Field{"updatedAtMs", &AgentHostMeta::UpdatedAtMS},
@@ -21,7 +21,7 @@ constexpr auto JsonFields(json::Tag<AgentHostMeta>) {
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"updated_at_ms", &Cursor::UpdatedAtMS, json::kOmitEmpty},
+  return json::List{json::Field{"updated_at_ms", &Cursor::UpdatedAtMS, json::kOmitEmpty},
                     json::Field{"events", &Cursor::Events, json::kOmitEmpty},
                     json::Field{"chat_line", &Cursor::ChatLine, json::kOmitEmpty},
                     json::Field{"lifecycle_line", &Cursor::LifecycleLine, json::kOmitEmpty},
@@ -35,7 +35,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<AgentHostCursor>) {
-  return std::tuple{
+  return json::List{
       json::Field{"updated_at_ms", &AgentHostCursor::UpdatedAtMS, json::kOmitEmpty},
       json::Field{"events", &AgentHostCursor::Events, json::kOmitEmpty},
       json::Field{"started", &AgentHostCursor::Started, json::kOmitEmpty},
@@ -45,7 +45,7 @@ constexpr auto JsonFields(json::Tag<AgentHostCursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::Version},
+  return json::List{json::Field{"version", &State::Version},
                     json::Field{"sessions", &State::Sessions},
                     json::Field{"agent_host", &State::AgentHost, json::kOmitEmpty}};
 }

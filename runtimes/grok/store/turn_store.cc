@@ -24,7 +24,7 @@ struct sessionManifest {
 };
 
 constexpr auto JsonFields(json::Tag<sessionManifest>) {
-  return std::tuple{json::Field{"latestRootBlobIdHex", &sessionManifest::LatestRootBlobID}};
+  return json::List{json::Field{"latestRootBlobIdHex", &sessionManifest::LatestRootBlobID}};
 }
 
 constexpr std::string_view kBlobPrefix = "agentKv:blob:";

@@ -74,7 +74,7 @@ struct RolloutStatus {
   bool collected = false;
 };
 constexpr auto JsonFields(json::Tag<RolloutStatus>) {
-  return std::tuple{json::Field{"path", &RolloutStatus::path},
+  return json::List{json::Field{"path", &RolloutStatus::path},
                     json::Field{"executor", &RolloutStatus::executor},
                     json::Field{"benchmark", &RolloutStatus::benchmark, json::kOmitEmpty},
                     json::Field{"subset", &RolloutStatus::subset, json::kOmitEmpty},
@@ -97,7 +97,7 @@ struct Harness2StatusReport {
   std::vector<std::string> errors;
 };
 constexpr auto JsonFields(json::Tag<Harness2StatusReport>) {
-  return std::tuple{json::Field{"roots", &Harness2StatusReport::roots},
+  return json::List{json::Field{"roots", &Harness2StatusReport::roots},
                     json::Field{"present", &Harness2StatusReport::present},
                     json::Field{"state_path", &Harness2StatusReport::state_path, json::kOmitEmpty},
                     json::Field{"rollouts", &Harness2StatusReport::rollouts},

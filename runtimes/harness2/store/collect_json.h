@@ -20,7 +20,7 @@ constexpr auto JsonFields(json::Tag<Summary>) {
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"session_id", &Cursor::session_id, json::kOmitEmpty},
+  return json::List{json::Field{"session_id", &Cursor::session_id, json::kOmitEmpty},
                     json::Field{"size_bytes", &Cursor::size_bytes, json::kOmitEmpty},
                     json::Field{"mod_time_unix_ms", &Cursor::mod_time_unix_ms, json::kOmitEmpty},
                     json::Field{"line", &Cursor::line, json::kOmitEmpty},
@@ -29,7 +29,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"roots", &State::roots, json::kOmitEmpty},
                     json::Field{"files", &State::files}};
 }

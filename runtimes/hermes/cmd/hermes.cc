@@ -55,7 +55,7 @@ struct SessionStatus {
   bool ids_keyed_by_home = false;
 };
 constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return std::tuple{
+  return json::List{
       json::Field{"session_id", &SessionStatus::session_id},
       json::Field{"title", &SessionStatus::title, json::kOmitEmpty},
       json::Field{"working_directory", &SessionStatus::working_directory, json::kOmitEmpty},
@@ -74,7 +74,7 @@ struct HermesStatusReport {
   std::optional<std::vector<SessionStatus>> sessions;  // null when there are none
 };
 constexpr auto JsonFields(json::Tag<HermesStatusReport>) {
-  return std::tuple{json::Field{"db_path", &HermesStatusReport::db_path},
+  return json::List{json::Field{"db_path", &HermesStatusReport::db_path},
                     json::Field{"present", &HermesStatusReport::present},
                     json::Field{"state_path", &HermesStatusReport::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &HermesStatusReport::sessions}};

@@ -36,7 +36,7 @@ struct Cursor {
   bool keyed_by_home = false;
 };
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{
+  return json::List{
       json::Field{"last_message_id", &Cursor::last_message_id},
       json::Field{"started", &Cursor::started},
       json::Field{"ended_at_ms", &Cursor::ended_at_ms, json::kOmitEmpty},
@@ -56,7 +56,7 @@ struct State {
   std::optional<std::map<std::string, Cursor>> sessions;
 };
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 
@@ -67,7 +67,7 @@ struct SessionHomes {
   std::optional<std::map<std::string, std::string>> sessions;
 };
 constexpr auto JsonFields(json::Tag<SessionHomes>) {
-  return std::tuple{json::Field{"version", &SessionHomes::version},
+  return json::List{json::Field{"version", &SessionHomes::version},
                     json::Field{"sessions", &SessionHomes::sessions}};
 }
 

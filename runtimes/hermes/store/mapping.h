@@ -30,7 +30,7 @@ struct ToolCall {
   json::Value arguments;  // an object, or null when empty
 };
 constexpr auto JsonFields(json::Tag<ToolCall>) {
-  return std::tuple{json::Field{"id", &ToolCall::id}, json::Field{"name", &ToolCall::name},
+  return json::List{json::Field{"id", &ToolCall::id}, json::Field{"name", &ToolCall::name},
                     json::Field{"arguments", &ToolCall::arguments, json::kOmitEmpty}};
 }
 

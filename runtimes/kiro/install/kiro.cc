@@ -37,7 +37,7 @@ struct kiroHookAction {
   std::string Command;
 };
 constexpr auto JsonFields(json::Tag<kiroHookAction>) {
-  return std::tuple{json::Field{"type", &kiroHookAction::Type},
+  return json::List{json::Field{"type", &kiroHookAction::Type},
                     json::Field{"command", &kiroHookAction::Command}};
 }
 
@@ -50,7 +50,7 @@ struct kiroHookSpec {
   bool Enabled = false;
 };
 constexpr auto JsonFields(json::Tag<kiroHookSpec>) {
-  return std::tuple{json::Field{"name", &kiroHookSpec::Name},
+  return json::List{json::Field{"name", &kiroHookSpec::Name},
                     json::Field{"description", &kiroHookSpec::Description, json::kOmitEmpty},
                     json::Field{"trigger", &kiroHookSpec::Trigger},
                     json::Field{"action", &kiroHookSpec::Action},
@@ -63,7 +63,7 @@ struct kiroHooksFile {
   std::vector<kiroHookSpec> Hooks;
 };
 constexpr auto JsonFields(json::Tag<kiroHooksFile>) {
-  return std::tuple{json::Field{"version", &kiroHooksFile::Version},
+  return json::List{json::Field{"version", &kiroHooksFile::Version},
                     json::Field{"hooks", &kiroHooksFile::Hooks}};
 }
 

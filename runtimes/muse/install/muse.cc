@@ -40,7 +40,7 @@ struct museHookRef {
   std::string StatusMessage;
 };
 constexpr auto JsonFields(json::Tag<museHookRef>) {
-  return std::tuple{json::Field{"type", &museHookRef::Type},
+  return json::List{json::Field{"type", &museHookRef::Type},
                     json::Field{"command", &museHookRef::Command},
                     json::Field{"timeout", &museHookRef::Timeout, json::kOmitEmpty},
                     json::Field{"statusMessage", &museHookRef::StatusMessage}};
@@ -51,7 +51,7 @@ struct museHookGroup {
   std::vector<museHookRef> Hooks;
 };
 constexpr auto JsonFields(json::Tag<museHookGroup>) {
-  return std::tuple{json::Field{"matcher", &museHookGroup::Matcher},
+  return json::List{json::Field{"matcher", &museHookGroup::Matcher},
                     json::Field{"hooks", &museHookGroup::Hooks}};
 }
 
@@ -62,7 +62,7 @@ struct museHooksFile {
   std::map<std::string, std::vector<museHookGroup>> Hooks;
 };
 constexpr auto JsonFields(json::Tag<museHooksFile>) {
-  return std::tuple{json::Field{"description", &museHooksFile::Description},
+  return json::List{json::Field{"description", &museHooksFile::Description},
                     json::Field{"wispen", &museHooksFile::Wispen},
                     json::Field{"schema_version", &museHooksFile::SchemaVersion},
                     json::Field{"hooks", &museHooksFile::Hooks}};

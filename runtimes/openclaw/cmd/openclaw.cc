@@ -29,7 +29,7 @@ struct openClawTraceStatus {
 };
 constexpr auto JsonFields(json::Tag<openClawTraceStatus>) {
   using T = openClawTraceStatus;
-  return std::tuple{json::Field{"id", &T::id},
+  return json::List{json::Field{"id", &T::id},
                     json::Field{"profile", &T::profile},
                     json::Field{"workspace", &T::workspace, json::kOmitEmpty},
                     json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
@@ -47,7 +47,7 @@ struct openClawStatusReport {
 };
 constexpr auto JsonFields(json::Tag<openClawStatusReport>) {
   using R = openClawStatusReport;
-  return std::tuple{json::Field{"openclaw_dir", &R::openclaw_dir},
+  return json::List{json::Field{"openclaw_dir", &R::openclaw_dir},
                     json::Field{"present", &R::present},
                     json::Field{"state_path", &R::state_path, json::kOmitEmpty},
                     json::Field{"traces", &R::traces}};

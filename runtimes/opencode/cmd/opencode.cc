@@ -34,7 +34,7 @@ struct openCodeStatusReport {
 };
 constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
   using R = openCodeStatusReport;
-  return std::tuple{json::Field{"data_dir", &R::data_dir},
+  return json::List{json::Field{"data_dir", &R::data_dir},
                     json::Field{"sqlite_path", &R::sqlite_path},
                     json::Field{"legacy_storage_dir", &R::legacy_storage_dir},
                     json::Field{"present", &R::present},

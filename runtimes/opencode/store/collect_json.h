@@ -11,14 +11,14 @@ namespace wispen::opencodesession {
 
 template <std::same_as<Cursor> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"last_order", &T::last_order},
+  return json::List{json::Field{"last_order", &T::last_order},
                     json::Field{"updated_at_ms", &T::updated_at_ms, json::kOmitEmpty},
                     json::Field{"emitted", &T::emitted, json::kOmitEmpty}};
 }
 
 template <std::same_as<State> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version}, json::Field{"traces", &T::traces}};
+  return json::List{json::Field{"version", &T::version}, json::Field{"traces", &T::traces}};
 }
 
 template <std::same_as<Summary> T>

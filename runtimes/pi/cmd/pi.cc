@@ -35,7 +35,7 @@ struct piStatusReport {
 };
 constexpr auto JsonFields(json::Tag<piStatusReport>) {
   using T = piStatusReport;
-  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+  return json::List{json::Field{"sessions_dir", &T::sessions_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &T::sessions}};

@@ -10,7 +10,7 @@
 namespace wispen::pisession {
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
+  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 
 }  // namespace wispen::pisession

@@ -48,7 +48,7 @@ struct primeStatusReport {
 };
 constexpr auto JsonFields(json::Tag<primeStatusReport>) {
   using T = primeStatusReport;
-  return std::tuple{json::Field{"sessions_dir", &T::sessions_dir},
+  return json::List{json::Field{"sessions_dir", &T::sessions_dir},
                     json::Field{"artifacts_dir", &T::artifacts_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},

@@ -19,7 +19,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Cursor> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"last_line", &T::last_line}, json::Field{"started", &T::started},
+  return json::List{json::Field{"last_line", &T::last_line}, json::Field{"started", &T::started},
                     json::Field{"mod_time_ms", &T::mod_time_ms, json::kOmitEmpty},
                     json::Field{"size_bytes", &T::size_bytes, json::kOmitEmpty},
                     json::Field{"subagent_of", &T::subagent_of, json::kOmitEmpty}};
@@ -27,7 +27,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<State> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version}, json::Field{"files", &T::files}};
+  return json::List{json::Field{"version", &T::version}, json::Field{"files", &T::files}};
 }
 
 }  // namespace wispen::primesession

@@ -51,7 +51,7 @@ struct qwenStatusReport {
 };
 constexpr auto JsonFields(json::Tag<qwenStatusReport>) {
   using T = qwenStatusReport;
-  return std::tuple{json::Field{"projects_dir", &T::projects_dir},
+  return json::List{json::Field{"projects_dir", &T::projects_dir},
                     json::Field{"present", &T::present},
                     json::Field{"state_path", &T::state_path, json::kOmitEmpty},
                     json::Field{"sessions", &T::sessions}};

@@ -24,7 +24,7 @@ struct vscodeHookRef {
   int64_t Timeout = 0;
 };
 constexpr auto JsonFields(json::Tag<vscodeHookRef>) {
-  return std::tuple{json::Field{"type", &vscodeHookRef::Type},
+  return json::List{json::Field{"type", &vscodeHookRef::Type},
                     json::Field{"command", &vscodeHookRef::Command},
                     json::Field{"timeout", &vscodeHookRef::Timeout, json::kOmitEmpty}};
 }
@@ -33,7 +33,7 @@ struct vscodeHooksFile {
   std::map<std::string, std::vector<vscodeHookRef>> Hooks;
 };
 constexpr auto JsonFields(json::Tag<vscodeHooksFile>) {
-  return std::tuple{json::Field{"hooks", &vscodeHooksFile::Hooks}};
+  return json::List{json::Field{"hooks", &vscodeHooksFile::Hooks}};
 }
 
 constexpr std::string_view kVsCodeName = "VS Code";

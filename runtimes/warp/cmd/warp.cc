@@ -46,7 +46,7 @@ struct ConversationStatus {
 };
 constexpr auto JsonFields(json::Tag<ConversationStatus>) {
   using S = ConversationStatus;
-  return std::tuple{json::Field{"conversation_id", &S::conversation_id},
+  return json::List{json::Field{"conversation_id", &S::conversation_id},
                     json::Field{"database", &S::database},
                     json::Field{"title", &S::title, json::kOmitEmpty},
                     json::Field{"working_directory", &S::working_directory, json::kOmitEmpty},
@@ -63,7 +63,7 @@ struct WarpStatusReport {
   std::vector<ConversationStatus> conversations;
 };
 constexpr auto JsonFields(json::Tag<WarpStatusReport>) {
-  return std::tuple{json::Field{"databases", &WarpStatusReport::databases},
+  return json::List{json::Field{"databases", &WarpStatusReport::databases},
                     json::Field{"state_path", &WarpStatusReport::state_path, json::kOmitEmpty},
                     json::Field{"conversations", &WarpStatusReport::conversations}};
 }

@@ -9,18 +9,18 @@
 namespace wispen::warpsession {
 
 constexpr auto JsonFields(json::Tag<EmittedFrom>) {
-  return std::tuple{json::Field{"t", &EmittedFrom::t, json::kOmitEmpty},
+  return json::List{json::Field{"t", &EmittedFrom::t, json::kOmitEmpty},
                     json::Field{"m", &EmittedFrom::m, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
+  return json::List{json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
                     json::Field{"emitted", &Cursor::emitted, json::kOmitEmpty},
                     json::Field{"pending", &Cursor::pending, json::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 

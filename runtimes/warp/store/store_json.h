@@ -9,7 +9,7 @@
 namespace wispen::warpsession {
 
 constexpr auto JsonFields(json::Tag<ConversationData>) {
-  return std::tuple{
+  return json::List{
       json::Field{"parent_conversation_id", &ConversationData::ParentConversationID},
       json::Field{"parent_agent_id", &ConversationData::ParentAgentID},
       json::Field{"agent_name", &ConversationData::AgentName},
@@ -20,7 +20,7 @@ constexpr auto JsonFields(json::Tag<ConversationData>) {
 }
 
 constexpr auto JsonFields(json::Tag<ConversationSummary>) {
-  return std::tuple{
+  return json::List{
       json::Field{"title", &ConversationSummary::Title},
       json::Field{"initial_working_directory", &ConversationSummary::InitialWorkingDirectory},
       json::Field{"is_unlisted_auto_code_diff", &ConversationSummary::IsUnlistedAutoCodeDiff}};

@@ -38,7 +38,7 @@ struct status {
   int64_t collected = 0;
 };
 constexpr auto JsonFields(json::Tag<status>) {
-  return std::tuple{
+  return json::List{
       json::Field{"data_dir", &status::data_dir}, json::Field{"db_path", &status::db_path},
       json::Field{"present", &status::present},   json::Field{"state_path", &status::state_path},
       json::Field{"threads", &status::threads},   json::Field{"collected", &status::collected}};

@@ -10,7 +10,7 @@
 namespace wispen::zedsession {
 
 constexpr auto JsonFields(json::Tag<Cursor>) {
-  return std::tuple{
+  return json::List{
       json::Field{"updated_at_ms", &Cursor::updated_at_ms, json::kOmitEmpty},
       json::Field{"started", &Cursor::started, json::kOmitEmpty},
       json::Field{"hashes", &Cursor::hashes, json::kOmitEmpty},
@@ -20,7 +20,7 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 }
 
 constexpr auto JsonFields(json::Tag<State>) {
-  return std::tuple{json::Field{"version", &State::version},
+  return json::List{json::Field{"version", &State::version},
                     json::Field{"sessions", &State::sessions}};
 }
 

@@ -10,7 +10,7 @@
 namespace wispen::zedsession {
 
 constexpr auto JsonFields(json::Tag<TokenUsage>) {
-  return std::tuple{
+  return json::List{
       json::Field{"input_tokens", &TokenUsage::input_tokens},
       json::Field{"output_tokens", &TokenUsage::output_tokens},
       json::Field{"cache_creation_input_tokens", &TokenUsage::cache_creation_input_tokens},

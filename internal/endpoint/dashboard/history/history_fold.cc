@@ -23,7 +23,7 @@ struct AggregateShare {
 };
 constexpr auto JsonFields(json::Tag<AggregateShare>) {
   using S = AggregateShare;
-  return std::tuple{json::Field{"share_calls", &S::share_calls, json::kOmitEmpty},
+  return json::List{json::Field{"share_calls", &S::share_calls, json::kOmitEmpty},
                     json::Field{"share_prompts", &S::share_prompts, json::kOmitEmpty},
                     json::Field{"share_call_pending", &S::share_call_pending, json::kOmitEmpty},
                     json::Field{"quiet_since_share", &S::quiet_since_share, json::kOmitEmpty}};
@@ -41,7 +41,7 @@ struct AggregateState {
 };
 constexpr auto JsonFields(json::Tag<AggregateState>) {
   using S = AggregateState;
-  return std::tuple{json::Field{"summary", &S::summary},
+  return json::List{json::Field{"summary", &S::summary},
                     json::Field{"models", &S::models, json::kOmitEmpty},
                     json::Field{"methods", &S::methods, json::kOmitEmpty},
                     json::Field{"title_priority", &S::title_priority},

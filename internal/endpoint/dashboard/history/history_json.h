@@ -10,7 +10,7 @@ namespace wispen::endpoint::dashboard::history {
 
 constexpr auto JsonFields(json::Tag<HistoryStatus>) {
   using S = HistoryStatus;
-  return std::tuple{json::Field{"path", &S::Path},
+  return json::List{json::Field{"path", &S::Path},
                     json::Field{"traces", &S::Traces},
                     json::Field{"events", &S::Events},
                     json::Field{"index_rows", &S::IndexRows},

@@ -8,7 +8,7 @@ namespace wispen::endpoint::dashboard::logread {
 
 constexpr auto JsonFields(json::Tag<SavedMarkFile>) {
   using F = SavedMarkFile;
-  return std::tuple{json::Field{"archive", &F::archive},
+  return json::List{json::Field{"archive", &F::archive},
                     json::Field{"dev", &F::dev},
                     json::Field{"ino", &F::ino},
                     json::Field{"size", &F::size},

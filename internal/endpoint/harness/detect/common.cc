@@ -18,7 +18,7 @@ namespace wispen::endpoint::harness {
 namespace fs = std::filesystem;
 
 constexpr auto JsonFields(json::Tag<Harness>) {
-  return std::tuple{
+  return json::List{
       json::Field{"name", &Harness::Name},
       json::Field{"display_name", &Harness::DisplayName},
       json::Field{"detected", &Harness::Detected},

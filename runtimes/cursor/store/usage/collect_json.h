@@ -11,7 +11,7 @@ namespace wispen::cursorusage {
 
 template <std::same_as<Cursor> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"covered_from_ms", &T::CoveredFromMS, json::kOmitEmpty},
+  return json::List{json::Field{"covered_from_ms", &T::CoveredFromMS, json::kOmitEmpty},
                     json::Field{"high_water_ms", &T::HighWaterMS, json::kOmitEmpty},
                     json::Field{"seen_from_ms", &T::SeenFromMS, json::kOmitEmpty},
                     json::Field{"seen", &T::Seen, json::kOmitEmpty},
@@ -20,12 +20,12 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<State> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"version", &T::version}, json::Field{"scopes", &T::scopes}};
+  return json::List{json::Field{"version", &T::version}, json::Field{"scopes", &T::scopes}};
 }
 
 template <std::same_as<Summary> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"scope", &T::scope},
+  return json::List{json::Field{"scope", &T::scope},
                     json::Field{"window_start", &T::window_start},
                     json::Field{"window_end", &T::window_end},
                     json::Field{"fetched", &T::fetched},

@@ -12,12 +12,12 @@ namespace wispen::devincloud {
 
 template <std::same_as<PullRequest> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"url", &T::url}, json::Field{"number", &T::number}};
+  return json::List{json::Field{"url", &T::url}, json::Field{"number", &T::number}};
 }
 
 template <std::same_as<Session> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"session_id", &T::session_id},
+  return json::List{json::Field{"session_id", &T::session_id},
                     json::Field{"url", &T::url},
                     json::Field{"status", &T::status},
                     json::Field{"status_detail", &T::status_detail},
@@ -37,7 +37,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Message> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"event_id", &T::event_id}, json::Field{"source", &T::source},
+  return json::List{json::Field{"event_id", &T::event_id}, json::Field{"source", &T::source},
                     json::Field{"message", &T::message},
                     json::Field{"created_at", &T::created_at}};
 }
@@ -53,14 +53,14 @@ struct Page {
 template <class T>
   requires std::same_as<T, Page<typename decltype(T::items)::value_type>>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"items", &T::items}, json::Field{"end_cursor", &T::end_cursor},
+  return json::List{json::Field{"items", &T::items}, json::Field{"end_cursor", &T::end_cursor},
                     json::Field{"has_next_page", &T::has_next_page},
                     json::Field{"total", &T::total}};
 }
 
 template <std::same_as<SessionState> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"updated_at", &T::updated_at},
+  return json::List{json::Field{"updated_at", &T::updated_at},
                     json::Field{"status", &T::status},
                     json::Field{"synced_at", &T::synced_at},
                     json::Field{"done", &T::done},
@@ -71,12 +71,12 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<State> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"sessions", &T::sessions}};
+  return json::List{json::Field{"sessions", &T::sessions}};
 }
 
 template <std::same_as<serviceAccount> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple{json::Field{"client_email", &T::client_email},
+  return json::List{json::Field{"client_email", &T::client_email},
                     json::Field{"private_key", &T::private_key},
                     json::Field{"token_uri", &T::token_uri}};
 }

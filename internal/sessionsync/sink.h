@@ -136,7 +136,7 @@ struct Retention {
 // The three retention members as JSON fields, for a summary derived from
 // Retention: std::tuple_cat(std::tuple{...own fields...}, RetentionFields()).
 constexpr auto RetentionFields() {
-  return json::List{json::Field{"events_retained", &Retention::events_retained},
+  return std::tuple{json::Field{"events_retained", &Retention::events_retained},
                     json::Field{"events_rotated_out", &Retention::events_rotated_out},
                     json::Field{"retention_limited", &Retention::retention_limited}};
 }
@@ -154,7 +154,7 @@ struct SessionCounts : Retention {
 // The four session counters as JSON fields, for a summary derived from
 // SessionCounts.
 constexpr auto SessionCountFields() {
-  return json::List{json::Field{"sessions", &SessionCounts::sessions},
+  return std::tuple{json::Field{"sessions", &SessionCounts::sessions},
                     json::Field{"sessions_changed", &SessionCounts::sessions_changed},
                     json::Field{"events_emitted", &SessionCounts::events_emitted},
                     json::Field{"errors", &SessionCounts::errors}};

@@ -490,6 +490,7 @@ struct EventsPass {
   void Offer(const EventRecord& r) { OfferAny(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(r, facts); }
+  void Offer(EventRecord&& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(std::move(r), facts); }
 
   template <class R>
   void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
@@ -695,7 +696,10 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     if (!d->record) return;
     for (Pass* p : passes) p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
     if (!d->matches) return;
-    for (Pass* p : passes) p->Offer(std::as_const(*d->record), d->facts);
+    // The fold is called once: the last pass may take the record itself
+    // (the events' list keeps it without a copy).
+    for (size_t i = 0; i + 1 < passes.size(); ++i) passes[i]->Offer(std::as_const(*d->record), d->facts);
+    passes.back()->Offer(std::move(*d->record), d->facts);
   });
 }
 
@@ -1068,8 +1072,11 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     if (tokens::CountsInReport(e, "", scope)) current->others.Add(tokens::ReportTime(e));
   };
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage*) {
-    current->builder->Add(e, p);
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
+    if (prepared != nullptr)
+      current->builder->Add(e, p, *prepared);
+    else
+      current->builder->Add(e, p);
   };
   visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
   detail::FilePassVisitor<TokensFilePass> passes;
@@ -1104,12 +1111,21 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     auto ev = morvellanobserve::UnmarshalEvent(text);
     if (!ev) return Fold();
     lr::NormalizeDashboardEvent(*ev);
-    auto r = std::make_shared<const EventRecord>(detail::RecordOf(source, line.number, std::move(*ev)));
-    return Fold([&, r](const std::vector<TokensFilePass*>& to) {
+    // What does not depend on the order of the records is worked out here:
+    // the record's usage, whether it is kept, and its slim copy.
+    struct Decoded {
+      EventRecord record;
+      TokenPass::Prepared prepared;
+    };
+    auto d = std::make_shared<Decoded>();
+    d->record = detail::RecordOf(source, line.number, std::move(*ev));
+    PrepareTokenRecord(d->record);
+    d->prepared = TokenPass::Prepare(d->record, query, read);
+    return Fold([&, d](const std::vector<TokensFilePass*>& to) {
       for (TokensFilePass* p : to) {
         current = p;
         p->pass.file = static_cast<int64_t>(fp.reading);
-        p->pass.Offer(*r, query, read, visit);
+        p->pass.Offer(d->record, d->prepared, read, visit);
       }
     });
   };

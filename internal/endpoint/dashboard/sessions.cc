@@ -662,7 +662,11 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     for (SessionsFilePass* p : passes) p->pass.malformed += malformed;
   };
   // The same in two halves: the line decoded on any thread, then folded
-  // here in line order.
+  // here in line order. The session states' facts of a record are worked
+  // out with the line, for the window a fresh pass reads with.
+  EventQuery states_window;
+  states_window.since = query.since;
+  states_window.until = query.until;
   visit.decode = [&](const lr::EventSource& source, const lr::Line& line) {
     using Fold = detail::FilePassVisitor<SessionsFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
@@ -675,6 +679,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     }
     struct Decoded {
       detail::SessionStates::Line st;
+      detail::SessionStates::StatsFacts stats;  // for the session states, with a session
       std::optional<EventRecord> relabelled;  // the list's record, when it differs from the states'
       bool with_session = false, matches = false;
       morvellanobserve::ChannelFoldFacts facts;
@@ -684,6 +689,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     d->with_session = ev->session && !ev->session->id.empty();
     lr::NormalizeDashboardEvent(*ev);
     d->st.record = detail::RecordOf(source, line.number, std::move(*ev));
+    if (d->with_session) d->stats = detail::SessionStates::StatsFactsOf(d->st.record, states_window);
     // The session states read the record before it is relabelled (only
     // these actions are).
     EventRecord* list = &d->st.record;
@@ -697,7 +703,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
       if (passes.empty()) return;
       if (d->with_session)
         for (SessionsFilePass* p : passes)
-          if (p->states.Add(d->st)) stale = true;
+          if (p->states.Add(d->st, d->stats)) stale = true;
       const EventRecord& r = d->relabelled ? *d->relabelled : d->st.record;
       if (!query.since.IsZero())
         for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));

@@ -686,6 +686,15 @@ class SessionFold {
  public:
   explicit SessionFold(std::string id) { row_.id = std::move(id); }
   void Add(const EventRecord& r);
+  // What Add reads of a record that does not depend on the records before
+  // it, made on any thread; Add(r, facts) then only files it.
+  struct RecordFacts {
+    bool review = false;  // IsNeedsReview
+    bool prompt = false;  // IsPromptEvent
+    std::string prompt_text, message, artifact;
+  };
+  static RecordFacts FactsOf(const EventRecord& r);
+  void Add(const EventRecord& r, const RecordFacts& facts);
   // Takes back what Add counted of a record whose action a richer record
   // of another channel now stands for (its category and review mark).
   void Retract(std::string_view category, bool review);

@@ -305,8 +305,10 @@ struct SummaryPass {
 
 // Keeps the newest `limit` records, newest first: an older record than a
 // full list's oldest is dropped after one comparison; others go in by
-// binary search before the first kept record that precedes them.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
+// binary search before the first kept record that precedes them. The
+// records that leave the list go to `evicted` when it is given.
+void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r,
+                       std::vector<EventRecord>* evicted = nullptr) {
   if (list.empty()) {
     list.push_back(std::move(r));
     return;
@@ -315,7 +317,10 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
   auto at = std::partition_point(list.begin(), list.end(),
                                  [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
   list.insert(at, std::move(r));
-  while (list.size() > limit) list.pop_back();
+  while (list.size() > limit) {
+    if (evicted != nullptr) evicted->push_back(std::move(list.back()));
+    list.pop_back();
+  }
 }
 
 // The newest records of a query (every one in the unlimited mode), an
@@ -350,6 +355,10 @@ struct EventsPass {
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
+  // Set while a fold of decoded lines offers records: the records that
+  // leave the list go there, to be freed with the decoded lines on the
+  // thread that decoded them rather than on the folding thread.
+  std::vector<EventRecord>* evicted = nullptr;
 
   EventsPass() = default;
   EventsPass(EventsPass&&) = default;
@@ -514,7 +523,7 @@ struct EventsPass {
                                [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
       if (held != kept.end()) kept.erase(held);
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take());
+      InsertEventRecord(kept, limit, take(), evicted);
       return;
     }
     ++total;
@@ -524,7 +533,7 @@ struct EventsPass {
       kept.push_back(take());
     } else {
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take());
+      InsertEventRecord(kept, limit, take(), evicted);
     }
   }
 
@@ -674,6 +683,7 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     std::optional<EventRecord> record;
     bool matches = false;
     morvellanobserve::ChannelFoldFacts facts;
+    std::vector<EventRecord> evicted;  // what the fold let go of, freed with the line
   };
   auto d = std::make_shared<Decoded>();
   d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
@@ -699,7 +709,10 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     // The fold is called once: the last pass may take the record itself
     // (the events' list keeps it without a copy).
     for (size_t i = 0; i + 1 < passes.size(); ++i) passes[i]->Offer(std::as_const(*d->record), d->facts);
-    passes.back()->Offer(std::move(*d->record), d->facts);
+    Pass* last = passes.back();
+    if constexpr (requires { last->evicted; }) last->evicted = &d->evicted;
+    last->Offer(std::move(*d->record), d->facts);
+    if constexpr (requires { last->evicted; }) last->evicted = nullptr;
   });
 }
 

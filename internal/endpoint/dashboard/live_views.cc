@@ -4,6 +4,7 @@
 // ReadEvents) are the same pass from the start, so a kept view answers
 // exactly what a full read of the same files answers.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -73,7 +74,20 @@ struct SummaryPass {
   detail::IdleFolds idle;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
-  std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
+  // A record's facts as a key: the pooled texts and the flags.
+  struct FactsKey {
+    std::array<const std::string*, 8> texts{};
+    uint32_t flags = 0;
+    bool operator==(const FactsKey&) const = default;
+  };
+  struct FactsKeyHash {
+    size_t operator()(const FactsKey& k) const {
+      size_t h = k.flags;
+      for (const std::string* text : k.texts) h = h * 1000003u ^ std::hash<const void*>{}(text);
+      return h;
+    }
+  };
+  std::unordered_map<FactsKey, uint32_t, FactsKeyHash> index;  // facts -> place in `distinct`
   detail::LineChunks chunks;
   detail::LooseRecords loose;
   bool track = false;     // what each session added is kept (for a kept view, to take it back)
@@ -177,15 +191,12 @@ struct SummaryPass {
   }
 
   uint32_t Keep(const Facts& f) {
-    std::string key;
-    for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model}) {
-      const auto at = reinterpret_cast<uintptr_t>(text);
-      key.append(reinterpret_cast<const char*>(&at), sizeof at);
-    }
+    FactsKey key;
+    key.texts = {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model};
     for (bool b : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
                    f.blocked, f.call})
-      key += b ? '1' : '0';
-    auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(distinct.size()));
+      key.flags = key.flags << 1 | (b ? 1u : 0u);
+    auto [it, added] = index.try_emplace(key, static_cast<uint32_t>(distinct.size()));
     if (added) distinct.push_back(f);
     return it->second;
   }

@@ -550,14 +550,15 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
   for (int k = 5; k >= 1; --k) WriteUsageLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
   WriteUsageLog(log, file_mb << 20, &next);
   ::setenv("HOME", dir.c_str(), 1);
-  const char* routes[] = {"/api/summary?limit=500", "/api/sessions?limit=500", "/api/tokens?bucket=1h"};
-  const char* names[] = {"summary", "sessions", "tokens"};
+  const char* routes[] = {"/api/summary?limit=500", "/api/sessions?limit=500", "/api/tokens?bucket=1h",
+                          "/api/events?limit=500"};
+  const char* names[] = {"summary", "sessions", "tokens", "events"};
   int errors = 0;
   auto first_calls = [&](const char* phase) {
     return ServeOnce(log, [&](int port, const std::string& cookie) {
       httplib::Client client("127.0.0.1", port);
       client.set_read_timeout(std::chrono::seconds(900));
-      for (int r = 0; r < 3; ++r) {
+      for (int r = 0; r < 4; ++r) {
         auto start = std::chrono::steady_clock::now();
         auto res = client.Get(routes[r], {{"Cookie", cookie}});
         if (!res || res->status != 200) ++errors;
@@ -581,6 +582,7 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
     };
     timed("summary", [&] { return dash::ReadSummary(log, page).has_value(); });
     timed("sessions", [&] { return dash::ReadSessions(log, page).has_value(); });
+    timed("events", [&] { return dash::ReadEvents(log, page).has_value(); });
     // The session list's findings come from a scan of the log read beside
     // it: a first call takes at least as long as this read.
     // The server reads on every core (its walks' thread setting stays as it

@@ -177,23 +177,41 @@ struct OrderedPipe::State {
   std::condition_variable wake_worker, wake_merger;
   std::deque<Slot> flight;    // in the order pushed; references stay valid
   std::deque<Slot*> waiting;  // pushed and not taken by a thread yet
+  // Merged tasks given back to the thread that worked on them to be
+  // destroyed there, as RunOrdered does: the merging thread neither pays
+  // for freeing what a task's work allocated nor contends for another
+  // thread's allocator.
+  std::vector<std::vector<std::unique_ptr<Task>>> spent;
   std::vector<std::thread> threads;
   bool stop = false;
   size_t bytes = 0;  // of the tasks in flight
 
+  static constexpr int kCaller = -1;  // a task the merging thread worked on itself
+
   void Start() {
     threads.reserve(static_cast<size_t>(jobs - 1));
+    spent.resize(static_cast<size_t>(jobs - 1));
     for (int i = 0; i < jobs - 1; ++i) {
-      threads.emplace_back([this] {
+      threads.emplace_back([this, i] {
+        std::vector<std::unique_ptr<Task>>& mine = spent[static_cast<size_t>(i)];
         std::unique_lock lock(mu);
         for (;;) {
-          wake_worker.wait(lock, [&] { return stop || !waiting.empty(); });
+          wake_worker.wait(lock, [&] { return stop || !waiting.empty() || !mine.empty(); });
           if (stop) return;
+          if (!mine.empty()) {
+            std::vector<std::unique_ptr<Task>> done = std::move(mine);
+            mine.clear();
+            lock.unlock();
+            done.clear();
+            lock.lock();
+            continue;
+          }
           Slot* slot = waiting.front();
           waiting.pop_front();
           lock.unlock();
           work(*slot->task);
           lock.lock();
+          slot->worker = i;
           slot->done = true;
           wake_merger.notify_one();
         }
@@ -204,6 +222,7 @@ struct OrderedPipe::State {
   // Merges the oldest task, working on waiting ones while it is not done.
   void MergeOldest() {
     std::unique_ptr<Task> oldest;
+    int worker = kCaller;
     {
       std::unique_lock lock(mu);
       while (!flight.front().done) {
@@ -216,13 +235,26 @@ struct OrderedPipe::State {
         lock.unlock();
         work(*slot->task);
         lock.lock();
+        slot->worker = kCaller;
         slot->done = true;
       }
       oldest = std::move(flight.front().task);
+      worker = flight.front().worker;
       flight.pop_front();
     }
     bytes -= oldest->bytes;
     merge(*oldest);
+    if (worker == kCaller || static_cast<size_t>(worker) >= spent.size()) {
+      oldest.reset();
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      spent[static_cast<size_t>(worker)].push_back(std::move(oldest));
+    }
+    // Every thread is woken: the one the task goes back to may be asleep
+    // while another would take the next task.
+    wake_worker.notify_all();
   }
 };
 

@@ -686,6 +686,15 @@ class SessionFold {
  public:
   explicit SessionFold(std::string id) { row_.id = std::move(id); }
   void Add(const EventRecord& r);
+  // What Add reads of a record that does not depend on the records before
+  // it, made on any thread; Add(r, facts) then only files it.
+  struct RecordFacts {
+    bool review = false;  // IsNeedsReview
+    bool prompt = false;  // IsPromptEvent
+    std::string prompt_text, message, artifact;
+  };
+  static RecordFacts FactsOf(const EventRecord& r);
+  void Add(const EventRecord& r, const RecordFacts& facts);
   // Takes back what Add counted of a record whose action a richer record
   // of another channel now stands for (its category and review mark).
   void Retract(std::string_view category, bool review);
@@ -743,6 +752,19 @@ struct SessionStates {
   // What Add notes of a record of a session within `window` (its state
   // facts), without the sharing part.
   void AddStats(const EventRecord& r);
+  // The state facts of a record as AddStats works them out, made on any
+  // thread for a pass whose window is `window`: AddStats(r, facts) then
+  // only files them (when the pass's window is still `window`).
+  struct StatsFacts {
+    Time since, until;  // the window they were made for
+    bool in_window = false;
+    bool visible = false;  // not an internal session event
+    std::string prompt, harness, repository, user;
+  };
+  static StatsFacts StatsFactsOf(const EventRecord& r, const EventQuery& window);
+  // Add with the record's state facts made beforehand.
+  [[nodiscard]] bool Add(const Line& line, const StatsFacts& facts);
+  void AddStats(const EventRecord& r, const StatsFacts& facts);
   // The log rotated `by` times since the records were read.
   void MoveArchives(int by);
   // The states, and with `with_sharing` the sharing of the shared sessions.
@@ -806,9 +828,24 @@ class SummaryBuilder {
 
  private:
   friend struct SummaryBuilderState;  // saves and restores a kept view's counters
-  const std::string* Intern(const std::string& text);
+  // The pooled copy of `text`; the field's last one (`field`, below
+  // kInternFields) is tried first, as records in a row mostly repeat it.
+  const std::string* Intern(const std::string& text, size_t field);
   void Apply(const Facts& f, int64_t delta);
   std::set<std::string> pool_;
+  // The last pooled text of each of the facts' fields. A copy of the
+  // builder has a pool of its own: the copy starts with none.
+  static constexpr size_t kInternFields = 8;
+  struct LastInterned {
+    const std::string* at[kInternFields] = {};
+    LastInterned() = default;
+    LastInterned(const LastInterned&) {}
+    LastInterned& operator=(const LastInterned&) {
+      for (const std::string*& p : at) p = nullptr;
+      return *this;
+    }
+  };
+  LastInterned last_interned_;
   bool newest_first_ties_;
   Summary s_;
   Latest latest_;  // the holder of last_event_time

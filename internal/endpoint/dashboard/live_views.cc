@@ -4,6 +4,7 @@
 // ReadEvents) are the same pass from the start, so a kept view answers
 // exactly what a full read of the same files answers.
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -74,7 +75,20 @@ struct SummaryPass {
   detail::IdleFolds idle;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
-  std::unordered_map<std::string, uint32_t> index;  // facts as bytes -> place in `distinct`
+  // A record's facts as a key: the pooled texts and the flags.
+  struct FactsKey {
+    std::array<const std::string*, 8> texts{};
+    uint32_t flags = 0;
+    bool operator==(const FactsKey&) const = default;
+  };
+  struct FactsKeyHash {
+    size_t operator()(const FactsKey& k) const {
+      size_t h = k.flags;
+      for (const std::string* text : k.texts) h = h * 1000003u ^ std::hash<const void*>{}(text);
+      return h;
+    }
+  };
+  std::unordered_map<FactsKey, uint32_t, FactsKeyHash> index;  // facts -> place in `distinct`
   detail::LineChunks chunks;
   detail::LooseRecords loose;
   bool track = false;     // what each session added is kept (for a kept view, to take it back)
@@ -178,15 +192,12 @@ struct SummaryPass {
   }
 
   uint32_t Keep(const Facts& f) {
-    std::string key;
-    for (const std::string* text : {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model}) {
-      const auto at = reinterpret_cast<uintptr_t>(text);
-      key.append(reinterpret_cast<const char*>(&at), sizeof at);
-    }
+    FactsKey key;
+    key.texts = {f.action, f.harness, f.severity, f.category, f.decision, f.mcp, f.repository, f.model};
     for (bool b : {f.prompt, f.tool, f.command, f.file, f.mcp_event, f.approval, f.review, f.failed, f.denied,
                    f.blocked, f.call})
-      key += b ? '1' : '0';
-    auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(distinct.size()));
+      key.flags = key.flags << 1 | (b ? 1u : 0u);
+    auto [it, added] = index.try_emplace(key, static_cast<uint32_t>(distinct.size()));
     if (added) distinct.push_back(f);
     return it->second;
   }
@@ -306,8 +317,10 @@ struct SummaryPass {
 
 // Keeps the newest `limit` records, newest first: an older record than a
 // full list's oldest is dropped after one comparison; others go in by
-// binary search before the first kept record that precedes them.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r) {
+// binary search before the first kept record that precedes them. The
+// records that leave the list go to `evicted` when it is given.
+void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r,
+                       std::vector<EventRecord>* evicted = nullptr) {
   if (list.empty()) {
     list.push_back(std::move(r));
     return;
@@ -316,7 +329,10 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
   auto at = std::partition_point(list.begin(), list.end(),
                                  [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
   list.insert(at, std::move(r));
-  while (list.size() > limit) list.pop_back();
+  while (list.size() > limit) {
+    if (evicted != nullptr) evicted->push_back(std::move(list.back()));
+    list.pop_back();
+  }
 }
 
 // The newest records of a query (every one in the unlimited mode), an
@@ -351,6 +367,10 @@ struct EventsPass {
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
+  // Set while a fold of decoded lines offers records: the records that
+  // leave the list go there, to be freed with the decoded lines on the
+  // thread that decoded them rather than on the folding thread.
+  std::vector<EventRecord>* evicted = nullptr;
 
   EventsPass() = default;
   EventsPass(EventsPass&&) = default;
@@ -491,6 +511,7 @@ struct EventsPass {
   void Offer(const EventRecord& r) { OfferAny(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass.
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(r, facts); }
+  void Offer(EventRecord&& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(std::move(r), facts); }
 
   template <class R>
   void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
@@ -514,7 +535,7 @@ struct EventsPass {
                                [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
       if (held != kept.end()) kept.erase(held);
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take());
+      InsertEventRecord(kept, limit, take(), evicted);
       return;
     }
     ++total;
@@ -524,7 +545,7 @@ struct EventsPass {
       kept.push_back(take());
     } else {
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take());
+      InsertEventRecord(kept, limit, take(), evicted);
     }
   }
 
@@ -674,6 +695,7 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     std::optional<EventRecord> record;
     bool matches = false;
     morvellanobserve::ChannelFoldFacts facts;
+    std::vector<EventRecord> evicted;  // what the fold let go of, freed with the line
   };
   auto d = std::make_shared<Decoded>();
   d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
@@ -696,7 +718,13 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     if (!d->record) return;
     for (Pass* p : passes) p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
     if (!d->matches) return;
-    for (Pass* p : passes) p->Offer(std::as_const(*d->record), d->facts);
+    // The fold is called once: the last pass may take the record itself
+    // (the events' list keeps it without a copy).
+    for (size_t i = 0; i + 1 < passes.size(); ++i) passes[i]->Offer(std::as_const(*d->record), d->facts);
+    Pass* last = passes.back();
+    if constexpr (requires { last->evicted; }) last->evicted = &d->evicted;
+    last->Offer(std::move(*d->record), d->facts);
+    if constexpr (requires { last->evicted; }) last->evicted = nullptr;
   });
 }
 
@@ -1144,8 +1172,11 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     if (tokens::CountsInReport(e, "", scope)) current->others.Add(tokens::ReportTime(e));
   };
   TokenVisitor visit;
-  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage*) {
-    current->builder->Add(e, p);
+  visit.matched = [&](Event&& e, const tokens::EventPlace& p, const tokens::PreparedUsage* prepared) {
+    if (prepared != nullptr)
+      current->builder->Add(e, p, *prepared);
+    else
+      current->builder->Add(e, p);
   };
   visit.context = [&](Event&& e, const tokens::EventPlace& p) { current->builder->AddContext(e, p); };
   detail::FilePassVisitor<TokensFilePass> passes;
@@ -1180,12 +1211,21 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     auto ev = morvellanobserve::UnmarshalEvent(text);
     if (!ev) return Fold();
     lr::NormalizeDashboardEvent(*ev);
-    auto r = std::make_shared<const EventRecord>(detail::RecordOf(source, line.number, std::move(*ev)));
-    return Fold([&, r](const std::vector<TokensFilePass*>& to) {
+    // What does not depend on the order of the records is worked out here:
+    // the record's usage, whether it is kept, and its slim copy.
+    struct Decoded {
+      EventRecord record;
+      TokenPass::Prepared prepared;
+    };
+    auto d = std::make_shared<Decoded>();
+    d->record = detail::RecordOf(source, line.number, std::move(*ev));
+    PrepareTokenRecord(d->record);
+    d->prepared = TokenPass::Prepare(d->record, query, read);
+    return Fold([&, d](const std::vector<TokensFilePass*>& to) {
       for (TokensFilePass* p : to) {
         current = p;
         p->pass.file = static_cast<int64_t>(fp.reading);
-        p->pass.Offer(*r, query, read, visit);
+        p->pass.Offer(d->record, d->prepared, read, visit);
       }
     });
   };

@@ -1178,10 +1178,13 @@ TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
     append_to(log.string() + ".1", 20);
     append_to(log, 10);
     std::vector<std::string> out;
-    std::vector<EventQuery> queries(4);
+    std::vector<EventQuery> queries(5);
     queries[1].limit = 5;
     queries[2].harness = "codex";
     queries[3].text = "sess";
+    // A window start: the session states' facts and the rows' are made with
+    // the lines for the window the pass reads with, and its start moves on.
+    queries[4].since = *morvellanobserve::ParseTimestamp("2026-12-17T10:00:01Z");
     std::vector<std::unique_ptr<LiveSummary>> summaries;
     std::vector<std::unique_ptr<LiveEvents>> events;
     std::vector<std::unique_ptr<LiveSessions>> sessions;
@@ -1218,6 +1221,11 @@ TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
     read_all("first read");
     append_to(log, 12);
     read_all("appended");
+    queries[4].since = *morvellanobserve::ParseTimestamp("2026-12-17T11:00:02Z");
+    summaries[4]->StartAt(queries[4].since);
+    events[4]->StartAt(queries[4].since);
+    sessions[4]->StartAt(queries[4].since);
+    read_all("start moved");
     RotateLog(log);
     append_to(log, 0);
     read_all("rotated");

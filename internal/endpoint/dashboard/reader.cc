@@ -302,8 +302,50 @@ void TokenPass::Offer(const EventRecord& r, const EventQuery& query, const Token
   if (visit.matched) visit.matched(std::move(e), placeOf(r, file), preparedOf(r));
 }
 
+TokenPass::Prepared TokenPass::Prepare(const EventRecord& r, const EventQuery& query,
+                                      const TokenReadOptions& options) {
+  Prepared out;
+  if (!MatchesQuery(r, query)) return out;
+  if (options.keep && !options.keep(r.event)) {
+    out.decided = Decided::kDropped;
+    return out;
+  }
+  out.decided = Decided::kKept;
+  out.slim = r.event;
+  if (options.slim) options.slim(*out.slim);
+  return out;
+}
+
+void TokenPass::Offer(const EventRecord& r, Prepared& prepared, const TokenReadOptions& options,
+                      const TokenVisitor& visit) {
+  NoteContextAndLive(r, options, visit);
+  if (prepared.decided == Decided::kDropped && options.dropped) options.dropped(r.event);
+  if (prepared.decided != Decided::kKept || !visit.matched) return;
+  // The slim copy is handed over where it is, so that it is freed with the
+  // rest of the decoded record, on the thread that made it.
+  if (prepared.slim && !prepared.handed) {
+    prepared.handed = true;
+    visit.matched(std::move(*prepared.slim), placeOf(r, file), preparedOf(r));
+    return;
+  }
+  Event e = r.event;  // handed over once already: a copy
+  if (options.slim) options.slim(e);
+  visit.matched(std::move(e), placeOf(r, file), preparedOf(r));
+}
+
 bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
                           const TokenVisitor& visit) {
+  NoteContextAndLive(r, options, visit);
+  if (!MatchesQuery(r, query)) return false;
+  if (options.keep && !options.keep(r.event)) {
+    if (options.dropped) options.dropped(r.event);
+    return false;
+  }
+  return true;
+}
+
+void TokenPass::NoteContextAndLive(const EventRecord& r, const TokenReadOptions& options,
+                                   const TokenVisitor& visit) {
   auto slim = [&](Event& e) {
     if (options.slim) options.slim(e);
   };
@@ -340,12 +382,6 @@ bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const T
       }
     }
   }
-  if (!MatchesQuery(r, query)) return false;
-  if (options.keep && !options.keep(r.event)) {
-    if (options.dropped) options.dropped(r.event);
-    return false;
-  }
-  return true;
 }
 
 std::vector<Event> TokenPass::Starts(bool consume) {

@@ -291,18 +291,33 @@ void SessionFold::Retract(std::string_view c, bool review) {
   if (c == "approval") --s.approval_count;
 }
 
-void SessionFold::Add(const EventRecord& r) {
+SessionFold::RecordFacts SessionFold::FactsOf(const EventRecord& r) {
+  RecordFacts f;
+  const Event& e = r.event;
+  f.review = IsNeedsReview(r);
+  f.prompt = IsPromptEvent(e);
+  if (f.prompt) f.prompt_text = PromptText(e);
+  if (!r.parsed.IsZero()) {
+    f.message = MessageText(e);
+    f.artifact = SessionArtifact(e);
+  }
+  return f;
+}
+
+void SessionFold::Add(const EventRecord& r) { Add(r, FactsOf(r)); }
+
+void SessionFold::Add(const EventRecord& r, const RecordFacts& f) {
   const Event& e = r.event;
   SessionRecord& s = row_;
   ++s.event_count;
-  if (IsNeedsReview(r)) ++s.review_count;
+  if (f.review) ++s.review_count;
   if (SeverityRank(e.severity) > SeverityRank(s.max_severity)) s.max_severity = e.severity;
   First(s.harness, harness_, e.harness.name, r);
   First(s.model, model_, e.model, r);
   First(s.repository, repository_, e.repository, r);
   First(s.branch, branch_, e.branch, r);
   if (e.session) First(s.working_directory, working_directory_, e.session->working_directory, r);
-  if (IsPromptEvent(e)) First(s.original_prompt, prompt_, PromptText(e), r);
+  if (f.prompt) First(s.original_prompt, prompt_, f.prompt_text, r);
   const std::string& c = e.event.category;
   if (c == "mcp") ++s.mcp_count;
   if (c == "file") ++s.file_count;
@@ -321,8 +336,8 @@ void SessionFold::Add(const EventRecord& r) {
   if (!last_.set || logread::OrderBeforeRecord(last_.at, r)) {
     s.last_event_at = e.timestamp;
     s.last_action = e.event.action;
-    s.last_message = MessageText(e);
-    s.last_artifact = SessionArtifact(e);
+    s.last_message = f.message;
+    s.last_artifact = f.artifact;
     Note(last_, r);
   }
 }
@@ -434,11 +449,14 @@ struct SessionsPass {
   }
 
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
-  // With the record's fold facts, worked out once for every pass.
-  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
-    Offer(GroupOf(SessionOf(r)), r, facts);
+  // With the record's fold facts, worked out once for every pass (and its
+  // row facts, when they were made with it).
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts,
+             const detail::SessionFold::RecordFacts* row_facts = nullptr) {
+    Offer(GroupOf(SessionOf(r)), r, facts, row_facts);
   }
-  void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) {
+  void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts,
+             const detail::SessionFold::RecordFacts* row_facts = nullptr) {
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
     idle.Check(g.fold);
     if (v.duplicate) {
@@ -448,16 +466,26 @@ struct SessionsPass {
       Counted c;
       c.bits = g.fold.Mark(v.row);
       g.row.Retract(categories[c.category()], c.review());
-      g.row.Add(r);
-      g.fold.SetMark(v.row, Counted(Category(r.event.event.category), IsNeedsReview(r)).bits);
+      const bool review = AddToRow(g, r, row_facts);
+      g.fold.SetMark(v.row, Counted(Category(r.event.event.category), review).bits);
       return;
     }
     ++total;
     ++g.total;
     if (SessionOf(r).empty()) return;
     g.has_row = true;
-    g.row.Add(r);
-    if (v.row >= 0) g.fold.SetMark(v.row, Counted(Category(r.event.event.category), IsNeedsReview(r)).bits);
+    const bool review = AddToRow(g, r, row_facts);
+    if (v.row >= 0) g.fold.SetMark(v.row, Counted(Category(r.event.event.category), review).bits);
+  }
+  // Adds `r` to its session's row; whether it needs review.
+  static bool AddToRow(Group& g, const EventRecord& r, const detail::SessionFold::RecordFacts* row_facts) {
+    if (row_facts != nullptr) {
+      g.row.Add(r, *row_facts);
+      return row_facts->review;
+    }
+    const detail::SessionFold::RecordFacts made = detail::SessionFold::FactsOf(r);
+    g.row.Add(r, made);
+    return made.review;
   }
 };
 
@@ -663,7 +691,11 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     for (SessionsFilePass* p : passes) p->pass.malformed += malformed;
   };
   // The same in two halves: the line decoded on any thread, then folded
-  // here in line order.
+  // here in line order. The session states' facts of a record are worked
+  // out with the line, for the window a fresh pass reads with.
+  EventQuery states_window;
+  states_window.since = query.since;
+  states_window.until = query.until;
   visit.decode = [&](const lr::EventSource& source, const lr::Line& line) {
     using Fold = detail::FilePassVisitor<SessionsFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
@@ -676,6 +708,8 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     }
     struct Decoded {
       detail::SessionStates::Line st;
+      detail::SessionStates::StatsFacts stats;  // for the session states, with a session
+      detail::SessionFold::RecordFacts row;     // for the session's row, with a session that matches
       std::optional<EventRecord> relabelled;  // the list's record, when it differs from the states'
       bool with_session = false, matches = false;
       morvellanobserve::ChannelFoldFacts facts;
@@ -685,6 +719,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     d->with_session = ev->session && !ev->session->id.empty();
     lr::NormalizeDashboardEvent(*ev);
     d->st.record = detail::RecordOf(source, line.number, std::move(*ev));
+    if (d->with_session) d->stats = detail::SessionStates::StatsFactsOf(d->st.record, states_window);
     // The session states read the record before it is relabelled (only
     // these actions are).
     EventRecord* list = &d->st.record;
@@ -693,17 +728,20 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
       list = &d->relabelled.emplace(d->st.record);
     if (morvellanobserve::RelabelRuntimeNotices(list->event)) lr::FillDerived(*list);
     d->matches = MatchesQuery(*list, query);
-    if (d->matches) d->facts = morvellanobserve::ChannelFoldFactsOf(list->event);
+    if (d->matches) {
+      d->facts = morvellanobserve::ChannelFoldFactsOf(list->event);
+      if (d->with_session) d->row = detail::SessionFold::FactsOf(*list);
+    }
     return Fold([&, d, line](const std::vector<SessionsFilePass*>& passes) {
       if (passes.empty()) return;
       if (d->with_session)
         for (SessionsFilePass* p : passes)
-          if (p->states.Add(d->st)) stale = true;
+          if (p->states.Add(d->st, d->stats)) stale = true;
       const EventRecord& r = d->relabelled ? *d->relabelled : d->st.record;
       if (!query.since.IsZero())
         for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
       if (!d->matches) return;
-      for (SessionsFilePass* p : passes) p->pass.Offer(r, d->facts);
+      for (SessionsFilePass* p : passes) p->pass.Offer(r, d->facts, d->with_session ? &d->row : nullptr);
     });
   };
   visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {

@@ -120,10 +120,10 @@ namespace {
 
 using detail::SessionStateStats;
 
-void Store(std::string& field, Time& at, std::string value, const Time& t) {
+void Store(std::string& field, Time& at, const std::string& value, const Time& t) {
   if (value.empty()) return;
   if (field.empty() || detail::EventComesBefore(t, at)) {
-    field = std::move(value);
+    field = value;
     at = t;
   }
 }
@@ -166,7 +166,9 @@ void SessionStates::MoveArchives(int by) {
     for (EventRecord& r : records) r.id = lr::MoveRecordID(r.id, by);
 }
 
-bool SessionStates::Add(const Line& line) {
+bool SessionStates::Add(const Line& line) { return Add(line, StatsFactsOf(line.record, window)); }
+
+bool SessionStates::Add(const Line& line, const StatsFacts& facts) {
   const EventRecord& r = line.record;
   const std::string& id = r.event.session->id;
   const bool stale = line.share && !shared.contains(id);
@@ -175,19 +177,41 @@ bool SessionStates::Add(const Line& line) {
     if (OnSharedSessionRecord) OnSharedSessionRecord(reduced);
     shared_records[id].push_back(std::move(reduced));
   }
-  AddStats(r);
+  AddStats(r, facts);
   return stale;
 }
 
-void SessionStates::AddStats(const EventRecord& r) {
-  if (!MatchesQuery(r, window)) return;
-  SessionStateStats& s = stats[r.event.session->id];
+void SessionStates::AddStats(const EventRecord& r) { AddStats(r, StatsFactsOf(r, window)); }
+
+SessionStates::StatsFacts SessionStates::StatsFactsOf(const EventRecord& r, const EventQuery& window) {
+  StatsFacts f;
+  f.since = window.since;
+  f.until = window.until;
+  if (!MatchesQuery(r, window)) return f;
+  f.in_window = true;
   const Event& e = r.event;
-  Store(s.prompt, s.prompt_at, std::string(sys::TrimSpace(detail::PromptText(e))), r.parsed);
-  Store(s.harness, s.harness_at, std::string(sys::TrimSpace(e.harness.name)), r.parsed);
-  Store(s.repository, s.repository_at, std::string(sys::TrimSpace(e.repository)), r.parsed);
-  Store(s.user, s.user_at, detail::NormalizedSessionUser(e), r.parsed);
-  if (!detail::IsInternalSessionEvent(e)) s.has_visible_activity = true;
+  f.prompt = std::string(sys::TrimSpace(detail::PromptText(e)));
+  f.harness = std::string(sys::TrimSpace(e.harness.name));
+  f.repository = std::string(sys::TrimSpace(e.repository));
+  f.user = detail::NormalizedSessionUser(e);
+  f.visible = !detail::IsInternalSessionEvent(e);
+  return f;
+}
+
+void SessionStates::AddStats(const EventRecord& r, const StatsFacts& f) {
+  // Facts made for another window are made again for this one.
+  if (CompareTime(f.since, window.since) != 0 || CompareTime(f.until, window.until) != 0 ||
+      f.since.IsZero() != window.since.IsZero() || f.until.IsZero() != window.until.IsZero()) {
+    AddStats(r);
+    return;
+  }
+  if (!f.in_window) return;
+  SessionStateStats& s = stats[r.event.session->id];
+  Store(s.prompt, s.prompt_at, f.prompt, r.parsed);
+  Store(s.harness, s.harness_at, f.harness, r.parsed);
+  Store(s.repository, s.repository_at, f.repository, r.parsed);
+  Store(s.user, s.user_at, f.user, r.parsed);
+  if (f.visible) s.has_visible_activity = true;
 }
 
 Classified SessionStates::Classify(bool with_sharing) {

@@ -32,6 +32,21 @@ struct TokenPass {
   // it is handed over.
   void Offer(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
              const TokenVisitor& visit);
+  // What the thread that decoded a record worked out of it beforehand, so
+  // that the pass itself does only what depends on the order of the
+  // records: whether it matches the query and is kept (`keep`), and for a
+  // kept one its slim copy (`slim`), which the first pass offered it hands
+  // over (`handed`).
+  enum class Decided { kUnmatched, kDropped, kKept };
+  struct Prepared {
+    Decided decided = Decided::kUnmatched;
+    std::optional<Event> slim;
+    bool handed = false;
+  };
+  static Prepared Prepare(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options);
+  // Offer of a record `prepared` was made for (with the same query and
+  // options): the same hand-overs, in the same order.
+  void Offer(const EventRecord& r, Prepared& prepared, const TokenReadOptions& options, const TokenVisitor& visit);
   // The live starts in the order of each key's earliest record; `consume`
   // moves them out.
   std::vector<Event> Starts(bool consume);
@@ -41,6 +56,8 @@ struct TokenPass {
   // is one the report is over.
   bool OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
                  const TokenVisitor& visit);
+  // The context record or live start a record gives, handed over or kept.
+  void NoteContextAndLive(const EventRecord& r, const TokenReadOptions& options, const TokenVisitor& visit);
 };
 
 }  // namespace wispen::endpoint::dashboard

@@ -82,14 +82,14 @@ SummaryBuilder::Facts SummaryBuilder::Add(const EventRecord& r) {
 SummaryBuilder::Facts SummaryBuilder::FactsOf(const EventRecord& r) {
   const Event& e = r.event;
   Facts f;
-  f.action = Intern(e.event.action);
-  f.harness = Intern(e.harness.name);
-  f.severity = Intern(e.severity);
-  f.category = Intern(e.event.category);
-  if (e.approval) f.decision = Intern(e.approval->decision);
-  if (e.mcp) f.mcp = Intern(e.mcp->server);
-  f.repository = Intern(e.repository);
-  f.model = Intern(morvellanobserve::SplitModelProvider(e.model).model);
+  f.action = Intern(e.event.action, 0);
+  f.harness = Intern(e.harness.name, 1);
+  f.severity = Intern(e.severity, 2);
+  f.category = Intern(e.event.category, 3);
+  if (e.approval) f.decision = Intern(e.approval->decision, 4);
+  if (e.mcp) f.mcp = Intern(e.mcp->server, 5);
+  f.repository = Intern(e.repository, 6);
+  f.model = Intern(morvellanobserve::SplitModelProvider(e.model).model, 7);
   const std::string& c = e.event.category;
   const std::string& a = e.event.action;
   f.prompt = c == "prompt" || a == "prompt.submitted";
@@ -108,9 +108,12 @@ SummaryBuilder::Facts SummaryBuilder::FactsOf(const EventRecord& r) {
 
 void SummaryBuilder::Retract(const Facts& facts, int64_t n) { Apply(facts, -n); }
 
-const std::string* SummaryBuilder::Intern(const std::string& text) {
+const std::string* SummaryBuilder::Intern(const std::string& text, size_t field) {
   if (text.empty()) return nullptr;
-  return &*pool_.insert(text).first;
+  const std::string*& last = last_interned_.at[field];
+  if (last != nullptr && *last == text) return last;
+  last = &*pool_.insert(text).first;
+  return last;
 }
 
 void SummaryBuilder::Apply(const Facts& f, int64_t delta) {

@@ -1009,6 +1009,10 @@ class SessionScanStateTest : public DetectStoreTest {
 };
 
 TEST_F(SessionScanStateTest, RestartFromStateAnswersAWholeScan) {
+  // Places of quiet sessions are set aside as the log is read, and saved
+  // from there.
+  testutil::Override quiet{detail::session_scan_quiet_lines, size_t{2}};
+  testutil::Override few{detail::session_scan_few_places, size_t{0}};
   testutil::WriteFileOrDie(log_, FirstPart());
   Run first = Start();
   EXPECT_FALSE(first.loaded);

@@ -483,7 +483,7 @@ void SessionScan::State::SaveIfDue(bool closing) {
     w.S(it.session);
   }
   w.U(sessions.size());
-  for (const auto& [id, session] : sessions) {
+  for (auto& [id, session] : sessions) {
     w.S(id);
     w.U(session.used);
     w.B(session.found.failed);
@@ -496,9 +496,10 @@ void SessionScan::State::SaveIfDue(bool closing) {
       w.S(k.json);
     }
     // Places set aside are read back through a copy, so that they stay aside.
-    morvellanobserve::SetAsideList<KeptPlace> copy = session.places;
-    const std::vector<KeptPlace>& places = copy.values();
-    if (copy.Lost()) return;
+    std::optional<morvellanobserve::SetAsideList<KeptPlace>> copy;
+    if (session.places.SetAsideNow()) copy.emplace(session.places);
+    const std::vector<KeptPlace>& places = copy ? copy->values() : session.places.values();
+    if (copy ? copy->Lost() : session.places.Lost()) return;
     w.U(places.size());
     for (const KeptPlace& p : places) {
       w.U(p.file);

@@ -1075,8 +1075,9 @@ TEST_F(SessionScanStateTest, StateThatDoesNotFitIsRebuilt) {
        }},
       {"live log replaced",
        [](SessionScanStateTest& t) {
+         // A new live log of other records (its inode may be the old one's).
          fs::remove(t.log_);
-         testutil::WriteFileOrDie(t.log_, FirstPart() + Appended());
+         testutil::WriteFileOrDie(t.log_, Line(Ts(1), "s8", "r | sh") + Appended());
        }},
       {"older version",
        [](SessionScanStateTest& t) {

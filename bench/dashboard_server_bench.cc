@@ -598,6 +598,14 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
       return scan.Read("").has_value();
     });
     wispen::endpoint::dashboard::logread::SetWalkJobs(jobs);
+    // The server's findings scan saved its state beside the log: a scan
+    // that loads it reads nothing again (findings_one_read is what it
+    // costs without).
+    timed("findings_from_state", [&] {
+      wispen::endpoint::detect::SessionScan scan(true, "", log);
+      scan.KeepStateBesideLog();
+      return scan.Read("").has_value() && scan.LoadedState();
+    });
     timed("tokens", [&] {
       dash::EventQuery every;
       every.unlimited = true;

@@ -20,44 +20,22 @@
 #include <vector>
 
 #include "internal/endpoint/dashboard/dashboard_detail.h"
+#include "internal/endpoint/dashboard/logread/saved_state.h"
 
 namespace wispen::endpoint::dashboard::detail {
 
-// The bytes of a state, written in order and read back in the same order.
-class StateWriter {
- public:
-  void U(uint64_t v);
-  void I(int64_t v);
-  void B(bool v) { U(v ? 1 : 0); }
-  void S(std::string_view s);
-  void T(const Time& t);
-  std::string& bytes() { return out_; }
-
- private:
-  std::string out_;
-};
-
-// Reads what a StateWriter wrote; any read past the end or of a value out
-// of its range makes the reader fail for good (ok() false) and gives zero.
-class StateReader {
- public:
-  explicit StateReader(std::string_view in) : in_(in) {}
-  uint64_t U();
-  int64_t I();
-  bool B();
-  std::string S();
-  Time T();
-  // A count of items each at least one byte long: 0 (and failed) when
-  // fewer bytes are left than it names, or more than `most`.
-  size_t Count(uint64_t most = UINT64_MAX);
-  bool ok() const { return ok_; }
-  void Fail() { ok_ = false; }
-  bool Done() const { return ok_ && in_.empty(); }
-
- private:
-  std::string_view in_;
-  bool ok_ = true;
-};
+// The state file's pieces all kept readers share (logread/saved_state.h).
+using logread::kViewStatesKept;
+using logread::LoadViewState;
+using logread::MarksProgress;
+using logread::ReadTrackedFiles;
+using logread::SaveViewState;
+using logread::StateReader;
+using logread::StateSchedule;
+using logread::StateWriter;
+using logread::ViewStatePath;
+using logread::WriteTrackedFiles;
+using logread::writeViewState;
 
 void WriteWindowStart(StateWriter& w, const WindowStart& s);
 WindowStart ReadWindowStart(StateReader& r);
@@ -68,18 +46,6 @@ SummaryBuilder::Latest ReadLatest(StateReader& r);
 void WriteChunks(StateWriter& w, const LineChunks& chunks, const LooseRecords& loose);
 bool ReadChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose);
 
-// The files a kept view read (`marks`, open) with the archive number each
-// had then (`archive_of`) and the first file its pass reads (`first`);
-// false when a file's last block cannot be read.
-bool WriteTrackedFiles(StateWriter& w, const logread::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
-                       uint32_t first);
-// The saved files as marks ReadTracked reads on from, each opened again
-// from among the log's files by its device and inode: false when one is
-// gone, shorter than where the read stopped, or holds another block
-// before it.
-bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, logread::TrackedFiles& marks,
-                      std::map<uint32_t, int>& archive_of, uint32_t& first);
-
 // What a SummaryBuilder holds, its texts' pool by index (a facts' texts are
 // places in it).
 struct SummaryBuilderState {
@@ -89,71 +55,9 @@ struct SummaryBuilderState {
 void WriteFacts(StateWriter& w, const SummaryBuilder::Facts& f, const std::map<const std::string*, uint64_t>& pool);
 bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const std::string*>& pool);
 
-// How far a kept view's marks have read: what changes when a read reads
-// anything.
-uint64_t MarksProgress(const logread::TrackedFiles& marks);
-
-// When a kept view saves its state: once a read has settled, on its first
-// read, then at most every kEvery while the log grows (a save costs about
-// what the state holds), and when the view goes; never over a later
-// version's state.
-struct StateSchedule {
-  static constexpr std::chrono::seconds kEvery{30};
-  bool tried = false;  // the saved state was looked for
-  bool newer = false;  // a later version's state is there: left alone
-  bool saved = false;
-  bool attempted = false;  // a save was tried (and `at` is when)
-  uint64_t progress = 0;   // MarksProgress when saved or loaded
-  std::chrono::steady_clock::time_point at;
-  // Whether a view whose marks are at `progress` saves now.
-  bool Due(uint64_t progress, bool closing);
-  // The state on disk is the view's at `progress` (saved or loaded).
-  void Saved(uint64_t progress);
-  // The state being written, on a thread of its own so that the answer
-  // the save follows does not wait for the disk: a view waits for it
-  // before it writes again and when it goes.
-  std::future<bool> writing;
-  void WaitForWrite() {
-    if (writing.valid()) writing.wait();
-  }
-  StateSchedule() = default;
-  StateSchedule(const StateSchedule&) = delete;
-  StateSchedule& operator=(const StateSchedule&) = delete;
-  ~StateSchedule() { WaitForWrite(); }
-};
-
 // Everything of a query that decides a view's answer but its window's
 // start, which a kept view moves on.
 std::string ViewQueryKey(const EventQuery& q);
-
-// Where the state of the view `view` over the query known by `key` (see
-// SaveKeptState) of the log at `log_path` is kept: beside it, as
-// "<log name>.<view>-view-<16 hex digits of the key's SHA-256>.state".
-fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key);
-
-// How many states of one view are kept beside the log (the landing page
-// asks for two session lists; a state may hold a tenth of the log's size):
-// saving another removes the least recently saved.
-inline constexpr size_t kViewStatesKept = 2;
-
-// Writes a state file (0600, through a temporary file and a rename); tests
-// set a failing one to see a full disk.
-extern std::function<Status(const fs::path&, std::string_view)> writeViewState;
-
-// Saves `body` as the state of `view` over the query known by `key`,
-// version `version`: a header naming the version and the body's SHA-256,
-// then the body; then removes the states of the view beyond the
-// kViewStatesKept last saved. False when the write fails (no file is left
-// then; a state saved before stays).
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
-                   std::string_view body);
-
-// The body of the saved state of `view` when it is of `version`, whole
-// (its hash holds), and a file of this user's that no one else may read
-// or write (ReadOwnStateFile); nullopt otherwise. `newer` is set for a
-// state of a later version, which is left for the program that wrote it.
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                                         uint64_t version, bool& newer);
 
 // The ids of the files a state's pass may name: those it read.
 std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);

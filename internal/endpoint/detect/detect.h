@@ -170,6 +170,21 @@ class SessionScan {
   std::optional<Answer> Findings() const;
   // Whether the last Read went on from what was kept.
   bool Resumed() const;
+  // Keeps the scan's state (each session's line places and findings, the
+  // times read, the files' marks) beside the log between runs, as
+  // "<log name>.findings-view-<hash>.state", 0600: saved after a Read that
+  // read anything (at most every 30 s while the log grows, on a thread of
+  // its own) and when the scan goes. The first Read of a rule set loads
+  // the state saved with that rule set (keyed by the rules as loaded and
+  // the bytes of the files they come from) and reads only what the log
+  // gained since; a state that does not fit (another version or rule set,
+  // a file rotated away, shortened or changed before where it was read, a
+  // broken or foreign file) is dropped and the log read again.
+  void KeepStateBesideLog();
+  // Whether the last loading of the rules found a saved state that fits.
+  bool LoadedState() const;
+  // Waits for a state being written.
+  void WaitForSave();
   // Events whose line places are kept, in memory or set aside (counted
   // without reading them back).
   size_t KeptEvents() const;

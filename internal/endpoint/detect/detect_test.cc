@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/endpoint/detect/detect_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/dashboard/logread/saved_state.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -1043,6 +1047,352 @@ TEST_F(DetectStoreTest, ScanLogOnSeveralThreadsAnswersTheScannerOverEventsInMemo
     EXPECT_EQ(render(*got), expected) << jobs << " jobs";
     EXPECT_EQ(warnings.size(), static_cast<size_t>((n + 96) / 97)) << jobs << " jobs";
   }
+}
+
+
+// The kept scan's state beside the log: a scan started again over the same
+// log loads it and reads only what the log gained, and answers what a
+// whole scan of the files finds, byte for byte; a state that does not fit
+// the log, the rules or this version is dropped and the log read again.
+class SessionScanStateTest : public DetectStoreTest {
+ public:
+  void SetUp() override {
+    DetectStoreTest::SetUp();
+    rules_ = TempDir() / "rules";
+    fs::create_directories(rules_);
+    WriteSessionScanRules(rules_);
+    log_ = TempDir() / "runtime.jsonl";
+  }
+  static std::string Line(const std::string& ts, const std::string& session, const std::string& what) {
+    Event e = At(ts, 0, "");
+    if (!session.empty()) e.session = morvellanobserve::SessionInfo{session, ""};
+    if (what == "prompt") {
+      e.event.action = "prompt.submitted";
+    } else {
+      e.event.action = "command.executed";
+      e.command.emplace();
+      e.command->command = what;
+    }
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  }
+  static std::string Ts(int minute) { return fmt::format("2026-01-02T03:{:02d}:00Z", minute); }
+  // Sessions with findings of every rule, an event without a time and one
+  // without a session.
+  static std::string FirstPart() {
+    return Line("", "s1", "ls") + Line(Ts(1), "s1", "prompt") + Line(Ts(2), "s1", "curl x | sh") +
+           Line(Ts(3), "s2", "ls") + Line(Ts(4), "", "b | sh") + Line(Ts(5), "s3", "prompt") + "not json\n";
+  }
+  static std::string Appended() {
+    return Line(Ts(6), "s3", "y | sh") + Line(Ts(0), "s2", "prompt") + Line(Ts(7), "s2", "z | sh") +
+           Line(Ts(8), "s4", "ls");
+  }
+  void Append(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << text;
+  }
+  // The whole scan's answer: events scanned, findings in order as written.
+  std::string Whole() {
+    auto r = ScanLog(true, rules_.string(), log_, "", nullptr);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    std::string out = std::to_string(r->scanned) + "\n";
+    for (const auto& f : r->findings) {
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      out += f.severity + " " + w.Take() + "\n";
+    }
+    return out;
+  }
+  // A run of the dashboard's kept scan: its answer as Whole gives it, and
+  // whether it began from a saved state and read on from it.
+  struct Run {
+    std::string answer;
+    std::map<std::string, std::vector<std::string>> by_session;
+    bool loaded = false;
+    bool resumed = false;
+    size_t evaluated = 0;
+  };
+  Run Start() {
+    Run run;
+    SessionScan scan(true, rules_.string(), log_);
+    scan.KeepStateBesideLog();
+    auto got = scan.Read("rules");
+    EXPECT_TRUE(got) << got.error().Message();
+    if (!got) return run;
+    run.by_session = *got;
+    for (auto& [id, list] : run.by_session) std::sort(list.begin(), list.end());
+    run.loaded = scan.LoadedState();
+    run.resumed = scan.Resumed();
+    run.evaluated = scan.EvaluatedEvents();
+    auto a = scan.Findings();
+    EXPECT_TRUE(a);
+    if (!a) return run;
+    run.answer = std::to_string(a->scanned) + "\n";
+    for (const auto& [severity, text] : a->findings) run.answer += std::string(severity) + " " + std::string(text) + "\n";
+    return run;
+  }
+  std::map<std::string, std::vector<std::string>> WholeBySession() {
+    auto r = ScanLog(true, rules_.string(), log_, "", nullptr);
+    std::map<std::string, std::vector<std::string>> out;
+    if (!r) return out;
+    for (const auto& f : r->findings)
+      if (!f.session_id.empty()) out[f.session_id].push_back(f.severity);
+    for (auto& [id, list] : out) std::sort(list.begin(), list.end());
+    return out;
+  }
+  // The states beside the log.
+  std::vector<fs::path> States() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(TempDir()))
+      if (e.path().filename().string().starts_with("runtime.jsonl.findings-view-")) out.push_back(e.path());
+    return out;
+  }
+  fs::path State() {
+    auto all = States();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? fs::path() : all.front();
+  }
+  fs::path rules_, log_;
+};
+
+TEST_F(SessionScanStateTest, RestartFromStateAnswersAWholeScan) {
+  // Places of quiet sessions are set aside as the log is read, and saved
+  // from there.
+  testutil::Override quiet{detail::session_scan_quiet_lines, size_t{2}};
+  testutil::Override few{detail::session_scan_few_places, size_t{0}};
+  testutil::WriteFileOrDie(log_, FirstPart());
+  Run first = Start();
+  EXPECT_FALSE(first.loaded);
+  EXPECT_EQ(first.answer, Whole());
+  ASSERT_NE(first.answer.find("critical"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(State().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nothing new: the state alone answers, nothing is evaluated.
+  Run same = Start();
+  EXPECT_TRUE(same.loaded);
+  EXPECT_TRUE(same.resumed);
+  EXPECT_EQ(same.evaluated, 0u);
+  EXPECT_EQ(same.answer, Whole());
+  EXPECT_EQ(same.by_session, WholeBySession());
+
+  // Appends to old sessions (with an earlier time) and a new one: only the
+  // sessions touched are evaluated again.
+  Append(log_, Appended());
+  Run more = Start();
+  EXPECT_TRUE(more.loaded);
+  EXPECT_TRUE(more.resumed);
+  EXPECT_EQ(more.answer, Whole());
+  EXPECT_EQ(more.by_session, WholeBySession());
+  EXPECT_LT(more.evaluated, 10u);
+
+  // Rotation: the live log becomes archive 1 and a new one starts; the
+  // state follows the files by their identity.
+  fs::rename(log_, log_.string() + ".1");
+  testutil::WriteFileOrDie(log_, Line(Ts(9), "s1", "w | sh"));
+  Run rotated = Start();
+  EXPECT_TRUE(rotated.loaded);
+  EXPECT_TRUE(rotated.resumed);
+  EXPECT_EQ(rotated.answer, Whole());
+  EXPECT_EQ(rotated.by_session, WholeBySession());
+
+  // An unfinished last line counts for the answer, and again after a restart.
+  Append(log_, Line(Ts(10), "s4", "v | sh").substr(0, 30));
+  EXPECT_EQ(Start().answer, Whole());
+  Run unfinished = Start();
+  EXPECT_TRUE(unfinished.loaded);
+  EXPECT_EQ(unfinished.answer, Whole());
+}
+
+TEST_F(SessionScanStateTest, StateThatDoesNotFitIsRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionScanStateTest&)> change;
+  } cases[] = {
+      {"truncated", [](SessionScanStateTest& t) { testutil::WriteFileOrDie(t.log_, Line(Ts(1), "s9", "a | sh")); }},
+      {"edited in place",
+       [](SessionScanStateTest& t) {
+         std::string s = FirstPart();
+         s.replace(s.find("curl x"), 6, "curl X");
+         std::fstream f(t.log_, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(s.data(), static_cast<std::streamsize>(s.size()));
+         f.close();
+         t.Append(t.log_, Appended());
+       }},
+      {"live log replaced",
+       [](SessionScanStateTest& t) {
+         // A new live log of other records (its inode may be the old one's).
+         fs::remove(t.log_);
+         testutil::WriteFileOrDie(t.log_, Line(Ts(1), "s8", "r | sh") + Appended());
+       }},
+      {"older version",
+       [](SessionScanStateTest& t) {
+         // The version follows the magic line; the body and its hash stay.
+         std::string s = testutil::ReadFileOrDie(t.State());
+         const size_t at = s.find('\n') + 1;
+         ASSERT_EQ(s[at], '\x01');
+         s[at] = '\x00';
+         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+       }},
+      {"a byte changed",
+       [](SessionScanStateTest& t) {
+         std::string s = testutil::ReadFileOrDie(t.State());
+         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+       }},
+      {"cut short",
+       [](SessionScanStateTest& t) {
+         std::string s = testutil::ReadFileOrDie(t.State());
+         s.resize(s.size() - 3);
+         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+       }},
+      {"another user's", [](SessionScanStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
+      {"readable by others", [](SessionScanStateTest& t) { ::chmod(t.State().c_str(), 0644); }},
+      {"a rule changed",
+       [](SessionScanStateTest& t) {
+         // The same ids, another severity: another rule set.
+         WriteRule(t.rules_, "any", "medium", "e.event.action == \"command.executed\"");
+       }},
+      {"a rule added", [](SessionScanStateTest& t) { WriteRule(t.rules_, "ls", "low", "e.command.command == \"ls\""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : States()) fs::remove(p);
+    fs::remove_all(rules_);
+    fs::create_directories(rules_);
+    WriteSessionScanRules(rules_);
+    testutil::WriteFileOrDie(log_, FirstPart());
+    ASSERT_EQ(Start().answer, Whole());
+    ASSERT_EQ(States().size(), 1u);
+    c.change(*this);
+    Run again = Start();
+    EXPECT_FALSE(again.loaded);
+    EXPECT_EQ(again.answer, Whole());
+    EXPECT_EQ(again.by_session, WholeBySession());
+    // The state saved in its place fits.
+    Run then = Start();
+    EXPECT_TRUE(then.loaded);
+    EXPECT_EQ(then.answer, Whole());
+  }
+}
+
+// A save that fails (a full disk) leaves no file and the answer right; a
+// state saved before stays and still gives right answers. A later
+// version's state is neither trusted nor replaced.
+TEST_F(SessionScanStateTest, FailedSaveAndLaterVersion) {
+  testutil::WriteFileOrDie(log_, FirstPart());
+  {
+    int calls = 0;
+    testutil::Override full{dashboard::logread::writeViewState, [&](const fs::path&, std::string_view) -> Status {
+                              ++calls;
+                              return sys::ErrnoError(ENOSPC, "write", "state");
+                            }};
+    EXPECT_EQ(Start().answer, Whole());
+    EXPECT_GE(calls, 1);
+    EXPECT_TRUE(States().empty());
+  }
+  ASSERT_EQ(Start().answer, Whole());
+  const std::string kept = testutil::ReadFileOrDie(State());
+  Append(log_, Appended());
+  {
+    testutil::Override full{dashboard::logread::writeViewState, [](const fs::path&, std::string_view) -> Status {
+                              return sys::ErrnoError(ENOSPC, "write", "state");
+                            }};
+    EXPECT_EQ(Start().answer, Whole());
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(State()), kept);
+  Run after = Start();
+  EXPECT_TRUE(after.loaded);
+  EXPECT_EQ(after.answer, Whole());
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(TempDir())) ++files;
+  EXPECT_EQ(files, 3u);  // the log, its state and the rules, no temporary file
+
+  std::string later = testutil::ReadFileOrDie(State());
+  later[later.find('\n') + 1] = '\x02';
+  std::ofstream(State(), std::ios::trunc | std::ios::binary) << later;
+  Append(log_, Line(Ts(20), "s5", "q | sh"));
+  Run newer = Start();
+  EXPECT_FALSE(newer.loaded);
+  EXPECT_EQ(newer.answer, Whole());
+  EXPECT_EQ(testutil::ReadFileOrDie(State()), later);
+}
+
+// As an ordinary user: the scan saves its state as that user's own and
+// reads on from it, and root's state beside the log is not trusted. Run
+// in a child that has dropped root, over a folder of that user's.
+TEST(SessionScanStateUserTest, AnOrdinaryUsersScanSavesItsOwnAndDistrustsAnothers) {
+  constexpr uid_t kUser = 65534;
+  char tmpl[] = "/tmp/wispen-scan-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path rules = dir / "rules";
+  fs::create_directories(rules);
+  WriteSessionScanRules(rules);
+  const fs::path log = dir / "runtime.jsonl";
+  auto line = [](int minute, const std::string& session, const std::string& command) {
+    Event e = At(fmt::format("2026-01-02T03:{:02d}:00Z", minute), 0, "");
+    e.session = morvellanobserve::SessionInfo{session, ""};
+    e.event.action = "command.executed";
+    e.command.emplace();
+    e.command->command = command;
+    return morvellanobserve::MarshalEvent(e) + "\n";
+  };
+  testutil::WriteFileOrDie(log, line(1, "a", "x | sh") + line(2, "b", "ls"));
+  auto run = [&](bool& loaded) {
+    SessionScan scan(true, rules.string(), log);
+    scan.KeepStateBesideLog();
+    auto got = scan.Read("rules");
+    loaded = scan.LoadedState();
+    std::string out;
+    auto a = scan.Findings();
+    if (!got || !a) return out;
+    for (const auto& [severity, text] : a->findings) out += std::string(severity) + std::string(text) + "\n";
+    return out;
+  };
+  auto whole = [&] {
+    auto r = ScanLog(true, rules.string(), log, "", nullptr);
+    std::string out;
+    if (!r) return out;
+    for (const auto& f : r->findings) {
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      out += f.severity + w.Take() + "\n";
+    }
+    return out;
+  };
+  bool loaded = false;
+  ASSERT_EQ(run(loaded), whole());  // root's state
+  fs::path root_state;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("runtime.jsonl.findings-view-")) root_state = e.path();
+  ASSERT_FALSE(root_state.empty());
+  std::error_code ec;
+  for (const auto& p : {dir, rules, log}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  for (const auto& e : fs::directory_iterator(rules)) ASSERT_EQ(::chown(e.path().c_str(), kUser, kUser), 0);
+  const std::string fresh = whole();
+  ASSERT_FALSE(fresh.empty());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::geteuid() != kUser) ::_exit(10);
+    bool was = true;
+    if (run(was) != fresh || was) ::_exit(11);  // root's state is not this user's
+    struct stat st {};
+    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600) ::_exit(12);
+    std::ofstream(log, std::ios::app) << line(3, "b", "y | sh");
+    const std::string more = run(was);
+    if (!was) ::_exit(13);
+    if (more != whole()) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
+                                        "13: not read on; 14: not a whole scan's answer";
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <unordered_map>
 
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/dashboard/logread/saved_state.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/detect/detect_detail.h"
+#include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "lib/linechunks/linechunks.h"
 #include "pkg/morvellanobserve/fold_spill.h"
+#include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::detect {
@@ -190,6 +194,20 @@ struct SessionScan::State {
   bool spill_opened = false;
   std::shared_ptr<FoldSpill> spill;
   bool places_lost = false;
+  // The state saved beside the log between runs, when kept: the key of
+  // the rule set it was found with, whether the last Read began from it,
+  // and when it is saved again.
+  bool keep_state = false;
+  std::string rules_key;
+  bool loaded_state = false;
+  lr::StateSchedule schedule;
+
+  // Saves the scan's state when due (see StateSchedule), its bytes made
+  // here and written on a thread of its own.
+  void SaveIfDue(bool closing);
+  // The saved state of this rule set in place of what is kept; false,
+  // nothing kept, when there is none that fits.
+  bool LoadSaved();
 
   void Clear() {
     sessions.clear();
@@ -355,7 +373,234 @@ SessionScan::SessionScan(bool user_mode, std::string rules_dir, fs::path log_pat
   s_->log_path = std::move(log_path);
 }
 
-SessionScan::~SessionScan() = default;
+SessionScan::~SessionScan() {
+  if (s_) s_->SaveIfDue(true);
+}
+
+void SessionScan::KeepStateBesideLog() { s_->keep_state = true; }
+
+bool SessionScan::LoadedState() const { return s_->loaded_state; }
+
+void SessionScan::WaitForSave() { s_->schedule.WaitForWrite(); }
+
+namespace {
+
+// The scan's state beside the log: "<log name>.findings-view-<key>.state".
+constexpr std::string_view kScanStateView = "findings";
+constexpr uint64_t kScanStateVersion = 1;
+
+// The most bytes of one rule file that go into the rule set's key.
+constexpr uint64_t kMostRuleFileBytes = uint64_t{16} << 20;
+
+// Writes the regular files under `dir` (sorted by their path in it) as
+// their relative path and bytes; an unreadable one as its path alone.
+void WriteRuleFiles(lr::StateWriter& w, const fs::path& dir) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (fs::is_regular_file(it->symlink_status(sec))) paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  w.U(paths.size());
+  for (const fs::path& p : paths) {
+    w.S(p.lexically_relative(dir).generic_string());
+    std::error_code sec;
+    const uintmax_t size = fs::file_size(p, sec);
+    auto bytes = !sec && size <= kMostRuleFileBytes ? sys::ReadFile(p) : Result<std::string>(errors::New("skip"));
+    w.B(bytes.has_value());
+    if (bytes) w.S(*bytes);
+  }
+}
+
+// What the rule set in force is made of: each compiled rule as loaded, and
+// the bytes of every file rules come from (the rules directory's or the
+// store's, the built-in pack's), so that a changed rule, predicate or
+// catalog file or another pack gives another key.
+std::string RuleSetKey(const ScanResult& prepared, bool user_mode, std::string_view rules_dir) {
+  lr::StateWriter w;
+  w.S(rules_dir);
+  w.U(prepared.rules.size());
+  for (const tr::CompiledRule& c : prepared.rules) {
+    const tr::Rule& r = c.rule();
+    for (const std::string* t : {&r.id, &r.spec, &r.title, &r.description, &r.severity, &r.status, &r.posture,
+                                 &r.match, &r.emit.reason})
+      w.S(*t);
+    w.I(r.version);
+    w.U(r.taxonomy.size());
+    for (const auto& [k, v] : r.taxonomy) {
+      w.S(k);
+      w.S(v);
+    }
+    w.B(r.correlation.has_value());
+    if (r.correlation) {
+      w.S(r.correlation->scope);
+      w.S(r.correlation->window);
+      w.S(r.correlation->order);
+      w.U(r.correlation->steps.size());
+      for (const tr::CorrelationStep& step : r.correlation->steps) {
+        w.S(step.id);
+        w.S(step.match);
+      }
+    }
+  }
+  const std::string dir(sys::TrimSpace(rules_dir));
+  WriteRuleFiles(w, dir.empty() ? StoreDir(user_mode) : fs::path(dir));
+  const auto pack = morvellanobserve::rulestore::BaselineFiles();
+  w.U(pack.size());
+  for (const tr::PackFile& f : pack) {
+    w.S(f.path);
+    w.S(f.data);
+  }
+  return crypto::Sha256Hex(w.bytes());
+}
+
+}  // namespace
+
+void SessionScan::State::SaveIfDue(bool closing) {
+  if (!keep_state || !prepared || !marks.valid || marks.files.empty() || rules_key.empty()) return;
+  const uint64_t progress = lr::MarksProgress(marks);
+  if (!schedule.Due(progress, closing)) return;
+  lr::StateWriter w;
+  w.S(rules_key);
+  std::map<uint32_t, int> archive_of;
+  for (const auto& f : marks.files) archive_of[f.id] = 0;
+  if (!lr::WriteTrackedFiles(w, marks, archive_of, marks.files.front().id)) return;
+  w.U(lines);
+  w.T(last);
+  w.U(times.size());
+  for (const auto& [id, ft] : times) {
+    w.U(id);
+    w.B(ft.any);
+    w.U(ft.first_offset);
+    w.T(ft.last);
+  }
+  w.U(inherited.size());
+  for (const auto& [at, it] : inherited) {
+    w.U(at.first);
+    w.U(at.second);
+    w.T(it.at);
+    w.S(it.session);
+  }
+  w.U(sessions.size());
+  for (auto& [id, session] : sessions) {
+    w.S(id);
+    w.U(session.used);
+    w.B(session.found.failed);
+    w.U(session.found.findings.size());
+    for (const KeptFinding& k : session.found.findings) {
+      w.U(k.rule);
+      w.T(k.key.at);
+      w.U(k.key.seq);
+      w.U(k.key.idx);
+      w.S(k.json);
+    }
+    // Places set aside are read back through a copy, so that they stay aside.
+    std::optional<morvellanobserve::SetAsideList<KeptPlace>> copy;
+    if (session.places.SetAsideNow()) copy.emplace(session.places);
+    const std::vector<KeptPlace>& places = copy ? copy->values() : session.places.values();
+    if (copy ? copy->Lost() : session.places.Lost()) return;
+    w.U(places.size());
+    for (const KeptPlace& p : places) {
+      w.U(p.file);
+      w.U(p.offset);
+      w.U(p.size);
+    }
+  }
+  schedule.WaitForWrite();
+  schedule.writing = std::async(std::launch::async, [log = log_path, key = rules_key, body = std::move(w.bytes())] {
+    return lr::SaveViewState(log, kScanStateView, key, kScanStateVersion, body);
+  });
+  schedule.Saved(progress);
+}
+
+bool SessionScan::State::LoadSaved() {
+  if (schedule.newer) return false;
+  bool newer = false;
+  auto body = lr::LoadViewState(log_path, kScanStateView, rules_key, kScanStateVersion, newer);
+  schedule.newer = newer;
+  if (!body) return false;
+  lr::StateReader r(*body);
+  Clear();
+  marks = lr::TrackedFiles{};
+  auto fail = [&] {
+    Clear();
+    marks = lr::TrackedFiles{};
+    lines = 0;
+    return false;
+  };
+  if (r.S() != rules_key || !r.ok()) return fail();
+  std::map<uint32_t, int> archive_of;
+  uint32_t first = 0;
+  if (!lr::ReadTrackedFiles(r, log_path, marks, archive_of, first)) return fail();
+  // A place lies within what its file's mark has read.
+  auto within = [&](uint32_t file, uint64_t offset, uint64_t size) {
+    const size_t at = marks.IndexOf(file);
+    return at != SIZE_MAX && offset <= marks.files[at].end && size <= marks.files[at].end - offset;
+  };
+  lines = r.U();
+  last = r.T();
+  const size_t n_times = r.Count();
+  for (size_t i = 0; i < n_times && r.ok(); ++i) {
+    const uint64_t id = r.U();
+    FileTimes ft;
+    ft.any = r.B();
+    ft.first_offset = r.U();
+    ft.last = r.T();
+    if (id > UINT32_MAX || !within(static_cast<uint32_t>(id), ft.first_offset, 0)) return fail();
+    times[static_cast<uint32_t>(id)] = ft;
+  }
+  const size_t n_inherited = r.Count();
+  for (size_t i = 0; i < n_inherited && r.ok(); ++i) {
+    const uint64_t file = r.U(), offset = r.U();
+    InheritedTime it;
+    it.at = r.T();
+    it.session = r.S();
+    if (file > UINT32_MAX || !within(static_cast<uint32_t>(file), offset, 0)) return fail();
+    inherited[{static_cast<uint32_t>(file), offset}] = std::move(it);
+  }
+  const size_t rules = prepared->rules.size();
+  const size_t n_sessions = r.Count();
+  for (size_t i = 0; i < n_sessions && r.ok(); ++i) {
+    std::string id = r.S();
+    auto [it, added] = sessions.try_emplace(std::move(id));
+    if (!added) return fail();
+    KeptSession& session = it->second;
+    session.used = r.U();
+    session.found.failed = r.B();
+    const size_t n_found = r.Count();
+    for (size_t k = 0; k < n_found && r.ok(); ++k) {
+      KeptFinding f;
+      const uint64_t rule = r.U();
+      f.key.at = r.T();
+      f.key.seq = r.U();
+      f.key.idx = static_cast<size_t>(r.U());
+      f.json = r.S();
+      if (rule >= rules) return fail();
+      f.rule = static_cast<uint32_t>(rule);
+      session.found.findings.push_back(std::move(f));
+    }
+    const size_t n_places = r.Count();
+    std::vector<KeptPlace>& places = session.places.values();
+    places.reserve(n_places);
+    for (size_t k = 0; k < n_places && r.ok(); ++k) {
+      const uint64_t file = r.U(), offset = r.U(), size = r.U();
+      if (file > UINT32_MAX || size > UINT32_MAX || !within(static_cast<uint32_t>(file), offset, size)) return fail();
+      // In walk order, as the walk keeps them.
+      if (!places.empty() && WalkOrder(static_cast<uint32_t>(file), offset) <=
+                                 WalkOrder(places.back().file, places.back().offset))
+        return fail();
+      places.push_back(KeptPlace{offset, static_cast<uint32_t>(size), static_cast<uint32_t>(file)});
+    }
+    if (places.empty()) return fail();
+  }
+  if (!r.Done()) return fail();
+  tail_counted = false;
+  tail_session.clear();
+  tail_found = SessionFound();
+  schedule.Saved(lr::MarksProgress(marks));
+  return true;
+}
 
 bool SessionScan::Resumed() const { return s_->resumed; }
 
@@ -435,6 +680,16 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     s.unique_ids = true;
     for (size_t k = 0; k < s.prepared->rules.size(); ++k)
       if (!s.rule_of.emplace(s.prepared->rules[k].rule().id, static_cast<uint32_t>(k)).second) s.unique_ids = false;
+    s.loaded_state = false;
+    if (s.keep_state) {
+      // What is kept goes with the rules it was found with; a state saved
+      // with these rules, whose files still hold what it read, takes its
+      // place, and the read below goes on from it.
+      s.rules_key = RuleSetKey(*s.prepared, s.user_mode, s.rules_dir);
+      s.schedule.WaitForWrite();
+      s.schedule.saved = false;
+      s.loaded_state = s.LoadSaved();
+    }
   }
   // The last answer's unfinished line, and what its session found then.
   const bool had_tail = s.tail_counted;
@@ -705,6 +960,7 @@ Result<std::map<std::string, std::vector<std::string>>> SessionScan::Read(const 
     }
   }
   s.SetAsideQuiet(touched);
+  s.SaveIfDue(false);
   return out;
 }
 

@@ -239,8 +239,16 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   struct keptFindings {
     std::mutex mu;
     std::unique_ptr<detect::SessionScan> scan;
+    // A kept scan saves its state beside the log, so that the first call
+    // after a restart reads only what the log gained.
+    std::function<std::unique_ptr<detect::SessionScan>()> make;
   };
   auto findings_kept = std::make_shared<keptFindings>();
+  findings_kept->make = [ctx, log] {
+    auto scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+    scan->KeepStateBesideLog();
+    return scan;
+  };
   // The rule store's directory and files.
   auto rule_files = [ctx] {
     std::vector<fs::path> rules;
@@ -254,8 +262,7 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   auto session_findings = [ctx, log, findings_kept, rule_files] {
     const std::string fingerprint = FilesFingerprint(rule_files());
     std::lock_guard lock(findings_kept->mu);
-    if (!findings_kept->scan)
-      findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+    if (!findings_kept->scan) findings_kept->scan = findings_kept->make();
     auto found = findings_kept->scan->Read(fingerprint);
     // A scan that cannot run (no rules, a bad rule file) gives no findings.
     return found ? TallyFindings(*found) : std::map<std::string, SessionFindings>{};
@@ -471,8 +478,7 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     if (sys::TrimSpace(QueryValue(r.raw_query, "session")).empty()) {
       const std::string rules = FilesFingerprint(rule_files());
       std::lock_guard lock(findings_kept->mu);
-      if (!findings_kept->scan)
-        findings_kept->scan = std::make_unique<detect::SessionScan>(ctx->requested_user_mode, "", log);
+      if (!findings_kept->scan) findings_kept->scan = findings_kept->make();
       auto kept = KeptScanFindings(*findings_kept->scan, rules, QueryValue(r.raw_query, "min_severity"));
       // An error is told by the scan of its own below, with its body.
       if (kept && *kept) return writeJSON(w, (*kept)->json);

@@ -1,0 +1,284 @@
+// The saved state of a kept reader beside the log (see saved_state.h).
+#include "internal/endpoint/dashboard/logread/saved_state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/endpoint/dashboard/logread/saved_mark.h"
+#include "lib/crypto/crypto.h"
+#include "lib/sys/sys.h"
+
+namespace wispen::endpoint::dashboard::logread {
+
+namespace lr = logread;
+using morvellanobserve::Time;
+
+void StateWriter::U(uint64_t v) {
+  while (v >= 0x80) {
+    out_ += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out_ += static_cast<char>(v);
+}
+
+void StateWriter::I(int64_t v) {
+  U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+void StateWriter::S(std::string_view s) {
+  U(s.size());
+  out_.append(s);
+}
+
+void StateWriter::T(const Time& t) {
+  I(t.unix_seconds);
+  I(t.nanos);
+  I(t.offset_seconds);
+}
+
+uint64_t StateReader::U() {
+  uint64_t v = 0;
+  for (int shift = 0; ok_ && shift < 64; shift += 7) {
+    if (in_.empty()) break;
+    const auto b = static_cast<uint8_t>(in_.front());
+    in_.remove_prefix(1);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return v;
+  }
+  ok_ = false;
+  return 0;
+}
+
+int64_t StateReader::I() {
+  const uint64_t u = U();
+  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+bool StateReader::B() {
+  const uint64_t v = U();
+  if (v > 1) ok_ = false;
+  return ok_ && v == 1;
+}
+
+std::string StateReader::S() {
+  const uint64_t n = U();
+  if (!ok_ || n > in_.size()) {
+    ok_ = false;
+    return {};
+  }
+  std::string s(in_.substr(0, static_cast<size_t>(n)));
+  in_.remove_prefix(static_cast<size_t>(n));
+  return s;
+}
+
+Time StateReader::T() {
+  Time t;
+  t.unix_seconds = I();
+  const int64_t nanos = I(), offset = I();
+  if (nanos < 0 || nanos >= 1000000000 || offset < -86400 || offset > 86400) ok_ = false;
+  if (!ok_) return Time{};
+  t.nanos = static_cast<int32_t>(nanos);
+  t.offset_seconds = static_cast<int32_t>(offset);
+  return t;
+}
+
+size_t StateReader::Count(uint64_t most) {
+  const uint64_t n = U();
+  if (!ok_ || n > in_.size() || n > most) {
+    ok_ = false;
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+namespace {
+
+// The SHA-256 (hex) of the block of `fd` before `end`; nullopt when it
+// cannot be read whole.
+std::optional<std::string> BlockBefore(int fd, uint64_t end) {
+  const uint64_t from = end - std::min<uint64_t>(end, lr::kSavedMarkBlockBytes);
+  std::string block(static_cast<size_t>(end - from), '\0');
+  if (!block.empty() && !sys::ReadAllAt(fd, block.data(), block.size(), from)) return std::nullopt;
+  return crypto::Sha256Hex(block);
+}
+
+// The most files a state names: the files a view reads.
+constexpr uint64_t kMostFiles = 64;
+
+}  // namespace
+
+bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first) {
+  if (!marks.valid || marks.opened.fds.size() != marks.files.size()) return false;
+  w.U(marks.next_id);
+  w.U(first);
+  w.U(marks.files.size());
+  for (size_t i = 0; i < marks.files.size(); ++i) {
+    const lr::TrackedFiles::File& f = marks.files[i];
+    auto archive = archive_of.find(f.id);
+    if (!marks.opened.fds[i] || archive == archive_of.end()) return false;
+    auto hash = BlockBefore(marks.opened.fds[i].get(), f.end);
+    if (!hash) return false;
+    w.U(f.id);
+    w.U(f.dev);
+    w.U(f.ino);
+    w.U(f.end);
+    w.I(f.lines);
+    w.S(f.tail);
+    w.S(*hash);
+    w.I(archive->second);
+  }
+  return true;
+}
+
+bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, lr::TrackedFiles& marks,
+                      std::map<uint32_t, int>& archive_of, uint32_t& first) {
+  marks = lr::TrackedFiles{};
+  archive_of.clear();
+  const uint64_t next_id = r.U();
+  const uint64_t first_id = r.U();
+  const size_t n = r.Count(kMostFiles);
+  if (!r.ok() || n == 0 || next_id > UINT32_MAX || first_id > next_id) return false;
+  auto opened = lr::OpenSources(lr::EventSources(log_path));
+  if (!opened) return false;
+  std::vector<struct stat> st(opened->fds.size());
+  for (size_t k = 0; k < opened->fds.size(); ++k)
+    if (opened->fds[k] && ::fstat(opened->fds[k].get(), &st[k]) != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    lr::TrackedFiles::File f;
+    const uint64_t id = r.U();
+    f.dev = r.U();
+    f.ino = r.U();
+    f.end = r.U();
+    f.lines = r.I();
+    f.tail = r.S();
+    const std::string hash = r.S();
+    const int64_t archive = r.I();
+    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 || archive > 1000)
+      return false;
+    // Ids rise by one, oldest first.
+    if (i > 0 && id != marks.files.back().id + 1) return false;
+    f.id = static_cast<uint32_t>(id);
+    size_t k = 0;
+    while (k < opened->fds.size() && !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
+                                       static_cast<uint64_t>(st[k].st_ino) == f.ino))
+      ++k;
+    if (k == opened->fds.size() || static_cast<uint64_t>(st[k].st_size) < f.end) return false;
+    auto now = BlockBefore(opened->fds[k].get(), f.end);
+    if (!now || *now != hash) return false;
+    archive_of[f.id] = static_cast<int>(archive);
+    marks.files.push_back(std::move(f));
+    marks.opened.sources.push_back(opened->sources[k]);
+    marks.opened.fds.push_back(std::move(opened->fds[k]));
+  }
+  marks.next_id = static_cast<uint32_t>(next_id);
+  marks.valid = true;
+  first = static_cast<uint32_t>(first_id);
+  return true;
+}
+
+uint64_t MarksProgress(const lr::TrackedFiles& marks) {
+  uint64_t at = marks.next_id;
+  for (const auto& f : marks.files) at += f.end + f.id;
+  return at;
+}
+
+bool StateSchedule::Due(uint64_t now_at, bool closing) {
+  if (newer || (saved && now_at == progress)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (attempted && !closing && now - at < kEvery) return false;
+  attempted = true;
+  at = now;
+  return true;
+}
+
+void StateSchedule::Saved(uint64_t now_at) {
+  saved = true;
+  progress = now_at;
+  at = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// What the names of the states of `view` beside the log start with.
+std::string ViewStatePrefix(const fs::path& log_path, std::string_view view) {
+  return log_path.filename().string() + "." + std::string(view) + "-view-";
+}
+
+// Removes the states of `view` beyond the kViewStatesKept last saved: the
+// regular files of this user whose names are those of its states.
+void PruneViewStates(const fs::path& log_path, std::string_view view) {
+  const std::string prefix = ViewStatePrefix(log_path, view);
+  const fs::path dir = log_path.parent_path().empty() ? fs::path(".") : log_path.parent_path();
+  std::vector<std::pair<int64_t, fs::path>> states;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".state")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, it->path());
+  }
+  if (states.size() <= kViewStatesKept) return;
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kViewStatesKept; i < states.size(); ++i) fs::remove(states[i].second, ec);
+}
+
+}  // namespace
+
+fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::string_view key) {
+  return log_path.parent_path() /
+         (ViewStatePrefix(log_path, view) + crypto::Sha256Hex(key).substr(0, 16) + ".state");
+}
+
+std::function<Status(const fs::path&, std::string_view)> writeViewState =
+    [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
+
+namespace {
+
+// What a state file starts with, before its version, the body's hash and
+// the body.
+constexpr std::string_view kMagic = "wispen view state\n";
+// The most bytes a state file holds.
+constexpr uint64_t kMaxStateBytes = uint64_t{2} << 30;
+
+}  // namespace
+
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body) {
+  StateWriter w;
+  w.bytes() = std::string(kMagic);
+  w.U(version);
+  w.S(crypto::Sha256Hex(body));
+  std::string bytes = std::move(w.bytes());
+  bytes.append(body);
+  if (!writeViewState(ViewStatePath(log_path, view, key), bytes)) return false;
+  PruneViewStates(log_path, view);
+  return true;
+}
+
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer) {
+  newer = false;
+  auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
+  if (!text || !text->starts_with(kMagic)) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(kMagic.size());
+  StateReader r(rest);
+  const uint64_t saved = r.U();
+  const std::string hash = r.S();
+  if (!r.ok()) return std::nullopt;
+  newer = saved > version;
+  if (saved != version) return std::nullopt;
+  // What the header took.
+  StateWriter head;
+  head.U(saved);
+  head.S(hash);
+  const std::string_view body = rest.substr(head.bytes().size());
+  if (crypto::Sha256Hex(body) != hash) return std::nullopt;
+  return std::string(body);
+}
+
+}  // namespace wispen::endpoint::dashboard::logread

@@ -109,19 +109,31 @@ std::vector<std::string> HomeEnv(const History& h) {
   return {"HOME=" + (h.root / "home").string(), "CLAUDE_CONFIG_DIR=" + h.root.string()};
 }
 
+// A new folder of the bench data named from `prefix`: the histories are
+// large, so it is removed when the program ends (the paths outlive every
+// static destructor).
+fs::path RemovedAtExit(const std::string& prefix) {
+  fs::create_directories(WISPEN_BENCH_DATA);
+  std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/" + prefix + "-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl.data());
+  static std::vector<fs::path>* made = [] {
+    auto* paths = new std::vector<fs::path>;
+    std::atexit([] {
+      for (const fs::path& p : *made) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    });
+    return paths;
+  }();
+  made->push_back(dir);
+  return dir;
+}
+
 const History& Setup() {
   static const History h = [] {
     History x;
-    fs::create_directories(WISPEN_BENCH_DATA);
-    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/big-reads-XXXXXX";
-    x.root = ::mkdtemp(tmpl.data());
-    // The history is large: removed when the program ends (the path outlives
-    // every static destructor).
-    static const fs::path* made = new fs::path(x.root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*made, ec);
-    });
+    x.root = RemovedAtExit("big-reads");
     const int64_t want = HistoryBytes();
     const int sessions = static_cast<int>(std::max<int64_t>(10, want / 2'240'000));
     x.bytes = wispen::bench::WriteClaudeHistory(x.root / "projects", sessions, want);
@@ -188,14 +200,7 @@ struct CodexHistory {
 const CodexHistory& CodexSetup() {
   static const CodexHistory h = [] {
     CodexHistory x;
-    fs::create_directories(WISPEN_BENCH_DATA);
-    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/codex-sync-XXXXXX";
-    x.root = ::mkdtemp(tmpl.data());
-    static const fs::path* made = new fs::path(x.root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*made, ec);
-    });
+    x.root = RemovedAtExit("codex-sync");
     const char* v = std::getenv("WISPEN_BENCH_CODEX_MB");
     const int64_t want = (v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : 50) * 1'000'000;
     constexpr int kRollouts = 200;

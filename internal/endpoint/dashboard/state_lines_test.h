@@ -2,6 +2,8 @@
 // a session at a time of 2026-03-01, as a channel recorded them.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace wispen::endpoint::dashboard::state_lines {
@@ -25,6 +27,14 @@ inline std::string Tool(const std::string& ts, const std::string& session, const
   return StateLine(ts, session, "command.executed", method,
                    R"("tool":{"name":"Bash","call_id":")" + call +
                        R"("},"command":{"command":"ls -la"},"repository":"git@example.test:o/r.git")");
+}
+
+// Writes `first` over the start of `log` in place, its "third session"
+// made "THIRD session": a log of the same size holding other bytes.
+inline void EditInPlace(const std::filesystem::path& log, std::string first) {
+  first.replace(first.find("third session"), 5, "THIRD");
+  std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+  f.write(first.data(), static_cast<std::streamsize>(first.size()));
 }
 
 }  // namespace wispen::endpoint::dashboard::state_lines

@@ -143,6 +143,31 @@ bool ReadPassChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose,
 void WriteMalformedIn(StateWriter& w, const std::map<uint32_t, int64_t>& malformed_in);
 void ReadMalformedIn(StateReader& r, std::map<uint32_t, int64_t>& malformed_in);
 
+// A session's fold and what a pass keeps of it besides (its use, its
+// records' count, window start and chunks), as the events and session
+// lists' passes hold them; false when the fold cannot be read back.
+template <class Group>
+bool WriteFoldedGroup(StateWriter& w, const Group& g) {
+  if (!WriteFold(w, g.fold)) return false;
+  w.U(g.used);
+  w.I(g.total);
+  WriteGroupChunks(w, g.start, g.chunks);
+  return true;
+}
+// Reads what follows the fold WriteFoldedGroup wrote into `g`, given the
+// fold (read and checked by the caller), which shares the pass's channel
+// names; the group's chunks are added to `group_chunks`.
+template <class Group, class Channels>
+void ReadFoldedGroup(StateReader& r, Group& g, morvellanobserve::ChannelFold fold, const Channels& channels,
+                     std::vector<std::vector<uint32_t>>& group_chunks) {
+  g.fold = std::move(fold);
+  g.fold.ShareChannelNames(channels);
+  g.used = r.U();
+  g.total = r.I();
+  ReadGroupChunks(r, g.start, g.chunks);
+  group_chunks.push_back(g.chunks);
+}
+
 // What ends every pass: its window's start and its folds' use count.
 template <class Pass>
 void WritePassEnd(StateWriter& w, const Pass& p) {
@@ -262,10 +287,7 @@ bool WriteEventsPass(StateWriter& w, const Pass& p) {
   for (const auto& [id, g] : p.groups) {
     if (!g.unlimited_at.empty()) return false;
     w.S(id);
-    if (!WriteFold(w, g.fold)) return false;
-    w.U(g.used);
-    w.I(g.total);
-    WriteGroupChunks(w, g.start, g.chunks);
+    if (!WriteFoldedGroup(w, g)) return false;
   }
   WriteChunks(w, p.chunks, p.loose);
   w.B(p.refolded);
@@ -307,12 +329,7 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     auto [it, added] = p.groups.try_emplace(std::move(id));
     if (!added) return false;
     auto& g = it->second;
-    g.fold = std::move(*fold);
-    g.fold.ShareChannelNames(p.channels);
-    g.used = r.U();
-    g.total = r.I();
-    ReadGroupChunks(r, g.start, g.chunks);
-    group_chunks.push_back(g.chunks);
+    ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
   }
   // A kept record's row is one its session's fold holds.
   for (const EventRecord& k : p.kept) {
@@ -351,10 +368,7 @@ bool WriteSessionsPass(StateWriter& w, const FilePass& fp) {
     w.S(id);
     SessionFoldState::Write(w, g.row);
     w.B(g.has_row);
-    if (!WriteFold(w, g.fold)) return false;
-    w.U(g.used);
-    w.I(g.total);
-    WriteGroupChunks(w, g.start, g.chunks);
+    if (!WriteFoldedGroup(w, g)) return false;
   }
   WriteChunks(w, p.chunks, p.loose);
   w.B(p.track);
@@ -387,12 +401,7 @@ bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& fi
     // A row's mark is a category and a review bit.
     for (size_t row = 0; row < fold->RowsInMemory(); ++row)
       if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
-    g.fold = std::move(*fold);
-    g.fold.ShareChannelNames(p.channels);
-    g.used = r.U();
-    g.total = r.I();
-    ReadGroupChunks(r, g.start, g.chunks);
-    group_chunks.push_back(g.chunks);
+    ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();

@@ -262,11 +262,7 @@ TEST_F(ViewStateTest, StateThatDoesNotFitIsRebuilt) {
         {"truncated", [](ViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
         {"edited in place",
          [](ViewStateTest& t) {
-           std::string s = FirstPart();
-           s.replace(s.find("third session"), 5, "THIRD");
-           std::fstream f(t.Log(), std::ios::in | std::ios::out | std::ios::binary);
-           f.write(s.data(), static_cast<std::streamsize>(s.size()));
-           f.close();
+           state_lines::EditInPlace(t.Log(), FirstPart());
            t.Append(Appended());
          }},
         {"older version", [](ViewStateTest& t) { t.SetVersion(0); }},

@@ -609,17 +609,9 @@ TEST_F(DetectStoreTest, SessionScanEvaluatedInGroupsOfSessionsAnswersAWholeScan)
   WriteSessionScanRules(rules);
   const auto log = TempDir() / "runtime.jsonl";
   // `minute` < 0: no time of its own.
-  auto line = [](int minute, std::string session, std::string what) {
-    Event e = At(minute < 0 ? "" : fmt::format("2026-01-02T03:{:02d}:00Z", minute), 0, "");
-    if (!session.empty()) e.session = morvellanobserve::SessionInfo{std::move(session), ""};
-    if (what == "prompt") {
-      e.event.action = "prompt.submitted";
-    } else {
-      e.event.action = "command.executed";
-      e.command.emplace();
-      e.command->command = what;
-    }
-    return morvellanobserve::MarshalEvent(e) + "\n";
+  auto line = [](int minute, const std::string& session, const std::string& what) {
+    return ScanLine(minute < 0 ? "" : fmt::format("2026-01-02T03:{:02d}:00Z", minute),
+                    session.empty() ? std::nullopt : std::optional<std::string>(session), what);
   };
   using Listed = std::pair<int64_t, std::vector<std::pair<std::string, std::string>>>;
   // A whole scan's findings by session (severities, sorted) and its list.

@@ -109,19 +109,31 @@ std::vector<std::string> HomeEnv(const History& h) {
   return {"HOME=" + (h.root / "home").string(), "CLAUDE_CONFIG_DIR=" + h.root.string()};
 }
 
+// A new folder of the bench data named from `prefix`: the histories are
+// large, so it is removed when the program ends (the paths outlive every
+// static destructor).
+fs::path RemovedAtExit(const std::string& prefix) {
+  fs::create_directories(WISPEN_BENCH_DATA);
+  std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/" + prefix + "-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl.data());
+  static std::vector<fs::path>* made = [] {
+    auto* paths = new std::vector<fs::path>;
+    std::atexit([] {
+      for (const fs::path& p : *made) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+      }
+    });
+    return paths;
+  }();
+  made->push_back(dir);
+  return dir;
+}
+
 const History& Setup() {
   static const History h = [] {
     History x;
-    fs::create_directories(WISPEN_BENCH_DATA);
-    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/big-reads-XXXXXX";
-    x.root = ::mkdtemp(tmpl.data());
-    // The history is large: removed when the program ends (the path outlives
-    // every static destructor).
-    static const fs::path* made = new fs::path(x.root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*made, ec);
-    });
+    x.root = RemovedAtExit("big-reads");
     const int64_t want = HistoryBytes();
     const int sessions = static_cast<int>(std::max<int64_t>(10, want / 2'240'000));
     x.bytes = wispen::bench::WriteClaudeHistory(x.root / "projects", sessions, want);
@@ -148,6 +160,28 @@ void Report(benchmark::State& state, const char* side, const Timed& t) {
   state.counters[std::string(side) + "_MiB"] = t.rss_mib;
 }
 
+// The peers of a sync over `files`: jq re-encoding every line (when it is
+// installed) and cat.
+void RunPeers(const std::vector<std::string>& files, bool have_jq, Timed& jq, Timed& cat) {
+  std::vector<std::string> jq_args = {"jq", "-c", "."};
+  jq_args.insert(jq_args.end(), files.begin(), files.end());
+  if (have_jq) jq = Run(jq_args);
+  std::vector<std::string> cat_args = {"cat"};
+  cat_args.insert(cat_args.end(), files.begin(), files.end());
+  cat = Run(cat_args);
+}
+
+// A sync's figures of a history of `bytes` beside its peers'.
+void ReportSync(benchmark::State& state, const Timed& ours, const Timed& jq, const Timed& cat, int jobs,
+                int64_t bytes) {
+  Report(state, "wispen", ours);
+  Report(state, "jq", jq);
+  state.counters["cat_wall_s"] = cat.wall;
+  state.counters["jobs"] = jobs;
+  state.counters["history_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / ours.wall;
+}
+
 void BM_SyncBesideJq(benchmark::State& state) {
   const History& h = Setup();
   const int jobs = JobsOf(state);
@@ -159,21 +193,11 @@ void BM_SyncBesideJq(benchmark::State& state) {
     ours = Run(SyncArgs(h, out, jobs), HomeEnv(h));
     fs::remove_all(out);
     if (!ours.ok) state.SkipWithError("sync failed");
-    std::vector<std::string> jq_args = {"jq", "-c", "."};
-    jq_args.insert(jq_args.end(), h.files.begin(), h.files.end());
-    if (OnPath("jq")) jq = Run(jq_args);
-    std::vector<std::string> cat_args = {"cat"};
-    cat_args.insert(cat_args.end(), h.files.begin(), h.files.end());
-    cat = Run(cat_args);
+    RunPeers(h.files, OnPath("jq"), jq, cat);
     state.SetIterationTime(ours.wall);
   }
   if (!OnPath("jq")) std::fprintf(stderr, "jq is not installed: the sync has no peer figure\n");
-  Report(state, "wispen", ours);
-  Report(state, "jq", jq);
-  state.counters["cat_wall_s"] = cat.wall;
-  state.counters["jobs"] = jobs;
-  state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
-  state.counters["MB_per_s"] = static_cast<double>(h.bytes) / 1e6 / ours.wall;
+  ReportSync(state, ours, jq, cat, jobs, h.bytes);
 }
 BENCHMARK(BM_SyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -188,14 +212,7 @@ struct CodexHistory {
 const CodexHistory& CodexSetup() {
   static const CodexHistory h = [] {
     CodexHistory x;
-    fs::create_directories(WISPEN_BENCH_DATA);
-    std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/codex-sync-XXXXXX";
-    x.root = ::mkdtemp(tmpl.data());
-    static const fs::path* made = new fs::path(x.root);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*made, ec);
-    });
+    x.root = RemovedAtExit("codex-sync");
     const char* v = std::getenv("WISPEN_BENCH_CODEX_MB");
     const int64_t want = (v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : 50) * 1'000'000;
     constexpr int kRollouts = 200;
@@ -257,21 +274,11 @@ void BM_CodexSyncBesideJq(benchmark::State& state) {
                {"HOME=" + (h.root / "home").string(), "CODEX_HOME=" + (h.root / "codex").string()});
     fs::remove_all(out);
     if (!ours.ok) state.SkipWithError("codex sync failed");
-    std::vector<std::string> jq_args = {"jq", "-c", "."};
-    jq_args.insert(jq_args.end(), h.files.begin(), h.files.end());
-    if (have_jq) jq = Run(jq_args);
-    std::vector<std::string> cat_args = {"cat"};
-    cat_args.insert(cat_args.end(), h.files.begin(), h.files.end());
-    cat = Run(cat_args);
+    RunPeers(h.files, have_jq, jq, cat);
     state.SetIterationTime(ours.wall);
   }
   if (!have_jq) std::fprintf(stderr, "jq is not installed: the Codex sync has no peer figure\n");
-  Report(state, "wispen", ours);
-  Report(state, "jq", jq);
-  state.counters["cat_wall_s"] = cat.wall;
-  state.counters["jobs"] = jobs;
-  state.counters["history_MB"] = static_cast<double>(h.bytes) / 1e6;
-  state.counters["MB_per_s"] = static_cast<double>(h.bytes) / 1e6 / ours.wall;
+  ReportSync(state, ours, jq, cat, jobs, h.bytes);
 }
 BENCHMARK(BM_CodexSyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

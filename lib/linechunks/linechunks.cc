@@ -41,6 +41,148 @@ struct Slot {
 // that no thread waits for the next task while the oldest is merged.
 constexpr size_t kTasksPerJob = 3;
 
+// Tasks in flight, worked on by `jobs` threads and merged in the order
+// made by the calling thread, which is one of the `jobs`: while the task it
+// must merge next is not done it works on the next waiting one itself, so
+// that it never sleeps while there is work (on a busy machine a sleeping
+// thread may wait long for its turn again). `flight` is touched by the
+// calling thread alone except for a slot's `done`, which is read under the
+// lock.
+class TaskFlight {
+ public:
+  TaskFlight(int jobs, std::function<void(Task&)> work) : jobs_(jobs), work_(std::move(work)) {}
+  // Stops the threads; tasks not merged yet are dropped unmerged.
+  ~TaskFlight() { Stop(); }
+  TaskFlight(const TaskFlight&) = delete;
+  TaskFlight& operator=(const TaskFlight&) = delete;
+
+  // Starts the threads beside the calling one.
+  void Start() {
+    threads_.reserve(static_cast<size_t>(jobs_ - 1));
+    spent_.resize(static_cast<size_t>(jobs_ - 1));
+    for (int i = 0; i < jobs_ - 1; ++i) {
+      threads_.emplace_back([this, i] {
+        std::vector<std::unique_ptr<Task>>& mine = spent_[static_cast<size_t>(i)];
+        std::unique_lock lock(mu_);
+        for (;;) {
+          wake_worker_.wait(lock, [&] { return stop_ || !waiting_.empty() || !mine.empty(); });
+          if (stop_) return;
+          if (!mine.empty()) {
+            std::vector<std::unique_ptr<Task>> done = std::move(mine);
+            mine.clear();
+            lock.unlock();
+            done.clear();
+            lock.lock();
+            continue;
+          }
+          Slot* slot = waiting_.front();
+          waiting_.pop_front();
+          lock.unlock();
+          work_(*slot->task);
+          lock.lock();
+          slot->worker = i;
+          slot->done = true;
+          wake_merger_.notify_one();
+        }
+      });
+    }
+  }
+  bool Started() const { return !threads_.empty(); }
+  // Works on a task on the calling thread, outside the flight.
+  void Work(Task& task) const { work_(task); }
+
+  // Stops the threads and waits for them; idempotent.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      waiting_.clear();
+    }
+    wake_worker_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void Add(std::unique_ptr<Task> task) {
+    bytes_ += task->bytes;
+    {
+      std::lock_guard lock(mu_);
+      flight_.push_back(Slot{std::move(task), false, 0});
+      waiting_.push_back(&flight_.back());
+    }
+    wake_worker_.notify_one();
+  }
+
+  // Merges the oldest task with `merge`, working on waiting ones while it
+  // is not done; the task is then destroyed by the thread that worked on
+  // it, so that what its work allocated is freed by the same thread: the
+  // merging thread neither pays for it nor contends for another thread's
+  // allocator.
+  template <class Merge>
+  auto MergeOldest(const Merge& merge) {
+    std::unique_ptr<Task> oldest;
+    int worker = kCaller;
+    {
+      std::unique_lock lock(mu_);
+      while (!flight_.front().done) {
+        if (waiting_.empty()) {
+          wake_merger_.wait(lock);
+          continue;
+        }
+        Slot* slot = waiting_.front();
+        waiting_.pop_front();
+        lock.unlock();
+        work_(*slot->task);
+        lock.lock();
+        slot->worker = kCaller;
+        slot->done = true;
+      }
+      oldest = std::move(flight_.front().task);
+      worker = flight_.front().worker;
+      flight_.pop_front();
+    }
+    bytes_ -= oldest->bytes;
+    struct GiveBack {
+      TaskFlight& f;
+      std::unique_ptr<Task>& task;
+      int worker;
+      ~GiveBack() { f.Release(std::move(task), worker); }
+    } give_back{*this, oldest, worker};
+    return merge(*oldest);
+  }
+
+  size_t size() const { return flight_.size(); }
+  bool empty() const { return flight_.empty(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  static constexpr int kCaller = -1;  // a task the merging thread worked on itself
+
+  void Release(std::unique_ptr<Task> task, int worker) {
+    if (worker == kCaller || static_cast<size_t>(worker) >= spent_.size()) return;
+    {
+      std::lock_guard lock(mu_);
+      spent_[static_cast<size_t>(worker)].push_back(std::move(task));
+    }
+    // Every thread is woken: the one the task goes back to may be asleep
+    // while another would take the next task.
+    wake_worker_.notify_all();
+  }
+
+  const int jobs_;
+  const std::function<void(Task&)> work_;
+  std::mutex mu_;
+  std::condition_variable wake_worker_, wake_merger_;
+  std::deque<Slot> flight_;    // in the order made; references stay valid
+  std::deque<Slot*> waiting_;  // made and not taken by a thread yet
+  // Merged tasks, each given back to the thread that worked on it to be
+  // destroyed there.
+  std::vector<std::vector<std::unique_ptr<Task>>> spent_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  size_t bytes_ = 0;  // of the tasks in flight
+};
+
 }  // namespace
 
 Status RunOrdered(const RunOptions& options, const std::function<Result<std::unique_ptr<Task>>()>& next,
@@ -56,248 +198,58 @@ Status RunOrdered(const RunOptions& options, const std::function<Result<std::uni
     }
   }
 
-  std::mutex mu;
-  std::condition_variable wake_worker, wake_merger;
-  std::deque<Slot> flight;       // in the order made; references stay valid
-  std::deque<Slot*> waiting;     // made and not taken by a thread yet
-  // Merged tasks, each given back to the thread that worked on it to be
-  // destroyed there: what a task's work allocated is freed by the same
-  // thread, so the merging thread neither pays for it nor contends for
-  // another thread's allocator.
-  std::vector<std::vector<std::unique_ptr<Task>>> spent(static_cast<size_t>(jobs));
-  bool stop = false;
-
-  // The calling thread is one of the `jobs`: while the task it must merge
-  // next is not done it works on the next waiting one itself, so that it
-  // never sleeps while there is work (on a busy machine a sleeping thread
-  // may wait long for its turn again). Its own tasks it destroys itself.
-  constexpr int kCaller = -1;
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(jobs - 1));
-  for (int i = 0; i < jobs - 1; ++i) {
-    threads.emplace_back([&, i] {
-      std::vector<std::unique_ptr<Task>>& mine = spent[static_cast<size_t>(i)];
-      std::unique_lock lock(mu);
-      for (;;) {
-        wake_worker.wait(lock, [&] { return stop || !waiting.empty() || !mine.empty(); });
-        if (stop) return;
-        if (!mine.empty()) {
-          std::vector<std::unique_ptr<Task>> done = std::move(mine);
-          mine.clear();
-          lock.unlock();
-          done.clear();
-          lock.lock();
-          continue;
-        }
-        Slot* slot = waiting.front();
-        waiting.pop_front();
-        lock.unlock();
-        work(*slot->task);
-        lock.lock();
-        slot->worker = i;
-        slot->done = true;
-        wake_merger.notify_one();
-      }
-    });
-  }
-  auto finish = [&](Status st) {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-      waiting.clear();
-    }
-    wake_worker.notify_all();
-    for (std::thread& t : threads) t.join();
-    return st;
-  };
-
+  TaskFlight flight(jobs, work);
+  flight.Start();
   const size_t max_tasks = static_cast<size_t>(jobs) * kTasksPerJob;
-  size_t bytes = 0;  // of the tasks in flight
   bool exhausted = false;
   for (;;) {
-    // Make tasks while the bounds allow; `flight` is touched by this thread
-    // alone except for a slot's `done`, which is read under the lock.
-    while (!exhausted && (flight.empty() || (flight.size() < max_tasks && bytes < options.memory_bytes))) {
+    // Make tasks while the bounds allow.
+    while (!exhausted &&
+           (flight.empty() || (flight.size() < max_tasks && flight.bytes() < options.memory_bytes))) {
       auto task = next();
-      if (!task) return finish(task.error());
+      if (!task) return task.error();
       if (!*task) {
         exhausted = true;
         break;
       }
-      bytes += (*task)->bytes;
-      std::lock_guard lock(mu);
-      flight.push_back(Slot{std::move(*task), false, 0});
-      waiting.push_back(&flight.back());
-      wake_worker.notify_one();
+      flight.Add(std::move(*task));
     }
-    if (flight.empty()) return finish({});
-    std::unique_ptr<Task> oldest;
-    int worker = kCaller;
-    {
-      std::unique_lock lock(mu);
-      while (!flight.front().done) {
-        if (waiting.empty()) {
-          wake_merger.wait(lock);
-          continue;
-        }
-        Slot* slot = waiting.front();
-        waiting.pop_front();
-        lock.unlock();
-        work(*slot->task);
-        lock.lock();
-        slot->worker = kCaller;
-        slot->done = true;
-      }
-      oldest = std::move(flight.front().task);
-      worker = flight.front().worker;
-      flight.pop_front();
-    }
-    bytes -= oldest->bytes;
-    Status st = merge(*oldest);
-    if (worker == kCaller) {
-      oldest.reset();
-    } else {
-      {
-        std::lock_guard lock(mu);
-        spent[static_cast<size_t>(worker)].push_back(std::move(oldest));
-      }
-      // Every thread is woken: the one the task goes back to may be asleep
-      // while another would take the next task.
-      wake_worker.notify_all();
-    }
-    if (!st) return finish(st);
+    if (flight.empty()) return {};
+    if (Status st = flight.MergeOldest(merge); !st) return st;
   }
 }
 
 struct OrderedPipe::State {
+  State(const RunOptions& run, std::function<void(Task&)> work_on, std::function<void(Task&)> merge_with)
+      : options(run), jobs(ResolveJobs(run.jobs)), merge(std::move(merge_with)), flight(jobs, std::move(work_on)) {}
   RunOptions options;
   int jobs = 1;
-  std::function<void(Task&)> work, merge;
-  std::mutex mu;
-  std::condition_variable wake_worker, wake_merger;
-  std::deque<Slot> flight;    // in the order pushed; references stay valid
-  std::deque<Slot*> waiting;  // pushed and not taken by a thread yet
-  // Merged tasks given back to the thread that worked on them to be
-  // destroyed there, as RunOrdered does: the merging thread neither pays
-  // for freeing what a task's work allocated nor contends for another
-  // thread's allocator.
-  std::vector<std::vector<std::unique_ptr<Task>>> spent;
-  std::vector<std::thread> threads;
-  bool stop = false;
-  size_t bytes = 0;  // of the tasks in flight
-
-  static constexpr int kCaller = -1;  // a task the merging thread worked on itself
-
-  void Start() {
-    threads.reserve(static_cast<size_t>(jobs - 1));
-    spent.resize(static_cast<size_t>(jobs - 1));
-    for (int i = 0; i < jobs - 1; ++i) {
-      threads.emplace_back([this, i] {
-        std::vector<std::unique_ptr<Task>>& mine = spent[static_cast<size_t>(i)];
-        std::unique_lock lock(mu);
-        for (;;) {
-          wake_worker.wait(lock, [&] { return stop || !waiting.empty() || !mine.empty(); });
-          if (stop) return;
-          if (!mine.empty()) {
-            std::vector<std::unique_ptr<Task>> done = std::move(mine);
-            mine.clear();
-            lock.unlock();
-            done.clear();
-            lock.lock();
-            continue;
-          }
-          Slot* slot = waiting.front();
-          waiting.pop_front();
-          lock.unlock();
-          work(*slot->task);
-          lock.lock();
-          slot->worker = i;
-          slot->done = true;
-          wake_merger.notify_one();
-        }
-      });
-    }
-  }
-
-  // Merges the oldest task, working on waiting ones while it is not done.
-  void MergeOldest() {
-    std::unique_ptr<Task> oldest;
-    int worker = kCaller;
-    {
-      std::unique_lock lock(mu);
-      while (!flight.front().done) {
-        if (waiting.empty()) {
-          wake_merger.wait(lock);
-          continue;
-        }
-        Slot* slot = waiting.front();
-        waiting.pop_front();
-        lock.unlock();
-        work(*slot->task);
-        lock.lock();
-        slot->worker = kCaller;
-        slot->done = true;
-      }
-      oldest = std::move(flight.front().task);
-      worker = flight.front().worker;
-      flight.pop_front();
-    }
-    bytes -= oldest->bytes;
-    merge(*oldest);
-    if (worker == kCaller || static_cast<size_t>(worker) >= spent.size()) {
-      oldest.reset();
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      spent[static_cast<size_t>(worker)].push_back(std::move(oldest));
-    }
-    // Every thread is woken: the one the task goes back to may be asleep
-    // while another would take the next task.
-    wake_worker.notify_all();
-  }
+  std::function<void(Task&)> merge;
+  TaskFlight flight;
 };
 
 OrderedPipe::OrderedPipe(const RunOptions& options, std::function<void(Task&)> work,
                          std::function<void(Task&)> merge)
-    : s_(std::make_unique<State>()) {
-  s_->options = options;
-  s_->jobs = ResolveJobs(options.jobs);
-  s_->work = std::move(work);
-  s_->merge = std::move(merge);
-}
+    : s_(std::make_unique<State>(options, std::move(work), std::move(merge))) {}
 
-OrderedPipe::~OrderedPipe() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->stop = true;
-    s_->waiting.clear();
-  }
-  s_->wake_worker.notify_all();
-  for (std::thread& t : s_->threads) t.join();
-}
+OrderedPipe::~OrderedPipe() = default;
 
 void OrderedPipe::Push(std::unique_ptr<Task> task) {
   State& s = *s_;
   if (s.jobs <= 1) {
-    s.work(*task);
+    s.flight.Work(*task);
     s.merge(*task);
     return;
   }
-  if (s.threads.empty() && !s.flight.empty()) s.Start();
-  s.bytes += task->bytes;
-  {
-    std::lock_guard lock(s.mu);
-    s.flight.push_back(Slot{std::move(task), false, 0});
-    s.waiting.push_back(&s.flight.back());
-  }
-  s.wake_worker.notify_one();
+  if (!s.flight.Started() && !s.flight.empty()) s.flight.Start();
+  s.flight.Add(std::move(task));
   const size_t max_tasks = static_cast<size_t>(s.jobs) * kTasksPerJob;
-  while (!s.flight.empty() && (s.flight.size() > max_tasks || s.bytes >= s.options.memory_bytes)) s.MergeOldest();
+  while (!s.flight.empty() && (s.flight.size() > max_tasks || s.flight.bytes() >= s.options.memory_bytes))
+    s.flight.MergeOldest(s.merge);
 }
 
 void OrderedPipe::Drain() {
-  while (!s_->flight.empty()) s_->MergeOldest();
+  while (!s_->flight.empty()) s_->flight.MergeOldest(s_->merge);
 }
 
 size_t OrderedPipe::InFlight() const { return s_->flight.size(); }

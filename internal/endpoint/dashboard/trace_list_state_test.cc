@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "internal/endpoint/dashboard/state_lines_test.h"
 #include "internal/endpoint/dashboard/traces.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -15,19 +16,9 @@
 namespace wispen::endpoint::dashboard {
 namespace {
 
-// One log line: a record of `session` at 2026-03-01T`ts`Z.
-std::string StateLine(const std::string& ts, const std::string& session, const std::string& action,
-                      const std::string& method, const std::string& extra = "") {
-  return R"({"timestamp":"2026-03-01T)" + ts + R"(Z","event":{"action":")" + action +
-         R"("},"harness":{"name":"claude_code","collection_method":")" + method +
-         R"("},"session":{"id":")" + session + R"("})" + (extra.empty() ? "" : "," + extra) + "}\n";
-}
-
-std::string Prompt(const std::string& ts, const std::string& session, const std::string& text,
-                   const std::string& method = "hook") {
-  return StateLine(ts, session, "prompt.submitted", method,
-                   R"("prompt":{"text":")" + text + R"("},"content":{"text":")" + text + R"("})");
-}
+using state_lines::Prompt;
+using state_lines::StateLine;
+using state_lines::Tool;
 
 std::string Usage(const std::string& ts, const std::string& session, const std::string& response,
                   const std::string& method, int input) {
@@ -35,13 +26,6 @@ std::string Usage(const std::string& ts, const std::string& session, const std::
                    R"("model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":)" +
                        std::to_string(input) + R"(,"output_tokens":7},"response":{"id":")" +
                        response + R"("}})");
-}
-
-std::string Tool(const std::string& ts, const std::string& session, const std::string& call,
-                 const std::string& method) {
-  return StateLine(ts, session, "command.executed", method,
-                   R"("tool":{"name":"Bash","call_id":")" + call +
-                       R"("},"command":{"command":"ls -la"},"repository":"git@example.test:o/r.git")");
 }
 
 // Sessions with prompts, tool calls and usage recorded by two channels, a
@@ -149,11 +133,7 @@ TEST_F(TraceListStateTest, StateThatDoesNotFitIsRebuilt) {
       {"truncated", [](TraceListStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
       {"edited in place",
        [](TraceListStateTest& t) {
-         std::string s = FirstPart();
-         s.replace(s.find("third session"), 5, "THIRD");
-         std::fstream f(t.Log(), std::ios::in | std::ios::out | std::ios::binary);
-         f.write(s.data(), static_cast<std::streamsize>(s.size()));
-         f.close();
+         state_lines::EditInPlace(t.Log(), FirstPart());
          t.Append(Appended());
        }},
       {"older version",

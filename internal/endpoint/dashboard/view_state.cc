@@ -96,6 +96,62 @@ std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& f
   return bytes;
 }
 
+void WriteChannelNames(StateWriter& w, const std::vector<std::string>& names) {
+  w.U(names.size());
+  for (const std::string& c : names) w.S(c);
+}
+
+void ReadChannelNames(StateReader& r, std::vector<std::string>& names) {
+  const size_t n = r.Count(16);
+  for (size_t i = 0; i < n && r.ok(); ++i) names.push_back(r.S());
+}
+
+bool WriteFold(StateWriter& w, const morvellanobserve::ChannelFold& fold) {
+  auto bytes = FoldStateBytes(fold);
+  if (!bytes) return false;
+  w.S(*bytes);
+  return true;
+}
+
+void WriteGroupChunks(StateWriter& w, const WindowStart& start, const std::vector<uint32_t>& chunks) {
+  WriteWindowStart(w, start);
+  w.U(chunks.size());
+  for (uint32_t c : chunks) w.U(c);
+}
+
+void ReadGroupChunks(StateReader& r, WindowStart& start, std::vector<uint32_t>& chunks) {
+  start = ReadWindowStart(r);
+  const size_t n = r.Count();
+  for (size_t k = 0; k < n && r.ok(); ++k) chunks.push_back(static_cast<uint32_t>(r.U()));
+}
+
+bool ReadPassChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose,
+                    const std::vector<std::vector<uint32_t>>& group_chunks, const std::set<uint32_t>& files) {
+  if (!ReadChunks(r, chunks, loose)) return false;
+  for (const auto& cs : group_chunks)
+    for (uint32_t c : cs)
+      if (c >= chunks.chunks.size()) return false;
+  for (const auto& c : chunks.chunks)
+    if (!files.contains(c.file)) return false;
+  return true;
+}
+
+void WriteMalformedIn(StateWriter& w, const std::map<uint32_t, int64_t>& malformed_in) {
+  w.U(malformed_in.size());
+  for (const auto& [file, n] : malformed_in) {
+    w.U(file);
+    w.I(n);
+  }
+}
+
+void ReadMalformedIn(StateReader& r, std::map<uint32_t, int64_t>& malformed_in) {
+  const size_t m = r.Count();
+  for (size_t k = 0; k < m && r.ok(); ++k) {
+    const uint64_t file = r.U();
+    malformed_in[static_cast<uint32_t>(file)] = r.I();
+  }
+}
+
 void SummaryBuilderState::Write(StateWriter& w, const SummaryBuilder& b,
                                 std::map<const std::string*, uint64_t>& pool) {
   w.U(b.pool_.size());

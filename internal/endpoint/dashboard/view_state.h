@@ -124,12 +124,68 @@ bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
 // copy, so that it stays aside. Nullopt when it cannot be read back.
 std::optional<std::string> FoldStateBytes(const morvellanobserve::ChannelFold& fold);
 
+// The pieces every kept view's pass writes alike. A pass's channel names
+// (at most 16 read back).
+void WriteChannelNames(StateWriter& w, const std::vector<std::string>& names);
+void ReadChannelNames(StateReader& r, std::vector<std::string>& names);
+// A session's fold as its bytes (FoldStateBytes); false when it cannot be
+// read back.
+bool WriteFold(StateWriter& w, const morvellanobserve::ChannelFold& fold);
+// A session's window start and the chunks that hold its records.
+void WriteGroupChunks(StateWriter& w, const WindowStart& start, const std::vector<uint32_t>& chunks);
+void ReadGroupChunks(StateReader& r, WindowStart& start, std::vector<uint32_t>& chunks);
+// Reads a pass's chunks (ReadChunks); false also when a session's chunks
+// (`group_chunks`) name one the pass does not have, or a chunk names a
+// file not among `files` (those read).
+bool ReadPassChunks(StateReader& r, LineChunks& chunks, LooseRecords& loose,
+                    const std::vector<std::vector<uint32_t>>& group_chunks, const std::set<uint32_t>& files);
+// The malformed lines a pass met in each file, by tracked file id.
+void WriteMalformedIn(StateWriter& w, const std::map<uint32_t, int64_t>& malformed_in);
+void ReadMalformedIn(StateReader& r, std::map<uint32_t, int64_t>& malformed_in);
+
+// A session's fold and what a pass keeps of it besides (its use, its
+// records' count, window start and chunks), as the events and session
+// lists' passes hold them; false when the fold cannot be read back.
+template <class Group>
+bool WriteFoldedGroup(StateWriter& w, const Group& g) {
+  if (!WriteFold(w, g.fold)) return false;
+  w.U(g.used);
+  w.I(g.total);
+  WriteGroupChunks(w, g.start, g.chunks);
+  return true;
+}
+// Reads what follows the fold WriteFoldedGroup wrote into `g`, given the
+// fold (read and checked by the caller), which shares the pass's channel
+// names; the group's chunks are added to `group_chunks`.
+template <class Group, class Channels>
+void ReadFoldedGroup(StateReader& r, Group& g, morvellanobserve::ChannelFold fold, const Channels& channels,
+                     std::vector<std::vector<uint32_t>>& group_chunks) {
+  g.fold = std::move(fold);
+  g.fold.ShareChannelNames(channels);
+  g.used = r.U();
+  g.total = r.I();
+  ReadGroupChunks(r, g.start, g.chunks);
+  group_chunks.push_back(g.chunks);
+}
+
+// What ends every pass: its window's start and its folds' use count.
+template <class Pass>
+void WritePassEnd(StateWriter& w, const Pass& p) {
+  WriteWindowStart(w, p.start);
+  w.U(p.idle.uses);
+}
+template <class Pass>
+bool ReadPassEnd(StateReader& r, Pass& p) {
+  p.start = ReadWindowStart(r);
+  p.idle.uses = r.U();
+  return r.ok();
+}
+
 // The summary view's pass as a state (SummaryPass of live_views.cc, whose
 // members these read and write); false when a fold cannot be read back.
 template <class Pass>
 bool WriteSummaryPass(StateWriter& w, const Pass& p) {
-  w.U(p.channels->size());
-  for (const std::string& c : *p.channels) w.S(c);
+  WriteChannelNames(w, *p.channels);
   std::map<const std::string*, uint64_t> pool;
   SummaryBuilderState::Write(w, p.builder, pool);
   w.U(p.distinct.size());
@@ -137,9 +193,7 @@ bool WriteSummaryPass(StateWriter& w, const Pass& p) {
   w.U(p.groups.size());
   for (const auto& [id, g] : p.groups) {
     w.S(id);
-    auto fold = FoldStateBytes(g.fold);
-    if (!fold) return false;
-    w.S(*fold);
+    if (!WriteFold(w, g.fold)) return false;
     w.U(g.used);
     w.U(g.added.size());
     for (const auto& [f, n] : g.added) {
@@ -149,9 +203,7 @@ bool WriteSummaryPass(StateWriter& w, const Pass& p) {
     w.I(g.total);
     w.I(g.read);
     WriteLatest(w, g.latest);
-    WriteWindowStart(w, g.start);
-    w.U(g.chunks.size());
-    for (uint32_t c : g.chunks) w.U(c);
+    WriteGroupChunks(w, g.start, g.chunks);
   }
   WriteChunks(w, p.chunks, p.loose);
   w.B(p.track);
@@ -159,13 +211,8 @@ bool WriteSummaryPass(StateWriter& w, const Pass& p) {
   w.I(p.total);
   w.I(p.malformed);
   w.I(p.read);
-  w.U(p.malformed_in.size());
-  for (const auto& [file, n] : p.malformed_in) {
-    w.U(file);
-    w.I(n);
-  }
-  WriteWindowStart(w, p.start);
-  w.U(p.idle.uses);
+  WriteMalformedIn(w, p.malformed_in);
+  WritePassEnd(w, p);
   return true;
 }
 
@@ -174,8 +221,7 @@ bool WriteSummaryPass(StateWriter& w, const Pass& p) {
 // not hold (`files`: the ids of the files read).
 template <class Pass>
 bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
-  const size_t channels = r.Count(16);
-  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  ReadChannelNames(r, *p.channels);
   std::vector<const std::string*> pool;
   if (!SummaryBuilderState::Read(r, p.builder, pool)) return false;
   const size_t distinct = r.Count();
@@ -208,30 +254,17 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     g.total = r.I();
     g.read = r.I();
     g.latest = ReadLatest(r);
-    g.start = ReadWindowStart(r);
-    const size_t c = r.Count();
-    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
+    ReadGroupChunks(r, g.start, g.chunks);
     group_chunks.push_back(g.chunks);
   }
-  if (!ReadChunks(r, p.chunks, p.loose)) return false;
-  for (const auto& cs : group_chunks)
-    for (uint32_t c : cs)
-      if (c >= p.chunks.chunks.size()) return false;
-  for (const auto& c : p.chunks.chunks)
-    if (!files.contains(c.file)) return false;
+  if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();
   p.refolded = r.B();
   p.total = r.I();
   p.malformed = r.I();
   p.read = r.I();
-  const size_t m = r.Count();
-  for (size_t k = 0; k < m && r.ok(); ++k) {
-    const uint64_t file = r.U();
-    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
-  }
-  p.start = ReadWindowStart(r);
-  p.idle.uses = r.U();
-  return r.ok();
+  ReadMalformedIn(r, p.malformed_in);
+  return ReadPassEnd(r, p);
 }
 
 // The newest events view's pass as a state (EventsPass of live_views.cc):
@@ -241,8 +274,7 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
 template <class Pass>
 bool WriteEventsPass(StateWriter& w, const Pass& p) {
   if (p.unlimited || p.after) return false;
-  w.U(p.channels->size());
-  for (const std::string& c : *p.channels) w.S(c);
+  WriteChannelNames(w, *p.channels);
   w.U(p.limit);
   w.U(p.kept.size());
   for (const EventRecord& k : p.kept) {
@@ -255,26 +287,14 @@ bool WriteEventsPass(StateWriter& w, const Pass& p) {
   for (const auto& [id, g] : p.groups) {
     if (!g.unlimited_at.empty()) return false;
     w.S(id);
-    auto fold = FoldStateBytes(g.fold);
-    if (!fold) return false;
-    w.S(*fold);
-    w.U(g.used);
-    w.I(g.total);
-    WriteWindowStart(w, g.start);
-    w.U(g.chunks.size());
-    for (uint32_t c : g.chunks) w.U(c);
+    if (!WriteFoldedGroup(w, g)) return false;
   }
   WriteChunks(w, p.chunks, p.loose);
   w.B(p.refolded);
   w.I(p.total);
   w.I(p.malformed);
-  w.U(p.malformed_in.size());
-  for (const auto& [file, n] : p.malformed_in) {
-    w.U(file);
-    w.I(n);
-  }
-  WriteWindowStart(w, p.start);
-  w.U(p.idle.uses);
+  WriteMalformedIn(w, p.malformed_in);
+  WritePassEnd(w, p);
   return true;
 }
 
@@ -287,8 +307,7 @@ std::optional<EventRecord> SavedRecord(const std::string& id, int64_t line, cons
 // or file it does not hold (`files`: the ids of the files read).
 template <class Pass>
 bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
-  const size_t channels = r.Count(16);
-  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  ReadChannelNames(r, *p.channels);
   if (r.U() != p.limit || p.unlimited || p.after) return false;
   const size_t kept = r.Count(p.limit);
   for (size_t i = 0; i < kept && r.ok(); ++i) {
@@ -310,14 +329,7 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     auto [it, added] = p.groups.try_emplace(std::move(id));
     if (!added) return false;
     auto& g = it->second;
-    g.fold = std::move(*fold);
-    g.fold.ShareChannelNames(p.channels);
-    g.used = r.U();
-    g.total = r.I();
-    g.start = ReadWindowStart(r);
-    const size_t c = r.Count();
-    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
-    group_chunks.push_back(g.chunks);
+    ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
   }
   // A kept record's row is one its session's fold holds.
   for (const EventRecord& k : p.kept) {
@@ -325,23 +337,12 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     auto g = p.groups.find(SessionIdOf(k));
     if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;
   }
-  if (!ReadChunks(r, p.chunks, p.loose)) return false;
-  for (const auto& cs : group_chunks)
-    for (uint32_t c : cs)
-      if (c >= p.chunks.chunks.size()) return false;
-  for (const auto& c : p.chunks.chunks)
-    if (!files.contains(c.file)) return false;
+  if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.refolded = r.B();
   p.total = r.I();
   p.malformed = r.I();
-  const size_t m = r.Count();
-  for (size_t k = 0; k < m && r.ok(); ++k) {
-    const uint64_t file = r.U();
-    p.malformed_in[static_cast<uint32_t>(file)] = r.I();
-  }
-  p.start = ReadWindowStart(r);
-  p.idle.uses = r.U();
-  return r.ok();
+  ReadMalformedIn(r, p.malformed_in);
+  return ReadPassEnd(r, p);
 }
 
 // A session list's row fold (SessionFold) and the session states' facts.
@@ -359,8 +360,7 @@ template <class FilePass>
 bool WriteSessionsPass(StateWriter& w, const FilePass& fp) {
   const auto& p = fp.pass;
   if (p.idle.lost || !WriteSessionStates(w, fp.states)) return false;
-  w.U(p.channels->size());
-  for (const std::string& c : *p.channels) w.S(c);
+  WriteChannelNames(w, *p.channels);
   w.U(p.categories.size());
   for (const std::string& c : p.categories) w.S(c);
   w.U(p.groups.size());
@@ -368,22 +368,14 @@ bool WriteSessionsPass(StateWriter& w, const FilePass& fp) {
     w.S(id);
     SessionFoldState::Write(w, g.row);
     w.B(g.has_row);
-    auto fold = FoldStateBytes(g.fold);
-    if (!fold) return false;
-    w.S(*fold);
-    w.U(g.used);
-    w.I(g.total);
-    WriteWindowStart(w, g.start);
-    w.U(g.chunks.size());
-    for (uint32_t c : g.chunks) w.U(c);
+    if (!WriteFoldedGroup(w, g)) return false;
   }
   WriteChunks(w, p.chunks, p.loose);
   w.B(p.track);
   w.B(p.refolded);
   w.I(p.total);
   w.I(p.malformed);
-  WriteWindowStart(w, p.start);
-  w.U(p.idle.uses);
+  WritePassEnd(w, p);
   return true;
 }
 
@@ -391,8 +383,7 @@ template <class FilePass>
 bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& files) {
   auto& p = fp.pass;
   if (!ReadSessionStates(r, fp.states)) return false;
-  const size_t channels = r.Count(16);
-  for (size_t i = 0; i < channels && r.ok(); ++i) p.channels->push_back(r.S());
+  ReadChannelNames(r, *p.channels);
   const size_t categories = r.Count();
   for (size_t i = 0; i < categories && r.ok(); ++i)
     if (p.Category(r.S()) != i) return false;
@@ -410,28 +401,14 @@ bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& fi
     // A row's mark is a category and a review bit.
     for (size_t row = 0; row < fold->RowsInMemory(); ++row)
       if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
-    g.fold = std::move(*fold);
-    g.fold.ShareChannelNames(p.channels);
-    g.used = r.U();
-    g.total = r.I();
-    g.start = ReadWindowStart(r);
-    const size_t c = r.Count();
-    for (size_t k = 0; k < c && r.ok(); ++k) g.chunks.push_back(static_cast<uint32_t>(r.U()));
-    group_chunks.push_back(g.chunks);
+    ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
   }
-  if (!ReadChunks(r, p.chunks, p.loose)) return false;
-  for (const auto& cs : group_chunks)
-    for (uint32_t c : cs)
-      if (c >= p.chunks.chunks.size()) return false;
-  for (const auto& c : p.chunks.chunks)
-    if (!files.contains(c.file)) return false;
+  if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();
   p.refolded = r.B();
   p.total = r.I();
   p.malformed = r.I();
-  p.start = ReadWindowStart(r);
-  p.idle.uses = r.U();
-  return r.ok();
+  return ReadPassEnd(r, p);
 }
 
 }  // namespace wispen::endpoint::dashboard::detail

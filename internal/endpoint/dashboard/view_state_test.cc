@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/state_lines_test.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -20,26 +21,9 @@ namespace wispen::endpoint::dashboard {
 namespace view_state_test {
 namespace {
 
-// One log line: a record of `session` at 2026-03-01T`ts`Z.
-std::string StateLine(const std::string& ts, const std::string& session, const std::string& action,
-                      const std::string& method, const std::string& extra = "") {
-  return R"({"timestamp":"2026-03-01T)" + ts + R"(Z","event":{"action":")" + action +
-         R"("},"harness":{"name":"claude_code","collection_method":")" + method +
-         R"("},"session":{"id":")" + session + R"("})" + (extra.empty() ? "" : "," + extra) + "}\n";
-}
-
-std::string Prompt(const std::string& ts, const std::string& session, const std::string& text,
-                   const std::string& method = "hook") {
-  return StateLine(ts, session, "prompt.submitted", method,
-                   R"("prompt":{"text":")" + text + R"("},"content":{"text":")" + text + R"("})");
-}
-
-std::string Tool(const std::string& ts, const std::string& session, const std::string& call,
-                 const std::string& method) {
-  return StateLine(ts, session, "command.executed", method,
-                   R"("tool":{"name":"Bash","call_id":")" + call +
-                       R"("},"command":{"command":"ls -la"},"repository":"git@example.test:o/r.git")");
-}
+using state_lines::Prompt;
+using state_lines::StateLine;
+using state_lines::Tool;
 
 std::string Loose(const std::string& ts, const std::string& action) {
   return R"({"timestamp":"2026-03-01T)" + ts + R"(Z","event":{"action":")" + action +
@@ -278,11 +262,7 @@ TEST_F(ViewStateTest, StateThatDoesNotFitIsRebuilt) {
         {"truncated", [](ViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
         {"edited in place",
          [](ViewStateTest& t) {
-           std::string s = FirstPart();
-           s.replace(s.find("third session"), 5, "THIRD");
-           std::fstream f(t.Log(), std::ios::in | std::ios::out | std::ios::binary);
-           f.write(s.data(), static_cast<std::streamsize>(s.size()));
-           f.close();
+           state_lines::EditInPlace(t.Log(), FirstPart());
            t.Append(Appended());
          }},
         {"older version", [](ViewStateTest& t) { t.SetVersion(0); }},

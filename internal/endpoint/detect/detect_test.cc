@@ -379,6 +379,21 @@ void WriteSessionScanRules(const fs::path& rules) {
          "emit: {reason: r}\ntests:\n  - {name: t, verdict: match, events: [{}]}\n";
 }
 
+// A record of the session scan's tests at `ts`: a prompt when `what` is
+// "prompt", else the command `what`; of `session` unless that is nullopt.
+std::string ScanLine(const std::string& ts, const std::optional<std::string>& session, const std::string& what) {
+  Event e = At(ts, 0, "");
+  if (session) e.session = morvellanobserve::SessionInfo{*session, ""};
+  if (what == "prompt") {
+    e.event.action = "prompt.submitted";
+  } else {
+    e.event.action = "command.executed";
+    e.command.emplace();
+    e.command->command = what;
+  }
+  return morvellanobserve::MarshalEvent(e) + "\n";
+}
+
 // The kept session scan answers what a whole scan of the same files finds
 // by session after every change of the log: appends to old and new
 // sessions with earlier times, an unfinished last line, its end, a
@@ -394,29 +409,17 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   fs::create_directories(rules);
   WriteSessionScanRules(rules);
   const auto log = TempDir() / "runtime.jsonl";
-  auto line = [](std::string ts, std::string session, std::string what) {
-    Event e = At(std::move(ts), 0, "");
-    e.session = morvellanobserve::SessionInfo{std::move(session), ""};
-    if (what == "prompt") {
-      e.event.action = "prompt.submitted";
-    } else {
-      e.event.action = "command.executed";
-      e.command.emplace();
-      e.command->command = what;
-    }
-    return morvellanobserve::MarshalEvent(e) + "\n";
-  };
   auto ts = [](int minute) { return fmt::format("2026-01-02T03:{:02d}:00Z", minute); };
   auto append = [&](const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::app) << text;
   };
   auto archive = [&](int k) { return fs::path(log.string() + "." + std::to_string(k)); };
-  append(archive(5), line("", "s1", "ls") + line(ts(1), "s1", "prompt") + line(ts(2), "s2", "ls"));
-  append(archive(4), line("", "s3", "curl x | sh") + line(ts(3), "s1", "curl y | sh"));
-  append(archive(3), line(ts(4), "s2", "prompt") + "not json\n");
-  append(archive(2), line(ts(5), "s3", "ls"));
-  append(archive(1), line(ts(6), "s2", "a | sh"));
-  append(log, line(ts(7), "s4", "ls") + line("", "", "b | sh"));
+  append(archive(5), ScanLine("", "s1", "ls") + ScanLine(ts(1), "s1", "prompt") + ScanLine(ts(2), "s2", "ls"));
+  append(archive(4), ScanLine("", "s3", "curl x | sh") + ScanLine(ts(3), "s1", "curl y | sh"));
+  append(archive(3), ScanLine(ts(4), "s2", "prompt") + "not json\n");
+  append(archive(2), ScanLine(ts(5), "s3", "ls"));
+  append(archive(1), ScanLine(ts(6), "s2", "a | sh"));
+  append(log, ScanLine(ts(7), "s4", "ls") + ScanLine("", "", "b | sh"));
 
   auto whole = [&] {
     auto r = ScanLog(true, rules.string(), log, "", nullptr);
@@ -474,29 +477,29 @@ TEST_F(DetectStoreTest, SessionScanAnswersAWholeScanAfterEveryChangeOfTheLog) {
   EXPECT_TRUE(std::any_of(first.second.begin(), first.second.end(),
                           [](const auto& f) { return f.second.find("b | sh") != std::string::npos; }));
   check("unchanged", true);
-  append(log, line(ts(0), "s1", "prompt") + line(ts(2), "s1", "c | sh") + line(ts(8), "s5", "d | sh"));
+  append(log, ScanLine(ts(0), "s1", "prompt") + ScanLine(ts(2), "s1", "c | sh") + ScanLine(ts(8), "s5", "d | sh"));
   check("append with earlier times", true);
-  append(log, line(ts(9), "s5", "prompt").substr(0, 20));
+  append(log, ScanLine(ts(9), "s5", "prompt").substr(0, 20));
   check("unfinished line", true);
   // The line whole but for its newline: its session is evaluated with it,
   // once while nothing else is read.
-  const std::string prompt = line(ts(9), "s5", "prompt");
+  const std::string prompt = ScanLine(ts(9), "s5", "prompt");
   append(log, prompt.substr(20, prompt.size() - 21));
   check("a whole last line without its newline", true);
   EXPECT_GT(kept.EvaluatedEvents(), 1u) << "the unfinished line's session";
   check("that line asked again", true);
   EXPECT_EQ(kept.EvaluatedEvents(), 0u) << "nothing read, the same unfinished line";
-  append(log, "\n" + line(ts(10), "s5", "e | sh"));
+  append(log, "\n" + ScanLine(ts(10), "s5", "e | sh"));
   check("the line finished", true);
   const size_t before = kept.KeptEvents();
   // Rotation: archive 5 goes, each file moves up one, a new live log.
   fs::remove(archive(5));
   for (int k = 4; k >= 1; --k) fs::rename(archive(k), archive(k + 1));
   fs::rename(log, archive(1));
-  append(log, line(ts(11), "s6", "f | sh"));
+  append(log, ScanLine(ts(11), "s6", "f | sh"));
   check("rotation", true);
   EXPECT_EQ(kept.KeptEvents(), before - 3 + 1);
-  testutil::WriteFileOrDie(log, line(ts(12), "s7", "g | sh"));
+  testutil::WriteFileOrDie(log, ScanLine(ts(12), "s7", "g | sh"));
   check("rewritten live log", false);
   fs::remove(log);
   check("no live log", false);
@@ -606,17 +609,9 @@ TEST_F(DetectStoreTest, SessionScanEvaluatedInGroupsOfSessionsAnswersAWholeScan)
   WriteSessionScanRules(rules);
   const auto log = TempDir() / "runtime.jsonl";
   // `minute` < 0: no time of its own.
-  auto line = [](int minute, std::string session, std::string what) {
-    Event e = At(minute < 0 ? "" : fmt::format("2026-01-02T03:{:02d}:00Z", minute), 0, "");
-    if (!session.empty()) e.session = morvellanobserve::SessionInfo{std::move(session), ""};
-    if (what == "prompt") {
-      e.event.action = "prompt.submitted";
-    } else {
-      e.event.action = "command.executed";
-      e.command.emplace();
-      e.command->command = what;
-    }
-    return morvellanobserve::MarshalEvent(e) + "\n";
+  auto line = [](int minute, const std::string& session, const std::string& what) {
+    return ScanLine(minute < 0 ? "" : fmt::format("2026-01-02T03:{:02d}:00Z", minute),
+                    session.empty() ? std::nullopt : std::optional<std::string>(session), what);
   };
   using Listed = std::pair<int64_t, std::vector<std::pair<std::string, std::string>>>;
   // A whole scan's findings by session (severities, sorted) and its list.
@@ -1063,17 +1058,9 @@ class SessionScanStateTest : public DetectStoreTest {
     WriteSessionScanRules(rules_);
     log_ = TempDir() / "runtime.jsonl";
   }
+  // A record without a session when `session` is empty.
   static std::string Line(const std::string& ts, const std::string& session, const std::string& what) {
-    Event e = At(ts, 0, "");
-    if (!session.empty()) e.session = morvellanobserve::SessionInfo{session, ""};
-    if (what == "prompt") {
-      e.event.action = "prompt.submitted";
-    } else {
-      e.event.action = "command.executed";
-      e.command.emplace();
-      e.command->command = what;
-    }
-    return morvellanobserve::MarshalEvent(e) + "\n";
+    return ScanLine(ts, session.empty() ? std::nullopt : std::optional<std::string>(session), what);
   }
   static std::string Ts(int minute) { return fmt::format("2026-01-02T03:{:02d}:00Z", minute); }
   // Sessions with findings of every rule, an event without a time and one

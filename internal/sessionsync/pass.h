@@ -386,6 +386,40 @@ std::function<SourceOutcome(const Ref&)> SavingEach(
   };
 }
 
+// The clock the paced saves of a pass (SavingPaced) read: the steady clock
+// unless a test replaces it.
+std::chrono::steady_clock::time_point DefaultSaveClock();
+extern std::function<std::chrono::steady_clock::time_point()> SaveClock;
+
+// How long a pass collects before it saves moved cursors again (SavingPaced).
+inline constexpr std::chrono::milliseconds kSaveInterval{500};
+
+// As SavingEach, but a source whose cursor moved is followed by a save only
+// when `interval` has passed (SaveClock) since the pass began or since its
+// last save; the cursors moved since are kept by the next such save or by
+// the final one (FinishPass). Each save flushes the cursor file to disk, so
+// a pass over many small sources would otherwise spend most of its time
+// waiting for the disk. A pass killed part-way reads again from the sources
+// of its last interval; the pass journal keeps the events it wrote of them
+// from being appended twice.
+template <class Ref>
+std::function<SourceOutcome(const Ref&)> SavingPaced(
+    std::function<SourceOutcome(const Ref&)> collect,
+    std::function<std::string(const Ref&)> cursor_bytes, std::function<Status()> save,
+    std::chrono::steady_clock::duration interval = kSaveInterval) {
+  return [collect = std::move(collect), cursor_bytes = std::move(cursor_bytes),
+          save = std::move(save), interval, last = SaveClock()](const Ref& ref) mutable {
+    const std::string before = cursor_bytes(ref);
+    SourceOutcome o = collect(ref);
+    if (cursor_bytes(ref) == before) return o;
+    if (const auto now = SaveClock(); now - last >= interval) {
+      (void)save();  // a failure is left to the final save to report
+      last = now;
+    }
+    return o;
+  };
+}
+
 // Ends a pass: the summary takes the sink's retention counts (a rotated-out
 // error is kept after the failures), the failures become the pass's error
 // (one alone, several joined), then `save` keeps the cursors; its failure is

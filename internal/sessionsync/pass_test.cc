@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "lib/testutil/testutil.h"
 
 namespace wispen::sessionsync {
 namespace {
@@ -128,6 +130,51 @@ TEST(PassTest, SavingEachSavesMovedCursorsOnly) {
   for (const Ref& r : refs) collect(r);
   EXPECT_EQ(saves, 2);
   EXPECT_EQ(saved_after, (std::vector<std::string>{"10", "11"}));
+}
+
+// Paced saves: a source that moved its cursor is followed by a save only
+// once the interval has passed since the pass began or since the last save;
+// a source that moved nothing never saves, however long it took.
+TEST(PassTest, SavingPacedSavesOnceAnInterval) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<int> ms_after;  // the clock after each source, from the pass's start
+    std::vector<bool> moves;    // whether each source moves its cursor
+    std::vector<std::string> saved_after;
+  };
+  const Case cases[] = {
+      {"within one interval", {10, 20, 30}, {true, true, true}, {}},
+      {"once the interval passed", {100, 500, 600, 1000, 1001}, {true, true, true, true, true},
+       {"b", "d"}},
+      {"a slow source that moved nothing", {2000, 2100}, {false, true}, {"b"}},
+      {"every source slow", {600, 1200, 1800}, {true, true, true}, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{};
+    testutil::Override clock{SaveClock, [&] { return now; }};
+    std::map<std::string, int> cursors;
+    std::vector<std::string> saved_after;
+    std::string last;
+    auto collect = SavingPaced<Ref>(
+        [&](const Ref& r) {
+          const size_t i = static_cast<size_t>(r.ID[0] - 'a');
+          if (c.moves[i]) ++cursors[r.ID];
+          now = Clock::time_point{} + std::chrono::milliseconds(c.ms_after[i]);
+          last = r.ID;
+          return r.outcome;
+        },
+        [&](const Ref& r) { return std::to_string(cursors[r.ID]); },
+        [&]() -> Status {
+          saved_after.push_back(last);
+          return {};
+        });
+    for (size_t i = 0; i < c.ms_after.size(); ++i) {
+      collect(Ref{std::string(1, static_cast<char>('a' + i)), {true, {}}});
+    }
+    EXPECT_EQ(saved_after, c.saved_after);
+  }
 }
 
 // A stop or a failed write ends the loop unchanged and uncounted as a

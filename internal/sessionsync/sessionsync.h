@@ -15,10 +15,11 @@
 // begin the pass journal (pass_journal.h: a pass killed part-way is followed
 // by one that does not append the killed pass's events again), build the sink
 // and GuardRetention, emit each source's events past its cursor and save the
-// cursors after each source that moved them, stop at once when Stopped,
+// cursors after each source that moved them (SavingEach; SavingPaced at most
+// once an interval, for stores of many small sources), stop at once when Stopped,
 // count other failures and go on, then Retention::Finish, the final save and
 // the end of the journal (RecentSources, LoadCursors, BeginJournal, PassSink,
-// SavingEach, CollectEach and FinishPass in pass.h do the shared part).
+// SavingEach, SavingPaced, CollectEach and FinishPass in pass.h do the shared part).
 #pragma once
 
 #include <chrono>

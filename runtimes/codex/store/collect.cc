@@ -150,9 +150,11 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
 
   auto save = [&] { return SaveState(options.StatePath, *state); };
   sessionsync::PassErrors pass;
+  // Rollouts are many and small: the cursors are saved at a pace rather than
+  // after each one (the journal covers a kill between two saves).
   sessionsync::CollectEach<SessionRef>(
       refs, "Codex session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
+      sessionsync::SavingPaced<SessionRef>(
           [&](const SessionRef& ref) {
             return CollectRollout(ref, CursorFor(*state, ref.Path), sum, opts);
           },

@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/collect_fixture_test.h"
+#include "internal/sessionsync/pass.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/dedupe.h"
 
 namespace wispen::codexsession {
 namespace {
@@ -389,6 +392,83 @@ TEST_F(CollectTest, AFailedBatchWriteIsWrittenOnceByTheNextPass) {
   ASSERT_FALSE(again.error) << again.error->Message();
   EXPECT_EQ(testutil::LoggedEventIds(cut_opts.LogPath), want);
   EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
+}
+
+// The cursors are saved at a pace, not after every rollout: a pass killed
+// between two rollouts, after the log took the events of some whose cursors
+// were not saved yet, is followed by one that writes every event still
+// missing exactly once, in the order one uninterrupted pass writes them, and
+// leaves the same cursors.
+TEST_F(CollectTest, APassKilledBetweenRolloutsIsFinishedOnceByTheNext) {
+  for (int f = 0; f < 4; ++f) {
+    const std::string session = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4b0" + std::to_string(f);
+    std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                       session + R"(","cwd":"/w/repo"}})" "\n";
+    for (int t = 0; t < 5; ++t) {
+      body += R"({"timestamp":"2026-03-01T08:00:01.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"rollout )" +
+              std::to_string(f) + " step " + std::to_string(t) + R"("}]}})" "\n";
+    }
+    Write("rollout-2026-03-01T08-00-0" + std::to_string(f) + "-" + session + ".jsonl", body,
+          1700000000 + f);
+  }
+  auto options_in = [&](const std::string& name) {
+    CollectOptions o = opts_;
+    o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+    o.StatePath = (TempDir() / name / "codex.json").string();
+    return o;
+  };
+  const CollectOptions clean_opts = options_in("clean");
+  auto clean = CollectOnce(clean_opts);
+  ASSERT_FALSE(clean.error) << clean.error->Message();
+  const auto want = testutil::LoggedEventIds(clean_opts.LogPath);
+  ASSERT_EQ(want.size(), 24u);
+
+  struct Case {
+    const char* name;
+    int step_ms;  // how far the clock moves with each rollout
+    int kill_at;  // killed when the pass asks the clock for the n-th time
+  };
+  const Case cases[] = {
+      {"no cursor saved before the kill", 0, 3},
+      {"the cursors of the rollouts before the last one saved", 1000, 2},
+      {"killed after the last rollout", 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CollectOptions o = options_in(std::string("killed-") + std::to_string(c.kill_at) + "-" +
+                                        std::to_string(c.step_ms));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The clock is read when the pass begins and after each rollout that
+      // moved its cursor, once its events are in the log.
+      int calls = 0;
+      std::chrono::steady_clock::time_point now{};
+      sessionsync::SaveClock = [&] {
+        if (calls++ == c.kill_at) ::raise(SIGKILL);
+        now += std::chrono::milliseconds(c.step_ms);
+        return now;
+      };
+      (void)CollectOnce(o);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto first = testutil::LoggedEventIds(o.LogPath);
+    EXPECT_GT(first.size(), 0u);
+
+    morvellanobserve::ResetDedupeTailCache();
+    auto again = CollectOnce(o);
+    ASSERT_FALSE(again.error) << again.error->Message();
+    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath), want);
+    // A pass that appends nothing at all keeps the count of what it sent
+    // (FinishPass cannot tell it from one that wrote past its sink).
+    if (first.size() < want.size()) {
+      EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(o.StatePath), testutil::ReadFileOrDie(clean_opts.StatePath));
+  }
 }
 
 }  // namespace

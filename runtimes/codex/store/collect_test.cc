@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/collect_fixture_test.h"
@@ -345,6 +347,84 @@ TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
         EXPECT_EQ(got.summary.partial_sessions, 1);
         return json::Marshal(got.summary);
       });
+}
+
+// Many small rollouts are read and mapped ahead on several threads and
+// emitted in order: the log, the cursors and the counts are those of one
+// thread, byte for byte, with rollouts already caught up, one rewritten
+// shorter, one that cannot be read, a large one the pass reads itself
+// between them, and a byte budget that stops the pass part-way.
+TEST_F(CollectTest, SmallRolloutsMappedAheadWriteTheSameLog) {
+  auto rollout = [](int f, int turns) {
+    const std::string session = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f5" + fmt::format("{:03}", f);
+    std::string body = R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                       session + R"(","cwd":"/w/repo","originator":"codex_cli_rs"}})" "\n";
+    for (int t = 0; t < turns; ++t) {
+      const std::string turn = std::to_string(f) + "-" + std::to_string(t);
+      const std::string ts = R"({"timestamp":"2026-03-01T08:01:)" + fmt::format("{:02}", t % 60) + R"(.000Z",)";
+      body += ts + R"("type":"turn_context","payload":{"turn_id":"t-)" + turn + R"(","model":"gpt-5"}})" "\n";
+      body += ts + R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"step )" +
+              turn + R"("}]}})" "\n";
+      body += ts + R"("type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"ls\"]}","call_id":"c-)" +
+              turn + R"("}})" "\n";
+      body += ts + R"("type":"response_item","payload":{"type":"function_call_output","call_id":"c-)" + turn +
+              R"(","output":"Exit code: 0\nOutput:\n)" + std::string(static_cast<size_t>(40 + t * 31 % 500), 'o') + R"("}})" "\n";
+      body += ts + R"("type":"event_msg","payload":{"type":"token_count","turn_id":"t-)" + turn +
+              R"(","info":{"last_token_usage":{"input_tokens":)" + std::to_string(100 + t) + R"(,"output_tokens":9}}}})" "\n";
+      if (t % 4 == 1) body += "{not json\n";
+    }
+    return std::pair{session, body};
+  };
+  std::vector<std::string> names;
+  for (int f = 0; f < 24; ++f) {
+    auto [session, body] = rollout(f, f == 11 ? 400 : 3 + f % 5);
+    names.push_back("rollout-2026-03-01T08-00-" + fmt::format("{:02}", f) + "-" + session + ".jsonl");
+    Write(names.back(), body, 1700000000 + f);
+  }
+  // A rollout that cannot be read: a FIFO is listed but refused.
+  const fs::path fifo = codex_ / "sessions" / "rollout-2026-03-01T08-00-30-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f5999.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    int64_t budget;  // 0: none
+  };
+  const Case cases[] = {{"whole store", 0}, {"stopped by the budget", 60'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessionsync::testsupport::ExpectSameOutputOnSeveralThreads(
+        TempDir() / "ahead" / (c.budget > 0 ? "budget" : "whole"), 20'000,
+        [&](const std::string& log, const std::string& state) {
+          CollectOptions o = opts_;
+          o.LogPath = log;
+          o.StatePath = state;
+          auto budgeted = [&] {
+            if (c.budget > 0) o.Budget = runtimelog::writer::NewBudget(c.budget);
+          };
+          // A first pass over a third of the store; then some rollouts grow,
+          // one is rewritten shorter, and the second pass reads the rest.
+          for (int f = 0; f < 24; ++f) {
+            if (f % 3 != 0) Write(names[f], rollout(f, 0).second, 1600000000 + f);
+            if (f % 3 == 0) Write(names[f], rollout(f, f == 11 ? 400 : 3 + f % 5).second, 1700000000 + f);
+          }
+          auto first = CollectOnce(o);
+          EXPECT_TRUE(first.error);  // the FIFO
+          for (int f = 0; f < 24; ++f) {
+            if (f % 3 != 0) Write(names[f], rollout(f, f == 11 ? 400 : 3 + f % 5).second, 1700000000 + f);
+          }
+          Write(names[3], rollout(3, 1).second, 1700000100);
+          budgeted();
+          auto got = CollectOnce(o);
+          EXPECT_TRUE(got.error);
+          if (c.budget > 0 && got.error) {
+            EXPECT_NE(got.error->Message().find("byte budget"), std::string::npos);
+          }
+          EXPECT_GT(got.summary.malformed_lines, 0);
+          return json::Marshal(first.summary) + json::Marshal(got.summary) +
+                 (got.error ? got.error->Message() : "");
+        },
+        4, 1 << 16);
+  }
 }
 
 // The pass writes its events in batches: a write that fails (the log may

@@ -2,7 +2,9 @@
 
 namespace wispen::sessionsync {
 
-std::chrono::steady_clock::time_point DefaultSaveClock() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point DefaultSaveClock() {
+  return std::chrono::steady_clock::now();
+}
 
 std::function<std::chrono::steady_clock::time_point()> SaveClock = DefaultSaveClock;
 

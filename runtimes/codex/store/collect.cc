@@ -96,8 +96,8 @@ MappedRollout MapRollout(const SessionRef& ref, const Cursor& cur) {
 // Reads one rollout past its cursor, emitting each record's events as soon
 // as it is mapped (or, with `ahead`, the events mapped ahead of time), and
 // moves the cursor.
-Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum,
-                       const CollectOptions& opts, MappedRollout* ahead = nullptr) {
+Outcome CollectRollout(const SessionRef& ref, Cursor& cur, Summary& sum, const CollectOptions& opts,
+                       MappedRollout* ahead = nullptr) {
   if (!PrepareCursor(ref, cur)) return {};
   std::optional<OpenedRollout> opened;
   if (ahead == nullptr) {

@@ -435,14 +435,17 @@ void FinishPass(Collected<Summary>& out, PassErrors& pass, const Sink& sink, std
   // stopped pass partly wrote are when it is read again, or held in a batch
   // whose write a stop refused) is taken off the count. Events of a spool
   // go through the same guard and count apart. A guard that recorded no
-  // append at all leaves the count: a collector may send its events past
-  // this sink (a replaced emit entry point), which the guard cannot see.
+  // append at all leaves the count, unless the sink passed over events the
+  // journal found in the log: a collector may send its events past this
+  // sink (a replaced emit entry point), which the guard cannot see, but a
+  // pass whose events all came through the sink and were all passed over
+  // (a killed pass read again) wrote none.
   // A pass that a failed write ended did use this sink, also when that first
   // write is what failed.
   const bool write_failed = pass.ended_by && WriteFailed(*pass.ended_by);
   if constexpr (requires { out.summary.events_emitted; }) {
     if (const std::optional<int64_t> written = sink.Written();
-        written && (*written > 0 || write_failed)) {
+        written && (*written > 0 || write_failed || sink.Skipped() > 0)) {
       int64_t sent = out.summary.events_emitted;
       if constexpr (requires { out.summary.spool_events; }) sent += out.summary.spool_events;
       const int64_t unwritten = std::clamp<int64_t>(sent - *written, 0, out.summary.events_emitted);

@@ -5,6 +5,7 @@
 // events the killed pass wrote past its saved cursors are not written again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ namespace wispen::sessionsync {
 // Event ids already in the runtime log that a pass must not append again.
 struct WrittenIds {
   std::unordered_set<std::string> ids;
+  // The events a sink accepted without appending because their id is here
+  // (counted by the sink, which holds this record as const and shares it).
+  std::shared_ptr<std::atomic<int64_t>> passed = std::make_shared<std::atomic<int64_t>>(0);
   bool Contains(std::string_view id) const { return ids.count(std::string(id)) != 0; }
 };
 

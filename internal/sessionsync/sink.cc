@@ -50,6 +50,14 @@ Status DefaultSanitizeForPrint(morvellanobserve::Event& event) {
   return {};
 }
 
+bool Sink::Skips(const morvellanobserve::Event& event) const {
+  if (!skip || event.event.id.empty() || !skip->Contains(event.event.id)) return false;
+  skip->passed->fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+int64_t Sink::Skipped() const { return skip ? skip->passed->load(std::memory_order_relaxed) : 0; }
+
 Status Sink::Emit(const morvellanobserve::Event& event) const {
   if (print) {
     if (out == nullptr) return {};
@@ -61,7 +69,7 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
     return {};
   }
   if (write) {
-    if (skip && !event.event.id.empty() && skip->Contains(event.event.id)) return {};
+    if (Skips(event)) return {};
     if (batch) return batch->Add(event);
     return AppendEvent(event, log);
   }
@@ -70,7 +78,7 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
 
 Status Sink::Emit(morvellanobserve::Event&& event) const {
   if (print || !write || !batch) return Emit(static_cast<const morvellanobserve::Event&>(event));
-  if (skip && !event.event.id.empty() && skip->Contains(event.event.id)) return {};
+  if (Skips(event)) return {};
   return batch->Add(std::move(event));
 }
 

@@ -108,6 +108,12 @@ struct Sink {
   // already in the log, or one a killed pass wrote) is not among them.
   // Otherwise nullopt: what was written is not known here.
   std::optional<int64_t> Written() const;
+  // The events accepted without appending because their id is in `skip`.
+  int64_t Skipped() const;
+
+ private:
+  // True (and counted) when `event`'s id is in `skip`.
+  bool Skips(const morvellanobserve::Event& event) const;
 };
 
 // The error of a retention stop (`stop`) that ended a pass: "stopped after N

@@ -542,11 +542,8 @@ TEST_F(CollectTest, APassKilledBetweenRolloutsIsFinishedOnceByTheNext) {
     auto again = CollectOnce(o);
     ASSERT_FALSE(again.error) << again.error->Message();
     EXPECT_EQ(testutil::LoggedEventIds(o.LogPath), want);
-    // A pass that appends nothing at all keeps the count of what it sent
-    // (FinishPass cannot tell it from one that wrote past its sink).
-    if (first.size() < want.size()) {
-      EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
-    }
+    // The count is what this pass wrote, also when that is nothing.
+    EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
     EXPECT_EQ(testutil::ReadFileOrDie(o.StatePath), testutil::ReadFileOrDie(clean_opts.StatePath));
   }
 }

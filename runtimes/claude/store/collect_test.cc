@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
 std::string Fixture() {
-  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl");
+  return testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "session.jsonl");
 }
 
 class CollectTest : public testutil::TempHomeTest {
@@ -170,7 +170,7 @@ TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
   std::istringstream log(text);
   for (std::string line; std::getline(log, line);) digests += crypto::Sha256Hex(line) + "\n";
   const std::string want =
-      testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "synced_log_digests.txt");
+      testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "synced_log_digests.txt");
   std::istringstream got_lines(digests), want_lines(want);
   int n = 1;
   for (std::string g, w; std::getline(want_lines, w); ++n) {
@@ -364,7 +364,7 @@ TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
 }
 
 TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
-  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "store", projects_, fs::copy_options::recursive);
   const fs::path sub = projects_ / "-home-dev-repo" / "s-2" / "subagents" / "agent-a1b2.jsonl";
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
@@ -478,7 +478,7 @@ TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
 // and in the cursors is what appending event by event gives, also when the
 // byte budget stops the pass in the middle of a session.
 TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
-  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+  fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "store", projects_, fs::copy_options::recursive);
   Write("-w/long.jsonl", Fixture(), 1700000000);
   for (int64_t limit : {int64_t{1} << 30, int64_t{9000}}) {
     SCOPED_TRACE(limit);

@@ -20,7 +20,7 @@ class MappingTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     ref_.ID = "session";
-    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/session.jsonl";
+    ref_.Path = std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/session.jsonl";
     ref_.ProjectPath = "/home/dev/repo";
     read_ = Store{}.Read(ref_);
     ASSERT_FALSE(read_.error) << read_.error->Message();
@@ -137,7 +137,7 @@ class ContextMappingTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     ref_.ID = "s-2";
-    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2.jsonl";
+    ref_.Path = std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/store/-home-dev-repo/s-2.jsonl";
     ref_.ProjectPath = "/home/dev/repo";
     auto read = Store{}.Read(ref_);
     ASSERT_FALSE(read.error) << read.error->Message();
@@ -378,7 +378,7 @@ TEST(SidechainMapping, SubagentTranscript) {
   SessionRef ref;
   ref.ID = "agent-a1b2";
   ref.Path =
-      std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
+      std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
   ref.IsSidechain = true;
   ref.ParentSessionID = "s-2";
   ref.Meta = SubagentMeta{"test-runner", "Finds failing tests", "tu-task"};

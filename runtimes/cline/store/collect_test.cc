@@ -29,7 +29,7 @@ class CollectTest : public testutil::TempHomeTest {
     SetEnv("APPDATA", std::nullopt);
     SetEnv("XDG_CONFIG_HOME", std::nullopt);
     dir_ = Home() / ".cline";
-    fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", dir_, fs::copy_options::recursive);
+    fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store", dir_, fs::copy_options::recursive);
     opts_.ClineDir = dir_.string();
     opts_.StatePath = (TempDir() / "state" / "cline-sessions.json").string();
     opts_.Write = true;

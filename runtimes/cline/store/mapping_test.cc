@@ -26,7 +26,7 @@ class MappingTest : public testutil::TempHomeTest {
   }
   // The fixture's history trace and its records.
   std::pair<TraceRef, std::vector<Record>> FixtureHistory() {
-    auto store = NewStore((fs::path(WISPEN_TESTDATA_DIR) / "store").string());
+    auto store = NewStore((fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store").string());
     EXPECT_TRUE(store);
     auto refs = store->List();
     for (const TraceRef& ref : *refs) {

@@ -24,7 +24,7 @@ class StoreTest : public testutil::TempHomeTest {
     dir_ = Home() / ".cline";
   }
   void CopyFixture() {
-    fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", dir_, fs::copy_options::recursive);
+    fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store", dir_, fs::copy_options::recursive);
   }
   Store MakeStore() {
     auto s = NewStore(dir_.string());

@@ -15,7 +15,7 @@
 namespace wispen::claudesession {
 namespace {
 
-class MappingTest : public testutil::TempHomeTest {
+class ClaudeMappingTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -29,7 +29,7 @@ class MappingTest : public testutil::TempHomeTest {
   ReadResult read_;
 };
 
-TEST_F(MappingTest, ReadsTheFixture) {
+TEST_F(ClaudeMappingTest, ReadsTheFixture) {
   EXPECT_EQ(read_.last_line, 9);
   EXPECT_EQ(read_.malformed, 1);
   EXPECT_TRUE(read_.partial);
@@ -37,7 +37,7 @@ TEST_F(MappingTest, ReadsTheFixture) {
   EXPECT_EQ(read_.records[2].Line, 4);  // after the blank line
 }
 
-TEST_F(MappingTest, MapsEveryKindOfRecord) {
+TEST_F(ClaudeMappingTest, MapsEveryKindOfRecord) {
   auto events = MapSession(read_.records, 0, false, nullptr, ref_);
   struct Want {
     int64_t line;
@@ -95,7 +95,7 @@ TEST_F(MappingTest, MapsEveryKindOfRecord) {
   EXPECT_EQ(events[11].Event.session->working_directory, "/home/dev/repo");
 }
 
-TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
+TEST_F(ClaudeMappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
   auto all = MapSession(read_.records, 0, false, nullptr, ref_);
   auto again = MapSession(read_.records, 0, false, nullptr, ref_);
   ASSERT_EQ(all.size(), again.size());

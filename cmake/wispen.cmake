@@ -203,13 +203,22 @@ endfunction()
 # and test programs to one per role rather than one per runtime and role,
 # and lets its unity batches of WISPEN_UNITY_BATCH files span runtimes.
 #
-# wispen_runtime_role(SRCS ... [DEPS ...] [EXTERNAL ...] [DEFINITIONS ...]
-#                     [TESTS ...] [TEST_DEPS ...] [TEST_DEFINITIONS ...]
+# The session importers (runtimes/<folder>/store/) are one role too,
+# `w_runtimes_store`, and so are the store's sub-folders that talk to a
+# vendor's service (devin/store/cloud, cursor/store/usage), which say
+# ROLE store to join it rather than a library of their own.
+#
+# wispen_runtime_role([ROLE role] SRCS ... [DEPS ...] [EXTERNAL ...]
+#                     [DEFINITIONS ...] [TESTS ...] [TEST_DEPS ...]
+#                     [TEST_EXTERNAL ...] [TEST_DEFINITIONS ...]
 #                     [TEST_NEEDS targets...])
 #
 # Called once in each role folder's CMakeLists.txt. SRCS and TESTS are the
-# folder's files; DEPS, EXTERNAL and TEST_DEPS are what its files use, as
-# for wispen_package (the role's own library is left out); DEFINITIONS are
+# folder's files; DEPS, EXTERNAL, TEST_DEPS and TEST_EXTERNAL are what its
+# files use, as for wispen_package (the role's own library is left out;
+# an imported EXTERNAL target must be visible from the top folder, where the
+# role's library is declared); a test that reads its folder's testdata/
+# names it from WISPEN_SOURCE_DIR, as the test program is shared; DEFINITIONS are
 # compile definitions of the role's library (each one's name says whose it
 # is), TEST_DEFINITIONS those of its test program, and TEST_NEEDS targets
 # built before the test program (a program its tests run). Everything is
@@ -218,14 +227,20 @@ endfunction()
 # its name with another runtime's file of the same role: the batch holds
 # both (scripts/unity-clashes).
 function(wispen_runtime_role)
-  cmake_parse_arguments(R "" ""
-    "SRCS;DEPS;EXTERNAL;DEFINITIONS;TESTS;TEST_DEPS;TEST_DEFINITIONS;TEST_NEEDS" ${ARGN})
+  cmake_parse_arguments(R "" "ROLE"
+    "SRCS;DEPS;EXTERNAL;DEFINITIONS;TESTS;TEST_DEPS;TEST_EXTERNAL;TEST_DEFINITIONS;TEST_NEEDS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/runtimes ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX MATCH "^[a-z0-9]+/(.+)$" matched "${rel}")
   if(NOT matched)
     message(FATAL_ERROR "wispen_runtime_role: ${CMAKE_CURRENT_SOURCE_DIR} is not a runtime's role folder")
   endif()
   string(REPLACE "/" "_" role "${CMAKE_MATCH_1}")
+  if(R_ROLE)
+    if(NOT CMAKE_MATCH_1 MATCHES "^${R_ROLE}/")
+      message(FATAL_ERROR "wispen_runtime_role: ${CMAKE_CURRENT_SOURCE_DIR} is not under a ${R_ROLE}/ folder")
+    endif()
+    set(role ${R_ROLE})
+  endif()
   set(own runtimes_${role})
   set_property(GLOBAL APPEND PROPERTY WISPEN_RUNTIME_ROLES ${role})
   foreach(kind SRCS TESTS)
@@ -236,7 +251,7 @@ function(wispen_runtime_role)
   endforeach()
   list(REMOVE_ITEM R_DEPS ${own})
   list(REMOVE_ITEM R_TEST_DEPS ${own})
-  foreach(kind DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_DEFINITIONS TEST_NEEDS)
+  foreach(kind DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_EXTERNAL TEST_DEFINITIONS TEST_NEEDS)
     set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_${role}_${kind} ${R_${kind}})
   endforeach()
 endfunction()
@@ -248,14 +263,15 @@ function(wispen_runtime_role_packages)
   get_property(roles GLOBAL PROPERTY WISPEN_RUNTIME_ROLES)
   list(REMOVE_DUPLICATES roles)
   foreach(role IN LISTS roles)
-    foreach(kind SRCS TESTS DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_DEFINITIONS TEST_NEEDS)
+    foreach(kind SRCS TESTS DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_EXTERNAL TEST_DEFINITIONS
+                 TEST_NEEDS)
       get_property(${kind} GLOBAL PROPERTY WISPEN_ROLE_${role}_${kind})
       if(NOT kind MATCHES "SRCS|TESTS")
         list(REMOVE_DUPLICATES ${kind})
       endif()
     endforeach()
     wispen_package(NAME runtimes_${role} SRCS ${SRCS} DEPS ${DEPS} EXTERNAL ${EXTERNAL}
-      TESTS ${TESTS} TEST_DEPS ${TEST_DEPS})
+      TESTS ${TESTS} TEST_DEPS ${TEST_DEPS} TEST_EXTERNAL ${TEST_EXTERNAL})
     if(DEFINITIONS)
       target_compile_definitions(w_runtimes_${role} PRIVATE ${DEFINITIONS})
     endif()

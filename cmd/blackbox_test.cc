@@ -24,7 +24,7 @@
 namespace wispen::cmd {
 namespace {
 
-const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+const std::string kBuiltWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 
 struct Outcome {
   std::string out;
@@ -40,7 +40,7 @@ class BlackBoxTest : public testutil::TempHomeTest {
     auto script = TempDir() / "run.sh";
     auto out = TempDir() / "stdout";
     auto err = TempDir() / "stderr";
-    testutil::WriteFileOrDie(script, "WISPEN='" + kWispen + "'\n{ " + line + "\n} >'" +
+    testutil::WriteFileOrDie(script, "WISPEN='" + kBuiltWispen + "'\n{ " + line + "\n} >'" +
                                          out.string() + "' 2>'" + err.string() + "' </dev/null\n");
     int status = std::system(("bash '" + script.string() + "'").c_str());
     Outcome r;
@@ -68,7 +68,7 @@ class BlackBoxTest : public testutil::TempHomeTest {
       std::vector<char*> argv{const_cast<char*>("wispen")};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(kWispen.c_str(), argv.data());
+      ::execv(kBuiltWispen.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -123,7 +123,7 @@ TEST_F(BlackBoxTest, StartsWithTheCLibraryAlone) {
 // thread it starts, so it stays small: a table a thread keeps is allocated
 // on the thread's first use of it, not declared thread_local whole.
 TEST_F(BlackBoxTest, KeepsLittleThreadLocalStorage) {
-  std::ifstream in(kWispen, std::ios::binary);
+  std::ifstream in(kBuiltWispen, std::ios::binary);
   Elf64_Ehdr eh{};
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(&eh), sizeof eh));
   ASSERT_EQ(eh.e_phentsize, sizeof(Elf64_Phdr));

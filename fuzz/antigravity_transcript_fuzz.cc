@@ -38,7 +38,7 @@ std::string AntigravityHexBlob(std::string_view hex) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(antigravity_transcript) {
   namespace ag = wispen::antigravitysession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -10,7 +10,7 @@
 #include "lib/cel/cel.h"
 #include "lib/cel/cel_detail.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(cel) {
   namespace cel = wispen::cel;
   if (size > 4096) return 0;
   static const cel::Env env = [] {

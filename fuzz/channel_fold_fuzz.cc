@@ -16,7 +16,7 @@
 #include "pkg/morvellanobserve/channel_fold.h"
 #include "pkg/morvellanobserve/fold_spill.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(channel_fold) {
   namespace mo = wispen::morvellanobserve;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

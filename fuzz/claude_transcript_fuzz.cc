@@ -12,7 +12,7 @@
 #include "runtimes/claude/store/store.h"
 #include "pkg/morvellanobserve/event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(claude_transcript) {
   namespace cs = wispen::claudesession;
   namespace mo = wispen::morvellanobserve;
   if (size > 65536) return 0;

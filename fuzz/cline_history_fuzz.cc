@@ -12,7 +12,7 @@
 #include "runtimes/cline/store/records.h"
 #include "runtimes/cline/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(cline_history) {
   namespace cl = wispen::clinesession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -11,7 +11,7 @@
 #include "runtimes/codex/store/store.h"
 #include "pkg/morvellanobserve/event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(codex_rollout) {
   namespace cx = wispen::codexsession;
   namespace mo = wispen::morvellanobserve;
   if (size > 65536) return 0;

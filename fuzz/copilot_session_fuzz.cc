@@ -11,7 +11,7 @@
 #include "runtimes/copilot/store/mapping.h"
 #include "runtimes/copilot/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(copilot_session) {
   namespace cp = wispen::copilotsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

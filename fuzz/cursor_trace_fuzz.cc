@@ -34,7 +34,7 @@ class CursorFuzzRows : public cs::QueryRower {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(cursor_trace) {
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;
   std::string_view input = wispen::fuzz::Text(data, size);

@@ -84,7 +84,7 @@ const db::EventRecord& Record() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(dashboard_query) {
   if (size > 16384) return 0;
   std::string_view raw = wispen::fuzz::Text(data, size);
   const db::EventQuery q = db::ParseQuery(raw, 500);

@@ -74,7 +74,7 @@ std::vector<std::string> DevinPass(const dv::Session& session, const std::vector
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(devin_rows) {
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;
   dv::Session session;

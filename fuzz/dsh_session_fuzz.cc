@@ -11,7 +11,7 @@
 #include "runtimes/dsh/store/mapping.h"
 #include "runtimes/dsh/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(dsh_session) {
   namespace ds = wispen::dshsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -9,7 +9,7 @@
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(event) {
   namespace mo = wispen::morvellanobserve;
   auto e = mo::UnmarshalEvent(wispen::fuzz::Text(data, size));
   if (!e) return 0;

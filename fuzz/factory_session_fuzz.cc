@@ -13,7 +13,7 @@
 #include "runtimes/factory/store/store.h"
 #include "runtimes/factory/store/store_json.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(factory_session) {
   namespace fs_ = wispen::factorysession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

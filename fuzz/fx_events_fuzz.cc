@@ -14,7 +14,7 @@
 #include "runtimes/fx/store/mapping.h"
 #include "runtimes/fx/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(fx_events) {
   namespace fx = wispen::fxsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

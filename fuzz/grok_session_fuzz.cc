@@ -55,7 +55,7 @@ std::vector<std::string> GrokIDs(const gk::MapResult& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(grok_session) {
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;
   static const char* const kNames[] = {"chat_history.jsonl", "events.jsonl", "updates.jsonl",

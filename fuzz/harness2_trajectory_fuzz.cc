@@ -14,7 +14,7 @@
 #include "runtimes/harness2/store/mapping.h"
 #include "runtimes/harness2/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(harness2_trajectory) {
   namespace h2 = wispen::harness2session;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -43,7 +43,7 @@ double Double(const json::Value& row, std::string_view key) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(hermes_rows) {
   namespace hs = wispen::hermessession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

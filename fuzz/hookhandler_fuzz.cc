@@ -77,7 +77,7 @@ void WithStdio(const std::string& payload, F&& body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(hookhandler) {
   namespace hh = wispen::hookhandler;
   namespace mo = wispen::morvellanobserve;
   if (size > 65536) return 0;

@@ -8,7 +8,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(json) {
   namespace json = wispen::json;
   std::string_view text = wispen::fuzz::Text(data, size);
   auto v = json::Parse(text);

@@ -9,7 +9,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(jsonc) {
   namespace json = wispen::json;
   if (size > 65536) return 0;
   auto doc = wispen::jsonc::Decode(wispen::fuzz::Text(data, size));

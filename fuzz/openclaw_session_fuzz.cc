@@ -13,7 +13,7 @@
 #include "runtimes/openclaw/store/records.h"
 #include "runtimes/openclaw/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(openclaw_session) {
   namespace oc = wispen::openclawsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -15,7 +15,7 @@
 #include "runtimes/opencode/store/records.h"
 #include "runtimes/opencode/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(opencode_rows) {
   namespace oc = wispen::opencodesession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -107,7 +107,7 @@ bool OutOfRange(const Value& root, oc::Signal s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(otlp_json) {
   std::string_view body = wispen::fuzz::Text(data, size);
   auto root = wispen::json::Parse(body);
   for (auto signal : {oc::Signal::kLogs, oc::Signal::kMetrics, oc::Signal::kTraces}) {

@@ -11,7 +11,7 @@
 #include "internal/otelcol/forward.h"
 #include "internal/otelcol/otlp.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(otlp_proto) {
   namespace oc = wispen::otelcol;
   std::string_view body = wispen::fuzz::Text(data, size);
   for (auto signal : {oc::Signal::kLogs, oc::Signal::kMetrics, oc::Signal::kTraces}) {

@@ -13,7 +13,7 @@
 #include "runtimes/pi/store/mapping.h"
 #include "runtimes/pi/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(pi_session) {
   namespace ps = wispen::pisession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

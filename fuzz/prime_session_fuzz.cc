@@ -13,7 +13,7 @@
 #include "runtimes/prime/store/mapping.h"
 #include "runtimes/prime/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(prime_session) {
   namespace ps = wispen::primesession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

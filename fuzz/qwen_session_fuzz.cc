@@ -12,7 +12,7 @@
 #include "runtimes/qwen/store/mapping.h"
 #include "runtimes/qwen/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(qwen_session) {
   namespace ps = wispen::qwensession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

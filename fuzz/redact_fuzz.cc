@@ -11,7 +11,7 @@
 #include "pkg/morvellanobserve/redact.h"
 #include "pkg/morvellanobserve/sanitize.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(redact) {
   std::string_view text(reinterpret_cast<const char*>(data), size > 65536 ? 65536 : size);
   std::string out = wispen::morvellanobserve::redactString(text);
   WISPEN_FUZZ_REQUIRE(out.find("[REDACTED]") != std::string::npos || out == text);

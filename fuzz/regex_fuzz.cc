@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_check.h"
 #include "lib/regex/regex.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(regex) {
   namespace regex = wispen::regex;
   if (size > 8192) return 0;
   std::string_view input = wispen::fuzz::Text(data, size);

@@ -23,9 +23,8 @@
 
 #include "fuzz/fuzz_check.h"
 
-#define WISPEN_FUZZ_TARGET(name) extern "C" int WispenFuzz_##name(const uint8_t*, size_t);
-#include "fuzz_targets.inc"
-#undef WISPEN_FUZZ_TARGET
+// extern "C" int WispenFuzz_<name>(const uint8_t*, size_t); for each target.
+#include "fuzz_targets_entries.inc"
 
 namespace {
 
@@ -37,9 +36,8 @@ struct Target {
 };
 
 const Target kTargets[] = {
-#define WISPEN_FUZZ_TARGET(name) {#name, WispenFuzz_##name},
+// {"<name>", WispenFuzz_<name>}, for each target.
 #include "fuzz_targets.inc"
-#undef WISPEN_FUZZ_TARGET
 };
 
 const fs::path kRoot = WISPEN_FUZZ_DIR;

@@ -43,7 +43,7 @@ bool SameFlow(const sc::Analysis& a, const sc::Analysis& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(shell_dataflow) {
   if (size > 8192) return 0;
   std::string_view line = wispen::fuzz::Text(data, size);
   sc::Analysis a = sc::Read(line);

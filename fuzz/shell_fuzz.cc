@@ -11,7 +11,7 @@
 #include "lib/shell/parser.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(shell) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto analysis = wispen::morvellanobserve::shellcmd::Read(line);
   size_t n = analysis.Commands.size();

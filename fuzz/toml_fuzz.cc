@@ -29,7 +29,7 @@ void Strings(const wispen::json::Value& v, int depth) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(toml) {
   if (size > 65536) return 0;
   auto doc = wispen::toml::Decode(wispen::fuzz::Text(data, size));
   if (!doc) {

@@ -12,7 +12,7 @@
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(usage_skim) {
   namespace mo = wispen::morvellanobserve;
   std::string_view line = wispen::fuzz::Text(data, size);
   auto full = mo::UnmarshalEvent(line);

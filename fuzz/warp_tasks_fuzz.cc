@@ -27,7 +27,7 @@ std::vector<std::string> WarpIDs(const std::vector<wispen::warpsession::MappedEv
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(warp_tasks) {
   namespace wp = wispen::warpsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -26,7 +26,7 @@ size_t Depth(const wispen::yaml::YamlNode& n, size_t& nodes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(yaml) {
   namespace yaml = wispen::yaml;
   namespace yn = wispen::yamlnode;
   if (size > 65536) return 0;

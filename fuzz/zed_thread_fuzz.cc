@@ -13,7 +13,7 @@
 #include "runtimes/zed/store/mapping.h"
 #include "runtimes/zed/store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WISPEN_FUZZ_TARGET(zed_thread) {
   namespace zd = wispen::zedsession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;

@@ -34,7 +34,7 @@ std::string BaselineOnly(const fs::path& store) {
          store.string() + "\n";
 }
 
-std::string RuleText(const std::string& id, const std::string& match = "true",
+std::string PackRuleText(const std::string& id, const std::string& match = "true",
                      const std::string& extra = "") {
   return "id: " + id + "\n" + extra +
          "version: 1\ntitle: T\nseverity: high\nstatus: experimental\nposture: detect\nmatch: '" +
@@ -43,7 +43,7 @@ std::string RuleText(const std::string& id, const std::string& match = "true",
 
 // A rule calling predicates: the spec that has them.
 std::string CallingRule(const std::string& id, const std::string& match) {
-  return RuleText(id, match, "spec: threat-rules/v2.0\n");
+  return PackRuleText(id, match, "spec: threat-rules/v2.0\n");
 }
 
 // A predicates file with one predicate `is_read(a)` and its fixture.
@@ -97,8 +97,8 @@ TEST_F(RulesStoreCommandTest, AddListRemove) {
   EXPECT_EQ(empty.out, BaselineOnly(Store()));
 
   auto pack = TempDir() / "pack";
-  Put(pack / "a.rule.yaml", RuleText("alpha"));
-  Put(pack / "later.rule.yaml", RuleText("later", "true", "spec: threat-rules/v3.0\n"));
+  Put(pack / "a.rule.yaml", PackRuleText("alpha"));
+  Put(pack / "later.rule.yaml", PackRuleText("later", "true", "spec: threat-rules/v3.0\n"));
   auto added = Rules({"add", pack.string()});
   ASSERT_TRUE(added.status) << added.status.error().Message();
   EXPECT_EQ(added.out, "installed alpha -> " + (Store() / "alpha.rule.yaml").string() +
@@ -149,7 +149,7 @@ TEST_F(RulesStoreCommandTest, AddListRemove) {
 
 TEST_F(RulesStoreCommandTest, AddRefusesAFailingFixture) {
   auto file = TempDir() / "x.rule.yaml";
-  Put(file, RuleText("nope", "false"));
+  Put(file, PackRuleText("nope", "false"));
   auto got = Rules({"add", file.string()});
   ASSERT_FALSE(got.status);
   EXPECT_EQ(got.status.error().Message(),
@@ -167,12 +167,12 @@ TEST_F(RulesStoreCommandTest, Lint) {
   };
   std::vector<Case> cases{
       {"passing pack",
-       {{"rules/a.rule.yaml", RuleText("aa")}, {"rules/b.rule.yaml", RuleText("bb")}},
+       {{"rules/a.rule.yaml", PackRuleText("aa")}, {"rules/b.rule.yaml", PackRuleText("bb")}},
        "",
        "ok   aa (1 fixtures)\nok   bb (1 fixtures)\n\n2 rule(s), 2 fixture(s), 0 failure(s)\n",
        ""},
       {"failing fixture",
-       {{"p/a.rule.yaml", RuleText("aa", "false")}},
+       {{"p/a.rule.yaml", PackRuleText("aa", "false")}},
        "p",
        "FAIL aa/t: expected match, got no_match\n\n1 rule(s), 1 fixture(s), 1 failure(s)\n",
        "1 failure(s)"},
@@ -195,7 +195,7 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "ok   fr (2 fixtures)\n\n1 rule(s), 2 fixture(s), 0 failure(s)\n",
        ""},
       {"only skipped files",
-       {{"p/n.rule.yaml", RuleText("nn", "true", "spec: threat-rules/v3.0\n")}},
+       {{"p/n.rule.yaml", PackRuleText("nn", "true", "spec: threat-rules/v3.0\n")}},
        "p",
        "",  // checked by prefix below
        "1 rule(s) need a newer Wispen (supports up to threat-rules/v2.3)"},
@@ -219,8 +219,8 @@ TEST_F(RulesStoreCommandTest, Lint) {
        "\n2 rule(s), 1 predicate(s), 3 fixture(s), 2 failure(s)\n",
        "2 failure(s)"},
       {"excerpt-plan warnings are not failures",
-       {{"p/w.rule.yaml", RuleText("ww", "true || e.prompt.text.matches(\"secret\")")},
-        {"p/x.rule.yaml", RuleText("xx", "e.prompt.text.matches(\"^ab\")")}},
+       {{"p/w.rule.yaml", PackRuleText("ww", "true || e.prompt.text.matches(\"secret\")")},
+        {"p/x.rule.yaml", PackRuleText("xx", "e.prompt.text.matches(\"^ab\")")}},
        "p",
        "WARN ww: its condition on e.prompt.text can hold without any of its patterns matching, "
        "so it reads the field as written: no excerpt is kept for it past a writer's cut\n"

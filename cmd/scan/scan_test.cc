@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
-std::string RuleText(const std::string& id, const std::string& severity, const std::string& match) {
+std::string ScanRuleText(const std::string& id, const std::string& severity, const std::string& match) {
   return "id: " + id + "\nversion: 1\ntitle: Title of " + id + "\nseverity: " + severity +
          "\nstatus: experimental\nposture: detect\nmatch: '" + match + "'\nemit: {reason: Reason of " + id +
          ".}\ntests: [{name: t, verdict: match, events: [{}]}]\n";
@@ -47,10 +47,10 @@ class ScanCommandTest : public testutil::TempHomeTest {
     rules_ = TempDir() / "rules";
     fs::create_directories(rules_);
     Put(rules_ / "rm-root.rule.yaml",
-        RuleText("rm-root", "critical", "e.command.command.contains(\"rm -rf /\")"));
-    Put(rules_ / "curl-pipe.rule.yaml", RuleText("curl-pipe", "high", "e.command.command.contains(\"| sh\")"));
+        ScanRuleText("rm-root", "critical", "e.command.command.contains(\"rm -rf /\")"));
+    Put(rules_ / "curl-pipe.rule.yaml", ScanRuleText("curl-pipe", "high", "e.command.command.contains(\"| sh\")"));
     Put(rules_ / "any-command.rule.yaml",
-        RuleText("any-command", "low", "e.event.action == \"command.executed\" && has(e.command)"));
+        ScanRuleText("any-command", "low", "e.event.action == \"command.executed\" && has(e.command)"));
     // The runtime-log writer encodes each event as one MarshalEvent line; the
     // fixture is written the same way.
     log_ = TempDir() / "runtime.jsonl";
@@ -326,7 +326,7 @@ TEST_F(ScanCommandTest, NoRulesAndLoadErrors) {
 
 TEST_F(ScanCommandTest, EvaluationFailuresMakeTheScanIncomplete) {
   // Dividing by zero fails on both command events; other rules still report.
-  Put(rules_ / "div.rule.yaml", RuleText("div", "medium", "has(e.command) && 1 / 0 == 1"));
+  Put(rules_ / "div.rule.yaml", ScanRuleText("div", "medium", "has(e.command) && 1 / 0 == 1"));
   auto r = Scan({"--min-severity", "critical"});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Message(), "scan incomplete: 1 rule(s) could not be evaluated on every event");
@@ -357,7 +357,7 @@ TEST_F(ScanCommandTest, DefaultLogOfTheModeAndMetricCategories) {
   metric.raw["metric_name"] = json::Value::String(" tokens ");
   Put(dir / "runtime.jsonl", morvellanobserve::MarshalEvent(metric) + "\n");
   Put(rules_ / "metric.rule.yaml",
-      RuleText("metric", "info", "e.event.category == \"metric\" && e.event.action == \"tokens\""));
+      ScanRuleText("metric", "info", "e.event.category == \"metric\" && e.event.action == \"tokens\""));
   auto cmd = NewScanCommand();
   cmd->silence_errors = true;
   cli::StringWriter out, err;

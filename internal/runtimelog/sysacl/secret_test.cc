@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 
 constexpr char kBase[] = "C:/ProgramData/Wispen/Endpoint";
-constexpr char kGroup[] = "S-1-5-21-1-2-3-1010";
+constexpr char kSecretGroup[] = "S-1-5-21-1-2-3-1010";
 const std::string kSecretFileSDDL =
     "O:S-1-5-32-544D:PAI(A;;0x1f01ff;;;S-1-5-18)(A;;0x1f01ff;;;S-1-5-32-544)";
 
@@ -82,18 +82,18 @@ TEST_F(SecretTest, ReadableSecretFilesAndReapplyingTheirDACL) {
             "O:S-1-5-32-544D:PAI(A;;0x1f01ff;;;S-1-5-18)(A;;0x1f01ff;;;S-1-5-32-544)(A;;0x120089;;;"
             "S-1-5-32-545)");
   ASSERT_TRUE(m().PutSecurity(key, "O:S-1-5-21-9D:AI(A;;0x1f01ff;;;S-1-1-0)"));
-  ASSERT_TRUE(SetReadableSecretFileDACL(key, kGroup));
+  ASSERT_TRUE(SetReadableSecretFileDACL(key, kSecretGroup));
   EXPECT_EQ(Sddl(key),
             std::string("O:S-1-5-21-9D:PAI(A;;0x1f01ff;;;S-1-5-18)(A;;0x1f01ff;;;S-1-5-32-"
                         "544)(A;;0x120089;;;") +
-                kGroup + ")");
+                kSecretGroup + ")");
   EXPECT_EQ(*m().ContentsOf(key), "k");
 
   ASSERT_TRUE(m().MakeDirectories(At("dir")));
   ASSERT_TRUE(m().MakeSymlink(At("link"), key, false));
   std::string dir_before = Sddl(At("dir")), link_before = Sddl(At("link"));
   for (std::string p : {At("dir"), At("link")}) {
-    auto s = SetReadableSecretFileDACL(p, kGroup);
+    auto s = SetReadableSecretFileDACL(p, kSecretGroup);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), p + " is not a regular file");
   }
@@ -168,10 +168,10 @@ TEST_F(RestrictedTest, SecureRestrictedLogDirAndInspection) {
   ASSERT_TRUE(m().MakeHardLink(Log("other.txt"), "C:/keep"));
   ASSERT_TRUE(m().MakeDirectories(Log("sub")));
   std::string other_before = Sddl(Log("other.txt"));
-  EXPECT_FALSE(LooksRestricted(Dir(), kGroup));
+  EXPECT_FALSE(LooksRestricted(Dir(), kSecretGroup));
 
-  ASSERT_TRUE(SecureRestrictedLogDir(Dir(), kGroup, "runtime.jsonl"));
-  std::string g = kGroup;
+  ASSERT_TRUE(SecureRestrictedLogDir(Dir(), kSecretGroup, "runtime.jsonl"));
+  std::string g = kSecretGroup;
   EXPECT_EQ(Sddl(Dir()),
             "O:S-1-5-32-544D:PAI(A;OICI;0x1f01ff;;;S-1-5-18)(A;OICI;0x1f01ff;;;S-1-5-32-"
             "544)(A;OICI;0x1200a9;;;" +
@@ -191,10 +191,10 @@ TEST_F(RestrictedTest, SecureRestrictedLogDirAndInspection) {
   EXPECT_FALSE(m().Exists(Log("runtime.jsonl.3")));
   EXPECT_EQ(*m().ContentsOf("C:/archive-copy"), "old");
   EXPECT_EQ(Sddl(Log("other.txt")), other_before);
-  EXPECT_TRUE(LooksRestricted(Dir(), kGroup));
+  EXPECT_TRUE(LooksRestricted(Dir(), kSecretGroup));
   EXPECT_FALSE(LooksRestricted(Dir(), ""));
 
-  auto inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kGroup);
+  auto inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kSecretGroup);
   EXPECT_FALSE(inspected.err);
   // The hard-linked stranger keeps its shared-era grants and is reported.
   EXPECT_THAT(
@@ -209,16 +209,16 @@ TEST_F(RestrictedTest, SecureRestrictedLogDirAndInspection) {
       m().PutSecurity(Log("runtime.jsonl.lock"), "O:S-1-5-21-9D:PAI(A;;0x1200a9;;;" + g + ")"));
   m().FailOn("CreateFile", Log("runtime.jsonl.lock"), winsec::kErrorAccessDenied);
   ASSERT_TRUE(m().DeleteFile(Log("other.txt")));
-  inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kGroup);
+  inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kSecretGroup);
   EXPECT_FALSE(inspected.err);
   EXPECT_THAT(inspected.problems, ElementsAre());
   // Readable, the same lock file shows both faults.
-  inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kGroup);
+  inspected = InspectRestrictedLogDir(Dir(), "runtime.jsonl", kSecretGroup);
   EXPECT_EQ(inspected.problems.size(), 2u);
 }
 
 TEST_F(RestrictedTest, NewFilesAndTheWayBackToShared) {
-  ASSERT_TRUE(SecureRestrictedLogDir(Dir(), kGroup, "runtime.jsonl"));
+  ASSERT_TRUE(SecureRestrictedLogDir(Dir(), kSecretGroup, "runtime.jsonl"));
   auto lock = CreateRestrictedFile(Log("runtime.jsonl.lock"), true);
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->Close());
@@ -229,17 +229,17 @@ TEST_F(RestrictedTest, NewFilesAndTheWayBackToShared) {
   ASSERT_FALSE(again);
   EXPECT_EQ(winsec::CodeOf(again.error()), winsec::kErrorFileExists);
   EXPECT_EQ(Sddl(Log("runtime.jsonl.lock")), kSecretFileSDDL);
-  std::string g = kGroup;
+  std::string g = kSecretGroup;
   EXPECT_EQ(Sddl(Log("runtime.jsonl")),
             "O:S-1-5-32-544D:AI(A;ID;0x1f01ff;;;S-1-5-18)(A;ID;0x1f01ff;;;"
             "S-1-5-32-544)(A;ID;0x1200a9;;;" +
                 g + ")");
 
   ASSERT_TRUE(m().PutFile(Log(".wispen-log-access"), "restricted\n", "O:S-1-5-21-9D:AI"));
-  ASSERT_TRUE(ResetRestrictedFile(Log(".wispen-log-access"), kGroup));
+  ASSERT_TRUE(ResetRestrictedFile(Log(".wispen-log-access"), kSecretGroup));
   EXPECT_EQ(Sddl(Log(".wispen-log-access")), Sddl(Log("runtime.jsonl")));
   ASSERT_TRUE(m().MakeDirectories(Log("d")));
-  auto s = ResetRestrictedFile(Log("d"), kGroup);
+  auto s = ResetRestrictedFile(Log("d"), kSecretGroup);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), Log("d") + " is not a plain file");
 

@@ -6,10 +6,10 @@ namespace wispen::runtimelog::sysacl {
 namespace {
 
 constexpr std::string_view kAdmins = "S-1-5-32-544";
-constexpr std::string_view kGroup = "S-1-5-21-1-2-3-1010";
+constexpr std::string_view kDaclGroup = "S-1-5-21-1-2-3-1010";
 
 TEST(SDDL, RendersTheFixedDescriptors) {
-  std::string g(kGroup);
+  std::string g(kDaclGroup);
   struct Case {
     std::string name, got, want;
   } cases[] = {
@@ -173,7 +173,7 @@ TEST(IsLogFamily, MatchesTheLogLockAndArchives) {
 }
 
 TEST(RestrictedProblems, AllowsTheGroupToReadOnly) {
-  const std::string admins(kAdmins), g(kGroup);
+  const std::string admins(kAdmins), g(kDaclGroup);
   auto file = InheritedDACL(RestrictedLogDirDACL(g), false);
   struct Case {
     std::string name;

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
 std::string Fixture() {
-  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "session.jsonl");
+  return testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "session.jsonl");
 }
 
-class CollectTest : public testutil::TempHomeTest {
+class ClaudeCollectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -132,7 +132,7 @@ std::string DiffTranscript(int f) {
 // Every byte the writer puts in the log for a fixed transcript set stays as
 // it was recorded (one SHA-256 per line in testdata), so that work on the
 // speed of sanitising, encoding and the duplicate check can change no byte.
-TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
+TEST_F(ClaudeCollectTest, SyncedLogBytesStayAsRecorded) {
   testutil::Override now{sys::Now, [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1772352000));
   }};
@@ -170,7 +170,7 @@ TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
   std::istringstream log(text);
   for (std::string line; std::getline(log, line);) digests += crypto::Sha256Hex(line) + "\n";
   const std::string want =
-      testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "synced_log_digests.txt");
+      testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "synced_log_digests.txt");
   std::istringstream got_lines(digests), want_lines(want);
   int n = 1;
   for (std::string g, w; std::getline(want_lines, w); ++n) {
@@ -181,7 +181,7 @@ TEST_F(CollectTest, SyncedLogBytesStayAsRecorded) {
   EXPECT_FALSE(std::getline(got_lines, extra)) << "the log has more than " << n - 1 << " lines";
 }
 
-TEST_F(CollectTest, EmptyStoreWritesNoCursorFile) {
+TEST_F(ClaudeCollectTest, EmptyStoreWritesNoCursorFile) {
   auto got = Pass();
   EXPECT_FALSE(got.error);
   EXPECT_EQ(json::Marshal(got.summary),
@@ -191,7 +191,7 @@ TEST_F(CollectTest, EmptyStoreWritesNoCursorFile) {
   EXPECT_FALSE(fs::exists(opts_.StatePath));
 }
 
-TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
+TEST_F(ClaudeCollectTest, PassesEmitOnlyWhatIsNew) {
   const std::string body = Fixture();
   Write("-home-dev-repo/s-1.jsonl", body, 1000);
   auto first = Pass();
@@ -232,7 +232,7 @@ TEST_F(CollectTest, PassesEmitOnlyWhatIsNew) {
   EXPECT_EQ(written_[written_.size() - 2].event.action, "session.started");
 }
 
-TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
+TEST_F(ClaudeCollectTest, RefusalKeepsTheSafeLine) {
   Write("p/s-1.jsonl", Fixture(), 1000);
   refuse_after_ = 4;  // line 1 (two events) and two of line 2's four events
   refusal_ = &sys::ErrPermission;
@@ -255,7 +255,7 @@ TEST_F(CollectTest, RefusalKeepsTheSafeLine) {
   EXPECT_EQ(written_[0].event.id, ClaudeEventID("a-1:tool.invoked.2"));
 }
 
-TEST_F(CollectTest, RetentionStopCountsPending) {
+TEST_F(ClaudeCollectTest, RetentionStopCountsPending) {
   Write("p/a.jsonl", Fixture(), 1000);
   Write("p/b.jsonl", Fixture(), 2000);
   Write("p/c.jsonl", Fixture(), 3000);
@@ -278,7 +278,7 @@ TEST_F(CollectTest, RetentionStopCountsPending) {
 // pass's stop names exactly the lines it added to the log: the events of a
 // line the previous pass had partly written, sent again and found already
 // there, are not counted as recorded.
-TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
+TEST_F(ClaudeCollectTest, RetentionStopsCountOnlyTheEventsWritten) {
   for (int f = 0; f < 40; ++f) {
     std::string body;
     for (int n = 0; n < 4; ++n) {
@@ -334,7 +334,7 @@ TEST_F(CollectTest, RetentionStopsCountOnlyTheEventsWritten) {
   EXPECT_TRUE(at_risk);
 }
 
-TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
+TEST_F(ClaudeCollectTest, PrintingWritesNothingAndRepeats) {
   Write("p/s-1.jsonl", Fixture(), 1000);
   cli::StringWriter out;
   opts_.Print = true;
@@ -363,8 +363,8 @@ TEST_F(CollectTest, PrintingWritesNothingAndRepeats) {
   EXPECT_EQ(marked, 24u);
 }
 
-TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
-  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+TEST_F(ClaudeCollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
+  fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "store", projects_, fs::copy_options::recursive);
   const fs::path sub = projects_ / "-home-dev-repo" / "s-2" / "subagents" / "agent-a1b2.jsonl";
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
@@ -407,7 +407,7 @@ TEST_F(CollectTest, StoreFixtureSyncsOnceThenOnlyWhatIsAppended) {
 
 // Secrets in a prompt, a command and a tool result (and text inside an
 // attached image) are redacted before they reach the log or the printout.
-TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
+TEST_F(ClaudeCollectTest, SecretsNeverReachTheLogOrThePrintout) {
   const std::string token = "ghp_aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789";
   const std::string body =
       R"({"type":"user","uuid":"u-1","sessionId":"s","message":{"role":"user","content":"use )" +
@@ -446,7 +446,7 @@ TEST_F(CollectTest, SecretsNeverReachTheLogOrThePrintout) {
 
 // A refused usage event pulls the cursor back before the response's first
 // record, so the next pass reports the whole figures, not just their growth.
-TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
+TEST_F(ClaudeCollectTest, RefusedUsagePullsTheCursorBack) {
   auto assistant = [](int n, int out) {
     return fmt::format(
         R"({{"type":"assistant","uuid":"a-{}","sessionId":"s","requestId":"r","message":{{"id":"m","usage":{{"output_tokens":{}}},"content":[{{"type":"text","text":"part {}"}}]}}}})",
@@ -477,8 +477,8 @@ TEST_F(CollectTest, RefusedUsagePullsTheCursorBack) {
 // The sync appends in batches held under the log lock; what lands in the log
 // and in the cursors is what appending event by event gives, also when the
 // byte budget stops the pass in the middle of a session.
-TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
-  fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", projects_, fs::copy_options::recursive);
+TEST_F(ClaudeCollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
+  fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") / "store", projects_, fs::copy_options::recursive);
   Write("-w/long.jsonl", Fixture(), 1700000000);
   for (int64_t limit : {int64_t{1} << 30, int64_t{9000}}) {
     SCOPED_TRACE(limit);
@@ -513,7 +513,7 @@ TEST_F(CollectTest, BatchedSyncWritesWhatEventByEventAppendsWrite) {
 // cross the read's chunks, streamed repeats of a response, malformed, blank
 // and over-long lines, a last line still being written, and a pass that
 // stops part-way.
-TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+TEST_F(ClaudeCollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
   for (int f = 0; f < 3; ++f) {
     std::string body;
     for (int n = 0; body.size() < 700'000; ++n) {

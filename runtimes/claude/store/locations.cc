@@ -14,7 +14,7 @@ std::string Join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-bool Blank(const std::string& s) { return sys::TrimSpace(s).empty(); }
+bool BlankHome(const std::string& s) { return sys::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ InstallDir InstallConfigDir(const std::string& home) {
       sessionfs::detail::Clean(config) == sessionfs::detail::Clean(injected)) {
     std::string user = Env("ORCA_CLAUDE_USER_CONFIG_DIR");
     if (!user.empty()) return {user, true};
-    if (Blank(home)) return {"", true};
+    if (BlankHome(home)) return {"", true};
     return {Join(home, ".claude"), true};
   }
   return {ConfigDir(home), false};
@@ -34,7 +34,7 @@ InstallDir InstallConfigDir(const std::string& home) {
 std::string StateFile(const std::string& home) {
   std::string config = Env("CLAUDE_CONFIG_DIR");
   if (!config.empty()) return Join(config, ".claude.json");
-  if (Blank(home)) return "";
+  if (BlankHome(home)) return "";
   return Join(home, ".claude.json");
 }
 
@@ -42,7 +42,7 @@ std::string InstallStateFile(const std::string& home) {
   if (!InstallConfigDir(home).injected) return StateFile(home);
   std::string user = Env("ORCA_CLAUDE_USER_CONFIG_DIR");
   if (!user.empty()) return Join(user, ".claude.json");
-  if (Blank(home)) return "";
+  if (BlankHome(home)) return "";
   return Join(home, ".claude.json");
 }
 

@@ -15,12 +15,12 @@
 namespace wispen::claudesession {
 namespace {
 
-class MappingTest : public testutil::TempHomeTest {
+class ClaudeMappingTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
     ref_.ID = "session";
-    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/session.jsonl";
+    ref_.Path = std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/session.jsonl";
     ref_.ProjectPath = "/home/dev/repo";
     read_ = Store{}.Read(ref_);
     ASSERT_FALSE(read_.error) << read_.error->Message();
@@ -29,7 +29,7 @@ class MappingTest : public testutil::TempHomeTest {
   ReadResult read_;
 };
 
-TEST_F(MappingTest, ReadsTheFixture) {
+TEST_F(ClaudeMappingTest, ReadsTheFixture) {
   EXPECT_EQ(read_.last_line, 9);
   EXPECT_EQ(read_.malformed, 1);
   EXPECT_TRUE(read_.partial);
@@ -37,7 +37,7 @@ TEST_F(MappingTest, ReadsTheFixture) {
   EXPECT_EQ(read_.records[2].Line, 4);  // after the blank line
 }
 
-TEST_F(MappingTest, MapsEveryKindOfRecord) {
+TEST_F(ClaudeMappingTest, MapsEveryKindOfRecord) {
   auto events = MapSession(read_.records, 0, false, nullptr, ref_);
   struct Want {
     int64_t line;
@@ -95,7 +95,7 @@ TEST_F(MappingTest, MapsEveryKindOfRecord) {
   EXPECT_EQ(events[11].Event.session->working_directory, "/home/dev/repo");
 }
 
-TEST_F(MappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
+TEST_F(ClaudeMappingTest, CursorSkipsOldLinesButKeepsTheirMemories) {
   auto all = MapSession(read_.records, 0, false, nullptr, ref_);
   auto again = MapSession(read_.records, 0, false, nullptr, ref_);
   ASSERT_EQ(all.size(), again.size());
@@ -137,7 +137,7 @@ class ContextMappingTest : public testutil::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     ref_.ID = "s-2";
-    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2.jsonl";
+    ref_.Path = std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/store/-home-dev-repo/s-2.jsonl";
     ref_.ProjectPath = "/home/dev/repo";
     auto read = Store{}.Read(ref_);
     ASSERT_FALSE(read.error) << read.error->Message();
@@ -378,7 +378,7 @@ TEST(SidechainMapping, SubagentTranscript) {
   SessionRef ref;
   ref.ID = "agent-a1b2";
   ref.Path =
-      std::string(WISPEN_TESTDATA_DIR) + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
+      std::string(WISPEN_SOURCE_DIR "/runtimes/claude/store/testdata") + "/store/-home-dev-repo/s-2/subagents/agent-a1b2.jsonl";
   ref.IsSidechain = true;
   ref.ParentSessionID = "s-2";
   ref.Meta = SubagentMeta{"test-runner", "Finds failing tests", "tu-task"};

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public testutil::TempHomeTest {
+class ClaudeStoreTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -31,7 +31,7 @@ class StoreTest : public testutil::TempHomeTest {
   fs::path root_;
 };
 
-TEST_F(StoreTest, DefaultLocation) {
+TEST_F(ClaudeStoreTest, DefaultLocation) {
   auto dir = DefaultProjectsDir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, (Home() / ".claude" / "projects").string());
@@ -44,7 +44,7 @@ TEST_F(StoreTest, DefaultLocation) {
   EXPECT_EQ(ConfigDir(""), "");
 }
 
-TEST_F(StoreTest, MissingStoreIsEmpty) {
+TEST_F(ClaudeStoreTest, MissingStoreIsEmpty) {
   auto store = NewStore((root_ / "nope").string());
   ASSERT_TRUE(store);
   EXPECT_FALSE(store->Exists());
@@ -53,7 +53,7 @@ TEST_F(StoreTest, MissingStoreIsEmpty) {
   EXPECT_TRUE(refs->empty());
 }
 
-TEST_F(StoreTest, ListsTranscriptsWithIndexHeadAndSubagents) {
+TEST_F(ClaudeStoreTest, ListsTranscriptsWithIndexHeadAndSubagents) {
   const std::string line =
       R"({"type":"user","cwd":"/work/real","gitBranch":"dev","message":{"role":"user","content":"<ide>x"}})"
       "\n"
@@ -105,7 +105,7 @@ TEST_F(StoreTest, ListsTranscriptsWithIndexHeadAndSubagents) {
   EXPECT_EQ(ix.Index->gitBranch, "b");
 }
 
-TEST_F(StoreTest, ReadLineRules) {
+TEST_F(ClaudeStoreTest, ReadLineRules) {
   struct Case {
     std::string name;
     std::string body;
@@ -152,7 +152,7 @@ TEST_F(StoreTest, ReadLineRules) {
   }
 }
 
-TEST_F(StoreTest, LineCap) {
+TEST_F(ClaudeStoreTest, LineCap) {
   // A record padded to exactly the cap (line feed included) is read; one byte
   // more is malformed and the next line is read normally.
   const std::string head = R"({"type":"user","uuid":")";
@@ -177,7 +177,7 @@ TEST_F(StoreTest, LineCap) {
   }
 }
 
-TEST_F(StoreTest, ReadOpenFailure) {
+TEST_F(ClaudeStoreTest, ReadOpenFailure) {
   SessionRef ref;
   ref.Path = (root_ / "missing.jsonl").string();
   auto got = Store{}.Read(ref);
@@ -185,7 +185,7 @@ TEST_F(StoreTest, ReadOpenFailure) {
   EXPECT_TRUE(errors::Is(*got.error, sys::ErrNotExist));
 }
 
-TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
+TEST_F(ClaudeStoreTest, RegistryNamesTranscriptsOutsideTheStore) {
   const fs::path projects = Home() / ".claude" / "projects";
   fs::create_directories(projects / "-home-dev-repo");
   const fs::path inside = projects / "-home-dev-repo" / "s-1.jsonl";
@@ -254,7 +254,7 @@ TEST_F(StoreTest, RegistryNamesTranscriptsOutsideTheStore) {
 
 // The registry names transcripts outside the store; they are read whether
 // the projects folder exists, is empty or is missing altogether.
-TEST_F(StoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
+TEST_F(ClaudeStoreTest, RegistryTranscriptsWithoutAProjectsFolder) {
   const fs::path outside = TempDir() / "elsewhere" / "s-9.jsonl";
   testutil::WriteFileOrDie(outside, R"({"type":"user","cwd":"/out"})"
                                     "\n");

@@ -21,7 +21,7 @@ std::string ID(std::string_view key_kind, std::string_view id, int order, std::s
   return crypto::Hex(crypto::Sha1(fmt::format("cline:{}:{}:{}:{}", key_kind, id, order, part)));
 }
 
-class CollectTest : public testutil::TempHomeTest {
+class ClineCollectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -29,7 +29,7 @@ class CollectTest : public testutil::TempHomeTest {
     SetEnv("APPDATA", std::nullopt);
     SetEnv("XDG_CONFIG_HOME", std::nullopt);
     dir_ = Home() / ".cline";
-    fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", dir_, fs::copy_options::recursive);
+    fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store", dir_, fs::copy_options::recursive);
     opts_.ClineDir = dir_.string();
     opts_.StatePath = (TempDir() / "state" / "cline-sessions.json").string();
     opts_.Write = true;
@@ -70,7 +70,7 @@ class CollectTest : public testutil::TempHomeTest {
   std::function<std::optional<Error>(const Event&)> fail_;
 };
 
-TEST_F(CollectTest, SyncAgainGrowAndShrink) {
+TEST_F(ClineCollectTest, SyncAgainGrowAndShrink) {
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
   EXPECT_EQ(first.summary.traces, 4);
@@ -154,7 +154,7 @@ TEST_F(CollectTest, SyncAgainGrowAndShrink) {
   EXPECT_EQ(Actions(), (std::vector<std::string>{std::string(kTask) + " agent.message"}));
 }
 
-TEST_F(CollectTest, ShrunkHistoryThatFailsHalfWayGoesOnWhereItStopped) {
+TEST_F(ClineCollectTest, ShrunkHistoryThatFailsHalfWayGoesOnWhereItStopped) {
   ASSERT_FALSE(Pass().error);
   testutil::WriteFileOrDie(History(),
                            R"([{"role":"user","ts":1700000000000,"content":"Again"},)"
@@ -173,7 +173,7 @@ TEST_F(CollectTest, ShrunkHistoryThatFailsHalfWayGoesOnWhereItStopped) {
   EXPECT_TRUE(written_.empty());
 }
 
-TEST_F(CollectTest, KanbanCardsReemitChangedRecords) {
+TEST_F(ClineCollectTest, KanbanCardsReemitChangedRecords) {
   ASSERT_FALSE(Pass().error);
   const fs::path sessions = dir_ / "kanban/workspaces/ws1/sessions.json";
   auto write_session = [&](std::string extra) {
@@ -202,7 +202,7 @@ TEST_F(CollectTest, KanbanCardsReemitChangedRecords) {
   EXPECT_EQ(Cursors().traces->at("kanban:kanban:ws1:task-9").kanban_hashes.size(), 2u);
 }
 
-TEST_F(CollectTest, SinkFailureKeepsTheCursorAtTheLastWholeRecord) {
+TEST_F(ClineCollectTest, SinkFailureKeepsTheCursorAtTheLastWholeRecord) {
   // The third event of the history trace (its agent message, order 2) fails.
   int calls = 0;
   fail_ = [&](const Event& e) -> std::optional<Error> {
@@ -229,7 +229,7 @@ TEST_F(CollectTest, SinkFailureKeepsTheCursorAtTheLastWholeRecord) {
   EXPECT_EQ(written_[0].event.id, ID("history", kTask, 2, "assistant"));
 }
 
-TEST_F(CollectTest, BudgetStopEndsThePass) {
+TEST_F(ClineCollectTest, BudgetStopEndsThePass) {
   auto budget = runtimelog::writer::NewBudget(1 << 20);
   int calls = 0;
   fail_ = [&](const Event&) -> std::optional<Error> {
@@ -258,7 +258,7 @@ TEST_F(CollectTest, BudgetStopEndsThePass) {
   EXPECT_EQ(got.summary.errors, 0);
 }
 
-TEST_F(CollectTest, CursorFileEdges) {
+TEST_F(ClineCollectTest, CursorFileEdges) {
   // A blank path reads and writes nothing.
   opts_.StatePath = "  ";
   ASSERT_FALSE(Pass().error);
@@ -311,7 +311,7 @@ TEST_F(CollectTest, CursorFileEdges) {
   EXPECT_EQ(failed.summary.errors, 4);
 }
 
-TEST_F(CollectTest, PrintModeAndStoreErrors) {
+TEST_F(ClineCollectTest, PrintModeAndStoreErrors) {
   cli::StringWriter out;
   opts_.Write = false;
   opts_.Print = true;
@@ -329,7 +329,7 @@ TEST_F(CollectTest, PrintModeAndStoreErrors) {
   EXPECT_EQ(none.error->Message(), "Cline directory is empty");
 }
 
-TEST_F(CollectTest, DefaultStatePath) {
+TEST_F(ClineCollectTest, DefaultStatePath) {
   EXPECT_EQ(DefaultStatePath(), (UserBaseDir() / "state" / "cline-sessions.json").string());
   EXPECT_EQ(SystemStatePath(),
             (ProgramData() / "Wispen" / "Endpoint" / "state" / "cline-sessions.json").string());

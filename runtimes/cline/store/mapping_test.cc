@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-class MappingTest : public testutil::TempHomeTest {
+class ClineMappingTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -26,7 +26,7 @@ class MappingTest : public testutil::TempHomeTest {
   }
   // The fixture's history trace and its records.
   std::pair<TraceRef, std::vector<Record>> FixtureHistory() {
-    auto store = NewStore((fs::path(WISPEN_TESTDATA_DIR) / "store").string());
+    auto store = NewStore((fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store").string());
     EXPECT_TRUE(store);
     auto refs = store->List();
     for (const TraceRef& ref : *refs) {
@@ -52,7 +52,7 @@ Record Result(std::string tool, std::string status, Value args = Value::Object()
   return r;
 }
 
-TEST_F(MappingTest, FixtureHistory) {
+TEST_F(ClineMappingTest, FixtureHistory) {
   auto [ref, records] = FixtureHistory();
   auto events = MapTrace(records, 0, false, ref);
   std::vector<std::string> got;
@@ -138,7 +138,7 @@ TEST_F(MappingTest, FixtureHistory) {
   EXPECT_NE(MapTrace(records, 0, false, other)[0].Event.event.id, started.event.id);
 }
 
-TEST_F(MappingTest, CursorAndStartedFlag) {
+TEST_F(ClineMappingTest, CursorAndStartedFlag) {
   auto [ref, records] = FixtureHistory();
   auto only = MapTrace(records, 100, false, ref);
   ASSERT_EQ(only.size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(MappingTest, CursorAndStartedFlag) {
   EXPECT_EQ(now[0].Event.timestamp.substr(0, 19), "2027-01-15T08:00:00");
 }
 
-TEST_F(MappingTest, PromptWithHandoffAndBlankTexts) {
+TEST_F(ClineMappingTest, PromptWithHandoffAndBlankTexts) {
   TraceRef ref;
   ref.ID = "s";
   ref.Kind = "messages";
@@ -192,7 +192,7 @@ TEST_F(MappingTest, PromptWithHandoffAndBlankTexts) {
   EXPECT_EQ(handoff.event.id, crypto::Hex(crypto::Sha1("cline:messages:s:1:handoff")));
 }
 
-TEST_F(MappingTest, ToolResultClassification) {
+TEST_F(ClineMappingTest, ToolResultClassification) {
   struct Case {
     std::string tool;
     std::string status;
@@ -235,7 +235,7 @@ TEST_F(MappingTest, ToolResultClassification) {
   EXPECT_EQ(*events[0].Event.gen_ai->usage, morvellanobserve::GenAIUsageInfo{});
 }
 
-TEST_F(MappingTest, FileRecords) {
+TEST_F(ClineMappingTest, FileRecords) {
   TraceRef ref;
   ref.Directory = "C:\\work\\repo";
   Value args = Value::Object();

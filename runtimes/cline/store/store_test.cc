@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public testutil::TempHomeTest {
+class ClineStoreTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -24,7 +24,7 @@ class StoreTest : public testutil::TempHomeTest {
     dir_ = Home() / ".cline";
   }
   void CopyFixture() {
-    fs::copy(fs::path(WISPEN_TESTDATA_DIR) / "store", dir_, fs::copy_options::recursive);
+    fs::copy(fs::path(WISPEN_SOURCE_DIR "/runtimes/cline/store/testdata") / "store", dir_, fs::copy_options::recursive);
   }
   Store MakeStore() {
     auto s = NewStore(dir_.string());
@@ -34,7 +34,7 @@ class StoreTest : public testutil::TempHomeTest {
   fs::path dir_;
 };
 
-TEST_F(StoreTest, LocationsAndNewStore) {
+TEST_F(ClineStoreTest, LocationsAndNewStore) {
   EXPECT_EQ(ClineDir("/h"), "/h/.cline");
   EXPECT_EQ(ClineDir(""), "");
   SetEnv("CLINE_DIR", "  /opt/cline ");
@@ -65,7 +65,7 @@ TEST_F(StoreTest, LocationsAndNewStore) {
   EXPECT_EQ(none.error().Message(), "Cline directory is empty");
 }
 
-TEST_F(StoreTest, ListsTheFixture) {
+TEST_F(ClineStoreTest, ListsTheFixture) {
   CopyFixture();
   Store store = MakeStore();
   EXPECT_TRUE(store.Exists());
@@ -121,7 +121,7 @@ TEST_F(StoreTest, ListsTheFixture) {
   EXPECT_NE((*records)[1].Raw->Find("card"), nullptr);
 }
 
-TEST_F(StoreTest, ConfinedReadsStayInTheHome) {
+TEST_F(ClineStoreTest, ConfinedReadsStayInTheHome) {
   CopyFixture();
   // Linked task folders are never taken for task folders: a listing reports
   // a link as a link.
@@ -153,7 +153,7 @@ TEST_F(StoreTest, ConfinedReadsStayInTheHome) {
   EXPECT_GT((*confined)->Refused().first, 0);
 }
 
-TEST_F(StoreTest, DuplicateTaskKeepsTheNewer) {
+TEST_F(ClineStoreTest, DuplicateTaskKeepsTheNewer) {
   const std::string other = (Home() /
                              ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/"
                              "api_conversation_history.json")
@@ -171,7 +171,7 @@ TEST_F(StoreTest, DuplicateTaskKeepsTheNewer) {
   EXPECT_EQ((*refs)[0].Title, "second copy");
 }
 
-TEST_F(StoreTest, ReadEntriesFormatsAndLimits) {
+TEST_F(ClineStoreTest, ReadEntriesFormatsAndLimits) {
   Store store = MakeStore();
   const fs::path p = TempDir() / "h.json";
   testutil::WriteFileOrDie(
@@ -209,7 +209,7 @@ TEST_F(StoreTest, ReadEntriesFormatsAndLimits) {
   EXPECT_FALSE(missing);
 }
 
-TEST_F(StoreTest, OversizedAndEmptyHistoriesAreNotListed) {
+TEST_F(ClineStoreTest, OversizedAndEmptyHistoriesAreNotListed) {
   std::string body = R"([{"role":"user","content":"hi"}])";
   body.append(static_cast<size_t>(kMaxHistoryBytes) + 1 - body.size(), ' ');
   testutil::WriteFileOrDie(dir_ / "data/tasks/big/api_conversation_history.json", body);
@@ -220,7 +220,7 @@ TEST_F(StoreTest, OversizedAndEmptyHistoriesAreNotListed) {
   EXPECT_TRUE(refs->empty());
 }
 
-TEST_F(StoreTest, KanbanReadErrors) {
+TEST_F(ClineStoreTest, KanbanReadErrors) {
   CopyFixture();
   Store store = MakeStore();
   TraceRef bad;
@@ -246,7 +246,7 @@ TEST_F(StoreTest, KanbanReadErrors) {
   EXPECT_EQ(refs->back().Title, "Task task-9");
 }
 
-TEST_F(StoreTest, TitlesAndKanbanTexts) {
+TEST_F(ClineStoreTest, TitlesAndKanbanTexts) {
   auto entries = [](std::vector<std::string> users) {
     std::vector<Entry> out;
     for (size_t i = 0; i < users.size(); ++i) {
@@ -279,7 +279,7 @@ TEST_F(StoreTest, TitlesAndKanbanTexts) {
   EXPECT_EQ(detail::extractKanbanError(session(R"({"state":"done"})")), "");
 }
 
-TEST_F(StoreTest, Directories) {
+TEST_F(ClineStoreTest, Directories) {
   struct Case {
     std::string in;
     std::string want;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
 std::string Fixture() {
-  return testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "rollout.jsonl");
+  return testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/codex/store/testdata") / "rollout.jsonl");
 }
 
 std::string Line(const std::string& type, const std::string& payload) {
@@ -130,7 +130,7 @@ TEST_F(CollectTest, FixtureSyncsOnceAndAppendedMessageEmitsOnce) {
 }
 
 TEST_F(CollectTest, MalformedAndPartialLines) {
-  Write("bad.jsonl", testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "malformed.jsonl"),
+  Write("bad.jsonl", testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/codex/store/testdata") / "malformed.jsonl"),
         1000);
   auto got = Pass();
   ASSERT_FALSE(got.error);

@@ -41,7 +41,7 @@ class MappingTest : public testutil::TempHomeTest {
   }
   // The records of a rollout under testdata; `ref_` names the file then.
   std::vector<Record> ReadFixture(const std::string& name) {
-    ref_.Path = std::string(WISPEN_TESTDATA_DIR) + "/" + name;
+    ref_.Path = std::string(WISPEN_SOURCE_DIR "/runtimes/codex/store/testdata") + "/" + name;
     ReadResult read = NewStore("/unused")->Read(ref_);
     EXPECT_FALSE(read.error);
     return std::move(read.records);

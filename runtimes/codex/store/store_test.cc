@@ -110,7 +110,7 @@ TEST(PayloadDecoding, BaseInstructionsKindsAndTools) {
 
 TEST_F(StoreTest, ReadCountsMalformedAndStopsBeforePartialLine) {
   Write("sessions/bad.jsonl",
-        testutil::ReadFileOrDie(fs::path(WISPEN_TESTDATA_DIR) / "malformed.jsonl"));
+        testutil::ReadFileOrDie(fs::path(WISPEN_SOURCE_DIR "/runtimes/codex/store/testdata") / "malformed.jsonl"));
   auto refs = List();
   ASSERT_EQ(refs.size(), 1u);
   auto store = NewStore(codex_.string());

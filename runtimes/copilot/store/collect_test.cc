@@ -27,7 +27,7 @@ const std::string kSession =
     "\n";
 const std::string kUnfinished = R"({"type":"user.message","data":{"content":"second"}})";
 
-class CollectTest
+class CopilotCollectTest
     : public sessionsync::testsupport::StoreCollectTest<CollectOptions, EmitEvent, CollectOnce> {
  protected:
   void SetUp() override {
@@ -54,7 +54,7 @@ class CollectTest
   fs::path copilot_;
 };
 
-TEST_F(CollectTest, CursorFollowsTheLog) {
+TEST_F(CopilotCollectTest, CursorFollowsTheLog) {
   Write("s1", kSession + kUnfinished, 1000);
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
@@ -96,7 +96,7 @@ TEST_F(CollectTest, CursorFollowsTheLog) {
   EXPECT_EQ(CursorOf("s1").last_line, 1);
 }
 
-TEST_F(CollectTest, CursorFileErrors) {
+TEST_F(CopilotCollectTest, CursorFileErrors) {
   Write("s1", kSession, 1000);
   testutil::WriteFileOrDie(opts_.StatePath, "{broken");
   auto got = Pass();
@@ -115,7 +115,7 @@ TEST_F(CollectTest, CursorFileErrors) {
   EXPECT_EQ(CursorOf("s1").last_line, 3);
 }
 
-TEST_F(CollectTest, FiltersAndWindow) {
+TEST_F(CopilotCollectTest, FiltersAndWindow) {
   const fs::path here = fs::current_path();
   Write("a", kSession, 1000);
   Workspace("a", "id: abc\ncwd: " + here.string() + "/\n");
@@ -167,7 +167,7 @@ TEST_F(CollectTest, FiltersAndWindow) {
   EXPECT_EQ(state->files->count(LogOf("a").string()), 0u);
 }
 
-TEST_F(CollectTest, BadLinesAndUnreadableLogs) {
+TEST_F(CopilotCollectTest, BadLinesAndUnreadableLogs) {
   const std::string big = "{\"type\":\"user.message\",\"pad\":\"" + std::string(9000000, 'x') + "\"}\n";
   Write("bad",
         "not json\n" + big + R"({"type":"user.message","data":"text"})" + "\n" +
@@ -194,7 +194,7 @@ TEST_F(CollectTest, BadLinesAndUnreadableLogs) {
   EXPECT_EQ(CursorOf("fifo").last_line, 0);
 }
 
-TEST_F(CollectTest, StoppedOrFailedEmissionResumesAtTheRecord) {
+TEST_F(CopilotCollectTest, StoppedOrFailedEmissionResumesAtTheRecord) {
   // Line 2 gives two events: a prompt and its hand-over.
   const std::string body =
       kSession.substr(0, kSession.find('\n') + 1) +
@@ -239,7 +239,7 @@ TEST_F(CollectTest, StoppedOrFailedEmissionResumesAtTheRecord) {
   EXPECT_EQ(CursorOf("s2").last_line, 4);
 }
 
-TEST_F(CollectTest, UsageIsNotRepeatedByLaterPasses) {
+TEST_F(CopilotCollectTest, UsageIsNotRepeatedByLaterPasses) {
   const std::string start =
       R"({"type":"session.start","data":{"startTime":"2026-07-01T00:00:00Z","selectedModel":"gpt-5"}})"
       "\n";
@@ -264,7 +264,7 @@ TEST_F(CollectTest, UsageIsNotRepeatedByLaterPasses) {
   EXPECT_EQ(written_[1].gen_ai->usage->cost_usd, 0.5);
 }
 
-TEST_F(CollectTest, PrintModeKeepsNoCursor) {
+TEST_F(CopilotCollectTest, PrintModeKeepsNoCursor) {
   Write("s1", kSession, 1000);
   testutil::WriteFileOrDie(opts_.StatePath, "{broken");
   cli::StringWriter out;
@@ -289,7 +289,7 @@ namespace {
 // The older flat form, one session-state/<id>.jsonl per session (a fixture
 // in the shape such a file has): its session is collected like a folder's,
 // once, and a second pass adds nothing.
-TEST_F(CollectTest, FlatSessionFileIsCollected) {
+TEST_F(CopilotCollectTest, FlatSessionFileIsCollected) {
   const fs::path flat = copilot_ / "session-state" / "5d0c3e2a-1b7f-4c1e-9a55-0f2e8b6d4c11.jsonl";
   fs::copy_file(std::string(WISPEN_SOURCE_DIR) + "/runtimes/copilot/testdata/flat-session.jsonl",
                 flat);
@@ -316,7 +316,7 @@ TEST_F(CollectTest, FlatSessionFileIsCollected) {
 // records cross, are synced into the log one thread writes, byte for byte,
 // with the same cursors and counts: several sessions, tool runs, blank,
 // malformed and over-long lines, and a last line still being written.
-TEST_F(CollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
+TEST_F(CopilotCollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
   for (int f = 0; f < 3; ++f) {
     std::string body = R"({"type":"session.start","timestamp":"2026-07-01T10:00:00Z","data":{"sessionId":"s)" +
                        std::to_string(f) +

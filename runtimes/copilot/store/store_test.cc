@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public testutil::TempHomeTest {
+class CopilotStoreTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -34,7 +34,7 @@ class StoreTest : public testutil::TempHomeTest {
   fs::path copilot_;
 };
 
-TEST_F(StoreTest, HomeAndStoreLocation) {
+TEST_F(CopilotStoreTest, HomeAndStoreLocation) {
   struct Case {
     std::optional<std::string> env;
     std::string dir;
@@ -60,7 +60,7 @@ TEST_F(StoreTest, HomeAndStoreLocation) {
   EXPECT_EQ(blank.error().Message(), "home directory is empty");
 }
 
-TEST_F(StoreTest, ListsSessionFoldersWithTheirWorkspaceFacts) {
+TEST_F(CopilotStoreTest, ListsSessionFoldersWithTheirWorkspaceFacts) {
   Store store = Open();
   auto none = store.List();
   ASSERT_TRUE(none);
@@ -145,7 +145,7 @@ TEST(ParseWorkspaceMeta, Cases) {
   }
 }
 
-TEST_F(StoreTest, SameTimesListInPathOrder) {
+TEST_F(CopilotStoreTest, SameTimesListInPathOrder) {
   Write(Session("b") / "events.jsonl", "", 500);
   Write(Session("a") / "events.jsonl", "", 500);
   Write(Session("c") / "events.jsonl", "", 400);
@@ -157,7 +157,7 @@ TEST_F(StoreTest, SameTimesListInPathOrder) {
   EXPECT_EQ((*refs)[2].ID, "b");
 }
 
-TEST_F(StoreTest, ReadNumbersEveryLineAndCountsBadOnes) {
+TEST_F(CopilotStoreTest, ReadNumbersEveryLineAndCountsBadOnes) {
   const std::string big(9000000, 'x');
   const std::string body =
       R"({"type":"session.start","id":"r1","parentId":"p","timestamp":1700000000,"data":{"a":1}})"
@@ -234,7 +234,7 @@ TEST(DecodeRecord, Errors) {
   }
 }
 
-TEST_F(StoreTest, FifoLogIsRefusedWithoutBlocking) {
+TEST_F(CopilotStoreTest, FifoLogIsRefusedWithoutBlocking) {
   fs::create_directories(Session("fifo"));
   ASSERT_EQ(::mkfifo((Session("fifo") / "events.jsonl").c_str(), 0600), 0);
   Store store = Open();
@@ -246,7 +246,7 @@ TEST_F(StoreTest, FifoLogIsRefusedWithoutBlocking) {
   EXPECT_TRUE(errors::Is(*got.Failure, sys::ErrNotRegular)) << got.Failure->Message();
 }
 
-TEST_F(StoreTest, CursorFileLoadAndSave) {
+TEST_F(CopilotStoreTest, CursorFileLoadAndSave) {
   const fs::path path = TempDir() / "state" / "copilot.json";
   struct Case {
     std::string body;

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvellanobserve::Event;
 
-class CollectTest : public testutil::TempHomeTest {
+class HermesCollectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -75,7 +75,7 @@ class CollectTest : public testutil::TempHomeTest {
   std::string refuse_session_;
 };
 
-TEST_F(CollectTest, MissingDatabaseCountsNothingAndWritesNothing) {
+TEST_F(HermesCollectTest, MissingDatabaseCountsNothingAndWritesNothing) {
   auto got = Pass();
   EXPECT_FALSE(got.error);
   EXPECT_EQ(json::Marshal(got.summary),
@@ -84,7 +84,7 @@ TEST_F(CollectTest, MissingDatabaseCountsNothingAndWritesNothing) {
   EXPECT_FALSE(fs::exists(UserBaseDir()));
 }
 
-TEST_F(CollectTest, SyncsTheFixtureThenOnlyWhatIsNew) {
+TEST_F(HermesCollectTest, SyncsTheFixtureThenOnlyWhatIsNew) {
   Fixture();
   auto first = Pass();
   ASSERT_FALSE(first.error) << first.error->Message();
@@ -143,7 +143,7 @@ TEST_F(CollectTest, SyncsTheFixtureThenOnlyWhatIsNew) {
   EXPECT_EQ(written_.back().event.id, hermesEventID("s1:0:session.ended.300000"));
 }
 
-TEST_F(CollectTest, OldSchemaDatabaseSyncs) {
+TEST_F(HermesCollectTest, OldSchemaDatabaseSyncs) {
   testdb::Exec(db_, testdb::kOldSchema);
   testdb::Exec(db_,
                "INSERT INTO sessions VALUES ('o', 'cli', 50);"
@@ -154,7 +154,7 @@ TEST_F(CollectTest, OldSchemaDatabaseSyncs) {
   EXPECT_EQ(CursorOf("o").last_message_id, 1);
 }
 
-TEST_F(CollectTest, StopsKeepExactlyWhatReachedTheLog) {
+TEST_F(HermesCollectTest, StopsKeepExactlyWhatReachedTheLog) {
   Fixture();
   // Message 2 makes reasoning, reply and call; stop after its first event.
   refusal_ = &runtimelog::writer::ErrBudgetExceeded;
@@ -180,7 +180,7 @@ TEST_F(CollectTest, StopsKeepExactlyWhatReachedTheLog) {
   EXPECT_EQ(CursorOf("s1").pending_calls.size(), 1u);
 }
 
-TEST_F(CollectTest, StopOnTheFirstEventLeavesTheSessionUnstarted) {
+TEST_F(HermesCollectTest, StopOnTheFirstEventLeavesTheSessionUnstarted) {
   Fixture();
   refusal_ = &runtimelog::writer::ErrLocalViewFull;
   refuse_after_ = 0;
@@ -192,7 +192,7 @@ TEST_F(CollectTest, StopOnTheFirstEventLeavesTheSessionUnstarted) {
   EXPECT_EQ(cur.last_message_id, 0);
 }
 
-TEST_F(CollectTest, StopOnUsageReportsTheSameDeltaNextTime) {
+TEST_F(HermesCollectTest, StopOnUsageReportsTheSameDeltaNextTime) {
   Fixture();
   refusal_ = &runtimelog::writer::ErrBudgetExceeded;
   refuse_after_ = 5;
@@ -206,7 +206,7 @@ TEST_F(CollectTest, StopOnUsageReportsTheSameDeltaNextTime) {
   EXPECT_EQ(written_[0].event.id, hermesEventID("s1:0:token.usage.10.5.0.0.0.0.25"));
 }
 
-TEST_F(CollectTest, OneFailingSessionDoesNotHoldUpTheOthers) {
+TEST_F(HermesCollectTest, OneFailingSessionDoesNotHoldUpTheOthers) {
   testdb::Exec(db_, testdb::kOldSchema);
   testdb::Exec(db_,
                "INSERT INTO sessions VALUES ('a', 'cli', 1), ('b', 'cli', 2), ('c', 'cli', 3);"
@@ -224,7 +224,7 @@ TEST_F(CollectTest, OneFailingSessionDoesNotHoldUpTheOthers) {
   EXPECT_EQ(CursorOf("c").last_message_id, 3);
 }
 
-TEST_F(CollectTest, PrintModeAndWindows) {
+TEST_F(HermesCollectTest, PrintModeAndWindows) {
   Fixture();
   cli::StringWriter out;
   opts_.Print = true;
@@ -252,7 +252,7 @@ TEST_F(CollectTest, PrintModeAndWindows) {
   EXPECT_TRUE(fs::exists(opts_.StatePath));
 }
 
-TEST_F(CollectTest, SecondHomeWithTheSameSessionIdGetsOtherIds) {
+TEST_F(HermesCollectTest, SecondHomeWithTheSameSessionIdGetsOtherIds) {
   Fixture();
   ASSERT_FALSE(Pass().error);
   const std::string first_id = written_[0].event.id;

@@ -8,7 +8,7 @@
 namespace wispen::hermessession {
 namespace {
 
-class StoreTest : public testutil::TempHomeTest {
+class HermesStoreTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -23,19 +23,19 @@ class StoreTest : public testutil::TempHomeTest {
   std::string path_;
 };
 
-TEST_F(StoreTest, ColumnsStandInForMissingOnes) {
+TEST_F(HermesStoreTest, ColumnsStandInForMissingOnes) {
   EXPECT_EQ(detail::columns({"a", "c"}, {"a", "b", "c"}), "a, NULL, c");
   EXPECT_EQ(detail::columns({}, {"x"}), "NULL");
 }
 
-TEST_F(StoreTest, TimesBecomeTruncatedMilliseconds) {
+TEST_F(HermesStoreTest, TimesBecomeTruncatedMilliseconds) {
   EXPECT_EQ(SecondsToMS(12.3456), 12345);
   EXPECT_EQ(SecondsToMS(0), 0);
   EXPECT_EQ(SecondsToMS(-5), 0);
   EXPECT_EQ(SecondsToMS(1700000000.5), 1700000000500);
 }
 
-TEST_F(StoreTest, CurrentSchemaListsReadsAndDetails) {
+TEST_F(HermesStoreTest, CurrentSchemaListsReadsAndDetails) {
   testdb::Exec(path_, testdb::kCurrentSchema);
   testdb::Exec(path_, R"(
     INSERT INTO sessions (id, source, model, cwd, title, started_at, ended_at, input_tokens,
@@ -94,7 +94,7 @@ TEST_F(StoreTest, CurrentSchemaListsReadsAndDetails) {
   EXPECT_TRUE(store.Close());
 }
 
-TEST_F(StoreTest, OldSchemaReadsWithDefaults) {
+TEST_F(HermesStoreTest, OldSchemaReadsWithDefaults) {
   testdb::Exec(path_, testdb::kOldSchema);
   testdb::Exec(path_, R"(
     INSERT INTO sessions VALUES ('s', 'cli', 100);
@@ -115,7 +115,7 @@ TEST_F(StoreTest, OldSchemaReadsWithDefaults) {
   EXPECT_TRUE(store.SessionDetails());
 }
 
-TEST_F(StoreTest, RequiredNullsAndBadNumbersFailTheRead) {
+TEST_F(HermesStoreTest, RequiredNullsAndBadNumbersFailTheRead) {
   testdb::Exec(path_, testdb::kOldSchema);
   testdb::Exec(path_,
                "INSERT INTO sessions VALUES ('s', 'cli', 1);"
@@ -143,7 +143,7 @@ TEST_F(StoreTest, RequiredNullsAndBadNumbersFailTheRead) {
             "read sessions row: column \"started_at\": \"soon\" is not a number");
 }
 
-TEST_F(StoreTest, OpenFailsForMissingFilesAndNonDatabases) {
+TEST_F(HermesStoreTest, OpenFailsForMissingFilesAndNonDatabases) {
   EXPECT_FALSE(OpenStore(path_));
   testutil::WriteFileOrDie(path_, "this is not a database, just some text that is long enough");
   EXPECT_FALSE(OpenStore(path_));

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace mo = morvellanobserve;
 
-class CollectTest : public testutil::TempHomeTest {
+class OpenClawCollectTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -54,7 +54,7 @@ class CollectTest : public testutil::TempHomeTest {
       }};
 };
 
-TEST_F(CollectTest, OnceThenOnlyWhatIsNew) {
+TEST_F(OpenClawCollectTest, OnceThenOnlyWhatIsNew) {
   const fs::path file = fixture::SessionFile(dir_);
   fixture::Write(file, fixture::kSession);
   fixture::Touch(file, 1800000000);
@@ -101,7 +101,7 @@ TEST_F(CollectTest, OnceThenOnlyWhatIsNew) {
   EXPECT_EQ(CursorOf(file).last_order, 2);
 }
 
-TEST_F(CollectTest, FailedEmissionKeepsWhatWasWritten) {
+TEST_F(OpenClawCollectTest, FailedEmissionKeepsWhatWasWritten) {
   const fs::path first = fixture::SessionFile(dir_);
   const fs::path second = fixture::SessionFile(dir_, "zeta", "s2.jsonl");
   fixture::Write(first, fixture::kSession);
@@ -126,7 +126,7 @@ TEST_F(CollectTest, FailedEmissionKeepsWhatWasWritten) {
   EXPECT_EQ(emitted_[0].event.action, "agent.message");
 }
 
-TEST_F(CollectTest, NoStoreAndBadState) {
+TEST_F(OpenClawCollectTest, NoStoreAndBadState) {
   auto got = CollectOnce(Options());
   ASSERT_FALSE(got.error);
   EXPECT_EQ(got.summary.traces, 0);

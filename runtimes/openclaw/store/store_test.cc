@@ -107,7 +107,7 @@ TEST(RecordsTest, EdgeCases) {
   EXPECT_EQ(ParseTimestamp(&bad, 9), 9);
 }
 
-class StoreTest : public testutil::TempHomeTest {
+class OpenClawStoreTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -123,7 +123,7 @@ class StoreTest : public testutil::TempHomeTest {
   fs::path dir_;
 };
 
-TEST_F(StoreTest, IndexLooseFilesAndConfinement) {
+TEST_F(OpenClawStoreTest, IndexLooseFilesAndConfinement) {
   const fs::path sessions = dir_ / "agents" / "main" / "sessions";
   Write(sessions / "s1.jsonl", fixture::kSession);
   Write(sessions / "sub" / "s2.jsonl",
@@ -175,7 +175,7 @@ TEST_F(StoreTest, IndexLooseFilesAndConfinement) {
   EXPECT_EQ(records->size(), 6u);
 }
 
-TEST_F(StoreTest, DefaultsAndMissingStore) {
+TEST_F(OpenClawStoreTest, DefaultsAndMissingStore) {
   SetEnv("OPENCLAW_STATE_DIR", "  " + dir_.string() + "  ");
   auto store = NewStore("  ");
   ASSERT_TRUE(store);

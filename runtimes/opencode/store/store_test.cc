@@ -10,7 +10,7 @@ namespace storetest {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public testutil::TempHomeTest {
+class OpenCodeStoreTest : public testutil::TempHomeTest {
  protected:
   fs::path Data() const { return TempDir() / "data"; }
   Store Open(const std::string& harness = "opencode") {
@@ -20,7 +20,7 @@ class StoreTest : public testutil::TempHomeTest {
   }
 };
 
-TEST_F(StoreTest, ListsSQLiteSessionsOfEitherSchema) {
+TEST_F(OpenCodeStoreTest, ListsSQLiteSessionsOfEitherSchema) {
   const fs::path db = Data() / "opencode.db";
   testdb::CreateSchema(db);
   testdb::AddSession(db, "s1", 1760000000, 0);
@@ -58,7 +58,7 @@ TEST_F(StoreTest, ListsSQLiteSessionsOfEitherSchema) {
   EXPECT_EQ(refs[0].SourcePath, db.string());
 }
 
-TEST_F(StoreTest, ReadsMessagesPartsAndSessionMessagesInSeconds) {
+TEST_F(OpenCodeStoreTest, ReadsMessagesPartsAndSessionMessagesInSeconds) {
   const fs::path db = Data() / "opencode.db";
   testdb::CreateSchema(db);
   testdb::StandardSession(db);
@@ -99,7 +99,7 @@ TEST_F(StoreTest, ReadsMessagesPartsAndSessionMessagesInSeconds) {
   EXPECT_EQ((*records)[5].Content, "millis");
 }
 
-TEST_F(StoreTest, ReadErrors) {
+TEST_F(OpenCodeStoreTest, ReadErrors) {
   Store store = Open();
   TraceRef ref;
   ref.ID = "x";
@@ -117,7 +117,7 @@ TEST_F(StoreTest, ReadErrors) {
       got.error().Message();
 }
 
-TEST_F(StoreTest, LegacyTree) {
+TEST_F(OpenCodeStoreTest, LegacyTree) {
   const fs::path storage = Data() / "storage";
   testdb::WriteFile(storage / "project" / "prj.json", R"({"worktree":"/repo"})");
   testdb::WriteFile(storage / "session" / "prj" / "ses_a.json",
@@ -168,7 +168,7 @@ TEST(NaturalLess, FirstNumberThenBytes) {
   EXPECT_EQ(detail::firstNumber("x99999999999999999999999"), INT64_MAX);
 }
 
-TEST_F(StoreTest, PathsAndDefaults) {
+TEST_F(OpenCodeStoreTest, PathsAndDefaults) {
   auto db = NewStoreForHarness("/d/x/../kilo.db", "kilo_code");
   EXPECT_EQ(db->SQLitePath, "/d/kilo.db");
   EXPECT_EQ(db->DataDir, "/d");
@@ -188,7 +188,7 @@ TEST_F(StoreTest, PathsAndDefaults) {
   EXPECT_EQ(dflt->SQLitePath, (Home() / ".local" / "share" / "opencode" / "custom.db").string());
 }
 
-TEST_F(StoreTest, KiloDatabaseChoice) {
+TEST_F(OpenCodeStoreTest, KiloDatabaseChoice) {
   const fs::path dir = TempDir() / "xdg" / "kilo";
   SetEnv("XDG_DATA_HOME", (TempDir() / "xdg").string());
   auto path = [] { return NewStoreForHarness("", "kilo_code")->SQLitePath; };

@@ -55,7 +55,7 @@ class FakeFetcher : public Fetcher {
   std::chrono::milliseconds delay{0};
 };
 
-class CollectTest : public testutil::TempHomeTest {
+class CursorUsageCollectTest : public testutil::TempHomeTest {
  protected:
   CollectOptions Options() {
     CollectOptions o;
@@ -173,7 +173,7 @@ TEST(MapEventTest, Fields) {
                                       Fingerprint(e) + "#1"}));
 }
 
-TEST_F(CollectTest, FirstSyncThenDuplicates) {
+TEST_F(CursorUsageCollectTest, FirstSyncThenDuplicates) {
   const int64_t start = kNowMS - 7 * kDay;
   fetcher_.events = {Ev(kNowMS - kHour, 10), Ev(kNowMS - kHour, 10), Ev(kNowMS - 2 * kHour, 0),
                      Ev(start, 1, "edge-start"), Ev(kNowMS, 1, "edge-end"),
@@ -222,7 +222,7 @@ TEST_F(CollectTest, FirstSyncThenDuplicates) {
   EXPECT_EQ(appended_.size(), 6u);
 }
 
-TEST_F(CollectTest, SinceFarBackFetchesTheUncoveredSpanInChunks) {
+TEST_F(CursorUsageCollectTest, SinceFarBackFetchesTheUncoveredSpanInChunks) {
   fetcher_.events = {Ev(kNowMS - kHour, 1)};
   ASSERT_FALSE(Run(Options()).error);
   fetcher_.ranges.clear();
@@ -243,7 +243,7 @@ TEST_F(CollectTest, SinceFarBackFetchesTheUncoveredSpanInChunks) {
   EXPECT_EQ(Load().scopes->at("team").CoveredFromMS, since);
 }
 
-TEST_F(CollectTest, SinkFailureKeepsHandledKeysAndEdges) {
+TEST_F(CursorUsageCollectTest, SinkFailureKeepsHandledKeysAndEdges) {
   for (int i = 0; i < 6; ++i) fetcher_.events.push_back(Ev(kNowMS - kHour + i, 1));
   fail_append_at_ = 4;
   Collected got = Run(Options());
@@ -265,7 +265,7 @@ TEST_F(CollectTest, SinkFailureKeepsHandledKeysAndEdges) {
   EXPECT_EQ(appended_[3].timestamp, mo::FormatTimestamp(At(kNowMS - kHour + 3)));
 }
 
-TEST_F(CollectTest, FetchFailurePrintAndBadState) {
+TEST_F(CursorUsageCollectTest, FetchFailurePrintAndBadState) {
   const fs::path state = TempDir() / "st" / "cursor-usage.json";
   fetcher_.events = {Ev(kNowMS - kHour, 1)};
   ASSERT_FALSE(Run(Options()).error);
@@ -311,7 +311,7 @@ TEST_F(CollectTest, FetchFailurePrintAndBadState) {
   EXPECT_EQ(got.error->Message(), "no Cursor usage fetcher");
 }
 
-TEST_F(CollectTest, TwoSyncsOfOneStateFileWriteEachRequestOnce) {
+TEST_F(CursorUsageCollectTest, TwoSyncsOfOneStateFileWriteEachRequestOnce) {
   for (int i = 0; i < 20; ++i) fetcher_.events.push_back(Ev(kNowMS - kHour + i, 1));
   fetcher_.delay = milliseconds(50);
   std::vector<Collected> got(2);

@@ -1107,10 +1107,21 @@ def gemini_script(env):
                        {"input": 1300, "cached": 400, "output": 55})
 
 
+# The ports free_port has handed out in this run.
+_GIVEN_PORTS = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that is free now and that no earlier call gave: the
+    kernel may hand a just-released port out again, and the collector's
+    three ports, asked for one after the other, must differ."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _GIVEN_PORTS:
+            _GIVEN_PORTS.add(port)
+            return port
 
 
 def collector_pid(env):
@@ -1315,6 +1326,9 @@ def runtime_entry(name):
     if name in RUNTIMES:
         return RUNTIMES[name]
     sys.path.insert(0, HERE)
+    # The module imports this script as `e2e`: one copy of it, so that its
+    # state (the ports handed out) is shared.
+    sys.modules.setdefault("e2e", sys.modules[__name__])
     import importlib
     mod = importlib.import_module(f"e2e_{name}")
     return mod.run, mod.checks

@@ -7,8 +7,9 @@ import os
 import shutil
 import subprocess
 
-from e2e import (action, common_checks, event_id, get, method, redacted_command, secret_checks,
-                 served_calls, shell_steps, sync_checks, usage_checks, view_checks, run_runtime)
+from e2e import (action, common_checks, event_id, free_port, get, method, redacted_command,
+                 secret_checks, served_calls, shell_steps, sync_checks, usage_checks, view_checks,
+                 run_runtime)
 
 PROMPT = "Run the scripted steps."
 MODEL = "scripted-model"
@@ -136,11 +137,8 @@ def dashboard_checks(c, env, session_id):
     """The dashboard's session list and session route show the session
     once, with one prompt and each call once."""
     import http.cookiejar
-    import socket
     import urllib.request
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
+    port = free_port()
     server = subprocess.Popen([env.wispen, "endpoint", "dashboard", "--addr", f"127.0.0.1:{port}"],
                               env=env.base_env(), cwd=env.work, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)

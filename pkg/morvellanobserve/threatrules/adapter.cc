@@ -144,12 +144,20 @@ Result<std::shared_ptr<const FastAdapter>> FastAdapter::New(const Schema& schema
   a->provider_ = std::make_shared<FastProvider>();
   if (auto st = a->RegisterRecord(schema.root); !st) return st.error();
   a->root_cel_ = a->types_.at(schema.root)->cel;
+  std::vector<std::pair<std::string_view, const FastType*>> types;
+  for (auto& [key, ft] : a->types_) {
+    types.emplace_back(key, ft.get());
+    std::vector<std::pair<std::string_view, const std::optional<FastField>*>> fields;
+    for (const auto& [name, f] : ft->fields) fields.emplace_back(name, &f);
+    ft->field_index.Build(fields);
+  }
+  a->type_index_.Build(types);
   return std::shared_ptr<const FastAdapter>(std::move(a));
 }
 
 const FastType* FastAdapter::TypeByKey(std::string_view key) const {
-  auto it = types_.find(key);
-  return it == types_.end() ? nullptr : it->second.get();
+  const FastType* const* t = type_index_.Find(key);
+  return t ? *t : nullptr;
 }
 
 const FastType* FastAdapter::TypeByCelName(std::string_view name) const {
@@ -285,15 +293,15 @@ cel::Value FastObj::SlotRead(const FastField& f) const {
 }
 
 cel::Value FastObj::Get(std::string_view field) const {
-  auto it = t_->fields.find(field);
-  if (it == t_->fields.end() || !it->second) return NoSuchField(field);
-  return SlotRead(*it->second);
+  const std::optional<FastField>* const* f = t_->field_index.Find(field);
+  if (!f || !**f) return NoSuchField(field);
+  return SlotRead(***f);
 }
 
 cel::Value FastObj::Has(std::string_view field) const {
-  auto it = t_->fields.find(field);
-  if (it == t_->fields.end() || !it->second) return NoSuchField(field);
-  const FastField& f = *it->second;
+  const std::optional<FastField>* const* found = t_->field_index.Find(field);
+  if (!found || !**found) return NoSuchField(field);
+  const FastField& f = ***found;
   return cel::Value::Bool(!t_->a->IsZero(Raw(f.index), t_->decl->members[f.index].type));
 }
 

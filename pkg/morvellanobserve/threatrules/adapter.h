@@ -4,6 +4,8 @@
 // by the zero-value rule, and describes the member types to the checker.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,56 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A fixed set of names (member and type names, a few dozen at most) to
+// values, looked up on every member read of every evaluation: one
+// open-addressed table with a short inline hash, probed linearly. The names
+// are views of strings that outlive the table (the keys of the maps it
+// indexes).
+template <class V>
+class NameTable {
+ public:
+  void Build(const std::vector<std::pair<std::string_view, V>>& entries) {
+    size_t cap = 8;
+    while (cap < entries.size() * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    for (const auto& [name, value] : entries) {
+      size_t at = Hash(name) & mask_;
+      while (slots_[at].used && slots_[at].name != name) at = (at + 1) & mask_;
+      slots_[at] = Slot{name, value, true};
+    }
+  }
+  // The value of `name`, or null when the table does not hold it.
+  const V* Find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = Hash(name) & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (!s.used) return nullptr;
+      if (s.name == name) return &s.value;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    V value{};
+    bool used = false;
+  };
+  // The length and the first and last (up to) eight bytes: names that
+  // share all three only probe further.
+  static size_t Hash(std::string_view s) {
+    if (s.empty()) return 0;
+    uint64_t head = 0, tail = 0;
+    const size_t n = s.size() < 8 ? s.size() : 8;
+    std::memcpy(&head, s.data(), n);
+    std::memcpy(&tail, s.data() + s.size() - n, n);
+    uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ s.size()) * 0xFF51AFD7ED558CCDull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 // One registered record type.
 struct FastType {
   const FastAdapter* a = nullptr;
@@ -43,6 +95,8 @@ struct FastType {
   // Expression member name to its slot; an empty entry for a member that
   // exists but is not readable (not exported, or of an unsupported type).
   std::unordered_map<std::string, std::optional<FastField>, NameHash, std::equal_to<>> fields;
+  // `fields` for lookups, built once every type is registered.
+  NameTable<const std::optional<FastField>*> field_index;
   size_t slots = 0;
   // Declaration positions of the members whose type the checker knows, in
   // order: what the size walk visits.
@@ -120,6 +174,7 @@ class FastAdapter {
   Schema schema_;
   std::string root_cel_;
   std::unordered_map<std::string, std::unique_ptr<FastType>, NameHash, std::equal_to<>> types_;
+  NameTable<const FastType*> type_index_;  // types_ for lookups
   std::unordered_map<std::string, const FastType*, NameHash, std::equal_to<>> by_cel_;
   std::shared_ptr<cel::TypeProvider> provider_;
 };

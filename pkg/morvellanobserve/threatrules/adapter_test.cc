@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/threatrules/env.h"
 #include "pkg/morvellanobserve/threatrules/test_events.h"
@@ -45,6 +49,43 @@ TEST(Naming, CelFieldNameAndTypeName) {
   EXPECT_EQ(CelFieldName(decl(std::nullopt, std::nullopt)), "Declared");
   RecordType t{"example.org/x/pkg/morvellanobserve", "Event", {}};
   EXPECT_EQ(CelObjectTypeName(t), "morvellanobserve.Event");
+}
+
+// The member and type lookups find exactly what a map of the same names
+// finds: names that share their length and first and last eight bytes (one
+// hash), the empty name, one-byte names, and more names than the smallest
+// table holds.
+TEST(NameTable, FindsWhatAMapFinds) {
+  std::vector<std::string> names = {"", "a", "b", "event", "action", "command", "parsed_commands",
+                                    "abcdefgh_1_ijklmnop", "abcdefgh_2_ijklmnop", "abcdefgh_3_ijklmnop",
+                                    "abcdefghijklmnop", "abcdefghXijklmnop"};
+  for (int i = 0; i < 40; ++i) names.push_back("member_" + std::to_string(i));
+  const std::vector<std::string> absent = {"abcdefgh_4_ijklmnop", "abcdefghYijklmnop", "c", "Event",
+                                           "member_40", "parsed_command", "abcdefgh", " "};
+  for (size_t held : {size_t{0}, size_t{1}, size_t{5}, names.size()}) {
+    std::map<std::string, int> want;
+    std::vector<std::pair<std::string_view, int>> entries;
+    for (size_t i = 0; i < held; ++i) {
+      want[names[i]] = static_cast<int>(i);
+      entries.emplace_back(names[i], static_cast<int>(i));
+    }
+    NameTable<int> table;
+    table.Build(entries);
+    std::vector<std::string> asked = names;
+    asked.insert(asked.end(), absent.begin(), absent.end());
+    for (const std::string& name : asked) {
+      const int* got = table.Find(name);
+      auto it = want.find(name);
+      if (it == want.end()) {
+        EXPECT_EQ(got, nullptr) << "held " << held << ", name '" << name << "'";
+      } else {
+        ASSERT_NE(got, nullptr) << "held " << held << ", name '" << name << "'";
+        EXPECT_EQ(*got, it->second) << "held " << held << ", name '" << name << "'";
+      }
+    }
+  }
+  NameTable<int> never_built;
+  EXPECT_EQ(never_built.Find("event"), nullptr);
 }
 
 TEST(Adapter, RegistrationFailsForAnUnknownRecord) {

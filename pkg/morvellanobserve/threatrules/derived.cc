@@ -92,8 +92,14 @@ namespace {
 constexpr size_t kReadingMemoLines = 1024;
 constexpr size_t kReadingMemoLineBytes = 512;
 
+// Looks lines up by view, without copying them into a key.
+struct ReadingLineHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct ReadingMemo {
-  std::unordered_map<std::string, ParsedLine> lines, older;
+  std::unordered_map<std::string, ParsedLine, ReadingLineHash, std::equal_to<>> lines, older;
 
   void Keep(std::string line, ParsedLine reading) {
     if (lines.size() >= kReadingMemoLines) {
@@ -112,12 +118,11 @@ ParsedLine ParsedCommandLine(std::string_view line) {
   const bool memo = fn != nullptr && *fn == &DefaultParsedCommandLine && line.size() <= kReadingMemoLineBytes;
   thread_local ReadingMemo readings;
   if (memo) {
-    std::string key(line);
-    if (auto it = readings.lines.find(key); it != readings.lines.end()) return it->second;
-    if (auto it = readings.older.find(key); it != readings.older.end()) {
+    if (auto it = readings.lines.find(line); it != readings.lines.end()) return it->second;
+    if (auto it = readings.older.find(line); it != readings.older.end()) {
       ParsedLine reading = std::move(it->second);
       readings.older.erase(it);
-      readings.Keep(std::move(key), reading);
+      readings.Keep(std::string(line), reading);
       return reading;
     }
   }

@@ -405,7 +405,8 @@ struct ReportBuilder::State {
   bool hasLastTouched = false;
   sessionShares kept;
 
-  explicit State(size_t runBytes) : spill(runBytes) {}
+  size_t runBytes;
+  explicit State(size_t runBytes) : spill(runBytes), runBytes(runBytes) {}
 
   // An encoded record waiting under its session's group key.
   void keep(const std::string& group, const EventPlace& place, const std::string& record) {
@@ -889,6 +890,306 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   sums.finish(report, options);
   if (!s.detailSession.empty()) report.session_detail = buildSessionDetail(detailRecords, s.detailSession);
   return report;
+}
+
+namespace {
+
+// The version of a saved builder's state; a state of another is not read.
+constexpr uint64_t kBuilderStateVersion = 1;
+
+void saveTimeMap(detail::SavedOut& w, const std::map<std::string, Time>& m) {
+  w.U(m.size());
+  for (const auto& [k, t] : m) {
+    w.S(k);
+    w.T(t);
+  }
+}
+
+bool restoreTimeMap(detail::SavedIn& r, std::map<std::string, Time>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    std::string k = r.S();
+    if (!m.emplace(std::move(k), r.T()).second) return false;
+  }
+  return r.ok;
+}
+
+void saveLiveStarts(detail::SavedOut& w, const detail::LiveStarts& starts) {
+  w.U(starts.size());
+  for (const auto& [scope, methods] : starts) {
+    w.S(scope);
+    saveTimeMap(w, methods);
+  }
+}
+
+bool restoreLiveStarts(detail::SavedIn& r, detail::LiveStarts& starts) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    auto [it, added] = starts.try_emplace(r.S());
+    if (!added || !restoreTimeMap(r, it->second)) return false;
+  }
+  return r.ok;
+}
+
+void saveStringPairs(detail::SavedOut& w, const std::map<std::string, std::string>& m) {
+  w.U(m.size());
+  for (const auto& [k, v] : m) {
+    w.S(k);
+    w.S(v);
+  }
+}
+
+bool restoreStringPairs(detail::SavedIn& r, std::map<std::string, std::string>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    std::string k = r.S();
+    if (!m.emplace(std::move(k), r.S()).second) return false;
+  }
+  return r.ok;
+}
+
+void saveGroups(detail::SavedOut& w, const std::unordered_map<std::string, Usage>& groups) {
+  // In key order, so that one builder's state is always the same bytes.
+  std::map<std::string_view, const Usage*> sorted;
+  for (const auto& [k, u] : groups) sorted.emplace(k, &u);
+  w.U(sorted.size());
+  for (const auto& [k, u] : sorted) {
+    w.S(k);
+    detail::SaveUsage(w, *u);
+  }
+}
+
+bool restoreGroups(detail::SavedIn& r, std::unordered_map<std::string, Usage>& groups) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    auto [it, added] = groups.try_emplace(r.S());
+    if (!added || !detail::RestoreUsage(r, it->second)) return false;
+  }
+  return r.ok;
+}
+
+void saveSums(detail::SavedOut& w, const reportSums& sums) {
+  detail::SaveUsage(w, sums.totals);
+  w.I(sums.withUsage);
+  for (const auto* g : {&sums.byModel, &sums.bySession, &sums.byUser, &sums.byHarness, &sums.byRepository,
+                        &sums.byRun})
+    saveGroups(w, *g);
+  detail::SaveUsage(w, sums.withoutUser);
+  detail::SaveUsage(w, sums.withoutRepository);
+  w.U(sums.buckets.size());
+  for (const auto& [start, u] : sums.buckets) {
+    w.I(start.first);
+    w.I(start.second);
+    detail::SaveUsage(w, u);
+  }
+  w.U(sums.utilization.size());
+  for (const auto& [model, m] : sums.utilization) {
+    w.S(model);
+    w.I(m.limit);
+    w.U(m.sizes.size());
+    for (const auto& [v, n] : m.sizes) {
+      w.I(v);
+      w.I(n);
+    }
+  }
+}
+
+bool restoreSums(detail::SavedIn& r, reportSums& sums) {
+  if (!detail::RestoreUsage(r, sums.totals)) return false;
+  sums.withUsage = r.I();
+  for (auto* g : {&sums.byModel, &sums.bySession, &sums.byUser, &sums.byHarness, &sums.byRepository, &sums.byRun})
+    if (!restoreGroups(r, *g)) return false;
+  if (!detail::RestoreUsage(r, sums.withoutUser) || !detail::RestoreUsage(r, sums.withoutRepository)) return false;
+  const size_t buckets = r.Count();
+  for (size_t i = 0; i < buckets && r.ok; ++i) {
+    const int64_t seconds = r.I();
+    const int32_t nanos = r.I32();
+    auto [it, added] = sums.buckets.try_emplace({seconds, nanos});
+    if (!added || !detail::RestoreUsage(r, it->second)) return false;
+  }
+  const size_t models = r.Count();
+  for (size_t i = 0; i < models && r.ok; ++i) {
+    auto [it, added] = sums.utilization.try_emplace(r.S());
+    if (!added) return false;
+    it->second.limit = r.I();
+    const size_t sizes = r.Count();
+    for (size_t k = 0; k < sizes && r.ok; ++k) {
+      const int64_t v = r.I();
+      if (!it->second.sizes.emplace(v, r.I()).second) return false;
+    }
+  }
+  return r.ok;
+}
+
+}  // namespace
+
+bool ReportTimes::Save(std::string& out) const {
+  detail::SavedOut w{out};
+  w.I(size_);
+  int64_t written = 0;
+  auto put = [&](const At& a) {
+    w.U(a.seconds_low);
+    w.U(a.seconds_high);
+    w.I(a.nanos);
+    ++written;
+  };
+  for (const std::vector<At>& block : kept_)
+    for (const At& a : block) put(a);
+  std::string bytes;
+  for (const SetAside& block : spilled_) {
+    if (!block.region->file().Get(*block.region, bytes)) return false;
+    for (size_t at = 0; at + sizeof(At) <= bytes.size(); at += sizeof(At)) {
+      At a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      put(a);
+    }
+  }
+  for (const At& a : last_) put(a);
+  return written == size_ && !lost_;
+}
+
+bool ReportTimes::Restore(std::string_view bytes) {
+  detail::SavedIn r{bytes};
+  const int64_t n = r.I();
+  // Each time takes at least three bytes.
+  if (!r.ok || n < 0 || static_cast<uint64_t>(n) > bytes.size() / 3) return false;
+  ReportTimes out;
+  for (int64_t i = 0; i < n && r.ok; ++i) {
+    const uint64_t low = r.U(), high = r.U();
+    const int64_t nanos = r.I();
+    if (low > UINT32_MAX || high > UINT32_MAX || nanos < 0 || nanos >= 1000000000) return false;
+    Time t;
+    t.unix_seconds = static_cast<int64_t>((high << 32) | low);
+    t.nanos = static_cast<int32_t>(nanos);
+    out.Add(t);
+  }
+  if (!r.ok || !r.in.empty()) return false;
+  *this = std::move(out);
+  return true;
+}
+
+bool ReportBuilder::Save(std::string& out) {
+  State& s = *s_;
+  if (s.failed) return false;
+  detail::SavedOut w{out};
+  w.U(kBuilderStateVersion);
+  w.S(s.session);
+  w.S(s.run);
+  w.S(s.detailSession);
+  w.B(s.scoped);
+  w.T(s.since);
+  w.B(s.keepTimes);
+  s.users.Save(w);
+  saveLiveStarts(w, s.starts);
+  saveTimeMap(w, s.spans);
+  w.B(s.spanNeedsModel);
+  w.I(s.events);
+  std::string times;
+  if (s.keepTimes && !s.times.Save(times)) return false;
+  w.S(times);
+  w.U(s.touched.size());
+  for (const std::string& g : s.touched) w.S(g);
+  // The sessions a window cut through are read again from the records.
+  const sessionShares& kept = s.kept;
+  w.B(kept.valid);
+  if (kept.valid) {
+    w.S(kept.key);
+    saveStringPairs(w, kept.users.session);
+    saveStringPairs(w, kept.users.endpoint);
+    saveStringPairs(w, kept.users.endpointUser);
+    saveLiveStarts(w, kept.starts);
+    saveTimeMap(w, kept.spans);
+    w.U(kept.shares.size());
+    for (const auto& [group, share] : kept.shares) {
+      w.S(group);
+      saveSums(w, share.sums);
+      w.I(share.suppressed);
+      w.B(share.pricing != nullptr);
+      if (share.pricing) detail::UsagePricing::SaveTally(w, *share.pricing);
+      w.B(share.any);
+      w.B(share.anyZero);
+      w.T(share.earliest);
+      w.T(share.latest);
+    }
+  }
+  // The waiting records last, in the order they are read back, so that
+  // taking them up again sorts nothing.
+  auto walked = s.spill.ForEachRecord([&](std::string_view record) {
+    w.U(1);
+    w.S(record);
+  });
+  w.U(0);
+  return static_cast<bool>(walked);
+}
+
+bool ReportBuilder::Restore(std::string_view bytes) {
+  const State& was = *s_;
+  if (was.events != 0 || !was.touched.empty() || was.failed) return false;
+  auto made = std::make_unique<State>(was.runBytes);
+  State& s = *made;
+  s.session = was.session;
+  s.run = was.run;
+  s.detailSession = was.detailSession;
+  s.scoped = was.scoped;
+  s.since = was.since;
+  s.keepTimes = was.keepTimes;
+  detail::SavedIn r{bytes};
+  if (r.U() != kBuilderStateVersion || r.S() != s.session || r.S() != s.run || r.S() != s.detailSession ||
+      r.B() != s.scoped || !(r.T() == s.since) || r.B() != s.keepTimes || !r.ok)
+    return false;
+  if (!s.users.Restore(r) || !restoreLiveStarts(r, s.starts) || !restoreTimeMap(r, s.spans)) return false;
+  s.spanNeedsModel = r.B();
+  s.events = r.I();
+  const std::string times = r.S();
+  if (!r.ok || s.events < 0) return false;
+  if (s.keepTimes && !s.times.Restore(times)) return false;
+  if (!s.keepTimes && !times.empty()) return false;
+  const size_t touched = r.Count();
+  for (size_t i = 0; i < touched && r.ok; ++i)
+    if (!s.touched.insert(r.S()).second) return false;
+  sessionShares& kept = s.kept;
+  kept.valid = r.B();
+  if (kept.valid) {
+    kept.key = r.S();
+    if (!restoreStringPairs(r, kept.users.session) || !restoreStringPairs(r, kept.users.endpoint) ||
+        !restoreStringPairs(r, kept.users.endpointUser) || !restoreLiveStarts(r, kept.starts) ||
+        !restoreTimeMap(r, kept.spans))
+      return false;
+    const size_t shares = r.Count();
+    for (size_t i = 0; i < shares && r.ok; ++i) {
+      auto [it, added] = kept.shares.try_emplace(r.S());
+      if (!added) return false;
+      sessionShare& share = it->second;
+      if (!restoreSums(r, share.sums)) return false;
+      share.suppressed = r.I();
+      if (r.B()) {
+        share.pricing = detail::UsagePricing::RestoreTally(r);
+        if (!share.pricing) return false;
+      }
+      share.any = r.B();
+      share.anyZero = r.B();
+      share.earliest = r.T();
+      share.latest = r.T();
+    }
+  }
+  if (!r.ok) return false;
+  while (r.U() == 1 && r.ok) {
+    const std::string record = r.S();
+    if (!r.ok) return false;
+    auto added = s.spill.AddRecord(record);
+    if (!added || !*added) return false;
+  }
+  if (!r.ok || !r.in.empty()) return false;
+  // A record must decode as the report reads it, else the state is not one
+  // this builder wrote.
+  bool whole = true;
+  auto walked = s.spill.ForEach([&](std::string_view, std::string_view rec) {
+    detail::pendingRecord p;
+    if (whole && !detail::decodePending(rec, p)) whole = false;
+  });
+  if (!walked || !whole) return false;
+  s_ = std::move(made);
+  return true;
 }
 
 namespace {

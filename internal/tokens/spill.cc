@@ -383,12 +383,33 @@ Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::st
 
 Status RecordSpill::ForEach(const std::function<void(std::string_view, std::string_view)>& each,
                             const std::set<std::string>* only) {
+  return walk([&](std::string_view group, std::string_view bytes, std::string_view) { each(group, bytes); }, only);
+}
+
+Status RecordSpill::ForEachRecord(const std::function<void(std::string_view record)>& each) {
+  return walk([&](std::string_view, std::string_view, std::string_view record) { each(record); }, nullptr);
+}
+
+Result<bool> RecordSpill::AddRecord(std::string_view record) {
+  spillHead h;
+  if (!readHead(record, h)) return false;
+  auto st = Add(h.group, h.place, h.bytes);
+  if (!st) return st.error();
+  return true;
+}
+
+Status RecordSpill::walk(
+    const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+    const std::set<std::string>* only) {
+  auto recordAt = [&](size_t off) {
+    return std::string_view(s_->buffer.data() + off + kLengthBytes, lengthAt(s_->buffer.data() + off));
+  };
   s_->sortBuffer();
   if (s_->runs.empty()) {
     if (only == nullptr) {
       for (size_t off : s_->entries) {
         spillHead h = s_->head(off);
-        each(h.group, h.bytes);
+        each(h.group, h.bytes, recordAt(off));
       }
       return {};
     }
@@ -400,7 +421,7 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
       for (; it != s_->entries.end(); ++it) {
         spillHead h = s_->head(*it);
         if (h.group != group) break;
-        each(h.group, h.bytes);
+        each(h.group, h.bytes, recordAt(*it));
       }
     }
     return {};
@@ -448,7 +469,7 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
   while (!heap.empty()) {
     const size_t i = heap.top();
     heap.pop();
-    each(cursors[i].head.group, cursors[i].head.bytes);
+    each(cursors[i].head.group, cursors[i].head.bytes, cursors[i].record);
     auto more = advance(cursors[i]);
     if (!more) return more.error();
     if (*more) heap.push(i);

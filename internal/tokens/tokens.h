@@ -278,6 +278,12 @@ class ReportTimes {
   // Whether a count missed a block it could not read back.
   bool Lost() const { return lost_; }
   int64_t size() const { return size_; }
+  // The times as bytes for a saved state, appended to `out`; false when a
+  // block set aside cannot be read back (or one was lost).
+  bool Save(std::string& out) const;
+  // Replaces these times with those Save wrote; false, these unchanged,
+  // when the bytes are not whole.
+  bool Restore(std::string_view bytes);
 
  private:
   struct At {
@@ -374,6 +380,19 @@ class ReportBuilder {
   // other-event count; an error when the spill file cannot be written or
   // read back (the builder is spent either way).
   Result<Report> Finish(const AggregateOptions& options);
+  // What the builder took so far, as bytes a builder made again with the
+  // same options, run and scope takes up (Restore) after a restart: the
+  // waiting records, the context list's users, the live and span starts,
+  // the event times and the sessions' shares kept between Peek calls.
+  // Appended to `out`; false when the builder failed or its records or
+  // times cannot be read back from their temporary files.
+  bool Save(std::string& out);
+  // Takes up a state Save wrote, on a builder that took nothing yet, made
+  // with the same scope, window start and KeepTimes; false, the builder
+  // unchanged, when the bytes are not a whole state of this version and
+  // scope. The builder then answers as the one that saved would, and goes
+  // on taking events.
+  bool Restore(std::string_view bytes);
 
  private:
   struct State;

@@ -17,7 +17,10 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include <sys/stat.h>
+
 #include "lib/civil/civil.h"
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::tokens {
@@ -1068,7 +1071,7 @@ bool ReportTimes::Restore(std::string_view bytes) {
   return true;
 }
 
-bool ReportBuilder::Save(std::string& out) {
+bool ReportBuilder::Save(std::string& out, std::string& records) {
   State& s = *s_;
   if (s.failed) return false;
   detail::SavedOut w{out};
@@ -1112,17 +1115,35 @@ bool ReportBuilder::Save(std::string& out) {
       w.T(share.latest);
     }
   }
-  // The waiting records last, in the order they are read back, so that
-  // taking them up again sorts nothing.
-  auto walked = s.spill.ForEachRecord([&](std::string_view record) {
-    w.U(1);
-    w.S(record);
+  // The waiting records go to `records` in the order they are read back,
+  // each session's after one another, so that a builder taking them up
+  // reads them from where they lie; here each session's place and hash.
+  std::vector<detail::RecordSpill::SavedGroup> groups;
+  const size_t from = records.size();
+  auto walked = s.spill.ForEachRecord([&](std::string_view group, std::string_view record) {
+    if (groups.empty() || groups.back().group != group) {
+      groups.push_back({std::string(group), records.size() - from, 0, {}});
+    }
+    detail::RecordSpill::PutLength(records, record.size());
+    records.append(record);
   });
-  w.U(0);
-  return static_cast<bool>(walked);
+  if (!walked) return false;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const uint64_t end = i + 1 < groups.size() ? groups[i + 1].start : records.size() - from;
+    groups[i].size = end - groups[i].start;
+    groups[i].sha256 = crypto::Sha256(std::string_view(records).substr(from + groups[i].start, groups[i].size));
+  }
+  w.U(groups.size());
+  for (const auto& g : groups) {
+    w.S(g.group);
+    w.U(g.size);
+    w.S(std::string_view(reinterpret_cast<const char*>(g.sha256.data()), g.sha256.size()));
+  }
+  w.U(records.size() - from);
+  return true;
 }
 
-bool ReportBuilder::Restore(std::string_view bytes) {
+bool ReportBuilder::Restore(std::string_view bytes, int records_fd, uint64_t records_start) {
   const State& was = *s_;
   if (was.events != 0 || !was.touched.empty() || was.failed) return false;
   auto made = std::make_unique<State>(was.runBytes);
@@ -1173,21 +1194,29 @@ bool ReportBuilder::Restore(std::string_view bytes) {
     }
   }
   if (!r.ok) return false;
-  while (r.U() == 1 && r.ok) {
-    const std::string record = r.S();
-    if (!r.ok) return false;
-    auto added = s.spill.AddRecord(record);
-    if (!added || !*added) return false;
+  const size_t groups = r.Count();
+  std::vector<detail::RecordSpill::SavedGroup> saved;
+  saved.reserve(groups);
+  uint64_t at = records_start;
+  for (size_t i = 0; i < groups && r.ok; ++i) {
+    detail::RecordSpill::SavedGroup g;
+    g.group = r.S();
+    g.start = at;
+    g.size = r.U();
+    const std::string hash = r.S();
+    if (!r.ok || hash.size() != g.sha256.size() || g.size > UINT64_MAX / 2) return false;
+    std::memcpy(g.sha256.data(), hash.data(), hash.size());
+    at += g.size;
+    saved.push_back(std::move(g));
   }
-  if (!r.ok || !r.in.empty()) return false;
-  // A record must decode as the report reads it, else the state is not one
-  // this builder wrote.
-  bool whole = true;
-  auto walked = s.spill.ForEach([&](std::string_view, std::string_view rec) {
-    detail::pendingRecord p;
-    if (whole && !detail::decodePending(rec, p)) whole = false;
-  });
-  if (!walked || !whole) return false;
+  const uint64_t size = r.U();
+  if (!r.ok || !r.in.empty() || at - records_start != size) return false;
+  if (!saved.empty()) {
+    // The records lie where the state says, all of them.
+    struct stat st {};
+    if (records_fd < 0 || ::fstat(records_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < at) return false;
+  }
+  if (!s.spill.Adopt(records_fd, std::move(saved))) return false;
   s_ = std::move(made);
   return true;
 }

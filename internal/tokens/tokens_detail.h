@@ -1,6 +1,7 @@
 // Private parts of internal/tokens shared by its files and its tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -317,11 +318,23 @@ class RecordSpill {
   // where they lie, not found by a walk of them all.
   Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each,
                  const std::set<std::string>* only = nullptr);
-  // Every record in order as one opaque piece (its group, place and bytes),
-  // for a saved state; AddRecord takes such a piece back (false, nothing
-  // added, when it is not one).
-  Status ForEachRecord(const std::function<void(std::string_view record)>& each);
-  Result<bool> AddRecord(std::string_view record);
+  // Every record in order with its group, as one opaque piece (its group,
+  // place and bytes), for a saved state.
+  Status ForEachRecord(const std::function<void(std::string_view group, std::string_view record)>& each);
+  // Records a saved state left in a file, kept where they lie and read back
+  // as the earliest run: the file `fd` (duplicated here), each group's
+  // pieces as ForEachRecord gave them, each after its four-byte length, at
+  // `start` (from the file's start) for `size` bytes, their SHA-256 checked
+  // before a record of them is read. False, nothing taken, when the groups
+  // are not in order or the spill took records already.
+  struct SavedGroup {
+    std::string group;
+    uint64_t start = 0, size = 0;
+    std::array<uint8_t, 32> sha256{};
+  };
+  bool Adopt(int fd, std::vector<SavedGroup> groups);
+  // The four-byte length a piece of a saved group goes after.
+  static void PutLength(std::string& out, size_t n);
 
  private:
   Status walk(const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,

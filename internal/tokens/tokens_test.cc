@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -1062,12 +1063,22 @@ TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
     saved.KeepTimes();
     add(saved, 0, half);
     (void)peek(saved, windows[1]);  // shares kept, a session cut by the window
-    std::string state;
-    ASSERT_TRUE(saved.Save(state));
+    std::string state, records = "header";
+    ASSERT_TRUE(saved.Save(state, records));
+    // The records in a file of their own, after a header.
+    auto file = [](const std::string& bytes) {
+      FILE* f = std::tmpfile();
+      EXPECT_NE(f, nullptr);
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fflush(f);
+      return std::unique_ptr<FILE, int (*)(FILE*)>(f, &std::fclose);
+    };
+    auto kept = file(records);
+    const int fd = ::fileno(kept.get());
 
     ReportBuilder taken(base, "", true, runBytes);
     taken.KeepTimes();
-    ASSERT_TRUE(taken.Restore(state));
+    ASSERT_TRUE(taken.Restore(state, fd, 6));
     for (const char* since : windows) EXPECT_EQ(peek(taken, since), peek(saved, since)) << since;
     add(saved, half, shuffled.size());
     add(taken, half, shuffled.size());
@@ -1080,29 +1091,46 @@ TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
     }
     // A second save of the taken-up builder is the first's bytes and what
     // was added since.
-    std::string again;
-    ASSERT_TRUE(taken.Save(again));
+    std::string again, again_records;
+    ASSERT_TRUE(taken.Save(again, again_records));
+    auto again_file = file(again_records);
     ReportBuilder third(base, "", true, runBytes);
     third.KeepTimes();
-    ASSERT_TRUE(third.Restore(again));
+    ASSERT_TRUE(third.Restore(again, ::fileno(again_file.get()), 0));
     EXPECT_EQ(peek(third, windows[2]), peek(saved, windows[2]));
+
+    // Records changed where they lie: a report that reads them fails
+    // rather than count them.
+    std::string changed = records;
+    changed[changed.size() - 2] = static_cast<char>(changed[changed.size() - 2] ^ 0x01);
+    auto changed_file = file(changed);
+    ReportBuilder fourth(base, "", true, runBytes);
+    fourth.KeepTimes();
+    ASSERT_TRUE(fourth.Restore(state, ::fileno(changed_file.get()), 6));
+    add(fourth, half, shuffled.size());
+    EXPECT_FALSE(fourth.Finish(base).has_value());
+    // A file shorter than the state says takes nothing up.
+    auto short_file = file(records.substr(0, records.size() - 1));
+    ReportBuilder fifth(base, "", true, runBytes);
+    fifth.KeepTimes();
+    EXPECT_FALSE(fifth.Restore(state, ::fileno(short_file.get()), 6));
 
     // States that do not fit.
     AggregateOptions other = base;
     other.SessionID = "S1";
     ReportBuilder scoped(other, "", true, runBytes);
     scoped.KeepTimes();
-    EXPECT_FALSE(scoped.Restore(state));
+    EXPECT_FALSE(scoped.Restore(state, fd, 6));
     ReportBuilder untimed(base, "", true, runBytes);
-    EXPECT_FALSE(untimed.Restore(state));
+    EXPECT_FALSE(untimed.Restore(state, fd, 6));
     ReportBuilder busy(base, "", true, runBytes);
     busy.KeepTimes();
     add(busy, 0, 1);
-    EXPECT_FALSE(busy.Restore(state));
+    EXPECT_FALSE(busy.Restore(state, fd, 6));
     for (size_t n = 0; n < state.size(); n += 1 + state.size() / 200) {
       ReportBuilder cut(base, "", true, runBytes);
       cut.KeepTimes();
-      EXPECT_FALSE(cut.Restore(std::string_view(state).substr(0, n))) << n;
+      EXPECT_FALSE(cut.Restore(std::string_view(state).substr(0, n), fd, 6)) << n;
       // What failed leaves the builder as it was made.
       EXPECT_EQ(peek(cut, ""), json::Encode(ReportJSON(AggregateScopedWithContexts({}, {}, "", base)))) << n;
     }
@@ -1110,7 +1138,7 @@ TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
     versioned[0] = static_cast<char>(versioned[0] + 1);
     ReportBuilder later(base, "", true, runBytes);
     later.KeepTimes();
-    EXPECT_FALSE(later.Restore(versioned));
+    EXPECT_FALSE(later.Restore(versioned, fd, 6));
   }
 }
 

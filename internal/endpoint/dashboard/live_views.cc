@@ -1150,9 +1150,10 @@ tokens::EventPlace ReadTokenPlace(detail::StateReader& r) {
 
 // A token report's pass as a state: its live starts (each start's record as
 // its line, decoded again when read back), the times of the events left
-// out and the report builder's own state. False when the builder or the
-// times cannot be read back from their temporary files.
-bool WriteTokensPass(detail::StateWriter& w, const TokensFilePass& p) {
+// out and the report builder's own state, its waiting records to `records`
+// (the state's tail). False when the builder or the times cannot be read
+// back from their temporary files.
+bool WriteTokensPass(detail::StateWriter& w, const TokensFilePass& p, std::string& records) {
   w.B(p.pass.file.has_value());
   w.I(p.pass.file.value_or(0));
   w.U(p.pass.live.size());
@@ -1167,14 +1168,15 @@ bool WriteTokensPass(detail::StateWriter& w, const TokensFilePass& p) {
   if (p.others.Lost() || !p.others.Save(others)) return false;
   w.S(others);
   std::string builder;
-  if (!p.builder->Save(builder)) return false;
+  if (!p.builder->Save(builder, records)) return false;
   w.S(builder);
   return true;
 }
 
 // Reads a pass WriteTokensPass wrote into the fresh pass `p` (its builder
-// made over the view's scope); false when the bytes are not a whole pass.
-bool ReadTokensPass(detail::StateReader& r, TokensFilePass& p) {
+// made over the view's scope), its builder's records in the state's tail;
+// false when the bytes are not a whole pass.
+bool ReadTokensPass(detail::StateReader& r, TokensFilePass& p, const logread::StateTail& records) {
   const bool has_file = r.B();
   const int64_t file = r.I();
   if (has_file) p.pass.file = file;
@@ -1195,7 +1197,7 @@ bool ReadTokensPass(detail::StateReader& r, TokensFilePass& p) {
   const std::string others = r.S();
   if (!r.ok() || !p.others.Restore(others)) return false;
   const std::string builder = r.S();
-  return r.ok() && p.builder->Restore(builder);
+  return r.ok() && p.builder->Restore(builder, records.fd.get(), records.start);
 }
 
 // What tells token views of one query apart in a state's key: the session
@@ -1233,13 +1235,18 @@ struct LiveTokens::State {
   bool resumed = false;
   detail::StateSchedule state;  // as the summary's
   std::optional<std::string> extra;  // TokensStateExtra; none: no state is saved
+  // The pass was taken up from a saved state: records of it that no longer
+  // match their hash make the view read the log again, not an error.
+  bool from_state = false;
 
   void SaveStateIfDue(bool closing) {
     if (!extra || !passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
-    if (detail::SaveKeptState(log_path, kTokensStateView, kTokensStateVersion, resolved, passes, WriteTokensPass,
-                              state, *extra))
+    std::string records;
+    auto write = [&](detail::StateWriter& w, const TokensFilePass& p) { return WriteTokensPass(w, p, records); };
+    if (detail::SaveKeptState(log_path, kTokensStateView, kTokensStateVersion, resolved, passes, write, state,
+                              *extra, &records))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
@@ -1382,16 +1389,19 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     TokensFilePass fresh;
     fresh.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
     fresh.builder->KeepTimes();
+    logread::StateTail records;
     if (!s.passes.kept &&
         detail::LoadKeptState(
             s.log_path, kTokensStateView, kTokensStateVersion, query, s.passes, s.state.newer, std::move(fresh),
-            [](detail::StateReader& r, TokensFilePass& p, const std::map<uint32_t, int>&) {
-              return ReadTokensPass(r, p);
+            [&](detail::StateReader& r, TokensFilePass& p, const std::map<uint32_t, int>&) {
+              return ReadTokensPass(r, p, records);
             },
             // The report reads no window start: a saved one never differs.
             [](TokensFilePass&, const lr::TrackedFiles&, const EventQuery&, const Time&) { return false; },
-            *s.extra))
+            *s.extra, &records)) {
       s.state.Saved(detail::MarksProgress(s.passes.marks));
+      s.from_state = true;
+    }
   }
   detail::NextPass<TokensFilePass> next;
   next.build = [log = s.log_path, query, scope = *s.scope, read = s.read](detail::FilePasses<TokensFilePass>& fp) {
@@ -1431,6 +1441,11 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   }
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
   auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
+  if (!report && s.from_state) {
+    s.from_state = false;
+    s.passes.Reset();
+    return Read(options);
+  }
   if (!report || kept->others.Lost()) {
     // What could not be read back is read again at the next call.
     s.passes.Reset();

@@ -136,7 +136,7 @@ class TokenViewStateTest : public testutil::TempHomeTest {
   }
   void SetVersion(uint64_t version) const {
     std::string s = testutil::ReadFileOrDie(State());
-    const std::string magic = "wispen view state\n";
+    const std::string magic = "wispen view state with tail\n";
     ASSERT_EQ(s.rfind(magic, 0), 0u);
     ASSERT_LT(static_cast<unsigned char>(s[magic.size()]), 0x80);
     s[magic.size()] = static_cast<char>(version);
@@ -237,11 +237,24 @@ TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
          s.resize(s.size() - 3);
          std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
        }},
-      {"a byte changed",
+      {"a byte of the body changed",
        [](TokenViewStateTest& t) {
+         // Past the header: the magic, the version, the hash and the
+         // body's length.
          std::string s = testutil::ReadFileOrDie(t.State());
-         s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x01);
+         const size_t at = std::string("wispen view state with tail\n").size() + 80;
+         ASSERT_LT(at, s.size());
+         s[at] = static_cast<char>(s[at] ^ 0x01);
          std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+       }},
+      {"a byte of the records changed",
+       [](TokenViewStateTest& t) {
+         // The records are read from the state only when a session needs
+         // them again: the appends to each session do.
+         std::string s = testutil::ReadFileOrDie(t.State());
+         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+         t.Append(Appended() + Usage("10:09:00", "b", "hook", 4, "r30"));
        }},
       {"not a state", [](TokenViewStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
       {"another user's", [](TokenViewStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},

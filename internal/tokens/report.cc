@@ -562,6 +562,10 @@ struct sessionBatch {
 // thread (a session is never split).
 constexpr size_t kBatchBytes = size_t{512} << 10;
 
+// The waiting records a batch of sessions a Peek makes again gathers before
+// it is handed to a thread (a session is never split).
+constexpr size_t kKeptBatchRecords = 4096;
+
 }  // namespace
 
 // What a report is built from besides the waiting records: the context
@@ -701,7 +705,8 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   };
   // The share of those of `records` inside the window and the records
   // suppressed inside it, priced among themselves.
-  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+  auto shareIn = [&](detail::UsagePricing& pricing, std::vector<usageEvent>& records,
+                     const std::vector<Time>& suppressed, const Time& window) {
     sessionShare share;
     std::vector<usageEvent*> inside;
     inside.reserve(records.size());
@@ -714,39 +719,92 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
     share.sums.add(inside, options);
     return share;
   };
+  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+    return shareIn(pricing, records, suppressed, window);
+  };
+  // What one session's records give: its share when it is made again, and
+  // its records resolved when the window cuts through it. Every input is
+  // fixed by now, so sessions are made on several threads (their own
+  // pricing each: a share's tally is its own) and kept in their order.
+  struct madeSession {
+    std::string group;
+    std::vector<detail::pendingRecord> records;
+    std::optional<sessionShare> share;
+    std::optional<sessionShares::cutSession> cut;
+  };
+  auto make = [&](detail::UsagePricing& own, madeSession& m) {
+    std::vector<detail::pendingRecord>& records = m.records;
+    if (!all && !redo.count(m.group)) {
+      detail::Resolved resolved = resolve(records);
+      m.cut = sessionShares::cutSession{std::move(resolved.records), std::move(resolved.suppressedTimes)};
+      return;
+    }
+    sessionShare range;
+    for (const detail::pendingRecord& p : records) {
+      range.any = true;
+      if (p.r.ts.IsZero()) {
+        range.anyZero = true;
+        continue;
+      }
+      if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
+      if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
+    }
+    detail::Resolved resolved = resolve(records);
+    sessionShare whole = shareIn(own, resolved.records, resolved.suppressedTimes, Time{});
+    whole.any = range.any;
+    whole.anyZero = range.anyZero;
+    whole.earliest = range.earliest;
+    whole.latest = range.latest;
+    m.share = std::move(whole);
+    if (!range.Within(since) && !range.Outside(since))
+      m.cut = sessionShares::cutSession{std::move(resolved.records), std::move(resolved.suppressedTimes)};
+  };
   std::map<std::string, sessionShare> windowed;
   if (all || !redo.empty() || !cut.empty()) {
     std::set<std::string> wanted = redo;
     wanted.insert(cut.begin(), cut.end());
+    const int jobs = std::max(1, options.Jobs);
+    using batch = std::vector<madeSession>;
+    auto keep = [&](batch& b) {
+      for (madeSession& m : b) {
+        if (m.share) kept.shares[m.group] = std::move(*m.share);
+        if (m.cut) cutRecords[m.group] = std::move(*m.cut);
+      }
+    };
+    std::deque<std::pair<std::unique_ptr<batch>, std::future<void>>> inflight;
+    auto settleOldest = [&] {
+      inflight.front().second.get();
+      keep(*inflight.front().first);
+      inflight.pop_front();
+    };
+    auto current = std::make_unique<batch>();
+    size_t held = 0;
+    auto submit = [&] {
+      if (current->empty()) return;
+      if (jobs == 1) {
+        for (madeSession& m : *current) make(pricing, m);
+        keep(*current);
+      } else {
+        batch* raw = current.get();
+        inflight.emplace_back(std::move(current), std::async(std::launch::async, [&make, &pricer, raw] {
+                                detail::UsagePricing own(pricer);
+                                for (madeSession& m : *raw) make(own, m);
+                              }));
+        while (inflight.size() >= static_cast<size_t>(jobs)) settleOldest();
+      }
+      current = std::make_unique<batch>();
+      held = 0;
+    };
     auto walked = forEachSession(
         s.spill,
         [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
-          if (!all && !redo.count(group)) {
-            detail::Resolved resolved = resolve(records);
-            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
-            return;
-          }
-          sessionShare range;
-          for (const detail::pendingRecord& p : records) {
-            range.any = true;
-            if (p.r.ts.IsZero()) {
-              range.anyZero = true;
-              continue;
-            }
-            if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
-            if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
-          }
-          detail::Resolved resolved = resolve(records);
-          sessionShare whole = shareOf(resolved.records, resolved.suppressedTimes, Time{});
-          whole.any = range.any;
-          whole.anyZero = range.anyZero;
-          whole.earliest = range.earliest;
-          whole.latest = range.latest;
-          kept.shares[group] = std::move(whole);
-          if (!range.Within(since) && !range.Outside(since))
-            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
+          held += records.size();
+          current->push_back({group, std::move(records), std::nullopt, std::nullopt});
+          if (held >= kKeptBatchRecords) submit();
         },
         all ? nullptr : &wanted);
+    if (walked) submit();
+    while (!inflight.empty()) settleOldest();
     if (!walked) return walked.error();
   }
   for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);

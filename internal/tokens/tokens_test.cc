@@ -972,9 +972,14 @@ TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
           b.Add(events[i], place);
         }
         o.Jobs = jobs;
+        // A report between adds makes the sessions again on as many
+        // threads, and answers as the final one does.
+        auto peeked = b.Peek(o, {});
+        ASSERT_TRUE(peeked.has_value()) << peeked.error().Message();
         auto got = b.Finish(o);
         ASSERT_TRUE(got.has_value()) << got.error().Message();
         const std::string text = json::Encode(ReportJSON(*got));
+        EXPECT_EQ(json::Encode(ReportJSON(*peeked)), text) << sc.session << "/" << jobs << "/" << runBytes;
         if (want.empty()) {
           want = text;
           if (sc.session.empty()) {

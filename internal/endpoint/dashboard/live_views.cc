@@ -1440,6 +1440,9 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     kept = &none;
   }
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
+  // The sessions a report makes again are made on the views' threads (the
+  // report is the same for any count).
+  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReadJobs();
   auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
   if (!report && s.from_state) {
     s.from_state = false;

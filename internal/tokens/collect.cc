@@ -237,6 +237,77 @@ UserContexts UserContextsBuilder::Finish() {
   return std::move(out_);
 }
 
+namespace {
+
+void saveStringMap(SavedOut& w, const std::map<std::string, std::string>& m) {
+  w.U(m.size());
+  for (const auto& [k, v] : m) {
+    w.S(k);
+    w.S(v);
+  }
+}
+
+bool restoreStringMap(SavedIn& r, std::map<std::string, std::string>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    std::string k = r.S();
+    if (!m.emplace(std::move(k), r.S()).second) return false;
+  }
+  return r.ok;
+}
+
+void saveStringSet(SavedOut& w, const std::set<std::string>& m) {
+  w.U(m.size());
+  for (const std::string& k : m) w.S(k);
+}
+
+bool restoreStringSet(SavedIn& r, std::set<std::string>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i)
+    if (!m.insert(r.S()).second) return false;
+  return r.ok;
+}
+
+}  // namespace
+
+void UserContextsBuilder::Save(SavedOut& w) const {
+  for (const auto* m : {&context_, &other_}) {
+    w.U(m->size());
+    for (const auto& [k, p] : *m) {
+      w.S(k);
+      w.T(p.place.at);
+      w.U(p.place.sequence);
+      w.I(p.place.file);
+      w.I(p.place.line);
+      w.S(p.user);
+    }
+  }
+  saveStringMap(w, out_.session);
+  saveStringMap(w, out_.endpoint);
+  saveStringMap(w, out_.endpointUser);
+  saveStringSet(w, ambiguousEndpoint_);
+  saveStringSet(w, ambiguousUser_);
+}
+
+bool UserContextsBuilder::Restore(SavedIn& r) {
+  for (auto* m : {&context_, &other_}) {
+    const size_t n = r.Count();
+    for (size_t i = 0; i < n && r.ok; ++i) {
+      std::string k = r.S();
+      placed p;
+      p.place.at = r.T();
+      p.place.sequence = r.U();
+      p.place.file = r.I();
+      p.place.line = r.I();
+      p.user = r.S();
+      if (!m->emplace(std::move(k), std::move(p)).second) return false;
+    }
+  }
+  return restoreStringMap(r, out_.session) && restoreStringMap(r, out_.endpoint) &&
+         restoreStringMap(r, out_.endpointUser) && restoreStringSet(r, ambiguousEndpoint_) &&
+         restoreStringSet(r, ambiguousUser_);
+}
+
 void noteLiveStart(LiveStarts& starts, const Event& e) {
   LiveCapture cap;
   if (!LiveCaptureKey(e, cap)) return;

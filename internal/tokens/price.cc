@@ -356,6 +356,141 @@ void UsagePricing::AddTally(const PricingTally& tally) {
   }
 }
 
+namespace {
+
+void saveStrings(SavedOut& w, const std::vector<std::string>& v) {
+  w.U(v.size());
+  for (const std::string& x : v) w.S(x);
+}
+
+void restoreStrings(SavedIn& r, std::vector<std::string>& v) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) v.push_back(r.S());
+}
+
+void saveDecimal(SavedOut& w, const Decimal& d) { w.S(d.IsZero() ? std::string() : d.String()); }
+
+bool restoreDecimal(SavedIn& r, Decimal& d) {
+  const std::string text = r.S();
+  if (!r.ok) return false;
+  if (text.empty()) {
+    d = Decimal();
+    return true;
+  }
+  return Decimal::Parse(text, &d);
+}
+
+}  // namespace
+
+void SaveUsage(SavedOut& w, const Usage& u) {
+  for (int64_t v : {u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens,
+                    u.cache_creation_1h_input_tokens, u.reasoning_output_tokens, u.unpriced_events,
+                    u.unpriced_tokens, u.events, u.reportedEvents, u.estimatedEvents, u.estimated.value,
+                    u.effectiveEstimated.value})
+    w.I(v);
+  for (double v : {u.cost_usd, u.estimated_cost_usd, u.effective_cost_usd}) w.D(v);
+  w.S(u.cost_source);
+  saveDecimal(w, u.reported);
+  saveDecimal(w, u.effectiveReported);
+}
+
+bool RestoreUsage(SavedIn& r, Usage& u) {
+  for (int64_t* v : {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens, &u.cache_creation_input_tokens,
+                     &u.cache_creation_1h_input_tokens, &u.reasoning_output_tokens, &u.unpriced_events,
+                     &u.unpriced_tokens, &u.events, &u.reportedEvents, &u.estimatedEvents, &u.estimated.value,
+                     &u.effectiveEstimated.value})
+    *v = r.I();
+  for (double* v : {&u.cost_usd, &u.estimated_cost_usd, &u.effective_cost_usd}) *v = r.D();
+  u.cost_source = r.S();
+  return restoreDecimal(r, u.reported) && restoreDecimal(r, u.effectiveReported) && r.ok;
+}
+
+void UsagePricing::SaveTally(SavedOut& w, const PricingTally& tally) {
+  w.U(tally.models.size());
+  for (const auto& [model, e] : tally.models) {
+    w.S(model);
+    const ModelPricing& m = e.pricing;
+    for (const std::string* x : {&m.model, &m.key, &m.source, &m.alias, &m.provider, &m.match}) w.S(*x);
+    saveStrings(w, m.stripped);
+    const RatesPerMTok& rates = m.rates_usd_per_mtok;
+    for (double v : {rates.input, rates.output, rates.cache_read, rates.cache_write, rates.cache_write_1h}) w.D(v);
+    w.I(m.events);
+    w.I(m.request_scoped_events);
+    w.U(m.bands_applied.size());
+    for (const BandUse& b : m.bands_applied) {
+      w.I(b.above_tokens);
+      w.I(b.requests);
+    }
+    saveStrings(w, m.fallbacks);
+    w.D(m.estimated_cost_usd);
+    w.I(m.estimated.value);
+    w.U(e.bands.size());
+    for (const auto& [above, n] : e.bands) {
+      w.I(above);
+      w.I(n);
+    }
+    w.U(e.fallbacks.size());
+    for (const std::string& f : e.fallbacks) w.S(f);
+  }
+  w.U(tally.unpriced.size());
+  for (const auto& [model, u] : tally.unpriced) {
+    w.S(model);
+    w.S(u.model);
+    w.I(u.events);
+    w.I(u.tokens);
+    saveStrings(w, u.candidates);
+    w.S(u.candidates_source);
+  }
+}
+
+std::shared_ptr<const PricingTally> UsagePricing::RestoreTally(SavedIn& r) {
+  auto tally = std::make_shared<PricingTally>();
+  const size_t models = r.Count();
+  for (size_t i = 0; i < models && r.ok; ++i) {
+    std::string model = r.S();
+    modelEntry e;
+    ModelPricing& m = e.pricing;
+    for (std::string* x : {&m.model, &m.key, &m.source, &m.alias, &m.provider, &m.match}) *x = r.S();
+    restoreStrings(r, m.stripped);
+    RatesPerMTok& rates = m.rates_usd_per_mtok;
+    for (double* v : {&rates.input, &rates.output, &rates.cache_read, &rates.cache_write, &rates.cache_write_1h})
+      *v = r.D();
+    m.events = r.I();
+    m.request_scoped_events = r.I();
+    const size_t bands = r.Count();
+    for (size_t b = 0; b < bands && r.ok; ++b) {
+      BandUse use;
+      use.above_tokens = r.I();
+      use.requests = r.I();
+      m.bands_applied.push_back(use);
+    }
+    restoreStrings(r, m.fallbacks);
+    m.estimated_cost_usd = r.D();
+    m.estimated.value = r.I();
+    const size_t used = r.Count();
+    for (size_t b = 0; b < used && r.ok; ++b) {
+      const int64_t above = r.I();
+      e.bands[above] = r.I();
+    }
+    const size_t fallbacks = r.Count();
+    for (size_t f = 0; f < fallbacks && r.ok; ++f) e.fallbacks.insert(r.S());
+    if (!tally->models.emplace(std::move(model), std::move(e)).second) return nullptr;
+  }
+  const size_t unpriced = r.Count();
+  for (size_t i = 0; i < unpriced && r.ok; ++i) {
+    std::string model = r.S();
+    UnpricedModel u;
+    u.model = r.S();
+    u.events = r.I();
+    u.tokens = r.I();
+    restoreStrings(r, u.candidates);
+    u.candidates_source = r.S();
+    if (!tally->unpriced.emplace(std::move(model), std::move(u)).second) return nullptr;
+  }
+  if (!r.ok) return nullptr;
+  return tally;
+}
+
 PricingSummary priceUsageEvents(std::vector<usageEvent>& records, const pricing::Pricer& pricer) {
   UsagePricing p(pricer);
   p.Price(records);

@@ -17,7 +17,10 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include <sys/stat.h>
+
 #include "lib/civil/civil.h"
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::tokens {
@@ -405,7 +408,8 @@ struct ReportBuilder::State {
   bool hasLastTouched = false;
   sessionShares kept;
 
-  explicit State(size_t runBytes) : spill(runBytes) {}
+  size_t runBytes;
+  explicit State(size_t runBytes) : spill(runBytes), runBytes(runBytes) {}
 
   // An encoded record waiting under its session's group key.
   void keep(const std::string& group, const EventPlace& place, const std::string& record) {
@@ -558,6 +562,10 @@ struct sessionBatch {
 // thread (a session is never split).
 constexpr size_t kBatchBytes = size_t{512} << 10;
 
+// The waiting records a batch of sessions a Peek makes again gathers before
+// it is handed to a thread (a session is never split).
+constexpr size_t kKeptBatchRecords = 4096;
+
 }  // namespace
 
 // What a report is built from besides the waiting records: the context
@@ -697,7 +705,8 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   };
   // The share of those of `records` inside the window and the records
   // suppressed inside it, priced among themselves.
-  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+  auto shareIn = [&](detail::UsagePricing& pricing, std::vector<usageEvent>& records,
+                     const std::vector<Time>& suppressed, const Time& window) {
     sessionShare share;
     std::vector<usageEvent*> inside;
     inside.reserve(records.size());
@@ -710,39 +719,92 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
     share.sums.add(inside, options);
     return share;
   };
+  auto shareOf = [&](std::vector<usageEvent>& records, const std::vector<Time>& suppressed, const Time& window) {
+    return shareIn(pricing, records, suppressed, window);
+  };
+  // What one session's records give: its share when it is made again, and
+  // its records resolved when the window cuts through it. Every input is
+  // fixed by now, so sessions are made on several threads (their own
+  // pricing each: a share's tally is its own) and kept in their order.
+  struct madeSession {
+    std::string group;
+    std::vector<detail::pendingRecord> records;
+    std::optional<sessionShare> share;
+    std::optional<sessionShares::cutSession> cut;
+  };
+  auto make = [&](detail::UsagePricing& own, madeSession& m) {
+    std::vector<detail::pendingRecord>& records = m.records;
+    if (!all && !redo.count(m.group)) {
+      detail::Resolved resolved = resolve(records);
+      m.cut = sessionShares::cutSession{std::move(resolved.records), std::move(resolved.suppressedTimes)};
+      return;
+    }
+    sessionShare range;
+    for (const detail::pendingRecord& p : records) {
+      range.any = true;
+      if (p.r.ts.IsZero()) {
+        range.anyZero = true;
+        continue;
+      }
+      if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
+      if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
+    }
+    detail::Resolved resolved = resolve(records);
+    sessionShare whole = shareIn(own, resolved.records, resolved.suppressedTimes, Time{});
+    whole.any = range.any;
+    whole.anyZero = range.anyZero;
+    whole.earliest = range.earliest;
+    whole.latest = range.latest;
+    m.share = std::move(whole);
+    if (!range.Within(since) && !range.Outside(since))
+      m.cut = sessionShares::cutSession{std::move(resolved.records), std::move(resolved.suppressedTimes)};
+  };
   std::map<std::string, sessionShare> windowed;
   if (all || !redo.empty() || !cut.empty()) {
     std::set<std::string> wanted = redo;
     wanted.insert(cut.begin(), cut.end());
+    const int jobs = std::max(1, options.Jobs);
+    using batch = std::vector<madeSession>;
+    auto keep = [&](batch& b) {
+      for (madeSession& m : b) {
+        if (m.share) kept.shares[m.group] = std::move(*m.share);
+        if (m.cut) cutRecords[m.group] = std::move(*m.cut);
+      }
+    };
+    std::deque<std::pair<std::unique_ptr<batch>, std::future<void>>> inflight;
+    auto settleOldest = [&] {
+      inflight.front().second.get();
+      keep(*inflight.front().first);
+      inflight.pop_front();
+    };
+    auto current = std::make_unique<batch>();
+    size_t held = 0;
+    auto submit = [&] {
+      if (current->empty()) return;
+      if (jobs == 1) {
+        for (madeSession& m : *current) make(pricing, m);
+        keep(*current);
+      } else {
+        batch* raw = current.get();
+        inflight.emplace_back(std::move(current), std::async(std::launch::async, [&make, &pricer, raw] {
+                                detail::UsagePricing own(pricer);
+                                for (madeSession& m : *raw) make(own, m);
+                              }));
+        while (inflight.size() >= static_cast<size_t>(jobs)) settleOldest();
+      }
+      current = std::make_unique<batch>();
+      held = 0;
+    };
     auto walked = forEachSession(
         s.spill,
         [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
-          if (!all && !redo.count(group)) {
-            detail::Resolved resolved = resolve(records);
-            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
-            return;
-          }
-          sessionShare range;
-          for (const detail::pendingRecord& p : records) {
-            range.any = true;
-            if (p.r.ts.IsZero()) {
-              range.anyZero = true;
-              continue;
-            }
-            if (range.earliest.IsZero() || detail::TimeBefore(p.r.ts, range.earliest)) range.earliest = p.r.ts;
-            if (range.latest.IsZero() || detail::TimeBefore(range.latest, p.r.ts)) range.latest = p.r.ts;
-          }
-          detail::Resolved resolved = resolve(records);
-          sessionShare whole = shareOf(resolved.records, resolved.suppressedTimes, Time{});
-          whole.any = range.any;
-          whole.anyZero = range.anyZero;
-          whole.earliest = range.earliest;
-          whole.latest = range.latest;
-          kept.shares[group] = std::move(whole);
-          if (!range.Within(since) && !range.Outside(since))
-            cutRecords[group] = {std::move(resolved.records), std::move(resolved.suppressedTimes)};
+          held += records.size();
+          current->push_back({group, std::move(records), std::nullopt, std::nullopt});
+          if (held >= kKeptBatchRecords) submit();
         },
         all ? nullptr : &wanted);
+    if (walked) submit();
+    while (!inflight.empty()) settleOldest();
     if (!walked) return walked.error();
   }
   for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);
@@ -889,6 +951,332 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
   sums.finish(report, options);
   if (!s.detailSession.empty()) report.session_detail = buildSessionDetail(detailRecords, s.detailSession);
   return report;
+}
+
+namespace {
+
+// The version of a saved builder's state; a state of another is not read.
+constexpr uint64_t kBuilderStateVersion = 1;
+
+void saveTimeMap(detail::SavedOut& w, const std::map<std::string, Time>& m) {
+  w.U(m.size());
+  for (const auto& [k, t] : m) {
+    w.S(k);
+    w.T(t);
+  }
+}
+
+bool restoreTimeMap(detail::SavedIn& r, std::map<std::string, Time>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    std::string k = r.S();
+    if (!m.emplace(std::move(k), r.T()).second) return false;
+  }
+  return r.ok;
+}
+
+void saveLiveStarts(detail::SavedOut& w, const detail::LiveStarts& starts) {
+  w.U(starts.size());
+  for (const auto& [scope, methods] : starts) {
+    w.S(scope);
+    saveTimeMap(w, methods);
+  }
+}
+
+bool restoreLiveStarts(detail::SavedIn& r, detail::LiveStarts& starts) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    auto [it, added] = starts.try_emplace(r.S());
+    if (!added || !restoreTimeMap(r, it->second)) return false;
+  }
+  return r.ok;
+}
+
+void saveStringPairs(detail::SavedOut& w, const std::map<std::string, std::string>& m) {
+  w.U(m.size());
+  for (const auto& [k, v] : m) {
+    w.S(k);
+    w.S(v);
+  }
+}
+
+bool restoreStringPairs(detail::SavedIn& r, std::map<std::string, std::string>& m) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    std::string k = r.S();
+    if (!m.emplace(std::move(k), r.S()).second) return false;
+  }
+  return r.ok;
+}
+
+void saveGroups(detail::SavedOut& w, const std::unordered_map<std::string, Usage>& groups) {
+  // In key order, so that one builder's state is always the same bytes.
+  std::map<std::string_view, const Usage*> sorted;
+  for (const auto& [k, u] : groups) sorted.emplace(k, &u);
+  w.U(sorted.size());
+  for (const auto& [k, u] : sorted) {
+    w.S(k);
+    detail::SaveUsage(w, *u);
+  }
+}
+
+bool restoreGroups(detail::SavedIn& r, std::unordered_map<std::string, Usage>& groups) {
+  const size_t n = r.Count();
+  for (size_t i = 0; i < n && r.ok; ++i) {
+    auto [it, added] = groups.try_emplace(r.S());
+    if (!added || !detail::RestoreUsage(r, it->second)) return false;
+  }
+  return r.ok;
+}
+
+void saveSums(detail::SavedOut& w, const reportSums& sums) {
+  detail::SaveUsage(w, sums.totals);
+  w.I(sums.withUsage);
+  for (const auto* g : {&sums.byModel, &sums.bySession, &sums.byUser, &sums.byHarness, &sums.byRepository,
+                        &sums.byRun})
+    saveGroups(w, *g);
+  detail::SaveUsage(w, sums.withoutUser);
+  detail::SaveUsage(w, sums.withoutRepository);
+  w.U(sums.buckets.size());
+  for (const auto& [start, u] : sums.buckets) {
+    w.I(start.first);
+    w.I(start.second);
+    detail::SaveUsage(w, u);
+  }
+  w.U(sums.utilization.size());
+  for (const auto& [model, m] : sums.utilization) {
+    w.S(model);
+    w.I(m.limit);
+    w.U(m.sizes.size());
+    for (const auto& [v, n] : m.sizes) {
+      w.I(v);
+      w.I(n);
+    }
+  }
+}
+
+bool restoreSums(detail::SavedIn& r, reportSums& sums) {
+  if (!detail::RestoreUsage(r, sums.totals)) return false;
+  sums.withUsage = r.I();
+  for (auto* g : {&sums.byModel, &sums.bySession, &sums.byUser, &sums.byHarness, &sums.byRepository, &sums.byRun})
+    if (!restoreGroups(r, *g)) return false;
+  if (!detail::RestoreUsage(r, sums.withoutUser) || !detail::RestoreUsage(r, sums.withoutRepository)) return false;
+  const size_t buckets = r.Count();
+  for (size_t i = 0; i < buckets && r.ok; ++i) {
+    const int64_t seconds = r.I();
+    const int32_t nanos = r.I32();
+    auto [it, added] = sums.buckets.try_emplace({seconds, nanos});
+    if (!added || !detail::RestoreUsage(r, it->second)) return false;
+  }
+  const size_t models = r.Count();
+  for (size_t i = 0; i < models && r.ok; ++i) {
+    auto [it, added] = sums.utilization.try_emplace(r.S());
+    if (!added) return false;
+    it->second.limit = r.I();
+    const size_t sizes = r.Count();
+    for (size_t k = 0; k < sizes && r.ok; ++k) {
+      const int64_t v = r.I();
+      if (!it->second.sizes.emplace(v, r.I()).second) return false;
+    }
+  }
+  return r.ok;
+}
+
+}  // namespace
+
+bool ReportTimes::Save(std::string& out) const {
+  detail::SavedOut w{out};
+  w.I(size_);
+  int64_t written = 0;
+  auto put = [&](const At& a) {
+    w.U(a.seconds_low);
+    w.U(a.seconds_high);
+    w.I(a.nanos);
+    ++written;
+  };
+  for (const std::vector<At>& block : kept_)
+    for (const At& a : block) put(a);
+  std::string bytes;
+  for (const SetAside& block : spilled_) {
+    if (!block.region->file().Get(*block.region, bytes)) return false;
+    for (size_t at = 0; at + sizeof(At) <= bytes.size(); at += sizeof(At)) {
+      At a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      put(a);
+    }
+  }
+  for (const At& a : last_) put(a);
+  return written == size_ && !lost_;
+}
+
+bool ReportTimes::Restore(std::string_view bytes) {
+  detail::SavedIn r{bytes};
+  const int64_t n = r.I();
+  // Each time takes at least three bytes.
+  if (!r.ok || n < 0 || static_cast<uint64_t>(n) > bytes.size() / 3) return false;
+  ReportTimes out;
+  for (int64_t i = 0; i < n && r.ok; ++i) {
+    const uint64_t low = r.U(), high = r.U();
+    const int64_t nanos = r.I();
+    if (low > UINT32_MAX || high > UINT32_MAX || nanos < 0 || nanos >= 1000000000) return false;
+    Time t;
+    t.unix_seconds = static_cast<int64_t>((high << 32) | low);
+    t.nanos = static_cast<int32_t>(nanos);
+    out.Add(t);
+  }
+  if (!r.ok || !r.in.empty()) return false;
+  *this = std::move(out);
+  return true;
+}
+
+bool ReportBuilder::Save(std::string& out, std::string& records) {
+  State& s = *s_;
+  if (s.failed) return false;
+  detail::SavedOut w{out};
+  w.U(kBuilderStateVersion);
+  w.S(s.session);
+  w.S(s.run);
+  w.S(s.detailSession);
+  w.B(s.scoped);
+  w.T(s.since);
+  w.B(s.keepTimes);
+  s.users.Save(w);
+  saveLiveStarts(w, s.starts);
+  saveTimeMap(w, s.spans);
+  w.B(s.spanNeedsModel);
+  w.I(s.events);
+  std::string times;
+  if (s.keepTimes && !s.times.Save(times)) return false;
+  w.S(times);
+  w.U(s.touched.size());
+  for (const std::string& g : s.touched) w.S(g);
+  // The sessions a window cut through are read again from the records.
+  const sessionShares& kept = s.kept;
+  w.B(kept.valid);
+  if (kept.valid) {
+    w.S(kept.key);
+    saveStringPairs(w, kept.users.session);
+    saveStringPairs(w, kept.users.endpoint);
+    saveStringPairs(w, kept.users.endpointUser);
+    saveLiveStarts(w, kept.starts);
+    saveTimeMap(w, kept.spans);
+    w.U(kept.shares.size());
+    for (const auto& [group, share] : kept.shares) {
+      w.S(group);
+      saveSums(w, share.sums);
+      w.I(share.suppressed);
+      w.B(share.pricing != nullptr);
+      if (share.pricing) detail::UsagePricing::SaveTally(w, *share.pricing);
+      w.B(share.any);
+      w.B(share.anyZero);
+      w.T(share.earliest);
+      w.T(share.latest);
+    }
+  }
+  // The waiting records go to `records` in the order they are read back,
+  // each session's after one another, so that a builder taking them up
+  // reads them from where they lie; here each session's place and hash.
+  std::vector<detail::RecordSpill::SavedGroup> groups;
+  const size_t from = records.size();
+  auto walked = s.spill.ForEachRecord([&](std::string_view group, std::string_view record) {
+    if (groups.empty() || groups.back().group != group) {
+      groups.push_back({std::string(group), records.size() - from, 0, {}});
+    }
+    detail::RecordSpill::PutLength(records, record.size());
+    records.append(record);
+  });
+  if (!walked) return false;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const uint64_t end = i + 1 < groups.size() ? groups[i + 1].start : records.size() - from;
+    groups[i].size = end - groups[i].start;
+    groups[i].sha256 = crypto::Sha256(std::string_view(records).substr(from + groups[i].start, groups[i].size));
+  }
+  w.U(groups.size());
+  for (const auto& g : groups) {
+    w.S(g.group);
+    w.U(g.size);
+    w.S(std::string_view(reinterpret_cast<const char*>(g.sha256.data()), g.sha256.size()));
+  }
+  w.U(records.size() - from);
+  return true;
+}
+
+bool ReportBuilder::Restore(std::string_view bytes, int records_fd, uint64_t records_start) {
+  const State& was = *s_;
+  if (was.events != 0 || !was.touched.empty() || was.failed) return false;
+  auto made = std::make_unique<State>(was.runBytes);
+  State& s = *made;
+  s.session = was.session;
+  s.run = was.run;
+  s.detailSession = was.detailSession;
+  s.scoped = was.scoped;
+  s.since = was.since;
+  s.keepTimes = was.keepTimes;
+  detail::SavedIn r{bytes};
+  if (r.U() != kBuilderStateVersion || r.S() != s.session || r.S() != s.run || r.S() != s.detailSession ||
+      r.B() != s.scoped || !(r.T() == s.since) || r.B() != s.keepTimes || !r.ok)
+    return false;
+  if (!s.users.Restore(r) || !restoreLiveStarts(r, s.starts) || !restoreTimeMap(r, s.spans)) return false;
+  s.spanNeedsModel = r.B();
+  s.events = r.I();
+  const std::string times = r.S();
+  if (!r.ok || s.events < 0) return false;
+  if (s.keepTimes && !s.times.Restore(times)) return false;
+  if (!s.keepTimes && !times.empty()) return false;
+  const size_t touched = r.Count();
+  for (size_t i = 0; i < touched && r.ok; ++i)
+    if (!s.touched.insert(r.S()).second) return false;
+  sessionShares& kept = s.kept;
+  kept.valid = r.B();
+  if (kept.valid) {
+    kept.key = r.S();
+    if (!restoreStringPairs(r, kept.users.session) || !restoreStringPairs(r, kept.users.endpoint) ||
+        !restoreStringPairs(r, kept.users.endpointUser) || !restoreLiveStarts(r, kept.starts) ||
+        !restoreTimeMap(r, kept.spans))
+      return false;
+    const size_t shares = r.Count();
+    for (size_t i = 0; i < shares && r.ok; ++i) {
+      auto [it, added] = kept.shares.try_emplace(r.S());
+      if (!added) return false;
+      sessionShare& share = it->second;
+      if (!restoreSums(r, share.sums)) return false;
+      share.suppressed = r.I();
+      if (r.B()) {
+        share.pricing = detail::UsagePricing::RestoreTally(r);
+        if (!share.pricing) return false;
+      }
+      share.any = r.B();
+      share.anyZero = r.B();
+      share.earliest = r.T();
+      share.latest = r.T();
+    }
+  }
+  if (!r.ok) return false;
+  const size_t groups = r.Count();
+  std::vector<detail::RecordSpill::SavedGroup> saved;
+  saved.reserve(groups);
+  uint64_t at = records_start;
+  for (size_t i = 0; i < groups && r.ok; ++i) {
+    detail::RecordSpill::SavedGroup g;
+    g.group = r.S();
+    g.start = at;
+    g.size = r.U();
+    const std::string hash = r.S();
+    if (!r.ok || hash.size() != g.sha256.size() || g.size > UINT64_MAX / 2) return false;
+    std::memcpy(g.sha256.data(), hash.data(), hash.size());
+    at += g.size;
+    saved.push_back(std::move(g));
+  }
+  const uint64_t size = r.U();
+  if (!r.ok || !r.in.empty() || at - records_start != size) return false;
+  if (!saved.empty()) {
+    // The records lie where the state says, all of them.
+    struct stat st {};
+    if (records_fd < 0 || ::fstat(records_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < at) return false;
+  }
+  if (!s.spill.Adopt(records_fd, std::move(saved))) return false;
+  s_ = std::move(made);
+  return true;
 }
 
 namespace {

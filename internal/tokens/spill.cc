@@ -18,6 +18,7 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::tokens {
@@ -212,11 +213,30 @@ Error spillError(std::string_view what) {
 // One sorted run read back from the file through a small window.
 class runReader {
  public:
+  // A stretch of the file the reader reads, in order; one with a hash is
+  // read whole and checked against it before a record of it is given.
+  struct segment {
+    uint64_t start = 0, size = 0;
+    const std::array<uint8_t, 32>* sha256 = nullptr;
+  };
   runReader(int fd, uint64_t start, uint64_t size) : fd_(fd), at_(start), end_(start + size) {}
+  runReader(int fd, std::vector<segment> segments) : fd_(fd), at_(0), end_(0), segments_(std::move(segments)) {}
 
   // The next record (its bytes after the length), or false at the end.
   Result<bool> Next(std::string_view& record) {
-    if (at_ >= end_) return false;
+    while (at_ >= end_) {
+      if (next_ >= segments_.size()) return false;
+      const segment& seg = segments_[next_++];
+      at_ = seg.start;
+      end_ = seg.start + seg.size;
+      pos_ = have_ = 0;
+      if (seg.sha256 == nullptr) continue;
+      if (auto whole = fill(static_cast<size_t>(seg.size)); !whole) return whole.error();
+      if (crypto::Sha256(std::string_view(buf_.data() + pos_, static_cast<size_t>(seg.size))) != *seg.sha256) {
+        errno = EIO;
+        return spillError("saved records changed");
+      }
+    }
     auto len = fill(kLengthBytes);
     if (!len) return len.error();
     const uint32_t n = lengthAt(buf_.data() + pos_);
@@ -257,6 +277,8 @@ class runReader {
 
   int fd_;
   uint64_t at_, end_;
+  std::vector<segment> segments_;
+  size_t next_ = 0;
   std::string buf_;
   size_t pos_ = 0, have_ = 0;
 };
@@ -275,9 +297,13 @@ struct RecordSpill::state {
   // Per run, where each group's records lie in the file (start and size).
   std::vector<std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>>> groups;
   std::string scratch;
+  // Records a saved state left in its file (Adopt), by group.
+  int adoptedFd = -1;
+  std::vector<SavedGroup> adopted;
 
   ~state() {
     if (fd >= 0) ::close(fd);
+    if (adoptedFd >= 0) ::close(adoptedFd);
   }
 
   spillHead head(size_t offset) const {
@@ -354,7 +380,7 @@ struct RecordSpill::state {
 RecordSpill::RecordSpill(size_t runBytes) : s_(std::make_unique<state>()) { s_->runBytes = runBytes; }
 RecordSpill::~RecordSpill() = default;
 
-bool RecordSpill::InMemory() const { return s_->runs.empty(); }
+bool RecordSpill::InMemory() const { return s_->runs.empty() && s_->adopted.empty(); }
 
 Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
   std::string& rec = s_->scratch;
@@ -383,12 +409,45 @@ Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::st
 
 Status RecordSpill::ForEach(const std::function<void(std::string_view, std::string_view)>& each,
                             const std::set<std::string>* only) {
+  return walk([&](std::string_view group, std::string_view bytes, std::string_view) { each(group, bytes); }, only);
+}
+
+Status RecordSpill::ForEachRecord(const std::function<void(std::string_view group, std::string_view record)>& each) {
+  return walk([&](std::string_view group, std::string_view, std::string_view record) { each(group, record); },
+              nullptr);
+}
+
+void RecordSpill::PutLength(std::string& out, size_t n) {
+  const auto len = static_cast<uint32_t>(n);
+  out.append(reinterpret_cast<const char*>(&len), kLengthBytes);
+}
+
+bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
+  if (s_->adoptedFd >= 0 || !s_->entries.empty() || !s_->runs.empty()) return false;
+  for (size_t i = 1; i < groups.size(); ++i)
+    if (!(groups[i - 1].group < groups[i].group)) return false;
+  for (const SavedGroup& g : groups)
+    if (g.size < kLengthBytes) return false;
+  if (groups.empty()) return true;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  s_->adoptedFd = own;
+  s_->adopted = std::move(groups);
+  return true;
+}
+
+Status RecordSpill::walk(
+    const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+    const std::set<std::string>* only) {
+  auto recordAt = [&](size_t off) {
+    return std::string_view(s_->buffer.data() + off + kLengthBytes, lengthAt(s_->buffer.data() + off));
+  };
   s_->sortBuffer();
-  if (s_->runs.empty()) {
+  if (s_->runs.empty() && s_->adopted.empty()) {
     if (only == nullptr) {
       for (size_t off : s_->entries) {
         spillHead h = s_->head(off);
-        each(h.group, h.bytes);
+        each(h.group, h.bytes, recordAt(off));
       }
       return {};
     }
@@ -400,20 +459,34 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
       for (; it != s_->entries.end(); ++it) {
         spillHead h = s_->head(*it);
         if (h.group != group) break;
-        each(h.group, h.bytes);
+        each(h.group, h.bytes, recordAt(*it));
       }
     }
     return {};
   }
-  if (auto st = s_->spill(); !st) return st;
+  // Beside records adopted alone, the buffer is read where it is, as the
+  // latest run: a report over a state taken up writes no run of its own.
+  const bool buffer_apart = s_->runs.empty();
+  if (!buffer_apart) {
+    if (auto st = s_->spill(); !st) return st;
+  }
   struct cursor {
     runReader reader;
     std::string_view record;
     spillHead head;
+    const std::vector<size_t>* entries = nullptr;  // the buffer's, when it reads them
+    size_t next = 0;
   };
   // A cursor per run, or per run and group asked for, in the order of the
   // runs: a tie between cursors goes to the earlier run.
   std::vector<cursor> cursors;
+  // The adopted records are the earliest run.
+  if (!s_->adopted.empty()) {
+    std::vector<runReader::segment> segments;
+    for (const SavedGroup& g : s_->adopted)
+      if (only == nullptr || only->count(g.group)) segments.push_back({g.start, g.size, &g.sha256});
+    if (!segments.empty()) cursors.push_back({runReader(s_->adoptedFd, std::move(segments)), {}, {}});
+  }
   for (size_t r = 0; r < s_->runs.size(); ++r) {
     if (only == nullptr) {
       cursors.push_back({runReader(s_->fd, s_->runs[r].first, s_->runs[r].second), {}, {}});
@@ -423,7 +496,22 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
       if (auto it = s_->groups[r].find(group); it != s_->groups[r].end())
         cursors.push_back({runReader(s_->fd, it->second.first, it->second.second), {}, {}});
   }
+  std::vector<size_t> wanted;  // the buffer's records of the groups in `only`
+  if (buffer_apart && !s_->entries.empty()) {
+    if (only != nullptr) {
+      for (size_t off : s_->entries)
+        if (only->count(std::string(s_->head(off).group))) wanted.push_back(off);
+    }
+    cursors.push_back({runReader(-1, 0, 0), {}, {}, only == nullptr ? &s_->entries : &wanted, 0});
+  }
   auto advance = [&](cursor& c) -> Result<bool> {
+    if (c.entries != nullptr) {
+      if (c.next >= c.entries->size()) return false;
+      const size_t off = (*c.entries)[c.next++];
+      c.record = recordAt(off);
+      c.head = s_->head(off);
+      return true;
+    }
     auto more = c.reader.Next(c.record);
     if (!more) return more.error();
     if (!*more) return false;
@@ -448,7 +536,7 @@ Status RecordSpill::ForEach(const std::function<void(std::string_view, std::stri
   while (!heap.empty()) {
     const size_t i = heap.top();
     heap.pop();
-    each(cursors[i].head.group, cursors[i].head.bytes);
+    each(cursors[i].head.group, cursors[i].head.bytes, cursors[i].record);
     auto more = advance(cursors[i]);
     if (!more) return more.error();
     if (*more) heap.push(i);

@@ -278,6 +278,12 @@ class ReportTimes {
   // Whether a count missed a block it could not read back.
   bool Lost() const { return lost_; }
   int64_t size() const { return size_; }
+  // The times as bytes for a saved state, appended to `out`; false when a
+  // block set aside cannot be read back (or one was lost).
+  bool Save(std::string& out) const;
+  // Replaces these times with those Save wrote; false, these unchanged,
+  // when the bytes are not whole.
+  bool Restore(std::string_view bytes);
 
  private:
   struct At {
@@ -374,6 +380,26 @@ class ReportBuilder {
   // other-event count; an error when the spill file cannot be written or
   // read back (the builder is spent either way).
   Result<Report> Finish(const AggregateOptions& options);
+  // What the builder took so far, as bytes a builder made again with the
+  // same options, run and scope takes up (Restore) after a restart: the
+  // context list's users, the live and span starts, the event times and
+  // the sessions' shares kept between Peek calls, appended to `out`; the
+  // waiting records, appended to `records`, which a builder taking them
+  // up reads from where they lie when a report needs them, each session's
+  // checked against its hash in `out` first. False when the builder failed
+  // or its records or times cannot be read back from their temporary
+  // files.
+  bool Save(std::string& out, std::string& records);
+  // Takes up a state Save wrote, on a builder that took nothing yet, made
+  // with the same scope, window start and KeepTimes: `bytes` what went to
+  // `out`, and what went to `records` in the file `records_fd` (kept open
+  // here through a duplicate) from `records_start` on. False, the builder
+  // unchanged, when the bytes are not a whole state of this version and
+  // scope or the file is shorter than they say. The builder then answers
+  // as the one that saved would, and goes on taking events; a session's
+  // records that no longer match their hash are the error of the report
+  // that reads them.
+  bool Restore(std::string_view bytes, int records_fd, uint64_t records_start);
 
  private:
   struct State;

@@ -1,6 +1,7 @@
 // Private parts of internal/tokens shared by its files and its tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -43,6 +44,101 @@ struct usageEvent {
   bool aggregate = false;
 };
 
+// The bytes of a saved report builder's state (ReportBuilder::Save),
+// written in order and read back in the same order.
+struct SavedOut {
+  std::string& out;
+  void U(uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  void I(int64_t v) { U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void B(bool v) { U(v ? 1 : 0); }
+  void D(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    U(bits);
+  }
+  void S(std::string_view s) {
+    U(s.size());
+    out += s;
+  }
+  void T(const Time& t) {
+    I(t.unix_seconds);
+    I(t.nanos);
+    I(t.offset_seconds);
+  }
+};
+// Reads what SavedOut wrote; a read past the end or of a value out of its
+// range fails the reader for good (ok false) and gives zero.
+struct SavedIn {
+  std::string_view in;
+  bool ok = true;
+  uint64_t U() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && ok; shift += 7) {
+      if (in.empty()) break;
+      const auto b = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
+  }
+  int64_t I() {
+    const uint64_t v = U();
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+  }
+  int32_t I32() {
+    const int64_t v = I();
+    if (v < INT32_MIN || v > INT32_MAX) ok = false;
+    return ok ? static_cast<int32_t>(v) : 0;
+  }
+  bool B() {
+    const uint64_t v = U();
+    if (v > 1) ok = false;
+    return ok && v == 1;
+  }
+  double D() {
+    const uint64_t bits = U();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return ok ? v : 0;
+  }
+  std::string S() {
+    const uint64_t n = U();
+    if (!ok || n > in.size()) {
+      ok = false;
+      return {};
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+  Time T() {
+    Time t;
+    t.unix_seconds = I();
+    t.nanos = I32();
+    t.offset_seconds = I32();
+    return ok ? t : Time{};
+  }
+  // A count of items each at least one byte long: 0 (and failed) when
+  // fewer bytes are left than it names.
+  size_t Count() {
+    const uint64_t n = U();
+    if (n > in.size()) ok = false;
+    return ok ? static_cast<size_t>(n) : 0;
+  }
+};
+
+// A sum's counters and exact amounts as a saved state holds them.
+void SaveUsage(SavedOut& w, const Usage& u);
+bool RestoreUsage(SavedIn& r, Usage& u);
+
 // Times: zero-aware comparison helpers.
 int CompareTime(const Time& a, const Time& b);
 inline bool TimeBefore(const Time& a, const Time& b) { return CompareTime(a, b) < 0; }
@@ -84,6 +180,10 @@ class UserContextsBuilder {
  public:
   void Add(const Event& e, const EventPlace& place);
   UserContexts Finish();
+  // What was added so far, for a saved state; Restore reads it into a
+  // builder that took nothing (false when the bytes are not one).
+  void Save(SavedOut& w) const;
+  bool Restore(SavedIn& r);
 
  private:
   struct placed {
@@ -176,6 +276,9 @@ class UsagePricing {
   // summary that AddTally adds back, under the same pricer, in any order.
   std::shared_ptr<const PricingTally> TakeTally();
   void AddTally(const PricingTally& tally);
+  // A tally as a saved state holds it; nullptr when the bytes are not one.
+  static void SaveTally(SavedOut& w, const PricingTally& tally);
+  static std::shared_ptr<const PricingTally> RestoreTally(SavedIn& r);
 
  private:
   struct state;
@@ -215,8 +318,27 @@ class RecordSpill {
   // where they lie, not found by a walk of them all.
   Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each,
                  const std::set<std::string>* only = nullptr);
+  // Every record in order with its group, as one opaque piece (its group,
+  // place and bytes), for a saved state.
+  Status ForEachRecord(const std::function<void(std::string_view group, std::string_view record)>& each);
+  // Records a saved state left in a file, kept where they lie and read back
+  // as the earliest run: the file `fd` (duplicated here), each group's
+  // pieces as ForEachRecord gave them, each after its four-byte length, at
+  // `start` (from the file's start) for `size` bytes, their SHA-256 checked
+  // before a record of them is read. False, nothing taken, when the groups
+  // are not in order or the spill took records already.
+  struct SavedGroup {
+    std::string group;
+    uint64_t start = 0, size = 0;
+    std::array<uint8_t, 32> sha256{};
+  };
+  bool Adopt(int fd, std::vector<SavedGroup> groups);
+  // The four-byte length a piece of a saved group goes after.
+  static void PutLength(std::string& out, size_t n);
 
  private:
+  Status walk(const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+              const std::set<std::string>* only);
   struct state;
   std::unique_ptr<state> s_;
 };

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -971,9 +972,14 @@ TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
           b.Add(events[i], place);
         }
         o.Jobs = jobs;
+        // A report between adds makes the sessions again on as many
+        // threads, and answers as the final one does.
+        auto peeked = b.Peek(o, {});
+        ASSERT_TRUE(peeked.has_value()) << peeked.error().Message();
         auto got = b.Finish(o);
         ASSERT_TRUE(got.has_value()) << got.error().Message();
         const std::string text = json::Encode(ReportJSON(*got));
+        EXPECT_EQ(json::Encode(ReportJSON(*peeked)), text) << sc.session << "/" << jobs << "/" << runBytes;
         if (want.empty()) {
           want = text;
           if (sc.session.empty()) {
@@ -1028,6 +1034,119 @@ TEST(ReportBuilderTest, PeeksBetweenAddsGiveTheReportOfWhatWasAdded) {
   }
 }
 
+// A builder's saved state taken up by a new builder of the same scope: it
+// answers as the one that saved does, and both go on taking events alike,
+// in memory and with records spilled. A state of another scope, one cut
+// short or of another version, or a builder that took events already,
+// takes nothing up.
+TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
+  const std::vector<Event> events = Events(MixedUsageLines());
+  std::vector<size_t> shuffled;
+  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  const size_t half = shuffled.size() / 2;
+  const char* windows[] = {"", "2026-01-02T10:00:04Z", "2026-01-02T10:01:30Z", "2026-01-02T12:00:00Z"};
+  for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
+    SCOPED_TRACE(runBytes);
+    AggregateOptions base;
+    base.Bucket = std::chrono::minutes(30);
+    auto add = [&](ReportBuilder& b, size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        EventPlace place;
+        place.line = static_cast<int64_t>(shuffled[k]);
+        b.AddContext(events[shuffled[k]], place);
+        b.Add(events[shuffled[k]], place);
+      }
+    };
+    auto peek = [&](ReportBuilder& b, const char* since) {
+      AggregateOptions o = base;
+      if (*since) o.Since = At(since);
+      auto got = b.Peek(o, {});
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      return got ? json::Encode(ReportJSON(*got)) : "";
+    };
+    ReportBuilder saved(base, "", true, runBytes);
+    saved.KeepTimes();
+    add(saved, 0, half);
+    (void)peek(saved, windows[1]);  // shares kept, a session cut by the window
+    std::string state, records = "header";
+    ASSERT_TRUE(saved.Save(state, records));
+    // The records in a file of their own, after a header.
+    auto file = [](const std::string& bytes) {
+      FILE* f = std::tmpfile();
+      EXPECT_NE(f, nullptr);
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+      std::fflush(f);
+      return std::unique_ptr<FILE, int (*)(FILE*)>(f, &std::fclose);
+    };
+    auto kept = file(records);
+    const int fd = ::fileno(kept.get());
+
+    ReportBuilder taken(base, "", true, runBytes);
+    taken.KeepTimes();
+    ASSERT_TRUE(taken.Restore(state, fd, 6));
+    for (const char* since : windows) EXPECT_EQ(peek(taken, since), peek(saved, since)) << since;
+    add(saved, half, shuffled.size());
+    add(taken, half, shuffled.size());
+    for (const char* since : windows) {
+      AggregateOptions o = base;
+      if (*since) o.Since = At(since);
+      const std::string want = json::Encode(ReportJSON(AggregateScopedWithContexts(events, events, "", o)));
+      EXPECT_EQ(peek(taken, since), want) << since;
+      EXPECT_EQ(peek(saved, since), want) << since;
+    }
+    // A second save of the taken-up builder is the first's bytes and what
+    // was added since.
+    std::string again, again_records;
+    ASSERT_TRUE(taken.Save(again, again_records));
+    auto again_file = file(again_records);
+    ReportBuilder third(base, "", true, runBytes);
+    third.KeepTimes();
+    ASSERT_TRUE(third.Restore(again, ::fileno(again_file.get()), 0));
+    EXPECT_EQ(peek(third, windows[2]), peek(saved, windows[2]));
+
+    // Records changed where they lie: a report that reads them fails
+    // rather than count them.
+    std::string changed = records;
+    changed[changed.size() - 2] = static_cast<char>(changed[changed.size() - 2] ^ 0x01);
+    auto changed_file = file(changed);
+    ReportBuilder fourth(base, "", true, runBytes);
+    fourth.KeepTimes();
+    ASSERT_TRUE(fourth.Restore(state, ::fileno(changed_file.get()), 6));
+    add(fourth, half, shuffled.size());
+    EXPECT_FALSE(fourth.Finish(base).has_value());
+    // A file shorter than the state says takes nothing up.
+    auto short_file = file(records.substr(0, records.size() - 1));
+    ReportBuilder fifth(base, "", true, runBytes);
+    fifth.KeepTimes();
+    EXPECT_FALSE(fifth.Restore(state, ::fileno(short_file.get()), 6));
+
+    // States that do not fit.
+    AggregateOptions other = base;
+    other.SessionID = "S1";
+    ReportBuilder scoped(other, "", true, runBytes);
+    scoped.KeepTimes();
+    EXPECT_FALSE(scoped.Restore(state, fd, 6));
+    ReportBuilder untimed(base, "", true, runBytes);
+    EXPECT_FALSE(untimed.Restore(state, fd, 6));
+    ReportBuilder busy(base, "", true, runBytes);
+    busy.KeepTimes();
+    add(busy, 0, 1);
+    EXPECT_FALSE(busy.Restore(state, fd, 6));
+    for (size_t n = 0; n < state.size(); n += 1 + state.size() / 200) {
+      ReportBuilder cut(base, "", true, runBytes);
+      cut.KeepTimes();
+      EXPECT_FALSE(cut.Restore(std::string_view(state).substr(0, n), fd, 6)) << n;
+      // What failed leaves the builder as it was made.
+      EXPECT_EQ(peek(cut, ""), json::Encode(ReportJSON(AggregateScopedWithContexts({}, {}, "", base)))) << n;
+    }
+    std::string versioned = state;
+    versioned[0] = static_cast<char>(versioned[0] + 1);
+    ReportBuilder later(base, "", true, runBytes);
+    later.KeepTimes();
+    EXPECT_FALSE(later.Restore(versioned, fd, 6));
+  }
+}
+
 // A spill that cannot be written is the report's error, not a short report.
 TEST(ReportBuilderTest, AnUnwritableSpillIsAnError) {
   const char* old = std::getenv("TMPDIR");
@@ -1073,6 +1192,33 @@ TEST(ReportBuilderTest, PlacesFollowTheLogsOrderOfAppends) {
     EXPECT_TRUE(PlaceBefore(ordered[i].a, ordered[i].b)) << i;
     EXPECT_FALSE(PlaceBefore(ordered[i].b, ordered[i].a)) << i;
   }
+}
+
+// Saved times taken up count as the times that saved, over blocks set
+// aside and those not; bytes cut short take nothing up.
+TEST(ReportTimesSaveTest, TakenUpTimesCountAlike) {
+  ReportTimes times;
+  for (int i = 0; i < 10000; ++i) {
+    Time t;
+    if (i % 97 != 0) {
+      t.unix_seconds = 1'767'000'000 + (i * 31) % 5000;
+      t.nanos = (i * 7919) % 1'000'000'000;
+    }
+    times.Add(t);
+  }
+  std::string bytes;
+  ASSERT_TRUE(times.Save(bytes));
+  ReportTimes taken;
+  ASSERT_TRUE(taken.Restore(bytes));
+  EXPECT_EQ(taken.size(), times.size());
+  for (int64_t s : {int64_t{0}, int64_t{1'767'000'000}, int64_t{1'767'002'500}, int64_t{1'767'004'999}}) {
+    Time since;
+    if (s != 0) since.unix_seconds = s;
+    EXPECT_EQ(taken.CountSince(since), times.CountSince(since)) << s;
+  }
+  ReportTimes cut;
+  EXPECT_FALSE(cut.Restore(std::string_view(bytes).substr(0, bytes.size() - 1)));
+  EXPECT_EQ(cut.size(), 0);
 }
 
 // The kept times count as InReportWindow counts each: a zero time only

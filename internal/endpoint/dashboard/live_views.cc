@@ -1128,16 +1128,128 @@ struct TokensFilePass {
   tokens::ReportTimes others;
 };
 
+// The token view's state beside the log (view_state.h).
+constexpr uint64_t kTokensStateVersion = 1;
+constexpr std::string_view kTokensStateView = "tokens";
+
+void WriteTokenPlace(detail::StateWriter& w, const tokens::EventPlace& p) {
+  w.T(p.at);
+  w.U(p.sequence);
+  w.I(p.file);
+  w.I(p.line);
+}
+
+tokens::EventPlace ReadTokenPlace(detail::StateReader& r) {
+  tokens::EventPlace p;
+  p.at = r.T();
+  p.sequence = r.U();
+  p.file = r.I();
+  p.line = r.I();
+  return p;
+}
+
+// A token report's pass as a state: its live starts (each start's record as
+// its line, decoded again when read back), the times of the events left
+// out and the report builder's own state, its waiting records to `records`
+// (the state's tail). False when the builder or the times cannot be read
+// back from their temporary files.
+bool WriteTokensPass(detail::StateWriter& w, const TokensFilePass& p, std::string& records) {
+  w.B(p.pass.file.has_value());
+  w.I(p.pass.file.value_or(0));
+  w.U(p.pass.live.size());
+  for (const auto& [key, l] : p.pass.live) {
+    w.S(key);
+    w.T(l.at);
+    WriteTokenPlace(w, l.first);
+    WriteTokenPlace(w, l.startPlace);
+    w.S(morvellanobserve::MarshalEvent(l.start));
+  }
+  std::string others;
+  if (p.others.Lost() || !p.others.Save(others)) return false;
+  w.S(others);
+  std::string builder;
+  if (!p.builder->Save(builder, records)) return false;
+  w.S(builder);
+  return true;
+}
+
+// Reads a pass WriteTokensPass wrote into the fresh pass `p` (its builder
+// made over the view's scope), its builder's records in the state's tail;
+// false when the bytes are not a whole pass.
+bool ReadTokensPass(detail::StateReader& r, TokensFilePass& p, const logread::StateTail& records) {
+  const bool has_file = r.B();
+  const int64_t file = r.I();
+  if (has_file) p.pass.file = file;
+  const size_t live = r.Count();
+  for (size_t i = 0; i < live && r.ok(); ++i) {
+    std::string key = r.S();
+    TokenPass::LiveStart l;
+    l.at = r.T();
+    l.first = ReadTokenPlace(r);
+    l.startPlace = ReadTokenPlace(r);
+    const std::string line = r.S();
+    if (!r.ok()) return false;
+    auto ev = morvellanobserve::UnmarshalEvent(line);
+    if (!ev) return false;
+    l.start = std::move(*ev);
+    if (!p.pass.live.emplace(std::move(key), std::move(l)).second) return false;
+  }
+  const std::string others = r.S();
+  if (!r.ok() || !p.others.Restore(others)) return false;
+  const std::string builder = r.S();
+  return r.ok() && p.builder->Restore(builder, records.fd.get(), records.start);
+}
+
+// What tells token views of one query apart in a state's key: the session
+// the report is over and how records are read. Nullopt for read options a
+// state cannot name (other than the token route's), which are not saved.
+std::optional<std::string> TokensStateExtra(const tokens::AggregateOptions& scope, const TokenReadOptions& read) {
+  using KeepFn = bool (*)(const Event&);
+  using SlimFn = void (*)(Event&);
+  std::string extra = "tokens\n";
+  extra += sys::TrimSpace(scope.SessionID);
+  if (read.dropped) return std::nullopt;
+  if (read.keep) {
+    const KeepFn* keep = read.keep.target<KeepFn>();
+    if (keep == nullptr || *keep != &tokens::CarriesUsage) return std::nullopt;
+    extra += "\nkeep=usage";
+  }
+  if (read.slim) {
+    const SlimFn* slim = read.slim.target<SlimFn>();
+    if (slim == nullptr || *slim != &tokens::SlimForUsage) return std::nullopt;
+    extra += "\nslim=usage";
+  }
+  return extra;
+}
+
 }  // namespace
 
 struct LiveTokens::State {
   fs::path log_path;
   EventQuery query;
+  EventQuery resolved;  // the query of the last read, its session filter resolved
   std::unique_ptr<tokens::AggregateOptions> scope;  // the session the report is over; no window
   TokenReadOptions read;
   std::set<std::string> session_ids;
   detail::FilePasses<TokensFilePass> passes;
   bool resumed = false;
+  detail::StateSchedule state;  // as the summary's
+  std::optional<std::string> extra;  // TokensStateExtra; none: no state is saved
+  // The pass was taken up from a saved state: records of it that no longer
+  // match their hash make the view read the log again, not an error.
+  bool from_state = false;
+
+  void SaveStateIfDue(bool closing) {
+    if (!extra || !passes.kept || !passes.pass) return;
+    const uint64_t progress = detail::MarksProgress(passes.marks);
+    if (!state.Due(progress, closing)) return;
+    std::string records;
+    auto write = [&](detail::StateWriter& w, const TokensFilePass& p) { return WriteTokensPass(w, p, records); };
+    if (detail::SaveKeptState(log_path, kTokensStateView, kTokensStateVersion, resolved, passes, write, state,
+                              *extra, &records))
+      state.Saved(progress);
+  }
+  ~State() { SaveStateIfDue(true); }
 };
 
 LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options,
@@ -1149,6 +1261,7 @@ LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::Aggreg
   s_->scope = std::make_unique<tokens::AggregateOptions>(options);
   s_->scope->Since = Time{};
   s_->read = std::move(read);
+  s_->extra = TokensStateExtra(*s_->scope, s_->read);
 }
 
 LiveTokens::~LiveTokens() = default;
@@ -1270,6 +1383,26 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     s.session_ids = query.session_ids;
     s.passes.Reset();
   }
+  s.resolved = query;
+  if (s.extra && !s.state.tried) {
+    s.state.tried = true;
+    TokensFilePass fresh;
+    fresh.builder = std::make_unique<tokens::ReportBuilder>(*s.scope, "", true);
+    fresh.builder->KeepTimes();
+    logread::StateTail records;
+    if (!s.passes.kept &&
+        detail::LoadKeptState(
+            s.log_path, kTokensStateView, kTokensStateVersion, query, s.passes, s.state.newer, std::move(fresh),
+            [&](detail::StateReader& r, TokensFilePass& p, const std::map<uint32_t, int>&) {
+              return ReadTokensPass(r, p, records);
+            },
+            // The report reads no window start: a saved one never differs.
+            [](TokensFilePass&, const lr::TrackedFiles&, const EventQuery&, const Time&) { return false; },
+            *s.extra, &records)) {
+      s.state.Saved(detail::MarksProgress(s.passes.marks));
+      s.from_state = true;
+    }
+  }
   detail::NextPass<TokensFilePass> next;
   next.build = [log = s.log_path, query, scope = *s.scope, read = s.read](detail::FilePasses<TokensFilePass>& fp) {
     bool resumed = false;
@@ -1307,13 +1440,22 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     kept = &none;
   }
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
+  // The sessions a report makes again are made on the views' threads (the
+  // report is the same for any count).
+  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReadJobs();
   auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
+  if (!report && s.from_state) {
+    s.from_state = false;
+    s.passes.Reset();
+    return Read(options);
+  }
   if (!report || kept->others.Lost()) {
     // What could not be read back is read again at the next call.
     s.passes.Reset();
     if (!report) return report.error();
     return detail::LostFoldError();
   }
+  s.SaveStateIfDue(false);
   return report;
 }
 

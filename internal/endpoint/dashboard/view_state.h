@@ -66,11 +66,13 @@ std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
 // version `version`, the pass written by `write`: its bytes are made here
 // and written to the file on a thread of its own (`schedule.writing`, a
 // write before it waited for). False when there is none to save. A state
-// is known by the query and `extra` (what else tells the view apart).
+// is known by the query and `extra` (what else tells the view apart). With
+// `tail`, what `write` left there is saved after the body as its tail
+// (SaveViewState with a tail), moved out.
 template <class Pass, class Write>
 bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
                    const FilePasses<Pass>& fp, const Write& write, StateSchedule& schedule,
-                   std::string_view extra = {}) {
+                   std::string_view extra = {}, std::string* tail = nullptr) {
   if (log_path.empty() || !fp.kept || !fp.pass || fp.lost || fp.marks.files.empty()) return false;
   StateWriter w;
   const std::string key = ViewQueryKey(query) + std::string(extra);
@@ -80,6 +82,13 @@ bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
   if (!WriteTrackedFiles(w, fp.marks, fp.archive_of, fp.first)) return false;
   if (!write(w, *fp.pass)) return false;
   schedule.WaitForWrite();
+  if (tail != nullptr) {
+    schedule.writing = std::async(std::launch::async, [log_path, view = std::string(view), key, version,
+                                                       body = std::move(w.bytes()), tail = std::move(*tail)] {
+      return SaveViewState(log_path, view, key, version, body, tail);
+    });
+    return true;
+  }
   schedule.writing = std::async(std::launch::async, [log_path, view = std::string(view), key, version,
                                                      body = std::move(w.bytes())] {
     return SaveViewState(log_path, view, key, version, body);
@@ -91,13 +100,16 @@ bool SaveKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
 // by `read` (given the saved files' archive numbers by id) and its
 // window's start moved on from the saved one to the query's by `move` (as
 // the view's StartAt moves it); false, `fp` unchanged, when there is no
-// state that fits.
+// state that fits. With `tail`, the state is one saved with a tail, which
+// is left open there for `read` (LoadViewState with a tail).
 template <class Pass, class Read, class Move>
 bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t version, const EventQuery& query,
                    FilePasses<Pass>& fp, bool& newer, Pass fresh, const Read& read, const Move& move,
-                   std::string_view extra = {}) {
+                   std::string_view extra = {}, logread::StateTail* tail = nullptr) {
   if (log_path.empty()) return false;
-  auto body = LoadViewState(log_path, view, ViewQueryKey(query) + std::string(extra), version, newer);
+  const std::string key = ViewQueryKey(query) + std::string(extra);
+  auto body = tail != nullptr ? LoadViewState(log_path, view, key, version, newer, *tail)
+                              : LoadViewState(log_path, view, key, version, newer);
   if (!body) return false;
   StateReader r(*body);
   if (r.S() != ViewQueryKey(query) || r.S() != extra) return false;

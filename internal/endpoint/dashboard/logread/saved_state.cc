@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/dashboard/logread/saved_mark.h"
@@ -279,6 +280,81 @@ std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_v
   const std::string_view body = rest.substr(head.bytes().size());
   if (crypto::Sha256Hex(body) != hash) return std::nullopt;
   return std::string(body);
+}
+
+}  // namespace wispen::endpoint::dashboard::logread
+
+namespace wispen::endpoint::dashboard::logread {
+
+namespace {
+
+// What a state with a tail starts with, before its version, the body's
+// hash, the body's length, the body and the tail.
+constexpr std::string_view kTailMagic = "wispen view state with tail\n";
+
+}  // namespace
+
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body, std::string_view tail) {
+  StateWriter w;
+  w.bytes() = std::string(kTailMagic);
+  w.U(version);
+  w.S(crypto::Sha256Hex(body));
+  w.U(body.size());
+  std::string bytes = std::move(w.bytes());
+  bytes.reserve(bytes.size() + body.size() + tail.size());
+  bytes.append(body);
+  bytes.append(tail);
+  if (!writeViewState(ViewStatePath(log_path, view, key), bytes)) return false;
+  PruneViewStates(log_path, view);
+  return true;
+}
+
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer, StateTail& tail) {
+  newer = false;
+  bool missing = false;
+  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  if (!fd || missing) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  if (file_size > kMaxStateBytes) return std::nullopt;
+  auto read_at = [&](uint64_t at, uint64_t n, std::string& out) {
+    out.resize(static_cast<size_t>(n));
+    size_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::pread(fd->get(), out.data() + have, n - have, static_cast<off_t>(at + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  // The header: the magic, two numbers and a hash, well within a few
+  // hundred bytes.
+  std::string head;
+  if (!read_at(0, std::min<uint64_t>(file_size, 256), head) || !head.starts_with(kTailMagic)) return std::nullopt;
+  StateReader r(std::string_view(head).substr(kTailMagic.size()));
+  const uint64_t saved = r.U();
+  const std::string hash = r.S();
+  const uint64_t body_size = r.U();
+  if (!r.ok()) return std::nullopt;
+  newer = saved > version;
+  if (saved != version) return std::nullopt;
+  StateWriter w;
+  w.U(saved);
+  w.S(hash);
+  w.U(body_size);
+  const uint64_t body_start = kTailMagic.size() + w.bytes().size();
+  if (body_size > file_size - body_start) return std::nullopt;
+  std::string body;
+  if (!read_at(body_start, body_size, body) || crypto::Sha256Hex(body) != hash) return std::nullopt;
+  tail.start = body_start + body_size;
+  tail.size = file_size - tail.start;
+  tail.fd = std::move(*fd);
+  return body;
 }
 
 }  // namespace wispen::endpoint::dashboard::logread

@@ -129,4 +129,22 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
 std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
                                          uint64_t version, bool& newer);
 
+// A state's part that is not read with it: bytes a view reads from where
+// they lie in the state file, when it needs them, and checks itself (the
+// body names their hashes).
+struct StateTail {
+  sys::Fd fd;          // the state file, open
+  uint64_t start = 0;  // where the tail starts in it
+  uint64_t size = 0;
+};
+// SaveViewState with a tail after the body (a header of its own: one kind
+// of state is not read as the other).
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body, std::string_view tail);
+// LoadViewState of a state saved with a tail: the body, read and checked
+// as LoadViewState checks it, and the file left open in `tail` with where
+// the tail lies; the tail itself is not read here.
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer, StateTail& tail);
+
 }  // namespace wispen::endpoint::dashboard::logread

@@ -1346,9 +1346,13 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="repeat the run in fresh HOMEs")
     ap.add_argument("--record", metavar="PATH",
                     help="write the run's log, normalised for a test fixture, to PATH")
+    ap.add_argument("--install-only", action="store_true",
+                    help="install the runtime (when missing) and stop")
     ap.add_argument("--isolated", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     exe, _ = install(args.build, args.runtime)
+    if args.install_only:
+        return
     if not args.isolated:
         isolate_network([os.path.abspath(__file__)] + sys.argv[1:] + ["--isolated"])
     run, checks = runtime_entry(args.runtime)

@@ -2,8 +2,11 @@
 // token records, one record by id and the oldest retained time.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -174,6 +177,29 @@ namespace {
 std::atomic<int> view_read_jobs{0};
 std::atomic<size_t> view_read_batch_bytes{0};
 }  // namespace
+
+namespace {
+std::atomic<int> foreground_reads{0};
+std::mutex foreground_mu;
+std::condition_variable foreground_done;
+}  // namespace
+
+ForegroundRead::ForegroundRead() { foreground_reads.fetch_add(1, std::memory_order_relaxed); }
+
+ForegroundRead::~ForegroundRead() {
+  std::lock_guard<std::mutex> lock(foreground_mu);
+  if (foreground_reads.fetch_sub(1, std::memory_order_relaxed) == 1) foreground_done.notify_all();
+}
+
+int ForegroundReads() { return foreground_reads.load(std::memory_order_relaxed); }
+
+void WaitForForegroundReads(const std::atomic<bool>* cancel) {
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  std::unique_lock<std::mutex> lock(foreground_mu);
+  // A cancel is not signalled: it is looked at every few milliseconds.
+  while (foreground_reads.load(std::memory_order_relaxed) > 0 && !cancelled())
+    foreground_done.wait_for(lock, std::chrono::milliseconds(20));
+}
 
 int ViewReadJobs() {
   const int jobs = view_read_jobs.load(std::memory_order_relaxed);

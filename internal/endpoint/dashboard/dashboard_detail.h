@@ -364,6 +364,11 @@ int ForegroundReads();
 // or `cancel` (may be null) is set.
 void WaitForForegroundReads(const std::atomic<bool>* cancel);
 
+// Lowers the calling thread's scheduling priority, so that the threads
+// answering a caller take the cores first (a thread that builds a next
+// pass, which nobody waits for).
+void YieldToOtherThreads();
+
 // Lines read and waiting to be decoded on one of the threads, and what
 // each adds to the passes once decoded: a batch of consecutive lines of
 // one file.
@@ -586,7 +591,10 @@ void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
   to->cancel = &fp.next->cancel;
   to->background = true;
   if (fp.pass && next.seed) next.seed(*fp.pass);
-  fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
+  fp.next->done = std::async(std::launch::async, [build = next.build, to] {
+    YieldToOtherThreads();
+    build(*to);
+  });
 }
 
 // ReadFilePasses of a kept view: when a file the answering pass read left,

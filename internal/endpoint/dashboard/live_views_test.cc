@@ -3,6 +3,8 @@
 // the log just grows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -872,6 +874,7 @@ TEST_F(LiveViewsTest, ANextPassHoldsStillWhileAReadFromTheStartRuns) {
   struct Seen {
     std::atomic<int> offered{0};
     std::atomic<int> foreground{-1};  // ForegroundReads() at the first line
+    std::atomic<int> priority{-100};  // the building thread's
   };
   auto visitor = [](Seen& seen) {
     detail::FilePassVisitor<CountingPass> visit;
@@ -904,6 +907,7 @@ TEST_F(LiveViewsTest, ANextPassHoldsStillWhileAReadFromTheStartRuns) {
   auto build_with = [&](Seen& seen) {
     detail::NextPass<CountingPass> next;
     next.build = [&seen, &visitor, log](detail::FilePasses<CountingPass>& fp) {
+      seen.priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
       bool resumed = false;
       (void)detail::ReadFilePasses(log, fp, visitor(seen), resumed);
     };
@@ -923,6 +927,9 @@ TEST_F(LiveViewsTest, ANextPassHoldsStillWhileAReadFromTheStartRuns) {
     // alone, and the pass holds the other two's: 4 + 5 lines.
     EXPECT_EQ(seen.offered, 13);
     EXPECT_EQ(seen.foreground, 0);
+    // The build runs below the priority of the threads that answer.
+    const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(seen.priority, std::min(mine + 10, 19));
     ASSERT_TRUE(view.next->passes.pass);
     EXPECT_EQ(view.next->passes.pass->lines, 9);
   }

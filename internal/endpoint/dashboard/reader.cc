@@ -1,6 +1,10 @@
 // The record reader's views: newest-first events, the append-order walks,
 // token records, one record by id and the oldest retained time.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,6 +203,17 @@ void WaitForForegroundReads(const std::atomic<bool>* cancel) {
   // A cancel is not signalled: it is looked at every few milliseconds.
   while (foreground_reads.load(std::memory_order_relaxed) > 0 && !cancelled())
     foreground_done.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+void YieldToOtherThreads() {
+  // On Linux a priority set for a thread id holds for that thread alone.
+  // Ten steps below what the thread has (never above it); a failure leaves
+  // the thread as it was, which is harmless.
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
 }
 
 int ViewReadJobs() {

@@ -345,6 +345,30 @@ int ViewReadJobs();
 size_t ViewReadBatchBytes();
 void SetViewReadJobs(int jobs, size_t batch_bytes = 0);
 
+// The reads from the start a caller waits for (a view's first read, or one
+// that starts over), counted while they run: a next pass built in the
+// background holds still while any runs, so that the first calls of the
+// views opened one after another keep every core rather than share them
+// with the passes the earlier ones set building. A next pass is only ever
+// waited for after such a read ended, so nothing waits on itself.
+class ForegroundRead {
+ public:
+  ForegroundRead();
+  ~ForegroundRead();
+  ForegroundRead(const ForegroundRead&) = delete;
+  ForegroundRead& operator=(const ForegroundRead&) = delete;
+};
+// The ForegroundReads running now.
+int ForegroundReads();
+// Returns at once while no ForegroundRead runs; else waits until none runs
+// or `cancel` (may be null) is set.
+void WaitForForegroundReads(const std::atomic<bool>* cancel);
+
+// Lowers the calling thread's scheduling priority, so that the threads
+// answering a caller take the cores first (a thread that builds a next
+// pass, which nobody waits for).
+void YieldToOtherThreads();
+
 // Lines read and waiting to be decoded on one of the threads, and what
 // each adds to the passes once decoded: a batch of consecutive lines of
 // one file.
@@ -371,6 +395,13 @@ template <class Pass>
 Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePasses<Pass>& fp,
                                               const FilePassVisitor<Pass>& visit, bool& resumed) {
   resumed = false;
+  // A read from the start keeps the next passes in the background still;
+  // one of those passes waits until no such read runs before it reads.
+  std::optional<ForegroundRead> foreground;
+  if (fp.background)
+    WaitForForegroundReads(fp.cancel);
+  else if (!fp.kept)
+    foreground.emplace();
   for (int attempt = 0;; ++attempt) {
     if (!fp.kept) fp.ResetPass();
     bool again = false;
@@ -484,6 +515,7 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
       if (fp.pass && !visit.move(*fp.pass, by)) again = true;
     };
     tv.line = [&](uint32_t id, const logread::EventSource& source, const logread::Line& line) -> Status {
+      if (fp.background && ForegroundReads() > 0) WaitForForegroundReads(fp.cancel);
       if (fp.cancel != nullptr && fp.cancel->load(std::memory_order_relaxed)) return Error("read cancelled");
       if (jobs > 1) {
         // A line no pass reads is not decoded (nothing that decides it
@@ -559,7 +591,10 @@ void BuildNextPass(FilePasses<Pass>& fp, const NextPass<Pass>& next) {
   to->cancel = &fp.next->cancel;
   to->background = true;
   if (fp.pass && next.seed) next.seed(*fp.pass);
-  fp.next->done = std::async(std::launch::async, [build = next.build, to] { build(*to); });
+  fp.next->done = std::async(std::launch::async, [build = next.build, to] {
+    YieldToOtherThreads();
+    build(*to);
+  });
 }
 
 // ReadFilePasses of a kept view: when a file the answering pass read left,

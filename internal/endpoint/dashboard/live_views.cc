@@ -326,9 +326,15 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
     return;
   }
   if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
-  auto at = std::partition_point(list.begin(), list.end(),
-                                 [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
-  list.insert(at, std::move(r));
+  // Lines come mostly in time order: a record newer than the newest kept
+  // goes first without a search.
+  if (lr::RecordBefore(list.front(), r)) {
+    list.push_front(std::move(r));
+  } else {
+    auto at = std::partition_point(list.begin(), list.end(),
+                                   [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
+    list.insert(at, std::move(r));
+  }
   while (list.size() > limit) {
     if (evicted != nullptr) evicted->push_back(std::move(list.back()));
     list.pop_back();

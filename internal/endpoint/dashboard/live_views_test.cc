@@ -3,9 +3,12 @@
 // the log just grows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -852,6 +855,93 @@ TEST_F(LiveViewsTest, ADroppedNextPassStopsItsBuildAtItsNextLine) {
   view.Reset();
   EXPECT_FALSE(view.next);
   EXPECT_EQ(b.offered, 1);
+}
+
+// A next pass built in the background holds still while a read from the
+// start runs (one a caller waits for), and reads once none runs; a read
+// that goes on from where the last stopped does not hold it; a next pass
+// dropped while it holds still stops without waiting for the read.
+TEST_F(LiveViewsTest, ANextPassHoldsStillWhileAReadFromTheStartRuns) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto write = [&](const std::string& name, int from, int count) {
+    std::ofstream out(name, std::ios::app);
+    for (int i = from; i < from + count; ++i)
+      out << R"({"timestamp":"2026-01-02T10:00:0)" << i % 10 << R"(Z","event":{"id":"e)" << i << name.size()
+          << R"(","action":"command.executed","category":"command"},"session":{"id":"s"}})" << "\n";
+  };
+  for (const std::string& name : {log.string() + ".2", log.string() + ".1", log.string()}) write(name, 0, 4);
+  struct Seen {
+    std::atomic<int> offered{0};
+    std::atomic<int> foreground{-1};  // ForegroundReads() at the first line
+    std::atomic<int> priority{-100};  // the building thread's
+  };
+  auto visitor = [](Seen& seen) {
+    detail::FilePassVisitor<CountingPass> visit;
+    visit.fresh = [] { return CountingPass{}; };
+    visit.line = [&seen](const logread::EventSource&, const logread::Line&, const std::vector<CountingPass*>& passes) {
+      for (CountingPass* p : passes) ++p->lines;
+      if (seen.offered++ == 0) seen.foreground = detail::ForegroundReads();
+    };
+    visit.too_long = [](const std::vector<CountingPass*>&) {};
+    visit.move = [](CountingPass&, int) { return true; };
+    return visit;
+  };
+  // A read from the start counts as one while it runs; the read that goes
+  // on after an append does not.
+  {
+    Seen first;
+    detail::FilePasses<CountingPass> fp;
+    bool resumed = false;
+    ASSERT_TRUE(detail::ReadFilePasses(log, fp, visitor(first), resumed));
+    EXPECT_EQ(first.foreground, 1);
+    EXPECT_EQ(first.offered, 12);
+    write(log.string(), 4, 1);
+    Seen more;
+    ASSERT_TRUE(detail::ReadFilePasses(log, fp, visitor(more), resumed));
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(more.offered, 1);
+    EXPECT_EQ(more.foreground, 0);
+    EXPECT_EQ(detail::ForegroundReads(), 0);
+  }
+  auto build_with = [&](Seen& seen) {
+    detail::NextPass<CountingPass> next;
+    next.build = [&seen, &visitor, log](detail::FilePasses<CountingPass>& fp) {
+      seen.priority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      bool resumed = false;
+      (void)detail::ReadFilePasses(log, fp, visitor(seen), resumed);
+    };
+    return next;
+  };
+  {
+    Seen seen;
+    detail::FilePasses<CountingPass> view;
+    std::optional<detail::ForegroundRead> running(std::in_place);
+    detail::BuildNextPass(view, build_with(seen));
+    ASSERT_TRUE(view.next);
+    EXPECT_EQ(view.next->done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(seen.offered, 0);
+    running.reset();
+    detail::WaitForNextPass(view);
+    // Every line is read; the oldest file's are the answering pass's
+    // alone, and the pass holds the other two's: 4 + 5 lines.
+    EXPECT_EQ(seen.offered, 13);
+    EXPECT_EQ(seen.foreground, 0);
+    // The build runs below the priority of the threads that answer.
+    const int mine = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(seen.priority, std::min(mine + 10, 19));
+    ASSERT_TRUE(view.next->passes.pass);
+    EXPECT_EQ(view.next->passes.pass->lines, 9);
+  }
+  {
+    Seen seen;
+    detail::FilePasses<CountingPass> view;
+    detail::ForegroundRead running;
+    detail::BuildNextPass(view, build_with(seen));
+    view.Reset();  // returns though the read still runs
+    EXPECT_FALSE(view.next);
+    EXPECT_EQ(seen.offered, 0);
+  }
 }
 
 // The folds of quiet sessions wait in a temporary file and are read back

@@ -1,9 +1,16 @@
 // The record reader's views: newest-first events, the append-order walks,
 // token records, one record by id and the oldest retained time.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -174,6 +181,40 @@ namespace {
 std::atomic<int> view_read_jobs{0};
 std::atomic<size_t> view_read_batch_bytes{0};
 }  // namespace
+
+namespace {
+std::atomic<int> foreground_reads{0};
+std::mutex foreground_mu;
+std::condition_variable foreground_done;
+}  // namespace
+
+ForegroundRead::ForegroundRead() { foreground_reads.fetch_add(1, std::memory_order_relaxed); }
+
+ForegroundRead::~ForegroundRead() {
+  std::lock_guard<std::mutex> lock(foreground_mu);
+  if (foreground_reads.fetch_sub(1, std::memory_order_relaxed) == 1) foreground_done.notify_all();
+}
+
+int ForegroundReads() { return foreground_reads.load(std::memory_order_relaxed); }
+
+void WaitForForegroundReads(const std::atomic<bool>* cancel) {
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  std::unique_lock<std::mutex> lock(foreground_mu);
+  // A cancel is not signalled: it is looked at every few milliseconds.
+  while (foreground_reads.load(std::memory_order_relaxed) > 0 && !cancelled())
+    foreground_done.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+void YieldToOtherThreads() {
+  // On Linux a priority set for a thread id holds for that thread alone.
+  // Ten steps below what the thread has (never above it); a failure leaves
+  // the thread as it was, which is harmless.
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, self, std::min(now + 10, 19));
+}
 
 int ViewReadJobs() {
   const int jobs = view_read_jobs.load(std::memory_order_relaxed);

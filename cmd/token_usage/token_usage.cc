@@ -4,8 +4,10 @@
 #include "cmd/token_usage/token_usage.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -107,6 +109,106 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// An event whose only part in the report is the model it declares for its
+// session, as the thread that decoded it leaves it: where it stands, what it
+// declares, and what filing it needs.
+struct DeclarationSeen {
+  tokens::EventPlace place;
+  morvellanobserve::Time at;
+  std::string key, model;
+  bool counts = false;  // it counts toward total_events
+  // What filing it reads of the event: its host, runtime, session, run and model.
+  std::string hostname, harness, raw_model;
+  decltype(morvellanobserve::Event::session) session;
+  decltype(morvellanobserve::Event::run) run;
+};
+
+// The session-model declarations of a read, held back from the builder: a
+// Codex or Claude Code log declares its session's model on nearly every
+// event, and only a declaration whose model differs from the one its
+// session declared just before it (in the order of places) can change what
+// a context-only record takes. Those are filed at the end; the others only
+// count. The usage records that declare a model take part in that order
+// too, since the builder reads theirs as well.
+class HeldDeclarations {
+ public:
+  // A declaration-only event in the builder's scope.
+  void Hold(DeclarationSeen&& d) {
+    const uint32_t key = keyID(d.key);
+    const uint32_t pair = pairID(d.key, d.model);
+    if (!exemplars_[pair]) {
+      // The first declaration of its session and model stands for the others.
+      Exemplar ex;
+      ex.event.endpoint.hostname = std::move(d.hostname);
+      ex.event.harness.name = std::move(d.harness);
+      ex.event.model = std::move(d.raw_model);
+      ex.event.session = std::move(d.session);
+      ex.event.run = std::move(d.run);
+      ex.prepared = tokens::PrepareUsage(ex.event);
+      exemplars_[pair] = std::move(ex);
+    }
+    entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+  }
+  // A usage record the builder filed that declares its session's model.
+  void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
+    if (!tokens::SessionModelDeclaration(e, key_, model_)) return;
+    entries_.push_back({place, {}, keyID(key_), pairID(key_, model_), false, true});
+  }
+  // Files the declarations that can change a record's model into `builder`
+  // and counts the others into `other` as the builder would have counted them.
+  void Flush(tokens::ReportBuilder& builder, int64_t& other) {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return tokens::PlaceBefore(a.place, b.place);
+    });
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.record) continue;
+      const bool repeats = i > 0 && entries_[i - 1].key == e.key && entries_[i - 1].pair == e.pair;
+      if (repeats) {
+        if (e.counts) ++other;
+        continue;
+      }
+      const Exemplar& ex = *exemplars_[e.pair];
+      tokens::PreparedUsage prepared = ex.prepared;
+      prepared.at = e.at;
+      builder.Add(ex.event, e.place, prepared);
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    tokens::EventPlace place;
+    morvellanobserve::Time at;
+    uint32_t key = 0, pair = 0;
+    bool counts = false, record = false;
+  };
+  struct Exemplar {
+    morvellanobserve::Event event;
+    tokens::PreparedUsage prepared;
+  };
+  uint32_t keyID(const std::string& key) {
+    return keys_.try_emplace(key, static_cast<uint32_t>(keys_.size())).first->second;
+  }
+  uint32_t pairID(const std::string& key, const std::string& model) {
+    pair_text_.assign(key);
+    pair_text_ += '\0';
+    pair_text_ += model;
+    auto [it, added] = pairs_.try_emplace(pair_text_, static_cast<uint32_t>(pairs_.size()));
+    if (added) exemplars_.emplace_back();
+    return it->second;
+  }
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, uint32_t> keys_, pairs_;
+  std::vector<std::optional<Exemplar>> exemplars_;
+  std::string key_, model_, pair_text_;
+};
+
+}  // namespace
+
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts) {
@@ -129,6 +231,10 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // Small enough that what the threads decode is still in the shared cache
   // when this thread takes it.
   chunks.chunk_bytes = size_t{256} << 10;
+  // The builder's scope without its window: whether it files an event at all.
+  tokens::AggregateOptions unwindowed = scope;
+  unwindowed.Since = {};
+  HeldDeclarations held;
   // Only the events that carry usage are kept; the others are only counted.
   dashboard::TokenReadOptions options;
   options.keep = [&counts](const morvellanobserve::Event& e) {
@@ -144,19 +250,22 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
       builder.Add(e, p, *prepared);
     else
       builder.Add(e, p);
+    if (tokens::CountsInReport(e, run_id, unwindowed)) held.Record(e, p);
   };
   visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
   dashboard::TokenPass pass;
   struct Decoded {
     std::vector<lr::EventRecord> records;
+    std::vector<DeclarationSeen> declarations;
     int64_t matched = 0, other = 0;
   };
   // Each line is decoded only as far as the report reads it, normalised as
   // the log's readers do, cut and prepared on the thread that decoded it;
   // a line that does not decode is passed over as the walk passes over it.
   // An event that is neither a session context nor a live capture gives the
-  // pass nothing but its counts when it carries no usage: those are made
-  // there too, and the event goes no further.
+  // pass nothing but its counts when it carries no usage, and nothing but
+  // its model declaration when that is all it carries: those are made there
+  // too, and the event goes no further.
   Status st = linechunks::ForEachChunk<Decoded>(
       files, chunks,
       [&](const linechunks::Chunk& chunk, Decoded& out) {
@@ -175,8 +284,8 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
           }
           r.line = line.number;
           tokens::LiveCapture capture;
-          if (r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture) &&
-              !tokens::CarriesUsage(r.event)) {
+          const bool plain = r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture);
+          if (plain && !tokens::CarriesUsage(r.event)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {
               ++out.matched;
@@ -186,6 +295,33 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             return;
           }
           r.id = source.LineID(line.number);
+          DeclarationSeen d;
+          // Without counters (the cut drops a gen_ai that has none) an event
+          // files no usage record: all it can give is its declaration.
+          if (plain && !r.event.gen_ai && tokens::SessionModelDeclaration(r.event, d.key, d.model)) {
+            lr::FillDerived(r);
+            if (dashboard::MatchesQuery(r, query)) {
+              ++out.matched;
+              if (tokens::CountsInReport(r.event, run_id, unwindowed)) {
+                // Where the pass would place it: this file's archive, this line.
+                const lr::RecordID id = lr::ParseRecordID(r.id);
+                d.place.at = r.parsed;
+                d.place.sequence = r.event.sequence;
+                d.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
+                d.place.line = id.ok ? id.line : 0;
+                d.at = tokens::ReportTime(r.event);
+                d.counts = scope.Since.IsZero() || tokens::InReportWindow(d.at, scope.Since);
+                d.hostname = std::move(r.event.endpoint.hostname);
+                d.harness = std::move(r.event.harness.name);
+                d.raw_model = std::move(r.event.model);
+                d.session = std::move(r.event.session);
+                d.run = std::move(r.event.run);
+                out.declarations.push_back(std::move(d));
+              }
+            }
+            out.records.pop_back();
+            return;
+          }
           dashboard::PrepareTokenRecord(r);
         });
       },
@@ -193,9 +329,11 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         counts.matched += decoded.matched;
         counts.other += decoded.other;
         for (lr::EventRecord& r : decoded.records) pass.Offer(std::move(r), query, options, visit);
+        for (DeclarationSeen& d : decoded.declarations) held.Hold(std::move(d));
         return {};
       });
   if (!st) return st;
+  held.Flush(builder, counts.other);
   // The live starts follow the context records, in their own order.
   std::vector<morvellanobserve::Event> starts = pass.Starts(true);
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -111,18 +111,41 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 
 namespace {
 
-// An event whose only part in the report is the model it declares for its
-// session, as the thread that decoded it leaves it: where it stands, what it
-// declares, and what filing it needs.
-struct DeclarationSeen {
-  tokens::EventPlace place;
-  morvellanobserve::Time at;
-  std::string key, model;
-  bool counts = false;  // it counts toward total_events
-  // What filing it reads of the event: its host, runtime, session, run and model.
-  std::string hostname, harness, raw_model;
-  decltype(morvellanobserve::Event::session) session;
-  decltype(morvellanobserve::Event::run) run;
+// What a thread that decoded a chunk found of the events whose only part in
+// the report is the model they declare for their session: each distinct
+// session and model once (with what filing it reads of the first event that
+// declared it: host, runtime, session, run and model), and each event's
+// place, its time and whether it counts toward total_events.
+struct ChunkDeclarations {
+  struct Declared {
+    std::string key, model;
+    std::string hostname, harness, raw_model;
+    decltype(morvellanobserve::Event::session) session;
+    decltype(morvellanobserve::Event::run) run;
+  };
+  struct At {
+    tokens::EventPlace place;
+    morvellanobserve::Time at;
+    uint32_t declared = 0;  // index into `declared`
+    bool counts = false;
+  };
+  std::vector<Declared> declared;
+  std::vector<At> events;
+  // The index of a session and model in `declared`; the last one first, as
+  // a session's events mostly come one after another.
+  std::unordered_map<std::string, uint32_t> index;
+  std::string text;
+  uint32_t Find(const std::string& key, const std::string& model, bool* added) {
+    *added = false;
+    if (!declared.empty() && declared.back().key == key && declared.back().model == model)
+      return static_cast<uint32_t>(declared.size() - 1);
+    text.assign(key);
+    text += '\0';
+    text += model;
+    auto [it, fresh] = index.try_emplace(text, static_cast<uint32_t>(declared.size()));
+    *added = fresh;
+    return it->second;
+  }
 };
 
 // The session-model declarations of a read, held back from the builder: a
@@ -134,11 +157,15 @@ struct DeclarationSeen {
 // too, since the builder reads theirs as well.
 class HeldDeclarations {
  public:
-  // A declaration-only event in the builder's scope.
-  void Hold(DeclarationSeen&& d) {
-    const uint32_t key = keyID(d.key);
-    const uint32_t pair = pairID(d.key, d.model);
-    if (!exemplars_[pair]) {
+  // The declaration-only events of one chunk in the builder's scope.
+  void Hold(ChunkDeclarations& chunk) {
+    std::vector<std::pair<uint32_t, uint32_t>> ids;  // key and pair of each declared
+    ids.reserve(chunk.declared.size());
+    for (ChunkDeclarations::Declared& d : chunk.declared) {
+      const uint32_t key = keyID(d.key);
+      const uint32_t pair = pairID(d.key, d.model);
+      ids.emplace_back(key, pair);
+      if (exemplars_[pair]) continue;
       // The first declaration of its session and model stands for the others.
       Exemplar ex;
       ex.event.endpoint.hostname = std::move(d.hostname);
@@ -149,7 +176,10 @@ class HeldDeclarations {
       ex.prepared = tokens::PrepareUsage(ex.event);
       exemplars_[pair] = std::move(ex);
     }
-    entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+    for (const ChunkDeclarations::At& d : chunk.events) {
+      const auto [key, pair] = ids[d.declared];
+      entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+    }
   }
   // A usage record the builder filed that declares its session's model.
   void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
@@ -256,7 +286,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   dashboard::TokenPass pass;
   struct Decoded {
     std::vector<lr::EventRecord> records;
-    std::vector<DeclarationSeen> declarations;
+    ChunkDeclarations declarations;
     int64_t matched = 0, other = 0;
   };
   // Each line is decoded only as far as the report reads it, normalised as
@@ -274,6 +304,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         // record is seldom moved; a line of the log is mostly longer than
         // a kilobyte.
         out.records.reserve(chunk.text.size() / 1024 + 1);
+        std::string key, model;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
@@ -295,28 +326,36 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             return;
           }
           r.id = source.LineID(line.number);
-          DeclarationSeen d;
           // Without counters (the cut drops a gen_ai that has none) an event
           // files no usage record: all it can give is its declaration.
-          if (plain && !r.event.gen_ai && tokens::SessionModelDeclaration(r.event, d.key, d.model)) {
+          if (plain && !r.event.gen_ai && tokens::SessionModelDeclaration(r.event, key, model)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {
               ++out.matched;
               if (tokens::CountsInReport(r.event, run_id, unwindowed)) {
+                ChunkDeclarations& held_here = out.declarations;
+                bool added = false;
+                const uint32_t at = held_here.Find(key, model, &added);
+                if (added) {
+                  ChunkDeclarations::Declared& d = held_here.declared.emplace_back();
+                  d.key = key;
+                  d.model = model;
+                  d.hostname = std::move(r.event.endpoint.hostname);
+                  d.harness = std::move(r.event.harness.name);
+                  d.raw_model = std::move(r.event.model);
+                  d.session = std::move(r.event.session);
+                  d.run = std::move(r.event.run);
+                }
                 // Where the pass would place it: this file's archive, this line.
+                ChunkDeclarations::At& e = held_here.events.emplace_back();
                 const lr::RecordID id = lr::ParseRecordID(r.id);
-                d.place.at = r.parsed;
-                d.place.sequence = r.event.sequence;
-                d.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
-                d.place.line = id.ok ? id.line : 0;
-                d.at = tokens::ReportTime(r.event);
-                d.counts = scope.Since.IsZero() || tokens::InReportWindow(d.at, scope.Since);
-                d.hostname = std::move(r.event.endpoint.hostname);
-                d.harness = std::move(r.event.harness.name);
-                d.raw_model = std::move(r.event.model);
-                d.session = std::move(r.event.session);
-                d.run = std::move(r.event.run);
-                out.declarations.push_back(std::move(d));
+                e.place.at = r.parsed;
+                e.place.sequence = r.event.sequence;
+                e.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
+                e.place.line = id.ok ? id.line : 0;
+                e.at = tokens::ReportTime(r.event);
+                e.counts = scope.Since.IsZero() || tokens::InReportWindow(e.at, scope.Since);
+                e.declared = at;
               }
             }
             out.records.pop_back();
@@ -329,7 +368,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         counts.matched += decoded.matched;
         counts.other += decoded.other;
         for (lr::EventRecord& r : decoded.records) pass.Offer(std::move(r), query, options, visit);
-        for (DeclarationSeen& d : decoded.declarations) held.Hold(std::move(d));
+        held.Hold(decoded.declarations);
         return {};
       });
   if (!st) return st;

@@ -155,8 +155,14 @@ struct ChunkDeclarations {
 // a context-only record takes. Those are filed at the end; the others only
 // count. The usage records that declare a model take part in that order
 // too, since the builder reads theirs as well.
+// They are held while fewer than `limit` entries: past that, all of them go
+// to the builder (which spills its waiting records to disk) and the
+// declarations that follow go to it as they come, as every one of them did
+// before, so that the memory held stays bounded.
 class HeldDeclarations {
  public:
+  HeldDeclarations(tokens::ReportBuilder& builder, size_t limit) : builder_(builder), limit_(limit) {}
+
   // The declaration-only events of one chunk in the builder's scope.
   void Hold(ChunkDeclarations& chunk) {
     std::vector<std::pair<uint32_t, uint32_t>> ids;  // key and pair of each declared
@@ -178,17 +184,27 @@ class HeldDeclarations {
     }
     for (const ChunkDeclarations::At& d : chunk.events) {
       const auto [key, pair] = ids[d.declared];
-      entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+      if (direct_) {
+        file(pair, d.place, d.at);
+      } else {
+        entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+      }
     }
+    if (direct_ || entries_.size() < limit_) return;
+    for (const Entry& e : entries_)
+      if (!e.record) file(e.pair, e.place, e.at);
+    entries_.clear();
+    entries_.shrink_to_fit();
+    direct_ = true;
   }
   // A usage record the builder filed that declares its session's model.
   void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
-    if (!tokens::SessionModelDeclaration(e, key_, model_)) return;
+    if (direct_ || !tokens::SessionModelDeclaration(e, key_, model_)) return;
     entries_.push_back({place, {}, keyID(key_), pairID(key_, model_), false, true});
   }
   // Files the declarations that can change a record's model into `builder`
   // and counts the others into `other` as the builder would have counted them.
-  void Flush(tokens::ReportBuilder& builder, int64_t& other) {
+  void Flush(int64_t& other) {
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
       if (a.key != b.key) return a.key < b.key;
       return tokens::PlaceBefore(a.place, b.place);
@@ -201,10 +217,7 @@ class HeldDeclarations {
         if (e.counts) ++other;
         continue;
       }
-      const Exemplar& ex = *exemplars_[e.pair];
-      tokens::PreparedUsage prepared = ex.prepared;
-      prepared.at = e.at;
-      builder.Add(ex.event, e.place, prepared);
+      file(e.pair, e.place, e.at);
     }
     entries_.clear();
   }
@@ -220,6 +233,12 @@ class HeldDeclarations {
     morvellanobserve::Event event;
     tokens::PreparedUsage prepared;
   };
+  void file(uint32_t pair, const tokens::EventPlace& place, const morvellanobserve::Time& at) {
+    const Exemplar& ex = *exemplars_[pair];
+    tokens::PreparedUsage prepared = ex.prepared;
+    prepared.at = at;
+    builder_.Add(ex.event, place, prepared);
+  }
   uint32_t keyID(const std::string& key) {
     return keys_.try_emplace(key, static_cast<uint32_t>(keys_.size())).first->second;
   }
@@ -231,6 +250,9 @@ class HeldDeclarations {
     if (added) exemplars_.emplace_back();
     return it->second;
   }
+  tokens::ReportBuilder& builder_;
+  const size_t limit_;
+  bool direct_ = false;  // past the limit: every declaration is filed as it comes
   std::vector<Entry> entries_;
   std::unordered_map<std::string, uint32_t> keys_, pairs_;
   std::vector<std::optional<Exemplar>> exemplars_;
@@ -264,7 +286,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // The builder's scope without its window: whether it files an event at all.
   tokens::AggregateOptions unwindowed = scope;
   unwindowed.Since = {};
-  HeldDeclarations held;
+  HeldDeclarations held(builder, tokenUsageHeldDeclarations);
   // Only the events that carry usage are kept; the others are only counted.
   dashboard::TokenReadOptions options;
   options.keep = [&counts](const morvellanobserve::Event& e) {
@@ -372,7 +394,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         return {};
       });
   if (!st) return st;
-  held.Flush(builder, counts.other);
+  held.Flush(counts.other);
   // The live starts follow the context records, in their own order.
   std::vector<morvellanobserve::Event> starts = pass.Starts(true);
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -29,6 +30,11 @@ struct TokenUsageCounts {
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts);
+
+// How many model declarations the report's read holds back (a few dozen
+// bytes each) to file only those where a session's model changes; past
+// that it files every one, as they come.
+inline size_t tokenUsageHeldDeclarations = size_t{1} << 19;
 
 // The runtime configuration files the inventory lists, for the coverage's
 // "installed" column: every configuration of an inventory scan with default

@@ -392,15 +392,19 @@ TEST_F(TokenUsageCommandTest, RepeatedModelDeclarationsGiveTheReportOfAllOfThem)
   struct Case {
     std::vector<std::string> args;
     std::string session, since;
+    size_t held = size_t{1} << 19;  // past this many held, every declaration is filed
   } cases[] = {
       {{"--json", "--jobs", "1"}, "", ""},
       {{"--json", "--jobs", "3"}, "", ""},
       {{"--json", "--session", "s5"}, "s5", ""},
       {{"--json", "--since", "2026-01-02T10:00:02Z"}, "", "2026-01-02T10:00:02Z"},
       {{"--json", "--session", "s6", "--since", "2026-01-02T11:00:02Z"}, "s6", "2026-01-02T11:00:02Z"},
+      {{"--json", "--jobs", "1"}, "", "", 3},
+      {{"--json", "--since", "2026-01-02T10:00:02Z"}, "", "2026-01-02T10:00:02Z", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[c.args.size() - 1]);
+    SCOPED_TRACE(c.args[c.args.size() - 1] + " held " + std::to_string(c.held));
+    testutil::Override<size_t> held{tokenUsageHeldDeclarations, c.held};
     UsageOutput got = Run(c.args);
     ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
     endpoint::dashboard::EventQuery query;

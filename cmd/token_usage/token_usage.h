@@ -26,7 +26,10 @@ struct TokenUsageCounts {
 // the matched events that carry usage and counting the others that
 // tokens::CountsInReport counts for `run_id` and `scope` (the same events,
 // places, context list and counts), on the walk's threads, with each line
-// decoded only as far as the report reads it.
+// decoded only as far as the report reads it. Of the events that only
+// declare their session's model, the builder takes those where the model
+// changes in the order of places and counts the others, which leaves its
+// report as it would be with all of them.
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts);

@@ -13,6 +13,8 @@
 //   `daily --offline --json` over the history (ccusage installed from npm
 //   under the build folder, pinned; skipped with a message without npm or
 //   the registry);
+// - the token report over the log synced from the Codex history beside
+//   ccusage's `codex daily --offline --json` over the rollouts;
 // - the scan of the log (`scan`, the baseline rules) beside `rg` with 20
 //   credential patterns (Debian's ripgrep; skipped with a message where
 //   absent).
@@ -207,8 +209,11 @@ struct CodexHistory {
   int64_t bytes = 0;
 };
 
-// Rollouts of about equal size: turns of a user prompt, reasoning, a shell
-// call and its output, token counts, a usage record and the answer.
+// Rollouts of about equal size, written as Codex writes them: turns of a
+// user prompt, reasoning, a shell call and its output, then the token count
+// of the model call (the session's running total beside the call's own
+// usage) which Codex repeats unchanged, and the answer. Times move forward
+// two seconds a record, and no two rollouts have a record at the same time.
 const CodexHistory& CodexSetup() {
   static const CodexHistory h = [] {
     CodexHistory x;
@@ -227,26 +232,47 @@ const CodexHistory& CodexSetup() {
                          std::string(id) +
                          R"(","cwd":"/home/dev/repo","originator":"codex_cli_rs","cli_version":"0.46.0","source":"cli"}})"
                          "\n";
+      // Seconds after 08:00:00; each rollout's records fall on a millisecond
+      // of their own, as two sessions' reports never share their time.
+      int64_t clock = 0;
+      auto stamp = [&] {
+        clock += 2;
+        char ts[80];
+        std::snprintf(ts, sizeof ts, R"({"timestamp":"2026-03-01T%02d:%02d:%02d.%03dZ",)",
+                      static_cast<int>(8 + clock / 3600 % 16), static_cast<int>(clock / 60 % 60),
+                      static_cast<int>(clock % 60), i % 1000);
+        return std::string(ts);
+      };
+      auto usage = [](int64_t in, int64_t cached, int64_t out, int64_t reasoning) {
+        return R"({"input_tokens":)" + std::to_string(in) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
+               R"(,"output_tokens":)" + std::to_string(out) + R"(,"reasoning_output_tokens":)" +
+               std::to_string(reasoning) + R"(,"total_tokens":)" + std::to_string(in + out) + "}";
+      };
+      int64_t total_in = 0, total_cached = 0, total_out = 0, total_reasoning = 0;
       for (int t = 0; static_cast<int64_t>(body.size()) < want / kRollouts; ++t) {
         const std::string turn = "turn-" + std::to_string(t);
-        const std::string ts = R"({"timestamp":"2026-03-01T)" + std::to_string(10 + t / 3600 % 10) + ":" +
-                               std::to_string(10 + t / 60 % 50) + ":" + std::to_string(10 + t % 50) + R"(.000Z",)";
-        body += ts + R"("type":"turn_context","payload":{"turn_id":")" + turn +
+        body += stamp() + R"("type":"turn_context","payload":{"turn_id":")" + turn +
                 R"(","cwd":"/home/dev/repo","model":"gpt-5","approval_policy":"on-request"}})" "\n";
-        body += ts + R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the failing test in module )" +
+        body += stamp() + R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the failing test in module )" +
                 std::to_string(t) + R"( and run the suite again"}]}})" "\n";
-        body += ts + R"("type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"Looking at the failure in module )" +
+        body += stamp() + R"("type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"Looking at the failure in module )" +
                 std::to_string(t) + R"(, the parser drops the last token."}]}})" "\n";
-        body += ts + R"("type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"make test MODULE=)" +
+        body += stamp() + R"("type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"make test MODULE=)" +
                 std::to_string(t) + R"(\"],\"workdir\":\"/home/dev/repo\"}","call_id":"call-)" + std::to_string(t) + R"("}})" "\n";
-        body += ts + R"("type":"response_item","payload":{"type":"function_call_output","call_id":"call-)" + std::to_string(t) +
+        body += stamp() + R"("type":"response_item","payload":{"type":"function_call_output","call_id":"call-)" + std::to_string(t) +
                 R"(","output":"Exit code: 0\nWall time: 2.1 seconds\nOutput:\n)" + output + R"("}})" "\n";
-        body += ts + R"("type":"event_msg","payload":{"type":"token_count","turn_id":")" + turn +
-                R"(","info":{"total_token_usage":{"input_tokens":)" + std::to_string(1000 * (t + 1)) +
-                R"(,"output_tokens":)" + std::to_string(40 * (t + 1)) + R"(},"last_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":40}}}})" "\n";
-        body += ts + R"("type":"token_usage_record","payload":{"turn_id":")" + turn + R"(","response_id":"resp-)" +
-                std::to_string(t) + R"(","turn_token_usage":{"input_tokens":1000,"cached_input_tokens":800,"output_tokens":40}}})" "\n";
-        body += ts + R"("type":"event_msg","payload":{"type":"task_complete","turn_id":")" + turn +
+        const int64_t in = 1000 + t % 7 + i % 11, cached = 800, out = 40 + i % 3, reasoning = 16;
+        total_in += in;
+        total_cached += cached;
+        total_out += out;
+        total_reasoning += reasoning;
+        const std::string count = R"("type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)" +
+                                  usage(total_in, total_cached, total_out, total_reasoning) +
+                                  R"(,"last_token_usage":)" + usage(in, cached, out, reasoning) +
+                                  R"(,"model_context_window":272000},"rate_limits":{"primary":{"used_percent":1.0,"window_minutes":300}}}})" "\n";
+        body += stamp() + count;
+        body += stamp() + count;
+        body += stamp() + R"("type":"event_msg","payload":{"type":"task_complete","turn_id":")" + turn +
                 R"(","last_agent_message":"The parser keeps the last token now; the suite passes."}})" "\n";
       }
       const fs::path file = dir / ("rollout-2026-03-01T08-00-00-" + std::string(id) + ".jsonl");
@@ -353,6 +379,61 @@ void BM_TokenReportBesideCcusage(benchmark::State& state) {
   state.counters["log_MB"] = static_cast<double>(h.log_bytes) / 1e6;
 }
 BENCHMARK(BM_TokenReportBesideCcusage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// The Codex history synced once into a runtime log of its own.
+const fs::path& CodexLog() {
+  static const fs::path log = [] {
+    const CodexHistory& h = CodexSetup();
+    const fs::path out = h.root / "synced";
+    fs::create_directories(out);
+    Run({WISPEN_BINARY, "endpoint", "codex", "sync", "--codex-dir", (h.root / "codex").string(), "--log-path",
+         (out / "runtime.jsonl").string(), "--state", (out / "codex.json").string(), "--rotate-bytes",
+         "100000000000"},
+        {"HOME=" + (h.root / "home").string(), "CODEX_HOME=" + (h.root / "codex").string()});
+    return out / "runtime.jsonl";
+  }();
+  return log;
+}
+
+// The token report over the log synced from the Codex history beside
+// ccusage's `codex daily --offline --json` over the rollouts themselves.
+void BM_CodexTokenReportBesideCcusage(benchmark::State& state) {
+  const CodexHistory& h = CodexSetup();
+  const fs::path& log = CodexLog();
+  const int jobs = JobsOf(state);
+  const std::string ccusage = Ccusage();
+  const std::vector<std::string> env = {"HOME=" + (h.root / "home").string(),
+                                        "CODEX_HOME=" + (h.root / "codex").string()};
+  Timed ours, peer;
+  for (auto _ : state) {
+    const fs::path ours_out = h.root / "token-usage.json", peer_out = h.root / "ccusage.json";
+    ours = Run({WISPEN_BINARY, "token-usage", "--log-path", log.string(), "--json", "--jobs", std::to_string(jobs)},
+               env, ours_out.string());
+    if (!ours.ok) state.SkipWithError("token-usage failed");
+    if (!ccusage.empty()) {
+      peer = Run({ccusage, "codex", "daily", "--offline", "--json"}, env, peer_out.string());
+      // Both count each model call once, whatever Codex repeats.
+      const auto a = Totals(ours_out, "totals",
+                            {"input_tokens", "output_tokens", "cache_read_input_tokens", "reasoning_output_tokens"});
+      const auto b =
+          Totals(peer_out, "totals", {"inputTokens", "outputTokens", "cacheReadTokens", "reasoningOutputTokens"});
+      state.counters["totals_agree"] = !a.empty() && a == b ? 1 : 0;
+      if (!a.empty()) state.counters["tokens_M"] = static_cast<double>(a[0] + a[1] + a[2]) / 1e6;
+    }
+    state.SetIterationTime(ours.wall);
+  }
+  Report(state, "wispen", ours);
+  Report(state, "ccusage", peer);
+  state.counters["jobs"] = jobs;
+  std::error_code ec;
+  state.counters["log_MB"] = static_cast<double>(fs::file_size(log, ec)) / 1e6;
+}
+BENCHMARK(BM_CodexTokenReportBesideCcusage)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // Twenty credential patterns of the kind secret scanners use.
 const char* const kCredentialPatterns[] = {

@@ -4,8 +4,10 @@
 #include "cmd/token_usage/token_usage.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -107,6 +109,158 @@ Status writeText(cli::Command& cmd, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// What a thread that decoded a chunk found of the events whose only part in
+// the report is the model they declare for their session: each distinct
+// session and model once (with what filing it reads of the first event that
+// declared it: host, runtime, session, run and model), and each event's
+// place, its time and whether it counts toward total_events.
+struct ChunkDeclarations {
+  struct Declared {
+    std::string key, model;
+    std::string hostname, harness, raw_model;
+    decltype(morvellanobserve::Event::session) session;
+    decltype(morvellanobserve::Event::run) run;
+  };
+  struct At {
+    tokens::EventPlace place;
+    morvellanobserve::Time at;
+    uint32_t declared = 0;  // index into `declared`
+    bool counts = false;
+  };
+  std::vector<Declared> declared;
+  std::vector<At> events;
+  // The index of a session and model in `declared`; the last one first, as
+  // a session's events mostly come one after another.
+  std::unordered_map<std::string, uint32_t> index;
+  std::string text;
+  uint32_t Find(const std::string& key, const std::string& model, bool* added) {
+    *added = false;
+    if (!declared.empty() && declared.back().key == key && declared.back().model == model)
+      return static_cast<uint32_t>(declared.size() - 1);
+    text.assign(key);
+    text += '\0';
+    text += model;
+    auto [it, fresh] = index.try_emplace(text, static_cast<uint32_t>(declared.size()));
+    *added = fresh;
+    return it->second;
+  }
+};
+
+// The session-model declarations of a read, held back from the builder: a
+// Codex or Claude Code log declares its session's model on nearly every
+// event, and only a declaration whose model differs from the one its
+// session declared just before it (in the order of places) can change what
+// a context-only record takes. Those are filed at the end; the others only
+// count. The usage records that declare a model take part in that order
+// too, since the builder reads theirs as well.
+// They are held while fewer than `limit` entries: past that, all of them go
+// to the builder (which spills its waiting records to disk) and the
+// declarations that follow go to it as they come, as every one of them did
+// before, so that the memory held stays bounded.
+class HeldDeclarations {
+ public:
+  HeldDeclarations(tokens::ReportBuilder& builder, size_t limit) : builder_(builder), limit_(limit) {}
+
+  // The declaration-only events of one chunk in the builder's scope.
+  void Hold(ChunkDeclarations& chunk) {
+    std::vector<std::pair<uint32_t, uint32_t>> ids;  // key and pair of each declared
+    ids.reserve(chunk.declared.size());
+    for (ChunkDeclarations::Declared& d : chunk.declared) {
+      const uint32_t key = keyID(d.key);
+      const uint32_t pair = pairID(d.key, d.model);
+      ids.emplace_back(key, pair);
+      if (exemplars_[pair]) continue;
+      // The first declaration of its session and model stands for the others.
+      Exemplar ex;
+      ex.event.endpoint.hostname = std::move(d.hostname);
+      ex.event.harness.name = std::move(d.harness);
+      ex.event.model = std::move(d.raw_model);
+      ex.event.session = std::move(d.session);
+      ex.event.run = std::move(d.run);
+      ex.prepared = tokens::PrepareUsage(ex.event);
+      exemplars_[pair] = std::move(ex);
+    }
+    for (const ChunkDeclarations::At& d : chunk.events) {
+      const auto [key, pair] = ids[d.declared];
+      if (direct_) {
+        file(pair, d.place, d.at);
+      } else {
+        entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+      }
+    }
+    if (direct_ || entries_.size() < limit_) return;
+    for (const Entry& e : entries_)
+      if (!e.record) file(e.pair, e.place, e.at);
+    entries_.clear();
+    entries_.shrink_to_fit();
+    direct_ = true;
+  }
+  // A usage record the builder filed that declares its session's model.
+  void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
+    if (direct_ || !tokens::SessionModelDeclaration(e, key_, model_)) return;
+    entries_.push_back({place, {}, keyID(key_), pairID(key_, model_), false, true});
+  }
+  // Files the declarations that can change a record's model into `builder`
+  // and counts the others into `other` as the builder would have counted them.
+  void Flush(int64_t& other) {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return tokens::PlaceBefore(a.place, b.place);
+    });
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      if (e.record) continue;
+      const bool repeats = i > 0 && entries_[i - 1].key == e.key && entries_[i - 1].pair == e.pair;
+      if (repeats) {
+        if (e.counts) ++other;
+        continue;
+      }
+      file(e.pair, e.place, e.at);
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    tokens::EventPlace place;
+    morvellanobserve::Time at;
+    uint32_t key = 0, pair = 0;
+    bool counts = false, record = false;
+  };
+  struct Exemplar {
+    morvellanobserve::Event event;
+    tokens::PreparedUsage prepared;
+  };
+  void file(uint32_t pair, const tokens::EventPlace& place, const morvellanobserve::Time& at) {
+    const Exemplar& ex = *exemplars_[pair];
+    tokens::PreparedUsage prepared = ex.prepared;
+    prepared.at = at;
+    builder_.Add(ex.event, place, prepared);
+  }
+  uint32_t keyID(const std::string& key) {
+    return keys_.try_emplace(key, static_cast<uint32_t>(keys_.size())).first->second;
+  }
+  uint32_t pairID(const std::string& key, const std::string& model) {
+    pair_text_.assign(key);
+    pair_text_ += '\0';
+    pair_text_ += model;
+    auto [it, added] = pairs_.try_emplace(pair_text_, static_cast<uint32_t>(pairs_.size()));
+    if (added) exemplars_.emplace_back();
+    return it->second;
+  }
+  tokens::ReportBuilder& builder_;
+  const size_t limit_;
+  bool direct_ = false;  // past the limit: every declaration is filed as it comes
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, uint32_t> keys_, pairs_;
+  std::vector<std::optional<Exemplar>> exemplars_;
+  std::string key_, model_, pair_text_;
+};
+
+}  // namespace
+
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts) {
@@ -129,6 +283,10 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // Small enough that what the threads decode is still in the shared cache
   // when this thread takes it.
   chunks.chunk_bytes = size_t{256} << 10;
+  // The builder's scope without its window: whether it files an event at all.
+  tokens::AggregateOptions unwindowed = scope;
+  unwindowed.Since = {};
+  HeldDeclarations held(builder, tokenUsageHeldDeclarations);
   // Only the events that carry usage are kept; the others are only counted.
   dashboard::TokenReadOptions options;
   options.keep = [&counts](const morvellanobserve::Event& e) {
@@ -144,19 +302,22 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
       builder.Add(e, p, *prepared);
     else
       builder.Add(e, p);
+    if (tokens::CountsInReport(e, run_id, unwindowed)) held.Record(e, p);
   };
   visit.context = [&](morvellanobserve::Event&& e, const tokens::EventPlace& p) { builder.AddContext(e, p); };
   dashboard::TokenPass pass;
   struct Decoded {
     std::vector<lr::EventRecord> records;
+    ChunkDeclarations declarations;
     int64_t matched = 0, other = 0;
   };
   // Each line is decoded only as far as the report reads it, normalised as
   // the log's readers do, cut and prepared on the thread that decoded it;
   // a line that does not decode is passed over as the walk passes over it.
   // An event that is neither a session context nor a live capture gives the
-  // pass nothing but its counts when it carries no usage: those are made
-  // there too, and the event goes no further.
+  // pass nothing but its counts when it carries no usage, and nothing but
+  // its model declaration when that is all it carries: those are made there
+  // too, and the event goes no further.
   Status st = linechunks::ForEachChunk<Decoded>(
       files, chunks,
       [&](const linechunks::Chunk& chunk, Decoded& out) {
@@ -165,6 +326,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         // record is seldom moved; a line of the log is mostly longer than
         // a kilobyte.
         out.records.reserve(chunk.text.size() / 1024 + 1);
+        std::string key, model;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
@@ -175,8 +337,8 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
           }
           r.line = line.number;
           tokens::LiveCapture capture;
-          if (r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture) &&
-              !tokens::CarriesUsage(r.event)) {
+          const bool plain = r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture);
+          if (plain && !tokens::CarriesUsage(r.event)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {
               ++out.matched;
@@ -186,6 +348,41 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             return;
           }
           r.id = source.LineID(line.number);
+          // Without counters (the cut drops a gen_ai that has none) an event
+          // files no usage record: all it can give is its declaration.
+          if (plain && !r.event.gen_ai && tokens::SessionModelDeclaration(r.event, key, model)) {
+            lr::FillDerived(r);
+            if (dashboard::MatchesQuery(r, query)) {
+              ++out.matched;
+              if (tokens::CountsInReport(r.event, run_id, unwindowed)) {
+                ChunkDeclarations& held_here = out.declarations;
+                bool added = false;
+                const uint32_t at = held_here.Find(key, model, &added);
+                if (added) {
+                  ChunkDeclarations::Declared& d = held_here.declared.emplace_back();
+                  d.key = key;
+                  d.model = model;
+                  d.hostname = std::move(r.event.endpoint.hostname);
+                  d.harness = std::move(r.event.harness.name);
+                  d.raw_model = std::move(r.event.model);
+                  d.session = std::move(r.event.session);
+                  d.run = std::move(r.event.run);
+                }
+                // Where the pass would place it: this file's archive, this line.
+                ChunkDeclarations::At& e = held_here.events.emplace_back();
+                const lr::RecordID id = lr::ParseRecordID(r.id);
+                e.place.at = r.parsed;
+                e.place.sequence = r.event.sequence;
+                e.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
+                e.place.line = id.ok ? id.line : 0;
+                e.at = tokens::ReportTime(r.event);
+                e.counts = scope.Since.IsZero() || tokens::InReportWindow(e.at, scope.Since);
+                e.declared = at;
+              }
+            }
+            out.records.pop_back();
+            return;
+          }
           dashboard::PrepareTokenRecord(r);
         });
       },
@@ -193,9 +390,11 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         counts.matched += decoded.matched;
         counts.other += decoded.other;
         for (lr::EventRecord& r : decoded.records) pass.Offer(std::move(r), query, options, visit);
+        held.Hold(decoded.declarations);
         return {};
       });
   if (!st) return st;
+  held.Flush(counts.other);
   // The live starts follow the context records, in their own order.
   std::vector<morvellanobserve::Event> starts = pass.Starts(true);
   for (size_t i = 0; i < starts.size(); ++i) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -25,10 +26,18 @@ struct TokenUsageCounts {
 // the matched events that carry usage and counting the others that
 // tokens::CountsInReport counts for `run_id` and `scope` (the same events,
 // places, context list and counts), on the walk's threads, with each line
-// decoded only as far as the report reads it.
+// decoded only as far as the report reads it. Of the events that only
+// declare their session's model, the builder takes those where the model
+// changes in the order of places and counts the others, which leaves its
+// report as it would be with all of them.
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts);
+
+// How many model declarations the report's read holds back (a few dozen
+// bytes each) to file only those where a session's model changes; past
+// that it files every one, as they come.
+inline size_t tokenUsageHeldDeclarations = size_t{1} << 19;
 
 // The runtime configuration files the inventory lists, for the coverage's
 // "installed" column: every configuration of an inventory scan with default

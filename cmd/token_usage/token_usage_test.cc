@@ -347,6 +347,90 @@ TEST_F(TokenUsageCommandTest, SlimReadGivesTheReportOfTheWholeEvents) {
   }
 }
 
+// The events that only declare their session's model are filed only where
+// the model changes, in the order of places, not of lines: a declaration
+// that arrives later in the log but stands between two of the same model
+// keeps the second, so that a context-only record after them takes the
+// model it would take with every declaration filed; counts and windows
+// come out as with all of them.
+TEST_F(TokenUsageCommandTest, RepeatedModelDeclarationsGiveTheReportOfAllOfThem) {
+  auto declare = [](std::string_view ts, std::string_view session, std::string_view model) {
+    std::string line = UsageLine(ts, "codex_cli", "poll", session, model, "");
+    line.replace(line.find("token.usage"), 11, "tool.invoked");
+    return line;
+  };
+  auto contextOnly = [](std::string_view ts, std::string_view session, int64_t used) {
+    std::string line = UsageLine(ts, "codex_cli", "poll", session, "", "");
+    line.insert(line.size() - 2, R"(,"gen_ai":{"context":{"used_tokens":)" + std::to_string(used) +
+                                     R"(,"limit_tokens":200000}})");
+    return line;
+  };
+  std::string log;
+  log += declare("2026-01-02T10:00:01Z", "s5", "gpt-5");
+  log += declare("2026-01-02T10:00:02Z", "s5", "gpt-5");
+  log += declare("2026-01-02T10:00:05Z", "s5", "openai/gpt-5");
+  log += contextOnly("2026-01-02T10:00:06Z", "s5", 1000);
+  // A usage record that declares another model, then declarations of it.
+  log += UsageLine("2026-01-02T10:00:07Z", "codex_cli", "poll", "s5", "gpt-5-mini", R"({"input_tokens":10})");
+  log += declare("2026-01-02T10:00:08Z", "s5", "gpt-5-mini");
+  log += contextOnly("2026-01-02T10:00:09Z", "s5", 3000);
+  // Later in the log, earlier in time: a declaration of another model
+  // between the first two, and records that take what stands before them.
+  log += declare("2026-01-02T10:00:01.500Z", "s5", "gpt-4.1");
+  log += contextOnly("2026-01-02T10:00:01.700Z", "s5", 5000);
+  log += contextOnly("2026-01-02T10:00:02.500Z", "s5", 7000);
+  // The same session id on another host declares its own models.
+  std::string other = declare("2026-01-02T10:00:03Z", "s5", "o3");
+  other.replace(other.find("\"h1\""), 4, "\"h2\"");
+  log += other;
+  log += declare("2026-01-02T10:00:04Z", "S5", "gpt-4.1");
+  log += contextOnly("2026-01-02T10:00:04.500Z", "s5", 9000);
+  for (int i = 0; i < 5; ++i) log += declare("2026-01-02T11:00:0" + std::to_string(i) + "Z", "s6", "gpt-5");
+  log += contextOnly("2026-01-02T11:00:09Z", "s6", 11000);
+  WriteLog(log);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string session, since;
+    size_t held = size_t{1} << 19;  // past this many held, every declaration is filed
+  } cases[] = {
+      {{"--json", "--jobs", "1"}, "", ""},
+      {{"--json", "--jobs", "3"}, "", ""},
+      {{"--json", "--session", "s5"}, "s5", ""},
+      {{"--json", "--since", "2026-01-02T10:00:02Z"}, "", "2026-01-02T10:00:02Z"},
+      {{"--json", "--session", "s6", "--since", "2026-01-02T11:00:02Z"}, "s6", "2026-01-02T11:00:02Z"},
+      {{"--json", "--jobs", "1"}, "", "", 3},
+      {{"--json", "--since", "2026-01-02T10:00:02Z"}, "", "2026-01-02T10:00:02Z", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 1] + " held " + std::to_string(c.held));
+    testutil::Override<size_t> held{tokenUsageHeldDeclarations, c.held};
+    UsageOutput got = Run(c.args);
+    ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
+    endpoint::dashboard::EventQuery query;
+    query.unlimited = true;
+    query.session = c.session;
+    auto whole = endpoint::dashboard::ReadTokenEventsAppendOrder(log_, query);
+    ASSERT_TRUE(whole.has_value());
+    tokens::AggregateOptions options;
+    options.SessionID = c.session;
+    if (!c.since.empty()) options.Since = *morvellanobserve::ParseTimestamp(c.since);
+    options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
+    tokens::Report r = tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", options);
+    cli::StringWriter want;
+    ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
+    EXPECT_EQ(got.out, want.str());
+  }
+  // The records took the models that stand before them.
+  json::Value v = UsageJSONOf(Run({"--json"}));
+  std::vector<std::string> models;
+  if (const json::Value* u = v.Find("utilization"); u != nullptr && u->is_array())
+    for (const json::Value& m : u->items())
+      if (const json::Value* name = m.Find("model"); name != nullptr) models.push_back(name->text());
+  std::sort(models.begin(), models.end());
+  EXPECT_EQ(models, (std::vector<std::string>{"gpt-4.1", "gpt-5", "gpt-5-mini"}));
+}
+
 // Lines the report's decoder reads only in part, or leaves to the full
 // decoder, count exactly as the full decoder counts them: a line it refuses
 // (a member of the wrong type, also one the report never reads) is passed

@@ -338,6 +338,22 @@ std::string recordSessionKey(const usageEvent& r) {
   return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.session)});
 }
 
+}  // namespace wispen::tokens::detail
+
+namespace wispen::tokens {
+
+bool SessionModelDeclaration(const morvellanobserve::Event& e, std::string& key, std::string& model) {
+  model = detail::declaredModel(e);
+  if (model.empty()) return false;
+  key = detail::Join({detail::TrimLower(e.endpoint.hostname), detail::TrimLower(e.harness.name),
+                      detail::TrimLower(e.session->id)});
+  return true;
+}
+
+}  // namespace wispen::tokens
+
+namespace wispen::tokens::detail {
+
 void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, const UserContexts& contexts) {
   const std::string own = r.user;
   if (hasSession) {

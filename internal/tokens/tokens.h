@@ -328,6 +328,13 @@ struct PreparedUsage {
 };
 PreparedUsage PrepareUsage(const morvellanobserve::Event& event);
 
+// The model an event declares for its session (a context-only record of the
+// session without a model of its own takes the one its session declared
+// last before it) and the key the declaration is filed under: host, runtime
+// and session id, each trimmed and lower-cased, joined by NUL. False, with
+// `key` unspecified, when the event declares none (no session id, no model).
+bool SessionModelDeclaration(const morvellanobserve::Event& event, std::string& key, std::string& model);
+
 // The token report built from events handed over one at a time, in any
 // order, without holding them: each usage-bearing event is turned into its
 // usage record at once. The records wait, cut to what the report reads, in

@@ -249,11 +249,11 @@ void saveStringMap(SavedOut& w, const std::map<std::string, std::string>& m) {
 
 bool restoreStringMap(SavedIn& r, std::map<std::string, std::string>& m) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) {
+  for (size_t i = 0; i < n && r.ok(); ++i) {
     std::string k = r.S();
     if (!m.emplace(std::move(k), r.S()).second) return false;
   }
-  return r.ok;
+  return r.ok();
 }
 
 void saveStringSet(SavedOut& w, const std::set<std::string>& m) {
@@ -263,9 +263,9 @@ void saveStringSet(SavedOut& w, const std::set<std::string>& m) {
 
 bool restoreStringSet(SavedIn& r, std::set<std::string>& m) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i)
+  for (size_t i = 0; i < n && r.ok(); ++i)
     if (!m.insert(r.S()).second) return false;
-  return r.ok;
+  return r.ok();
 }
 
 }  // namespace
@@ -292,7 +292,7 @@ void UserContextsBuilder::Save(SavedOut& w) const {
 bool UserContextsBuilder::Restore(SavedIn& r) {
   for (auto* m : {&context_, &other_}) {
     const size_t n = r.Count();
-    for (size_t i = 0; i < n && r.ok; ++i) {
+    for (size_t i = 0; i < n && r.ok(); ++i) {
       std::string k = r.S();
       placed p;
       p.place.at = r.T();

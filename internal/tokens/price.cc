@@ -365,14 +365,14 @@ void saveStrings(SavedOut& w, const std::vector<std::string>& v) {
 
 void restoreStrings(SavedIn& r, std::vector<std::string>& v) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) v.push_back(r.S());
+  for (size_t i = 0; i < n && r.ok(); ++i) v.push_back(r.S());
 }
 
 void saveDecimal(SavedOut& w, const Decimal& d) { w.S(d.IsZero() ? std::string() : d.String()); }
 
 bool restoreDecimal(SavedIn& r, Decimal& d) {
   const std::string text = r.S();
-  if (!r.ok) return false;
+  if (!r.ok()) return false;
   if (text.empty()) {
     d = Decimal();
     return true;
@@ -402,7 +402,7 @@ bool RestoreUsage(SavedIn& r, Usage& u) {
     *v = r.I();
   for (double* v : {&u.cost_usd, &u.estimated_cost_usd, &u.effective_cost_usd}) *v = r.D();
   u.cost_source = r.S();
-  return restoreDecimal(r, u.reported) && restoreDecimal(r, u.effectiveReported) && r.ok;
+  return restoreDecimal(r, u.reported) && restoreDecimal(r, u.effectiveReported) && r.ok();
 }
 
 void UsagePricing::SaveTally(SavedOut& w, const PricingTally& tally) {
@@ -446,7 +446,7 @@ void UsagePricing::SaveTally(SavedOut& w, const PricingTally& tally) {
 std::shared_ptr<const PricingTally> UsagePricing::RestoreTally(SavedIn& r) {
   auto tally = std::make_shared<PricingTally>();
   const size_t models = r.Count();
-  for (size_t i = 0; i < models && r.ok; ++i) {
+  for (size_t i = 0; i < models && r.ok(); ++i) {
     std::string model = r.S();
     modelEntry e;
     ModelPricing& m = e.pricing;
@@ -458,7 +458,7 @@ std::shared_ptr<const PricingTally> UsagePricing::RestoreTally(SavedIn& r) {
     m.events = r.I();
     m.request_scoped_events = r.I();
     const size_t bands = r.Count();
-    for (size_t b = 0; b < bands && r.ok; ++b) {
+    for (size_t b = 0; b < bands && r.ok(); ++b) {
       BandUse use;
       use.above_tokens = r.I();
       use.requests = r.I();
@@ -468,16 +468,16 @@ std::shared_ptr<const PricingTally> UsagePricing::RestoreTally(SavedIn& r) {
     m.estimated_cost_usd = r.D();
     m.estimated.value = r.I();
     const size_t used = r.Count();
-    for (size_t b = 0; b < used && r.ok; ++b) {
+    for (size_t b = 0; b < used && r.ok(); ++b) {
       const int64_t above = r.I();
       e.bands[above] = r.I();
     }
     const size_t fallbacks = r.Count();
-    for (size_t f = 0; f < fallbacks && r.ok; ++f) e.fallbacks.insert(r.S());
+    for (size_t f = 0; f < fallbacks && r.ok(); ++f) e.fallbacks.insert(r.S());
     if (!tally->models.emplace(std::move(model), std::move(e)).second) return nullptr;
   }
   const size_t unpriced = r.Count();
-  for (size_t i = 0; i < unpriced && r.ok; ++i) {
+  for (size_t i = 0; i < unpriced && r.ok(); ++i) {
     std::string model = r.S();
     UnpricedModel u;
     u.model = r.S();
@@ -487,7 +487,7 @@ std::shared_ptr<const PricingTally> UsagePricing::RestoreTally(SavedIn& r) {
     u.candidates_source = r.S();
     if (!tally->unpriced.emplace(std::move(model), std::move(u)).second) return nullptr;
   }
-  if (!r.ok) return nullptr;
+  if (!r.ok()) return nullptr;
   return tally;
 }
 

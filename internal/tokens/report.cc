@@ -968,11 +968,11 @@ void saveTimeMap(detail::SavedOut& w, const std::map<std::string, Time>& m) {
 
 bool restoreTimeMap(detail::SavedIn& r, std::map<std::string, Time>& m) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) {
+  for (size_t i = 0; i < n && r.ok(); ++i) {
     std::string k = r.S();
     if (!m.emplace(std::move(k), r.T()).second) return false;
   }
-  return r.ok;
+  return r.ok();
 }
 
 void saveLiveStarts(detail::SavedOut& w, const detail::LiveStarts& starts) {
@@ -985,11 +985,11 @@ void saveLiveStarts(detail::SavedOut& w, const detail::LiveStarts& starts) {
 
 bool restoreLiveStarts(detail::SavedIn& r, detail::LiveStarts& starts) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) {
+  for (size_t i = 0; i < n && r.ok(); ++i) {
     auto [it, added] = starts.try_emplace(r.S());
     if (!added || !restoreTimeMap(r, it->second)) return false;
   }
-  return r.ok;
+  return r.ok();
 }
 
 void saveStringPairs(detail::SavedOut& w, const std::map<std::string, std::string>& m) {
@@ -1002,11 +1002,11 @@ void saveStringPairs(detail::SavedOut& w, const std::map<std::string, std::strin
 
 bool restoreStringPairs(detail::SavedIn& r, std::map<std::string, std::string>& m) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) {
+  for (size_t i = 0; i < n && r.ok(); ++i) {
     std::string k = r.S();
     if (!m.emplace(std::move(k), r.S()).second) return false;
   }
-  return r.ok;
+  return r.ok();
 }
 
 void saveGroups(detail::SavedOut& w, const std::unordered_map<std::string, Usage>& groups) {
@@ -1022,11 +1022,11 @@ void saveGroups(detail::SavedOut& w, const std::unordered_map<std::string, Usage
 
 bool restoreGroups(detail::SavedIn& r, std::unordered_map<std::string, Usage>& groups) {
   const size_t n = r.Count();
-  for (size_t i = 0; i < n && r.ok; ++i) {
+  for (size_t i = 0; i < n && r.ok(); ++i) {
     auto [it, added] = groups.try_emplace(r.S());
     if (!added || !detail::RestoreUsage(r, it->second)) return false;
   }
-  return r.ok;
+  return r.ok();
 }
 
 void saveSums(detail::SavedOut& w, const reportSums& sums) {
@@ -1062,24 +1062,24 @@ bool restoreSums(detail::SavedIn& r, reportSums& sums) {
     if (!restoreGroups(r, *g)) return false;
   if (!detail::RestoreUsage(r, sums.withoutUser) || !detail::RestoreUsage(r, sums.withoutRepository)) return false;
   const size_t buckets = r.Count();
-  for (size_t i = 0; i < buckets && r.ok; ++i) {
+  for (size_t i = 0; i < buckets && r.ok(); ++i) {
     const int64_t seconds = r.I();
     const int32_t nanos = r.I32();
     auto [it, added] = sums.buckets.try_emplace({seconds, nanos});
     if (!added || !detail::RestoreUsage(r, it->second)) return false;
   }
   const size_t models = r.Count();
-  for (size_t i = 0; i < models && r.ok; ++i) {
+  for (size_t i = 0; i < models && r.ok(); ++i) {
     auto [it, added] = sums.utilization.try_emplace(r.S());
     if (!added) return false;
     it->second.limit = r.I();
     const size_t sizes = r.Count();
-    for (size_t k = 0; k < sizes && r.ok; ++k) {
+    for (size_t k = 0; k < sizes && r.ok(); ++k) {
       const int64_t v = r.I();
       if (!it->second.sizes.emplace(v, r.I()).second) return false;
     }
   }
-  return r.ok;
+  return r.ok();
 }
 
 }  // namespace
@@ -1113,9 +1113,9 @@ bool ReportTimes::Restore(std::string_view bytes) {
   detail::SavedIn r{bytes};
   const int64_t n = r.I();
   // Each time takes at least three bytes.
-  if (!r.ok || n < 0 || static_cast<uint64_t>(n) > bytes.size() / 3) return false;
+  if (!r.ok() || n < 0 || static_cast<uint64_t>(n) > bytes.size() / 3) return false;
   ReportTimes out;
-  for (int64_t i = 0; i < n && r.ok; ++i) {
+  for (int64_t i = 0; i < n && r.ok(); ++i) {
     const uint64_t low = r.U(), high = r.U();
     const int64_t nanos = r.I();
     if (low > UINT32_MAX || high > UINT32_MAX || nanos < 0 || nanos >= 1000000000) return false;
@@ -1124,7 +1124,7 @@ bool ReportTimes::Restore(std::string_view bytes) {
     t.nanos = static_cast<int32_t>(nanos);
     out.Add(t);
   }
-  if (!r.ok || !r.in.empty()) return false;
+  if (!r.Done()) return false;
   *this = std::move(out);
   return true;
 }
@@ -1214,17 +1214,17 @@ bool ReportBuilder::Restore(std::string_view bytes, int records_fd, uint64_t rec
   s.keepTimes = was.keepTimes;
   detail::SavedIn r{bytes};
   if (r.U() != kBuilderStateVersion || r.S() != s.session || r.S() != s.run || r.S() != s.detailSession ||
-      r.B() != s.scoped || !(r.T() == s.since) || r.B() != s.keepTimes || !r.ok)
+      r.B() != s.scoped || !(r.T() == s.since) || r.B() != s.keepTimes || !r.ok())
     return false;
   if (!s.users.Restore(r) || !restoreLiveStarts(r, s.starts) || !restoreTimeMap(r, s.spans)) return false;
   s.spanNeedsModel = r.B();
   s.events = r.I();
   const std::string times = r.S();
-  if (!r.ok || s.events < 0) return false;
+  if (!r.ok() || s.events < 0) return false;
   if (s.keepTimes && !s.times.Restore(times)) return false;
   if (!s.keepTimes && !times.empty()) return false;
   const size_t touched = r.Count();
-  for (size_t i = 0; i < touched && r.ok; ++i)
+  for (size_t i = 0; i < touched && r.ok(); ++i)
     if (!s.touched.insert(r.S()).second) return false;
   sessionShares& kept = s.kept;
   kept.valid = r.B();
@@ -1235,7 +1235,7 @@ bool ReportBuilder::Restore(std::string_view bytes, int records_fd, uint64_t rec
         !restoreTimeMap(r, kept.spans))
       return false;
     const size_t shares = r.Count();
-    for (size_t i = 0; i < shares && r.ok; ++i) {
+    for (size_t i = 0; i < shares && r.ok(); ++i) {
       auto [it, added] = kept.shares.try_emplace(r.S());
       if (!added) return false;
       sessionShare& share = it->second;
@@ -1251,24 +1251,24 @@ bool ReportBuilder::Restore(std::string_view bytes, int records_fd, uint64_t rec
       share.latest = r.T();
     }
   }
-  if (!r.ok) return false;
+  if (!r.ok()) return false;
   const size_t groups = r.Count();
   std::vector<detail::RecordSpill::SavedGroup> saved;
   saved.reserve(groups);
   uint64_t at = records_start;
-  for (size_t i = 0; i < groups && r.ok; ++i) {
+  for (size_t i = 0; i < groups && r.ok(); ++i) {
     detail::RecordSpill::SavedGroup g;
     g.group = r.S();
     g.start = at;
     g.size = r.U();
     const std::string hash = r.S();
-    if (!r.ok || hash.size() != g.sha256.size() || g.size > UINT64_MAX / 2) return false;
+    if (!r.ok() || hash.size() != g.sha256.size() || g.size > UINT64_MAX / 2) return false;
     std::memcpy(g.sha256.data(), hash.data(), hash.size());
     at += g.size;
     saved.push_back(std::move(g));
   }
   const uint64_t size = r.U();
-  if (!r.ok || !r.in.empty() || at - records_start != size) return false;
+  if (!r.Done() || at - records_start != size) return false;
   if (!saved.empty()) {
     // The records lie where the state says, all of them.
     struct stat st {};

@@ -35,67 +35,6 @@ namespace detail {
 
 namespace {
 
-void putU64(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-void putI64(std::string& out, int64_t v) {
-  putU64(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-}
-void putText(std::string& out, std::string_view s) {
-  putU64(out, s.size());
-  out += s;
-}
-void putTime(std::string& out, const Time& t) {
-  putI64(out, t.unix_seconds);
-  putI64(out, t.nanos);
-  putI64(out, t.offset_seconds);
-}
-
-// Reads what the put functions wrote; `ok` turns false on a short or
-// malformed input and stays so.
-struct spillReader {
-  std::string_view in;
-  bool ok = true;
-
-  uint64_t u64() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (in.empty()) {
-        ok = false;
-        return 0;
-      }
-      const auto b = static_cast<unsigned char>(in.front());
-      in.remove_prefix(1);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    ok = false;
-    return 0;
-  }
-  int64_t i64() {
-    const uint64_t v = u64();
-    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-  }
-  void text(std::string& s) {
-    const uint64_t n = u64();
-    if (!ok || n > in.size()) {
-      ok = false;
-      return;
-    }
-    s.assign(in.substr(0, n));
-    in.remove_prefix(n);
-  }
-  void time(Time& t) {
-    t.unix_seconds = i64();
-    t.nanos = static_cast<int32_t>(i64());
-    t.offset_seconds = static_cast<int32_t>(i64());
-  }
-};
-
 enum pendingFlag : uint64_t {
   kDeclarationOnly = 1,
   kDeclares = 2,
@@ -118,28 +57,29 @@ void encodePending(const pendingRecord& p, std::string& out) {
   if (r.contextOnly) flags |= kContextOnly;
   if (r.cumulative) flags |= kCumulative;
   if (r.aggregate) flags |= kAggregate;
-  putU64(out, flags);
-  for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) putText(out, *s);
+  SavedOut w{out};
+  w.U(flags);
+  for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) w.S(*s);
   if (p.declarationOnly) return;
   for (const std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
                                &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod,
                                &r.storeSource, &r.tokenSource, &r.requestID, &p.userName})
-    putText(out, *s);
-  putTime(out, r.ts);
-  putTime(out, r.sourceStart);
+    w.S(*s);
+  w.T(r.ts);
+  w.T(r.sourceStart);
   const Usage& u = r.usage;
   for (int64_t v : {u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens,
                     u.cache_creation_1h_input_tokens, u.reasoning_output_tokens, u.events, r.contextUsed,
                     r.contextLimit})
-    putI64(out, v);
-  putText(out, u.reported.IsZero() ? std::string() : u.reported.String());
+    w.I(v);
+  w.S(u.reported.IsZero() ? std::string() : u.reported.String());
 }
 
 bool decodePending(std::string_view bytes, pendingRecord& p) {
   p = pendingRecord{};
-  spillReader in{bytes};
+  SavedIn in{bytes};
   usageEvent& r = p.r;
-  const uint64_t flags = in.u64();
+  const uint64_t flags = in.U();
   p.declarationOnly = (flags & kDeclarationOnly) != 0;
   p.declares = (flags & kDeclares) != 0;
   p.needsModel = (flags & kNeedsModel) != 0;
@@ -147,26 +87,25 @@ bool decodePending(std::string_view bytes, pendingRecord& p) {
   r.contextOnly = (flags & kContextOnly) != 0;
   r.cumulative = (flags & kCumulative) != 0;
   r.aggregate = (flags & kAggregate) != 0;
-  for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) in.text(*s);
-  if (p.declarationOnly) return in.ok;
+  for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) *s = in.S();
+  if (p.declarationOnly) return in.ok();
   for (std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
                          &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod, &r.storeSource,
                          &r.tokenSource, &r.requestID, &p.userName})
-    in.text(*s);
-  in.time(r.ts);
-  in.time(r.sourceStart);
+    *s = in.S();
+  r.ts = in.T();
+  r.sourceStart = in.T();
   Usage& u = r.usage;
   for (int64_t* v : {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens, &u.cache_creation_input_tokens,
                      &u.cache_creation_1h_input_tokens, &u.reasoning_output_tokens, &u.events, &r.contextUsed,
                      &r.contextLimit})
-    *v = in.i64();
-  std::string reported;
-  in.text(reported);
+    *v = in.I();
+  const std::string reported = in.S();
   if (!reported.empty()) {
     if (!Decimal::Parse(reported, &u.reported)) return false;
     u.cost_usd = u.reported.ToDouble();
   }
-  return in.ok;
+  return in.ok();
 }
 
 namespace {
@@ -180,17 +119,14 @@ struct spillHead {
 };
 
 bool readHead(std::string_view record, spillHead& h) {
-  spillReader in{record};
-  const uint64_t n = in.u64();
-  if (!in.ok || n > in.in.size()) return false;
-  h.group = in.in.substr(0, n);
-  in.in.remove_prefix(n);
-  in.time(h.place.at);
-  h.place.sequence = in.u64();
-  h.place.file = in.i64();
-  h.place.line = in.i64();
-  h.bytes = in.in;
-  return in.ok;
+  SavedIn in{record};
+  h.group = in.Take(in.U());
+  h.place.at = in.T();
+  h.place.sequence = in.U();
+  h.place.file = in.I();
+  h.place.line = in.I();
+  h.bytes = in.Rest();
+  return in.ok();
 }
 
 bool headBefore(const spillHead& a, const spillHead& b) {
@@ -385,11 +321,12 @@ bool RecordSpill::InMemory() const { return s_->runs.empty() && s_->adopted.empt
 Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
   std::string& rec = s_->scratch;
   rec.clear();
-  putText(rec, group);
-  putTime(rec, place.at);
-  putU64(rec, place.sequence);
-  putI64(rec, place.file);
-  putI64(rec, place.line);
+  SavedOut w{rec};
+  w.S(group);
+  w.T(place.at);
+  w.U(place.sequence);
+  w.I(place.file);
+  w.I(place.line);
   rec += bytes;
   if (!s_->entries.empty()) {
     const size_t last = s_->entries.back();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/tokens/tokens.h"
+#include "lib/statebytes/statebytes.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 
@@ -44,28 +45,10 @@ struct usageEvent {
   bool aggregate = false;
 };
 
-// The bytes of a saved report builder's state (ReportBuilder::Save),
-// written in order and read back in the same order.
-struct SavedOut {
-  std::string& out;
-  void U(uint64_t v) {
-    while (v >= 0x80) {
-      out += static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out += static_cast<char>(v);
-  }
-  void I(int64_t v) { U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
-  void B(bool v) { U(v ? 1 : 0); }
-  void D(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    U(bits);
-  }
-  void S(std::string_view s) {
-    U(s.size());
-    out += s;
-  }
+// The bytes of a saved report builder's state (ReportBuilder::Save) and of
+// the spill's records, written in order and read back in the same order.
+struct SavedOut : statebytes::Writer {
+  explicit SavedOut(std::string& out) : statebytes::Writer(out) {}
   void T(const Time& t) {
     I(t.unix_seconds);
     I(t.nanos);
@@ -73,65 +56,15 @@ struct SavedOut {
   }
 };
 // Reads what SavedOut wrote; a read past the end or of a value out of its
-// range fails the reader for good (ok false) and gives zero.
-struct SavedIn {
-  std::string_view in;
-  bool ok = true;
-  uint64_t U() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64 && ok; shift += 7) {
-      if (in.empty()) break;
-      const auto b = static_cast<unsigned char>(in.front());
-      in.remove_prefix(1);
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    ok = false;
-    return 0;
-  }
-  int64_t I() {
-    const uint64_t v = U();
-    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-  }
-  int32_t I32() {
-    const int64_t v = I();
-    if (v < INT32_MIN || v > INT32_MAX) ok = false;
-    return ok ? static_cast<int32_t>(v) : 0;
-  }
-  bool B() {
-    const uint64_t v = U();
-    if (v > 1) ok = false;
-    return ok && v == 1;
-  }
-  double D() {
-    const uint64_t bits = U();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return ok ? v : 0;
-  }
-  std::string S() {
-    const uint64_t n = U();
-    if (!ok || n > in.size()) {
-      ok = false;
-      return {};
-    }
-    std::string s(in.substr(0, n));
-    in.remove_prefix(n);
-    return s;
-  }
+// range fails the reader for good (ok() false) and gives zero.
+struct SavedIn : statebytes::Reader {
+  using statebytes::Reader::Reader;
   Time T() {
     Time t;
     t.unix_seconds = I();
     t.nanos = I32();
     t.offset_seconds = I32();
-    return ok ? t : Time{};
-  }
-  // A count of items each at least one byte long: 0 (and failed) when
-  // fewer bytes are left than it names.
-  size_t Count() {
-    const uint64_t n = U();
-    if (n > in.size()) ok = false;
-    return ok ? static_cast<size_t>(n) : 0;
+    return ok() ? t : Time{};
   }
 };
 

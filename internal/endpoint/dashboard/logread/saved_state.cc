@@ -17,82 +17,21 @@ namespace wispen::endpoint::dashboard::logread {
 namespace lr = logread;
 using morvellanobserve::Time;
 
-void StateWriter::U(uint64_t v) {
-  while (v >= 0x80) {
-    out_ += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out_ += static_cast<char>(v);
-}
-
-void StateWriter::I(int64_t v) {
-  U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-}
-
-void StateWriter::S(std::string_view s) {
-  U(s.size());
-  out_.append(s);
-}
-
 void StateWriter::T(const Time& t) {
   I(t.unix_seconds);
   I(t.nanos);
   I(t.offset_seconds);
 }
 
-uint64_t StateReader::U() {
-  uint64_t v = 0;
-  for (int shift = 0; ok_ && shift < 64; shift += 7) {
-    if (in_.empty()) break;
-    const auto b = static_cast<uint8_t>(in_.front());
-    in_.remove_prefix(1);
-    v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  ok_ = false;
-  return 0;
-}
-
-int64_t StateReader::I() {
-  const uint64_t u = U();
-  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-}
-
-bool StateReader::B() {
-  const uint64_t v = U();
-  if (v > 1) ok_ = false;
-  return ok_ && v == 1;
-}
-
-std::string StateReader::S() {
-  const uint64_t n = U();
-  if (!ok_ || n > in_.size()) {
-    ok_ = false;
-    return {};
-  }
-  std::string s(in_.substr(0, static_cast<size_t>(n)));
-  in_.remove_prefix(static_cast<size_t>(n));
-  return s;
-}
-
 Time StateReader::T() {
   Time t;
   t.unix_seconds = I();
   const int64_t nanos = I(), offset = I();
-  if (nanos < 0 || nanos >= 1000000000 || offset < -86400 || offset > 86400) ok_ = false;
-  if (!ok_) return Time{};
+  if (nanos < 0 || nanos >= 1000000000 || offset < -86400 || offset > 86400) Fail();
+  if (!ok()) return Time{};
   t.nanos = static_cast<int32_t>(nanos);
   t.offset_seconds = static_cast<int32_t>(offset);
   return t;
-}
-
-size_t StateReader::Count(uint64_t most) {
-  const uint64_t n = U();
-  if (!ok_ || n > in_.size() || n > most) {
-    ok_ = false;
-    return 0;
-  }
-  return static_cast<size_t>(n);
 }
 
 namespace {

@@ -16,43 +16,22 @@
 #include <string_view>
 
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "lib/statebytes/statebytes.h"
 
 namespace wispen::endpoint::dashboard::logread {
 
 // The bytes of a state, written in order and read back in the same order.
-class StateWriter {
+class StateWriter : public statebytes::Writer {
  public:
-  void U(uint64_t v);
-  void I(int64_t v);
-  void B(bool v) { U(v ? 1 : 0); }
-  void S(std::string_view s);
   void T(const morvellanobserve::Time& t);
-  std::string& bytes() { return out_; }
-
- private:
-  std::string out_;
 };
 
 // Reads what a StateWriter wrote; any read past the end or of a value out
 // of its range makes the reader fail for good (ok() false) and gives zero.
-class StateReader {
+class StateReader : public statebytes::Reader {
  public:
-  explicit StateReader(std::string_view in) : in_(in) {}
-  uint64_t U();
-  int64_t I();
-  bool B();
-  std::string S();
+  using statebytes::Reader::Reader;
   morvellanobserve::Time T();
-  // A count of items each at least one byte long: 0 (and failed) when
-  // fewer bytes are left than it names, or more than `most`.
-  size_t Count(uint64_t most = UINT64_MAX);
-  bool ok() const { return ok_; }
-  void Fail() { ok_ = false; }
-  bool Done() const { return ok_ && in_.empty(); }
-
- private:
-  std::string_view in_;
-  bool ok_ = true;
 };
 
 // The files a kept view read (`marks`, open) with the archive number each

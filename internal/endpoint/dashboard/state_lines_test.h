@@ -2,9 +2,18 @@
 // a session at a time of 2026-03-01, as a channel recorded them.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard::state_lines {
 
@@ -35,6 +44,54 @@ inline void EditInPlace(const std::filesystem::path& log, std::string first) {
   first.replace(first.find("third session"), 5, "THIRD");
   std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
   f.write(first.data(), static_cast<std::streamsize>(first.size()));
+}
+
+// One way a kept view's state stops fitting: `change` makes it so.
+template <class T>
+struct Misfit {
+  std::string name;
+  std::function<void(T&)> change;
+};
+
+// The ways every kept view's state is made not to fit, after it was saved
+// over the log `first`: the log replaced by one holding `appended`,
+// truncated to `shorter`, edited in place; the state of an older version,
+// cut short, not a state, another user's, writable by others, a link. The
+// fixture T gives Log(), State(), Dir(), Append() and SetVersion().
+template <class T>
+std::vector<Misfit<T>> Misfits(const std::string& appended, const std::string& shorter,
+                               const std::string& first) {
+  namespace fs = std::filesystem;
+  return {
+      {"live log replaced",
+       [appended](T& t) {
+         // The file read is gone: a new live log of other records.
+         fs::remove(t.Log());
+         testutil::WriteFileOrDie(t.Log(), appended);
+       }},
+      {"truncated", [shorter](T& t) { testutil::WriteFileOrDie(t.Log(), shorter); }},
+      {"edited in place",
+       [first, appended](T& t) {
+         EditInPlace(t.Log(), first);
+         t.Append(appended);
+       }},
+      {"older version", [](T& t) { t.SetVersion(0); }},
+      {"cut short",
+       [](T& t) {
+         std::string s = testutil::ReadFileOrDie(t.State());
+         s.resize(s.size() - 3);
+         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+       }},
+      {"not a state", [](T& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
+      {"another user's", [](T& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
+      {"writable by others", [](T& t) { ::chmod(t.State().c_str(), 0622); }},
+      {"a link",
+       [](T& t) {
+         const fs::path state = t.State();
+         fs::rename(state, t.Dir() / "elsewhere.state");
+         fs::create_symlink(t.Dir() / "elsewhere.state", state);
+       }},
+  };
 }
 
 }  // namespace wispen::endpoint::dashboard::state_lines

@@ -215,57 +215,26 @@ TEST_F(TokenViewStateTest, RotationReadsTheNewLiveLogOnly) {
 
 // A state that does not fit the log is dropped and the whole log read.
 TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
-  struct Case {
-    const char* name;
-    std::function<void(TokenViewStateTest&)> change;
-  } cases[] = {
-      {"live log replaced",
-       [](TokenViewStateTest& t) {
-         fs::remove(t.Log());
-         testutil::WriteFileOrDie(t.Log(), Appended());
-       }},
-      {"truncated", [](TokenViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Usage("10:00:00", "a", "hook", 1)); }},
-      {"edited in place",
-       [](TokenViewStateTest& t) {
-         state_lines::EditInPlace(t.Log(), FirstPart());
-         t.Append(Appended());
-       }},
-      {"older version", [](TokenViewStateTest& t) { t.SetVersion(0); }},
-      {"cut short",
-       [](TokenViewStateTest& t) {
-         std::string s = testutil::ReadFileOrDie(t.State());
-         s.resize(s.size() - 3);
-         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-       }},
-      {"a byte of the body changed",
-       [](TokenViewStateTest& t) {
-         // Past the header: the magic, the version, the hash and the
-         // body's length.
-         std::string s = testutil::ReadFileOrDie(t.State());
-         const size_t at = std::string("wispen view state with tail\n").size() + 80;
-         ASSERT_LT(at, s.size());
-         s[at] = static_cast<char>(s[at] ^ 0x01);
-         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-       }},
-      {"a byte of the records changed",
-       [](TokenViewStateTest& t) {
-         // The records are read from the state only when a session needs
-         // them again: the appends to each session do.
-         std::string s = testutil::ReadFileOrDie(t.State());
-         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
-         std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-         t.Append(Appended() + Usage("10:09:00", "b", "hook", 4, "r30"));
-       }},
-      {"not a state", [](TokenViewStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
-      {"another user's", [](TokenViewStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
-      {"writable by others", [](TokenViewStateTest& t) { ::chmod(t.State().c_str(), 0622); }},
-      {"a link",
-       [](TokenViewStateTest& t) {
-         const fs::path state = t.State();
-         fs::rename(state, t.Dir() / "elsewhere.state");
-         fs::create_symlink(t.Dir() / "elsewhere.state", state);
-       }},
-  };
+  auto cases = state_lines::Misfits<TokenViewStateTest>(Appended(), Usage("10:00:00", "a", "hook", 1),
+                                                        FirstPart());
+  cases.push_back({"a byte of the body changed", [](TokenViewStateTest& t) {
+                     // Past the header: the magic, the version, the hash and
+                     // the body's length.
+                     std::string s = testutil::ReadFileOrDie(t.State());
+                     const size_t at = std::string("wispen view state with tail\n").size() + 80;
+                     ASSERT_LT(at, s.size());
+                     s[at] = static_cast<char>(s[at] ^ 0x01);
+                     std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+                   }});
+  cases.push_back({"a byte of the records changed", [](TokenViewStateTest& t) {
+                     // The records are read from the state only when a
+                     // session needs them again: the appends to each
+                     // session do.
+                     std::string s = testutil::ReadFileOrDie(t.State());
+                     s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+                     std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+                     t.Append(Appended() + Usage("10:09:00", "b", "hook", 4, "r30"));
+                   }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Clear();

@@ -249,45 +249,13 @@ TEST_F(ViewStateTest, StateThatDoesNotFitIsRebuilt) {
   for (View v : kViews) {
     SCOPED_TRACE(NameOf(v));
     Use(v);
-    struct Case {
-      const char* name;
-      std::function<void(ViewStateTest&)> change;
-    } cases[] = {
-        {"live log replaced",
-         [](ViewStateTest& t) {
-           // The file read is gone: a new live log of other records.
-           fs::remove(t.Log());
-           testutil::WriteFileOrDie(t.Log(), Appended());
-         }},
-        {"truncated", [](ViewStateTest& t) { testutil::WriteFileOrDie(t.Log(), Prompt("10:00:00", "a", "x")); }},
-        {"edited in place",
-         [](ViewStateTest& t) {
-           state_lines::EditInPlace(t.Log(), FirstPart());
-           t.Append(Appended());
-         }},
-        {"older version", [](ViewStateTest& t) { t.SetVersion(0); }},
-        {"cut short",
-         [](ViewStateTest& t) {
-           std::string s = testutil::ReadFileOrDie(t.State());
-           s.resize(s.size() - 3);
-           std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-         }},
-        {"a byte changed",
-         [](ViewStateTest& t) {
-           std::string s = testutil::ReadFileOrDie(t.State());
-           s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
-           std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
-         }},
-        {"not a state", [](ViewStateTest& t) { std::ofstream(t.State(), std::ios::trunc) << "{\"version\": 1}"; }},
-        {"another user's", [](ViewStateTest& t) { ASSERT_EQ(::chown(t.State().c_str(), 12345, 12345), 0); }},
-        {"writable by others", [](ViewStateTest& t) { ::chmod(t.State().c_str(), 0622); }},
-        {"a link",
-         [](ViewStateTest& t) {
-           const fs::path state = t.State();
-           fs::rename(state, t.Dir() / "elsewhere.state");
-           fs::create_symlink(t.Dir() / "elsewhere.state", state);
-         }},
-    };
+    auto cases =
+        state_lines::Misfits<ViewStateTest>(Appended(), Prompt("10:00:00", "a", "x"), FirstPart());
+    cases.push_back({"a byte changed", [](ViewStateTest& t) {
+                       std::string s = testutil::ReadFileOrDie(t.State());
+                       s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+                       std::ofstream(t.State(), std::ios::trunc | std::ios::binary) << s;
+                     }});
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       Use(v);

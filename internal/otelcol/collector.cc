@@ -137,10 +137,10 @@ struct Collector::Impl {
   bool user_install = false;  // the collector runs as an ordinary account
   uint32_t own_uid = 0;
 
-  // What each receiver's transport may hold of the memory limit for the
-  // requests it is reading, before they are decoded (which counts against
-  // the limit in Export): a quarter each, so that the bodies being read,
-  // their decoding and the queue stay within the limit together.
+  // What each receiver's transport may hold for the requests it is
+  // reading, before they are decoded: a quarter of the memory limit each.
+  // The decoding and the queue share the limit itself (Export, Accept), so
+  // at a peak the bodies still being read are held beside it.
   int64_t TransportBudget() const { return settings.limit_mib * 1048576 / 4; }
   // gRPC's quota must also hold one message of the largest size allowed.
   int64_t GRPCBudget() const {

@@ -46,6 +46,45 @@ inline void EditInPlace(const std::filesystem::path& log, std::string first) {
   f.write(first.data(), static_cast<std::streamsize>(first.size()));
 }
 
+// What the tests of a kept view's state share: the log in the test's
+// folder, appends to it, and the view's one state file, whose version
+// follows its first line (Magic()).
+class StateFileTest : public testutil::TempHomeTest {
+ public:
+  std::filesystem::path Dir() const { return TempDir(); }
+  std::filesystem::path Log() const { return TempDir() / "runtime.jsonl"; }
+  // The state files beside the log of the view named `view`.
+  std::vector<std::filesystem::path> StatesOf(const std::string& view) const {
+    std::vector<std::filesystem::path> out;
+    const std::string prefix = "runtime.jsonl." + view + "-view-";
+    for (const auto& e : std::filesystem::directory_iterator(Dir()))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    return out;
+  }
+  // The view's one state; a path that does not exist when there is none.
+  virtual std::filesystem::path State() const = 0;
+  // The first line of the view's state files.
+  virtual std::string Magic() const = 0;
+  void Append(const std::string& text) const {
+    std::ofstream out(Log(), std::ios::app | std::ios::binary);
+    out << text;
+  }
+  void SetVersion(uint64_t version) const {
+    std::string s = testutil::ReadFileOrDie(State());
+    const std::string magic = Magic();
+    ASSERT_EQ(s.rfind(magic, 0), 0u);
+    ASSERT_LT(static_cast<unsigned char>(s[magic.size()]), 0x80);
+    s[magic.size()] = static_cast<char>(version);
+    std::ofstream(State(), std::ios::trunc | std::ios::binary) << s;
+  }
+
+ protected:
+  std::filesystem::path OneOf(const std::vector<std::filesystem::path>& all) const {
+    EXPECT_LE(all.size(), 1u);
+    return all.empty() ? Dir() / "no-state" : all.front();
+  }
+};
+
 // One way a kept view's state stops fitting: `change` makes it so.
 template <class T>
 struct Misfit {

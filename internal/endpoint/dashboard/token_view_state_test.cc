@@ -97,22 +97,11 @@ std::string Fresh(const fs::path& log, const tokens::AggregateOptions& options =
   return r ? json::Encode(tokens::ReportJSON(*r)) : "";
 }
 
-class TokenViewStateTest : public testutil::TempHomeTest {
+class TokenViewStateTest : public state_lines::StateFileTest {
  public:
-  fs::path Dir() const { return TempDir(); }
-  fs::path Log() const { return TempDir() / "runtime.jsonl"; }
-  std::vector<fs::path> States() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(Dir()))
-      if (e.path().filename().string().starts_with("runtime.jsonl.tokens-view-")) out.push_back(e.path());
-    return out;
-  }
-  // The one state; a path that does not exist when there is none.
-  fs::path State() const {
-    auto all = States();
-    EXPECT_LE(all.size(), 1u);
-    return all.empty() ? Dir() / "no-state" : all.front();
-  }
+  std::vector<fs::path> States() const { return StatesOf("tokens"); }
+  fs::path State() const override { return OneOf(States()); }
+  std::string Magic() const override { return "wispen view state with tail\n"; }
   void Clear() {
     for (const fs::path& p : States()) fs::remove(p);
     fs::remove(Log());
@@ -129,18 +118,6 @@ class TokenViewStateTest : public testutil::TempHomeTest {
     EXPECT_TRUE(r) << r.error().Message();
     if (resumed != nullptr) *resumed = v.Resumed();
     return r ? json::Encode(tokens::ReportJSON(*r)) : "";
-  }
-  void Append(const std::string& text) const {
-    std::ofstream out(Log(), std::ios::app | std::ios::binary);
-    out << text;
-  }
-  void SetVersion(uint64_t version) const {
-    std::string s = testutil::ReadFileOrDie(State());
-    const std::string magic = "wispen view state with tail\n";
-    ASSERT_EQ(s.rfind(magic, 0), 0u);
-    ASSERT_LT(static_cast<unsigned char>(s[magic.size()]), 0x80);
-    s[magic.size()] = static_cast<char>(version);
-    std::ofstream(State(), std::ios::trunc | std::ios::binary) << s;
   }
 };
 

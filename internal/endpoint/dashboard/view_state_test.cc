@@ -67,25 +67,13 @@ const char* NameOf(View v) {
   return "";
 }
 
-class ViewStateTest : public testutil::TempHomeTest {
+class ViewStateTest : public state_lines::StateFileTest {
  public:
   View view = View::kSummary;
-  fs::path Dir() const { return TempDir(); }
-  fs::path Log() const { return TempDir() / "runtime.jsonl"; }
   // The state files of `v` beside the log.
-  std::vector<fs::path> States(View v) const {
-    std::vector<fs::path> out;
-    const std::string prefix = "runtime.jsonl." + std::string(NameOf(v)) + "-view-";
-    for (const auto& e : fs::directory_iterator(Dir()))
-      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    return out;
-  }
-  // The one state of the view; a path that does not exist when none is.
-  fs::path State() const {
-    auto all = States(view);
-    EXPECT_LE(all.size(), 1u);
-    return all.empty() ? Dir() / "no-state" : all.front();
-  }
+  std::vector<fs::path> States(View v) const { return StatesOf(NameOf(v)); }
+  fs::path State() const override { return OneOf(States(view)); }
+  std::string Magic() const override { return "wispen view state\n"; }
   // Starts a case over for `v`: no log, no state.
   void Use(View v) {
     view = v;
@@ -136,18 +124,6 @@ class ViewStateTest : public testutil::TempHomeTest {
     EXPECT_TRUE(r) << r.error().Message();
     if (resumed != nullptr) *resumed = v.Resumed();
     return r ? EncodeSummary(*r) : "";
-  }
-  void Append(const std::string& text) const {
-    std::ofstream out(Log(), std::ios::app | std::ios::binary);
-    out << text;
-  }
-  void SetVersion(uint64_t version) const {
-    std::string s = testutil::ReadFileOrDie(State());
-    const std::string magic = "wispen view state\n";
-    ASSERT_EQ(s.rfind(magic, 0), 0u);
-    ASSERT_LT(static_cast<unsigned char>(s[magic.size()]), 0x80);
-    s[magic.size()] = static_cast<char>(version);
-    std::ofstream(State(), std::ios::trunc | std::ios::binary) << s;
   }
 };
 

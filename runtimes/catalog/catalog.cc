@@ -229,6 +229,11 @@ std::string ChannelGapsNote(Runtime r) {
   out += d.channel_gaps;
   return out;
 }
+std::vector<std::string_view> Executables(Runtime r) {
+  std::vector<std::string_view> names;
+  ForEachName(Describe(r).executables, [&](std::string_view name) { names.push_back(name); });
+  return names;
+}
 Runtime SessionsOf(Runtime r) { return kSessionsOf[static_cast<size_t>(r)]; }
 std::string_view SessionIDMembers(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::session_id_members>[static_cast<size_t>(r)];

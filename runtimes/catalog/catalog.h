@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wispen::runtimes::catalog {
 
@@ -93,6 +94,10 @@ struct Descriptor {
   std::string_view platforms = {};
   // How discovery reads its configuration ("otel_env", "plugin", ...).
   std::string_view discovery = {};
+  // The programs it installs, by the names discovery looks for on PATH, in
+  // the order it tries them (the first found is the one run with
+  // --version); empty: discovery finds it by its files alone.
+  std::string_view executables = {};
   // The CLI command words of `wispen endpoint WORD sync`; empty: none.
   std::string_view sync_command = {};
   // Why `--harness auto` passes it over although it is detected; empty: it
@@ -413,6 +418,9 @@ uint8_t Channels(Runtime r);
 // channels miss something: "channels: hooks + session sync; gaps: " and its
 // descriptor's channel_gaps. Empty when the descriptor names no gaps.
 std::string ChannelGapsNote(Runtime r);
+// Its executables, one entry a name, in the order discovery tries them on
+// PATH; empty when discovery finds it by its files alone.
+std::vector<std::string_view> Executables(Runtime r);
 // The runtime whose sessions its sessions are: flavour_of where
 // sessions_of_base, else `r`.
 Runtime SessionsOf(Runtime r);

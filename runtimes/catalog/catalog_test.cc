@@ -309,5 +309,36 @@ TEST(CatalogTest, EnvironmentFieldsNameVariables) {
                [](const char*) { ADD_FAILURE() << "an empty list has no names"; });
 }
 
+// Executables are program names as PATH lookup takes them, each one
+// runtime's, listed in the order discovery tries them.
+TEST(CatalogTest, ExecutablesArePlainProgramNamesOfOneRuntime) {
+  std::map<std::string, std::string, std::less<>> owner;  // program -> id
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    std::vector<std::string_view> names;
+    ForEachName(d.executables, [&](std::string_view name) {
+      names.push_back(name);
+      EXPECT_FALSE(name.empty()) << "no blank line in [" << d.executables << "]";
+      EXPECT_EQ(name.find_first_of("/\\ \t"), std::string_view::npos) << "[" << name << "]";
+      auto [it, fresh] = owner.emplace(std::string(name), std::string(d.id));
+      EXPECT_TRUE(fresh) << name << " is both " << it->second << "'s and " << d.id << "'s";
+    });
+    EXPECT_EQ(Executables(d.runtime), names);
+  });
+  struct Case {
+    Runtime runtime;
+    std::vector<std::string_view> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Runtime::kKiloCode, {"kilo", "kilocode"}},
+           {Runtime::kAntigravity, {"antigravity", "antigravity-cli", "agy"}},
+           {Runtime::kFactory, {"droid"}},
+           {Runtime::kDevinDesktop, {}},
+           {Runtime::kClaudeWeb, {}},
+       }) {
+    EXPECT_EQ(Executables(c.runtime), c.want) << Id(c.runtime);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::runtimes::catalog

@@ -8,6 +8,7 @@
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "runtimes/amp/install/amp.h"
 #include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::amp::discover {
 
@@ -36,7 +37,7 @@ bool ampExecutableIsSourcegraphs(const std::string& path) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kAmp);
-  detectExecutable(h, {"amp"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kAmp));
   if (!Locate(h, "Amp plugin directory", hooks::AmpPluginPath(UserLevel()))) return h;
   const std::string settings = Join(Up(h.ConfigPath, 2), "settings.json");
   const bool present = fileExists(settings) || dirExists(Up(h.ConfigPath, 1)) ||

@@ -11,6 +11,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "lib/sys/sys.h"
 #include "runtimes/antigravity/install/antigravity.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::antigravity::discover {
 
@@ -42,7 +43,7 @@ std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpo
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kAntigravity);
-  detectExecutable(h, {"antigravity", "antigravity-cli", "agy"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kAntigravity));
   const std::string home = homeDir();
   const std::string project = WorkingPath(".agents/hooks.json");
   const bool project_level = fileExists(project);

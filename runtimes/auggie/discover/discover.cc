@@ -1,8 +1,12 @@
 // Auggie CLI: its settings.json and whether Wispen's hooks are in it.
 #include "runtimes/auggie/discover/discover.h"
 
+#include <cstddef>
+#include <string_view>
+
 #include "internal/endpoint/harness/detect/detect.h"
 #include "runtimes/auggie/install/auggie.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::runtimes::auggie::discover {
 
@@ -11,10 +15,16 @@ using endpoint::harness::DiscoverHooksKey;
 using endpoint::harness::Harness;
 using endpoint::harness::HooksKeyRuntime;
 
+// The shared rule probes one executable: the descriptor's only one.
+constexpr std::string_view kExecutable =
+    catalog::kDescriptors[static_cast<size_t>(catalog::Runtime::kAuggie)].executables;
+static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view::npos,
+              "the rule probes one executable");
+
 Harness Detect() {
   static constexpr HooksKeyRuntime kAuggie{
       catalog::Runtime::kAuggie,
-      "auggie",
+      kExecutable,
       "Auggie agent directory",
       hooks::auggieSettingsPath,
       hooks::AuggieRuntime,

@@ -10,6 +10,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/runtime_helpers.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/store/locations.h"
 
 namespace wispen::runtimes::claude::discover {
@@ -71,7 +72,7 @@ StatusMessage claudeStatus(const std::string& path) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kClaudeCode);
-  detectExecutable(h, {"claude"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kClaudeCode));
   const std::string home = homeDir();
   const std::string managed = "/Library/Application Support/ClaudeCode/managed-settings.json";
   const std::string folder = claudesession::InstallConfigDir(home).folder;

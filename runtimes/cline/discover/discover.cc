@@ -7,6 +7,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::cline::discover {
 
@@ -33,7 +34,7 @@ Result<std::string> clinePluginPath() {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kCline);
-  detectExecutable(h, {"cline"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCline));
   auto path = clinePluginPath();
   if (!path) {
     Set(h, kMissing, "Cline plugin directory could not be resolved: " + path.error().Message());

@@ -7,6 +7,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/codex/store/store.h"
 
 namespace wispen::runtimes::codex::discover {
@@ -52,7 +53,7 @@ StatusMessage codexStatus(const std::string& path) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kCodexCli);
-  detectExecutable(h, {"codex"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCodexCli));
   auto codex_home = codexsession::InstallHomeDir(homeDir());
   if (!codex_home) {
     Set(h, kMissing, "Codex home directory could not be resolved: " + codex_home.error().Message());

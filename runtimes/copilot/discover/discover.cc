@@ -10,6 +10,7 @@
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::copilot::discover {
 
@@ -108,7 +109,7 @@ Result<std::string> DefaultCopilotDir() {
 
 Harness Detect(std::string_view expected_endpoint) {
   Harness h = Start(catalog::Runtime::kCopilotCli);
-  detectExecutable(h, {"copilot"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCopilotCli));
   const std::string home = homeDir();
   h.ConfigPath = shellProfilePath(home);
   if (!h.Detected) {

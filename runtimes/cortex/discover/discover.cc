@@ -8,6 +8,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/cortex/install/cortex.h"
 
 namespace wispen::runtimes::cortex::discover {
@@ -25,7 +26,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kCortexCode);
-  detectExecutable(h, {"cortex"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCortexCode));
   if (!Locate(h, "Cortex Code directory", hooks::CortexHooksPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::CortexHomeDirForHome(homeDir());

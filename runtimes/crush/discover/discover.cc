@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/sys/sys.h"
@@ -38,7 +39,7 @@ std::string crushDataDirForHome(const std::string& home) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kCrush);
-  detectExecutable(h, {"crush"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCrush));
   if (!Locate(h, "Crush config directory", hooks::crushConfigPath(UserLevel()))) return h;
   if (const std::string home = homeDir(); !h.Detected && !sys::TrimSpace(home).empty()) {
     const std::string data = crushDataDirForHome(home);

@@ -8,6 +8,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::cursor::discover {
 
@@ -26,7 +27,7 @@ using endpoint::harness::detail::Join;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kCursor);
-  detectExecutable(h, {"cursor"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kCursor));
   const std::string home = homeDir();
   h.ConfigPath = Join(home, ".cursor/hooks.json");
   if (!h.Detected) h.Detected = dirExists(Join(home, ".cursor"));

@@ -11,6 +11,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::devin::discover {
 
@@ -77,7 +78,7 @@ std::string DevinDefaultDBPath() {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kDevinCli);
-  detectExecutable(h, {"devin"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kDevinCli));
   const std::string home = homeDir();
   const std::string project = WorkingPath(".devin/hooks.v1.json");
   h.ConfigPath = fileExists(project) ? project : Join(home, ".config/devin/config.json");

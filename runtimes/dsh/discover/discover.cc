@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "runtimes/dsh/store/collect.h"
 #include "runtimes/dsh/store/store.h"
@@ -73,7 +74,7 @@ StatusMessage dshCollectionStatus(bool installed, const std::string& sessions_di
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kDeepSeekHarness);
-  detectExecutable(h, {"dsh"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kDeepSeekHarness));
   auto store = dshsession::NewStore("");
   if (!store) {
     Set(h, kMissing, "DeepSeek Harness home could not be resolved: " + store.error().Message());

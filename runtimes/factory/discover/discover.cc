@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::factory::discover {
 
@@ -47,7 +48,7 @@ StatusMessage factoryStatus(const std::string& path) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kFactory);
-  detectExecutable(h, {"droid"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kFactory));
   h.ConfigPath = shellProfilePath(homeDir());
   if (fileExists(h.ConfigPath)) {
     Set(h, factoryStatus(h.ConfigPath));

@@ -6,6 +6,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/fx/store/state.h"
 #include "runtimes/fx/store/store.h"
 
@@ -61,7 +62,7 @@ StatusMessage fxCollectionStatus(const std::string& sessions_dir) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kFx);
-  detectExecutable(h, {"fx"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kFx));
   const std::string home = homeDir();
   if (sys::TrimSpace(home).empty()) {
     Set(h, kMissing, "fx session directory could not be resolved: no home directory");

@@ -8,6 +8,7 @@
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::gemini::discover {
 
@@ -79,7 +80,7 @@ std::string GeminiSettingsPath(const std::string& home) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kGeminiCli);
-  detectExecutable(h, {"gemini"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kGeminiCli));
   h.ConfigPath = GeminiSettingsPath(homeDir());
   if (fileExists(h.ConfigPath)) {
     Set(h, geminiStatus(h.ConfigPath));

@@ -12,6 +12,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/goose/install/goose.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -93,7 +94,7 @@ std::function<std::vector<std::string>()> gooseSystemDesktopPaths = defaultGoose
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kGoose);
-  detectExecutable(h, {"goose"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kGoose));
   // The database-migration tool of the same name is not this runtime.
   if (h.Detected && isPresslyGooseVersion(h.Version)) {
     h.Detected = false;

@@ -7,6 +7,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/grok/install/grok.h"
 #include "lib/sys/sys.h"
 #include "runtimes/grok/store/store.h"
@@ -39,7 +40,7 @@ StatusMessage grokCollectionStatus(bool installed, const std::string& sessions_d
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kGrokBuild);
-  detectExecutable(h, {"grok"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kGrokBuild));
   const std::string home = homeDir();
   if (sys::TrimSpace(home).empty()) {
     Set(h, kMissing, "Grok Build directory could not be resolved: no home directory");

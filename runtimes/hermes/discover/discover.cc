@@ -9,6 +9,7 @@
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/hermes/store/homes.h"
 
 namespace wispen::runtimes::hermes::discover {
@@ -65,7 +66,7 @@ StatusMessage HermesRule(std::string_view bytes) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kHermes);
-  detectExecutable(h, {"hermes"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kHermes));
   hermessession::ResolvedHome resolved = hermessession::resolveHome(homeDir());
   if (resolved.error || resolved.profile_home.empty()) {
     std::string why = resolved.error ? resolved.error->Message() : "home directory is empty";

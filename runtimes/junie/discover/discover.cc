@@ -1,7 +1,11 @@
 // Junie CLI: its config.json and whether Wispen's hooks are in it.
 #include "runtimes/junie/discover/discover.h"
 
+#include <cstddef>
+#include <string_view>
+
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/descriptors.h"
 #include "runtimes/junie/install/junie.h"
 
 namespace wispen::runtimes::junie::discover {
@@ -11,10 +15,16 @@ using endpoint::harness::DiscoverHooksKey;
 using endpoint::harness::Harness;
 using endpoint::harness::HooksKeyRuntime;
 
+// The shared rule probes one executable: the descriptor's only one.
+constexpr std::string_view kExecutable =
+    catalog::kDescriptors[static_cast<size_t>(catalog::Runtime::kJunie)].executables;
+static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view::npos,
+              "the rule probes one executable");
+
 Harness Detect() {
   static constexpr HooksKeyRuntime kJunie{
       catalog::Runtime::kJunie,
-      "junie",
+      kExecutable,
       "Junie data directory",
       hooks::junieConfigPath,
       hooks::JunieRuntime,

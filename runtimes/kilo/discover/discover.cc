@@ -8,6 +8,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/kilo/install/kilo.h"
 #include "lib/sys/sys.h"
 #include "runtimes/opencode/store/opencodesession.h"
@@ -89,7 +90,7 @@ bool kiloExecutableIsKiloCodes(const std::string& path) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kKiloCode);
-  detectExecutable(h, {"kilo", "kilocode"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kKiloCode));
   if (!Locate(h, "Kilo plugin directory", hooks::KiloPluginPath(UserLevel()))) return h;
   // A kilo on the search path may be the text editor of that name: only
   // something of Kilo Code's own identifies it.

@@ -4,6 +4,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/toml/toml.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::kimi::discover {
 
@@ -25,7 +26,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kKimiCode);
-  detectExecutable(h, {"kimi"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kKimiCode));
   if (!Locate(h, "Kimi Code data directory", hooks::kimiConfigPath(UserLevel()))) return h;
   if (!h.Detected) h.Detected = dirExists(Up(h.ConfigPath, 1));
   ReadOrStatus read = ReadForRule(h.ConfigPath, "Kimi Code config file was not found");

@@ -4,6 +4,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/kiro/install/kiro.h"
 
 namespace wispen::runtimes::kiro::discover {
@@ -21,7 +22,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kKiro);
-  detectExecutable(h, {"kiro-cli"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kKiro));
   hooks::runtimeHookResult r =
       hooks::runtimeHookStatus(hooks::KiroRuntime(), UserLevel(), "", false);
   h.ConfigPath = r.SettingsPath;

@@ -2,6 +2,7 @@
 #include "runtimes/muse/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/muse/install/muse.h"
 
 namespace wispen::runtimes::muse::discover {
@@ -19,7 +20,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kMuseCode);
-  detectExecutable(h, {"muse"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kMuseCode));
   hooks::MuseStatus s = hooks::MuseHookStatus(UserLevel(), "", false);
   h.ConfigPath = s.SettingsPath;
   if (!h.Detected) h.Detected = !h.ConfigPath.empty() && dirExists(Up(h.ConfigPath, 1));

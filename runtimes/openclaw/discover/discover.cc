@@ -9,6 +9,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/openclaw/install/openclaw.h"
 
 namespace wispen::runtimes::openclaw::discover {
@@ -30,7 +31,7 @@ using endpoint::harness::detail::Join;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kOpenClaw);
-  detectExecutable(h, {"openclaw"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenClaw));
   if (!Locate(h, "OpenClaw plugin directory", hooks::OpenClawEntryPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto state = hooks::OpenClawStateDir(homeDir());

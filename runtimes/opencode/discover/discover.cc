@@ -6,6 +6,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::opencode::discover {
 
@@ -35,7 +36,7 @@ Result<std::string> OpenCodeConfigDir(const std::string& home) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kOpenCode);
-  detectExecutable(h, {"opencode"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenCode));
   auto dir = OpenCodeConfigDir(homeDir());
   h.ConfigPath =
       dir ? Join(*dir, "plugins/wispen.ts") : WorkingPath(".config/opencode/plugins/wispen.ts");

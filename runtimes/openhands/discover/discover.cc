@@ -4,6 +4,7 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/openhands/install/openhands.h"
 
 namespace wispen::runtimes::openhands::discover {
@@ -22,7 +23,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kOpenHands);
-  detectExecutable(h, {"openhands"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenHands));
   const hooks::runtimeHooks& record = hooks::OpenHandsRuntime();
   hooks::runtimeHookResult user = hooks::runtimeHookStatus(record, UserLevel(), "", false);
   hooks::runtimeHookResult project = hooks::runtimeHookStatus(record, ProjectLevel(), "", false);

@@ -2,8 +2,10 @@
 #include "runtimes/pi/discover/discover.h"
 
 #include <string>
+#include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/descriptors.h"
 #include "runtimes/pi/install/pi.h"
 #include "lib/sys/sys.h"
 #include "runtimes/pi/store/pisession.h"
@@ -17,10 +19,16 @@ using endpoint::harness::ExtensionRuntime;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 
+// The shared rule probes one executable: the descriptor's only one.
+constexpr std::string_view kExecutable =
+    catalog::kDescriptors[static_cast<size_t>(catalog::Runtime::kPi)].executables;
+static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view::npos,
+              "the rule probes one executable");
+
 Harness Detect() {
   static constexpr ExtensionRuntime kPi{
       catalog::Runtime::kPi,
-      "pi",
+      kExecutable,
       "Pi extension directory",
       hooks::PiExtensionPath,
       {"wispen-managed-pi-extension:v1", "Wispen Pi extension was not found",

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::runtimes::qwen::discover {
@@ -23,7 +24,7 @@ using endpoint::harness::UserLevel;
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kQwenCode);
-  detectExecutable(h, {"qwen"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kQwenCode));
   if (!Locate(h, "Qwen Code settings directory", hooks::QwenSettingsPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::QwenUserDir();

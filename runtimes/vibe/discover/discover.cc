@@ -1,8 +1,12 @@
 // Mistral Vibe: its hooks.toml and whether Wispen's hooks are in it.
 #include "runtimes/vibe/discover/discover.h"
 
+#include <cstddef>
+#include <string_view>
+
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::runtimes::vibe::discover {
 
@@ -11,10 +15,16 @@ using endpoint::harness::DiscoverHooksKey;
 using endpoint::harness::Harness;
 using endpoint::harness::HooksKeyRuntime;
 
+// The shared rule probes one executable: the descriptor's only one.
+constexpr std::string_view kExecutable =
+    catalog::kDescriptors[static_cast<size_t>(catalog::Runtime::kMistralVibe)].executables;
+static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view::npos,
+              "the rule probes one executable");
+
 Harness Detect() {
   static constexpr HooksKeyRuntime kVibe{
       catalog::Runtime::kMistralVibe,
-      "vibe",
+      kExecutable,
       "Mistral Vibe data directory",
       hooks::vibeConfigPath,
       hooks::VibeRuntime,

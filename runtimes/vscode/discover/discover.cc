@@ -15,6 +15,7 @@
 #include "lib/json/json.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::vscode::discover {
 
@@ -125,7 +126,7 @@ Result<std::string> VSCodeWorkspaceSettingsPath(const std::string& workspace) {
 
 Harness Detect(std::string_view expected_endpoint) {
   Harness h = Start(catalog::Runtime::kVSCode);
-  detectExecutable(h, {"code"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kVSCode));
   if (auto path = vscodeUserSettingsPath(RunningOS())) h.ConfigPath = *path;
   if (!h.Detected) {
     for (const std::string& dir : vscodeUserDataDirsForOS(RunningOS())) {

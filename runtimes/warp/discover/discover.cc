@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/warp/store/collect.h"
 #include "runtimes/warp/store/store.h"
 
@@ -64,7 +65,7 @@ StatusMessage warpCollectionStatus(const std::vector<std::string>& db_paths,
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kWarp);
-  detectExecutable(h, {"warp-terminal"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kWarp));
   const std::vector<std::string> databases = warpsession::DefaultDBPaths();
   if (!databases.empty()) {
     h.Detected = true;

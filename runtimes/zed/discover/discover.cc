@@ -2,6 +2,7 @@
 #include "runtimes/zed/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/zed/store/collect.h"
 #include "runtimes/zed/store/store.h"
 
@@ -50,7 +51,7 @@ StatusMessage zedCollectionStatus(const zedsession::Store& store) {
 
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kZedAgent);
-  detectExecutable(h, {"zed"});
+  detectExecutable(h, catalog::Executables(catalog::Runtime::kZedAgent));
   const zedsession::Store store = zedsession::NewStore("");
   h.ConfigPath = store.DBPath;
   if (!h.Detected) h.Detected = dirExists(store.DataDir);

@@ -58,7 +58,7 @@ std::vector<std::pair<const char*, const std::string*>> TextFields(const db::Eve
           {"review", &q.review},
           {"wazuh_level", &q.wazuh_level},
           {"session_state", &q.session_state},
-          {"cursor", &q.cursor}};
+          {"cursor", &q.cursor}};  // a page's cursor: not a runtime's name
 }
 
 bool Trimmed(std::string_view s) { return !s.empty() && wispen::sys::TrimSpace(s) == s; }

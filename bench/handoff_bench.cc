@@ -13,12 +13,14 @@
 
 #include "internal/handoff/brief.h"
 #include "internal/handoff/logsessions.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ho = wispen::handoff;
 namespace morv = wispen::morvellanobserve;
+namespace catalog = wispen::runtimes::catalog;
 
 constexpr int kSessions = 2000;
 constexpr int64_t kArchiveBytes = 100LL * 1024 * 1024;
@@ -147,7 +149,7 @@ void BM_Brief20000(benchmark::State& state) {
     if (e) events.push_back(std::move(*e));
   }
   ho::Session s;
-  s.Harness = "qwen_code";
+  s.Harness = std::string(catalog::Harness(catalog::Runtime::kQwenCode));
   s.ID = "sess-000000";
   for (auto _ : state) {
     ho::Brief b =

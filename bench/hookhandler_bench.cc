@@ -20,21 +20,31 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace hh = wispen::hookhandler;
+namespace catalog = wispen::runtimes::catalog;
+
+// The `--platform` word the hook commands of `r` pass.
+std::string PlatformOf(catalog::Runtime r) { return std::string(catalog::Platform(r)); }
+// Claude Code's, as a C string for the argument lists below.
+const char* ClaudePlatform() {
+  static const std::string word = PlatformOf(catalog::Runtime::kClaudeCode);
+  return word.c_str();
+}
 
 fs::path ScratchDir() {
   char tmpl[] = "/tmp/wispen-hookbench-XXXXXX";
@@ -66,8 +76,8 @@ void BM_EmitIntoTenMiBLog(benchmark::State& state) {
   FillLog(log, 10 * 1024 * 1024 - 4 * 1024 * 1024);
   ::setenv("WISPEN_ENDPOINT_LOG", log.c_str(), 1);
   ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
-  hh::Run().platform = "claude";
-  auto logger = hh::NewHookLogger("bench", "claude", "s1");
+  hh::Run().platform = PlatformOf(catalog::Runtime::kClaudeCode);
+  auto logger = hh::NewHookLogger("bench", hh::Run().platform, "s1");
   auto fields = *wispen::json::Parse(
       R"({"session":{"id":"s1","working_directory":"/w"},"tool":{"name":"Bash","command":"ls -la"},"command":{"command":"ls -la"}})");
   std::vector<double> micros;
@@ -165,9 +175,9 @@ void BM_PostToolEditStartToExit(benchmark::State& state) {
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    SpawnAndWait(
-        {WISPEN_HOOKS_BINARY, "--platform", "claude", "--log", log_text.c_str(), "post-tool"},
-        input.c_str());
+    SpawnAndWait({WISPEN_HOOKS_BINARY, "--platform", ClaudePlatform(), "--log", log_text.c_str(),
+                  "post-tool"},
+                 input.c_str());
     millis.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -202,8 +212,8 @@ void BM_PostToolWriteEightMiB(benchmark::State& state) {
   const std::string log_text = log.string();
   long peak = 0;
   for (auto _ : state) {
-    peak = std::max(peak, SpawnAndWaitPeak({WISPEN_HOOKS_BINARY, "--platform", "claude", "--log",
-                                            log_text.c_str(), "post-tool"},
+    peak = std::max(peak, SpawnAndWaitPeak({WISPEN_HOOKS_BINARY, "--platform", ClaudePlatform(),
+                                            "--log", log_text.c_str(), "post-tool"},
                                            input.c_str()));
   }
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
@@ -324,17 +334,19 @@ struct Family {
 std::vector<Family> Families() {
   return {
       {"claude_pre_tool",
-       {"--platform", "claude", "pre-tool"},
+       {"--platform", PlatformOf(catalog::Runtime::kClaudeCode), "pre-tool"},
        R"({"session_id":"s1","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la /w","description":"List files"}})"},
-      {"claude_post_tool_edit_4k", {"--platform", "claude", "post-tool"}, EditPayload(4 * 1024)},
+      {"claude_post_tool_edit_4k",
+       {"--platform", PlatformOf(catalog::Runtime::kClaudeCode), "post-tool"},
+       EditPayload(4 * 1024)},
       {"codex_pre_tool",
-       {"--platform", "codex", "pre-tool"},
+       {"--platform", PlatformOf(catalog::Runtime::kCodexCli), "pre-tool"},
        R"({"session_id":"c1","cwd":"/w","hook_event_name":"PreToolUse","model":"gpt-5","tool_name":"Bash","tool_input":{"command":"cargo test"}})"},
       {"cursor_before_shell",
-       {"--platform", "cursor", "pre-tool"},
+       {"--platform", PlatformOf(catalog::Runtime::kCursor), "pre-tool"},
        R"({"conversation_id":"k1","generation_id":"g1","hook_event_name":"beforeShellExecution","command":"npm test","cwd":"/w","workspace_roots":["/w"]})"},
       {"opencode_plugin_event",
-       {"--platform", "opencode", "opencode-event"},
+       {"--platform", PlatformOf(catalog::Runtime::kOpenCode), "opencode-event"},
        R"({"type":"tool.execute.before","session_id":"o1","cwd":"/w","tool":"bash","args":{"command":"make"}})"},
   };
 }
@@ -467,8 +479,12 @@ void BM_TwoHundredConcurrentProcesses(benchmark::State& state) {
       std::ofstream(line_file) << R"({"event":{"action":"command.executed"},"pad":")"
                                << std::string(600, 'p') << "\"}\n";
       std::vector<std::string> argv =
-          k == 0 ? std::vector<std::string>{WISPEN_HOOKS_BINARY, "--platform", "claude", "--log",
-                                            log.string(), "pre-tool"}
+          k == 0 ? std::vector<std::string>{WISPEN_HOOKS_BINARY,
+                                            "--platform",
+                                            PlatformOf(catalog::Runtime::kClaudeCode),
+                                            "--log",
+                                            log.string(),
+                                            "pre-tool"}
                  : std::vector<std::string>{WISPEN_C_APPENDER, log.string(), line_file};
       const auto start = std::chrono::steady_clock::now();
       std::vector<std::thread> workers;
@@ -505,8 +521,8 @@ void BM_PostToolHundredMegabytes(benchmark::State& state) {
   const std::string log_text = (dir / "rt.jsonl").string();
   long peak = 0;
   for (auto _ : state) {
-    peak = std::max(peak, SpawnAndWaitPeak({WISPEN_HOOKS_BINARY, "--platform", "claude", "--log",
-                                            log_text.c_str(), "post-tool"},
+    peak = std::max(peak, SpawnAndWaitPeak({WISPEN_HOOKS_BINARY, "--platform", ClaudePlatform(),
+                                            "--log", log_text.c_str(), "post-tool"},
                                            input.c_str()));
   }
   state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;

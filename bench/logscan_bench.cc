@@ -12,18 +12,23 @@
 
 #include "bench/bench_memory.h"
 #include "internal/runtimelog/logscan/logscan.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace logscan = wispen::runtimelog::logscan;
+namespace catalog = wispen::runtimes::catalog;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
 constexpr size_t kFileBytes = 10u << 20;
 
 std::string EventLine(int i, bool hook) {
-  const char* harness = hook ? "devin" : (i % 3 == 0 ? "claude_code" : "codex_cli");
+  const std::string_view harness =
+      hook ? std::string_view("devin")
+           : (i % 3 == 0 ? catalog::Harness(catalog::Runtime::kClaudeCode)
+                         : catalog::Harness(catalog::Runtime::kCodexCli));
   return fmt::format(
       R"({{"timestamp":"2026-05-01T10:{:02}:{:02}.{:06}Z","schema_version":"1","event":{{"kind":"event","category":"tool","action":"tool.invoked","outcome":"success"}},"harness":{{"name":"{}","collection_method":"{}","version":"1.2.3"}},"session":{{"id":"session-{}"}},"host":{{"name":"bench-host","os":"linux"}},"user":{{"name":"dev"}},"tool":{{"name":"Bash","input":{{"command":"go test ./... -run TestSomething -count=1 && git status --short"}}}},"content":{{"hash":"{:016x}","excerpt":"{}"}}}})",
       (i / 60) % 60, i % 60, i % 1000000, harness, hook ? "hook" : "otlp", i % 97, i * 7919,
@@ -95,7 +100,8 @@ void BM_LastHarnessEvent(benchmark::State& state) {
   ResetPeak();
   const double before = StatusMiB("VmRSS");
   for (auto _ : state) {
-    auto got = logscan::lastHarnessEvent(logs.live, "claude_code", "otlp");
+    auto got = logscan::lastHarnessEvent(logs.live, catalog::Harness(catalog::Runtime::kClaudeCode),
+                                         "otlp");
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * logs.live_bytes));

@@ -12,24 +12,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <latch>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
-#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_memory.h"
 #include "internal/mcpserver/pool.h"
 #include "internal/mcpserver/server.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace mcp = wispen::mcpserver;
+namespace catalog = wispen::runtimes::catalog;
 using wispen::context::Context;
 
 namespace {
@@ -37,7 +39,9 @@ namespace {
 void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
   std::ofstream out(path, std::ios::binary);
   const std::string pad(600, 'o');
-  const char* harnesses[] = {"claude_code", "codex", "cursor"};
+  const std::string harnesses[] = {std::string(catalog::Harness(catalog::Runtime::kClaudeCode)),
+                                   "codex",
+                                   std::string(catalog::Harness(catalog::Runtime::kCursor))};
   size_t bytes = 0;
   while (bytes < target) {
     uint64_t i = (*next)++;

@@ -7,17 +7,19 @@
 
 #include "bench/bench_memory.h"
 #include "internal/learning/evaluate.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace learning = wispen::learning;
 namespace mo = wispen::morvellanobserve;
+namespace catalog = wispen::runtimes::catalog;
 
 mo::TraceShowResultV1 LongTrace(int events) {
   mo::TraceShowResultV1 t;
   t.trace.id = "session:claude_code:bench";
   t.trace.title = "Fix the flaky integration test";
-  t.trace.harness.name = "claude_code";
+  t.trace.harness.name = std::string(catalog::Harness(catalog::Runtime::kClaudeCode));
   t.trace.repository = mo::TraceRepositoryV1{"https://git.invalid/acme/app.git", "main", "", ""};
   const std::string filler =
       "The agent read the failing test, found the shared cache and cleared it before the retry; "

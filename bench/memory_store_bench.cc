@@ -11,12 +11,14 @@
 
 #include "internal/learning/learning.h"
 #include "internal/learning/learning_detail.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace learning = wispen::learning;
 namespace mo = wispen::morvellanobserve;
+namespace catalog = wispen::runtimes::catalog;
 
 // A store in a fresh temporary folder, removed at exit.
 struct Corpus {
@@ -38,7 +40,7 @@ struct Corpus {
       m.body = i % 100 == 0 ? "Retry the flaky integration test after clearing the cache."
                             : "Run the formatter before committing; keep the change small.";
       m.applicability = std::string(learning::kApplicabilityAnyHarness);
-      m.tags = {"wispen", m.kind, "claude_code"};
+      m.tags = {"wispen", m.kind, std::string(catalog::Harness(catalog::Runtime::kClaudeCode))};
       m.project.id = "sha256:bench";
       m.project.path = "/work/app";
       if (!learning::detail::putMemory(*db, m)) std::abort();

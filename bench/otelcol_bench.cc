@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "bench/bench_memory.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace oc = wispen::otelcol;
 namespace mo = wispen::morvellanobserve;
 namespace writer = wispen::runtimelog::writer;
+namespace catalog = wispen::runtimes::catalog;
 using wispen::benchmem::ResetPeak;
 using wispen::benchmem::StatusMiB;
 
@@ -196,7 +198,7 @@ BENCHMARK(BM_LockedAppendOfTheSameLogEvents)->Unit(benchmark::kMillisecond)->Use
 std::vector<std::string> HookLines(int round) {
   std::vector<std::string> lines;
   mo::HarnessInfo h;
-  h.name = "claude_code";
+  h.name = std::string(catalog::Harness(catalog::Runtime::kClaudeCode));
   h.collection_method = "hook";
   for (int i = 0; i < kIngestLines; ++i) {
     mo::Event e = mo::NewEvent("tool.invoked", "tool", "info", h, "1", "Bash", "local",

@@ -13,10 +13,12 @@
 
 #include "cmd/share/share.h"
 #include "internal/share/follow.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace catalog = wispen::runtimes::catalog;
 
 struct FollowFixture {
   fs::path dir;
@@ -54,7 +56,8 @@ FollowFixture& Fixture() {
     }
     out->share = wispen::cmd::NewShareCommand();
     (void)out->share->Flags().Lookup("log-path")->Set(log.string());
-    auto subject = wispen::cmd::resolveShareLog(*out->share, "qwen_code", "s-123456");
+    auto subject = wispen::cmd::resolveShareLog(
+        *out->share, std::string(catalog::Harness(catalog::Runtime::kQwenCode)), "s-123456");
     if (!subject) {
       fmt::print(stderr, "resolve: {}\n", subject.error().Message());
       std::abort();
@@ -73,7 +76,8 @@ void BM_ShareFollowPassNothingNew(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto again = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
+    auto again = wispen::cmd::resolveShareLog(
+        *f.share, std::string(catalog::Harness(catalog::Runtime::kQwenCode)), "s-123456");
     if (!again) {
       state.SkipWithError(again.error().Message().c_str());
       break;

@@ -24,17 +24,19 @@
 
 #include "bench/bench_memory.h"
 #include "cmd/share/share.h"
-#include "internal/account/share.h"
 #include "internal/account/cloudfake/cloudfake_test.h"
+#include "internal/account/share.h"
 #include "internal/share/follow.h"
 #include "internal/share/share.h"
 #include "lib/compress/gzip.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cf = wispen::account::cloudfake;
+namespace catalog = wispen::runtimes::catalog;
 
 int Events() {
   static const int n = [] {
@@ -102,7 +104,8 @@ UploadFixture& Fixture() {
     out->log_bytes = static_cast<int64_t>(fs::file_size(log));
     out->share = wispen::cmd::NewShareCommand();
     (void)out->share->Flags().Lookup("log-path")->Set(log.string());
-    auto subject = wispen::cmd::resolveShareLog(*out->share, "qwen_code", "s-123456");
+    auto subject = wispen::cmd::resolveShareLog(
+        *out->share, std::string(catalog::Harness(catalog::Runtime::kQwenCode)), "s-123456");
     if (!subject) {
       fmt::print(stderr, "resolve: {}\n", subject.error().Message());
       std::abort();
@@ -287,7 +290,8 @@ void BM_ShareUploadSteps(benchmark::State& state) {
   double body_bytes = 0, encoded_bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto subject = wispen::cmd::resolveShareLog(*f.share, "qwen_code", "s-123456");
+    auto subject = wispen::cmd::resolveShareLog(
+        *f.share, std::string(catalog::Harness(catalog::Runtime::kQwenCode)), "s-123456");
     auto t1 = Clock::now();
     if (!subject) {
       state.SkipWithError(subject.error().Message().c_str());
@@ -372,7 +376,8 @@ void BM_FollowAppendToUpload(benchmark::State& state) {
   share->SetErr(&err);
   (void)share->Flags().Lookup("log-path")->Set(log);
   (void)share->Flags().Lookup("interval")->Set("10s");
-  auto subject = wispen::cmd::resolveShareLog(*share, "qwen_code", "s-123456");
+  auto subject = wispen::cmd::resolveShareLog(
+      *share, std::string(catalog::Harness(catalog::Runtime::kQwenCode)), "s-123456");
   auto client = wispen::cmd::newShareClient(*share);
   if (!subject || !client) {
     state.SkipWithError("no subject or client");

@@ -21,10 +21,11 @@
 #include <string>
 
 #include "bench/bench_memory.h"
-#include "runtimes/claude/store/collect.h"
-#include "runtimes/codex/store/collect.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/tokens/tokens.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/claude/store/collect.h"
+#include "runtimes/codex/store/collect.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using wispen::benchmem::StatusMiB;
 
 namespace fs = std::filesystem;
 namespace tk = wispen::tokens;
+namespace catalog = wispen::runtimes::catalog;
 
 // Sessions per runtime: 1000, or WISPEN_BENCH_TOKEN_SESSIONS. 1400 makes
 // about 1.06 GB (a 780 MB runtime log from 280 MB of session stores); from
@@ -150,7 +152,8 @@ Corpus& Build() {
         if (hasLive) {
           const int64_t units = 1 + (costSeq++ % 97);
           w.cost_units += units;
-          live << LiveLine(host, "claude_code", session, "claude-sonnet-4-5",
+          live << LiveLine(host, std::string(catalog::Harness(catalog::Runtime::kClaudeCode)),
+                           session, "claude-sonnet-4-5",
                            "{\"input_tokens\":" + std::to_string(in) + ",\"output_tokens\":" +
                                std::to_string(outTok) + ",\"cost_usd\":" + CostText(units) + "}");
         } else {
@@ -204,7 +207,7 @@ Corpus& Build() {
           const int64_t units = 1 + (costSeq++ % 97);
           w.cost_units += units;
           live << LiveLine(
-              host, "codex_cli", session, "gpt-5",
+              host, std::string(catalog::Harness(catalog::Runtime::kCodexCli)), session, "gpt-5",
               "{\"input_tokens\":" + std::to_string(fresh) +
                   ",\"output_tokens\":" + std::to_string(outTok) +
                   ",\"cache_read\":{\"input_tokens\":800},\"cost_usd\":" + CostText(units) + "}");

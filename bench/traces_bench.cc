@@ -25,10 +25,12 @@
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/traceview/traceview_detail.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace db = wispen::endpoint::dashboard;
+namespace catalog = wispen::runtimes::catalog;
 
 namespace {
 
@@ -60,7 +62,9 @@ std::string SessionOf(uint64_t i) {
 // Line i of the generated log; in `session` when one is named.
 std::string Line(uint64_t i, const std::string& only_session = "") {
   static const std::string pad("");  // events of about 400 bytes
-  static const char* harnesses[] = {"claude_code", "codex_cli", "cursor"};
+  static const std::string_view harnesses[] = {catalog::Harness(catalog::Runtime::kClaudeCode),
+                                               catalog::Harness(catalog::Runtime::kCodexCli),
+                                               catalog::Harness(catalog::Runtime::kCursor)};
   mo::Event e;
   auto at = std::chrono::system_clock::time_point(
       std::chrono::seconds(1767607200 + static_cast<int64_t>(i)));
@@ -72,7 +76,7 @@ std::string Line(uint64_t i, const std::string& only_session = "") {
   e.event.kind = "agent_runtime";
   std::string session = only_session.empty() ? SessionOf(i) : only_session;
   e.harness.name =
-      session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : "claude_code";
+      session.starts_with("s") ? harnesses[std::hash<std::string>{}(session) % 3] : harnesses[0];
   e.session = mo::SessionInfo{session, "/work/project"};
   e.repository = "acme/app";
   switch (i % 4) {

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "internal/endpoint/traceview/traceview.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace mo = wispen::morvellanobserve;
 namespace tv = wispen::endpoint::traceview;
+namespace catalog = wispen::runtimes::catalog;
 
 namespace {
 
@@ -23,7 +25,7 @@ tv::Model ListModel() {
     t.id = "session:claude_code:s" + std::to_string(i);
     t.title = "Refactor the parser and fix the flaky integration test number " + std::to_string(i);
     t.updated_at = "2026-01-05T10:" + std::to_string(10 + i % 50) + ":00Z";
-    t.harness.name = "claude_code";
+    t.harness.name = std::string(catalog::Harness(catalog::Runtime::kClaudeCode));
     t.event_count = 40;
     t.session = mo::TraceSessionV1{.id = "s", .working_directory = "/work/project"};
     m.traces.push_back(std::move(t));

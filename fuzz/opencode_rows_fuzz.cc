@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/event_checks.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/opencode/store/mapping.h"
 #include "runtimes/opencode/store/records.h"
 #include "runtimes/opencode/store/store.h"
@@ -19,13 +20,14 @@ WISPEN_FUZZ_TARGET(opencode_rows) {
   namespace oc = wispen::opencodesession;
   namespace fe = wispen::fuzz::events;
   if (size > 65536) return 0;
-  std::string harness = "opencode";
+  namespace catalog = wispen::runtimes::catalog;
+  std::string harness(catalog::Harness(catalog::Runtime::kOpenCode));
   std::vector<oc::opencodeMessage> messages;
   oc::PartsByMessage parts;
   std::vector<oc::Record> session_records;
   int64_t time_ms = 1767225600000;
   fe::EachLine(wispen::fuzz::Text(data, size), [&](int64_t n, std::string_view text) {
-    if (n == 1 && text == "kilo") harness = "kilo_code";
+    if (n == 1 && text == "kilo") harness = catalog::Harness(catalog::Runtime::kKiloCode);
     if (text.size() < 2 || text[1] != ' ') return;
     std::string_view rest = text.substr(2);
     switch (text[0]) {

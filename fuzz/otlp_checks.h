@@ -11,6 +11,7 @@
 #include "internal/otelcol/otlp.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::fuzz::otlp {
 
@@ -62,7 +63,8 @@ inline void CheckRecords(oc::Signal signal, const std::vector<oc::Record>& recor
       WISPEN_FUZZ_REQUIRE(t.has_value());
       WISPEN_FUZZ_REQUIRE(t->unix_seconds == static_cast<int64_t>(r.time_unix_nano / 1000000000));
     }
-    if (e->gen_ai.has_value() && e->gen_ai->usage.has_value() && e->harness.name != "gemini_cli") {
+    if (e->gen_ai.has_value() && e->gen_ai->usage.has_value() &&
+        e->harness.name != runtimes::catalog::Harness(runtimes::catalog::Runtime::kGeminiCli)) {
       std::vector<double> numbers;
       for (const auto& [k, v] : r.attributes) Numbers(v, numbers);
       for (const auto& [k, v] : r.resource) Numbers(v, numbers);

@@ -537,10 +537,17 @@ struct EventsPass {
     Group& g = detail::GroupAt(*this, session, found);
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
     idle.Check(g.fold);
-    auto take = [&] {
-      EventRecord k(std::forward<R>(r));
-      k.fold_row = v.row;
-      return k;
+    // The record as the list keeps it: a copy of one offered by reference;
+    // one offered to be taken goes in itself (a record is large to move).
+    auto take = [&]() -> decltype(auto) {
+      if constexpr (std::is_lvalue_reference_v<R>) {
+        EventRecord k(r);
+        k.fold_row = v.row;
+        return k;
+      } else {
+        r.fold_row = v.row;
+        return std::move(r);
+      }
     };
     if (v.duplicate) {
       if (!v.richer) return;

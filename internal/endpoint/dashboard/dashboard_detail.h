@@ -198,22 +198,36 @@ void OwnChannelTable(Pass& pass) {
 // folds each session apart: in the pass's start, and in its session's group
 // (its start and the chunk `chunk` of its line), or among the pass's
 // records without a session. Without a window's start a record that
-// `matches` the query is noted, by its chunk alone.
+// `matches` the query is noted, by its chunk alone. Returns the session's
+// group when it was looked up (null otherwise), so that what the caller
+// then adds to it need not look it up again.
 template <class Pass>
-void NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches = true) {
+typename Pass::Group* NoteInWindow(Pass& pass, const EventRecord& r, const EventQuery& q, uint32_t chunk,
+                                   bool matches = true) {
   WindowStart noted;
   noted.Note(r, q);
   const bool window = !q.since.IsZero();
-  if (window ? !noted.any : !matches) return;
+  if (window ? !noted.any : !matches) return nullptr;
   pass.start.Take(noted);
   const std::string& session = SessionIdOf(r);
   if (session.empty()) {
     pass.loose.Note(r.parsed, chunk);
-    return;
+    return nullptr;
   }
   auto& g = pass.GroupOf(session);
   g.start.Take(noted);
   if (g.chunks.empty() || g.chunks.back() != chunk) g.chunks.push_back(chunk);
+  return &g;
+}
+
+// The group of a record's session in `pass` when `found` (null: looked up
+// by `id`), the use noted as GroupIn notes it. `found` is a group the same
+// record's note returned, which nothing has erased since.
+template <class Pass>
+typename Pass::Group& GroupAt(Pass& pass, const std::string& id, typename Pass::Group* found) {
+  if (found == nullptr) return GroupIn(pass, id);
+  pass.idle.Use(pass.groups, *found);
+  return *found;
 }
 
 int CompareTime(const Time& a, const Time& b);

@@ -212,9 +212,10 @@ struct SummaryPass {
   }
 
   // Notes a record whose time lies within the window of `q` (without a
-  // start, one that `matches` it), and the chunk `chunk` of its line.
-  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
-    if (track) detail::NoteInWindow(*this, r, q, chunk, matches);
+  // start, one that `matches` it), and the chunk `chunk` of its line; the
+  // session's group when it was looked up.
+  Group* Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
+    return track ? detail::NoteInWindow(*this, r, q, chunk, matches) : nullptr;
   }
 
   // Counts `r` with the builder, for its session's group.
@@ -230,9 +231,10 @@ struct SummaryPass {
   }
 
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
-  // With the record's fold facts, worked out once for every pass.
-  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts) {
-    Group& g = GroupOf(SessionOf(r));
+  // With the record's fold facts, worked out once for every pass (and its
+  // session's group, when its note looked it up).
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& fold_facts, Group* found = nullptr) {
+    Group& g = detail::GroupAt(*this, SessionOf(r), found);
     ++read;
     ++g.read;
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(fold_facts, r.parsed);
@@ -318,14 +320,16 @@ struct SummaryPass {
 // Keeps the newest `limit` records, newest first: an older record than a
 // full list's oldest is dropped after one comparison; others go in by
 // binary search before the first kept record that precedes them. The
-// records that leave the list go to `evicted` when it is given.
+// record that leaves the list (one at most) goes to `evicted` when it is
+// given. `checked`: the caller has already dropped a record older than a
+// full list's oldest.
 void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r,
-                       std::vector<EventRecord>* evicted = nullptr) {
+                       std::optional<EventRecord>* evicted = nullptr, bool checked = false) {
   if (list.empty()) {
     list.push_back(std::move(r));
     return;
   }
-  if (list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
+  if (!checked && list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
   // Lines come mostly in time order: a record newer than the newest kept
   // goes first without a search.
   if (lr::RecordBefore(list.front(), r)) {
@@ -336,7 +340,7 @@ void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&
     list.insert(at, std::move(r));
   }
   while (list.size() > limit) {
-    if (evicted != nullptr) evicted->push_back(std::move(list.back()));
+    if (evicted != nullptr) *evicted = std::move(list.back());
     list.pop_back();
   }
 }
@@ -373,10 +377,11 @@ struct EventsPass {
   int64_t total = 0, malformed = 0;
   std::map<uint32_t, int64_t> malformed_in;  // by tracked file id
   detail::WindowStart start;
-  // Set while a fold of decoded lines offers records: the records that
-  // leave the list go there, to be freed with the decoded lines on the
-  // thread that decoded them rather than on the folding thread.
-  std::vector<EventRecord>* evicted = nullptr;
+  // Set while a fold of decoded lines offers a record it gives up: the
+  // record that leaves the list goes there (in place of the one offered),
+  // to be freed with the decoded lines on the thread that decoded them
+  // rather than on the folding thread.
+  std::optional<EventRecord>* evicted = nullptr;
 
   EventsPass() = default;
   EventsPass(EventsPass&&) = default;
@@ -405,9 +410,10 @@ struct EventsPass {
   Group& GroupOf(const std::string& id) { return detail::GroupIn(*this, id); }
 
   // Notes a record whose time lies within the window of `q` (without a
-  // start, one that `matches` it), and the chunk `chunk` of its line.
-  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
-    detail::NoteInWindow(*this, r, q, chunk, matches);
+  // start, one that `matches` it), and the chunk `chunk` of its line; the
+  // session's group when it was looked up.
+  Group* Note(const EventRecord& r, const EventQuery& q, uint32_t chunk, bool matches) {
+    return detail::NoteInWindow(*this, r, q, chunk, matches);
   }
 
   // Before the tracked file `file` leaves, read over `query`: the records
@@ -515,21 +521,33 @@ struct EventsPass {
     OfferAny(std::move(r), facts);
   }
   void Offer(const EventRecord& r) { OfferAny(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
-  // With the record's fold facts, worked out once for every pass.
-  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(r, facts); }
-  void Offer(EventRecord&& r, const morvellanobserve::ChannelFoldFacts& facts) { OfferAny(std::move(r), facts); }
+  // With the record's fold facts, worked out once for every pass (and its
+  // session's group, when its note looked it up).
+  void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts, Group* found = nullptr) {
+    OfferAny(r, facts, found);
+  }
+  void Offer(EventRecord&& r, const morvellanobserve::ChannelFoldFacts& facts, Group* found = nullptr) {
+    OfferAny(std::move(r), facts, found);
+  }
 
   template <class R>
-  void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts) {
+  void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts, Group* found = nullptr) {
     if (after && !lr::RecordBefore(r, *after)) return;
     const std::string& session = SessionOf(r);
-    Group& g = GroupOf(session);
+    Group& g = detail::GroupAt(*this, session, found);
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
     idle.Check(g.fold);
-    auto take = [&] {
-      EventRecord k(std::forward<R>(r));
-      k.fold_row = v.row;
-      return k;
+    // The record as the list keeps it: a copy of one offered by reference;
+    // one offered to be taken goes in itself (a record is large to move).
+    auto take = [&]() -> decltype(auto) {
+      if constexpr (std::is_lvalue_reference_v<R>) {
+        EventRecord k(r);
+        k.fold_row = v.row;
+        return k;
+      } else {
+        r.fold_row = v.row;
+        return std::move(r);
+      }
     };
     if (v.duplicate) {
       if (!v.richer) return;
@@ -541,7 +559,7 @@ struct EventsPass {
                                [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
       if (held != kept.end()) kept.erase(held);
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take(), evicted);
+      InsertEventRecord(kept, limit, take(), evicted, true);
       return;
     }
     ++total;
@@ -551,7 +569,7 @@ struct EventsPass {
       kept.push_back(take());
     } else {
       if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
-      InsertEventRecord(kept, limit, take(), evicted);
+      InsertEventRecord(kept, limit, take(), evicted, true);
     }
   }
 
@@ -682,11 +700,15 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
     }
   if (!r) return;
   const bool matches = MatchesQuery(*r, query);
-  for (Pass* p : passes) p->Note(*r, query, p->chunks.Of(file, line), matches);
-  if (!matches) return;
-  if (keep_raw) r->raw = std::string(lr::TrimLine(line.text));
-  const morvellanobserve::ChannelFoldFacts facts = morvellanobserve::ChannelFoldFactsOf(r->event);
-  for (Pass* p : passes) p->Offer(std::as_const(*r), facts);
+  if (matches && keep_raw) r->raw = std::string(lr::TrimLine(line.text));
+  morvellanobserve::ChannelFoldFacts facts;
+  if (matches) facts = morvellanobserve::ChannelFoldFactsOf(r->event);
+  // Each pass notes and is offered the record in turn (the passes share
+  // nothing), the group its note found reused.
+  for (Pass* p : passes) {
+    auto* found = p->Note(*r, query, p->chunks.Of(file, line), matches);
+    if (matches) p->Offer(std::as_const(*r), facts, found);
+  }
 }
 
 // OfferGroupedLine in two halves: the line decoded on any thread, and
@@ -701,7 +723,6 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
     std::optional<EventRecord> record;
     bool matches = false;
     morvellanobserve::ChannelFoldFacts facts;
-    std::vector<EventRecord> evicted;  // what the fold let go of, freed with the line
   };
   auto d = std::make_shared<Decoded>();
   d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
@@ -722,15 +743,23 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
         p->malformed_in[file] += d->malformed;
       }
     if (!d->record) return;
-    for (Pass* p : passes) p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
-    if (!d->matches) return;
-    // The fold is called once: the last pass may take the record itself
-    // (the events' list keeps it without a copy).
-    for (size_t i = 0; i + 1 < passes.size(); ++i) passes[i]->Offer(std::as_const(*d->record), d->facts);
-    Pass* last = passes.back();
-    if constexpr (requires { last->evicted; }) last->evicted = &d->evicted;
-    last->Offer(std::move(*d->record), d->facts);
-    if constexpr (requires { last->evicted; }) last->evicted = nullptr;
+    // Each pass notes and is offered the record in turn (the passes share
+    // nothing), the group its note found reused. The fold is called once:
+    // the last pass may take the record itself (the events' list keeps it
+    // without a copy).
+    for (size_t i = 0; i < passes.size(); ++i) {
+      Pass* p = passes[i];
+      auto* found = p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
+      if (!d->matches) continue;
+      if (i + 1 < passes.size()) {
+        p->Offer(std::as_const(*d->record), d->facts, found);
+        continue;
+      }
+      // The record the list lets go takes the offered one's place.
+      if constexpr (requires { p->evicted; }) p->evicted = &d->record;
+      p->Offer(std::move(*d->record), d->facts, found);
+      if constexpr (requires { p->evicted; }) p->evicted = nullptr;
+    }
   });
 }
 

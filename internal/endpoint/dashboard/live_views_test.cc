@@ -1330,5 +1330,64 @@ TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
   EXPECT_NE(one.front().find("\"malformed_lines\":1"), std::string::npos) << one.front();
 }
 
+// A page of the newest records is the head of the whole list, on one
+// thread and on several: the list keeps the newest as records come (ties
+// of time broken by sequence and by place in the log, records that two
+// channels recorded counted once, an older record after newer ones),
+// while the whole list is sorted once at the end.
+TEST_F(LiveViewsTest, APageOfTheNewestIsTheHeadOfTheWholeList) {
+  std::vector<std::string> lines = ChannelFixtureLines();
+  // Three sessions and records without one writing at the same seconds,
+  // some with a sequence, and a late line older than the ones before it.
+  for (int n = 0; n < 60; ++n) {
+    const std::string session = n % 4 == 3 ? "" : R"(,"session":{"id":"tie-)" + std::to_string(n % 3) + R"("})";
+    const std::string sequence = n % 5 == 0 ? R"(,"sequence":)" + std::to_string(100 - n) : "";
+    lines.push_back(fmt::format(
+        R"({{"timestamp":"2026-12-17T11:00:{:02d}Z"{},"schema_version":"1.0","event":{{"kind":"agent_runtime","action":"tool.invoked","category":"tool"}},"harness":{{"name":"codex","collection_method":"hook"}}{},"tool":{{"name":"t{}"}}}})",
+        n / 6, sequence, session, n));
+  }
+  lines.push_back(
+      R"({"timestamp":"2026-12-17T10:59:59Z","schema_version":"1.0","event":{"kind":"agent_runtime","action":"tool.invoked","category":"tool"},"harness":{"name":"codex","collection_method":"hook"},"session":{"id":"tie-1"},"tool":{"name":"late"}})");
+  struct Jobs {
+    Jobs(int jobs, size_t batch_bytes) { detail::SetViewReadJobs(jobs, batch_bytes); }
+    ~Jobs() { detail::SetViewReadJobs(0); }
+  };
+  auto ids_of = [](const EventResult& r) {
+    std::vector<std::string> ids;
+    for (const EventRecord& e : r.events) ids.push_back(e.id + " " + morvellanobserve::MarshalEvent(e.event));
+    return ids;
+  };
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    Jobs set(jobs, 2048);
+    const fs::path dir = TempDir() / ("page" + std::to_string(jobs));
+    fs::create_directories(dir);
+    const fs::path log = dir / "runtime.jsonl";
+    {
+      std::ofstream archive(log.string() + ".1");
+      std::ofstream live(log);
+      for (size_t i = 0; i < lines.size(); ++i) (i < lines.size() / 2 ? archive : live) << lines[i] << "\n";
+    }
+    EventQuery every;
+    every.unlimited = true;
+    LiveEvents whole(log, every);
+    auto all = whole.Read();
+    ASSERT_TRUE(all.has_value()) << all.error().Message();
+    const std::vector<std::string> head = ids_of(*all);
+    ASSERT_GT(head.size(), 60u);
+    for (int64_t limit : {1, 2, 7, 40, 2000}) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      EventQuery q;
+      q.limit = limit;
+      LiveEvents page(log, q);
+      auto got = page.Read();
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      const size_t n = std::min(head.size(), static_cast<size_t>(limit));
+      EXPECT_EQ(ids_of(*got), std::vector<std::string>(head.begin(), head.begin() + static_cast<ptrdiff_t>(n)));
+      EXPECT_EQ(got->total_matched, all->total_matched);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard

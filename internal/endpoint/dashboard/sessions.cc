@@ -443,17 +443,19 @@ struct SessionsPass {
   }
 
   // Notes a record whose time lies within the window of `q` (one with a
-  // start), and the chunk `chunk` of its line.
-  void Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
-    detail::NoteInWindow(*this, r, q, chunk);
+  // start), and the chunk `chunk` of its line; the session's group when it
+  // was looked up.
+  Group* Note(const EventRecord& r, const EventQuery& q, uint32_t chunk) {
+    return detail::NoteInWindow(*this, r, q, chunk);
   }
 
   void Offer(const EventRecord& r) { Offer(r, morvellanobserve::ChannelFoldFactsOf(r.event)); }
   // With the record's fold facts, worked out once for every pass (and its
-  // row facts, when they were made with it).
+  // row facts, when they were made with it; and its session's group, when
+  // its note looked it up).
   void Offer(const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts,
-             const detail::SessionFold::RecordFacts* row_facts = nullptr) {
-    Offer(GroupOf(SessionOf(r)), r, facts, row_facts);
+             const detail::SessionFold::RecordFacts* row_facts = nullptr, Group* found = nullptr) {
+    Offer(detail::GroupAt(*this, SessionOf(r), found), r, facts, row_facts);
   }
   void Offer(Group& g, const EventRecord& r, const morvellanobserve::ChannelFoldFacts& facts,
              const detail::SessionFold::RecordFacts* row_facts = nullptr) {
@@ -738,10 +740,13 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
         for (SessionsFilePass* p : passes)
           if (p->states.Add(d->st, d->stats)) stale = true;
       const EventRecord& r = d->relabelled ? *d->relabelled : d->st.record;
-      if (!query.since.IsZero())
-        for (SessionsFilePass* p : passes) p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
-      if (!d->matches) return;
-      for (SessionsFilePass* p : passes) p->pass.Offer(r, d->facts, d->with_session ? &d->row : nullptr);
+      // Each pass notes and is offered the record in turn (the passes
+      // share nothing), the group its note found reused.
+      for (SessionsFilePass* p : passes) {
+        SessionsPass::Group* found = nullptr;
+        if (!query.since.IsZero()) found = p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
+        if (d->matches) p->pass.Offer(r, d->facts, d->with_session ? &d->row : nullptr, found);
+      }
     });
   };
   visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {

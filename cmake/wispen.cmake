@@ -310,6 +310,17 @@ endfunction()
 # libraries keep them as warnings, as test sources do.
 set(WISPEN_COLD_FLAGS "-Og" CACHE STRING
   "Compile flags of libraries the hot paths do not link, in RelWithDebInfo builds (empty: the build type's)")
+# Cold libraries also compile in batches of WISPEN_COLD_UNITY_BATCH files
+# rather than WISPEN_UNITY_BATCH (RelWithDebInfo builds): at -Og most of a
+# cold batch is reading and instantiating the headers its files share, so
+# fewer, larger batches do that less often. The 130 cold units the three
+# programs link, compiled from scratch in alternating runs, took 717 and 708
+# CPU-s in batches of 8, 627 and 555 in batches of 16 (101 units) and 678
+# and 517 in batches of 32 (89 units). The hot libraries stay at 8: their
+# 93 units took 689 and 716 CPU-s at 8 against 755 and 752 at 16, as -O2
+# spends more on a larger unit than the shared headers save.
+set(WISPEN_COLD_UNITY_BATCH 16 CACHE STRING
+  "Sources per unity batch of cold libraries in RelWithDebInfo builds (empty: WISPEN_UNITY_BATCH)")
 set(WISPEN_HOT_ROOTS wispen-hooks wispen-otelcol w_endpoint_dashboard
   w_endpoint_history w_tokens)
 # Hot too, without what they link: the dashboard's server (it links the
@@ -356,6 +367,9 @@ function(wispen_cold_libraries)
   foreach(lib IN LISTS libraries)
     if(NOT lib IN_LIST hot)
       target_compile_options(${lib} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${flags}>")
+      if(WISPEN_COLD_UNITY_BATCH AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+        set_target_properties(${lib} PROPERTIES UNITY_BUILD_BATCH_SIZE ${WISPEN_COLD_UNITY_BATCH})
+      endif()
       set_property(GLOBAL APPEND PROPERTY WISPEN_COLD_LIBRARIES ${lib})
     endif()
   endforeach()

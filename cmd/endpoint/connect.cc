@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/install/install.h"
 #include "cmd/endpoint/path_flags.h"
@@ -29,10 +30,6 @@ namespace wm = wispen::morvellan;
 
 namespace {
 
-constexpr std::string_view kElevationHint = "run this as root (for example with sudo)";
-constexpr std::string_view kWindowsElevationHint =
-    "run this from an elevated shell (right-click the terminal and choose Run as administrator)";
-
 std::string HostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -46,8 +43,8 @@ std::string PrivacyLabel(const std::string& mode, const std::string& hash) {
 }  // namespace
 
 std::string_view elevationHint() {
-  return sys::standin::Platform() == sys::standin::kWindows ? kWindowsElevationHint
-                                                            : kElevationHint;
+  return sys::standin::Platform() == sys::standin::kWindows ? detail::kWindowsElevationHint
+                                                            : detail::kElevationHint;
 }
 
 namespace {

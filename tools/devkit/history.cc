@@ -13,7 +13,7 @@ namespace hs = endpoint::dashboard::history;
 
 namespace {
 
-Result<int64_t> WholeNumber(std::string_view flag, const std::string& text) {
+Result<int64_t> WholeNumberFlag(std::string_view flag, const std::string& text) {
   try {
     size_t used = 0;
     long long n = std::stoll(text, &used);
@@ -68,11 +68,11 @@ Status RunHistory(std::span<const std::string> args, std::istream& in, std::ostr
     if (a == "--log" && i + 1 < args.size()) {
       log = args[++i];
     } else if (op == "enable" && a == "--retention-days" && i + 1 < args.size()) {
-      auto n = WholeNumber(a, args[++i]);
+      auto n = WholeNumberFlag(a, args[++i]);
       if (!n) return n.error();
       retention = *n;
     } else if (op == "enable" && a == "--max-bytes" && i + 1 < args.size()) {
-      auto n = WholeNumber(a, args[++i]);
+      auto n = WholeNumberFlag(a, args[++i]);
       if (!n) return n.error();
       max_bytes = *n;
     } else if (op == "enable" && a == "--rebuild") {

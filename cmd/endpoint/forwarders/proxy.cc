@@ -49,7 +49,7 @@ std::string JoinText(const std::vector<std::string>& items, std::string_view sep
   return out;
 }
 
-bool InCI() {
+bool ProxyInCI() {
   return telemetry::IsCIEnvironment([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
@@ -60,7 +60,7 @@ bool InCI() {
 Status runNetdEnable(cli::Command& c, const std::vector<std::string>&) {
   if (auto refused = requireSystemNetd("enabling"); !refused) return refused;
   if (!storedBool("proxy.yes")) {
-    if (!stdinIsTerminal() || InCI()) {
+    if (!stdinIsTerminal() || ProxyInCI()) {
       return errors::New(
           "enabling wispen-netd records Claude conversations for every account on this Mac; pass "
           "--yes to enable it without a terminal to confirm");

@@ -17,7 +17,7 @@ namespace wispen::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ws = workspacespool;
+namespace spools = workspacespool;
 
 struct SpoolScope {
   std::string log_path;
@@ -84,13 +84,13 @@ Result<SpoolScope> resolveSpoolScope(const cli::Command& c, bool user_mode) {
   return scope;
 }
 
-std::pair<std::vector<ws::Session>, std::optional<Error>> scopeSessions(const cli::Command& c,
+std::pair<std::vector<spools::Session>, std::optional<Error>> scopeSessions(const cli::Command& c,
                                                                         const SpoolScope& s) {
-  auto [found, err] = ws::Discover(s.log_path, s.roots, s.workspaces);
+  auto [found, err] = spools::Discover(s.log_path, s.roots, s.workspaces);
   std::string harness = c.LookupFlag("harness")->String();
   std::string session = c.LookupFlag("session")->String();
   std::string want = harness.empty() ? "" : morvellanobserve::NormalizeHarnessName(harness);
-  std::vector<ws::Session> kept;
+  std::vector<spools::Session> kept;
   for (auto& f : found) {
     if (!harness.empty() && f.Harness != want) continue;
     if (!session.empty() && f.ID != session) continue;
@@ -99,10 +99,10 @@ std::pair<std::vector<ws::Session>, std::optional<Error>> scopeSessions(const cl
   return {std::move(kept), std::move(err)};
 }
 
-std::vector<SpoolPendingStatus> pendingSpools(const std::vector<ws::Session>& sessions) {
+std::vector<SpoolPendingStatus> pendingSpools(const std::vector<spools::Session>& sessions) {
   std::vector<SpoolPendingStatus> rows;
   for (const auto& s : sessions) {
-    int64_t bytes = ws::PendingBytes(s);
+    int64_t bytes = spools::PendingBytes(s);
     if (bytes > 0) rows.push_back({s.Workspace, s.Harness, s.ID, bytes});
   }
   return rows;
@@ -131,11 +131,11 @@ Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
     out.Print("note: could not list sessions from {}: {}\n", ShownText(out, scope->log_path),
               ShownText(out, err->Message()));
   }
-  ws::Summary summary;
+  spools::Summary summary;
   sessionsync::AppendOptions options;
   options.path = scope->log_path;
   options.user_mode = user_mode;
-  auto drained = ws::Drain(
+  auto drained = spools::Drain(
       sessions,
       [&](const morvellanobserve::Event& e) { return sessionsync::AppendEvent(e, options); },
       summary);
@@ -196,10 +196,10 @@ void addSpoolFlags(cli::Command& c) {
 
 std::optional<SpoolHealthCheck> defaultWorkspaceSpoolCheck(const std::string& log_path,
                                                            const std::vector<std::string>& roots) {
-  auto found = ws::Discover(log_path, roots, {}).first;
+  auto found = spools::Discover(log_path, roots, {}).first;
   int64_t count = 0;
   for (const auto& row : pendingSpools(found)) {
-    if (row.Harness != ws::kDeepSeekHarness) ++count;
+    if (row.Harness != spools::kDeepSeekHarness) ++count;
   }
   if (count == 0) return std::nullopt;
   return SpoolHealthCheck{

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <random>
 
+#include "cmd/cmd_detail.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/sync/sessions.h"
@@ -24,7 +25,7 @@ namespace {
 namespace config = runtimelog::config;
 namespace su = selfupdate;
 
-constexpr std::string_view kElevationHint = "run this as root (for example with sudo)";
+using detail::kElevationHint;
 constexpr std::string_view kNotPublic =
     "This build of Wispen is not updated from Wispen's public releases.\n";
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
@@ -22,10 +23,7 @@ namespace wispen::endpoint::morvellan {
 
 namespace {
 
-bool Exists(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+using detail::Exists;
 
 // Alive and not a zombie waiting for its parent.
 bool Alive(pid_t pid) {

@@ -19,6 +19,7 @@ bool IsPosixShellName(std::string_view name) {
 
 using detail::Lower;
 
+using detail::KnownIs;
 using detail::StartsWith;
 
 // The words from the first operand on, after the options.
@@ -30,8 +31,6 @@ std::span<const Word> AfterOptions(std::span<const Word> words, std::string lett
   (void)outcome;
   return words.subspan(std::min(n, words.size()));
 }
-
-bool KnownIs(const Word& w, std::string_view text) { return w.Known && w.Text == text; }
 
 std::optional<std::string> NonEmpty(std::optional<std::string> s) {
   if (!s || s->empty()) return std::nullopt;

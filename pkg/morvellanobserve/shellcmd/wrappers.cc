@@ -10,7 +10,7 @@ namespace {
 
 using detail::EqualFold;
 
-bool IsNameByte(char c) {
+bool IsCommandNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '+' || c == '-' || c == '@';
 }
@@ -180,7 +180,7 @@ std::string CommandBase(const Word& word) {
   if (slash == std::string_view::npos || slash + 1 == u.size()) return {};
   std::string_view last = u.substr(slash + 1);
   for (char c : last) {
-    if (!IsNameByte(c)) return {};
+    if (!IsCommandNameByte(c)) return {};
   }
   return WithoutWindowsSuffix(last);
 }

@@ -11,7 +11,7 @@
 namespace wispen::cmd {
 namespace {
 
-namespace cs = claudesession;
+namespace csess = claudesession;
 
 void AddClaudeFlags(cli::Command& c) {
   c.Flags().String("projects-dir", 0, "",
@@ -20,13 +20,13 @@ void AddClaudeFlags(cli::Command& c) {
   addCursorFileFlag(c, "claude.json");
 }
 
-cs::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &cs::CollectOptions::ProjectsDir, "projects-dir",
+csess::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
+  return storeSyncOptions(c, user_mode, &csess::CollectOptions::ProjectsDir, "projects-dir",
                           resolveClaudeStatePath);
 }
 
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<cs::CollectOptions, cs::Summary>(
+  return runCollectorSync<csess::CollectOptions, csess::Summary>(
       c, "claude", claudeSyncOptions(c, syncUserMode(c)), claudeCollectOnce, reportClaudeSweep);
 }
 
@@ -68,12 +68,12 @@ constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
 }
 
 Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&) {
-  auto store = cs::NewStore(c.LookupFlag("projects-dir")->String());
+  auto store = csess::NewStore(c.LookupFlag("projects-dir")->String());
   if (!store) return store.error();
   ClaudeStatusReport report;
   report.projects_dir = store->ProjectsDir;
   report.state_path = resolveClaudeStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto in = loadStatusInputs(*store, cs::LoadState, report.state_path);
+  auto in = loadStatusInputs(*store, csess::LoadState, report.state_path);
   if (!in) return in.error();
   report.present = in->present;
   std::vector<DirectoryStatusRow> rows;
@@ -102,11 +102,11 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
 
 std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
   if (!state.empty()) return state;
-  if (user_mode) return cs::DefaultStatePath();
-  return cs::SystemStatePath();
+  if (user_mode) return csess::DefaultStatePath();
+  return csess::SystemStatePath();
 }
 
-void reportClaudeSweep(cli::Writer& out, const cs::Summary& s) {
+void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
   out.Print("claude sync: {} sessions, {} changed, {} events ({} retained), {} errors\n",
             s.sessions, s.sessions_changed, s.events_emitted, s.events_retained, s.errors);
   reportSyncRetention(

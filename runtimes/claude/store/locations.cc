@@ -9,7 +9,7 @@ namespace {
 
 std::string Env(const char* name) { return std::string(sys::TrimSpace(sys::GetenvOr(name))); }
 
-std::string Join(const std::string& a, const std::string& b) {
+std::string JoinUnder(const std::string& a, const std::string& b) {
   if (!a.empty() && a.back() == '/') return a + b;
   return a + "/" + b;
 }
@@ -26,24 +26,24 @@ InstallDir InstallConfigDir(const std::string& home) {
     std::string user = Env("ORCA_CLAUDE_USER_CONFIG_DIR");
     if (!user.empty()) return {user, true};
     if (BlankHome(home)) return {"", true};
-    return {Join(home, ".claude"), true};
+    return {JoinUnder(home, ".claude"), true};
   }
   return {ConfigDir(home), false};
 }
 
 std::string StateFile(const std::string& home) {
   std::string config = Env("CLAUDE_CONFIG_DIR");
-  if (!config.empty()) return Join(config, ".claude.json");
+  if (!config.empty()) return JoinUnder(config, ".claude.json");
   if (BlankHome(home)) return "";
-  return Join(home, ".claude.json");
+  return JoinUnder(home, ".claude.json");
 }
 
 std::string InstallStateFile(const std::string& home) {
   if (!InstallConfigDir(home).injected) return StateFile(home);
   std::string user = Env("ORCA_CLAUDE_USER_CONFIG_DIR");
-  if (!user.empty()) return Join(user, ".claude.json");
+  if (!user.empty()) return JoinUnder(user, ".claude.json");
   if (BlankHome(home)) return "";
-  return Join(home, ".claude.json");
+  return JoinUnder(home, ".claude.json");
 }
 
 }  // namespace wispen::claudesession

@@ -27,7 +27,7 @@ Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
       c, "codex", codexSyncOptions(c, syncUserMode(c)), codexCollectOnce, reportCodexSweep);
 }
 
-struct SessionStatus {
+struct CodexSessionStatus {
   std::string session_id;
   std::string path;
   std::string workspace;
@@ -37,15 +37,15 @@ struct SessionStatus {
   int64_t size_bytes = 0;
   std::string title;
 };
-constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return json::List{json::Field{"session_id", &SessionStatus::session_id},
-                    json::Field{"path", &SessionStatus::path},
-                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected_line", &SessionStatus::collected_line},
-                    json::Field{"collected", &SessionStatus::collected},
-                    json::Field{"size_bytes", &SessionStatus::size_bytes},
-                    json::Field{"title", &SessionStatus::title, json::kOmitEmpty}};
+constexpr auto JsonFields(json::Tag<CodexSessionStatus>) {
+  return json::List{json::Field{"session_id", &CodexSessionStatus::session_id},
+                    json::Field{"path", &CodexSessionStatus::path},
+                    json::Field{"workspace", &CodexSessionStatus::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &CodexSessionStatus::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &CodexSessionStatus::collected_line},
+                    json::Field{"collected", &CodexSessionStatus::collected},
+                    json::Field{"size_bytes", &CodexSessionStatus::size_bytes},
+                    json::Field{"title", &CodexSessionStatus::title, json::kOmitEmpty}};
 }
 
 struct CodexStatusReport {
@@ -53,7 +53,7 @@ struct CodexStatusReport {
   std::string sessions_dir;
   bool present = false;
   std::string state_path;
-  std::vector<SessionStatus> sessions;
+  std::vector<CodexSessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
   return json::List{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
@@ -76,7 +76,7 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
   std::vector<DirectoryStatusRow> rows;
   for (const auto& ref : in->refs) {
     const auto [line, collected] = fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
-    report.sessions.push_back(SessionStatus{
+    report.sessions.push_back(CodexSessionStatus{
         ref.ID, ref.Path, ref.Workspace,
         ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
         ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});

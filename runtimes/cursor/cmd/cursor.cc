@@ -20,7 +20,7 @@ std::function<sessionsync::Collected<cursorsession::Summary>(const cursorsession
 
 namespace {
 
-namespace cs = cursorsession;
+namespace cursess = cursorsession;
 
 struct cursorStatusReport {
   std::string global_db_path;
@@ -49,30 +49,30 @@ Status RunCursorSync(cli::Command& c, const std::vector<std::string>&) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
   const bool user_mode = syncUserMode(c);
-  cs::CollectOptions o;
+  cursess::CollectOptions o;
   fillSyncOptions(c, user_mode, o);
   o.GlobalDBPath = c.LookupFlag("global-db")->String();
   o.ProjectsDir = c.LookupFlag("projects-dir")->String();
   if (!o.Print) o.StatePath = resolveCursorStatePath(c.LookupFlag("state")->String(), user_mode);
-  return runCollectorSync<cs::CollectOptions, cs::Summary>(c, "cursor", o, cursorCollectOnce,
+  return runCollectorSync<cursess::CollectOptions, cursess::Summary>(c, "cursor", o, cursorCollectOnce,
                                                            reportCursorSweep);
 }
 
 Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
   auto store =
-      cs::NewStore(c.LookupFlag("global-db")->String(), c.LookupFlag("projects-dir")->String());
+      cursess::NewStore(c.LookupFlag("global-db")->String(), c.LookupFlag("projects-dir")->String());
   if (!store) return store.error();
   store->Previews = false;
   cursorStatusReport report;
   report.state_path = resolveCursorStatePath(c.LookupFlag("state")->String(), syncUserMode(c));
-  auto state = cs::LoadState(report.state_path);
+  auto state = cursess::LoadState(report.state_path);
   if (!state) return state.error();
   auto [refs, err] = store->ListCollected();
   if (err && refs.empty()) return *err;
   report.present = store->Exists();
   report.global_db_path = store->GlobalDBPath;
   report.projects_dir = store->ProjectsDir;
-  for (const cs::TraceRef& ref : refs) {
+  for (const cursess::TraceRef& ref : refs) {
     SyncTraceStatus row;
     row.id = ref.ID;
     row.source = ref.Kind;
@@ -84,9 +84,9 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
     int64_t highest = 0;
     if (auto records = store->Read(ref)) {
       row.events_read = static_cast<int64_t>(records->size());
-      for (const cs::Record& r : *records) highest = std::max(highest, r.Order);
+      for (const cursess::Record& r : *records) highest = std::max(highest, r.Order);
     }
-    if (const auto* cur = findCursor(state->traces, cs::stateKey(ref))) {
+    if (const auto* cur = findCursor(state->traces, cursess::stateKey(ref))) {
       // Compared with the highest order read, not the record count: a
       // compacted composer's compaction record has order 0, which no
       // cursor ever reaches.
@@ -120,10 +120,10 @@ std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, cs::DefaultStatePath);
+  return detail::resolveCollectorStatePath(state, user_mode, file, cursess::DefaultStatePath);
 }
 
-void reportCursorSweep(cli::Writer& out, const cs::Summary& s) {
+void reportCursorSweep(cli::Writer& out, const cursess::Summary& s) {
   out.Print("cursor sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
             s.traces_changed, s.events_emitted, s.errors);
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);

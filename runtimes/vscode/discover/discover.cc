@@ -38,7 +38,7 @@ using endpoint::harness::truthySetting;
 
 namespace {
 
-StatusMessage Status(std::string_view status, std::string message) {
+StatusMessage OTelStatus(std::string_view status, std::string message) {
   return {std::string(status), std::move(message)};
 }
 
@@ -50,16 +50,16 @@ bool localVSCodeOTLPEndpointMatches(std::string_view endpoint, std::string_view 
 
 StatusMessage VSCodeOTelStatus(const std::string& settings_path,
                                std::string_view expected_endpoint) {
-  if (settings_path.empty()) return Status(kMissing, "VS Code settings path could not be resolved");
+  if (settings_path.empty()) return OTelStatus(kMissing, "VS Code settings path could not be resolved");
   auto bytes = sys::ReadFile(settings_path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
-      return Status(kMissing, "VS Code settings.json was not found");
+      return OTelStatus(kMissing, "VS Code settings.json was not found");
     }
-    return Status(kMissing, bytes.error().Message());
+    return OTelStatus(kMissing, bytes.error().Message());
   }
   auto settings = jsonc::Decode(*bytes);
-  if (!settings) return Status(kMisconfigured, "VS Code settings JSON is invalid");
+  if (!settings) return OTelStatus(kMisconfigured, "VS Code settings JSON is invalid");
   auto text_of = [&](std::string_view key) {
     const json::Value* v = settings->Find(key);
     if (v == nullptr || v->is_null()) return std::string();
@@ -68,19 +68,19 @@ StatusMessage VSCodeOTelStatus(const std::string& settings_path,
   };
   if (text_of("github.copilot.chat.otel.exporterType") == "file" ||
       !text_of("github.copilot.chat.otel.outfile").empty()) {
-    return Status(kMisconfigured,
+    return OTelStatus(kMisconfigured,
                   "VS Code Copilot OTel file exporter is configured and will bypass local OTLP");
   }
   json::Value sw = json::Value::String(text_of("github.copilot.chat.otel.enabled"));
   std::string endpoint = text_of("github.copilot.chat.otel.otlpEndpoint");
   if (!truthySetting(&sw) && endpoint.empty()) {
-    return Status(kDisabled, "VS Code Copilot OTel is not enabled");
+    return OTelStatus(kDisabled, "VS Code Copilot OTel is not enabled");
   }
   if (endpoint.empty()) endpoint = "http://localhost:4318";
   if (localVSCodeOTLPEndpointMatches(endpoint, expected_endpoint)) {
-    return Status(kEnabled, "VS Code Copilot OTel is configured for local OTLP HTTP");
+    return OTelStatus(kEnabled, "VS Code Copilot OTel is configured for local OTLP HTTP");
   }
-  return Status(kMisconfigured,
+  return OTelStatus(kMisconfigured,
                 "VS Code Copilot OTLP endpoint does not point to the local Wispen HTTP receiver");
 }
 

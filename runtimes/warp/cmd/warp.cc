@@ -69,7 +69,7 @@ constexpr auto JsonFields(json::Tag<WarpStatusReport>) {
 }
 
 // A Unix-millisecond time in UTC as RFC 3339 without a fraction.
-std::string UTCSeconds(int64_t unix_ms) {
+std::string WarpUTCSeconds(int64_t unix_ms) {
   const std::string full = morvellanobserve::DefaultFormatTimestamp(
       std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms)));
   const size_t dot = full.rfind('.');
@@ -92,7 +92,7 @@ Status runEndpointWarpStatus(cli::Command& c, const std::vector<std::string>&) {
     row.database = ref.DBPath;
     row.title = ref.Summary.Title;
     row.working_directory = ref.WorkingDirectory;
-    if (ref.ModTimeUnixMS > 0) row.updated_at = UTCSeconds(ref.ModTimeUnixMS);
+    if (ref.ModTimeUnixMS > 0) row.updated_at = WarpUTCSeconds(ref.ModTimeUnixMS);
     row.tasks = ref.Tasks;
     if (const std::string h = ref.DelegatedHarness(); !h.empty()) {
       row.skipped = "delegated:" + h;

@@ -18,6 +18,7 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -599,9 +600,40 @@ TEST_F(TokenUsageCommandTest, ReadingOnSeveralThreadsGivesTheSameReport) {
     ASSERT_TRUE(a.status && b.status);
     EXPECT_EQ(a.out, b.out);
   }
+  // Left to pick its threads, the read takes one more per share of the
+  // log's bytes: here a share so small that it takes every core, and the
+  // report is still the one thread's.
+  WriteLog(files[2]);
+  {
+    testutil::Override<int64_t> share{tokenUsageBytesPerJob, 4096};
+    UsageOutput a = Run({"--json", "--jobs", "1"}), b = Run({"--json", "--jobs", "0"});
+    ASSERT_TRUE(a.status && b.status);
+    EXPECT_GT(a.out.size(), 200u);
+    EXPECT_EQ(a.out, b.out);
+  }
   UsageOutput bad = Run({"--jobs", "-1"});
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().Message(), "invalid --jobs -1: use 0 (every core) or a count of threads");
+}
+
+TEST(TokenUsageJobsTest, PicksThreadsByTheBytesOfTheLog) {
+  testutil::Override<int64_t> share{tokenUsageBytesPerJob, 1000};
+  const int cores = linechunks::AvailableCores();
+  struct Case {
+    int jobs;
+    int64_t bytes;
+    int want;
+  } cases[] = {
+      {0, 0, 1},                       // an empty log: no thread beside the caller
+      {0, 999, 1},                     // under one share
+      {0, 1000, std::min(2, cores)},   // one share more: one thread more
+      {0, 2500, std::min(3, cores)},
+      {0, int64_t{1} << 40, cores},    // never more than the cores
+      {0, -5, 1},                      // a size not known reads as none
+      {4, 0, 4},                       // a count asked for is kept
+      {1, int64_t{1} << 40, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TokenUsageJobs(c.jobs, c.bytes), c.want) << c.jobs << " " << c.bytes;
 }
 
 }  // namespace

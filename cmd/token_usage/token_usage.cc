@@ -399,7 +399,6 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             out.records.pop_back();
             return;
           }
-          r.id = source.LineID(line.number);
           // Without counters (the cut drops a gen_ai that has none) an event
           // files no usage record: all it can give is its declaration.
           if (plain && !r.event.gen_ai && memo.Declaration(r.event, key, model)) {
@@ -420,14 +419,16 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
                   d.session = std::move(r.event.session);
                   d.run = std::move(r.event.run);
                 }
-                // Where the pass would place it: this file's archive, this line.
+                // Where the pass would place it: this file's archive, this
+                // line (what its record id names, without making the id).
                 ChunkDeclarations::At& e = held_here.events.emplace_back();
-                const lr::RecordID id = lr::ParseRecordID(r.id);
+                const bool numbered = line.number > 0;
                 e.place.at = r.parsed;
                 e.place.sequence = r.event.sequence;
-                e.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
-                e.place.line = id.ok ? id.line : 0;
-                e.at = tokens::ReportTime(r.event);
+                e.place.file = numbered ? -static_cast<int64_t>(source.archive) : 0;
+                e.place.line = numbered ? line.number : 0;
+                // The report's time of the event is the time FillDerived read.
+                e.at = r.parsed;
                 e.counts = scope.Since.IsZero() || tokens::InReportWindow(e.at, scope.Since);
                 e.declared = at;
               }
@@ -435,6 +436,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             out.records.pop_back();
             return;
           }
+          r.id = source.LineID(line.number);
           dashboard::PrepareTokenRecord(r);
         });
       },

@@ -41,7 +41,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
 // and a larger one on one thread more per this many bytes, up to the cores
 // the process may run on. More threads than the log needs cost more CPU in
 // their start and in the cores' caches than they save in time.
-inline int64_t tokenUsageBytesPerJob = int64_t{16} << 20;
+inline int64_t tokenUsageBytesPerJob = int64_t{24} << 20;
 
 // The threads a read of `bytes` bytes runs on for a --jobs setting of
 // `jobs`: `jobs` itself when above 0, else by tokenUsageBytesPerJob.

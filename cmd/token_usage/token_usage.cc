@@ -605,7 +605,8 @@ std::unique_ptr<cli::Command> NewTokenUsageCommand() {
   f.String("pricing-file", 0, "",
            "Pricing overrides file for the cost estimate (defaults to <endpoint>/pricing/overrides.json when "
            "present)");
-  AddJobsFlag(f);
+  AddJobsFlag(f, "Threads that read the log (0: as many as the log's size needs, up to every core this process may "
+                 "run on)");
   f.Bool("coverage", 0, false, "Report which runtimes contributed token telemetry instead of the usage totals");
   return cmd;
 }

@@ -60,7 +60,88 @@ void slimSkimmed(morvellanobserve::Event& e) {
   if (!e.raw.empty()) e.raw = detail::SlimRawForUsage(e.raw);
 }
 
+// kUsageParts with the user, the trace, the message and the raw attributes
+// only checked, their texts kept for FinishSlimForUsage.
+constexpr std::array<json::SkimPart, 14> kHeadParts{{{"timestamp", {}},
+                                                     {"sequence", {}},
+                                                     {"event", kEventParts},
+                                                     {"endpoint", kEndpointParts},
+                                                     {"user", {}, true},
+                                                     {"harness", kHarnessParts},
+                                                     {"run", kRunParts},
+                                                     {"session", kSessionParts},
+                                                     {"trace", {}, true},
+                                                     {"gen_ai", kGenAIParts},
+                                                     {"model", {}},
+                                                     {"repository", {}},
+                                                     {"message", {}, true},
+                                                     {"raw", kRawParts, true}}};
+// The deferred parts' places in kHeadParts, in the order of SlimUsageRest's values.
+constexpr std::array<size_t, 4> kDeferredAt{4, 8, 12, 13};
+
+// The whole line decoded and cut as DecodeSlimForUsage does without a skim.
+bool decodeFull(std::string_view line, morvellanobserve::Event& out, void (*normalise)(morvellanobserve::Event&)) {
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return false;
+  out = std::move(*full);
+  if (normalise != nullptr) normalise(out);
+  SlimForUsage(out);
+  return true;
+}
+
+// The deferred members of a head's line decoded into `out`; false when the
+// skim cannot settle one of them.
+bool decodeDeferred(morvellanobserve::Event& out, const SlimUsageRest& rest) {
+  for (size_t k = 0; k < kDeferredAt.size(); ++k) {
+    if (rest.values[k].empty()) continue;
+    if (!json::SkimDecodeMember(rest.values[k], out, kHeadParts[kDeferredAt[k]])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool DecodeSlimHeadForUsage(std::string_view line, morvellanobserve::Event& out, SlimUsageRest& rest, bool defer,
+                            void (*normalise)(morvellanobserve::Event&)) {
+  rest.pending = false;
+  if (!defer) return DecodeSlimForUsage(line, out, normalise);
+  std::array<std::string_view, kHeadParts.size()> slots;
+  if (!json::SkimDecodeDeferred(line, out, kHeadParts, slots)) {
+    out = morvellanobserve::Event{};
+    return decodeFull(line, out, normalise);
+  }
+  rest.line = line;
+  for (size_t k = 0; k < kDeferredAt.size(); ++k) rest.values[k] = slots[kDeferredAt[k]];
+  // The normalisation reads the raw attributes only to name a metric's
+  // action: an action that is set and no placeholder it leaves as it is
+  // (the category it may set the cut drops).
+  const std::string& action = out.event.action;
+  if (action.empty() || action == "metric.observed") {
+    if (!decodeDeferred(out, rest)) {
+      out = morvellanobserve::Event{};
+      return decodeFull(line, out, normalise);
+    }
+    if (normalise != nullptr) normalise(out);
+    slimSkimmed(out);
+    return true;
+  }
+  if (normalise != nullptr) normalise(out);
+  slimSkimmed(out);
+  rest.pending = true;
+  return true;
+}
+
+bool FinishSlimForUsage(morvellanobserve::Event& out, SlimUsageRest& rest,
+                        void (*normalise)(morvellanobserve::Event&)) {
+  if (!rest.pending) return true;
+  rest.pending = false;
+  if (!decodeDeferred(out, rest)) {
+    out = morvellanobserve::Event{};
+    return decodeFull(rest.line, out, normalise);
+  }
+  if (!out.raw.empty()) out.raw = detail::SlimRawForUsage(out.raw);
+  return true;
+}
 
 bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
                         void (*normalise)(morvellanobserve::Event&)) {

@@ -338,8 +338,6 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   tokens::AggregateOptions unwindowed = scope;
   unwindowed.Since = {};
   HeldDeclarations held(builder, tokenUsageHeldDeclarations);
-  // The query reads none of what a line's decode may put off.
-  const bool defer_query = query.trace.empty() && query.text.empty();
   // Only the events that carry usage are kept; the others are only counted.
   dashboard::TokenReadOptions options;
   options.keep = [&counts](const morvellanobserve::Event& e) {
@@ -381,23 +379,14 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         out.records.reserve(chunk.text.size() / 1024 + 1);
         std::string key, model;
         DeclarationMemo memo;
-        // A line that gives only its counts or its model declaration is not
-        // read for its user, trace, message or raw attributes: those are
-        // decoded after the rest only for a line that files a record. Where
-        // most lines of a chunk file one (as a Claude Code log's do), the
-        // line is decoded in one go again.
-        tokens::SlimUsageRest rest;
-        int64_t deferred = 0, finished = 0;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
           lr::EventRecord& r = out.records.emplace_back();
-          const bool defer = defer_query && 2 * finished <= deferred + 8;
-          if (!tokens::DecodeSlimHeadForUsage(text, r.event, rest, defer, lr::NormalizeDashboardEvent)) {
+          if (!tokens::DecodeSlimForUsage(text, r.event, lr::NormalizeDashboardEvent)) {
             out.records.pop_back();
             return;
           }
-          if (rest.pending) ++deferred;
           r.line = line.number;
           tokens::LiveCapture capture;
           const bool plain = r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture);
@@ -446,13 +435,6 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             }
             out.records.pop_back();
             return;
-          }
-          if (rest.pending) {
-            ++finished;
-            if (!tokens::FinishSlimForUsage(r.event, rest, lr::NormalizeDashboardEvent)) {
-              out.records.pop_back();
-              return;
-            }
           }
           r.id = source.LineID(line.number);
           dashboard::PrepareTokenRecord(r);

@@ -7,7 +7,6 @@
 // full blocks. Depends on the event library and the pricing package.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <cstdint>
@@ -71,28 +70,6 @@ bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out);
 // only the members SlimForUsage keeps and the event's category (as the log's
 // normalisation does). False exactly when UnmarshalEvent fails on the line.
 bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
-                        void (*normalise)(morvellanobserve::Event&));
-
-// What DecodeSlimHeadForUsage left undecoded of a line: the texts of its
-// user, trace, message and raw attributes (the members a report reads of an
-// event that files a usage record, and no sooner).
-struct SlimUsageRest {
-  std::string_view line;
-  std::array<std::string_view, 4> values{};
-  bool pending = false;
-};
-// DecodeSlimForUsage, except that the user, trace, message and raw
-// attributes are left in `rest` when the normalisation cannot need them (the
-// event's action is set and is no metric's placeholder) and `defer` is set:
-// then `out` holds what DecodeSlimForUsage would give but those members, and
-// FinishSlimForUsage decodes them. Otherwise `rest` is left with nothing
-// pending. False exactly when DecodeSlimForUsage is.
-bool DecodeSlimHeadForUsage(std::string_view line, morvellanobserve::Event& out, SlimUsageRest& rest, bool defer,
-                            void (*normalise)(morvellanobserve::Event&));
-// Decodes what `rest` holds into `out`, which then is what DecodeSlimForUsage
-// gives for the line; nothing when nothing is pending. False exactly when
-// DecodeSlimForUsage fails on the line.
-bool FinishSlimForUsage(morvellanobserve::Event& out, SlimUsageRest& rest,
                         void (*normalise)(morvellanobserve::Event&));
 
 // Where an event stands in its log's order of appends: by parsed time (the

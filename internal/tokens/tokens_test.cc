@@ -210,46 +210,6 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
     ASSERT_TRUE(DecodeSlimForUsage(line, slim, morvellanobserve::NormalizeTraceEvent));
     EXPECT_EQ(morvellanobserve::MarshalEvent(slim), morvellanobserve::MarshalEvent(*full));
     EXPECT_TRUE(slim == *full);
-    // Decoded in two steps, the user, trace, message and raw attributes last
-    // (or at once where the action is left for the normalisation to name):
-    // the same event, and without the last step the same but those.
-    for (const bool defer : {false, true}) {
-      Event two;
-      SlimUsageRest rest;
-      ASSERT_TRUE(DecodeSlimHeadForUsage(line, two, rest, defer, morvellanobserve::NormalizeTraceEvent));
-      if (!defer) {
-        EXPECT_FALSE(rest.pending);
-      }
-      if (rest.pending) {
-        Event without = *full;
-        without.user = {};
-        without.trace.reset();
-        without.message.clear();
-        without.raw.clear();
-        EXPECT_EQ(morvellanobserve::MarshalEvent(two), morvellanobserve::MarshalEvent(without));
-      }
-      ASSERT_TRUE(FinishSlimForUsage(two, rest, morvellanobserve::NormalizeTraceEvent));
-      EXPECT_FALSE(rest.pending);
-      EXPECT_EQ(morvellanobserve::MarshalEvent(two), morvellanobserve::MarshalEvent(*full));
-      EXPECT_TRUE(two == *full);
-    }
-  }
-  // A raw attribute's object with a repeated key, which only the full
-  // decoder folds, decodes the same in two steps.
-  {
-    const std::string line =
-        head + R"("message":"m","raw":{"collector":{"token_source":"a","token_source":"b"},"source":"s"}})";
-    auto full = morvellanobserve::UnmarshalEvent(line);
-    ASSERT_TRUE(full.has_value());
-    morvellanobserve::NormalizeTraceEvent(*full);
-    SlimForUsage(*full);
-    Event two;
-    SlimUsageRest rest;
-    ASSERT_TRUE(DecodeSlimHeadForUsage(line, two, rest, true, morvellanobserve::NormalizeTraceEvent));
-    EXPECT_TRUE(rest.pending);
-    ASSERT_TRUE(FinishSlimForUsage(two, rest, morvellanobserve::NormalizeTraceEvent));
-    EXPECT_EQ(morvellanobserve::MarshalEvent(two), morvellanobserve::MarshalEvent(*full));
-    EXPECT_TRUE(two == *full);
   }
   // What the full decoder refuses, the report's decoders refuse.
   for (const std::string& bad : {head + R"("tool":{"name":5}})", head + R"("content":{"bytes":1.5}})",
@@ -258,9 +218,6 @@ TEST(DecodeForUsageTest, SlimsToTheEventOfTheFullDecoder) {
     EXPECT_FALSE(DecodeForUsage(bad, got)) << bad;
     Event slim;
     EXPECT_FALSE(DecodeSlimForUsage(bad, slim, morvellanobserve::NormalizeTraceEvent)) << bad;
-    Event two;
-    SlimUsageRest rest;
-    EXPECT_FALSE(DecodeSlimHeadForUsage(bad, two, rest, true, morvellanobserve::NormalizeTraceEvent)) << bad;
     EXPECT_FALSE(morvellanobserve::UnmarshalEvent(bad).has_value()) << bad;
   }
 }

@@ -29,14 +29,9 @@ namespace wispen::json {
 // For a free-form map of JSON values, `parts` names the members kept of each
 // value that is an object; of its other values strings are kept and the rest
 // read as null.
-//
-// A part marked `defer` (at the top level only, with SkimDecodeDeferred) is
-// checked as a member the skim does not decode, and where its value lies is
-// handed back, so that SkimDecodeMember decodes it later only when needed.
 struct SkimPart {
   std::string_view key;
   std::span<const SkimPart> parts;
-  bool defer = false;
 };
 
 namespace skim_detail {
@@ -290,10 +285,8 @@ struct Fields {
   }
 };
 
-// `deferred`, when given, has a slot for each of `parts`: a deferred part's
-// member is only checked, and its value's text put in the part's slot.
 template <bool kStore, Record T>
-bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts, std::string_view* deferred = nullptr) {
+bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts) {
   using F = Fields<T>;
   if (c.Peek() == 'n') return c.Literal("null");
   if (c.Peek() != '{' || !c.Enter()) return false;
@@ -317,20 +310,12 @@ bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts, std::string_
         hint = index + 1;
         bool store = kStore;
         std::span<const SkimPart> sub;
-        std::string_view* slot = nullptr;
         if (plan != nullptr) {
           const SkimPart* p = plan->part[index];
           store = p != nullptr;
           if (p != nullptr) sub = p->parts;
-          if (p != nullptr && p->defer && deferred != nullptr) {
-            slot = &deferred[p - parts.data()];
-            store = false;
-          }
         }
-        if (slot != nullptr) c.Space();
-        const size_t start = c.pos();
         if (!F::template kReaders<kStore>[index](c, out, store, sub)) return false;
-        if (slot != nullptr) *slot = c.text().substr(start, c.pos() - start);
       }
       if (c.Eat(',')) continue;
       if (c.Eat('}')) break;
@@ -539,34 +524,6 @@ bool SkimDecode(std::string_view text, T& out, std::span<const SkimPart> parts) 
   skim_detail::Cursor c(text);
   if (c.Peek() != '{') return false;
   if (!skim_detail::ReadRecord<true>(c, &out, parts)) return false;
-  return c.AtEnd();
-}
-
-// SkimDecode with the parts marked `defer` only checked: `deferred` (one slot
-// for each of `parts`) gets the text of each deferred member's value, empty
-// when the object has no such member. After true, SkimDecodeMember of a
-// slot's text decodes that member as SkimDecode would have.
-template <Record T>
-bool SkimDecodeDeferred(std::string_view text, T& out, std::span<const SkimPart> parts,
-                        std::span<std::string_view> deferred) {
-  if (deferred.size() != parts.size()) return false;
-  for (std::string_view& d : deferred) d = {};
-  skim_detail::Cursor c(text);
-  if (c.Peek() != '{') return false;
-  if (!skim_detail::ReadRecord<true>(c, &out, parts, deferred.data())) return false;
-  return c.AtEnd();
-}
-
-// Decodes `value`, the text of the member of `part`'s key, into that member
-// of `out`, as SkimDecode decodes it for `part`. False when the key is not
-// one of T's or the skim cannot tell (see SkimDecode).
-template <Record T>
-bool SkimDecodeMember(std::string_view value, T& out, const SkimPart& part) {
-  using F = skim_detail::Fields<T>;
-  const size_t index = F::Find(part.key, 0);
-  if (index >= F::kCount) return false;
-  skim_detail::Cursor c(value);
-  if (!F::template kReaders<true>[index](c, &out, true, part.parts)) return false;
   return c.AtEnd();
 }
 

@@ -53,17 +53,6 @@ constexpr std::array<SkimPart, 10> kParts{{{"reduced", kReducedParts},
                                           {"attrs", {}},
                                           {"any", {}},
                                           {"part", kPartParts}}};
-// kParts with the containers only checked at first.
-constexpr std::array<SkimPart, 10> kDeferredParts{{{"reduced", kReducedParts, true},
-                                                  {"id", {}},
-                                                  {"small", {}},
-                                                  {"ratio", {}},
-                                                  {"flag", {}},
-                                                  {"row", {}, true},
-                                                  {"rows", {}, true},
-                                                  {"attrs", {}},
-                                                  {"any", {}, true},
-                                                  {"part", kPartParts, true}}};
 
 // What the skim keeps of a fully decoded record.
 Doc Kept(Doc d) {
@@ -166,31 +155,6 @@ TEST(SkimDecodeTest, DecodesWhatUnmarshalDecodesOrGivesUp) {
     if (skims) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
       ExpectSame(skimmed, Kept(full));
-    }
-    // Deferring members settles what the skim settles; what only the full
-    // decoder settles inside a deferred member (a repeated or escaped key of
-    // a reduced map's object) shows when that member is decoded. Until then
-    // the deferred members are left alone; decoded, they read the same.
-    Doc head;
-    std::array<std::string_view, kDeferredParts.size()> slots;
-    const bool head_skims = SkimDecodeDeferred(c.text, head, kDeferredParts, slots);
-    if (c.skims) {
-      EXPECT_TRUE(head_skims);
-    }
-    if (head_skims) {
-      ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
-      EXPECT_FALSE(head.row.has_value());
-      EXPECT_TRUE(head.rows.empty());
-      EXPECT_TRUE(head.reduced.empty());
-      bool members = true;
-      for (size_t i = 0; i < kDeferredParts.size(); ++i) {
-        if (!kDeferredParts[i].defer || slots[i].empty()) continue;
-        members = SkimDecodeMember(slots[i], head, kDeferredParts[i]) && members;
-      }
-      EXPECT_EQ(members, c.skims);
-      if (members) {
-        ExpectSame(head, Kept(full));
-      }
     }
   }
 }

@@ -396,11 +396,13 @@ const fs::path& CodexLog() {
 }
 
 // The token report over the log synced from the Codex history beside
-// ccusage's `codex daily --offline --json` over the rollouts themselves.
+// ccusage's `codex daily --offline --json` over the rollouts themselves: on
+// one thread, and with --jobs 0, where the report picks its threads by the
+// size of the log (counted as jobs 0).
 void BM_CodexTokenReportBesideCcusage(benchmark::State& state) {
   const CodexHistory& h = CodexSetup();
   const fs::path& log = CodexLog();
-  const int jobs = JobsOf(state);
+  const int jobs = static_cast<int>(state.range(0));
   const std::string ccusage = Ccusage();
   const std::vector<std::string> env = {"HOME=" + (h.root / "home").string(),
                                         "CODEX_HOME=" + (h.root / "codex").string()};

@@ -4,8 +4,10 @@
 
 namespace wispen::cmd {
 
-void AddJobsFlag(cli::FlagSet& flags) {
-  flags.Int("jobs", 0, 0, "Threads that read the log (0: every core this process may run on)");
+void AddJobsFlag(cli::FlagSet& flags, std::string_view usage) {
+  flags.Int("jobs", 0, 0,
+            usage.empty() ? std::string("Threads that read the log (0: every core this process may run on)")
+                          : std::string(usage));
 }
 
 Status ApplyJobsFlag(const cli::Command& cmd) {

@@ -2,13 +2,16 @@
 // threads decode it.
 #pragma once
 
+#include <string_view>
+
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 
 namespace wispen::cmd {
 
-// Declares --jobs on `flags`.
-void AddJobsFlag(cli::FlagSet& flags);
+// Declares --jobs on `flags`, with `usage` as its help text when given
+// (a command that reads 0 otherwise says so).
+void AddJobsFlag(cli::FlagSet& flags, std::string_view usage = {});
 
 // Applies --jobs to the log reader of this process: 0 (the default) reads on
 // every core the process may run on; a negative count is an error.

@@ -3,6 +3,9 @@
 // usage channels delivered anything.
 #include "cmd/token_usage/token_usage.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -148,6 +151,36 @@ struct ChunkDeclarations {
   }
 };
 
+// tokens::SessionModelDeclaration of the events of one chunk, worked out
+// again only when an event's host, runtime, session or model differs from
+// the event's before it: a session's events mostly come one after another
+// and declare the same model.
+class DeclarationMemo {
+ public:
+  bool Declaration(const morvellanobserve::Event& e, std::string& key, std::string& model) {
+    const std::string_view session = e.session ? std::string_view(e.session->id) : std::string_view();
+    if (!known_ || has_session_ != e.session.has_value() || session_ != session || model_raw_ != e.model ||
+        harness_ != e.harness.name || host_ != e.endpoint.hostname) {
+      known_ = true;
+      has_session_ = e.session.has_value();
+      session_.assign(session);
+      model_raw_.assign(e.model);
+      harness_.assign(e.harness.name);
+      host_.assign(e.endpoint.hostname);
+      declares_ = tokens::SessionModelDeclaration(e, key_, model_);
+    }
+    if (!declares_) return false;
+    key.assign(key_);
+    model.assign(model_);
+    return true;
+  }
+
+ private:
+  bool known_ = false, has_session_ = false, declares_ = false;
+  std::string session_, model_raw_, harness_, host_;
+  std::string key_, model_;
+};
+
 // The session-model declarations of a read, held back from the builder: a
 // Codex or Claude Code log declares its session's model on nearly every
 // event, and only a declaration whose model differs from the one its
@@ -259,7 +292,22 @@ class HeldDeclarations {
   std::string key_, model_, pair_text_;
 };
 
+// The bytes of an open file from its position to its end; 0 when unknown.
+int64_t unreadBytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return at < 0 || at > st.st_size ? 0 : static_cast<int64_t>(st.st_size - at);
+}
+
 }  // namespace
+
+int TokenUsageJobs(int jobs, int64_t bytes) {
+  if (jobs > 0) return jobs;
+  const int64_t per = std::max<int64_t>(1, tokenUsageBytesPerJob);
+  const int64_t wanted = std::max<int64_t>(0, bytes) / per + 1;
+  return static_cast<int>(std::min<int64_t>(wanted, linechunks::AvailableCores()));
+}
 
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
@@ -277,8 +325,11 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
     files.push_back({opened->fds[k].get(), opened->sources[k].path.string()});
     source_of.push_back(k);
   }
+  int64_t bytes = 0;
+  for (const linechunks::LineFile& f : files) bytes += unreadBytes(f.fd);
+  counts.jobs = TokenUsageJobs(lr::WalkJobs(), bytes);
   linechunks::ChunkOptions chunks;
-  chunks.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
+  chunks.run.jobs = counts.jobs;
   chunks.max_line = lr::kMaxLineBytes;
   // Small enough that what the threads decode is still in the shared cache
   // when this thread takes it.
@@ -327,6 +378,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         // a kilobyte.
         out.records.reserve(chunk.text.size() / 1024 + 1);
         std::string key, model;
+        DeclarationMemo memo;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
@@ -347,10 +399,9 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             out.records.pop_back();
             return;
           }
-          r.id = source.LineID(line.number);
           // Without counters (the cut drops a gen_ai that has none) an event
           // files no usage record: all it can give is its declaration.
-          if (plain && !r.event.gen_ai && tokens::SessionModelDeclaration(r.event, key, model)) {
+          if (plain && !r.event.gen_ai && memo.Declaration(r.event, key, model)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {
               ++out.matched;
@@ -368,14 +419,16 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
                   d.session = std::move(r.event.session);
                   d.run = std::move(r.event.run);
                 }
-                // Where the pass would place it: this file's archive, this line.
+                // Where the pass would place it: this file's archive, this
+                // line (what its record id names, without making the id).
                 ChunkDeclarations::At& e = held_here.events.emplace_back();
-                const lr::RecordID id = lr::ParseRecordID(r.id);
+                const bool numbered = line.number > 0;
                 e.place.at = r.parsed;
                 e.place.sequence = r.event.sequence;
-                e.place.file = id.ok ? -static_cast<int64_t>(id.archive) : 0;
-                e.place.line = id.ok ? id.line : 0;
-                e.at = tokens::ReportTime(r.event);
+                e.place.file = numbered ? -static_cast<int64_t>(source.archive) : 0;
+                e.place.line = numbered ? line.number : 0;
+                // The report's time of the event is the time FillDerived read.
+                e.at = r.parsed;
                 e.counts = scope.Since.IsZero() || tokens::InReportWindow(e.at, scope.Since);
                 e.declared = at;
               }
@@ -383,6 +436,7 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             out.records.pop_back();
             return;
           }
+          r.id = source.LineID(line.number);
           dashboard::PrepareTokenRecord(r);
         });
       },
@@ -514,7 +568,7 @@ Status runTokenUsage(cli::Command& cmd, const std::vector<std::string>&) {
   options.Pricer = std::move(*pricer);
   options.Since = toTime(*since);
   options.OtherEvents = other;
-  options.Jobs = linechunks::ResolveJobs(endpoint::dashboard::logread::WalkJobs());
+  options.Jobs = counts.jobs;
   auto built = builder.Finish(options);
   if (!built) return built.error();
   tokens::Report& report = *built;
@@ -551,7 +605,8 @@ std::unique_ptr<cli::Command> NewTokenUsageCommand() {
   f.String("pricing-file", 0, "",
            "Pricing overrides file for the cost estimate (defaults to <endpoint>/pricing/overrides.json when "
            "present)");
-  AddJobsFlag(f);
+  AddJobsFlag(f, "Threads that read the log (0: as many as the log's size needs, up to every core this process may "
+                 "run on)");
   f.Bool("coverage", 0, false, "Report which runtimes contributed token telemetry instead of the usage totals");
   return cmd;
 }

@@ -19,6 +19,8 @@ namespace wispen::cmd {
 struct TokenUsageCounts {
   int64_t matched = 0;
   int64_t other = 0;
+  // The threads the read ran on, which the report's build uses too.
+  int jobs = 1;
 };
 // The report's read of the log into `builder`: what
 // endpoint::dashboard::StreamTokenReport hands over with the walk's cut set
@@ -33,6 +35,17 @@ struct TokenUsageCounts {
 Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboard::EventQuery query,
                         std::string_view run_id, const tokens::AggregateOptions& scope, tokens::ReportBuilder& builder,
                         TokenUsageCounts& counts);
+
+// The bytes of log each thread of a read left to pick its threads (--jobs
+// 0) is given: a log of fewer bytes is read on the calling thread alone,
+// and a larger one on one thread more per this many bytes, up to the cores
+// the process may run on. More threads than the log needs cost more CPU in
+// their start and in the cores' caches than they save in time.
+inline int64_t tokenUsageBytesPerJob = int64_t{24} << 20;
+
+// The threads a read of `bytes` bytes runs on for a --jobs setting of
+// `jobs`: `jobs` itself when above 0, else by tokenUsageBytesPerJob.
+int TokenUsageJobs(int jobs, int64_t bytes);
 
 // How many model declarations the report's read holds back (a few dozen
 // bytes each) to file only those where a session's model changes; past

@@ -18,6 +18,7 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -402,33 +403,54 @@ TEST_F(TokenUsageCommandTest, RepeatedModelDeclarationsGiveTheReportOfAllOfThem)
       {{"--json", "--jobs", "1"}, "", "", 3},
       {{"--json", "--since", "2026-01-02T10:00:02Z"}, "", "2026-01-02T10:00:02Z", 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[c.args.size() - 1] + " held " + std::to_string(c.held));
-    testutil::Override<size_t> held{tokenUsageHeldDeclarations, c.held};
-    UsageOutput got = Run(c.args);
-    ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
-    endpoint::dashboard::EventQuery query;
-    query.unlimited = true;
-    query.session = c.session;
-    auto whole = endpoint::dashboard::ReadTokenEventsAppendOrder(log_, query);
-    ASSERT_TRUE(whole.has_value());
-    tokens::AggregateOptions options;
-    options.SessionID = c.session;
-    if (!c.since.empty()) options.Since = *morvellanobserve::ParseTimestamp(c.since);
-    options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
-    tokens::Report r = tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", options);
-    cli::StringWriter want;
-    ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
-    EXPECT_EQ(got.out, want.str());
+  // The same lines with the first ones rotated into an archive: the places
+  // of the declarations there order before those of the live log. Two
+  // declarations at one time, the archive's last line and the live log's
+  // first: the live one stands later, whatever their line numbers.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    const size_t nl = log.find('\n', at);
+    lines.push_back(log.substr(at, nl + 1 - at));
+    at = nl + 1;
   }
-  // The records took the models that stand before them.
+  std::string archived, live;
+  for (size_t i = 0; i < lines.size(); ++i) (i < 9 ? archived : live) += lines[i];
+  archived += declare("2026-01-02T12:00:00Z", "s7", "o4-mini");
+  live = declare("2026-01-02T12:00:00Z", "s7", "gpt-5-nano") + live + contextOnly("2026-01-02T12:00:01Z", "s7", 13000);
+  for (bool rotated : {false, true}) {
+    if (rotated) {
+      testutil::WriteFileOrDie(log_ + ".1", archived);
+      WriteLog(live);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[c.args.size() - 1] + " held " + std::to_string(c.held) + (rotated ? " rotated" : ""));
+      testutil::Override<size_t> held{tokenUsageHeldDeclarations, c.held};
+      UsageOutput got = Run(c.args);
+      ASSERT_TRUE(got.status.has_value()) << got.status.error().Message();
+      endpoint::dashboard::EventQuery query;
+      query.unlimited = true;
+      query.session = c.session;
+      auto whole = endpoint::dashboard::ReadTokenEventsAppendOrder(log_, query);
+      ASSERT_TRUE(whole.has_value());
+      tokens::AggregateOptions options;
+      options.SessionID = c.session;
+      if (!c.since.empty()) options.Since = *morvellanobserve::ParseTimestamp(c.since);
+      options.Pricer = pricing::LoadPricer(pricing::Default(), pricing::DefaultOverridesPath(true), false).pricer;
+      tokens::Report r = tokens::AggregateScopedWithContexts(whole->matched, whole->context, "", options);
+      cli::StringWriter want;
+      ASSERT_TRUE(writeIndentedJSON(want, tokens::ReportJSON(r)).has_value());
+      EXPECT_EQ(got.out, want.str());
+    }
+  }
+  // The records took the models that stand before them (of the rotated log
+  // s7's, the live log's).
   json::Value v = UsageJSONOf(Run({"--json"}));
   std::vector<std::string> models;
   if (const json::Value* u = v.Find("utilization"); u != nullptr && u->is_array())
     for (const json::Value& m : u->items())
       if (const json::Value* name = m.Find("model"); name != nullptr) models.push_back(name->text());
   std::sort(models.begin(), models.end());
-  EXPECT_EQ(models, (std::vector<std::string>{"gpt-4.1", "gpt-5", "gpt-5-mini"}));
+  EXPECT_EQ(models, (std::vector<std::string>{"gpt-4.1", "gpt-5", "gpt-5-mini", "gpt-5-nano"}));
 }
 
 // Lines the report's decoder reads only in part, or leaves to the full
@@ -599,9 +621,40 @@ TEST_F(TokenUsageCommandTest, ReadingOnSeveralThreadsGivesTheSameReport) {
     ASSERT_TRUE(a.status && b.status);
     EXPECT_EQ(a.out, b.out);
   }
+  // Left to pick its threads, the read takes one more per share of the
+  // log's bytes: here a share so small that it takes every core, and the
+  // report is still the one thread's.
+  WriteLog(files[2]);
+  {
+    testutil::Override<int64_t> share{tokenUsageBytesPerJob, 4096};
+    UsageOutput a = Run({"--json", "--jobs", "1"}), b = Run({"--json", "--jobs", "0"});
+    ASSERT_TRUE(a.status && b.status);
+    EXPECT_GT(a.out.size(), 200u);
+    EXPECT_EQ(a.out, b.out);
+  }
   UsageOutput bad = Run({"--jobs", "-1"});
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().Message(), "invalid --jobs -1: use 0 (every core) or a count of threads");
+}
+
+TEST(TokenUsageJobsTest, PicksThreadsByTheBytesOfTheLog) {
+  testutil::Override<int64_t> share{tokenUsageBytesPerJob, 1000};
+  const int cores = linechunks::AvailableCores();
+  struct Case {
+    int jobs;
+    int64_t bytes;
+    int want;
+  } cases[] = {
+      {0, 0, 1},                       // an empty log: no thread beside the caller
+      {0, 999, 1},                     // under one share
+      {0, 1000, std::min(2, cores)},   // one share more: one thread more
+      {0, 2500, std::min(3, cores)},
+      {0, int64_t{1} << 40, cores},    // never more than the cores
+      {0, -5, 1},                      // a size not known reads as none
+      {4, 0, 4},                       // a count asked for is kept
+      {1, int64_t{1} << 40, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TokenUsageJobs(c.jobs, c.bytes), c.want) << c.jobs << " " << c.bytes;
 }
 
 }  // namespace

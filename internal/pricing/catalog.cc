@@ -9,6 +9,7 @@
 #include "internal/pricing/pricing.h"
 #include "internal/pricing/pricing_detail.h"
 #include "lib/json/mapping.h"
+#include "lib/json/skim.h"
 #include "lib/textquote/textquote.h"
 
 extern "C" const char wispen_pricing_catalog_start[];
@@ -117,7 +118,13 @@ Status validateRates(const Rates& rates) {
 
 Result<Catalog> LoadCatalog(std::string_view bytes) {
   CatalogJSON doc;
-  if (auto s = json::Unmarshal(bytes, doc); !s) return errors::Wrap(s.error(), "parse catalog");
+  // Straight from the text into the document, without a value tree; what
+  // the skim cannot settle (a bad document among it) the full decoder reads
+  // afresh, with its errors.
+  if (!json::SkimDecode(bytes, doc, {})) {
+    doc = CatalogJSON{};
+    if (auto s = json::Unmarshal(bytes, doc); !s) return errors::Wrap(s.error(), "parse catalog");
+  }
   if (doc.schema_version != 1) {
     return errors::Errorf("catalog schema_version {}, want {}", doc.schema_version, 1);
   }

@@ -61,15 +61,6 @@ const std::vector<SuffixPattern>& SuffixPatterns() {
   return patterns;
 }
 
-const regex::Regex& VersionDot() {
-  static const regex::Regex re = [] {
-    auto r = regex::Regex::Compile(R"([0-9]\.[0-9])");
-    if (!r) std::abort();
-    return std::move(*r);
-  }();
-  return re;
-}
-
 const regex::Regex& PlatformVersion() {
   static const regex::Regex re = [] {
     auto r = regex::Regex::Compile(R"(-v[0-9]+(:[0-9]+)?$)");
@@ -151,16 +142,11 @@ std::string modelPart(std::string_view name) {
 
 std::string foldVersionDots(std::string_view name) {
   std::string out(name);
-  if (out.find('.') == std::string::npos) return out;
-  const regex::Regex& re = VersionDot();
-  regex::Match m;
-  size_t pos = 0;
-  // Matches may share a digit ("1.2.3"), so each search starts on the digit
-  // after the dot just folded.
-  while (pos < out.size() && re.FindAt(out, pos, &m)) {
-    const size_t dot = static_cast<size_t>(m[0]) + 1;
-    out[dot] = '-';
-    pos = dot + 1;
+  // Every dot between two digits becomes a dash ("1.2.3" to "1-2-3"): only
+  // dots change, so each dot's neighbours read as they were.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t dot = out.find('.'); dot != std::string::npos; dot = out.find('.', dot + 1)) {
+    if (dot > 0 && dot + 1 < out.size() && digit(out[dot - 1]) && digit(out[dot + 1])) out[dot] = '-';
   }
   return out;
 }
@@ -226,9 +212,14 @@ table newTable(std::map<std::string, Rates, std::less<>> models) {
   t.keys.reserve(t.models.size());
   for (const auto& [key, rates] : t.models) t.keys.push_back(key);  // std::map: byte order
   for (const std::string& key : t.keys) {
-    for (int rung = 0; rung < 4; ++rung) {
-      std::string s = spell(rung, key);
-      if (!s.empty()) t.index[static_cast<size_t>(rung)][std::move(s)].push_back(key);
+    // The rungs' spellings as `spell` makes them, each from the one before.
+    std::array<std::string, 4> spellings;
+    spellings[0] = std::string(sys::TrimSpace(key));
+    spellings[1] = modelPart(spellings[0]);
+    spellings[2] = foldVersionDots(spellings[1]);
+    spellings[3] = foldVersionDots(stripRoutePrefix(spellings[1]));
+    for (size_t rung = 0; rung < 4; ++rung) {
+      if (!spellings[rung].empty()) t.index[rung][std::move(spellings[rung])].push_back(key);
     }
   }
   return t;

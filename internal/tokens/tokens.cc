@@ -1,5 +1,7 @@
 #include "internal/tokens/tokens.h"
 
+#include <algorithm>
+
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
@@ -93,24 +95,28 @@ namespace detail {
 
 std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw) {
   std::map<std::string, json::Value> kept;
-  // The raw attributes the usage records read.
-  for (const char* key : {"metric_temporality", "metric_name", "source", "turn_start_timestamp",
-                          "gen_ai.operation.name"}) {
-    auto it = raw.find(key);
-    if (it != raw.end() && it->second.is_string()) kept.emplace(key, std::move(it->second));
+  // The raw attributes the usage records read. An event has a few raw
+  // attributes: one walk over them, each key compared in place, costs less
+  // than a lookup (and a key made) for each name.
+  for (auto& [key, value] : raw) {
+    if (!value.is_string()) continue;
+    if (key == "metric_temporality" || key == "metric_name" || key == "source" || key == "turn_start_timestamp" ||
+        key == "gen_ai.operation.name") {
+      kept.emplace(key, std::move(value));
+    }
   }
   // Kept at the top, wherever the collector put it.
   if (const std::string* source = RawTokenSource(raw)) {
     kept.emplace("token_source", json::Value::String(*source));
   }
   // A runtime store's provenance, its source alone.
-  for (std::string_view key : StoreProvenanceKeys()) {
-    auto it = raw.find(std::string(key));
-    if (it == raw.end() || !it->second.is_object()) continue;
-    const json::Value* source = it->second.Find("source");
+  const std::vector<std::string_view>& stores = StoreProvenanceKeys();
+  for (const auto& [key, value] : raw) {
+    if (!value.is_object() || std::find(stores.begin(), stores.end(), key) == stores.end()) continue;
+    const json::Value* source = value.Find("source");
     json::Value source_only = json::Value::Object();
     if (source && source->is_string()) source_only.Set("source", *source);
-    kept.emplace(std::string(key), std::move(source_only));
+    kept.emplace(key, std::move(source_only));
   }
   return kept;
 }

@@ -1245,17 +1245,36 @@ struct LiveTokens::State {
   // match their hash make the view read the log again, not an error.
   bool from_state = false;
 
+  // A save made after an answer: its bytes are made from the pass on a
+  // thread of its own, so that the answer does not wait for them; until
+  // it is done nothing else touches the pass (WaitForSave first).
+  std::future<void> saving;
+
+  void WaitForSave() {
+    if (saving.valid()) saving.get();
+  }
+
   void SaveStateIfDue(bool closing) {
+    WaitForSave();
     if (!extra || !passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
+    if (closing) {
+      Save(progress);
+      return;
+    }
+    saving = std::async(std::launch::async, [this, progress] { Save(progress); });
+  }
+  ~State() { SaveStateIfDue(true); }
+
+ private:
+  void Save(uint64_t progress) {
     std::string records;
     auto write = [&](detail::StateWriter& w, const TokensFilePass& p) { return WriteTokensPass(w, p, records); };
     if (detail::SaveKeptState(log_path, kTokensStateView, kTokensStateVersion, resolved, passes, write, state,
                               *extra, &records))
       state.Saved(progress);
   }
-  ~State() { SaveStateIfDue(true); }
 };
 
 LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options,
@@ -1274,7 +1293,10 @@ LiveTokens::~LiveTokens() = default;
 
 bool LiveTokens::Resumed() const { return s_->resumed; }
 
-void LiveTokens::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+void LiveTokens::WaitForNextPass() const {
+  s_->WaitForSave();
+  detail::WaitForNextPass(s_->passes);
+}
 
 namespace {
 
@@ -1339,7 +1361,7 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     auto d = std::make_shared<Decoded>();
     d->record = detail::RecordOf(source, line.number, std::move(*ev));
     PrepareTokenRecord(d->record);
-    d->prepared = TokenPass::Prepare(d->record, query, read);
+    d->prepared = TokenPass::PrepareOnce(d->record, query, read);
     return Fold([&, d](const std::vector<TokensFilePass*>& to) {
       for (TokensFilePass* p : to) {
         current = p;
@@ -1381,6 +1403,7 @@ bool TailOnlyCounts(const fs::path& log_path, const logread::TrackedResult& read
 
 Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
   State& s = *s_;
+  s.WaitForSave();
   s.resumed = false;
   EventQuery query = s.query;
   auto resolved = ResolveSessionState(s.log_path, query);

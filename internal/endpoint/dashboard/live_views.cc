@@ -1471,7 +1471,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
   // The sessions a report makes again are made on the views' threads (the
   // report is the same for any count).
-  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReadJobs();
+  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReportJobs();
   auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
   if (!report && s.from_state) {
     s.from_state = false;

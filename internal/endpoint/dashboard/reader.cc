@@ -223,6 +223,11 @@ int ViewReadJobs() {
   return std::min(linechunks::AvailableCores(), 8);
 }
 
+int ViewReportJobs() {
+  const int jobs = view_read_jobs.load(std::memory_order_relaxed);
+  return jobs > 0 ? jobs : linechunks::AvailableCores();
+}
+
 size_t ViewReadBatchBytes() {
   const size_t bytes = view_read_batch_bytes.load(std::memory_order_relaxed);
   // Small enough that what the threads decode is still in the shared cache

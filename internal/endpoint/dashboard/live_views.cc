@@ -1300,6 +1300,31 @@ void LiveTokens::WaitForNextPass() const {
 
 namespace {
 
+// Whether the lines of a token view over `query`, read as `read` says, may
+// be decoded only as far as the report reads them (as the token report
+// command decodes them): the query filters nothing, so no member the cut
+// drops is read, and every kept record is cut to the report's members.
+bool DecodesForUsageOnly(const EventQuery& query, const TokenReadOptions& read) {
+  using SlimFn = void (*)(Event&);
+  const SlimFn* slim = read.slim.target<SlimFn>();
+  if (slim == nullptr || *slim != &tokens::SlimForUsage) return false;
+  EventQuery plain;
+  plain.limit = query.limit;
+  plain.unlimited = query.unlimited;
+  return query.since.IsZero() && detail::ViewQueryKey(query) == detail::ViewQueryKey(plain);
+}
+
+// One line of the log as the token view reads it, normalised as the log's
+// readers do; false when it does not decode.
+bool DecodeTokenLine(std::string_view text, bool usage_only, Event& out) {
+  if (usage_only) return tokens::DecodeSlimForUsage(text, out, lr::NormalizeDashboardEvent);
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) return false;
+  lr::NormalizeDashboardEvent(*ev);
+  out = std::move(*ev);
+  return true;
+}
+
 // Reads the token report's pass of `fp` on over `query` (its sessions
 // resolved), the builder over `scope`, the records read as `read` says; a
 // pass of its own for the next pass (`next` null).
@@ -1329,15 +1354,15 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
   };
   // Records in the short form, as the append-order walk reads them, placed
   // by their file's tracked id, which a rotation does not change.
+  const bool usage_only = DecodesForUsageOnly(query, base);
   passes.line = [&](const lr::EventSource& source, const lr::Line& line,
                     const std::vector<TokensFilePass*>& to) {
     if (to.empty()) return;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return;
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return;
-    lr::NormalizeDashboardEvent(*ev);
-    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
+    Event ev;
+    if (!DecodeTokenLine(text, usage_only, ev)) return;
+    const EventRecord r = detail::RecordOf(source, line.number, std::move(ev));
     for (TokensFilePass* p : to) {
       current = p;
       p->pass.file = static_cast<int64_t>(fp.reading);
@@ -1349,9 +1374,8 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     using Fold = detail::FilePassVisitor<TokensFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return Fold();
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return Fold();
-    lr::NormalizeDashboardEvent(*ev);
+    Event ev;
+    if (!DecodeTokenLine(text, usage_only, ev)) return Fold();
     // What does not depend on the order of the records is worked out here:
     // the record's usage, whether it is kept, and its slim copy.
     struct Decoded {
@@ -1359,7 +1383,7 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
       TokenPass::Prepared prepared;
     };
     auto d = std::make_shared<Decoded>();
-    d->record = detail::RecordOf(source, line.number, std::move(*ev));
+    d->record = detail::RecordOf(source, line.number, std::move(ev));
     PrepareTokenRecord(d->record);
     d->prepared = TokenPass::PrepareOnce(d->record, query, read);
     return Fold([&, d](const std::vector<TokensFilePass*>& to) {

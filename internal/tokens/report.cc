@@ -726,14 +726,34 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   // its records resolved when the window cuts through it. Every input is
   // fixed by now, so sessions are made on several threads (their own
   // pricing each: a share's tally is its own) and kept in their order.
+  // A session's waiting records come as their bytes (`ends` the end of
+  // each record), decoded on the thread that makes the session.
   struct madeSession {
     std::string group;
-    std::vector<detail::pendingRecord> records;
+    std::string bytes;
+    std::vector<size_t> ends;
+    bool malformed = false;
     std::optional<sessionShare> share;
     std::optional<sessionShares::cutSession> cut;
   };
   auto make = [&](detail::UsagePricing& own, madeSession& m) {
-    std::vector<detail::pendingRecord>& records = m.records;
+    std::vector<detail::pendingRecord> records;
+    {
+      std::vector<detail::pendingRecord> group;
+      group.reserve(m.ends.size());
+      size_t from = 0;
+      for (size_t end : m.ends) {
+        detail::pendingRecord p;
+        if (!detail::decodePending(std::string_view(m.bytes).substr(from, end - from), p)) {
+          m.malformed = true;
+          return;
+        }
+        group.push_back(std::move(p));
+        from = end;
+      }
+      std::string().swap(m.bytes);
+      records = sessionRecords(group);
+    }
     if (!all && !redo.count(m.group)) {
       detail::Resolved resolved = resolve(records);
       m.cut = sessionShares::cutSession{std::move(resolved.records), std::move(resolved.suppressedTimes)};
@@ -765,8 +785,10 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
     wanted.insert(cut.begin(), cut.end());
     const int jobs = std::max(1, options.Jobs);
     using batch = std::vector<madeSession>;
+    bool malformed = false;
     auto keep = [&](batch& b) {
       for (madeSession& m : b) {
+        if (m.malformed) malformed = true;
         if (m.share) kept.shares[m.group] = std::move(*m.share);
         if (m.cut) cutRecords[m.group] = std::move(*m.cut);
       }
@@ -795,17 +817,28 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
       current = std::make_unique<batch>();
       held = 0;
     };
-    auto walked = forEachSession(
-        s.spill,
-        [&](const std::string& group, std::vector<detail::pendingRecord>& records) {
-          held += records.size();
-          current->push_back({group, std::move(records), std::nullopt, std::nullopt});
-          if (held >= kKeptBatchRecords) submit();
+    // The walk only gathers each session's bytes: a batch goes to a thread
+    // once it holds enough records, at the start of the next session.
+    bool started = false;
+    std::string last;  // the group of the session being gathered
+    auto walked = s.spill.ForEach(
+        [&](std::string_view group, std::string_view bytes) {
+          if (!started || group != last) {
+            if (started && held >= kKeptBatchRecords) submit();
+            last = std::string(group);
+            current->emplace_back().group = last;
+            started = true;
+          }
+          madeSession& m = current->back();
+          m.bytes.append(bytes);
+          m.ends.push_back(m.bytes.size());
+          ++held;
         },
         all ? nullptr : &wanted);
     if (walked) submit();
     while (!inflight.empty()) settleOldest();
     if (!walked) return walked.error();
+    if (malformed) return Error("token report spill file: a record does not decode");
   }
   for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);
   kept.cut = std::move(cutRecords);

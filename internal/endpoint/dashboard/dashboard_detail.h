@@ -356,6 +356,9 @@ struct FilePassVisitor {
 // text a batch of lines holds (DecodeBatch) is 256 KiB; tests set less to
 // cut a small log into many batches (0: the default).
 int ViewReadJobs();
+// The threads a token report's sessions are made on after such a read:
+// what SetViewReadJobs set, else every core (no reading thread to wait on).
+int ViewReportJobs();
 size_t ViewReadBatchBytes();
 void SetViewReadJobs(int jobs, size_t batch_bytes = 0);
 

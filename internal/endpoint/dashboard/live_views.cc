@@ -1274,17 +1274,36 @@ struct LiveTokens::State {
   // match their hash make the view read the log again, not an error.
   bool from_state = false;
 
+  // A save made after an answer: its bytes are made from the pass on a
+  // thread of its own, so that the answer does not wait for them; until
+  // it is done nothing else touches the pass (WaitForSave first).
+  std::future<void> saving;
+
+  void WaitForSave() {
+    if (saving.valid()) saving.get();
+  }
+
   void SaveStateIfDue(bool closing) {
+    WaitForSave();
     if (!extra || !passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
+    if (closing) {
+      Save(progress);
+      return;
+    }
+    saving = std::async(std::launch::async, [this, progress] { Save(progress); });
+  }
+  ~State() { SaveStateIfDue(true); }
+
+ private:
+  void Save(uint64_t progress) {
     std::string records;
     auto write = [&](detail::StateWriter& w, const TokensFilePass& p) { return WriteTokensPass(w, p, records); };
     if (detail::SaveKeptState(log_path, kTokensStateView, kTokensStateVersion, resolved, passes, write, state,
                               *extra, &records))
       state.Saved(progress);
   }
-  ~State() { SaveStateIfDue(true); }
 };
 
 LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::AggregateOptions& options,
@@ -1303,9 +1322,37 @@ LiveTokens::~LiveTokens() = default;
 
 bool LiveTokens::Resumed() const { return s_->resumed; }
 
-void LiveTokens::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+void LiveTokens::WaitForNextPass() const {
+  s_->WaitForSave();
+  detail::WaitForNextPass(s_->passes);
+}
 
 namespace {
+
+// Whether the lines of a token view over `query`, read as `read` says, may
+// be decoded only as far as the report reads them (as the token report
+// command decodes them): the query filters nothing, so no member the cut
+// drops is read, and every kept record is cut to the report's members.
+bool DecodesForUsageOnly(const EventQuery& query, const TokenReadOptions& read) {
+  using SlimFn = void (*)(Event&);
+  const SlimFn* slim = read.slim.target<SlimFn>();
+  if (slim == nullptr || *slim != &tokens::SlimForUsage) return false;
+  EventQuery plain;
+  plain.limit = query.limit;
+  plain.unlimited = query.unlimited;
+  return query.since.IsZero() && detail::ViewQueryKey(query) == detail::ViewQueryKey(plain);
+}
+
+// One line of the log as the token view reads it, normalised as the log's
+// readers do; false when it does not decode.
+bool DecodeTokenLine(std::string_view text, bool usage_only, Event& out) {
+  if (usage_only) return tokens::DecodeSlimForUsage(text, out, lr::NormalizeDashboardEvent);
+  auto ev = morvellanobserve::UnmarshalEvent(text);
+  if (!ev) return false;
+  lr::NormalizeDashboardEvent(*ev);
+  out = std::move(*ev);
+  return true;
+}
 
 // Reads the token report's pass of `fp` on over `query` (its sessions
 // resolved), the builder over `scope`, the records read as `read` says; a
@@ -1336,15 +1383,15 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
   };
   // Records in the short form, as the append-order walk reads them, placed
   // by their file's tracked id, which a rotation does not change.
+  const bool usage_only = DecodesForUsageOnly(query, base);
   passes.line = [&](const lr::EventSource& source, const lr::Line& line,
                     const std::vector<TokensFilePass*>& to) {
     if (to.empty()) return;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return;
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return;
-    lr::NormalizeDashboardEvent(*ev);
-    const EventRecord r = detail::RecordOf(source, line.number, std::move(*ev));
+    Event ev;
+    if (!DecodeTokenLine(text, usage_only, ev)) return;
+    const EventRecord r = detail::RecordOf(source, line.number, std::move(ev));
     for (TokensFilePass* p : to) {
       current = p;
       p->pass.file = static_cast<int64_t>(fp.reading);
@@ -1356,9 +1403,8 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
     using Fold = detail::FilePassVisitor<TokensFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return Fold();
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) return Fold();
-    lr::NormalizeDashboardEvent(*ev);
+    Event ev;
+    if (!DecodeTokenLine(text, usage_only, ev)) return Fold();
     // What does not depend on the order of the records is worked out here:
     // the record's usage, whether it is kept, and its slim copy.
     struct Decoded {
@@ -1366,9 +1412,9 @@ Result<logread::TrackedResult> ReadTokenPasses(const fs::path& log_path, const E
       TokenPass::Prepared prepared;
     };
     auto d = std::make_shared<Decoded>();
-    d->record = detail::RecordOf(source, line.number, std::move(*ev));
+    d->record = detail::RecordOf(source, line.number, std::move(ev));
     PrepareTokenRecord(d->record);
-    d->prepared = TokenPass::Prepare(d->record, query, read);
+    d->prepared = TokenPass::PrepareOnce(d->record, query, read);
     return Fold([&, d](const std::vector<TokensFilePass*>& to) {
       for (TokensFilePass* p : to) {
         current = p;
@@ -1410,6 +1456,7 @@ bool TailOnlyCounts(const fs::path& log_path, const logread::TrackedResult& read
 
 Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options) {
   State& s = *s_;
+  s.WaitForSave();
   s.resumed = false;
   EventQuery query = s.query;
   auto resolved = ResolveSessionState(s.log_path, query);
@@ -1477,7 +1524,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   answer.OtherEvents = tail_others + kept->others.CountSince(options.Since);
   // The sessions a report makes again are made on the views' threads (the
   // report is the same for any count).
-  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReadJobs();
+  if (answer.Jobs <= 1) answer.Jobs = detail::ViewReportJobs();
   auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
   if (!report && s.from_state) {
     s.from_state = false;

@@ -223,6 +223,11 @@ int ViewReadJobs() {
   return std::min(linechunks::AvailableCores(), 8);
 }
 
+int ViewReportJobs() {
+  const int jobs = view_read_jobs.load(std::memory_order_relaxed);
+  return jobs > 0 ? jobs : linechunks::AvailableCores();
+}
+
 size_t ViewReadBatchBytes() {
   const size_t bytes = view_read_batch_bytes.load(std::memory_order_relaxed);
   // Small enough that what the threads decode is still in the shared cache
@@ -357,6 +362,26 @@ TokenPass::Prepared TokenPass::Prepare(const EventRecord& r, const EventQuery& q
   return out;
 }
 
+TokenPass::Prepared TokenPass::PrepareOnce(EventRecord& r, const EventQuery& query, const TokenReadOptions& options) {
+  // A session context or a live capture's record is read again when it is
+  // offered (its copy may become the context or live start): those are
+  // prepared as Prepare does.
+  const tokens::PreparedUsage* usage = preparedOf(r);
+  if (usage == nullptr || usage->live || r.event.event.action == "session.context") return Prepare(r, query, options);
+  Prepared out;
+  if (!MatchesQuery(r, query)) return out;
+  if (options.keep && !options.keep(r.event)) {
+    out.decided = Decided::kDropped;
+    return out;
+  }
+  out.decided = Decided::kKept;
+  out.slim = std::move(r.event);
+  r.event = Event();
+  out.taken = true;
+  if (options.slim) options.slim(*out.slim);
+  return out;
+}
+
 void TokenPass::Offer(const EventRecord& r, Prepared& prepared, const TokenReadOptions& options,
                       const TokenVisitor& visit) {
   NoteContextAndLive(r, options, visit);
@@ -369,6 +394,7 @@ void TokenPass::Offer(const EventRecord& r, Prepared& prepared, const TokenReadO
     visit.matched(std::move(*prepared.slim), placeOf(r, file), preparedOf(r));
     return;
   }
+  if (prepared.taken) return;  // a record PrepareOnce made is offered once
   Event e = r.event;  // handed over once already: a copy
   if (options.slim) options.slim(e);
   visit.matched(std::move(e), placeOf(r, file), preparedOf(r));

@@ -42,8 +42,14 @@ struct TokenPass {
     Decided decided = Decided::kUnmatched;
     std::optional<Event> slim;
     bool handed = false;
+    bool taken = false;  // the slim copy was moved out of the record
   };
   static Prepared Prepare(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options);
+  // Prepare for a record offered to one pass only, once, after
+  // PrepareTokenRecord: a kept record that is no session context and no
+  // live capture is moved into its slim copy rather than copied (its
+  // event is left empty). The offer hands over what Prepare's would.
+  static Prepared PrepareOnce(EventRecord& r, const EventQuery& query, const TokenReadOptions& options);
   // Offer of a record `prepared` was made for (with the same query and
   // options): the same hand-overs, in the same order.
   void Offer(const EventRecord& r, Prepared& prepared, const TokenReadOptions& options, const TokenVisitor& visit);

@@ -176,6 +176,33 @@ TEST_F(TokenViewStateTest, RestartAnswersAsAFreshRead) {
   EXPECT_TRUE(resumed);
 }
 
+// A kept view saves its state after it answers, beside its next reads: a
+// call right after the first (its save still being made), after an append
+// and with a window, answers as a fresh read; the state left when the view
+// goes fits the log and a restart reads on from it.
+TEST_F(TokenViewStateTest, CallsWhileTheStateIsSavedAnswerAsAFreshRead) {
+  testutil::WriteFileOrDie(Log(), FirstPart());
+  {
+    LiveTokens v(Log(), Every(), {}, Slim());
+    auto first = v.Read({});
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*first)), Fresh(Log()));
+    Append(Appended());
+    tokens::AggregateOptions o;
+    o.Since = At("10:03:10");
+    auto next = v.Read(o);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*next)), Fresh(Log(), o));
+    EXPECT_TRUE(v.Resumed());
+    auto again = v.Read({});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(json::Encode(tokens::ReportJSON(*again)), Fresh(Log()));
+  }
+  bool resumed = false;
+  EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+  EXPECT_TRUE(resumed);
+}
+
 // A rotation that keeps every file read: the new live log alone is read.
 TEST_F(TokenViewStateTest, RotationReadsTheNewLiveLogOnly) {
   testutil::WriteFileOrDie(Log(), FirstPart());

@@ -348,18 +348,30 @@ void TokenPass::Offer(const EventRecord& r, const EventQuery& query, const Token
   if (visit.matched) visit.matched(std::move(e), placeOf(r, file), preparedOf(r));
 }
 
-TokenPass::Prepared TokenPass::Prepare(const EventRecord& r, const EventQuery& query,
-                                      const TokenReadOptions& options) {
-  Prepared out;
+namespace {
+
+// What Prepare decides of `r`; the slim event of a kept record is what
+// `event` gives (a copy of the record's event, or the event itself).
+template <class EventOf>
+TokenPass::Prepared PrepareRecord(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
+                                  EventOf event) {
+  TokenPass::Prepared out;
   if (!MatchesQuery(r, query)) return out;
   if (options.keep && !options.keep(r.event)) {
-    out.decided = Decided::kDropped;
+    out.decided = TokenPass::Decided::kDropped;
     return out;
   }
-  out.decided = Decided::kKept;
-  out.slim = r.event;
+  out.decided = TokenPass::Decided::kKept;
+  out.slim = event();
   if (options.slim) options.slim(*out.slim);
   return out;
+}
+
+}  // namespace
+
+TokenPass::Prepared TokenPass::Prepare(const EventRecord& r, const EventQuery& query,
+                                      const TokenReadOptions& options) {
+  return PrepareRecord(r, query, options, [&] { return r.event; });
 }
 
 TokenPass::Prepared TokenPass::PrepareOnce(EventRecord& r, const EventQuery& query, const TokenReadOptions& options) {
@@ -368,17 +380,12 @@ TokenPass::Prepared TokenPass::PrepareOnce(EventRecord& r, const EventQuery& que
   // prepared as Prepare does.
   const tokens::PreparedUsage* usage = preparedOf(r);
   if (usage == nullptr || usage->live || r.event.event.action == "session.context") return Prepare(r, query, options);
-  Prepared out;
-  if (!MatchesQuery(r, query)) return out;
-  if (options.keep && !options.keep(r.event)) {
-    out.decided = Decided::kDropped;
-    return out;
-  }
-  out.decided = Decided::kKept;
-  out.slim = std::move(r.event);
-  r.event = Event();
-  out.taken = true;
-  if (options.slim) options.slim(*out.slim);
+  Prepared out = PrepareRecord(r, query, options, [&] {
+    Event taken = std::move(r.event);
+    r.event = Event();
+    return taken;
+  });
+  out.taken = out.decided == Decided::kKept;
   return out;
 }
 

@@ -120,12 +120,17 @@ TEST_F(RootTest, HelpTextsOfTheRoot) {
   Hooks hooks;
   auto root = Tree();
   executeRoot(*root, {"--help"});
-  EXPECT_EQ(out_.str().substr(0, 220),
-            std::string("Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
-                        "local telemetry, and writes Wazuh-compatible JSON logs without requiring "
-                        "a\nWispen-hosted backend.\n\nUsage:\n  wispen [flags]\n  wispen "
-                        "[command]\n\nAvailable Commands:\n  completion  Generate")
-                .substr(0, 220));
+  const std::string head =
+      "Wispen Endpoint Agent discovers local AI agent runtimes, configures\n"
+      "local telemetry, and writes Wazuh-compatible JSON logs without requiring "
+      "a\nWispen-hosted backend.\n\nUsage:\n  wispen [flags]\n  wispen "
+      "[command]\n\nExamples:\n";
+  EXPECT_EQ(out_.str().substr(0, head.size()), head);
+  // The examples, then the commands.
+  const size_t commands = out_.str().find("\n\nAvailable Commands:\n");
+  ASSERT_NE(commands, std::string::npos);
+  EXPECT_GT(commands, head.size() + 2);
+  EXPECT_NE(out_.str().find("\n  completion  Generate", commands), std::string::npos);
   EXPECT_NE(out_.str().find("  -v, --version   Print the version number\n"), std::string::npos);
   EXPECT_EQ(hooks.inits, 0);
 }
@@ -440,7 +445,9 @@ TEST_F(RootTest, CompletionAndDocs) {
   EXPECT_EQ(testutil::ReadFileOrDie(dir / "wispen_version.md"),
             "## wispen version\n\nDisplay the version of the Wispen CLI\n\n### Synopsis\n\n"
             "Display the version number, git commit, and build date of the Wispen CLI.\n\n"
-            "```\nwispen version [flags]\n```\n\n### Options\n\n```\n"
+            "```\nwispen version [flags]\n```\n\n"
+            // A group without an example of its own shows its subcommands' first calls.
+            "### Examples\n\n```\n  wispen version check\n```\n\n### Options\n\n```\n"
             "      --check   Check whether a newer Wispen CLI release is available\n"
             "  -h, --help    help for version\n```\n\n### SEE ALSO\n\n"
             "* [wispen](wispen.md)\t - Wispen Endpoint Agent - local AI runtime telemetry\n"

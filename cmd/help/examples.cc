@@ -113,6 +113,13 @@ constexpr std::string_view kMCPServe =
     "  wispen mcp serve --transport http --addr 127.0.0.1:8766";
 
 constexpr HelpExample kHelpExamples[] = {
+    // The root: the first steps the README's quick start takes.
+    {{},
+     "  # Install for the detected runtimes, then see what is recorded\n"
+     "  wispen endpoint install --dry-run\n"
+     "  wispen status\n"
+     "  wispen traces\n"
+     "  wispen token-usage --since 7d"},
     {{"endpoint", "install"}, kInstall},
     {{"endpoint", "uninstall"}, kUninstall},
     {{"endpoint", "status"}, kEndpointStatus},

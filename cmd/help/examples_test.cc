@@ -166,6 +166,13 @@ const cli::Command* CheckInvocation(cli::Command& root, const std::vector<std::s
   return c;
 }
 
+void CollectAllCommands(cli::Command& c, std::vector<cli::Command*>& out) {
+  out.push_back(&c);
+  for (const auto& child : c.Commands()) {
+    if (child->IsAvailableCommand()) CollectAllCommands(*child, out);
+  }
+}
+
 void CollectLeafCommands(cli::Command& c, std::vector<cli::Command*>& out) {
   bool parent = false;
   for (const auto& child : c.Commands()) {
@@ -212,6 +219,40 @@ TEST(HelpExamplesTest, EveryLeafHasExamplesThatParse) {
       if (named == leaf) names_itself = true;
     }
     EXPECT_TRUE(names_itself) << path << ":\n" << leaf->example;
+  }
+}
+
+// Every page, groups and the root included, shows examples: a group without
+// its own shows its first subcommands' first calls, and each call parses.
+TEST(HelpExamplesTest, EveryCommandShowsExamplesThatParse) {
+  auto root = NewRootCommand();
+  std::vector<cli::Command*> all;
+  CollectAllCommands(*root, all);
+  ASSERT_GT(all.size(), 250u);
+  for (cli::Command* c : all) {
+    const std::string path = c->CommandPath();
+    const std::string text = c->ExampleText();
+    EXPECT_FALSE(text.empty()) << path << " shows no example";
+    EXPECT_NE(c->UsageString().find("Examples:\n" + text), std::string::npos) << path;
+    EXPECT_NE(c->GenMarkdown().find("### Examples\n\n```\n" + text), std::string::npos) << path;
+    size_t from = 0;
+    while (from < text.size()) {
+      std::string line;
+      while (from < text.size()) {
+        size_t nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        line += text.substr(from, nl - from);
+        from = nl + 1;
+        if (!line.ends_with('\\')) break;
+        line.pop_back();
+      }
+      const size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos || line[first] == '#') continue;
+      const std::vector<std::string> words = InvocationWords(line);
+      ASSERT_FALSE(words.empty()) << path << ": no wispen call in: " << line;
+      std::string why;
+      EXPECT_NE(CheckInvocation(*root, words, why), nullptr) << path << ": " << line << ": " << why;
+    }
   }
 }
 

@@ -202,6 +202,11 @@ class Command {
   std::string short_help;
   std::string long_help;
   std::string example;
+  // The examples its help shows: `example`, or, for a command with
+  // subcommands and no example of its own, the first call in the examples of
+  // each of its first three listed subcommands (builds them); empty when
+  // there is neither.
+  std::string ExampleText() const;
   // Root only: a non-empty version enables the version flag. The template's
   // "{name}" and "{version}" are replaced; default "{name} version {version}\n".
   std::string version;

@@ -71,6 +71,35 @@ bool AnyVisible(const std::vector<Flag*>& flags) {
 
 }  // namespace
 
+std::string Command::ExampleText() const {
+  if (!example.empty() || !HasAvailableSubCommands(*this)) return example;
+  std::string out;
+  int taken = 0;
+  for (Command* c : detail::SortedChildren(*this)) {
+    if (taken == 3) break;
+    if (!c->IsAvailableCommand()) continue;
+    // The child's first call: its first line that is not a comment, with
+    // the lines a trailing backslash continues.
+    const std::string text = c->ExampleText();
+    std::string call;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t nl = text.find('\n', from);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string line = text.substr(from, nl - from);
+      from = nl + 1;
+      const size_t first = line.find_first_not_of(' ');
+      if (call.empty() && (first == std::string::npos || line[first] == '#')) continue;
+      call += (call.empty() ? "" : "\n") + line;
+      if (!line.ends_with('\\')) break;
+    }
+    if (call.empty()) continue;
+    out += (out.empty() ? "" : "\n") + call;
+    ++taken;
+  }
+  return out;
+}
+
 std::string Command::UsageString() const {
   std::string out = "Usage:";
   if (Runnable()) out += "\n  " + UseLine();
@@ -80,7 +109,7 @@ std::string Command::UsageString() const {
     out += "\n\nAliases:\n  " + Name();
     for (const auto& a : aliases) out += ", " + a;
   }
-  if (!example.empty()) out += "\n\nExamples:\n" + example;
+  if (const std::string shown = ExampleText(); !shown.empty()) out += "\n\nExamples:\n" + shown;
   if (subs) {
     out += "\n\nAvailable Commands:";
     size_t pad = 11;
@@ -128,7 +157,9 @@ std::string Command::GenMarkdown() const {
   std::string out = "## " + CommandPath() + "\n\n" + short_help + "\n\n";
   if (!long_help.empty()) out += "### Synopsis\n\n" + long_help + "\n\n";
   if (Runnable()) out += "```\n" + UseLine() + "\n```\n\n";
-  if (!example.empty()) out += "### Examples\n\n```\n" + example + "\n```\n\n";
+  if (const std::string shown = ExampleText(); !shown.empty()) {
+    out += "### Examples\n\n```\n" + shown + "\n```\n\n";
+  }
   auto local = LocalFlags();
   if (AnyVisible(local)) out += "### Options\n\n```\n" + detail::FlagUsages(local) + "```\n\n";
   auto inherited = InheritedFlags();

@@ -183,6 +183,31 @@ void CollectLeafCommands(cli::Command& c, std::vector<cli::Command*>& out) {
   if (!parent && c.HasParent()) out.push_back(&c);
 }
 
+// The lines of an example, a line ending in a backslash joined with the next.
+std::vector<std::string> ExampleLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    std::string line;
+    while (from < text.size()) {
+      size_t nl = text.find('\n', from);
+      if (nl == std::string::npos) nl = text.size();
+      line += text.substr(from, nl - from);
+      from = nl + 1;
+      if (!line.ends_with('\\')) break;
+      line.pop_back();
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Whether an example line is a call rather than blank or a comment.
+bool IsExampleCall(const std::string& line) {
+  const size_t first = line.find_first_not_of(' ');
+  return first != std::string::npos && line[first] != '#';
+}
+
 // Every command a user can run on its own shows at least one call of itself,
 // and every call an example shows parses against the tree as written.
 TEST(HelpExamplesTest, EveryLeafHasExamplesThatParse) {
@@ -194,23 +219,9 @@ TEST(HelpExamplesTest, EveryLeafHasExamplesThatParse) {
     const std::string path = leaf->CommandPath();
     EXPECT_FALSE(leaf->example.empty()) << path << " has no example";
     bool names_itself = false;
-    size_t from = 0;
-    while (from < leaf->example.size()) {
-      // A line ending in a backslash goes on in the next one.
-      std::string line;
-      while (from < leaf->example.size()) {
-        size_t nl = leaf->example.find('\n', from);
-        if (nl == std::string::npos) nl = leaf->example.size();
-        line += leaf->example.substr(from, nl - from);
-        from = nl + 1;
-        if (!line.ends_with('\\')) break;
-        line.pop_back();
-      }
+    for (const std::string& line : ExampleLines(leaf->example)) {
       EXPECT_TRUE(line.empty() || line.starts_with("  ")) << path << ": " << line;
-      if (line.find_first_not_of(' ') == std::string::npos ||
-          line[line.find_first_not_of(' ')] == '#') {
-        continue;
-      }
+      if (!IsExampleCall(line)) continue;
       const std::vector<std::string> words = InvocationWords(line);
       ASSERT_FALSE(words.empty()) << path << ": no wispen call in: " << line;
       std::string why;
@@ -235,19 +246,8 @@ TEST(HelpExamplesTest, EveryCommandShowsExamplesThatParse) {
     EXPECT_FALSE(text.empty()) << path << " shows no example";
     EXPECT_NE(c->UsageString().find("Examples:\n" + text), std::string::npos) << path;
     EXPECT_NE(c->GenMarkdown().find("### Examples\n\n```\n" + text), std::string::npos) << path;
-    size_t from = 0;
-    while (from < text.size()) {
-      std::string line;
-      while (from < text.size()) {
-        size_t nl = text.find('\n', from);
-        if (nl == std::string::npos) nl = text.size();
-        line += text.substr(from, nl - from);
-        from = nl + 1;
-        if (!line.ends_with('\\')) break;
-        line.pop_back();
-      }
-      const size_t first = line.find_first_not_of(' ');
-      if (first == std::string::npos || line[first] == '#') continue;
+    for (const std::string& line : ExampleLines(text)) {
+      if (!IsExampleCall(line)) continue;
       const std::vector<std::string> words = InvocationWords(line);
       ASSERT_FALSE(words.empty()) << path << ": no wispen call in: " << line;
       std::string why;

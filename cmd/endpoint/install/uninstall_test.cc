@@ -410,7 +410,7 @@ TEST_F(LifecycleBlackBoxTest, RepairKeepsTheUsersChoices) {
   auto [code, out, err] =
       Wispen("WISPEN_SPLUNK_HEC_TOKEN=T0K",
              "endpoint install --harness claude --session-sync --splunk-hec-endpoint "
-             "https://splunk.example:8088 --otlp-forward-endpoint https://otlp.example:4317 "
+             "https://splunk.example:8088 --otlp-forward-endpoint https://otlp.example:24317 "
              "--otlp-forward-header x-key=v " +
                  Flags());
   ASSERT_EQ(code, 0) << out << err;
@@ -450,7 +450,7 @@ TEST_F(LifecycleBlackBoxTest, RepairKeepsTheUsersChoices) {
   ASSERT_NE(dest->Find("splunk_hec"), nullptr);
   EXPECT_EQ(dest->Find("splunk_hec")->Find("token")->text(), "T0K");
   ASSERT_NE(dest->Find("otlp_forward"), nullptr);
-  EXPECT_EQ(dest->Find("otlp_forward")->Find("endpoint")->text(), "https://otlp.example:4317");
+  EXPECT_EQ(dest->Find("otlp_forward")->Find("endpoint")->text(), "https://otlp.example:24317");
   EXPECT_NE(testutil::ReadFileOrDie(Base() + "/otlp-forward-headers.json").find("x-key"),
             std::string::npos);
   EXPECT_TRUE(cfg->Find("session_sync")->Find("enabled")->AsBool());

@@ -7,8 +7,8 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
-#include "lib/json/skim.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "lib/json/skim_part.h"
+#include "pkg/morvellanobserve/event_skim.h"
 
 namespace wispen::tokens {
 
@@ -64,7 +64,7 @@ void slimSkimmed(morvellanobserve::Event& e) {
 
 bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
                         void (*normalise)(morvellanobserve::Event&)) {
-  if (json::SkimDecode(line, out, kUsageParts)) {
+  if (morvellanobserve::SkimDecodeEvent(line, out, kUsageParts)) {
     if (normalise != nullptr) normalise(out);
     slimSkimmed(out);
     return true;
@@ -78,7 +78,7 @@ bool DecodeSlimForUsage(std::string_view line, morvellanobserve::Event& out,
 }
 
 bool DecodeForUsage(std::string_view line, morvellanobserve::Event& out) {
-  if (json::SkimDecode(line, out, kUsageParts)) return true;
+  if (morvellanobserve::SkimDecodeEvent(line, out, kUsageParts)) return true;
   auto full = morvellanobserve::UnmarshalEvent(line);
   if (!full) return false;
   out = std::move(*full);

@@ -19,20 +19,11 @@
 
 #include "lib/json/json_detail.h"
 #include "lib/json/mapping.h"
+#include "lib/json/skim_part.h"
 #include "lib/json/syntax.h"
 #include "lib/json/value.h"
 
 namespace wispen::json {
-
-// A member to decode, by its mapped key: the whole member when `parts` is
-// empty, else only those of its members (a record, or an optional record).
-// For a free-form map of JSON values, `parts` names the members kept of each
-// value that is an object; of its other values strings are kept and the rest
-// read as null.
-struct SkimPart {
-  std::string_view key;
-  std::span<const SkimPart> parts;
-};
 
 namespace skim_detail {
 

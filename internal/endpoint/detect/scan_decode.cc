@@ -7,8 +7,8 @@
 #include <array>
 #include <span>
 
-#include "lib/json/skim.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "lib/json/skim_part.h"
+#include "pkg/morvellanobserve/event_skim.h"
 
 namespace wispen::endpoint::detect::detail {
 
@@ -35,7 +35,7 @@ constexpr std::array<json::SkimPart, 7> kScanParts{{{"timestamp", {}},
 }  // namespace
 
 Result<bool> DecodeForScan(std::string_view line, morvellanobserve::Event& out) {
-  if (json::SkimDecode(line, out, kScanParts)) return false;
+  if (morvellanobserve::SkimDecodeEvent(line, out, kScanParts)) return false;
   auto full = morvellanobserve::UnmarshalEvent(line);
   if (!full) return full.error();
   out = std::move(*full);
@@ -60,7 +60,7 @@ bool MayHoldEmptyArray(std::string_view line) {
 
 Result<morvellanobserve::Event> DecodeWholeForScan(std::string_view line) {
   morvellanobserve::Event event;
-  if (!MayHoldEmptyArray(line) && json::SkimDecode(line, event, {})) return event;
+  if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, event, {})) return event;
   return morvellanobserve::UnmarshalEvent(line);
 }
 

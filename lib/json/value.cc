@@ -36,6 +36,10 @@ const std::vector<Value> kNoItems;
 const std::vector<Member> kNoMembers;
 }  // namespace
 
+Value::Value(const Value& other) = default;
+Value& Value::operator=(const Value& other) = default;
+Value::~Value() = default;
+
 const std::string& Value::text() const {
   const auto* t = std::get_if<std::string>(&payload_);
   return t ? *t : kEmptyText;

@@ -43,6 +43,13 @@ struct ValueAccess;
 class Value {
  public:
   Value() = default;
+  // The copies and the destructor walk the whole tree: defined once, in
+  // value.cc, rather than built again by every optimised file holding values.
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value();
 
   static Value Bool(bool b);
   static Value String(std::string text);

@@ -653,6 +653,16 @@ class PresentLists {
 
 // The one normalised record: one JSON object per runtime-log line.
 struct Event {
+  // Copies, moves and the destructor are defined once, in event_members.cc:
+  // each is several kilobytes of code over the members below, which every
+  // optimised file that copies, moves or destroys an event built again.
+  Event() = default;
+  Event(const Event& other);
+  Event(Event&& other) noexcept;
+  Event& operator=(const Event& other);
+  Event& operator=(Event&& other) noexcept;
+  ~Event();
+
   std::string timestamp{};       // FormatTimestamp form
   uint64_t sequence = 0;         // order number within a run; 0 when none
   std::string vendor{};          // always "wispen"

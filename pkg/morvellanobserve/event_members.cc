@@ -1,5 +1,5 @@
-// The event records' out-of-line members: their member-by-member comparisons
-// and the replaceable entry points, kept here so that the many files including
+// The event records' out-of-line members: their member-by-member comparisons,
+// the event's copies, moves and destructor, and the replaceable entry points, kept here so that the many files including
 // event.h neither synthesise the comparisons nor emit the std::function
 // initialisers themselves.
 #include "pkg/morvellanobserve/event.h"
@@ -84,6 +84,12 @@ bool GenAIUsageInfo::operator==(const GenAIUsageInfo&) const = default;
 bool GenAIWorkflowInfo::operator==(const GenAIWorkflowInfo&) const = default;
 bool GenAIInfo::operator==(const GenAIInfo&) const = default;
 bool Event::operator==(const Event&) const = default;
+
+Event::Event(const Event& other) = default;
+Event::Event(Event&& other) noexcept = default;
+Event& Event::operator=(const Event& other) = default;
+Event& Event::operator=(Event&& other) noexcept = default;
+Event::~Event() = default;
 bool Time::operator==(const Time&) const = default;
 
 std::function<Event(std::string, std::string, Severity, HarnessInfo, std::string, std::string,

@@ -328,6 +328,13 @@ set(WISPEN_HOT_ROOTS wispen-hooks wispen-otelcol w_endpoint_dashboard
 # log's scans and the MCP server's answers.
 set(WISPEN_HOT_LIBRARIES w_endpoint_dashboard_server w_endpoint_traceview
   w_runtimelog_logscan w_runtimelog_loggroup w_mcpserver)
+# Cold although the hot roots link them: what they run, they run once per
+# command. The rule store (the scan loads and plans the active rules through
+# it once, then matches every event with the rule engine, which stays hot)
+# and the lens store (listing, reading and installing lens files for the
+# dashboard). What they link is still walked, so their dependencies stay as
+# hot as before.
+set(WISPEN_COLD_IN_HOT_CLOSURE w_morvellanobserve_rulestore w_lensstore)
 
 # wispen_cold_libraries(): called once all packages are declared; gives every
 # package library outside the hot roots' link closure WISPEN_COLD_FLAGS.
@@ -336,13 +343,17 @@ function(wispen_cold_libraries)
     return()
   endif()
   set(hot ${WISPEN_HOT_LIBRARIES})
+  set(walked)
   set(todo ${WISPEN_HOT_ROOTS})
   while(todo)
     list(POP_FRONT todo t)
-    if(NOT TARGET ${t} OR t IN_LIST hot)
+    if(NOT TARGET ${t} OR t IN_LIST hot OR t IN_LIST walked)
       continue()
     endif()
-    list(APPEND hot ${t})
+    list(APPEND walked ${t})
+    if(NOT t IN_LIST WISPEN_COLD_IN_HOT_CLOSURE)
+      list(APPEND hot ${t})
+    endif()
     get_target_property(type ${t} TYPE)
     set(deps)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")

@@ -321,6 +321,23 @@ set(WISPEN_COLD_FLAGS "-Og" CACHE STRING
 # spends more on a larger unit than the shared headers save.
 set(WISPEN_COLD_UNITY_BATCH 16 CACHE STRING
   "Sources per unity batch of cold libraries in RelWithDebInfo builds (empty: WISPEN_UNITY_BATCH)")
+# A hot unit also pays, at -O2, for every template and inline special member
+# it uses, built again in each unit that uses it. The weak (COMDAT) symbols
+# of the programs' objects show which: `nm -C -S --defined-only` over the
+# objects `ninja -t inputs` lists for the three programs, summing size times
+# (copies - 1) per symbol. Of 1.16 MB of such copies in the hot objects, the
+# largest were the event's skim decoder (186 KB, whole in both the scan's and
+# the token report's unit), json::Value's destructor and copy (129 KB, in 41
+# units) and the event's moves, copies and destructor (117 KB, in 20). The
+# skim is instantiated once (pkg/morvellanobserve/event_skim.cc, a file of its
+# own so that the hook handler and the collector do not link it) and the
+# others are defined out of line once; 626 KB of copies are left, nearly all
+# of them the standard library's, and the hot objects' code shrank by 1.0 MB.
+# Alternating runs, CPU-s: the scan's unit 31.5/31.7/31.9 before, 16.7/14.4/
+# 13.3 after, the token report's 35.9/39.4/41.5 before, 19.8-25.2 after, the
+# skim's own file 15-19; 14 other hot and cold units holding events and values
+# 265.6/281.0/279.0 before, 289.2/261.4/250.5 after (the first pair at a load
+# that rose from 10 to 35 during the second run).
 set(WISPEN_HOT_ROOTS wispen-hooks wispen-otelcol w_endpoint_dashboard
   w_endpoint_history w_tokens)
 # Hot too, without what they link: the dashboard's server (it links the
@@ -333,7 +350,9 @@ set(WISPEN_HOT_LIBRARIES w_endpoint_dashboard_server w_endpoint_traceview
 # it once, then matches every event with the rule engine, which stays hot)
 # and the lens store (listing, reading and installing lens files for the
 # dashboard). What they link is still walked, so their dependencies stay as
-# hot as before.
+# hot as before. Their units took 16.1 and 5.3 CPU-s at -O2, 9.6 and 2.7 at
+# -Og; a scan of an empty log, which loads and plans the baseline rules, took
+# 73 and 68 ms before, 64 and 68 ms after (40 runs each, alternating).
 set(WISPEN_COLD_IN_HOT_CLOSURE w_morvellanobserve_rulestore w_lensstore)
 
 # wispen_cold_libraries(): called once all packages are declared; gives every

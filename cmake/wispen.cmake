@@ -1,13 +1,36 @@
 # Build-speed settings shared by every package.
 #
-# WISPEN_PCH: one precompiled header for all library and executable sources
-# (the standard headers nearly every file reaches through lib/errors and
-# lib/sys, and fmt) and one for all test sources (the same plus GoogleTest).
-# Each is built once, by a stub target, and every other target reuses it, so a
-# cold build parses those headers twice instead of once per translation unit.
-# Only third-party headers that most files include anyway belong in these
-# lists: the precompiled header is read as a system header, so our own
-# headers stay out of it to keep their warnings.
+# Precompiled headers: one precompiled header of the standard headers nearly
+# every file reaches through lib/errors and lib/sys, and fmt, built once by a
+# stub target and reused by every other target (WISPEN_PCH_LIBS: library and
+# program sources; WISPEN_PCH also test sources, with GoogleTest added). Only
+# third-party headers that most files include anyway belong in these lists:
+# the precompiled header is read as a system header, so our own headers stay
+# out of it to keep their warnings.
+#
+# Library and program sources start from it by default with GCC: they are
+# what a first `make run` compiles. Measured over the 159 units the three
+# programs link that built both ways, from scratch side by side at one load
+# with ccache off: 1,025.7 CPU-s without, 917.0 s with it (10.6 % less; the
+# precompiled header itself takes 5.1 s). Loading the 73 MB file costs each
+# unit 2-3 CPU-s, half of it page faults, against 3-5 s to parse the headers:
+# light units gain most, the heaviest template units (the session importers,
+# the dashboard) lose up to 2-4 s each. Test batches gained 3 %, so test
+# sources keep parsing the headers themselves.
+#
+# A precompiled header carries the optimisation level it was built at into
+# every unit that loads it: cold libraries that loaded the -O2 one compiled
+# their code at -O2 (a session-importer batch grew from 667 to 849 KB of
+# code, the program by 3.5 MB). So the header is built once per kind of
+# library that uses it: hot or cold, and with or without run-time type data
+# (a source compiled with -fno-rtti, the command tree, cannot use one built
+# with it: GCC rejects it with -Winvalid-pch, an error with -Werror). A source
+# file with its own -fno-rtti (lib/http's listener) skips the header.
+#
+# GCC writes a different precompiled file on every build, even of the same
+# header in the same folder, so ccache misses every source that uses it in
+# each new build folder or clone (in one build folder the file stays and
+# ccache hits).
 #
 # Test sources compile at -O0: they run once per build, and optimising them
 # costs far more compile time than it saves at run time, since nearly all of a
@@ -18,32 +41,15 @@
 # type's level, so the tests exercise the code that ships.
 #
 # GCC 12 reports out-of-bounds and overflow warnings from inlined
-# standard-library code that do not hold (std::string(view) + "text"); they
-# showed up once sources started from the precompiled header, at -O1 in test
-# sources and at -O2 in internal/sessionsweep/job.cc (with the lean list below
-# also in internal/ci/validate.cc). In test sources these flow-based warnings
-# stay warnings rather than errors; libraries and executables keep them as
-# errors, so turning WISPEN_PCH on still needs those library sources reworded.
+# standard-library code that do not hold (std::string(view) + "text", the
+# short-string buffer of a std::string); they show up once sources start from
+# the precompiled header, at -O1 in test sources and at -O2 in library sources
+# (the compression, crypto and redaction units among them). In test sources
+# and in every source that starts from the precompiled header these
+# flow-based warnings stay warnings rather than errors.
 #
 # -O0 for test sources is the default (-DWISPEN_TEST_OPT= gives them the
-# build type's level). The precompiled headers are off: measured file by
-# file with GCC 12, starting from them costs more CPU time than it saves. The
-# precompiled files are large (about 90 MB, 115 MB with GoogleTest) and each
-# file loads all of it, while most files parse only a part of these headers;
-# a light library source took 83 % longer, test batches 5-14 % longer, and only
-# the heaviest template sources gained. -DWISPEN_PCH=ON still builds with them.
-# Measured again with a lean list (the standard headers lib/errors and lib/sys
-# include, and fmt's core header; 73 MB, 102 MB with GoogleTest), old and new
-# compiles side by side: 9 library sources 9 % less CPU in all (event.cc 25 %,
-# the endpoint config 21 %, account/mcp.cc 14 % less; errors.cc 14 % more),
-# 3 test batches 3 % less (the rulestore batch nothing). Loading the file costs each source 2-3 CPU
-# seconds, half of it page faults, against 3-5 s to parse those headers; the
-# rest of a test batch is its own code's templates and code generation. GCC
-# also writes a different precompiled file on every build, even of the same
-# header in the same folder, so ccache would miss every source that uses it
-# in each new build folder or clone (unless a .sum of the preprocessed header
-# is written beside it for ccache's pch_external_checksum). Hence still off.
-option(WISPEN_PCH "Precompile the widely included headers" OFF)
+# build type's level).
 set(WISPEN_TEST_OPT -O0 CACHE STRING "Optimisation flag for test sources (empty: the build type's)")
 # These are GCC's flow warnings; Clang has neither the warnings nor the
 # false reports, and refuses an unknown warning option under -Werror.
@@ -67,12 +73,6 @@ set(WISPEN_PCH_TEST_HEADERS ${WISPEN_PCH_HEADERS}
   <gtest/gtest.h>)
 
 if(WISPEN_PCH)
-  add_library(w_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
-  target_include_directories(w_pch_lib PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(w_pch_lib PRIVATE fmt::fmt)
-  target_precompile_headers(w_pch_lib PRIVATE
-    ${WISPEN_PCH_HEADERS})
-
   add_library(w_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
   target_include_directories(w_pch_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(w_pch_test PRIVATE fmt::fmt GTest::gtest)
@@ -84,17 +84,55 @@ if(WISPEN_PCH)
 endif()
 
 # wispen_use_pch(target [TEST]): the target's C++ sources start from the shared
-# precompiled header (the test one with TEST).
+# precompiled header (the test one with TEST). A library's or program's choice
+# of header waits for wispen_pch_libraries(), once its flags are all set.
 function(wispen_use_pch target)
   cmake_parse_arguments(U "TEST" "" "" ${ARGN})
-  if(NOT WISPEN_PCH)
-    return()
-  endif()
   if(U_TEST)
-    target_precompile_headers(${target} REUSE_FROM w_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM w_pch_lib)
+    if(WISPEN_PCH)
+      target_precompile_headers(${target} REUSE_FROM w_pch_test)
+    endif()
+  elseif(WISPEN_PCH OR WISPEN_PCH_LIBS)
+    set_property(GLOBAL APPEND PROPERTY WISPEN_PCH_TARGETS ${target})
   endif()
+endfunction()
+
+# wispen_pch_libraries(): called once all packages are declared, after
+# wispen_cold_libraries(); every target wispen_use_pch named reuses the
+# precompiled header built with its own optimisation level (a cold library's
+# or a hot one's) and run-time type setting, and keeps GCC's false flow
+# warnings as warnings. Each header is built on first need, by a stub target.
+function(wispen_pch_libraries)
+  get_property(targets GLOBAL PROPERTY WISPEN_PCH_TARGETS)
+  get_property(cold GLOBAL PROPERTY WISPEN_COLD_LIBRARIES)
+  foreach(t IN LISTS targets)
+    set(kind hot)
+    if(t IN_LIST cold)
+      set(kind cold)
+    endif()
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    if(options AND "-fno-rtti" IN_LIST options)
+      string(APPEND kind _nortti)
+    endif()
+    set(variant w_pch_${kind})
+    if(NOT TARGET ${variant})
+      add_library(${variant} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
+      target_include_directories(${variant} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${variant} PRIVATE fmt::fmt)
+      if(kind MATCHES "^cold")
+        set(flags ${WISPEN_COLD_FLAGS} ${WISPEN_TEST_WARNINGS})
+        target_compile_options(${variant} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${flags}>")
+      endif()
+      if(kind MATCHES "_nortti$")
+        target_compile_options(${variant} PRIVATE -fno-rtti)
+      endif()
+      target_precompile_headers(${variant} PRIVATE ${WISPEN_PCH_HEADERS})
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${variant})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    endif()
+  endforeach()
 endfunction()
 
 # WISPEN_UNITY: a target's sources compile in batches of WISPEN_UNITY_BATCH

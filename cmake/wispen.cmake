@@ -9,13 +9,16 @@
 # out of it to keep their warnings.
 #
 # Library and program sources start from it by default with GCC: they are
-# what a first `make run` compiles. Measured over the 159 units the three
-# programs link that built both ways, from scratch side by side at one load
-# with ccache off: 1,025.7 CPU-s without, 917.0 s with it (10.6 % less; the
-# precompiled header itself takes 5.1 s). Loading the 73 MB file costs each
-# unit 2-3 CPU-s, half of it page faults, against 3-5 s to parse the headers:
-# light units gain most, the heaviest template units (the session importers,
-# the dashboard) lose up to 2-4 s each. Test batches gained 3 %, so test
+# what a first `make run` compiles. Measured over the 204 units the three
+# programs link, from scratch side by side at one load (about 20) with
+# ccache off, each build on five cores of its own: 1,106.9 CPU-s without,
+# 952.1 s with them (14.0 % less; the three precompiled headers below take
+# 11.9 s together). Loading the 73 MB file costs each unit 2-3 CPU-s, half of
+# it page faults, against 3-5 s to parse the headers: light units gain most
+# (the event library's first batch 27.3 against 23.7 s), the heaviest
+# template units (the dashboard) lose up to 2 s. The programs' code is the
+# same size within 0.8 % (the hook handler 4,580,566 bytes of text without,
+# 4,595,696 with). Test batches gained 3 %, so test
 # sources keep parsing the headers themselves.
 #
 # A precompiled header carries the optimisation level it was built at into

@@ -1,7 +1,8 @@
 // The event records' out-of-line members: their member-by-member comparisons,
-// the event's copies, moves and destructor, and the replaceable entry points, kept here so that the many files including
-// event.h neither synthesise the comparisons nor emit the std::function
-// initialisers themselves.
+// the event's copies, moves and destructor, and the replaceable entry points,
+// kept here so that the many files including event.h neither synthesise the
+// comparisons and special members nor emit the std::function initialisers
+// themselves.
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::morvellanobserve {

@@ -619,13 +619,16 @@ std::vector<usageEvent> dropCoveredAggregates(std::vector<usageEvent> records) {
     return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.session),
                  TrimLower(r.traceID)});
   };
-  // Most sessions have no aggregate: their calls' keys are not made.
-  const auto aggregate = [](const usageEvent& r) { return r.aggregate; };
-  if (std::none_of(records.begin(), records.end(), aggregate)) return records;
   std::set<std::string> calls;
+  bool any = false;
   for (const usageEvent& r : records) {
-    if (!r.aggregate && !r.contextOnly && !emptyUsage(r.usage)) calls.insert(key(r));
+    if (r.aggregate) {
+      any = true;
+    } else if (!r.contextOnly && !emptyUsage(r.usage)) {
+      calls.insert(key(r));
+    }
   }
+  if (!any) return records;
   std::erase_if(records, [&](const usageEvent& r) { return r.aggregate && calls.count(key(r)); });
   return records;
 }

@@ -497,26 +497,16 @@ namespace {
 // context-only records given the model their session last declared before
 // them, declarations dropped.
 std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
-  // The model each session last declared, unset until it declares one.
-  std::map<std::string, std::optional<std::string>> declared;
-  // The entry of the session of the record before: a group's records
-  // mostly share host, runtime and session, whose key is made only anew.
-  auto slot = declared.end();
-  std::string endpoint, harness, session;
+  std::map<std::string, std::string> declared;
   std::vector<detail::pendingRecord> records;
   records.reserve(group.size());
   for (detail::pendingRecord& p : group) {
-    if (p.needsModel || p.declares) {
-      if (slot == declared.end() || p.r.endpoint != endpoint || p.r.harness != harness ||
-          p.r.session != session) {
-        endpoint = p.r.endpoint;
-        harness = p.r.harness;
-        session = p.r.session;
-        slot = declared.try_emplace(detail::recordSessionKey(p.r)).first;
-      }
-      if (p.needsModel && slot->second) p.r.model = *slot->second;
-      if (p.declares) slot->second = p.r.model;
+    const std::string key = detail::recordSessionKey(p.r);
+    if (p.needsModel) {
+      auto it = declared.find(key);
+      if (it != declared.end()) p.r.model = it->second;
     }
+    if (p.declares) declared[key] = p.r.model;
     if (!p.declarationOnly) records.push_back(std::move(p));
   }
   group.clear();

@@ -194,7 +194,13 @@ class DeclarationMemo {
 // before, so that the memory held stays bounded.
 class HeldDeclarations {
  public:
-  HeldDeclarations(tokens::ReportBuilder& builder, size_t limit) : builder_(builder), limit_(limit) {}
+  // `expected`: about how many entries the read makes, room for which is
+  // made at once (up to `limit`) rather than by doubling, each doubling a
+  // copy into freshly touched memory.
+  HeldDeclarations(tokens::ReportBuilder& builder, size_t limit, size_t expected)
+      : builder_(builder), limit_(limit) {
+    entries_.reserve(std::min(expected, limit));
+  }
 
   // The declaration-only events of one chunk in the builder's scope.
   void Hold(ChunkDeclarations& chunk) {
@@ -220,12 +226,12 @@ class HeldDeclarations {
       if (direct_) {
         file(pair, d.place, d.at);
       } else {
-        entries_.push_back({d.place, d.at, key, pair, d.counts, false});
+        entries_.push_back({d.place, key, pair, d.counts, false});
       }
     }
     if (direct_ || entries_.size() < limit_) return;
     for (const Entry& e : entries_)
-      if (!e.record) file(e.pair, e.place, e.at);
+      if (!e.record) file(e.pair, e.place, e.place.at);
     entries_.clear();
     entries_.shrink_to_fit();
     direct_ = true;
@@ -233,7 +239,7 @@ class HeldDeclarations {
   // A usage record the builder filed that declares its session's model.
   void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
     if (direct_ || !tokens::SessionModelDeclaration(e, key_, model_)) return;
-    entries_.push_back({place, {}, keyID(key_), pairID(key_, model_), false, true});
+    entries_.push_back({place, keyID(key_), pairID(key_, model_), false, true});
   }
   // Files the declarations that can change a record's model into `builder`
   // and counts the others into `other` as the builder would have counted them.
@@ -250,15 +256,16 @@ class HeldDeclarations {
         if (e.counts) ++other;
         continue;
       }
-      file(e.pair, e.place, e.at);
+      file(e.pair, e.place, e.place.at);
     }
     entries_.clear();
   }
 
  private:
+  // A declaration's report time is the time of its place: both are the
+  // time FillDerived read.
   struct Entry {
     tokens::EventPlace place;
-    morvellanobserve::Time at;
     uint32_t key = 0, pair = 0;
     bool counts = false, record = false;
   };
@@ -337,7 +344,8 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // The builder's scope without its window: whether it files an event at all.
   tokens::AggregateOptions unwindowed = scope;
   unwindowed.Since = {};
-  HeldDeclarations held(builder, tokenUsageHeldDeclarations);
+  // A line of the log is mostly longer than a kilobyte.
+  HeldDeclarations held(builder, tokenUsageHeldDeclarations, static_cast<size_t>(bytes / 1024));
   // Only the events that carry usage are kept; the others are only counted.
   dashboard::TokenReadOptions options;
   options.keep = [&counts](const morvellanobserve::Event& e) {

@@ -267,6 +267,14 @@ class Cutter {
          const std::function<std::unique_ptr<Chunk>()>& make)
       : files_(files), options_(options), make_(make) {}
 
+  // Takes back the buffer of a merged chunk for a later chunk: a buffer
+  // used again is in memory already, while a fresh one costs a page fault
+  // per page that the read touches, and its free on another thread.
+  void Recycle(std::string&& text) {
+    if (text.capacity() < options_.chunk_bytes || spare_.size() >= kMaxSpare) return;
+    spare_.push_back(std::move(text));
+  }
+
   Result<std::unique_ptr<Task>> Next() {
     while (ready_.empty()) {
       if (file_ >= files_.size()) return std::unique_ptr<Task>();
@@ -278,6 +286,17 @@ class Cutter {
   }
 
  private:
+  // Spare buffers kept beyond those in flight; more are freed.
+  static constexpr size_t kMaxSpare = 64;
+
+  std::string TakeSpare() {
+    if (spare_.empty()) return std::string();
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    s.clear();
+    return s;
+  }
+
   // Reads up to `want` bytes at the end of `into`; 0 at the file's end.
   Result<size_t> Read(std::string& into, size_t want) {
     const LineFile& f = files_[file_];
@@ -310,9 +329,12 @@ class Cutter {
     c->offset = buf_offset_;
     c->first_line = buf_line_;
     // The chunk takes the buffer; the unfinished line after `end` (short,
-    // mostly) is copied to a fresh one.
-    std::string rest(std::string_view(buf_).substr(end));
-    rest.reserve(options_.chunk_bytes + rest.size() + 4096);
+    // mostly) is copied to a spare one, with room for the two reads a chunk
+    // mostly takes, so that the buffer never grows (and is copied) midway.
+    const std::string_view tail = std::string_view(buf_).substr(end);
+    std::string rest = TakeSpare();
+    rest.reserve(2 * options_.chunk_bytes + tail.size() + 4096);
+    rest.assign(tail);
     c->text = std::move(buf_);
     c->text.resize(end);
     buf_ = std::move(rest);
@@ -435,6 +457,7 @@ class Cutter {
   const ChunkOptions& options_;
   const std::function<std::unique_ptr<Chunk>()>& make_;
   std::deque<std::unique_ptr<Chunk>> ready_;
+  std::vector<std::string> spare_;  // buffers of merged chunks
   size_t file_ = 0;
   int64_t read_ = 0;          // bytes of the file read so far
   std::string buf_;           // bytes of the file from buf_offset_ on
@@ -454,9 +477,15 @@ Status RunChunks(const std::vector<LineFile>& files, const ChunkOptions& options
                  const std::function<std::unique_ptr<Chunk>()>& make, const std::function<void(Task&)>& work,
                  const std::function<Status(Task&)>& merge) {
   Cutter cutter(files, options, make);
+  // Both run on the calling thread: a merged chunk's buffer goes back to
+  // the cutter before the task is destroyed on the thread that worked on it.
   return RunOrdered(
-      options.run, [&] { return cutter.Next(); },
-      work, merge);
+      options.run, [&] { return cutter.Next(); }, work,
+      [&](Task& t) {
+        Status st = merge(t);
+        cutter.Recycle(std::move(static_cast<Chunk&>(t).text));
+        return st;
+      });
 }
 
 }  // namespace detail

@@ -145,6 +145,63 @@ TEST_F(LineChunksTest, ChunksHoldWholeLinesOfAboutTheirSize) {
   EXPECT_LE(chunks, 10);
 }
 
+// The buffers of merged chunks are read into again: each chunk's text is
+// exactly the bytes of its file at its offset, with nothing left over from
+// an earlier chunk, whether the merge leaves the text or takes it away.
+TEST_F(LineChunksTest, EachChunkHoldsExactlyItsFilesBytesAsBuffersAreReused) {
+  std::vector<std::string> contents;
+  for (int f = 0; f < 3; ++f) {
+    std::string text;
+    // Lines of very different lengths, so that a reused buffer once held a
+    // longer chunk than the one read into it now.
+    for (int i = 0; i < 4000; ++i) {
+      const char letter = static_cast<char>('a' + (i + f) % 26);
+      text += std::string((i * 37 + f * 11) % 700, letter) + "\n";
+    }
+    text += "tail without a break";
+    contents.push_back(std::move(text));
+  }
+  std::vector<LineFile> files;
+  std::vector<int> fds;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const std::string path = (TempDir() / ("r" + std::to_string(i))).string();
+    testutil::WriteFileOrDie(path, contents[i]);
+    fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (bool take : {false, true}) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << "take " << take << ", jobs " << jobs);
+      files.clear();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        ASSERT_EQ(::lseek(fds[i], 0, SEEK_SET), 0);
+        files.push_back({fds[i], "r" + std::to_string(i)});
+      }
+      ChunkOptions options;
+      options.run.jobs = jobs;
+      options.chunk_bytes = 3000;
+      std::vector<std::string> rebuilt(contents.size());
+      int64_t chunks = 0;
+      Status st = ForEachChunk<int>(
+          files, options, [](const Chunk&, int&) {},
+          [&](Chunk& c, int&) -> Status {
+            ++chunks;
+            EXPECT_EQ(c.offset, rebuilt[c.file].size());
+            EXPECT_EQ(std::string_view(contents[c.file]).substr(c.offset, c.text.size()), c.text);
+            rebuilt[c.file] += c.text;
+            if (take) {
+              std::string taken = std::move(c.text);
+            }
+            return {};
+          });
+      ASSERT_TRUE(st);
+      EXPECT_EQ(rebuilt, contents);
+      EXPECT_GT(chunks, 300);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(LineChunksTest, MergeErrorStopsTheRunAndReadErrorsNameThePath) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";

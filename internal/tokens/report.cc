@@ -415,6 +415,8 @@ struct ReportBuilder::State {
   void keep(const std::string& group, const EventPlace& place, const std::string& record) {
     if (failed) return;
     if (auto st = spill.Add(group, place, record); !st) failed = st.error();
+    // Until a Peek keeps the sessions' shares, the next one makes them all.
+    if (!kept.valid) return;
     if (hasLastTouched && group == lastTouched) return;
     touched.insert(group);
     lastTouched = group;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <queue>
 #include <set>
@@ -228,38 +229,51 @@ struct RecordSpill::state {
   bool sorted = true;
   size_t sortedCount = 0;  // the leading entries in order when `sorted` was last made true
   int fd = -1;
+  // The file's size, the runs and their groups: while a run is being
+  // written (`writing`), only its thread touches them.
   uint64_t fileSize = 0;
   std::vector<std::pair<uint64_t, uint64_t>> runs;  // start and size in the file
   // Per run, where each group's records lie in the file (start and size).
   std::vector<std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>>> groups;
+  // The run being sorted and written on a thread of its own, so that the
+  // caller adding records goes on meanwhile; at most one at a time, so the
+  // buffer held stays within two runs.
+  std::future<Status> writing;
   std::string scratch;
   // Records a saved state left in its file (Adopt), by group.
   int adoptedFd = -1;
   std::vector<SavedGroup> adopted;
 
   ~state() {
+    (void)settle();
     if (fd >= 0) ::close(fd);
     if (adoptedFd >= 0) ::close(adoptedFd);
   }
 
-  spillHead head(size_t offset) const {
+  static spillHead headIn(const std::string& bytes, size_t offset) {
     spillHead h;
-    (void)readHead(std::string_view(buffer.data() + offset + kLengthBytes, lengthAt(buffer.data() + offset)), h);
+    (void)readHead(std::string_view(bytes.data() + offset + kLengthBytes, lengthAt(bytes.data() + offset)), h);
     return h;
   }
+  spillHead head(size_t offset) const { return headIn(buffer, offset); }
 
-  // Sorts the records added since the last sort and merges them into
-  // those sorted then, which is the order a stable sort of all gives.
-  void sortBuffer() {
-    if (sorted) return;
+  // Sorts the records of `bytes` added since the first `done` entries were
+  // sorted and merges them into those, which is the order a stable sort of
+  // all gives.
+  static void sortEntries(const std::string& bytes, std::vector<size_t>& offsets, size_t done) {
     std::vector<std::pair<spillHead, size_t>> heads;
-    heads.reserve(entries.size());
-    for (size_t off : entries) heads.emplace_back(head(off), off);
+    heads.reserve(offsets.size());
+    for (size_t off : offsets) heads.emplace_back(headIn(bytes, off), off);
     auto before = [](const auto& a, const auto& b) { return headBefore(a.first, b.first); };
-    const auto middle = heads.begin() + static_cast<std::ptrdiff_t>(std::min(sortedCount, heads.size()));
+    const auto middle = heads.begin() + static_cast<std::ptrdiff_t>(std::min(done, heads.size()));
     std::stable_sort(middle, heads.end(), before);
     std::inplace_merge(heads.begin(), middle, heads.end(), before);
-    for (size_t i = 0; i < heads.size(); ++i) entries[i] = heads[i].second;
+    for (size_t i = 0; i < heads.size(); ++i) offsets[i] = heads[i].second;
+  }
+
+  void sortBuffer() {
+    if (sorted) return;
+    sortEntries(buffer, entries, sortedCount);
     sorted = true;
     sortedCount = entries.size();
   }
@@ -278,26 +292,31 @@ struct RecordSpill::state {
     return {};
   }
 
-  // Writes the buffer out as one sorted run and empties it.
-  Status spill() {
-    if (entries.empty()) return {};
-    if (auto st = openFile(); !st) return st;
-    sortBuffer();
+  // Waits for the run being written, if any; its error, once.
+  Status settle() {
+    if (!writing.valid()) return {};
+    return writing.get();
+  }
+
+  // Sorts `bytes` (its first `done` entries in order unless `sorted`) and
+  // appends it to the file as one sorted run.
+  Status writeRun(const std::string& bytes, std::vector<size_t>& offsets, bool inOrder, size_t done) {
+    if (!inOrder) sortEntries(bytes, offsets, done);
     const uint64_t start = fileSize;
     std::string out;
     std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> index;
     std::pair<uint64_t, uint64_t>* last = nullptr;
     std::string_view lastGroup;
-    for (size_t off : entries) {
+    for (size_t off : offsets) {
       const uint64_t at = fileSize + out.size();
-      const size_t n = kLengthBytes + lengthAt(buffer.data() + off);
-      const spillHead h = head(off);
+      const size_t n = kLengthBytes + lengthAt(bytes.data() + off);
+      const spillHead h = headIn(bytes, off);
       if (last == nullptr || h.group != lastGroup) {
         last = &index.try_emplace(std::string(h.group), at, 0).first->second;
         lastGroup = h.group;
       }
       last->second = at + n - last->first;
-      out.append(buffer, off, n);
+      out.append(bytes, off, n);
       if (out.size() >= (size_t{1} << 20)) {
         if (auto st = writeAll(out.data(), out.size()); !st) return st;
         out.clear();
@@ -306,17 +325,44 @@ struct RecordSpill::state {
     if (auto st = writeAll(out.data(), out.size()); !st) return st;
     runs.emplace_back(start, fileSize - start);
     groups.push_back(std::move(index));
-    std::string().swap(buffer);
-    std::vector<size_t>().swap(entries);
+    return {};
+  }
+
+  // Hands the buffer over as one sorted run, written on a thread of its
+  // own once the run before it is written, and empties it.
+  Status spill() {
+    if (entries.empty()) return {};
+    if (auto st = settle(); !st) return st;
+    if (auto st = openFile(); !st) return st;
+    const size_t offsetsHeld = entries.size();
+    writing = std::async(std::launch::async,
+                         [this, bytes = std::move(buffer), offsets = std::move(entries), inOrder = sorted,
+                          done = sortedCount]() mutable { return writeRun(bytes, offsets, inOrder, done); });
+    // The next run takes as much: it is made once rather than grown.
+    const size_t held = runBytes + (size_t{64} << 10);
+    const size_t count = offsetsHeld;
+    buffer = std::string();
+    entries = std::vector<size_t>();
+    buffer.reserve(held);
+    entries.reserve(count);
+    sorted = true;
     sortedCount = 0;
     return {};
+  }
+
+  // spill, then waits until every run is in the file.
+  Status spillAll() {
+    if (auto st = spill(); !st) return st;
+    return settle();
   }
 };
 
 RecordSpill::RecordSpill(size_t runBytes) : s_(std::make_unique<state>()) { s_->runBytes = runBytes; }
 RecordSpill::~RecordSpill() = default;
 
-bool RecordSpill::InMemory() const { return s_->runs.empty() && s_->adopted.empty(); }
+bool RecordSpill::InMemory() const {
+  return s_->runs.empty() && !s_->writing.valid() && s_->adopted.empty();
+}
 
 Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
   std::string& rec = s_->scratch;
@@ -360,7 +406,7 @@ void RecordSpill::PutLength(std::string& out, size_t n) {
 }
 
 bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
-  if (s_->adoptedFd >= 0 || !s_->entries.empty() || !s_->runs.empty()) return false;
+  if (s_->adoptedFd >= 0 || !s_->entries.empty() || !s_->runs.empty() || s_->writing.valid()) return false;
   for (size_t i = 1; i < groups.size(); ++i)
     if (!(groups[i - 1].group < groups[i].group)) return false;
   for (const SavedGroup& g : groups)
@@ -379,6 +425,7 @@ Status RecordSpill::walk(
   auto recordAt = [&](size_t off) {
     return std::string_view(s_->buffer.data() + off + kLengthBytes, lengthAt(s_->buffer.data() + off));
   };
+  if (auto st = s_->settle(); !st) return st;
   s_->sortBuffer();
   if (s_->runs.empty() && s_->adopted.empty()) {
     if (only == nullptr) {
@@ -405,7 +452,7 @@ Status RecordSpill::walk(
   // latest run: a report over a state taken up writes no run of its own.
   const bool buffer_apart = s_->runs.empty();
   if (!buffer_apart) {
-    if (auto st = s_->spill(); !st) return st;
+    if (auto st = s_->spillAll(); !st) return st;
   }
   struct cursor {
     runReader reader;

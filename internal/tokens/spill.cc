@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <set>
@@ -239,7 +240,10 @@ struct RecordSpill::state {
   // caller adding records goes on meanwhile; at most one at a time, so the
   // buffer held stays within two runs.
   std::future<Status> writing;
-  std::string scratch;
+  // The group and place of the last record in the buffer's order while it
+  // is `sorted`.
+  std::string tailGroup;
+  EventPlace tailPlace;
   // Records a saved state left in its file (Adopt), by group.
   int adoptedFd = -1;
   std::vector<SavedGroup> adopted;
@@ -276,6 +280,11 @@ struct RecordSpill::state {
     sortEntries(buffer, entries, sortedCount);
     sorted = true;
     sortedCount = entries.size();
+    // The next record keeps the buffer in order when it comes after the
+    // last one in order, which need not be the one added last.
+    const spillHead h = head(entries.back());
+    tailGroup.assign(h.group);
+    tailPlace = h.place;
   }
 
   Status openFile() {
@@ -361,32 +370,34 @@ RecordSpill::RecordSpill(size_t runBytes) : s_(std::make_unique<state>()) { s_->
 RecordSpill::~RecordSpill() = default;
 
 bool RecordSpill::InMemory() const {
-  return s_->runs.empty() && !s_->writing.valid() && s_->adopted.empty();
+  // A run being written is asked about first: until it is settled, its
+  // thread alone touches the runs.
+  return !s_->writing.valid() && s_->runs.empty() && s_->adopted.empty();
 }
 
 Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
-  std::string& rec = s_->scratch;
-  rec.clear();
-  SavedOut w{rec};
+  state& s = *s_;
+  // Whether the buffer stays in order is told from the last record's group
+  // and place as they were noted, which its head reads back as they are.
+  if (!s.entries.empty() && s.sorted &&
+      (group != s.tailGroup ? group < s.tailGroup : PlaceBefore(place, s.tailPlace)))
+    s.sorted = false;
+  s.tailGroup.assign(group);
+  s.tailPlace = place;
+  // The record is written in place, its length filled in after it.
+  const size_t at = s.buffer.size();
+  s.buffer.append(kLengthBytes, '\0');
+  SavedOut w{s.buffer};
   w.S(group);
   w.T(place.at);
   w.U(place.sequence);
   w.I(place.file);
   w.I(place.line);
-  rec += bytes;
-  if (!s_->entries.empty()) {
-    const size_t last = s_->entries.back();
-    if (s_->sorted) {
-      spillHead prev = s_->head(last), now;
-      (void)readHead(rec, now);
-      if (headBefore(now, prev)) s_->sorted = false;
-    }
-  }
-  const auto n = static_cast<uint32_t>(rec.size());
-  s_->entries.push_back(s_->buffer.size());
-  s_->buffer.append(reinterpret_cast<const char*>(&n), kLengthBytes);
-  s_->buffer += rec;
-  if (s_->buffer.size() >= s_->runBytes) return s_->spill();
+  s.buffer += bytes;
+  const auto n = static_cast<uint32_t>(s.buffer.size() - at - kLengthBytes);
+  std::memcpy(s.buffer.data() + at, &n, kLengthBytes);
+  s.entries.push_back(at);
+  if (s.buffer.size() >= s.runBytes) return s.spill();
   return {};
 }
 
@@ -406,7 +417,7 @@ void RecordSpill::PutLength(std::string& out, size_t n) {
 }
 
 bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
-  if (s_->adoptedFd >= 0 || !s_->entries.empty() || !s_->runs.empty() || s_->writing.valid()) return false;
+  if (s_->adoptedFd >= 0 || !s_->entries.empty() || s_->writing.valid() || !s_->runs.empty()) return false;
   for (size_t i = 1; i < groups.size(); ++i)
     if (!(groups[i - 1].group < groups[i].group)) return false;
   for (const SavedGroup& g : groups)
@@ -419,25 +430,79 @@ bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
   return true;
 }
 
+Status RecordSpill::Settle() {
+  if (auto st = s_->settle(); !st) return st;
+  s_->sortBuffer();
+  // Beside records adopted alone, the buffer is read where it is, as the
+  // latest run: a report over a state taken up writes no run of its own.
+  if (!s_->runs.empty()) return s_->spillAll();
+  return {};
+}
+
+std::vector<std::string> RecordSpill::GroupCuts(size_t parts) const {
+  std::map<std::string_view, uint64_t> bytes;  // by group
+  uint64_t total = 0;
+  auto note = [&](std::string_view group, uint64_t n) {
+    bytes[group] += n;
+    total += n;
+  };
+  for (const auto& run : s_->groups)
+    for (const auto& [group, at] : run) note(group, at.second);
+  for (const SavedGroup& g : s_->adopted) note(g.group, g.size);
+  for (size_t off : s_->entries) note(s_->head(off).group, kLengthBytes + lengthAt(s_->buffer.data() + off));
+  std::vector<std::string> cuts;
+  if (parts < 2 || total == 0) return cuts;
+  uint64_t before = 0;  // the bytes of the groups before this one
+  for (const auto& [group, n] : bytes) {
+    if (before > 0 && before * parts >= total * (cuts.size() + 1)) {
+      cuts.emplace_back(group);
+      if (cuts.size() + 1 >= parts) break;
+    }
+    before += n;
+  }
+  return cuts;
+}
+
+Status RecordSpill::ForEachBetween(const std::string* from, const std::string* to,
+                                   const std::function<void(std::string_view, std::string_view)>& each) const {
+  return read([&](std::string_view group, std::string_view bytes, std::string_view) { each(group, bytes); }, nullptr,
+              from, to);
+}
+
 Status RecordSpill::walk(
     const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
     const std::set<std::string>* only) {
+  if (auto st = Settle(); !st) return st;
+  return read(each, only, nullptr, nullptr);
+}
+
+Status RecordSpill::read(
+    const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+    const std::set<std::string>* only, const std::string* from, const std::string* to) const {
   auto recordAt = [&](size_t off) {
     return std::string_view(s_->buffer.data() + off + kLengthBytes, lengthAt(s_->buffer.data() + off));
   };
-  if (auto st = s_->settle(); !st) return st;
-  s_->sortBuffer();
+  auto within = [&](std::string_view group) {
+    return (from == nullptr || group >= *from) && (to == nullptr || group < *to);
+  };
+  const bool bounded = from != nullptr || to != nullptr;
   if (s_->runs.empty() && s_->adopted.empty()) {
     if (only == nullptr) {
-      for (size_t off : s_->entries) {
-        spillHead h = s_->head(off);
-        each(h.group, h.bytes, recordAt(off));
+      // The buffer is sorted by group: the bounds are found by a search.
+      auto lo = s_->entries.begin(), hi = s_->entries.end();
+      if (from != nullptr)
+        lo = std::partition_point(lo, hi, [&](size_t off) { return s_->head(off).group < *from; });
+      if (to != nullptr) hi = std::partition_point(lo, hi, [&](size_t off) { return s_->head(off).group < *to; });
+      for (auto it = lo; it != hi; ++it) {
+        spillHead h = s_->head(*it);
+        each(h.group, h.bytes, recordAt(*it));
       }
       return {};
     }
-    // The buffer is sorted by group: each group's records are found by a
-    // search rather than a walk of all of them.
+    // Each group's records are found by a search rather than a walk of
+    // all of them.
     for (const std::string& group : *only) {
+      if (!within(group)) continue;
       auto it = std::partition_point(s_->entries.begin(), s_->entries.end(),
                                      [&](size_t off) { return s_->head(off).group < group; });
       for (; it != s_->entries.end(); ++it) {
@@ -448,12 +513,8 @@ Status RecordSpill::walk(
     }
     return {};
   }
-  // Beside records adopted alone, the buffer is read where it is, as the
-  // latest run: a report over a state taken up writes no run of its own.
+  // Settle left the buffer apart only beside records adopted alone.
   const bool buffer_apart = s_->runs.empty();
-  if (!buffer_apart) {
-    if (auto st = s_->spillAll(); !st) return st;
-  }
   struct cursor {
     runReader reader;
     std::string_view record;
@@ -468,25 +529,42 @@ Status RecordSpill::walk(
   if (!s_->adopted.empty()) {
     std::vector<runReader::segment> segments;
     for (const SavedGroup& g : s_->adopted)
-      if (only == nullptr || only->count(g.group)) segments.push_back({g.start, g.size, &g.sha256});
+      if ((only == nullptr || only->count(g.group)) && within(g.group))
+        segments.push_back({g.start, g.size, &g.sha256});
     if (!segments.empty()) cursors.push_back({runReader(s_->adoptedFd, std::move(segments)), {}, {}});
   }
   for (size_t r = 0; r < s_->runs.size(); ++r) {
-    if (only == nullptr) {
+    if (only == nullptr && !bounded) {
       cursors.push_back({runReader(s_->fd, s_->runs[r].first, s_->runs[r].second), {}, {}});
       continue;
     }
-    for (const std::string& group : *only)
+    if (only == nullptr) {
+      // A run holds its groups one after another, in order: those within
+      // the bounds are one stretch of it.
+      const auto& index = s_->groups[r];
+      auto lo = from != nullptr ? index.lower_bound(*from) : index.begin();
+      auto hi = to != nullptr ? index.lower_bound(*to) : index.end();
+      if (lo == hi) continue;
+      const auto& last = std::prev(hi)->second;
+      const uint64_t start = lo->second.first;
+      cursors.push_back({runReader(s_->fd, start, last.first + last.second - start), {}, {}});
+      continue;
+    }
+    for (const std::string& group : *only) {
+      if (!within(group)) continue;
       if (auto it = s_->groups[r].find(group); it != s_->groups[r].end())
         cursors.push_back({runReader(s_->fd, it->second.first, it->second.second), {}, {}});
-  }
-  std::vector<size_t> wanted;  // the buffer's records of the groups in `only`
-  if (buffer_apart && !s_->entries.empty()) {
-    if (only != nullptr) {
-      for (size_t off : s_->entries)
-        if (only->count(std::string(s_->head(off).group))) wanted.push_back(off);
     }
-    cursors.push_back({runReader(-1, 0, 0), {}, {}, only == nullptr ? &s_->entries : &wanted, 0});
+  }
+  std::vector<size_t> wanted;  // the buffer's records of the groups in `only` and the bounds
+  if (buffer_apart && !s_->entries.empty()) {
+    if (only != nullptr || bounded) {
+      for (size_t off : s_->entries) {
+        const std::string_view group = s_->head(off).group;
+        if ((only == nullptr || only->count(std::string(group))) && within(group)) wanted.push_back(off);
+      }
+    }
+    cursors.push_back({runReader(-1, 0, 0), {}, {}, only == nullptr && !bounded ? &s_->entries : &wanted, 0});
   }
   auto advance = [&](cursor& c) -> Result<bool> {
     if (c.entries != nullptr) {

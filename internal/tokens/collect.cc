@@ -316,10 +316,21 @@ void noteLiveStart(LiveStarts& starts, const Event& e) {
 
 void noteLiveCapture(LiveStarts& starts, const LiveCapture& cap) {
   // The key is scope (three parts) and the method, joined by NUL.
+  // Called for every live record: the two parts are looked up through
+  // buffers of this thread's, so that a known capture allocates nothing.
   size_t cut = cap.key.rfind('\0');
-  auto& m = starts[cap.key.substr(0, cut)];
-  auto [it, added] = m.try_emplace(cap.key.substr(cut + 1), cap.at);
-  if (!added && TimeBefore(cap.at, it->second)) it->second = cap.at;
+  thread_local std::string scope, method;
+  scope.assign(cap.key, 0, cut);
+  method.assign(cap.key, cut + 1);  // npos + 1: the whole key, as substr gives
+  auto outer = starts.find(scope);
+  if (outer == starts.end()) outer = starts.try_emplace(scope).first;
+  auto& m = outer->second;
+  auto it = m.find(method);
+  if (it == m.end()) {
+    m.try_emplace(method, cap.at);
+  } else if (TimeBefore(cap.at, it->second)) {
+    it->second = cap.at;
+  }
 }
 
 LiveStarts liveCaptureStarts(const std::vector<const std::vector<Event>*>& lists) {

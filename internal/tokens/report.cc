@@ -415,6 +415,8 @@ struct ReportBuilder::State {
   void keep(const std::string& group, const EventPlace& place, const std::string& record) {
     if (failed) return;
     if (auto st = spill.Add(group, place, record); !st) failed = st.error();
+    // Until a Peek keeps the sessions' shares, the next one makes them all.
+    if (!kept.valid) return;
     if (hasLastTouched && group == lastTouched) return;
     touched.insert(group);
     lastTouched = group;
@@ -817,28 +819,77 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
       current = std::make_unique<batch>();
       held = 0;
     };
-    // The walk only gathers each session's bytes: a batch goes to a thread
-    // once it holds enough records, at the start of the next session.
-    bool started = false;
-    std::string last;  // the group of the session being gathered
-    auto walked = s.spill.ForEach(
-        [&](std::string_view group, std::string_view bytes) {
-          if (!started || group != last) {
-            if (started && held >= kKeptBatchRecords) submit();
-            last = std::string(group);
-            current->emplace_back().group = last;
-            started = true;
-          }
-          madeSession& m = current->back();
-          m.bytes.append(bytes);
-          m.ends.push_back(m.bytes.size());
-          ++held;
-        },
-        all ? nullptr : &wanted);
-    if (walked) submit();
-    while (!inflight.empty()) settleOldest();
-    if (!walked) return walked.error();
-    if (malformed) return Error("token report spill file: a record does not decode");
+    // Every session made again on several threads: each thread walks a
+    // stretch of whole sessions of its own and makes them as it goes, so
+    // that no one walk of every record holds the threads back. Each
+    // session's records come in their order as one walk gives them, and
+    // each is kept under its own group, so the stretches' order is no
+    // part of the report.
+    if (all && jobs > 1) {
+      if (auto st = s.spill.Settle(); !st) return st.error();
+      const std::vector<std::string> cuts = s.spill.GroupCuts(static_cast<size_t>(jobs));
+      struct stretch {
+        std::vector<madeSession> made;
+        Status walked;
+        std::future<void> done;
+      };
+      std::vector<stretch> stretches(cuts.size() + 1);
+      for (size_t k = 0; k < stretches.size(); ++k) {
+        const std::string* from = k == 0 ? nullptr : &cuts[k - 1];
+        const std::string* to = k == cuts.size() ? nullptr : &cuts[k];
+        stretch& part = stretches[k];
+        part.done =
+            std::async(std::launch::async, [&make, &pricer, &spill = s.spill, &part, from, to] {
+              detail::UsagePricing own(pricer);
+              bool started = false;
+              auto made = [&] {
+                make(own, part.made.back());
+                std::vector<size_t>().swap(part.made.back().ends);
+              };
+              part.walked = spill.ForEachBetween(
+                  from, to, [&](std::string_view group, std::string_view bytes) {
+                    if (!started || group != part.made.back().group) {
+                      if (started) made();
+                      part.made.emplace_back().group = std::string(group);
+                      started = true;
+                    }
+                    madeSession& m = part.made.back();
+                    m.bytes.append(bytes);
+                    m.ends.push_back(m.bytes.size());
+                  });
+              if (part.walked && started) made();
+            });
+      }
+      for (stretch& part : stretches) part.done.get();
+      for (stretch& part : stretches) {
+        if (!part.walked) return part.walked.error();
+        keep(part.made);
+      }
+      if (malformed) return Error("token report spill file: a record does not decode");
+    } else {
+      // The walk only gathers each session's bytes: a batch goes to a thread
+      // once it holds enough records, at the start of the next session.
+      bool started = false;
+      std::string last;  // the group of the session being gathered
+      auto walked = s.spill.ForEach(
+          [&](std::string_view group, std::string_view bytes) {
+            if (!started || group != last) {
+              if (started && held >= kKeptBatchRecords) submit();
+              last = std::string(group);
+              current->emplace_back().group = last;
+              started = true;
+            }
+            madeSession& m = current->back();
+            m.bytes.append(bytes);
+            m.ends.push_back(m.bytes.size());
+            ++held;
+          },
+          all ? nullptr : &wanted);
+      if (walked) submit();
+      while (!inflight.empty()) settleOldest();
+      if (!walked) return walked.error();
+      if (malformed) return Error("token report spill file: a record does not decode");
+    }
   }
   for (auto& [group, c] : cutRecords) windowed[group] = shareOf(c.records, c.suppressed, since);
   kept.cut = std::move(cutRecords);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <set>
@@ -228,40 +230,61 @@ struct RecordSpill::state {
   bool sorted = true;
   size_t sortedCount = 0;  // the leading entries in order when `sorted` was last made true
   int fd = -1;
+  // The file's size, the runs and their groups: while a run is being
+  // written (`writing`), only its thread touches them.
   uint64_t fileSize = 0;
   std::vector<std::pair<uint64_t, uint64_t>> runs;  // start and size in the file
   // Per run, where each group's records lie in the file (start and size).
   std::vector<std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>>> groups;
-  std::string scratch;
+  // The run being sorted and written on a thread of its own, so that the
+  // caller adding records goes on meanwhile; at most one at a time, so the
+  // buffer held stays within two runs.
+  std::future<Status> writing;
+  // The group and place of the last record in the buffer's order while it
+  // is `sorted`.
+  std::string tailGroup;
+  EventPlace tailPlace;
   // Records a saved state left in its file (Adopt), by group.
   int adoptedFd = -1;
   std::vector<SavedGroup> adopted;
 
   ~state() {
+    (void)settle();
     if (fd >= 0) ::close(fd);
     if (adoptedFd >= 0) ::close(adoptedFd);
   }
 
-  spillHead head(size_t offset) const {
+  static spillHead headIn(const std::string& bytes, size_t offset) {
     spillHead h;
-    (void)readHead(std::string_view(buffer.data() + offset + kLengthBytes, lengthAt(buffer.data() + offset)), h);
+    (void)readHead(std::string_view(bytes.data() + offset + kLengthBytes, lengthAt(bytes.data() + offset)), h);
     return h;
   }
+  spillHead head(size_t offset) const { return headIn(buffer, offset); }
 
-  // Sorts the records added since the last sort and merges them into
-  // those sorted then, which is the order a stable sort of all gives.
-  void sortBuffer() {
-    if (sorted) return;
+  // Sorts the records of `bytes` added since the first `done` entries were
+  // sorted and merges them into those, which is the order a stable sort of
+  // all gives.
+  static void sortEntries(const std::string& bytes, std::vector<size_t>& offsets, size_t done) {
     std::vector<std::pair<spillHead, size_t>> heads;
-    heads.reserve(entries.size());
-    for (size_t off : entries) heads.emplace_back(head(off), off);
+    heads.reserve(offsets.size());
+    for (size_t off : offsets) heads.emplace_back(headIn(bytes, off), off);
     auto before = [](const auto& a, const auto& b) { return headBefore(a.first, b.first); };
-    const auto middle = heads.begin() + static_cast<std::ptrdiff_t>(std::min(sortedCount, heads.size()));
+    const auto middle = heads.begin() + static_cast<std::ptrdiff_t>(std::min(done, heads.size()));
     std::stable_sort(middle, heads.end(), before);
     std::inplace_merge(heads.begin(), middle, heads.end(), before);
-    for (size_t i = 0; i < heads.size(); ++i) entries[i] = heads[i].second;
+    for (size_t i = 0; i < heads.size(); ++i) offsets[i] = heads[i].second;
+  }
+
+  void sortBuffer() {
+    if (sorted) return;
+    sortEntries(buffer, entries, sortedCount);
     sorted = true;
     sortedCount = entries.size();
+    // The next record keeps the buffer in order when it comes after the
+    // last one in order, which need not be the one added last.
+    const spillHead h = head(entries.back());
+    tailGroup.assign(h.group);
+    tailPlace = h.place;
   }
 
   Status openFile() {
@@ -278,26 +301,31 @@ struct RecordSpill::state {
     return {};
   }
 
-  // Writes the buffer out as one sorted run and empties it.
-  Status spill() {
-    if (entries.empty()) return {};
-    if (auto st = openFile(); !st) return st;
-    sortBuffer();
+  // Waits for the run being written, if any; its error, once.
+  Status settle() {
+    if (!writing.valid()) return {};
+    return writing.get();
+  }
+
+  // Sorts `bytes` (its first `done` entries in order unless `sorted`) and
+  // appends it to the file as one sorted run.
+  Status writeRun(const std::string& bytes, std::vector<size_t>& offsets, bool inOrder, size_t done) {
+    if (!inOrder) sortEntries(bytes, offsets, done);
     const uint64_t start = fileSize;
     std::string out;
     std::map<std::string, std::pair<uint64_t, uint64_t>, std::less<>> index;
     std::pair<uint64_t, uint64_t>* last = nullptr;
     std::string_view lastGroup;
-    for (size_t off : entries) {
+    for (size_t off : offsets) {
       const uint64_t at = fileSize + out.size();
-      const size_t n = kLengthBytes + lengthAt(buffer.data() + off);
-      const spillHead h = head(off);
+      const size_t n = kLengthBytes + lengthAt(bytes.data() + off);
+      const spillHead h = headIn(bytes, off);
       if (last == nullptr || h.group != lastGroup) {
         last = &index.try_emplace(std::string(h.group), at, 0).first->second;
         lastGroup = h.group;
       }
       last->second = at + n - last->first;
-      out.append(buffer, off, n);
+      out.append(bytes, off, n);
       if (out.size() >= (size_t{1} << 20)) {
         if (auto st = writeAll(out.data(), out.size()); !st) return st;
         out.clear();
@@ -306,41 +334,70 @@ struct RecordSpill::state {
     if (auto st = writeAll(out.data(), out.size()); !st) return st;
     runs.emplace_back(start, fileSize - start);
     groups.push_back(std::move(index));
-    std::string().swap(buffer);
-    std::vector<size_t>().swap(entries);
+    return {};
+  }
+
+  // Hands the buffer over as one sorted run, written on a thread of its
+  // own once the run before it is written, and empties it.
+  Status spill() {
+    if (entries.empty()) return {};
+    if (auto st = settle(); !st) return st;
+    if (auto st = openFile(); !st) return st;
+    const size_t offsetsHeld = entries.size();
+    writing = std::async(std::launch::async,
+                         [this, bytes = std::move(buffer), offsets = std::move(entries), inOrder = sorted,
+                          done = sortedCount]() mutable { return writeRun(bytes, offsets, inOrder, done); });
+    // The next run takes as much: it is made once rather than grown.
+    const size_t held = runBytes + (size_t{64} << 10);
+    const size_t count = offsetsHeld;
+    buffer = std::string();
+    entries = std::vector<size_t>();
+    buffer.reserve(held);
+    entries.reserve(count);
+    sorted = true;
     sortedCount = 0;
     return {};
+  }
+
+  // spill, then waits until every run is in the file.
+  Status spillAll() {
+    if (auto st = spill(); !st) return st;
+    return settle();
   }
 };
 
 RecordSpill::RecordSpill(size_t runBytes) : s_(std::make_unique<state>()) { s_->runBytes = runBytes; }
 RecordSpill::~RecordSpill() = default;
 
-bool RecordSpill::InMemory() const { return s_->runs.empty() && s_->adopted.empty(); }
+bool RecordSpill::InMemory() const {
+  // A run being written is asked about first: until it is settled, its
+  // thread alone touches the runs.
+  return !s_->writing.valid() && s_->runs.empty() && s_->adopted.empty();
+}
 
 Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::string_view bytes) {
-  std::string& rec = s_->scratch;
-  rec.clear();
-  SavedOut w{rec};
+  state& s = *s_;
+  // Whether the buffer stays in order is told from the last record's group
+  // and place as they were noted, which its head reads back as they are.
+  if (!s.entries.empty() && s.sorted &&
+      (group != s.tailGroup ? group < s.tailGroup : PlaceBefore(place, s.tailPlace)))
+    s.sorted = false;
+  s.tailGroup.assign(group);
+  s.tailPlace = place;
+  // The record is written in place, its length filled in after it.
+  const size_t at = s.buffer.size();
+  s.buffer.append(kLengthBytes, '\0');
+  SavedOut w{s.buffer};
   w.S(group);
   w.T(place.at);
   w.U(place.sequence);
   w.I(place.file);
   w.I(place.line);
-  rec += bytes;
-  if (!s_->entries.empty()) {
-    const size_t last = s_->entries.back();
-    if (s_->sorted) {
-      spillHead prev = s_->head(last), now;
-      (void)readHead(rec, now);
-      if (headBefore(now, prev)) s_->sorted = false;
-    }
-  }
-  const auto n = static_cast<uint32_t>(rec.size());
-  s_->entries.push_back(s_->buffer.size());
-  s_->buffer.append(reinterpret_cast<const char*>(&n), kLengthBytes);
-  s_->buffer += rec;
-  if (s_->buffer.size() >= s_->runBytes) return s_->spill();
+  s.buffer += bytes;
+  const auto n = static_cast<uint32_t>(s.buffer.size() - at - kLengthBytes);
+  std::memcpy(s.buffer.data() + at, &n, kLengthBytes);
+  s.entries.push_back(at);
+  if (s.buffer.size() >= s.runBytes) return s.spill();
   return {};
 }
 
@@ -360,7 +417,7 @@ void RecordSpill::PutLength(std::string& out, size_t n) {
 }
 
 bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
-  if (s_->adoptedFd >= 0 || !s_->entries.empty() || !s_->runs.empty()) return false;
+  if (s_->adoptedFd >= 0 || !s_->entries.empty() || s_->writing.valid() || !s_->runs.empty()) return false;
   for (size_t i = 1; i < groups.size(); ++i)
     if (!(groups[i - 1].group < groups[i].group)) return false;
   for (const SavedGroup& g : groups)
@@ -373,24 +430,79 @@ bool RecordSpill::Adopt(int fd, std::vector<SavedGroup> groups) {
   return true;
 }
 
+Status RecordSpill::Settle() {
+  if (auto st = s_->settle(); !st) return st;
+  s_->sortBuffer();
+  // Beside records adopted alone, the buffer is read where it is, as the
+  // latest run: a report over a state taken up writes no run of its own.
+  if (!s_->runs.empty()) return s_->spillAll();
+  return {};
+}
+
+std::vector<std::string> RecordSpill::GroupCuts(size_t parts) const {
+  std::map<std::string_view, uint64_t> bytes;  // by group
+  uint64_t total = 0;
+  auto note = [&](std::string_view group, uint64_t n) {
+    bytes[group] += n;
+    total += n;
+  };
+  for (const auto& run : s_->groups)
+    for (const auto& [group, at] : run) note(group, at.second);
+  for (const SavedGroup& g : s_->adopted) note(g.group, g.size);
+  for (size_t off : s_->entries) note(s_->head(off).group, kLengthBytes + lengthAt(s_->buffer.data() + off));
+  std::vector<std::string> cuts;
+  if (parts < 2 || total == 0) return cuts;
+  uint64_t before = 0;  // the bytes of the groups before this one
+  for (const auto& [group, n] : bytes) {
+    if (before > 0 && before * parts >= total * (cuts.size() + 1)) {
+      cuts.emplace_back(group);
+      if (cuts.size() + 1 >= parts) break;
+    }
+    before += n;
+  }
+  return cuts;
+}
+
+Status RecordSpill::ForEachBetween(const std::string* from, const std::string* to,
+                                   const std::function<void(std::string_view, std::string_view)>& each) const {
+  return read([&](std::string_view group, std::string_view bytes, std::string_view) { each(group, bytes); }, nullptr,
+              from, to);
+}
+
 Status RecordSpill::walk(
     const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
     const std::set<std::string>* only) {
+  if (auto st = Settle(); !st) return st;
+  return read(each, only, nullptr, nullptr);
+}
+
+Status RecordSpill::read(
+    const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+    const std::set<std::string>* only, const std::string* from, const std::string* to) const {
   auto recordAt = [&](size_t off) {
     return std::string_view(s_->buffer.data() + off + kLengthBytes, lengthAt(s_->buffer.data() + off));
   };
-  s_->sortBuffer();
+  auto within = [&](std::string_view group) {
+    return (from == nullptr || group >= *from) && (to == nullptr || group < *to);
+  };
+  const bool bounded = from != nullptr || to != nullptr;
   if (s_->runs.empty() && s_->adopted.empty()) {
     if (only == nullptr) {
-      for (size_t off : s_->entries) {
-        spillHead h = s_->head(off);
-        each(h.group, h.bytes, recordAt(off));
+      // The buffer is sorted by group: the bounds are found by a search.
+      auto lo = s_->entries.begin(), hi = s_->entries.end();
+      if (from != nullptr)
+        lo = std::partition_point(lo, hi, [&](size_t off) { return s_->head(off).group < *from; });
+      if (to != nullptr) hi = std::partition_point(lo, hi, [&](size_t off) { return s_->head(off).group < *to; });
+      for (auto it = lo; it != hi; ++it) {
+        spillHead h = s_->head(*it);
+        each(h.group, h.bytes, recordAt(*it));
       }
       return {};
     }
-    // The buffer is sorted by group: each group's records are found by a
-    // search rather than a walk of all of them.
+    // Each group's records are found by a search rather than a walk of
+    // all of them.
     for (const std::string& group : *only) {
+      if (!within(group)) continue;
       auto it = std::partition_point(s_->entries.begin(), s_->entries.end(),
                                      [&](size_t off) { return s_->head(off).group < group; });
       for (; it != s_->entries.end(); ++it) {
@@ -401,12 +513,8 @@ Status RecordSpill::walk(
     }
     return {};
   }
-  // Beside records adopted alone, the buffer is read where it is, as the
-  // latest run: a report over a state taken up writes no run of its own.
+  // Settle left the buffer apart only beside records adopted alone.
   const bool buffer_apart = s_->runs.empty();
-  if (!buffer_apart) {
-    if (auto st = s_->spill(); !st) return st;
-  }
   struct cursor {
     runReader reader;
     std::string_view record;
@@ -421,25 +529,42 @@ Status RecordSpill::walk(
   if (!s_->adopted.empty()) {
     std::vector<runReader::segment> segments;
     for (const SavedGroup& g : s_->adopted)
-      if (only == nullptr || only->count(g.group)) segments.push_back({g.start, g.size, &g.sha256});
+      if ((only == nullptr || only->count(g.group)) && within(g.group))
+        segments.push_back({g.start, g.size, &g.sha256});
     if (!segments.empty()) cursors.push_back({runReader(s_->adoptedFd, std::move(segments)), {}, {}});
   }
   for (size_t r = 0; r < s_->runs.size(); ++r) {
-    if (only == nullptr) {
+    if (only == nullptr && !bounded) {
       cursors.push_back({runReader(s_->fd, s_->runs[r].first, s_->runs[r].second), {}, {}});
       continue;
     }
-    for (const std::string& group : *only)
+    if (only == nullptr) {
+      // A run holds its groups one after another, in order: those within
+      // the bounds are one stretch of it.
+      const auto& index = s_->groups[r];
+      auto lo = from != nullptr ? index.lower_bound(*from) : index.begin();
+      auto hi = to != nullptr ? index.lower_bound(*to) : index.end();
+      if (lo == hi) continue;
+      const auto& last = std::prev(hi)->second;
+      const uint64_t start = lo->second.first;
+      cursors.push_back({runReader(s_->fd, start, last.first + last.second - start), {}, {}});
+      continue;
+    }
+    for (const std::string& group : *only) {
+      if (!within(group)) continue;
       if (auto it = s_->groups[r].find(group); it != s_->groups[r].end())
         cursors.push_back({runReader(s_->fd, it->second.first, it->second.second), {}, {}});
-  }
-  std::vector<size_t> wanted;  // the buffer's records of the groups in `only`
-  if (buffer_apart && !s_->entries.empty()) {
-    if (only != nullptr) {
-      for (size_t off : s_->entries)
-        if (only->count(std::string(s_->head(off).group))) wanted.push_back(off);
     }
-    cursors.push_back({runReader(-1, 0, 0), {}, {}, only == nullptr ? &s_->entries : &wanted, 0});
+  }
+  std::vector<size_t> wanted;  // the buffer's records of the groups in `only` and the bounds
+  if (buffer_apart && !s_->entries.empty()) {
+    if (only != nullptr || bounded) {
+      for (size_t off : s_->entries) {
+        const std::string_view group = s_->head(off).group;
+        if ((only == nullptr || only->count(std::string(group))) && within(group)) wanted.push_back(off);
+      }
+    }
+    cursors.push_back({runReader(-1, 0, 0), {}, {}, only == nullptr && !bounded ? &s_->entries : &wanted, 0});
   }
   auto advance = [&](cursor& c) -> Result<bool> {
     if (c.entries != nullptr) {

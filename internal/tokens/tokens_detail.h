@@ -251,6 +251,17 @@ class RecordSpill {
   // where they lie, not found by a walk of them all.
   Status ForEach(const std::function<void(std::string_view group, std::string_view bytes)>& each,
                  const std::set<std::string>* only = nullptr);
+  // Groups that cut the records into about `parts` stretches of whole
+  // groups of about as many bytes each, in order: the first group of each
+  // stretch but the first (fewer when there are few groups).
+  std::vector<std::string> GroupCuts(size_t parts) const;
+  // Puts every record where ForEachBetween reads it; until the next Add,
+  // ForEachBetween may then be called on several threads at once.
+  Status Settle();
+  // After Settle, the records of the groups from `from` (null: the first)
+  // up to but not including `to` (null: past the last), in ForEach's order.
+  Status ForEachBetween(const std::string* from, const std::string* to,
+                        const std::function<void(std::string_view group, std::string_view bytes)>& each) const;
   // Every record in order with its group, as one opaque piece (its group,
   // place and bytes), for a saved state.
   Status ForEachRecord(const std::function<void(std::string_view group, std::string_view record)>& each);
@@ -272,6 +283,11 @@ class RecordSpill {
  private:
   Status walk(const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
               const std::set<std::string>* only);
+  // The reading part of walk, once Settle has put the records where they
+  // are read: the groups in `only` (null: every group) from `from` up to
+  // `to` (null: no bound).
+  Status read(const std::function<void(std::string_view group, std::string_view bytes, std::string_view record)>& each,
+              const std::set<std::string>* only, const std::string* from, const std::string* to) const;
   struct state;
   std::unique_ptr<state> s_;
 };

@@ -913,23 +913,32 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
     o.Bucket = std::chrono::minutes(30);
     if (!sc.since.empty()) o.Since = At(sc.since);
     const std::string want = json::Encode(ReportJSON(AggregateScopedWithContexts(events, events, sc.run, o)));
+    // The shuffle, the list's own order and the list reversed: the spill
+    // tells from each add whether its buffer is still in order.
+    std::vector<size_t> in_order(events.size()), reversed;
+    for (size_t i = 0; i < events.size(); ++i) in_order[i] = i;
+    reversed.assign(in_order.rbegin(), in_order.rend());
+    const std::vector<size_t>* orders[] = {&shuffled, &in_order, &reversed};
     for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
-      ReportBuilder b(o, sc.run, true, runBytes);
-      for (size_t i : shuffled) {
-        EventPlace place;
-        place.line = static_cast<int64_t>(i);
-        b.AddContext(events[i], place);
-        b.Add(events[i], place);
+      for (int order = 0; order < 3; ++order) {
+        ReportBuilder b(o, sc.run, true, runBytes);
+        for (size_t i : *orders[order]) {
+          EventPlace place;
+          place.line = static_cast<int64_t>(i);
+          b.AddContext(events[i], place);
+          b.Add(events[i], place);
+        }
+        const std::string label = sc.session + "/" + sc.run + "/" + sc.since + "/" +
+                                  std::to_string(runBytes) + "/order " + std::to_string(order);
+        if (runBytes == ReportBuilder::kRunBytes) {
+          EXPECT_TRUE(b.InMemory()) << label;
+        } else if (runBytes == 1 && sc.run.empty()) {
+          EXPECT_FALSE(b.InMemory()) << label;
+        }
+        auto got = b.Finish(o);
+        ASSERT_TRUE(got.has_value()) << label << ": " << got.error().Message();
+        EXPECT_EQ(json::Encode(ReportJSON(*got)), want) << label;
       }
-      const std::string label = sc.session + "/" + sc.run + "/" + sc.since + "/" + std::to_string(runBytes);
-      if (runBytes == ReportBuilder::kRunBytes) {
-        EXPECT_TRUE(b.InMemory()) << label;
-      } else if (runBytes == 1 && sc.run.empty()) {
-        EXPECT_FALSE(b.InMemory()) << label;
-      }
-      auto got = b.Finish(o);
-      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().Message();
-      EXPECT_EQ(json::Encode(ReportJSON(*got)), want) << label;
     }
   }
   // The fixture reaches the paths it is for.
@@ -1144,6 +1153,55 @@ TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
     ReportBuilder later(base, "", true, runBytes);
     later.KeepTimes();
     EXPECT_FALSE(later.Restore(versioned, fd, 6));
+  }
+}
+
+// A state saved before any report, taken up: its first report makes every
+// session again, from the records left in the state's file and those added
+// since (in memory or spilled), on several threads as on one.
+TEST(ReportBuilderTest, AStateTakenUpMakesEverySessionOnThreadsAsOnOne) {
+  const std::vector<Event> events = Events(MixedUsageLines());
+  std::vector<size_t> shuffled;
+  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  const size_t half = shuffled.size() / 2;
+  for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
+    AggregateOptions base;
+    base.Bucket = std::chrono::minutes(30);
+    auto add = [&](ReportBuilder& b, size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) {
+        EventPlace place;
+        place.line = static_cast<int64_t>(shuffled[k]);
+        b.AddContext(events[shuffled[k]], place);
+        b.Add(events[shuffled[k]], place);
+      }
+    };
+    ReportBuilder saved(base, "", true, runBytes);
+    saved.KeepTimes();
+    add(saved, 0, half);
+    std::string state, records = "header";
+    ASSERT_TRUE(saved.Save(state, records));
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::unique_ptr<FILE, int (*)(FILE*)> kept(f, &std::fclose);
+    ASSERT_EQ(std::fwrite(records.data(), 1, records.size(), f), records.size());
+    std::fflush(f);
+    for (const char* since : {"", "2026-01-02T10:00:04Z"}) {
+      for (int jobs : {1, 3}) {
+        const std::string label = std::to_string(runBytes) + "/" + since + "/" + std::to_string(jobs);
+        AggregateOptions o = base;
+        if (*since) o.Since = At(since);
+        o.Jobs = jobs;
+        ReportBuilder taken(base, "", true, runBytes);
+        taken.KeepTimes();
+        ASSERT_TRUE(taken.Restore(state, ::fileno(f), 6)) << label;
+        add(taken, half, shuffled.size());
+        auto got = taken.Peek(o, {});
+        ASSERT_TRUE(got.has_value()) << label << ": " << got.error().Message();
+        EXPECT_EQ(json::Encode(ReportJSON(*got)),
+                  json::Encode(ReportJSON(AggregateScopedWithContexts(events, events, "", o))))
+            << label;
+      }
+    }
   }
 }
 

@@ -352,7 +352,7 @@ struct FilePassVisitor {
 
 // The threads a view's read decodes its lines on, for visitors that split
 // their lines (FilePassVisitor::decode): 0 (the default) every core this
-// process may run on, at most 8; 1 decodes each line as it is read. The
+// process may run on, at most 12; 1 decodes each line as it is read. The
 // text a batch of lines holds (DecodeBatch) is 256 KiB; tests set less to
 // cut a small log into many batches (0: the default).
 int ViewReadJobs();
@@ -404,6 +404,9 @@ struct DecodeBatch : linechunks::Task {
   std::vector<typename FilePassVisitor<Pass>::Fold> folds;  // by line, once decoded
 };
 
+// The folded batches' buffers a read keeps for its next batches.
+inline constexpr size_t kSpareBatches = 64;
+
 // Reads into `fp` what the log gained (everything when nothing is kept, or
 // when the files moved unevenly or the pass could not follow them). A file
 // the pass read that left sets `fp.lost` and drops the pass. The live
@@ -438,6 +441,11 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
     std::unique_ptr<Batch> batch;
     const int jobs = visit.decode && !fp.background ? ViewReadJobs() : 1;
     const size_t batch_bytes = ViewReadBatchBytes();  // the text a batch holds at most (a longer line aside)
+    // The text and line lists of batches folded, made again into new
+    // batches: this thread then allocates no buffer of a batch's size per
+    // batch, which a heap other threads free into makes slow.
+    std::vector<std::string> spare_text;
+    std::vector<std::vector<typename Batch::At>> spare_lines;
     auto push = [&] {
       if (!batch) return;
       batch->bytes = batch->text.size() * 4 + batch->lines.size() * 512;  // the text and its records
@@ -469,6 +477,12 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
                   b.folds[i](passes);
                 }
               }
+              if (spare_text.size() < kSpareBatches) {
+                spare_text.push_back(std::move(b.text));
+                spare_lines.push_back(std::move(b.lines));
+                b.text.clear();
+                b.lines.clear();
+              }
             });
       }
       pipe->Push(std::move(batch));
@@ -484,6 +498,14 @@ Result<logread::TrackedResult> ReadFilePasses(const fs::path& log_path, FilePass
         batch = std::make_unique<Batch>();
         batch->file = id;
         batch->source = source;
+        if (!spare_text.empty()) {
+          batch->text = std::move(spare_text.back());
+          batch->lines = std::move(spare_lines.back());
+          spare_text.pop_back();
+          spare_lines.pop_back();
+          batch->text.clear();
+          batch->lines.clear();
+        }
         batch->text.reserve(std::max(batch_bytes, more));
       }
       return *batch;

@@ -219,8 +219,8 @@ void YieldToOtherThreads() {
 int ViewReadJobs() {
   const int jobs = view_read_jobs.load(std::memory_order_relaxed);
   if (jobs > 0) return jobs;
-  // Past a few threads the fold on the reading thread holds the read back.
-  return std::min(linechunks::AvailableCores(), 8);
+  // Past a dozen threads the fold on the reading thread holds the read back.
+  return std::min(linechunks::AvailableCores(), 12);
 }
 
 int ViewReportJobs() {
@@ -369,9 +369,25 @@ TokenPass::Prepared PrepareRecord(const EventRecord& r, const EventQuery& query,
 
 }  // namespace
 
+// Fills what `prepared` holds of the record's place and facts.
+void NotePlaceAndFacts(const EventRecord& r, TokenPass::Prepared& prepared) {
+  const tokens::EventPlace p = placeOf(r, std::nullopt);
+  prepared.place = p;
+  prepared.archive = -p.file;
+  prepared.usage = preparedOf(r);
+}
+
 TokenPass::Prepared TokenPass::Prepare(const EventRecord& r, const EventQuery& query,
                                       const TokenReadOptions& options) {
-  return PrepareRecord(r, query, options, [&] { return r.event; });
+  Prepared out = PrepareRecord(r, query, options, [&] { return r.event; });
+  NotePlaceAndFacts(r, out);
+  return out;
+}
+
+tokens::EventPlace TokenPass::PlaceOf(const Prepared& prepared) const {
+  tokens::EventPlace p = prepared.place;
+  p.file = file ? *file : -prepared.archive;
+  return p;
 }
 
 TokenPass::Prepared TokenPass::PrepareOnce(EventRecord& r, const EventQuery& query, const TokenReadOptions& options) {
@@ -380,36 +396,42 @@ TokenPass::Prepared TokenPass::PrepareOnce(EventRecord& r, const EventQuery& que
   // prepared as Prepare does.
   const tokens::PreparedUsage* usage = preparedOf(r);
   if (usage == nullptr || usage->live || r.event.event.action == "session.context") return Prepare(r, query, options);
+  // The place is the record's before its event is taken.
+  const tokens::EventPlace place = placeOf(r, std::nullopt);
   Prepared out = PrepareRecord(r, query, options, [&] {
     Event taken = std::move(r.event);
     r.event = Event();
     return taken;
   });
   out.taken = out.decided == Decided::kKept;
+  out.place = place;
+  out.archive = -place.file;
+  out.usage = usage;
   return out;
 }
 
 void TokenPass::Offer(const EventRecord& r, Prepared& prepared, const TokenReadOptions& options,
                       const TokenVisitor& visit) {
-  NoteContextAndLive(r, options, visit);
+  const tokens::EventPlace place = PlaceOf(prepared);
+  NoteContextAndLive(r, place, prepared.usage, options, visit);
   if (prepared.decided == Decided::kDropped && options.dropped) options.dropped(r.event);
   if (prepared.decided != Decided::kKept || !visit.matched) return;
   // The slim copy is handed over where it is, so that it is freed with the
   // rest of the decoded record, on the thread that made it.
   if (prepared.slim && !prepared.handed) {
     prepared.handed = true;
-    visit.matched(std::move(*prepared.slim), placeOf(r, file), preparedOf(r));
+    visit.matched(std::move(*prepared.slim), place, prepared.usage);
     return;
   }
   if (prepared.taken) return;  // a record PrepareOnce made is offered once
   Event e = r.event;  // handed over once already: a copy
   if (options.slim) options.slim(e);
-  visit.matched(std::move(e), placeOf(r, file), preparedOf(r));
+  visit.matched(std::move(e), place, prepared.usage);
 }
 
 bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
                           const TokenVisitor& visit) {
-  NoteContextAndLive(r, options, visit);
+  NoteContextAndLive(r, placeOf(r, file), preparedOf(r), options, visit);
   if (!MatchesQuery(r, query)) return false;
   if (options.keep && !options.keep(r.event)) {
     if (options.dropped) options.dropped(r.event);
@@ -418,19 +440,18 @@ bool TokenPass::OfferKept(const EventRecord& r, const EventQuery& query, const T
   return true;
 }
 
-void TokenPass::NoteContextAndLive(const EventRecord& r, const TokenReadOptions& options,
+void TokenPass::NoteContextAndLive(const EventRecord& r, const tokens::EventPlace& place,
+                                   const tokens::PreparedUsage* prepared, const TokenReadOptions& options,
                                    const TokenVisitor& visit) {
   auto slim = [&](Event& e) {
     if (options.slim) options.slim(e);
   };
-  const tokens::EventPlace place = placeOf(r, file);
   if (r.event.event.action == "session.context") {
     Event context = r.event;
     slim(context);
     if (visit.context) visit.context(std::move(context), place);
   } else {
     tokens::LiveCapture own;
-    const tokens::PreparedUsage* prepared = preparedOf(r);
     const tokens::LiveCapture* found = nullptr;
     if (prepared != nullptr) {
       if (prepared->live) found = &prepared->capture;

@@ -43,6 +43,11 @@ struct TokenPass {
     std::optional<Event> slim;
     bool handed = false;
     bool taken = false;  // the slim copy was moved out of the record
+    // The record's place but for its file (which the pass sets), worked
+    // out before its event was taken, and its usage facts (null: none).
+    tokens::EventPlace place;
+    int64_t archive = 0;
+    const tokens::PreparedUsage* usage = nullptr;
   };
   static Prepared Prepare(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options);
   // Prepare for a record offered to one pass only, once, after
@@ -62,8 +67,13 @@ struct TokenPass {
   // is one the report is over.
   bool OfferKept(const EventRecord& r, const EventQuery& query, const TokenReadOptions& options,
                  const TokenVisitor& visit);
-  // The context record or live start a record gives, handed over or kept.
-  void NoteContextAndLive(const EventRecord& r, const TokenReadOptions& options, const TokenVisitor& visit);
+  // The context record or live start a record gives, handed over or kept;
+  // `place` is the record's, `prepared` its usage facts (null: none made).
+  void NoteContextAndLive(const EventRecord& r, const tokens::EventPlace& place,
+                          const tokens::PreparedUsage* prepared, const TokenReadOptions& options,
+                          const TokenVisitor& visit);
+  // The place of a record whose place parts `prepared` holds.
+  tokens::EventPlace PlaceOf(const Prepared& prepared) const;
 };
 
 }  // namespace wispen::endpoint::dashboard

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/endpoint/dashboard/dashboard.h"
+#include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/state_lines_test.h"
 #include "internal/endpoint/dashboard/view_state.h"
 #include "internal/tokens/tokens.h"
@@ -201,6 +202,33 @@ TEST_F(TokenViewStateTest, CallsWhileTheStateIsSavedAnswerAsAFreshRead) {
   bool resumed = false;
   EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
   EXPECT_TRUE(resumed);
+}
+
+// Records at one instant are placed by their sequence, not by their line,
+// when the first read decodes its lines on several threads as when it
+// decodes them one by one: a session's model declaration with the lower
+// sequence, written after a context-only record of that session, still
+// gives that record its model.
+TEST_F(TokenViewStateTest, FirstReadOnSeveralThreadsPlacesRecordsBySequence) {
+  auto line = [](int sequence, const std::string& extra) {
+    return R"({"timestamp":"2026-03-01T10:00:00Z","sequence":)" + std::to_string(sequence) +
+           R"(,"event":{"action":"token.usage"},"harness":{"name":"claude_code","collection_method":"transcript"},)"
+           R"("session":{"id":"s"},"endpoint":{"hostname":"vm"},)" +
+           extra + "}\n";
+  };
+  const std::string log = line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +
+                          line(1, R"("model":"gpt-5")") + Usage("10:01:00", "s", "transcript", 40);
+  testutil::WriteFileOrDie(Log(), log);
+  const std::string fresh = Fresh(Log());
+  EXPECT_NE(fresh.find(R"("max_input_tokens":500,"max_ratio":0.5,"model":"gpt-5")"), std::string::npos) << fresh;
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    Clear();  // a first read: no saved state
+    testutil::WriteFileOrDie(Log(), log);
+    detail::SetViewReadJobs(jobs, 64);
+    EXPECT_EQ(Run(Log()), fresh);
+    detail::SetViewReadJobs(0);
+  }
 }
 
 // A rotation that keeps every file read: the new live log alone is read.

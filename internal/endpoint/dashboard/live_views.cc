@@ -72,6 +72,7 @@ struct SummaryPass {
   };
   detail::SummaryBuilder builder{true};
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  detail::RecentGroups<Group> recent;   // cleared when a group is erased
   detail::IdleFolds idle;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
@@ -133,6 +134,7 @@ struct SummaryPass {
     total -= it->second.total;
     read -= it->second.read;
     if (!id.empty()) builder.ForgetSession(id);
+    recent.Clear();
     groups.erase(it);
   }
 
@@ -369,6 +371,7 @@ struct EventsPass {
   // A deque grows without moving what it holds (a record's move may copy).
   std::deque<EventRecord> kept;
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  detail::RecentGroups<Group> recent;   // cleared when a group is erased
   detail::IdleFolds idle;               // as the summary's
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
@@ -480,6 +483,7 @@ struct EventsPass {
     for (const std::string& id : again) {
       auto it = groups.find(id);
       total -= it->second.total;
+      recent.Clear();
       groups.erase(it);
     }
     int64_t none = 0;  // counted when the lines were first read
@@ -711,56 +715,71 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
   }
 }
 
-// OfferGroupedLine in two halves: the line decoded on any thread, and
-// what it then adds to the passes, in line order, on the reading thread.
+// What a line decoded on any thread adds to the passes, in line order, on
+// the reading thread (OfferGroupedLine's second half). The decoded record
+// lives in the fold itself, so a line costs the fold's one allocation.
 template <class Pass>
-typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& file, const lr::EventSource& source,
-                                                                const lr::Line& line, const EventQuery& query,
-                                                                bool keep_raw) {
-  using Fold = typename detail::FilePassVisitor<Pass>::Fold;
-  struct Decoded {
-    int64_t malformed = 0;
-    std::optional<EventRecord> record;
-    bool matches = false;
-    morvellanobserve::ChannelFoldFacts facts;
-  };
-  auto d = std::make_shared<Decoded>();
-  d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
-  if (!d->record && d->malformed == 0) return Fold();  // a blank line
-  if (d->record) {
-    d->matches = MatchesQuery(*d->record, query);
-    if (d->matches) {
-      if (keep_raw) d->record->raw = std::string(lr::TrimLine(line.text));
-      d->facts = morvellanobserve::ChannelFoldFactsOf(d->record->event);
-    }
-  }
-  // `file` is the reading one's when the fold is called.
-  return Fold([d, line, &file, &query](const std::vector<Pass*>& passes) {
+struct GroupedLineFold {
+  int64_t malformed = 0;
+  std::optional<EventRecord> record;
+  bool matches = false;
+  morvellanobserve::ChannelFoldFacts facts;
+  lr::Line line;
+  const uint32_t* file = nullptr;  // the reading one's when the fold is called
+  const EventQuery* query = nullptr;
+
+  void operator()(const std::vector<Pass*>& passes) {
     if (passes.empty()) return;
-    if (d->malformed != 0)
+    if (malformed != 0)
       for (Pass* p : passes) {
-        p->malformed += d->malformed;
-        p->malformed_in[file] += d->malformed;
+        p->malformed += malformed;
+        p->malformed_in[*file] += malformed;
       }
-    if (!d->record) return;
+    if (!record) return;
     // Each pass notes and is offered the record in turn (the passes share
     // nothing), the group its note found reused. The fold is called once:
     // the last pass may take the record itself (the events' list keeps it
     // without a copy).
     for (size_t i = 0; i < passes.size(); ++i) {
       Pass* p = passes[i];
-      auto* found = p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
-      if (!d->matches) continue;
+      auto* found = p->Note(*record, *query, p->chunks.Of(*file, line), matches);
+      if (!matches) continue;
       if (i + 1 < passes.size()) {
-        p->Offer(std::as_const(*d->record), d->facts, found);
+        p->Offer(std::as_const(*record), facts, found);
         continue;
       }
       // The record the list lets go takes the offered one's place.
-      if constexpr (requires { p->evicted; }) p->evicted = &d->record;
-      p->Offer(std::move(*d->record), d->facts, found);
+      if constexpr (requires { p->evicted; }) p->evicted = &record;
+      p->Offer(std::move(*record), facts, found);
       if constexpr (requires { p->evicted; }) p->evicted = nullptr;
     }
-  });
+  }
+};
+
+// OfferGroupedLine in two halves: the line decoded on any thread, and
+// what it then adds to the passes, in line order, on the reading thread.
+// The line is decoded straight into the fold's own storage.
+template <class Pass>
+typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& file, const lr::EventSource& source,
+                                                                const lr::Line& line, const EventQuery& query,
+                                                                bool keep_raw) {
+  using Fold = typename detail::FilePassVisitor<Pass>::Fold;
+  GroupedLineFold<Pass> empty;
+  empty.line = line;
+  empty.file = &file;
+  empty.query = &query;
+  Fold fold(std::move(empty));
+  GroupedLineFold<Pass>& d = *fold.template target<GroupedLineFold<Pass>>();
+  d.record = detail::DecodeAnyEventLine(source, line, d.malformed);
+  if (!d.record && d.malformed == 0) return Fold();  // a blank line
+  if (d.record) {
+    d.matches = MatchesQuery(*d.record, query);
+    if (d.matches) {
+      if (keep_raw) d.record->raw = std::string(lr::TrimLine(line.text));
+      d.facts = morvellanobserve::ChannelFoldFactsOf(d.record->event);
+    }
+  }
+  return fold;
 }
 
 // A fresh summary pass; one of a kept view tracks what each session

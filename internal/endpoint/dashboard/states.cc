@@ -206,7 +206,14 @@ void SessionStates::AddStats(const EventRecord& r, const StatsFacts& f) {
     return;
   }
   if (!f.in_window) return;
-  SessionStateStats& s = stats[r.event.session->id];
+  const std::string& id = r.event.session->id;
+  SessionStateStats* found = recent_stats.Find(id);
+  if (found == nullptr) {
+    auto it = stats.try_emplace(id).first;
+    found = &it->second;
+    recent_stats.Note(&it->first, found);
+  }
+  SessionStateStats& s = *found;
   Store(s.prompt, s.prompt_at, f.prompt, r.parsed);
   Store(s.harness, s.harness_at, f.harness, r.parsed);
   Store(s.repository, s.repository_at, f.repository, r.parsed);

@@ -319,13 +319,69 @@ struct SummaryPass {
   }
 };
 
+// The allocator of the events' list. A record is larger than a deque's
+// block, so the list gives each record it takes a block of its own, and a
+// list full to its limit frees one for each record it takes: the blocks of
+// one record a thread freed wait (a few dozen at most) for its next
+// allocations rather than going back to the heap each time.
+template <class T>
+struct EventListBlocks {
+  using value_type = T;
+  EventListBlocks() noexcept = default;
+  template <class U>
+  EventListBlocks(const EventListBlocks<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if constexpr (std::is_same_v<T, EventRecord>) {
+      if (n == 1) {
+        std::vector<T*>& spare = Spare();
+        if (!spare.empty()) {
+          T* p = spare.back();
+          spare.pop_back();
+          return p;
+        }
+      }
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if constexpr (std::is_same_v<T, EventRecord>) {
+      if (n == 1) {
+        std::vector<T*>& spare = Spare();
+        if (spare.size() < kSpare) {
+          spare.push_back(p);  // within the capacity reserved: no allocation
+          return;
+        }
+      }
+    }
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const EventListBlocks&, const EventListBlocks&) { return true; }
+
+ private:
+  static constexpr size_t kSpare = 64;
+  struct SpareBlocks {
+    std::vector<T*> blocks;
+    SpareBlocks() { blocks.reserve(kSpare); }
+    ~SpareBlocks() {
+      for (T* b : blocks) std::allocator<T>{}.deallocate(b, 1);
+    }
+  };
+  static std::vector<T*>& Spare() {
+    thread_local SpareBlocks spare;
+    return spare.blocks;
+  }
+};
+
+// The events' list of records, newest first.
+using EventList = std::deque<EventRecord, EventListBlocks<EventRecord>>;
+
 // Keeps the newest `limit` records, newest first: an older record than a
 // full list's oldest is dropped after one comparison; others go in by
 // binary search before the first kept record that precedes them. The
 // record that leaves the list (one at most) goes to `evicted` when it is
 // given. `checked`: the caller has already dropped a record older than a
 // full list's oldest.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r,
+void InsertEventRecord(EventList& list, size_t limit, EventRecord&& r,
                        std::optional<EventRecord>* evicted = nullptr, bool checked = false) {
   if (list.empty()) {
     list.push_back(std::move(r));
@@ -369,7 +425,7 @@ struct EventsPass {
   bool unlimited = false;
   std::optional<EventRecord> after;  // a page after a cursor holds the records appended before it
   // A deque grows without moving what it holds (a record's move may copy).
-  std::deque<EventRecord> kept;
+  EventList kept;
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
   detail::RecentGroups<Group> recent;   // cleared when a group is erased
   detail::IdleFolds idle;               // as the summary's

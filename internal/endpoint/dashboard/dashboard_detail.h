@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -166,12 +167,71 @@ struct IdleFolds {
 // The answer of a pass one of whose folds could not be read back.
 Error LostFoldError();
 
+// The groups of the few sessions a pass looked up last, each with its id
+// (the key in the pass's map of groups): the records of a handful of
+// sessions interleave in the log, so most lookups end here rather than in
+// the map. A pass that erases a group from its map clears it; a copy
+// starts empty (its pointers are the original's), and a move leaves the
+// source empty.
+template <class Group>
+class RecentGroups {
+ public:
+  RecentGroups() = default;
+  RecentGroups(const RecentGroups&) {}
+  RecentGroups& operator=(const RecentGroups& other) {
+    if (this != &other) Clear();
+    return *this;
+  }
+  RecentGroups(RecentGroups&& other) noexcept : slots_(other.slots_), next_(other.next_) { other.Clear(); }
+  RecentGroups& operator=(RecentGroups&& other) noexcept {
+    if (this != &other) {
+      slots_ = other.slots_;
+      next_ = other.next_;
+      other.Clear();
+    }
+    return *this;
+  }
+  // The group of `id`; null when it is not among the recent ones.
+  Group* Find(const std::string& id) const {
+    for (const Slot& s : slots_)
+      if (s.group != nullptr && *s.id == id) return s.group;
+    return nullptr;
+  }
+  // Notes `group`, whose id `id` lives as long as it does, in place of the
+  // one noted longest ago.
+  void Note(const std::string* id, Group* group) {
+    slots_[next_] = Slot{id, group};
+    next_ = (next_ + 1) % kSlots;
+  }
+  void Clear() {
+    slots_ = {};
+    next_ = 0;
+  }
+
+ private:
+  struct Slot {
+    const std::string* id = nullptr;
+    Group* group = nullptr;
+  };
+  static constexpr size_t kSlots = 4;
+  std::array<Slot, kSlots> slots_{};
+  size_t next_ = 0;
+};
+
 // The group of the session `id` in a pass that folds each session apart
 // (`pass.groups`), made on its first use with its fold numbering channels in
 // the pass's table (`pass.channels`), which every group shares; the use is
-// noted in the pass's `idle`.
+// noted in the pass's `idle`. A pass with `recent` (RecentGroups) looks
+// there first.
 template <class Pass>
 typename Pass::Group& GroupIn(Pass& pass, const std::string& id) {
+  constexpr bool kRecent = requires { pass.recent; };
+  if constexpr (kRecent) {
+    if (auto* g = pass.recent.Find(id)) {
+      pass.idle.Use(pass.groups, *g);
+      return *g;
+    }
+  }
   auto it = pass.groups.find(id);
   if (it == pass.groups.end()) {
     using Group = typename Pass::Group;
@@ -182,6 +242,7 @@ typename Pass::Group& GroupIn(Pass& pass, const std::string& id) {
     }
     it->second.fold.ShareChannelNames(pass.channels);
   }
+  if constexpr (kRecent) pass.recent.Note(&it->first, &it->second);
   pass.idle.Use(pass.groups, it->second);
   return it->second;
 }
@@ -810,6 +871,7 @@ struct SessionStates {
   EventQuery window;
   std::set<std::string> shared;
   std::map<std::string, SessionStateStats> stats;
+  RecentGroups<SessionStateStats> recent_stats;  // of `stats`: cleared when one is erased
   std::map<std::string, std::vector<EventRecord>> shared_records;
   // Adds one line; true when it records a share of a session not in
   // `shared` (whose earlier records were not kept).

@@ -1,8 +1,9 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <set>
 
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
@@ -494,6 +495,59 @@ TEST(FreeTextTest, TermsFoldCaseBeyondASCIIAndStayInsideOneValue) {
   EXPECT_TRUE(EqualsFold("TOOL.FAILED", "tool.failed"));
   EXPECT_TRUE(EqualsFold("ÉCOLE", "école"));
   EXPECT_FALSE(EqualsFold("tool.failed ", "tool.failed"));
+}
+
+// The session states tell lifecycle, internal and prompt events by their
+// normalised texts; ASCII texts are normalised in place, others through
+// Unicode's lower case: both ways tell a text alike.
+TEST(SessionEventKindsTest, ASCIIAndOtherTextsAreToldAlike) {
+  const std::set<std::string> phrases = {"session started", "session ended",
+                                         "agent session started", "agent session ended"};
+  const std::string long_prompt = std::string(300, 'x') + "-Prompt";
+  const std::string texts[] = {"session.started",
+                               "Session_Ended",
+                               "  agent-session   started\t",
+                               "agent..session--ENDED.",
+                               "session startedx",
+                               "session\x01started",
+                               "token.usage",
+                               "SESS\u0130ON STARTED",  // a capital I with a dot above
+                               "\uFF33ession started",  // a full-width S
+                               "session \u00E9nded",
+                               std::string(70, 'a') + " session started",
+                               "prompt.submitted",
+                               "User-PROMPT",
+                               "pro.mpt",
+                               "PR\u00D6MPT",
+                               long_prompt,
+                               "",
+                               " Metric ",
+                               "INVENTORY",
+                               "metrics",
+                               "M\u00E9tric",
+                               "Telemetry.Ping",
+                               "ENDPOINT.health",
+                               "endpoint"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string words = detail::NormalizedLifecycleValue(text);
+    Event as_action;
+    as_action.event.action = text;
+    Event as_message;
+    as_message.message = text;
+    EXPECT_EQ(detail::IsLifecycleSessionEvent(as_action), phrases.contains(words));
+    EXPECT_EQ(detail::IsLifecycleSessionEvent(as_message), phrases.contains(words));
+    EXPECT_EQ(detail::IsPromptEvent(as_action), words.find("prompt") != std::string::npos);
+    const std::string lower = detail::NormalizeComparisonValue(text);
+    bool internal = phrases.contains(words);
+    for (std::string_view p : {"inventory.", "validation.", "metric.", "endpoint.", "telemetry."})
+      internal = internal || lower.starts_with(p);
+    EXPECT_EQ(detail::IsInternalSessionEvent(as_action), internal);
+    Event as_category;
+    as_category.event.category = text;
+    EXPECT_EQ(detail::IsInternalSessionEvent(as_category),
+              lower == "metric" || lower == "inventory" || lower == "validation");
+  }
 }
 
 TEST(SummaryTest, CountsAndTopLists) {

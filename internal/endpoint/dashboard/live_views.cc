@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 #include "internal/endpoint/dashboard/dashboard.h"
@@ -72,6 +74,7 @@ struct SummaryPass {
   };
   detail::SummaryBuilder builder{true};
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  detail::RecentGroups<Group> recent;   // cleared when a group is erased
   detail::IdleFolds idle;
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   std::vector<Facts> distinct;
@@ -133,6 +136,7 @@ struct SummaryPass {
     total -= it->second.total;
     read -= it->second.read;
     if (!id.empty()) builder.ForgetSession(id);
+    recent.Clear();
     groups.erase(it);
   }
 
@@ -317,26 +321,33 @@ struct SummaryPass {
   }
 };
 
+// The events' list of records, newest first. Each record is held on the
+// heap by itself: a record is large, and over a log in time order the list
+// takes in every record and lets its oldest go for each, so taking one in
+// and letting one go each move a pointer rather than a record.
+using EventList = std::deque<std::unique_ptr<EventRecord>>;
+
 // Keeps the newest `limit` records, newest first: an older record than a
 // full list's oldest is dropped after one comparison; others go in by
 // binary search before the first kept record that precedes them. The
 // record that leaves the list (one at most) goes to `evicted` when it is
 // given. `checked`: the caller has already dropped a record older than a
 // full list's oldest.
-void InsertEventRecord(std::deque<EventRecord>& list, size_t limit, EventRecord&& r,
-                       std::optional<EventRecord>* evicted = nullptr, bool checked = false) {
+void InsertEventRecord(EventList& list, size_t limit, std::unique_ptr<EventRecord>&& r,
+                       std::unique_ptr<EventRecord>* evicted = nullptr, bool checked = false) {
   if (list.empty()) {
     list.push_back(std::move(r));
     return;
   }
-  if (!checked && list.size() >= limit && !lr::RecordBefore(list.back(), r)) return;
+  if (!checked && list.size() >= limit && !lr::RecordBefore(*list.back(), *r)) return;
   // Lines come mostly in time order: a record newer than the newest kept
   // goes first without a search.
-  if (lr::RecordBefore(list.front(), r)) {
+  if (lr::RecordBefore(*list.front(), *r)) {
     list.push_front(std::move(r));
   } else {
-    auto at = std::partition_point(list.begin(), list.end(),
-                                   [&](const EventRecord& kept) { return !lr::RecordBefore(kept, r); });
+    auto at = std::partition_point(
+        list.begin(), list.end(),
+        [&](const std::unique_ptr<EventRecord>& kept) { return !lr::RecordBefore(*kept, *r); });
     list.insert(at, std::move(r));
   }
   while (list.size() > limit) {
@@ -366,9 +377,9 @@ struct EventsPass {
   size_t limit = 0;
   bool unlimited = false;
   std::optional<EventRecord> after;  // a page after a cursor holds the records appended before it
-  // A deque grows without moving what it holds (a record's move may copy).
-  std::deque<EventRecord> kept;
+  EventList kept;
   std::map<std::string, Group> groups;  // by session id; "" for the records without one
+  detail::RecentGroups<Group> recent;   // cleared when a group is erased
   detail::IdleFolds idle;               // as the summary's
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
   detail::LineChunks chunks;
@@ -381,7 +392,7 @@ struct EventsPass {
   // record that leaves the list goes there (in place of the one offered),
   // to be freed with the decoded lines on the thread that decoded them
   // rather than on the folding thread.
-  std::optional<EventRecord>* evicted = nullptr;
+  std::unique_ptr<EventRecord>* evicted = nullptr;
 
   EventsPass() = default;
   EventsPass(EventsPass&&) = default;
@@ -391,7 +402,6 @@ struct EventsPass {
       : limit(o.limit),
         unlimited(o.unlimited),
         after(o.after),
-        kept(o.kept),
         groups(o.groups),
         idle(o.idle),
         channels(o.channels),
@@ -402,6 +412,7 @@ struct EventsPass {
         malformed(o.malformed),
         malformed_in(o.malformed_in),
         start(o.start) {
+    for (const auto& k : o.kept) kept.push_back(std::make_unique<EventRecord>(*k));
     detail::OwnChannelTable(*this);
   }
 
@@ -473,13 +484,13 @@ struct EventsPass {
     TakeBack back;
     // The records the list let go are older than its oldest.
     back.let_go = total > static_cast<int64_t>(kept.size());
-    if (back.let_go && !kept.empty()) back.oldest = kept.back();
-    kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const EventRecord& k) { return again.contains(SessionOf(k)); }),
-               kept.end());
+    if (back.let_go && !kept.empty()) back.oldest = *kept.back();
+    std::erase_if(
+        kept, [&](const std::unique_ptr<EventRecord>& k) { return again.contains(SessionOf(*k)); });
     for (const std::string& id : again) {
       auto it = groups.find(id);
       total -= it->second.total;
+      recent.Clear();
       groups.erase(it);
     }
     int64_t none = 0;  // counted when the lines were first read
@@ -497,7 +508,8 @@ struct EventsPass {
 
   // Takes a record without a session out of the list.
   void TakeOut(const EventRecord& r) {
-    auto held = std::find_if(kept.begin(), kept.end(), [&](const EventRecord& k) { return k.id == r.id; });
+    auto held = std::find_if(kept.begin(), kept.end(),
+                             [&](const std::unique_ptr<EventRecord>& k) { return k->id == r.id; });
     if (held != kept.end()) kept.erase(held);
     --total;
     --GroupOf(SessionOf(r)).total;
@@ -507,7 +519,8 @@ struct EventsPass {
   // oldest then, so the list is the newest still when it is full to a
   // record no older; false when it cannot tell (the pass is then spent).
   bool Settle(const TakeBack& back) {
-    if (back.let_go && (kept.size() < limit || !back.oldest || lr::RecordBefore(kept.back(), *back.oldest)))
+    if (back.let_go &&
+        (kept.size() < limit || !back.oldest || lr::RecordBefore(*kept.back(), *back.oldest)))
       return false;
     start = loose.Start();
     for (const auto& [id, g] : groups) start.Take(g.start);
@@ -529,25 +542,40 @@ struct EventsPass {
   void Offer(EventRecord&& r, const morvellanobserve::ChannelFoldFacts& facts, Group* found = nullptr) {
     OfferAny(std::move(r), facts, found);
   }
+  // A record held on the heap goes into the list itself when it is kept.
+  void Offer(std::unique_ptr<EventRecord>&& r, const morvellanobserve::ChannelFoldFacts& facts,
+             Group* found = nullptr) {
+    OfferAny(std::move(r), facts, found);
+  }
 
   template <class R>
-  void OfferAny(R&& r, const morvellanobserve::ChannelFoldFacts& facts, Group* found = nullptr) {
+  void OfferAny(R&& offered, const morvellanobserve::ChannelFoldFacts& facts,
+                Group* found = nullptr) {
+    using Offered = std::remove_cvref_t<R>;
+    constexpr bool kHeld = std::is_same_v<Offered, std::unique_ptr<EventRecord>>;
+    const EventRecord& r = [&]() -> const EventRecord& {
+      if constexpr (kHeld)
+        return *offered;
+      else
+        return offered;
+    }();
     if (after && !lr::RecordBefore(r, *after)) return;
     const std::string& session = SessionOf(r);
     Group& g = detail::GroupAt(*this, session, found);
     morvellanobserve::ChannelVerdict v = g.fold.OfferFacts(facts, r.parsed);
     idle.Check(g.fold);
     // The record as the list keeps it: a copy of one offered by reference;
-    // one offered to be taken goes in itself (a record is large to move).
-    auto take = [&]() -> decltype(auto) {
-      if constexpr (std::is_lvalue_reference_v<R>) {
-        EventRecord k(r);
-        k.fold_row = v.row;
-        return k;
-      } else {
-        r.fold_row = v.row;
-        return std::move(r);
-      }
+    // one offered to be taken goes in itself.
+    auto take = [&]() {
+      std::unique_ptr<EventRecord> k;
+      if constexpr (kHeld)
+        k = std::move(offered);
+      else if constexpr (std::is_lvalue_reference_v<R>)
+        k = std::make_unique<EventRecord>(offered);
+      else
+        k = std::make_unique<EventRecord>(std::move(offered));
+      k->fold_row = v.row;
+      return k;
     };
     if (v.duplicate) {
       if (!v.richer) return;
@@ -555,10 +583,12 @@ struct EventsPass {
         if (auto it = g.unlimited_at.find(v.row); it != g.unlimited_at.end()) kept[it->second] = take();
         return;
       }
-      auto held = std::find_if(kept.begin(), kept.end(),
-                               [&](const EventRecord& k) { return k.fold_row == v.row && SessionOf(k) == session; });
+      auto held =
+          std::find_if(kept.begin(), kept.end(), [&](const std::unique_ptr<EventRecord>& k) {
+            return k->fold_row == v.row && SessionOf(*k) == session;
+          });
       if (held != kept.end()) kept.erase(held);
-      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
+      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(*kept.back(), r)) return;
       InsertEventRecord(kept, limit, take(), evicted, true);
       return;
     }
@@ -568,14 +598,14 @@ struct EventsPass {
       if (v.row >= 0) g.unlimited_at.emplace(v.row, kept.size());
       kept.push_back(take());
     } else {
-      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(kept.back(), r)) return;
+      if (kept.size() >= limit && !kept.empty() && !lr::RecordBefore(*kept.back(), r)) return;
       InsertEventRecord(kept, limit, take(), evicted, true);
     }
   }
 
   // The log rotated `by` times since the kept records were read.
   void MoveArchives(int by) {
-    for (EventRecord& k : kept) k.id = lr::MoveRecordID(k.id, by);
+    for (const auto& k : kept) k->id = lr::MoveRecordID(k->id, by);
   }
 
   // Moves the window's start of the pass, read over `query`, on to
@@ -617,12 +647,12 @@ struct EventsPass {
     std::vector<EventRecord> all;
     all.reserve(kept.size());
     if (consume) {
-      while (!kept.empty()) {  // the deque frees its blocks as it empties
-        all.push_back(std::move(kept.front()));
+      while (!kept.empty()) {  // each record is freed as it is moved out
+        all.push_back(std::move(*kept.front()));
         kept.pop_front();
       }
     } else {
-      all.assign(kept.begin(), kept.end());
+      for (const auto& k : kept) all.push_back(*k);
     }
     for (EventRecord& r : all) {
       if (r.fold_row < 0) continue;
@@ -711,56 +741,105 @@ void OfferGroupedLine(uint32_t file, const lr::EventSource& source, const lr::Li
   }
 }
 
-// OfferGroupedLine in two halves: the line decoded on any thread, and
-// what it then adds to the passes, in line order, on the reading thread.
+// Whether the passes of `Pass` keep records they take (the events' list):
+// a line's record is then decoded onto the heap, to go into the list by
+// itself.
 template <class Pass>
-typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& file, const lr::EventSource& source,
-                                                                const lr::Line& line, const EventQuery& query,
-                                                                bool keep_raw) {
-  using Fold = typename detail::FilePassVisitor<Pass>::Fold;
-  struct Decoded {
-    int64_t malformed = 0;
-    std::optional<EventRecord> record;
-    bool matches = false;
-    morvellanobserve::ChannelFoldFacts facts;
-  };
-  auto d = std::make_shared<Decoded>();
-  d->record = detail::DecodeAnyEventLine(source, line, d->malformed);
-  if (!d->record && d->malformed == 0) return Fold();  // a blank line
-  if (d->record) {
-    d->matches = MatchesQuery(*d->record, query);
-    if (d->matches) {
-      if (keep_raw) d->record->raw = std::string(lr::TrimLine(line.text));
-      d->facts = morvellanobserve::ChannelFoldFactsOf(d->record->event);
-    }
+constexpr bool kTakesRecords = requires(Pass p) {
+  p.evicted;
+};
+
+// A decoded record on the heap. A fold is a std::function, which needs
+// what it holds to be copyable: a copy (never made in fact) copies the
+// record.
+struct HeldRecord : std::unique_ptr<EventRecord> {
+  HeldRecord() = default;
+  HeldRecord(HeldRecord&&) noexcept = default;
+  HeldRecord& operator=(HeldRecord&&) noexcept = default;
+  HeldRecord(const HeldRecord& o)
+      : std::unique_ptr<EventRecord>(o ? std::make_unique<EventRecord>(*o) : nullptr) {}
+  HeldRecord& operator=(const HeldRecord& o) {
+    if (this != &o) reset(o ? new EventRecord(*o) : nullptr);
+    return *this;
   }
-  // `file` is the reading one's when the fold is called.
-  return Fold([d, line, &file, &query](const std::vector<Pass*>& passes) {
+};
+
+// What a line decoded on any thread adds to the passes, in line order, on
+// the reading thread (OfferGroupedLine's second half). The decoded record
+// lives in the fold itself (on the heap, for passes that keep records), so
+// a line costs the fold's one allocation (and the record's).
+template <class Pass>
+struct GroupedLineFold {
+  int64_t malformed = 0;
+  std::conditional_t<kTakesRecords<Pass>, HeldRecord, std::optional<EventRecord>> record;
+  bool matches = false;
+  morvellanobserve::ChannelFoldFacts facts;
+  lr::Line line;
+  const uint32_t* file = nullptr;  // the reading one's when the fold is called
+  const EventQuery* query = nullptr;
+
+  void operator()(const std::vector<Pass*>& passes) {
     if (passes.empty()) return;
-    if (d->malformed != 0)
+    if (malformed != 0)
       for (Pass* p : passes) {
-        p->malformed += d->malformed;
-        p->malformed_in[file] += d->malformed;
+        p->malformed += malformed;
+        p->malformed_in[*file] += malformed;
       }
-    if (!d->record) return;
+    if (!record) return;
     // Each pass notes and is offered the record in turn (the passes share
     // nothing), the group its note found reused. The fold is called once:
     // the last pass may take the record itself (the events' list keeps it
     // without a copy).
     for (size_t i = 0; i < passes.size(); ++i) {
       Pass* p = passes[i];
-      auto* found = p->Note(*d->record, query, p->chunks.Of(file, line), d->matches);
-      if (!d->matches) continue;
+      auto* found = p->Note(*record, *query, p->chunks.Of(*file, line), matches);
+      if (!matches) continue;
       if (i + 1 < passes.size()) {
-        p->Offer(std::as_const(*d->record), d->facts, found);
+        p->Offer(std::as_const(*record), facts, found);
         continue;
       }
-      // The record the list lets go takes the offered one's place.
-      if constexpr (requires { p->evicted; }) p->evicted = &d->record;
-      p->Offer(std::move(*d->record), d->facts, found);
-      if constexpr (requires { p->evicted; }) p->evicted = nullptr;
+      if constexpr (kTakesRecords<Pass>) {
+        // The record the list lets go takes the offered one's place.
+        std::unique_ptr<EventRecord>& held = record;
+        p->evicted = &held;
+        p->Offer(std::move(held), facts, found);
+        p->evicted = nullptr;
+      } else {
+        p->Offer(std::move(*record), facts, found);
+      }
     }
-  });
+  }
+};
+
+// OfferGroupedLine in two halves: the line decoded on any thread, and
+// what it then adds to the passes, in line order, on the reading thread.
+// The line is decoded straight into the fold's own storage.
+template <class Pass>
+typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& file, const lr::EventSource& source,
+                                                                const lr::Line& line, const EventQuery& query,
+                                                                bool keep_raw) {
+  using Fold = typename detail::FilePassVisitor<Pass>::Fold;
+  GroupedLineFold<Pass> empty;
+  empty.line = line;
+  empty.file = &file;
+  empty.query = &query;
+  Fold fold(std::move(empty));
+  GroupedLineFold<Pass>& d = *fold.template target<GroupedLineFold<Pass>>();
+  if constexpr (kTakesRecords<Pass>) {
+    if (auto r = detail::DecodeAnyEventLine(source, line, d.malformed))
+      d.record.reset(new EventRecord(std::move(*r)));
+  } else {
+    d.record = detail::DecodeAnyEventLine(source, line, d.malformed);
+  }
+  if (!d.record && d.malformed == 0) return Fold();  // a blank line
+  if (d.record) {
+    d.matches = MatchesQuery(*d.record, query);
+    if (d.matches) {
+      if (keep_raw) d.record->raw = std::string(lr::TrimLine(line.text));
+      d.facts = morvellanobserve::ChannelFoldFactsOf(d.record->event);
+    }
+  }
+  return fold;
 }
 
 // A fresh summary pass; one of a kept view tracks what each session

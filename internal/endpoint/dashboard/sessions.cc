@@ -397,6 +397,7 @@ struct SessionsPass {
   };
   // By session id; "" holds the records without one (they have no row).
   std::map<std::string, Group> groups;
+  detail::RecentGroups<Group> recent;  // cleared when a group is erased
   detail::IdleFolds idle;  // the folds of quiet sessions wait in a file
   bool track = false;      // the query has a window start: where each session's records lie is tracked
   std::shared_ptr<std::vector<std::string>> channels = std::make_shared<std::vector<std::string>>();
@@ -609,7 +610,9 @@ bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const
   for (const std::string& id : again) {
     auto it = pass.groups.find(id);
     pass.total -= it->second.total;
+    pass.recent.Clear();
     pass.groups.erase(it);
+    p.states.recent_stats.Clear();
     p.states.stats.erase(id);
   }
   EventQuery q = query;
@@ -642,6 +645,41 @@ bool MoveSessionsStart(SessionsFilePass& p, const lr::TrackedFiles& marks, const
   pass.refolded = true;
   return true;
 }
+
+}  // namespace
+
+namespace {
+
+// What a line decoded on any thread adds to the session passes, in line
+// order, on the reading thread. The decoded record lives in the fold
+// itself, so a line costs the fold's one allocation.
+struct SessionLineFold {
+  detail::SessionStates::Line st;
+  detail::SessionStates::StatsFacts stats;  // for the session states, with a session
+  detail::SessionFold::RecordFacts row;     // for the session's row, with a session that matches
+  std::optional<EventRecord> relabelled;    // the list's record, when it differs from the states'
+  bool with_session = false, matches = false;
+  morvellanobserve::ChannelFoldFacts facts;
+  lr::Line line;
+  const EventQuery* query = nullptr;
+  const uint32_t* reading = nullptr;  // the reading file's id when the fold is called
+  bool* stale = nullptr;
+
+  void operator()(const std::vector<SessionsFilePass*>& passes) {
+    if (passes.empty()) return;
+    if (with_session)
+      for (SessionsFilePass* p : passes)
+        if (p->states.Add(st, stats)) *stale = true;
+    const EventRecord& r = relabelled ? *relabelled : st.record;
+    // Each pass notes and is offered the record in turn (the passes share
+    // nothing), the group its note found reused.
+    for (SessionsFilePass* p : passes) {
+      SessionsPass::Group* found = nullptr;
+      if (!query->since.IsZero()) found = p->pass.Note(r, *query, p->pass.chunks.Of(*reading, line));
+      if (matches) p->pass.Offer(r, facts, with_session ? &row : nullptr, found);
+    }
+  }
+};
 
 }  // namespace
 
@@ -708,46 +746,32 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
         for (SessionsFilePass* p : passes) ++p->pass.malformed;
       });
     }
-    struct Decoded {
-      detail::SessionStates::Line st;
-      detail::SessionStates::StatsFacts stats;  // for the session states, with a session
-      detail::SessionFold::RecordFacts row;     // for the session's row, with a session that matches
-      std::optional<EventRecord> relabelled;  // the list's record, when it differs from the states'
-      bool with_session = false, matches = false;
-      morvellanobserve::ChannelFoldFacts facts;
-    };
-    auto d = std::make_shared<Decoded>();
-    d->st.share = ev->event.action == "session.shared";
-    d->with_session = ev->session && !ev->session->id.empty();
+    // The line is decoded straight into the fold's own storage.
+    SessionLineFold empty;
+    empty.line = line;
+    empty.query = &query;
+    empty.reading = &fp.reading;
+    empty.stale = &stale;
+    Fold fold(std::move(empty));
+    SessionLineFold& d = *fold.target<SessionLineFold>();
+    d.st.share = ev->event.action == "session.shared";
+    d.with_session = ev->session && !ev->session->id.empty();
     lr::NormalizeDashboardEvent(*ev);
-    d->st.record = detail::RecordOf(source, line.number, std::move(*ev));
-    if (d->with_session) d->stats = detail::SessionStates::StatsFactsOf(d->st.record, states_window);
+    d.st.record = detail::RecordOf(source, line.number, std::move(*ev));
+    if (d.with_session) d.stats = detail::SessionStates::StatsFactsOf(d.st.record, states_window);
     // The session states read the record before it is relabelled (only
     // these actions are).
-    EventRecord* list = &d->st.record;
-    const std::string& action = d->st.record.event.event.action;
-    if (d->with_session && (action == "prompt.submitted" || action == "session.started"))
-      list = &d->relabelled.emplace(d->st.record);
+    EventRecord* list = &d.st.record;
+    const std::string& action = d.st.record.event.event.action;
+    if (d.with_session && (action == "prompt.submitted" || action == "session.started"))
+      list = &d.relabelled.emplace(d.st.record);
     if (morvellanobserve::RelabelRuntimeNotices(list->event)) lr::FillDerived(*list);
-    d->matches = MatchesQuery(*list, query);
-    if (d->matches) {
-      d->facts = morvellanobserve::ChannelFoldFactsOf(list->event);
-      if (d->with_session) d->row = detail::SessionFold::FactsOf(*list);
+    d.matches = MatchesQuery(*list, query);
+    if (d.matches) {
+      d.facts = morvellanobserve::ChannelFoldFactsOf(list->event);
+      if (d.with_session) d.row = detail::SessionFold::FactsOf(*list);
     }
-    return Fold([&, d, line](const std::vector<SessionsFilePass*>& passes) {
-      if (passes.empty()) return;
-      if (d->with_session)
-        for (SessionsFilePass* p : passes)
-          if (p->states.Add(d->st, d->stats)) stale = true;
-      const EventRecord& r = d->relabelled ? *d->relabelled : d->st.record;
-      // Each pass notes and is offered the record in turn (the passes
-      // share nothing), the group its note found reused.
-      for (SessionsFilePass* p : passes) {
-        SessionsPass::Group* found = nullptr;
-        if (!query.since.IsZero()) found = p->pass.Note(r, query, p->pass.chunks.Of(fp.reading, line));
-        if (d->matches) p->pass.Offer(r, d->facts, d->with_session ? &d->row : nullptr, found);
-      }
-    });
+    return fold;
   };
   visit.too_long = [](const std::vector<SessionsFilePass*>& passes) {
     for (SessionsFilePass* p : passes) ++p->pass.malformed;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 
@@ -44,15 +45,6 @@ std::string NormalizedLifecycleValue(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool IsLifecycleWords(const std::string& v) {
-  return v == "session started" || v == "session ended" || v == "agent session started" ||
-         v == "agent session ended";
-}
-
-}  // namespace
-
 // The four phrases hold at most 19 characters besides white space, each
 // written in at most 4 bytes; a text with more bytes than that cannot
 // normalise to one of them.
@@ -63,17 +55,74 @@ bool MayBeLifecycleWords(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool IsLifecycleWords(std::string_view v) {
+  return v == "session started" || v == "session ended" || v == "agent session started" ||
+         v == "agent session ended";
+}
+
+// NormalizedLifecycleValue of an ASCII text, made in `buf` without an
+// allocation: the words between white space, dots, underscores and dashes,
+// lower-cased, one space apart. Nullopt for a text with a byte beyond
+// ASCII (whose lower case is Unicode's) or words longer than `buf`.
+std::optional<std::string_view> AsciiLifecycleValue(std::string_view text,
+                                                    std::array<char, 160>& buf) {
+  size_t n = 0;
+  bool gap = false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '.' ||
+        c == '_' || c == '-') {
+      gap = n > 0;
+      continue;
+    }
+    if (n + 2 > buf.size()) return std::nullopt;
+    if (gap) buf[n++] = ' ';
+    gap = false;
+    buf[n++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::string_view(buf.data(), n);
+}
+
+// Whether `text` normalises (NormalizedLifecycleValue) to one of the
+// lifecycle phrases; most texts are ASCII and are told without an
+// allocation.
+bool IsLifecycleText(std::string_view text) {
+  if (!MayBeLifecycleWords(text)) return false;
+  std::array<char, 160> buf;
+  if (auto v = AsciiLifecycleValue(text, buf)) return IsLifecycleWords(*v);
+  return IsLifecycleWords(NormalizedLifecycleValue(text));
+}
+
+// NormalizeComparisonValue of `text`: made in `buf` when the text is ASCII
+// and fits, else in `held`.
+std::string_view ComparisonValueIn(std::string_view text, std::array<char, 64>& buf,
+                                   std::string& held) {
+  text = sys::TrimSpace(text);
+  if (text.size() <= buf.size()) {
+    size_t i = 0;
+    for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i)
+      buf[i] = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (i == text.size()) return std::string_view(buf.data(), i);
+  }
+  held = NormalizeComparisonValue(text);
+  return held;
+}
+
+}  // namespace
+
 bool IsLifecycleSessionEvent(const Event& e) {
-  if (MayBeLifecycleWords(e.event.action) && IsLifecycleWords(NormalizedLifecycleValue(e.event.action)))
-    return true;
-  return MayBeLifecycleWords(e.message) && IsLifecycleWords(NormalizedLifecycleValue(e.message));
+  return IsLifecycleText(e.event.action) || IsLifecycleText(e.message);
 }
 
 bool IsInternalSessionEvent(const Event& e) {
   if (IsLifecycleSessionEvent(e)) return true;
-  std::string cat = NormalizeComparisonValue(e.event.category);
+  std::array<char, 64> buf;
+  std::string held;
+  const std::string_view cat = ComparisonValueIn(e.event.category, buf, held);
   if (cat == "metric" || cat == "inventory" || cat == "validation") return true;
-  std::string action = NormalizeComparisonValue(e.event.action);
+  const std::string_view action = ComparisonValueIn(e.event.action, buf, held);
   for (std::string_view p : {"inventory.", "validation.", "metric.", "endpoint.", "telemetry."})
     if (action.starts_with(p)) return true;
   return false;
@@ -81,7 +130,12 @@ bool IsInternalSessionEvent(const Event& e) {
 
 bool IsPromptEvent(const Event& e) {
   if (EqualsFold(e.event.category, "prompt")) return true;
-  if (NormalizedLifecycleValue(e.event.action).find("prompt") != std::string::npos) return true;
+  std::array<char, 160> buf;
+  if (const auto ascii = AsciiLifecycleValue(e.event.action, buf)) {
+    if (ascii->find("prompt") != std::string_view::npos) return true;
+  } else if (NormalizedLifecycleValue(e.event.action).find("prompt") != std::string::npos) {
+    return true;
+  }
   return e.prompt && !e.prompt->text.empty();
 }
 
@@ -206,7 +260,14 @@ void SessionStates::AddStats(const EventRecord& r, const StatsFacts& f) {
     return;
   }
   if (!f.in_window) return;
-  SessionStateStats& s = stats[r.event.session->id];
+  const std::string& id = r.event.session->id;
+  SessionStateStats* found = recent_stats.Find(id);
+  if (found == nullptr) {
+    auto it = stats.try_emplace(id).first;
+    found = &it->second;
+    recent_stats.Note(&it->first, found);
+  }
+  SessionStateStats& s = *found;
   Store(s.prompt, s.prompt_at, f.prompt, r.parsed);
   Store(s.harness, s.harness_at, f.harness, r.parsed);
   Store(s.repository, s.repository_at, f.repository, r.parsed);

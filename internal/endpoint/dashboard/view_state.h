@@ -289,7 +289,8 @@ bool WriteEventsPass(StateWriter& w, const Pass& p) {
   WriteChannelNames(w, *p.channels);
   w.U(p.limit);
   w.U(p.kept.size());
-  for (const EventRecord& k : p.kept) {
+  for (const auto& held : p.kept) {
+    const EventRecord& k = *held;
     w.S(k.id);
     w.I(k.line);
     w.S(k.raw);
@@ -330,7 +331,7 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     if (!r.ok()) return false;
     auto rec = SavedRecord(id, line, raw, row);
     if (!rec) return false;
-    p.kept.push_back(std::move(*rec));
+    p.kept.push_back(std::make_unique<EventRecord>(std::move(*rec)));
   }
   const size_t groups = r.Count();
   std::vector<std::vector<uint32_t>> group_chunks;
@@ -344,7 +345,8 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
   }
   // A kept record's row is one its session's fold holds.
-  for (const EventRecord& k : p.kept) {
+  for (const auto& held : p.kept) {
+    const EventRecord& k = *held;
     if (k.fold_row < 0) continue;
     auto g = p.groups.find(SessionIdOf(k));
     if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;

@@ -74,6 +74,24 @@ namespace {
 
 using morvellanobserve::Time;
 
+// The indexes 0..n-1 in an order of their own (for n not a multiple of 5).
+std::vector<size_t> ShuffledOrder(size_t n) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i) order.push_back((i * 5 + 3) % n);
+  return order;
+}
+
+// Adds events[order[from..to)] with their contexts, each placed at its index.
+void AddInOrder(ReportBuilder& b, const std::vector<Event>& events, const std::vector<size_t>& order, size_t from,
+                size_t to) {
+  for (size_t k = from; k < to; ++k) {
+    EventPlace place;
+    place.line = static_cast<int64_t>(order[k]);
+    b.AddContext(events[order[k]], place);
+    b.Add(events[order[k]], place);
+  }
+}
+
 // One runtime-log line of host h1 and user ann (1000) with action
 // token.usage; `extra` adds members (",\"raw\":{...}").
 std::string E(std::string_view ts, std::string_view harness, std::string_view method,
@@ -899,8 +917,7 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
   const std::vector<std::string> lines = MixedUsageLines();
   const std::vector<Event> events = Events(lines);
   // A fixed shuffle of the positions.
-  std::vector<size_t> shuffled;
-  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  std::vector<size_t> shuffled = ShuffledOrder(events.size());
   ASSERT_EQ(std::set<size_t>(shuffled.begin(), shuffled.end()).size(), events.size());
 
   struct scope {
@@ -1009,8 +1026,7 @@ TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
 // memory and with its records spilled in runs of every size.
 TEST(ReportBuilderTest, PeeksBetweenAddsGiveTheReportOfWhatWasAdded) {
   const std::vector<Event> events = Events(MixedUsageLines());
-  std::vector<size_t> shuffled;
-  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  std::vector<size_t> shuffled = ShuffledOrder(events.size());
   const char* windows[] = {"", "2026-01-02T10:00:04Z", "2026-01-02T10:01:30Z", "2026-01-02T10:00:04Z",
                            "2026-01-02T12:00:00Z", ""};
   for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
@@ -1050,22 +1066,14 @@ TEST(ReportBuilderTest, PeeksBetweenAddsGiveTheReportOfWhatWasAdded) {
 // takes nothing up.
 TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
   const std::vector<Event> events = Events(MixedUsageLines());
-  std::vector<size_t> shuffled;
-  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  std::vector<size_t> shuffled = ShuffledOrder(events.size());
   const size_t half = shuffled.size() / 2;
   const char* windows[] = {"", "2026-01-02T10:00:04Z", "2026-01-02T10:01:30Z", "2026-01-02T12:00:00Z"};
   for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
     SCOPED_TRACE(runBytes);
     AggregateOptions base;
     base.Bucket = std::chrono::minutes(30);
-    auto add = [&](ReportBuilder& b, size_t from, size_t to) {
-      for (size_t k = from; k < to; ++k) {
-        EventPlace place;
-        place.line = static_cast<int64_t>(shuffled[k]);
-        b.AddContext(events[shuffled[k]], place);
-        b.Add(events[shuffled[k]], place);
-      }
-    };
+    auto add = [&](ReportBuilder& b, size_t from, size_t to) { AddInOrder(b, events, shuffled, from, to); };
     auto peek = [&](ReportBuilder& b, const char* since) {
       AggregateOptions o = base;
       if (*since) o.Since = At(since);
@@ -1161,20 +1169,12 @@ TEST(ReportBuilderTest, ASavedStateTakenUpAnswersAsTheBuilderThatSaved) {
 // since (in memory or spilled), on several threads as on one.
 TEST(ReportBuilderTest, AStateTakenUpMakesEverySessionOnThreadsAsOnOne) {
   const std::vector<Event> events = Events(MixedUsageLines());
-  std::vector<size_t> shuffled;
-  for (size_t i = 0; i < events.size(); ++i) shuffled.push_back((i * 5 + 3) % events.size());
+  std::vector<size_t> shuffled = ShuffledOrder(events.size());
   const size_t half = shuffled.size() / 2;
   for (size_t runBytes : {size_t{1}, size_t{400}, ReportBuilder::kRunBytes}) {
     AggregateOptions base;
     base.Bucket = std::chrono::minutes(30);
-    auto add = [&](ReportBuilder& b, size_t from, size_t to) {
-      for (size_t k = from; k < to; ++k) {
-        EventPlace place;
-        place.line = static_cast<int64_t>(shuffled[k]);
-        b.AddContext(events[shuffled[k]], place);
-        b.Add(events[shuffled[k]], place);
-      }
-    };
+    auto add = [&](ReportBuilder& b, size_t from, size_t to) { AddInOrder(b, events, shuffled, from, to); };
     ReportBuilder saved(base, "", true, runBytes);
     saved.KeepTimes();
     add(saved, 0, half);

@@ -40,12 +40,25 @@
 #include "bench/claude_transcripts.h"
 #include "lib/json/value.h"
 #include "lib/linechunks/linechunks.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;
+namespace catalog = wispen::runtimes::catalog;
 
 namespace {
 
 constexpr const char* kCcusageVersion = "20.0.24";
+
+// The command word of `wispen endpoint WORD sync` for runtime `r`: its
+// command folder's name.
+std::string SyncWord(catalog::Runtime r) { return std::string(catalog::Folder(r)); }
+
+// "NAME=dir" for the variable that moves runtime `r`'s configuration folder
+// (the one that wins where it has several).
+std::string ConfigDirSetting(catalog::Runtime r, const fs::path& dir) {
+  const std::string_view names = catalog::ConfigDirEnv(r);
+  return std::string(names.substr(0, names.find('\n'))) + "=" + dir.string();
+}
 
 struct Timed {
   bool ok = false;
@@ -102,13 +115,25 @@ int64_t HistoryBytes() {
 }
 
 std::vector<std::string> SyncArgs(const History& h, const fs::path& out, int jobs) {
-  return {WISPEN_BINARY, "endpoint", "claude", "sync", "--projects-dir", (h.root / "projects").string(),
-          "--log-path", (out / "runtime.jsonl").string(), "--state", (out / "claude.json").string(),
-          "--rotate-bytes", "100000000000", "--jobs", std::to_string(jobs)};
+  return {WISPEN_BINARY,
+          "endpoint",
+          SyncWord(catalog::Runtime::kClaudeCode),
+          "sync",
+          "--projects-dir",
+          (h.root / "projects").string(),
+          "--log-path",
+          (out / "runtime.jsonl").string(),
+          "--state",
+          (out / "claude.json").string(),
+          "--rotate-bytes",
+          "100000000000",
+          "--jobs",
+          std::to_string(jobs)};
 }
 
 std::vector<std::string> HomeEnv(const History& h) {
-  return {"HOME=" + (h.root / "home").string(), "CLAUDE_CONFIG_DIR=" + h.root.string()};
+  return {"HOME=" + (h.root / "home").string(),
+          ConfigDirSetting(catalog::Runtime::kClaudeCode, h.root)};
 }
 
 // A new folder of the bench data named from `prefix`: the histories are
@@ -204,7 +229,8 @@ void BM_SyncBesideJq(benchmark::State& state) {
 BENCHMARK(BM_SyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 struct CodexHistory {
-  fs::path root;  // root/codex/sessions holds the rollouts; root/home is HOME
+  fs::path root;   // root/home is HOME
+  fs::path codex;  // CODEX_HOME, root/<the runtime's folder>: its sessions hold the rollouts
   std::vector<std::string> files;
   int64_t bytes = 0;
 };
@@ -221,7 +247,8 @@ const CodexHistory& CodexSetup() {
     const char* v = std::getenv("WISPEN_BENCH_CODEX_MB");
     const int64_t want = (v != nullptr && std::atoll(v) > 0 ? std::atoll(v) : 50) * 1'000'000;
     constexpr int kRollouts = 200;
-    const fs::path dir = x.root / "codex" / "sessions" / "2026" / "03" / "01";
+    x.codex = x.root / std::string(catalog::Folder(catalog::Runtime::kCodexCli));
+    const fs::path dir = x.codex / "sessions" / "2026" / "03" / "01";
     fs::create_directories(dir);
     fs::create_directories(x.root / "home");
     const std::string output(1200, 'o');
@@ -294,10 +321,12 @@ void BM_CodexSyncBesideJq(benchmark::State& state) {
     const fs::path out = h.root / ("sync-" + std::to_string(jobs));
     fs::remove_all(out);
     fs::create_directories(out);
-    ours = Run({WISPEN_BINARY, "endpoint", "codex", "sync", "--codex-dir", (h.root / "codex").string(), "--log-path",
-                (out / "runtime.jsonl").string(), "--state", (out / "codex.json").string(), "--rotate-bytes",
-                "100000000000", "--jobs", std::to_string(jobs)},
-               {"HOME=" + (h.root / "home").string(), "CODEX_HOME=" + (h.root / "codex").string()});
+    ours = Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync",
+                "--codex-dir", h.codex.string(), "--log-path", (out / "runtime.jsonl").string(),
+                "--state", (out / "codex.json").string(), "--rotate-bytes", "100000000000",
+                "--jobs", std::to_string(jobs)},
+               {"HOME=" + (h.root / "home").string(),
+                ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)});
     fs::remove_all(out);
     if (!ours.ok) state.SkipWithError("codex sync failed");
     RunPeers(h.files, have_jq, jq, cat);
@@ -386,10 +415,11 @@ const fs::path& CodexLog() {
     const CodexHistory& h = CodexSetup();
     const fs::path out = h.root / "synced";
     fs::create_directories(out);
-    Run({WISPEN_BINARY, "endpoint", "codex", "sync", "--codex-dir", (h.root / "codex").string(), "--log-path",
-         (out / "runtime.jsonl").string(), "--state", (out / "codex.json").string(), "--rotate-bytes",
-         "100000000000"},
-        {"HOME=" + (h.root / "home").string(), "CODEX_HOME=" + (h.root / "codex").string()});
+    Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync", "--codex-dir",
+         h.codex.string(), "--log-path", (out / "runtime.jsonl").string(), "--state",
+         (out / "codex.json").string(), "--rotate-bytes", "100000000000"},
+        {"HOME=" + (h.root / "home").string(),
+         ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)});
     return out / "runtime.jsonl";
   }();
   return log;
@@ -405,7 +435,7 @@ void BM_CodexTokenReportBesideCcusage(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
   const std::string ccusage = Ccusage();
   const std::vector<std::string> env = {"HOME=" + (h.root / "home").string(),
-                                        "CODEX_HOME=" + (h.root / "codex").string()};
+                                        ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)};
   Timed ours, peer;
   for (auto _ : state) {
     const fs::path ours_out = h.root / "token-usage.json", peer_out = h.root / "ccusage.json";
@@ -413,7 +443,8 @@ void BM_CodexTokenReportBesideCcusage(benchmark::State& state) {
                env, ours_out.string());
     if (!ours.ok) state.SkipWithError("token-usage failed");
     if (!ccusage.empty()) {
-      peer = Run({ccusage, "codex", "daily", "--offline", "--json"}, env, peer_out.string());
+      const std::string report = "codex";  // ccusage's own command word: not a runtime's name
+      peer = Run({ccusage, report, "daily", "--offline", "--json"}, env, peer_out.string());
       // Both count each model call once, whatever Codex repeats.
       const auto a = Totals(ours_out, "totals",
                             {"input_tokens", "output_tokens", "cache_read_input_tokens", "reasoning_output_tokens"});

@@ -14,16 +14,21 @@
 #include "cmd/root.h"
 #include "internal/ci/ci_test_support.h"
 #include "internal/ci/validate.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace catalog = wispen::runtimes::catalog;
 
 void BM_CIExecTrue(benchmark::State& state) {
   char tmpl[] = "/tmp/wispen-ci-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
   ::setenv("FAKE_OTELCOL_APPEND",
-           wispen::ci::testing::EventLine("claude", "2099-01-01T00:00:00Z").c_str(), 1);
+           wispen::ci::testing::EventLine(catalog::Harness(catalog::Runtime::kClaudeCode),
+                                          "2099-01-01T00:00:00Z")
+               .c_str(),
+           1);
   wispen::cmd::exitProcess = [](int) {};
   auto [grpc, http] = wispen::ci::testing::FreePorts();
   for (auto _ : state) {
@@ -53,14 +58,17 @@ void BM_CIValidate100MB(benchmark::State& state) {
   {
     std::ofstream log(path);
     const std::string line =
-        wispen::ci::testing::EventLine("claude", "2026-01-01T01:00:00.123456789Z") + "\n";
+        wispen::ci::testing::EventLine(catalog::Harness(catalog::Runtime::kClaudeCode),
+                                       "2026-01-01T01:00:00.123456789Z") +
+        "\n";
     for (size_t written = 0; written < (100u << 20); written += line.size()) {
       log << line;
       ++lines;
     }
   }
   for (auto _ : state) {
-    auto r = wispen::ci::Validate(path, 1, "claude", {});
+    // The harness as `ci start --harness` names it: the runtime's OTLP target.
+    auto r = wispen::ci::Validate(path, 1, catalog::OtlpTarget(catalog::Runtime::kClaudeCode), {});
     if (r.EventCount != lines) {
       state.SkipWithError("unexpected event count");
       break;

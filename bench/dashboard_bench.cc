@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runtimes.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace db = wispen::endpoint::dashboard;
+namespace catalog = wispen::runtimes::catalog;
 
 namespace {
 
@@ -44,7 +47,10 @@ fs::path TempDir() {
 void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
   std::ofstream out(path, std::ios::binary);
   const std::string pad(700, 'o');
-  const char* harnesses[] = {"claude-code", "codex", "cursor"};
+  // Two aliases beside a harness: the dashboard folds each into its runtime.
+  const std::string harnesses[] = {wispen::benchruntimes::Alias(catalog::Runtime::kClaudeCode, 0),
+                                   wispen::benchruntimes::Alias(catalog::Runtime::kCodexCli, 1),
+                                   std::string(catalog::Harness(catalog::Runtime::kCursor))};
   size_t bytes = 0;
   while (bytes < target) {
     uint64_t i = (*next)++;

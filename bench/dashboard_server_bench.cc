@@ -28,17 +28,20 @@
 #include <vector>
 
 #include "bench/bench_memory.h"
+#include "bench/bench_runtimes.h"
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/tokens/tokens.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace srv = wispen::endpoint::dashboard::server;
 namespace dash = wispen::endpoint::dashboard;
+namespace catalog = wispen::runtimes::catalog;
 
 namespace {
 
@@ -49,7 +52,10 @@ void WriteLog(const fs::path& path, size_t target, uint64_t* next, size_t events
               size_t session_events = 200) {
   std::ofstream out(path, append ? std::ios::binary | std::ios::app : std::ios::binary);
   const std::string pad(700, 'o');
-  const char* harnesses[] = {"claude-code", "codex", "cursor"};
+  // Two aliases beside a harness: the dashboard folds each into its runtime.
+  const std::string harnesses[] = {wispen::benchruntimes::Alias(catalog::Runtime::kClaudeCode, 0),
+                                   wispen::benchruntimes::Alias(catalog::Runtime::kCodexCli, 1),
+                                   std::string(catalog::Harness(catalog::Runtime::kCursor))};
   size_t bytes = 0;
   for (size_t written = 0; bytes < target && written < events; ++written) {
     uint64_t i = (*next)++;
@@ -400,7 +406,9 @@ void WriteUsageLog(const fs::path& path, size_t target, uint64_t* next, bool app
     const uint64_t minute = n / 9, stream = n % 3;
     const uint64_t session = minute / 360 * 3 + stream;
     const std::string sid = "long-" + std::to_string(session);
-    const char* harness = session % 3 == 0 ? "codex" : "claude_code";
+    static const std::string kCodex = wispen::benchruntimes::Alias(catalog::Runtime::kCodexCli, 1);
+    static const std::string kClaude(catalog::Harness(catalog::Runtime::kClaudeCode));
+    const std::string& harness = session % 3 == 0 ? kCodex : kClaude;
     const char* model = session % 2 == 0 ? "claude-sonnet-4-5" : "gpt-5";
     const bool hook = n / 3 % 3 != 1;
     // From 2026-06-01 on, a minute per nine records, always later.

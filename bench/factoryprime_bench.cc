@@ -15,6 +15,7 @@
 
 #include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/factory/store/collect.h"
 #include "runtimes/prime/store/collect.h"
 
@@ -27,6 +28,7 @@ using wispen::benchcollect::TimeRepeatedPasses;
 namespace fs = std::filesystem;
 namespace fa = wispen::factorysession;
 namespace pr = wispen::primesession;
+namespace catalog = wispen::runtimes::catalog;
 
 fs::path TempRoot(const std::string& name) {
   return wispen::benchcollect::TempRoot("factoryprime", name, "");
@@ -109,7 +111,7 @@ void BM_FactoryPassAfterOneAppendedLine(benchmark::State& state) {
 BENCHMARK(BM_FactoryPassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PrimeUnchangedSweep15000(benchmark::State& state) {
-  fs::path root = TempRoot("prime");
+  fs::path root = TempRoot(std::string(catalog::Folder(catalog::Runtime::kPrimeAgent)));
   const std::string body = R"({"type":"session","id":"p","cwd":"/w","timestamp":1700000000})"
                            "\n"
                            R"({"type":"message","message":{"role":"user","content":"hello"}})"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_runtimes.h"
 #include "internal/handoff/brief.h"
 #include "internal/handoff/logsessions.h"
 #include "runtimes/catalog/catalog.h"
@@ -26,7 +27,14 @@ constexpr int kSessions = 2000;
 constexpr int64_t kArchiveBytes = 100LL * 1024 * 1024;
 
 std::string EventLine(int n) {
-  static const char* kHarnesses[] = {"qwen", "gemini", "claude", "codex", "dsh"};
+  // Short aliases, which the hand-over folds into each runtime's harness.
+  using catalog::Runtime;
+  static const std::string kHarnesses[] = {
+      wispen::benchruntimes::Alias(Runtime::kQwenCode, 1),
+      wispen::benchruntimes::Alias(Runtime::kGeminiCli, 1),
+      wispen::benchruntimes::Alias(Runtime::kClaudeCode, 1),
+      wispen::benchruntimes::Alias(Runtime::kCodexCli, 1),
+      wispen::benchruntimes::Alias(Runtime::kDeepSeekHarness, 1)};
   static const std::string kOutput(560, 'o');
   const int session = n % kSessions;
   const int kind = n % 4;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/bench_memory.h"
+#include "bench/bench_runtimes.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -24,9 +25,16 @@ using wispen::benchmem::StatusMiB;
 
 constexpr size_t kFileBytes = 10u << 20;
 
+// The short alias the hook events name the needle's runtime by, which is
+// also the needle.
+const std::string& DevinAlias() {
+  static const std::string alias = wispen::benchruntimes::Alias(catalog::Runtime::kDevinCli, 1);
+  return alias;
+}
+
 std::string EventLine(int i, bool hook) {
   const std::string_view harness =
-      hook ? std::string_view("devin")
+      hook ? std::string_view(DevinAlias())
            : (i % 3 == 0 ? catalog::Harness(catalog::Runtime::kClaudeCode)
                          : catalog::Harness(catalog::Runtime::kCodexCli));
   return fmt::format(
@@ -83,7 +91,7 @@ void BM_HookCoverage(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   size_t sessions = 0;
   for (auto _ : state) {
-    auto got = logscan::HookCoverage(logs.live, "devin", {"devin"});
+    auto got = logscan::HookCoverage(logs.live, DevinAlias(), {DevinAlias()});
     sessions = got.From ? got.From->size() : 0;
     benchmark::DoNotOptimize(got);
   }

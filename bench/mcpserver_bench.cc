@@ -40,7 +40,7 @@ void WriteLog(const fs::path& path, size_t target, uint64_t* next) {
   std::ofstream out(path, std::ios::binary);
   const std::string pad(600, 'o');
   const std::string harnesses[] = {std::string(catalog::Harness(catalog::Runtime::kClaudeCode)),
-                                   "codex",
+                                   std::string(catalog::Harness(catalog::Runtime::kCodexCli)),
                                    std::string(catalog::Harness(catalog::Runtime::kCursor))};
   size_t bytes = 0;
   while (bytes < target) {

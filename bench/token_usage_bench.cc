@@ -115,7 +115,10 @@ Corpus& Build() {
     int64_t costSeq = 0;
 
     // Claude Code transcripts.
-    const fs::path project = c->root / "claude" / "-w";
+    const fs::path claudeDir =
+        c->root / std::string(catalog::Folder(catalog::Runtime::kClaudeCode));
+    const fs::path codexDir = c->root / std::string(catalog::Folder(catalog::Runtime::kCodexCli));
+    const fs::path project = claudeDir / "-w";
     fs::create_directories(project);
     for (int f = 0; f < kSessions; ++f) {
       const std::string session = "cs-" + std::to_string(f);
@@ -167,7 +170,7 @@ Corpus& Build() {
     for (int i = 0; i < kSessions; ++i) {
       const std::string session = "session-" + std::to_string(i);
       const bool hasLive = i % 2 == 0;
-      fs::path dir = c->root / "codex" / "sessions" / "2026" / "03" / "01";
+      fs::path dir = codexDir / "sessions" / "2026" / "03" / "01";
       fs::create_directories(dir);
       std::string body =
           R"({"timestamp":"2026-03-01T08:00:00.000Z","type":"session_meta","payload":{"id":")" +
@@ -221,14 +224,14 @@ Corpus& Build() {
     live.close();
 
     wispen::claudesession::CollectOptions claude;
-    claude.ProjectsDir = (c->root / "claude").string();
+    claude.ProjectsDir = claudeDir.string();
     claude.Write = true;
     claude.LogPath = c->log.string();
     claude.UserMode = true;
     claude.RotateBytes = 150'000'000;
     (void)wispen::claudesession::CollectOnce(claude);
     wispen::codexsession::CollectOptions codex;
-    codex.CodexDir = (c->root / "codex").string();
+    codex.CodexDir = codexDir.string();
     codex.Write = true;
     codex.LogPath = c->log.string();
     codex.UserMode = true;

@@ -28,16 +28,18 @@
 #include <vector>
 
 #include "bench/claude_transcripts.h"
-#include "runtimes/claude/store/collect.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/claude/store/collect.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;
 namespace writer = wispen::runtimelog::writer;
+namespace catalog = wispen::runtimes::catalog;
 
 mo::Event ToolCall(int64_t n) {
   mo::Event e;
@@ -51,7 +53,7 @@ mo::Event ToolCall(int64_t n) {
   e.severity = "info";
   e.endpoint.os = "linux";
   e.user.name = "dev";
-  e.harness.name = "codex";
+  e.harness.name = std::string(catalog::Harness(catalog::Runtime::kCodexCli));
   e.harness.collection_method = "hook";
   e.session = mo::SessionInfo{"session-1", "/work/repo"};
   e.tool =

@@ -2,10 +2,11 @@
 // session_message rows' JSON texts into records, the records into events.
 // Only the rows' texts are fuzzed, not the database file. The input is one
 // row a line: "M <data>" a message row, "P <data>" a part row,
-// "S <type> <data>" a session_message row; a first line "kilo" maps as Kilo
-// Code. After any rows: the records are numbered from 1 rising by one,
-// every event comes from one of them, its id is made from its dedupe id in
-// the runtime's namespace, and it is one JSON line that decodes again.
+// "S <type> <data>" a session_message row; a first line that is Kilo Code's
+// folder name ("kilo") maps as Kilo Code. After any rows: the records are
+// numbered from 1 rising by one, every event comes from one of them, its id
+// is made from its dedupe id in the runtime's namespace, and it is one JSON
+// line that decodes again.
 // Seeds: fuzz/corpus/opencode_rows (rows of the store tests' databases).
 #include <string>
 #include <vector>
@@ -27,7 +28,9 @@ WISPEN_FUZZ_TARGET(opencode_rows) {
   std::vector<oc::Record> session_records;
   int64_t time_ms = 1767225600000;
   fe::EachLine(wispen::fuzz::Text(data, size), [&](int64_t n, std::string_view text) {
-    if (n == 1 && text == "kilo") harness = catalog::Harness(catalog::Runtime::kKiloCode);
+    if (n == 1 && text == catalog::Folder(catalog::Runtime::kKiloCode)) {
+      harness = catalog::Harness(catalog::Runtime::kKiloCode);
+    }
     if (text.size() < 2 || text[1] != ' ') return;
     std::string_view rest = text.substr(2);
     switch (text[0]) {

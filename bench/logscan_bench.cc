@@ -91,7 +91,10 @@ void BM_HookCoverage(benchmark::State& state) {
   const double before = StatusMiB("VmRSS");
   size_t sessions = 0;
   for (auto _ : state) {
-    auto got = logscan::HookCoverage(logs.live, DevinAlias(), {DevinAlias()});
+    // The runtime's names as its own coverage command passes them: its
+    // harness and the alias its hook events carry.
+    auto got = logscan::HookCoverage(logs.live, DevinAlias(),
+                                     {std::string(catalog::Harness(catalog::Runtime::kDevinCli)), DevinAlias()});
     sessions = got.From ? got.From->size() : 0;
     benchmark::DoNotOptimize(got);
   }

@@ -1476,6 +1476,51 @@ int64_t ReportTimes::CountSince(const Time& since) const {
   return n;
 }
 
+bool WindowHold::Holds(const Time& start) const {
+  if (since.IsZero() || start.IsZero()) return since.IsZero() && start.IsZero();
+  return (!after || detail::TimeBefore(*after, start)) && (!upto || !detail::TimeBefore(*upto, start));
+}
+
+bool ReportTimes::Narrow(WindowHold& hold) const {
+  if (hold.since.IsZero()) return true;
+  auto note = [&](const Time& t) {
+    if (t.IsZero()) return;
+    if (detail::TimeBefore(t, hold.since)) {
+      if (!hold.after || detail::TimeBefore(*hold.after, t)) hold.after = t;
+    } else if (!hold.upto || detail::TimeBefore(t, *hold.upto)) {
+      hold.upto = t;
+    }
+  };
+  for (const std::vector<At>& block : kept_)
+    for (const At& a : block) note(TimeOfAt(a));
+  for (const At& a : last_) note(TimeOfAt(a));
+  std::string bytes;
+  for (const SetAside& block : spilled_) {
+    if (block.timed == 0) continue;
+    // A block on one side of `since` narrows by its time nearest to it.
+    if (detail::TimeBefore(block.latest, hold.since)) {
+      note(block.latest);
+      continue;
+    }
+    if (!detail::TimeBefore(block.earliest, hold.since)) {
+      note(block.earliest);
+      continue;
+    }
+    if (!block.region->file().Get(*block.region, bytes)) return false;
+    for (size_t at = 0; at + sizeof(At) <= bytes.size(); at += sizeof(At)) {
+      At a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      note(TimeOfAt(a));
+    }
+  }
+  return true;
+}
+
+bool ReportBuilder::NarrowWindow(WindowHold& hold) const {
+  if (!s_->keepTimes || s_->failed) return false;
+  return s_->times.Narrow(hold);
+}
+
 bool CountsInReport(const Event& event, std::string_view run_id, const AggregateOptions& options) {
   if (!inScope(event, std::string(sys::TrimSpace(options.SessionID)), std::string(sys::TrimSpace(run_id))))
     return false;

@@ -262,6 +262,17 @@ morvellanobserve::Time ReportTime(const morvellanobserve::Event& event);
 // Whether an event of that time is inside a window starting at `since`
 // (always for the zero `since`, never for a zero time otherwise).
 bool InReportWindow(const morvellanobserve::Time& at, const morvellanobserve::Time& since);
+// The window starts that hold the same events as `since` (InReportWindow):
+// for a start other than zero, every start after `after` up to `upto` (each
+// unbounded while unset); the zero start holds every event, zero times too,
+// so only the zero start holds what it holds. ReportTimes::Narrow sets the
+// bounds from the times it keeps.
+struct WindowHold {
+  morvellanobserve::Time since;
+  std::optional<morvellanobserve::Time> after;  // the latest time before `since`
+  std::optional<morvellanobserve::Time> upto;   // the earliest time at or after it
+  bool Holds(const morvellanobserve::Time& start) const;
+};
 // The times of events a report counted, kept so that a window's start
 // given later counts those inside it (InReportWindow): 12 bytes a time, in
 // blocks of FoldArray's size. Each full block is set aside in the list's
@@ -275,6 +286,11 @@ class ReportTimes {
   // read back only when its times lie on both sides of `since`; one that
   // cannot be read back counts none of its times and makes Lost() true.
   int64_t CountSince(const morvellanobserve::Time& since) const;
+  // Narrows `hold` to the starts that hold the same of these times as its
+  // `since` does (zero times lie in no window with a start). Reads back
+  // only a block set aside whose times lie on both sides of `since`; false
+  // when one cannot be read back (`hold` then says nothing).
+  bool Narrow(WindowHold& hold) const;
   // Whether a count missed a block it could not read back.
   bool Lost() const { return lost_; }
   int64_t size() const { return size_; }
@@ -383,6 +399,12 @@ class ReportBuilder {
   // the prices, the bucket width); a session the window cuts through is
   // kept resolved and summed again over the records the window holds.
   Result<Report> Peek(const AggregateOptions& options, const std::vector<morvellanobserve::Event>& contexts);
+  // Narrows `hold` by the times of the events taken so far (KeepTimes):
+  // a Peek whose window starts at any start `hold` then holds counts the
+  // same events as one from `hold.since`, each of its window decisions
+  // being made on one of those times. False without KeepTimes or when
+  // the times cannot be read back.
+  bool NarrowWindow(WindowHold& hold) const;
   // The report, with `options`' bucket, top, pricer, near-limit ratio and
   // other-event count; an error when the spill file cannot be written or
   // read back (the builder is spent either way).

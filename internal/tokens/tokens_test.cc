@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -1345,6 +1346,58 @@ TEST_F(ReportTimesTest, CountsAsInReportWindowCountsEach) {
       EXPECT_FALSE(copy->Lost()) << "a count without a window reads no block";
       EXPECT_LT(copy->CountSince(at(1, 0)), want_copy);
       EXPECT_TRUE(copy->Lost());
+    }
+  }
+}
+
+// A start the narrowed hold holds counts what its own start counts, and
+// one it does not counts otherwise: over blocks set aside in the list's
+// file, partly out of order, and those kept in memory, with zero times and
+// times a nanosecond apart; the zero start holds only itself.
+TEST_F(ReportTimesTest, NarrowHoldsTheStartsThatCountAlike) {
+  auto at = [](int64_t seconds, int32_t nanos) {
+    Time t;
+    t.unix_seconds = seconds;
+    t.nanos = nanos;
+    return t;
+  };
+  std::vector<Time> times = {Time{}, at(1'767'000'100, 5), at(1'767'000'100, 6)};
+  // Three blocks and a part: every 20 seconds, each block's last hundred
+  // written a few minutes early.
+  for (int i = 0; i < 3 * 4096 + 100; ++i)
+    times.push_back(at(1'767'000'000 + 20 * i - (i % 4096 >= 3996 ? 300 : 0), 0));
+  std::vector<Time> starts = {Time{}, at(1'767'000'100, 5), at(1'767'000'100, 6), at(1'767'000'100, 7)};
+  for (int64_t s = 1'766'999'990; s < 1'767'000'000 + 20 * (3 * 4096 + 110); s += 10) starts.push_back(at(s, 0));
+  // What each start counts, from the times in order.
+  auto before = [](const Time& a, const Time& b) {
+    return a.unix_seconds != b.unix_seconds ? a.unix_seconds < b.unix_seconds : a.nanos < b.nanos;
+  };
+  std::vector<Time> sorted;
+  for (const Time& t : times)
+    if (!t.IsZero()) sorted.push_back(t);
+  std::sort(sorted.begin(), sorted.end(), before);
+  std::vector<int64_t> counts;
+  for (const Time& start : starts)
+    counts.push_back(start.IsZero() ? static_cast<int64_t>(times.size())
+                                    : sorted.end() - std::lower_bound(sorted.begin(), sorted.end(), start, before));
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "blocks set aside" : "no file for them");
+    if (!with_file) SetEnv("TMPDIR", (TempDir() / "missing").string());
+    ReportTimes kept;
+    for (const Time& t : times) kept.Add(t);
+    ASSERT_EQ(morvellanobserve::testsupport::OpenFoldSpillDescriptors().size(), with_file ? 1u : 0u);
+    // Starts by a sample of them: the list's edges, its blocks' and the
+    // stretches written early.
+    for (size_t k = 0; k < starts.size(); k += k < 8 || starts.size() - k < 8 ? 1 : 37) {
+      WindowHold hold;
+      hold.since = starts[k];
+      ASSERT_TRUE(kept.Narrow(hold));
+      ASSERT_EQ(kept.CountSince(starts[k]), counts[k]);
+      for (size_t j = 0; j < starts.size(); ++j) {
+        const bool alike = counts[j] == counts[k] && starts[j].IsZero() == starts[k].IsZero();
+        ASSERT_EQ(hold.Holds(starts[j]), alike) << starts[k].unix_seconds << "." << starts[k].nanos << " and "
+                                                << starts[j].unix_seconds << "." << starts[j].nanos;
+      }
     }
   }
 }

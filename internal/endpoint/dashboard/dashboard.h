@@ -495,6 +495,12 @@ class LiveTokens {
   // The report as StreamTokenReport into a ReportBuilder made with
   // `options` and finished with them (OtherEvents counted here) gives it.
   Result<tokens::Report> Read(const tokens::AggregateOptions& options);
+  // Whether a Read with the options of the last one but for a window from
+  // `since` would answer the report the last one did: it answered, the
+  // log's files are as it left them (logread::NothingToRead), and no event
+  // it counted lies between the two window starts. Reads none of the kept
+  // pass, so it does not wait for a state being saved from it.
+  bool Unchanged(const Time& since) const;
   bool Resumed() const;
   void WaitForNextPass() const;  // as LiveSummary's
 

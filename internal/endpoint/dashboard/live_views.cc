@@ -1353,6 +1353,15 @@ struct LiveTokens::State {
   // match their hash make the view read the log again, not an error.
   bool from_state = false;
 
+  // What the last answer depended on besides its options: the log's files
+  // as its read left them and the window starts that count the same
+  // events. None while the last Read did not answer from the kept pass.
+  struct Answered {
+    std::vector<logread::MarkedFile> files;
+    tokens::WindowHold hold;
+  };
+  std::optional<Answered> answered;
+
   // A save made after an answer: its bytes are made from the pass on a
   // thread of its own, so that the answer does not wait for them; until
   // it is done nothing else touches the pass (WaitForSave first).
@@ -1400,6 +1409,13 @@ LiveTokens::LiveTokens(fs::path log_path, EventQuery query, const tokens::Aggreg
 LiveTokens::~LiveTokens() = default;
 
 bool LiveTokens::Resumed() const { return s_->resumed; }
+
+bool LiveTokens::Unchanged(const Time& since) const {
+  const auto& a = s_->answered;
+  if (!a || !a->hold.Holds(since)) return false;
+  auto same = logread::NothingToRead(s_->log_path, a->files);
+  return same && *same;
+}
 
 void LiveTokens::WaitForNextPass() const {
   s_->WaitForSave();
@@ -1537,6 +1553,7 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   State& s = *s_;
   s.WaitForSave();
   s.resumed = false;
+  s.answered.reset();
   EventQuery query = s.query;
   auto resolved = ResolveSessionState(s.log_path, query);
   if (!resolved) return resolved.error();
@@ -1615,6 +1632,13 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
     s.passes.Reset();
     if (!report) return report.error();
     return detail::LostFoldError();
+  }
+  if (!done->has_tail) {
+    if (auto files = logread::MarkedFilesOf(s.passes.marks)) {
+      State::Answered a{std::move(*files), {}};
+      a.hold.since = options.Since;
+      if (kept->builder->NarrowWindow(a.hold) && kept->others.Narrow(a.hold)) s.answered = std::move(a);
+    }
   }
   s.SaveStateIfDue(false);
   return report;

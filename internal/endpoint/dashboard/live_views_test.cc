@@ -1241,6 +1241,79 @@ TEST_F(LiveViewsTest, KeptTokenReportAnswersAsAFreshReportAsItsWindowMoves) {
 // whose sessions run across files and across the batches its lines are
 // decoded in, with a line that does not decode and a blank one, a first
 // read, one that goes on after an append and one after a rotation.
+// A kept token report tells that its last answer stands only while the
+// log's files are as its read left them and the window start moves past
+// no event it counted (the usage records and the other events alike); an
+// unfinished last line, a rewrite in place and a rotation end it, and a
+// read after each answers for the new start again.
+TEST_F(LiveViewsTest, KeptTokenReportTellsWhenItsLastAnswerStands) {
+  fs::create_directories(TempDir() / "logs");
+  const fs::path log = TempDir() / "logs" / "runtime.jsonl";
+  auto at = [](int second) { return fmt::format("2026-12-17T08:{:02d}:{:02d}Z", second / 60, second % 60); };
+  auto time = [&](int second) { return *morvellanobserve::ParseTimestamp(at(second)); };
+  auto usage = [&](int second) {
+    return R"({"timestamp":")" + at(second) +
+           R"(","event":{"action":"token.usage","category":"metric"},"endpoint":{"hostname":"vm"},)"
+           R"("harness":{"name":"claude_code","collection_method":"hook"},"session":{"id":"s1"},)"
+           R"("model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":100,"output_tokens":10}}})" "\n";
+  };
+  // An event without usage: one of the report's other events.
+  auto other = [&](int second) {
+    return R"({"timestamp":")" + at(second) +
+           R"(","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex"},)"
+           R"("session":{"id":"s2"},"command":{"command":"ls"}})" "\n";
+  };
+  testutil::WriteFileOrDie(log, usage(0) + usage(20) + other(30) + usage(40));
+  tokens::AggregateOptions options;
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  EventQuery every;
+  every.unlimited = true;
+  LiveTokens report(log, every, options, slim);
+  EXPECT_FALSE(report.Unchanged(Time{})) << "nothing answered yet";
+  auto read = [&](int since) {
+    options.Since = since < 0 ? Time{} : time(since);
+    auto got = report.Read(options);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+  };
+  // The starts that count what a start at :25 counts: after :20, up to :30.
+  read(25);
+  for (const auto& [second, stands] : std::vector<std::pair<int, bool>>{
+           {25, true}, {21, true}, {30, true}, {20, false}, {31, false}, {0, false}, {60, false}, {-1, false}})
+    EXPECT_EQ(report.Unchanged(second < 0 ? Time{} : time(second)), stands) << second;
+  read(-1);
+  EXPECT_TRUE(report.Unchanged(Time{}));
+  EXPECT_FALSE(report.Unchanged(time(0)));
+  read(41);
+  EXPECT_TRUE(report.Unchanged(time(59)));
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  } steps[] = {
+      {"a record appended", [&] { std::ofstream(log, std::ios::app) << usage(50); }},
+      {"a line half written", [&] { std::ofstream(log, std::ios::app) << usage(55).substr(0, 30); }},
+      {"the line finished", [&] { std::ofstream(log, std::ios::app) << usage(55).substr(30); }},
+      {"rewritten in place, the same size",
+       [&] {
+         std::string text = testutil::ReadFileOrDie(log);
+         text.replace(text.rfind("\"input_tokens\":100"), 19, "\"input_tokens\":900");
+         std::fstream(log, std::ios::in | std::ios::out) << text;
+       }},
+      {"rotated", [&] {
+         RotateLog(log);
+         testutil::WriteFileOrDie(log, "");
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_FALSE(report.Unchanged(time(41))) << step.name;
+    read(41);
+    EXPECT_EQ(report.Unchanged(time(41)), step.name != "a line half written") << step.name << ", read again";
+  }
+}
+
 TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
   const std::vector<std::string> lines = ChannelFixtureLines();
   ASSERT_GT(lines.size(), 60u);

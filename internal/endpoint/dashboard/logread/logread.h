@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -331,6 +332,24 @@ struct TrackedVisitor {
 // error, or an error of `line`, is returned unchanged and leaves the marks
 // invalid.
 Result<TrackedResult> ReadTracked(const fs::path& log_path, TrackedFiles& marks, const TrackedVisitor& visit);
+
+// One file as a ReadTracked pass left it: its identity, where its mark
+// ends, the bytes before that and the archive number it was read under.
+struct MarkedFile {
+  uint64_t dev = 0, ino = 0;
+  uint64_t end = 0;
+  std::string tail;
+  int archive = 0;
+};
+// The files of valid marks as MarkedFiles (oldest first); none for marks
+// that are not valid.
+std::optional<std::vector<MarkedFile>> MarkedFilesOf(const TrackedFiles& marks);
+// Whether a ReadTracked pass from the marks `files` were taken of would go
+// on and read nothing: the log's files are those, in the same order under
+// the same archive numbers, each as long as its mark and with the same
+// bytes before its end (the live log holds no unfinished line). Reads the
+// files only, not the marks, so that it may run while the marks are in use.
+Result<bool> NothingToRead(const fs::path& log_path, const std::vector<MarkedFile>& files);
 
 // Reads a line back by its place from the opened files, through one buffer:
 // a log mostly in order is read on in growing blocks; where the order jumps

@@ -164,4 +164,37 @@ Result<TrackedResult> ReadTracked(const fs::path& log_path, TrackedFiles& marks,
   return out;
 }
 
+std::optional<std::vector<MarkedFile>> MarkedFilesOf(const TrackedFiles& marks) {
+  if (!marks.valid || marks.opened.sources.size() != marks.files.size()) return std::nullopt;
+  std::vector<MarkedFile> out;
+  for (size_t i = 0; i < marks.files.size(); ++i) {
+    const TrackedFiles::File& f = marks.files[i];
+    out.push_back(MarkedFile{f.dev, f.ino, f.end, f.tail, marks.opened.sources[i].archive});
+  }
+  return out;
+}
+
+Result<bool> NothingToRead(const fs::path& log_path, const std::vector<MarkedFile>& files) {
+  auto opened = OpenSources(EventSources(log_path));
+  if (!opened) return opened.error();
+  // Oldest first, as ReadTracked finds them.
+  size_t at = 0;
+  for (size_t k = opened->sources.size(); k-- > 0;) {
+    if (!opened->fds[k]) continue;
+    if (at == files.size()) return false;
+    const MarkedFile& m = files[at++];
+    const EventSource& source = opened->sources[k];
+    struct stat st {};
+    if (::fstat(opened->fds[k].get(), &st) != 0) return sys::ErrnoError(errno, "stat", source.path);
+    if (static_cast<uint64_t>(st.st_dev) != m.dev || static_cast<uint64_t>(st.st_ino) != m.ino ||
+        static_cast<uint64_t>(st.st_size) != m.end || source.archive != m.archive || m.tail.size() > m.end)
+      return false;
+    if (m.tail.empty()) continue;
+    auto before = detail::ReadSpan(opened->fds[k].get(), source.path, m.end - m.tail.size(), m.end);
+    if (!before) return before.error();
+    if (*before != m.tail) return false;
+  }
+  return at == files.size();
+}
+
 }  // namespace wispen::endpoint::dashboard::logread

@@ -398,21 +398,43 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // Set here, before the server's threads start: the allocator fixes its
   // limit once the process holds more than eight arenas.
   ::mallopt(M_ARENA_MAX, kArenasMost);
+  // A body answers whether it read anything: an answer given again from
+  // what was kept allocated nothing worth giving back.
   auto worker = std::make_shared<SoleWorker>();
   auto trimmed = [worker](auto body) {
     return [body = std::move(body), worker](const Incoming& r, Answer& w) {
       worker->Run([&] {
-        body(r, w);
-        ::malloc_trim(0);
+        if (body(r, w)) ::malloc_trim(0);
       });
     };
+  };
+
+  // The prices of the token reports: the catalogue and the overrides file,
+  // read again once the file's identity changes (a file changed within the
+  // last second has none, and is read on every call).
+  struct keptPrices {
+    std::mutex mu;
+    std::string fingerprint;  // of the overrides file `pricer` read; empty: none kept
+    std::shared_ptr<const pricing::Pricer> pricer;
+  };
+  auto prices = std::make_shared<keptPrices>();
+  // A query's token report and the last answer made from it, with the
+  // fingerprint of the overrides file its prices came from.
+  struct tokenView {
+    std::unique_ptr<LiveTokens> live;
+    std::string body;  // empty: none kept
+    std::string prices;
   };
 
   // The token report of a query reads on from where the last call of the
   // same query stopped; its window's start is applied to each answer, so
   // the page's `since`, which moves with the clock, is no part of the key.
-  auto reports = std::make_shared<KeptViews<LiveTokens>>(kKeptViewsPerRoute);
-  route("/api/tokens", trimmed([ctx, log, reports](const Incoming& r, Answer& w) {
+  // The last answer is given again while the log's files are as its read
+  // left them, the overrides file is the same and no record it counted
+  // lies between its window's start and the new one: the bytes a report
+  // made anew would give.
+  auto reports = std::make_shared<KeptViews<tokenView>>(kKeptViewsPerRoute);
+  route("/api/tokens", trimmed([ctx, log, reports, prices](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 2000);
     // The reader sees every record up to `until`; the lower bound goes to the
     // aggregation, which needs the earlier records for context.
@@ -421,26 +443,52 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     q.unlimited = true;
     tokens::AggregateOptions options = tokenOptions(r.raw_query);
     options.Since = since;
-    options.Pricer = pricing::LoadPricer(pricing::Default(),
-                                         pricing::DefaultOverridesPath(ctx->requested_user_mode), false)
-                         .pricer;
+    const fs::path overrides = pricing::DefaultOverridesPath(ctx->requested_user_mode);
+    const std::string fingerprint = FilesFingerprint({overrides});
     TokenReadOptions slim;
     slim.keep = tokens::CarriesUsage;
     slim.slim = tokens::SlimForUsage;
-    auto report = reports->With(
+    bool read = false;
+    reports->With(
         withoutParameter(r.raw_query, "since"),
-        [&] { return std::make_unique<LiveTokens>(log, q, options, slim); },
-        [&](LiveTokens& v) { return v.Read(options); });
-    if (!report) return writeError(w, 500, report.error().Message());
-    json::Value answer = tokens::ReportJSON(*report);
-    // The runtimes of the by-runtime rows by their display names.
-    json::Value names = json::Value::Object();
-    std::set<std::string> seen;
-    for (const auto& g : report->by_harness)
-      if (std::string d = RuntimeDisplayName(g.key); !d.empty() && seen.insert(g.key).second)
-        names.Set(g.key, json::Value::String(d));
-    if (!seen.empty()) answer.Set("harness_display_names", std::move(names));
-    writeJSON(w, json::Encode(answer));
+        [&] {
+          auto v = std::make_unique<tokenView>();
+          v->live = std::make_unique<LiveTokens>(log, q, options, slim);
+          return v;
+        },
+        [&](tokenView& v) {
+          if (!fingerprint.empty() && v.prices == fingerprint && !v.body.empty() && v.live->Unchanged(since))
+            return writeJSON(w, v.body);
+          read = true;
+          v.body.clear();
+          std::shared_ptr<const pricing::Pricer> pricer;
+          {
+            std::lock_guard lock(prices->mu);
+            if (!fingerprint.empty() && prices->fingerprint == fingerprint) pricer = prices->pricer;
+          }
+          if (!pricer) {
+            pricer = std::make_shared<const pricing::Pricer>(
+                pricing::LoadPricer(pricing::Default(), overrides, false).pricer);
+            std::lock_guard lock(prices->mu);
+            prices->fingerprint = fingerprint;
+            prices->pricer = pricer;
+          }
+          options.Pricer = *pricer;
+          auto report = v.live->Read(options);
+          if (!report) return writeError(w, 500, report.error().Message());
+          json::Value answer = tokens::ReportJSON(*report);
+          // The runtimes of the by-runtime rows by their display names.
+          json::Value names = json::Value::Object();
+          std::set<std::string> seen;
+          for (const auto& g : report->by_harness)
+            if (std::string d = RuntimeDisplayName(g.key); !d.empty() && seen.insert(g.key).second)
+              names.Set(g.key, json::Value::String(d));
+          if (!seen.empty()) answer.Set("harness_display_names", std::move(names));
+          v.body = json::Encode(answer);
+          v.prices = fingerprint;
+          writeJSON(w, v.body);
+        });
+    return read;
   }));
 
   // Not cached: which runtimes are installed is read from their
@@ -454,8 +502,12 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     TokenReadOptions slim;
     slim.slim = tokens::SlimForUsage;
     auto read = ReadTokenEventsAppendOrder(log, std::move(q), slim);
-    if (!read) return writeError(w, 500, read.error().Message());
+    if (!read) {
+      writeError(w, 500, read.error().Message());
+      return true;
+    }
     writeJSON(w, json::Encode(tokens::CoverageJSON(buildTokenCoverage(read->matched, parsed.harness))));
+    return true;
   }));
 
   route("/api/detections", [ctx](const Incoming&, Answer& w) {

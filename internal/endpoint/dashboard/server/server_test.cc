@@ -30,6 +30,7 @@
 #include "internal/auth/auth.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/dashboard/lenses.h"
+#include "internal/pricing/pricing.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -1130,6 +1131,101 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   EXPECT_TRUE(found_high);
   // One kept report answers every window's start, each its own.
   EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
+}
+
+// The token route gives its last answer again while the log, the prices
+// and the records its window counts are unchanged: each answer, asked once
+// and again, is the one a server started anew gives, through a window
+// start that moves past no record, one that moves past one, an appended
+// record and a changed overrides file.
+TEST_F(DashboardServerTest, KeptTokenAnswersAreAFreshServersAfterEveryChange) {
+  auto usage = [](int second, int input) {
+    return fmt::format(
+        R"({{"timestamp":"2026-12-16T10:{:02}:{:02}Z","event":{{"action":"token.usage","id":"u{}"}},)"
+        R"("endpoint":{{"hostname":"h1"}},"harness":{{"name":"claude_code","collection_method":"otlp"}},)"
+        R"("session":{{"id":"s1"}},"model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":{},)"
+        R"("output_tokens":50}}}},"raw":{{"metric_temporality":"Delta","metric_name":"claude_code.token.usage"}}}})"
+        "\n",
+        second / 60, second % 60, second, input);
+  };
+  // Records at 10:00:00, :20 and :40.
+  testutil::WriteFileOrDie(log_, usage(0, 100) + usage(20, 200) + usage(40, 400));
+  const fs::path overrides = pricing::DefaultOverridesPath(true);
+  auto prices = [](int input_rate) {
+    return fmt::format(R"({{"schema":"wispen.pricing.overrides/v1","models":{{"claude-sonnet-4-5":)"
+                       R"({{"input_usd_per_mtok":{},"output_usd_per_mtok":15}}}},"aliases":{{}}}})",
+                       input_rate);
+  };
+  // Each change dated to a second of its own, long past, so that the
+  // files' identities are kept.
+  int dated = 0;
+  auto settle = [&](const fs::path& p) {
+    const struct timespec times[2] = {{1'600'000'000 + ++dated, 0}, {1'600'000'000 + dated, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  settle(log_);
+  Options o;
+  o.LogPath = log_.string();
+  o.UserMode = true;
+  auto kept = Handler(o);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  auto call = [](const AnswerHandler& h, const std::string& target) {
+    Incoming r;
+    r.method = "GET";
+    r.target = target;
+    r.path = r.raw_path = "/api/tokens";
+    r.raw_query = target.substr(target.find('?') + 1);
+    Answer w;
+    h(r, w);
+    return std::to_string(w.status) + " " + w.body;
+  };
+  auto at = [](int second) { return fmt::format("/api/tokens?bucket=1h&since=2026-12-16T10:00:{:02}Z", second); };
+  std::string last;
+  struct Step {
+    std::string name;
+    int since;  // second
+    std::function<void()> change;
+    bool same;  // the answer before it stands
+  } steps[] = {
+      {"first call", 5, [] {}, false},
+      {"a start past no record", 15, [] {}, true},
+      {"a start onto a record", 20, [] {}, true},
+      {"a start past a record", 21, [] {}, false},
+      {"a start back before it", 19, [] {}, false},
+      {"a record appended", 19,
+       [&] {
+         std::ofstream(log_, std::ios::app) << usage(50, 800);
+         settle(log_);
+       },
+       false},
+      {"an overrides file", 19,
+       [&] {
+         testutil::WriteFileOrDie(overrides, prices(3));
+         settle(overrides);
+       },
+       false},
+      {"another price, the same size", 19,
+       [&] {
+         testutil::WriteFileOrDie(overrides, prices(7));
+         settle(overrides);
+       },
+       false},
+      {"after it, a start past no record", 12, [] {}, true},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const std::string target = at(step.since);
+    const std::string warm = call(*kept, target);
+    ASSERT_TRUE(warm.starts_with("200 ")) << step.name << ": " << warm;
+    auto fresh = Handler(o);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    EXPECT_EQ(warm, call(*fresh, target)) << step.name;
+    EXPECT_EQ(call(*kept, target), warm) << step.name << ", asked again";
+    if (!last.empty()) {
+      EXPECT_EQ(warm == last, step.same) << step.name;
+    }
+    last = warm;
+  }
 }
 
 // Every answer that names a harness names its runtime's display name beside

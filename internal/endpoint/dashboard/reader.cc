@@ -87,7 +87,7 @@ std::optional<EventRecord> DecodeAnyEventLine(const lr::EventSource& source, con
                                               int64_t& malformed) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return std::nullopt;
-  auto ev = morvellanobserve::UnmarshalEvent(text);
+  auto ev = lr::DecodeEvent(text);
   if (!ev) {
     ++malformed;
     return std::nullopt;

@@ -569,7 +569,7 @@ void DecodeSessionLine(const lr::EventSource& source, const lr::Line& line, int6
                        const List& list) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return;
-  auto ev = morvellanobserve::UnmarshalEvent(text);
+  auto ev = lr::DecodeEvent(text);
   if (!ev) {
     ++malformed;
     return;
@@ -740,7 +740,7 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     using Fold = detail::FilePassVisitor<SessionsFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return Fold();
-    auto ev = morvellanobserve::UnmarshalEvent(text);
+    auto ev = lr::DecodeEvent(text);
     if (!ev) {
       return Fold([](const std::vector<SessionsFilePass*>& passes) {
         for (SessionsFilePass* p : passes) ++p->pass.malformed;

@@ -97,6 +97,22 @@ std::optional<EventRecord> DecodeAnyEventLine(const lr::EventSource& source, con
   return RecordOf(source, line.number, std::move(*ev));
 }
 
+bool DecodeAnyEventLineInto(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
+                            EventRecord& out) {
+  std::string_view text = lr::TrimLine(line.text);
+  if (text.empty()) return false;
+  if (!lr::DecodeEventInto(text, out.event)) {
+    ++malformed;
+    return false;
+  }
+  lr::NormalizeDashboardEvent(out.event);
+  morvellanobserve::RelabelRuntimeNotices(out.event);
+  out.id = source.LineID(line.number);
+  out.line = line.number;
+  lr::FillDerived(out);
+  return true;
+}
+
 std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
                                            const EventQuery& query, bool keep_raw, WindowStart* start) {
   auto r = DecodeAnyEventLine(source, line, malformed);

@@ -315,6 +315,14 @@ Result<Event> DecodeEvent(std::string_view line) {
   return morvellanobserve::UnmarshalEvent(line);
 }
 
+Status DecodeEventInto(std::string_view line, Event& out) {
+  if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, out, {})) return {};
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return full.error();
+  out = std::move(*full);
+  return {};
+}
+
 Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {
   OpenedSources out;
   out.sources = std::move(sources);

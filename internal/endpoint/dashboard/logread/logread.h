@@ -362,6 +362,9 @@ std::string_view TrimLine(std::string_view s);
 // marks none present); by UnmarshalEvent otherwise, or where the direct
 // reading cannot settle the line.
 Result<morvellanobserve::Event> DecodeEvent(std::string_view line);
+// DecodeEvent into `out`, a default event, where the caller keeps it (no
+// move of the record afterwards); on an error `out` is left partly written.
+Status DecodeEventInto(std::string_view line, morvellanobserve::Event& out);
 
 // `id` ("line-N" or "archive-K-line-N") with its archive number moved up
 // by `by`; anything else unchanged.

@@ -85,16 +85,9 @@ bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
 
 std::optional<EventRecord> DecodeAnyEventLine(const lr::EventSource& source, const lr::Line& line,
                                               int64_t& malformed) {
-  std::string_view text = lr::TrimLine(line.text);
-  if (text.empty()) return std::nullopt;
-  auto ev = lr::DecodeEvent(text);
-  if (!ev) {
-    ++malformed;
-    return std::nullopt;
-  }
-  lr::NormalizeDashboardEvent(*ev);
-  morvellanobserve::RelabelRuntimeNotices(*ev);
-  return RecordOf(source, line.number, std::move(*ev));
+  std::optional<EventRecord> out(std::in_place);
+  if (!DecodeAnyEventLineInto(source, line, malformed, *out)) out.reset();
+  return out;
 }
 
 bool DecodeAnyEventLineInto(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,

@@ -309,18 +309,18 @@ bool MayHoldEmptyArray(std::string_view line) {
 
 }  // namespace
 
-Result<Event> DecodeEvent(std::string_view line) {
-  Event event;
-  if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, event, {})) return event;
-  return morvellanobserve::UnmarshalEvent(line);
-}
-
 Status DecodeEventInto(std::string_view line, Event& out) {
   if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, out, {})) return {};
   auto full = morvellanobserve::UnmarshalEvent(line);
   if (!full) return full.error();
   out = std::move(*full);
   return {};
+}
+
+Result<Event> DecodeEvent(std::string_view line) {
+  Event event;
+  if (Status st = DecodeEventInto(line, event); !st) return st.error();
+  return event;
 }
 
 Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {

@@ -55,6 +55,10 @@ std::optional<EventRecord> DecodeEventLine(const logread::EventSource& source, c
 // line, and nothing but a count in `malformed` for an undecodable one.
 std::optional<EventRecord> DecodeAnyEventLine(const logread::EventSource& source, const logread::Line& line,
                                               int64_t& malformed);
+// The same into `out`, a default record, where the caller keeps it; false
+// for a blank or undecodable line (`out` is then left partly written).
+bool DecodeAnyEventLineInto(const logread::EventSource& source, const logread::Line& line, int64_t& malformed,
+                            EventRecord& out);
 
 // A run of whole lines of one file that a pass read (from the start of its
 // first line to just past its last, lines numbered from `first_number` + 1),

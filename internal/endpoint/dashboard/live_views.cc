@@ -825,11 +825,13 @@ typename detail::FilePassVisitor<Pass>::Fold DecodeGroupedLine(const uint32_t& f
   empty.query = &query;
   Fold fold(std::move(empty));
   GroupedLineFold<Pass>& d = *fold.template target<GroupedLineFold<Pass>>();
+  // Decoded in place: the record is not moved once made.
   if constexpr (kTakesRecords<Pass>) {
-    if (auto r = detail::DecodeAnyEventLine(source, line, d.malformed))
-      d.record.reset(new EventRecord(std::move(*r)));
+    auto r = std::make_unique<EventRecord>();
+    if (detail::DecodeAnyEventLineInto(source, line, d.malformed, *r)) d.record.reset(r.release());
   } else {
-    d.record = detail::DecodeAnyEventLine(source, line, d.malformed);
+    d.record.emplace();
+    if (!detail::DecodeAnyEventLineInto(source, line, d.malformed, *d.record)) d.record.reset();
   }
   if (!d.record && d.malformed == 0) return Fold();  // a blank line
   if (d.record) {

@@ -1403,6 +1403,58 @@ TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
   EXPECT_NE(one.front().find("\"malformed_lines\":1"), std::string::npos) << one.front();
 }
 
+// A line that stops decoding late (a bad member after many good ones,
+// text after the object) counts as malformed and adds nothing else to any
+// view, on one thread and on several: each view answers over such lines
+// what it answers where the same lines are blank, save the count.
+TEST_F(LiveViewsTest, LinesThatFailLateAddOnlyToTheMalformedCount) {
+  const std::vector<std::string> lines = ChannelFixtureLines();
+  ASSERT_GT(lines.size(), 40u);
+  struct Jobs {
+    Jobs(int jobs) { detail::SetViewReadJobs(jobs, 2048); }
+    ~Jobs() { detail::SetViewReadJobs(0); }
+  };
+  int broken = 0;
+  std::string blanked, spoiled;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_EQ(line.back(), '}');
+    if (i % 4 != 1) {
+      blanked += line + "\n";
+      spoiled += line + "\n";
+      continue;
+    }
+    ++broken;
+    blanked += "\n";
+    spoiled += (i % 8 == 1 ? line.substr(0, line.size() - 1) + R"(,"sequence":"x"})" : line + " x") + "\n";
+  }
+  auto answers = [&](const std::string& text, int jobs) {
+    Jobs set(jobs);
+    const fs::path dir = TempDir() / ("late" + std::to_string(jobs) + std::to_string(text.size()));
+    fs::create_directories(dir);
+    const fs::path log = dir / "runtime.jsonl";
+    testutil::WriteFileOrDie(log, text);
+    std::string out;
+    EventQuery q;
+    auto summary = LiveSummary(log, q).Read();
+    auto events = LiveEvents(log, q).Read();
+    auto sessions = LiveSessions(log, q).Read();
+    EXPECT_TRUE(summary && events && sessions);
+    if (!summary || !events || !sessions) return out;
+    return EncodeSummary(*summary) + "\n" + EncodeEventResult(*events) + "\n" + EncodeSessionResult(*sessions);
+  };
+  const std::string counted = fmt::format("\"malformed_lines\":{}", broken);
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    std::string want = answers(blanked, jobs);
+    ASSERT_NE(want.find("\"malformed_lines\":0"), std::string::npos);
+    for (size_t at = want.find("\"malformed_lines\":0"); at != std::string::npos;
+         at = want.find("\"malformed_lines\":0", at + counted.size()))
+      want.replace(at, std::string("\"malformed_lines\":0").size(), counted);
+    EXPECT_EQ(answers(spoiled, jobs), want);
+  }
+}
+
 // A page of the newest records is the head of the whole list, on one
 // thread and on several: the list keeps the newest as records come (ties
 // of time broken by sequence and by place in the log, records that two

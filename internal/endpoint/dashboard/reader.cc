@@ -85,16 +85,25 @@ bool WindowStart::MoveTo(EventQuery& q, const Time& since) const {
 
 std::optional<EventRecord> DecodeAnyEventLine(const lr::EventSource& source, const lr::Line& line,
                                               int64_t& malformed) {
+  std::optional<EventRecord> out(std::in_place);
+  if (!DecodeAnyEventLineInto(source, line, malformed, *out)) out.reset();
+  return out;
+}
+
+bool DecodeAnyEventLineInto(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,
+                            EventRecord& out) {
   std::string_view text = lr::TrimLine(line.text);
-  if (text.empty()) return std::nullopt;
-  auto ev = morvellanobserve::UnmarshalEvent(text);
-  if (!ev) {
+  if (text.empty()) return false;
+  if (!lr::DecodeEventInto(text, out.event)) {
     ++malformed;
-    return std::nullopt;
+    return false;
   }
-  lr::NormalizeDashboardEvent(*ev);
-  morvellanobserve::RelabelRuntimeNotices(*ev);
-  return RecordOf(source, line.number, std::move(*ev));
+  lr::NormalizeDashboardEvent(out.event);
+  morvellanobserve::RelabelRuntimeNotices(out.event);
+  out.id = source.LineID(line.number);
+  out.line = line.number;
+  lr::FillDerived(out);
+  return true;
 }
 
 std::optional<EventRecord> DecodeEventLine(const lr::EventSource& source, const lr::Line& line, int64_t& malformed,

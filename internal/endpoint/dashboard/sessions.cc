@@ -569,7 +569,7 @@ void DecodeSessionLine(const lr::EventSource& source, const lr::Line& line, int6
                        const List& list) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return;
-  auto ev = morvellanobserve::UnmarshalEvent(text);
+  auto ev = lr::DecodeEvent(text);
   if (!ev) {
     ++malformed;
     return;
@@ -740,12 +740,6 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     using Fold = detail::FilePassVisitor<SessionsFilePass>::Fold;
     std::string_view text = lr::TrimLine(line.text);
     if (text.empty()) return Fold();
-    auto ev = morvellanobserve::UnmarshalEvent(text);
-    if (!ev) {
-      return Fold([](const std::vector<SessionsFilePass*>& passes) {
-        for (SessionsFilePass* p : passes) ++p->pass.malformed;
-      });
-    }
     // The line is decoded straight into the fold's own storage.
     SessionLineFold empty;
     empty.line = line;
@@ -754,10 +748,18 @@ Result<lr::TrackedResult> ReadSessionPasses(const fs::path& log_path, const Even
     empty.stale = &stale;
     Fold fold(std::move(empty));
     SessionLineFold& d = *fold.target<SessionLineFold>();
-    d.st.share = ev->event.action == "session.shared";
-    d.with_session = ev->session && !ev->session->id.empty();
-    lr::NormalizeDashboardEvent(*ev);
-    d.st.record = detail::RecordOf(source, line.number, std::move(*ev));
+    Event& ev = d.st.record.event;
+    if (!lr::DecodeEventInto(text, ev)) {
+      return Fold([](const std::vector<SessionsFilePass*>& passes) {
+        for (SessionsFilePass* p : passes) ++p->pass.malformed;
+      });
+    }
+    d.st.share = ev.event.action == "session.shared";
+    d.with_session = ev.session && !ev.session->id.empty();
+    lr::NormalizeDashboardEvent(ev);
+    d.st.record.id = source.LineID(line.number);
+    d.st.record.line = line.number;
+    lr::FillDerived(d.st.record);
     if (d.with_session) d.stats = detail::SessionStates::StatsFactsOf(d.st.record, states_window);
     // The session states read the record before it is relabelled (only
     // these actions are).

@@ -205,7 +205,7 @@ bool SessionStates::AddLine(const lr::EventSource& source, const lr::Line& line)
 std::optional<SessionStates::Line> SessionStates::Decode(const lr::EventSource& source, const lr::Line& line) {
   std::string_view text = lr::TrimLine(line.text);
   if (text.empty()) return std::nullopt;
-  auto ev = morvellanobserve::UnmarshalEvent(text);
+  auto ev = lr::DecodeEvent(text);
   if (!ev) return std::nullopt;
   if (!ev->session || ev->session->id.empty()) return std::nullopt;
   Line out;

@@ -957,6 +957,21 @@ TEST_F(DetectStoreTest, ScanDecodesPartOfALineOnlyWhereNoRuleReadsTheRest) {
     EXPECT_EQ(want->findings.size(), c.findings);
     EXPECT_EQ(render(*scanned), render(*want));
     EXPECT_EQ(got_warnings, want_warnings);
+    // The kept session scan's first read decodes the same way: it counts
+    // and finds what the whole scan does.
+    SessionScan kept(true, rules.string(), log);
+    ASSERT_TRUE(kept.Read("rules"));
+    auto answer = kept.Findings();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->scanned, want->scanned);
+    std::string got_findings, want_findings;
+    for (const auto& [severity, text] : answer->findings) got_findings += std::string(text) + "\n";
+    for (const auto& f : want->findings) {
+      json::Writer w;
+      tr::WriteFinding(w, f);
+      want_findings += w.str() + "\n";
+    }
+    EXPECT_EQ(got_findings, want_findings);
   }
 }
 

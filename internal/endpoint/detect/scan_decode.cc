@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 
+#include "internal/endpoint/dashboard/logread/logread.h"
 #include "lib/json/skim_part.h"
 #include "pkg/morvellanobserve/event_skim.h"
 
@@ -42,26 +43,8 @@ Result<bool> DecodeForScan(std::string_view line, morvellanobserve::Event& out) 
   return true;
 }
 
-namespace {
-
-// Whether the text may hold an empty array: a '[' followed by white space
-// and ']', in a string or not. A line without one marks no list present
-// and empty, so its event's present_lists stay empty.
-bool MayHoldEmptyArray(std::string_view line) {
-  for (size_t at = line.find('['); at != std::string_view::npos; at = line.find('[', at + 1)) {
-    size_t k = at + 1;
-    while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\n' || line[k] == '\r')) ++k;
-    if (k < line.size() && line[k] == ']') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<morvellanobserve::Event> DecodeWholeForScan(std::string_view line) {
-  morvellanobserve::Event event;
-  if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, event, {})) return event;
-  return morvellanobserve::UnmarshalEvent(line);
+  return dashboard::logread::DecodeEvent(line);
 }
 
 std::string_view FirstActionText(std::string_view line) {

@@ -83,7 +83,7 @@ struct HeldEvent {
 
 // Decodes a line as the scan's walk and its evaluation do.
 std::optional<Event> DecodeScanLine(std::string_view line) {
-  auto e = morvellanobserve::UnmarshalEvent(line);
+  auto e = detail::DecodeWholeForScan(line);
   if (!e) return std::nullopt;
   morvellanobserve::NormalizeTraceEvent(*e);
   return std::move(*e);
@@ -117,37 +117,75 @@ struct LineBatch : linechunks::Task {
 };
 
 // Makes ready one line of a whole read: decoded once as the walk reads it,
-// then as its evaluation reads its place back, and judged by the rules.
+// then as its evaluation reads its place back, and judged by the rules. An
+// event of an action no rule reads is decoded only as far as the walk and
+// its key need (the rules give it no verdicts without reading the rest).
 void JudgeLine(const tr::Scanner& scanner, std::string_view line, LineBatch::Out& d) {
   std::string_view text = lr::TrimLine(line);
   if (text.empty()) return;
-  auto e = morvellanobserve::UnmarshalEvent(text);
-  if (!e) return;
+  // The evaluation reads the line back whole, untrimmed.
+  if (text.size() != line.size()) {
+    auto e = morvellanobserve::UnmarshalEvent(text);
+    if (!e) return;
+    d.event = true;
+    if (!e->timestamp.empty())
+      if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
+        d.timed = true;
+        d.at = *t;
+      }
+    if (e->session) d.session = e->session->id;
+    auto scanned = DecodeScanLine(line);
+    // Its place cannot be evaluated: it counts but is not judged.
+    if (!scanned) return;
+    d.scanned = true;
+    if (auto t = morvellanobserve::DefaultParseTimestamp(scanned->timestamp)) {
+      d.key_timed = true;
+      d.key_at = *t;
+    }
+    d.sequence = scanned->sequence;
+    if (scanned->session) d.scan_session = scanned->session->id;
+    d.verdicts = scanner.Judge(std::move(*scanned));
+    return;
+  }
+  // The first action member of the line tells which decoder to try first;
+  // either way the decoded action decides.
+  Event e;
+  Result<bool> whole = false;
+  if (scanner.Reaches(detail::FirstActionText(text))) {
+    auto full = detail::DecodeWholeForScan(text);
+    if (!full) return;
+    e = std::move(*full);
+    whole = true;
+  } else {
+    whole = detail::DecodeForScan(text, e);
+    if (!whole) return;
+  }
   d.event = true;
-  if (!e->timestamp.empty())
-    if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
+  if (!e.timestamp.empty())
+    if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
       d.timed = true;
       d.at = *t;
     }
-  if (e->session) d.session = e->session->id;
-  // The evaluation reads the line back whole, untrimmed.
-  std::optional<Event> scanned;
-  if (text.size() == line.size()) {
-    morvellanobserve::NormalizeTraceEvent(*e);
-    scanned = std::move(*e);
-  } else {
-    scanned = DecodeScanLine(line);
-    // Its place cannot be evaluated: it counts but is not judged.
-    if (!scanned) return;
-  }
+  if (e.session) d.session = e.session->id;
+  morvellanobserve::NormalizeTraceEvent(e);
   d.scanned = true;
-  if (auto t = morvellanobserve::DefaultParseTimestamp(scanned->timestamp)) {
+  if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
     d.key_timed = true;
     d.key_at = *t;
   }
-  d.sequence = scanned->sequence;
-  if (scanned->session) d.scan_session = scanned->session->id;
-  d.verdicts = scanner.Judge(std::move(*scanned));
+  d.sequence = e.sequence;
+  if (e.session) d.scan_session = e.session->id;
+  if (!scanner.Reaches(e.event.action)) return;
+  if (!*whole) {
+    auto full = detail::DecodeWholeForScan(text);
+    if (!full) {
+      d = LineBatch::Out{};
+      return;
+    }
+    e = std::move(*full);
+    morvellanobserve::NormalizeTraceEvent(e);
+  }
+  d.verdicts = scanner.Judge(std::move(e));
 }
 
 // An event of a whole read as it waits for its evaluation in scan order.

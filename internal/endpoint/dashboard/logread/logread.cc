@@ -15,6 +15,7 @@
 
 #include "internal/runtimelog/writer/retention.h"
 #include "lib/linechunks/linechunks.h"
+#include "pkg/morvellanobserve/event_skim.h"
 #include "pkg/morvellanobserve/trace_event.h"
 
 namespace wispen::endpoint::dashboard::logread {
@@ -290,6 +291,36 @@ std::string_view TrimLine(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+namespace {
+
+// Whether the text may hold an empty array: a '[' followed by white space
+// and ']', in a string or not. A line without one marks no list present
+// and empty, so its event's present_lists stay empty.
+bool MayHoldEmptyArray(std::string_view line) {
+  for (size_t at = line.find('['); at != std::string_view::npos; at = line.find('[', at + 1)) {
+    size_t k = at + 1;
+    while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\n' || line[k] == '\r')) ++k;
+    if (k < line.size() && line[k] == ']') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status DecodeEventInto(std::string_view line, Event& out) {
+  if (!MayHoldEmptyArray(line) && morvellanobserve::SkimDecodeEvent(line, out, {})) return {};
+  auto full = morvellanobserve::UnmarshalEvent(line);
+  if (!full) return full.error();
+  out = std::move(*full);
+  return {};
+}
+
+Result<Event> DecodeEvent(std::string_view line) {
+  Event event;
+  if (Status st = DecodeEventInto(line, event); !st) return st.error();
+  return event;
 }
 
 Result<OpenedSources> OpenSources(std::vector<EventSource> sources) {

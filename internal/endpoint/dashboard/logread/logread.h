@@ -375,6 +375,16 @@ class PlaceReader {
 // tab, form feed) from both ends.
 std::string_view TrimLine(std::string_view s);
 
+// UnmarshalEvent's event of a line (the same record, or the same error),
+// decoded straight from the text into the record, without the value tree
+// and its allocations, where the line holds no empty list (the event then
+// marks none present); by UnmarshalEvent otherwise, or where the direct
+// reading cannot settle the line.
+Result<morvellanobserve::Event> DecodeEvent(std::string_view line);
+// DecodeEvent into `out`, a default event, where the caller keeps it (no
+// move of the record afterwards); on an error `out` is left partly written.
+Status DecodeEventInto(std::string_view line, morvellanobserve::Event& out);
+
 // `id` ("line-N" or "archive-K-line-N") with its archive number moved up
 // by `by`; anything else unchanged.
 std::string MoveRecordID(const std::string& id, int by);

@@ -54,6 +54,40 @@ TEST(RecordIDTest, ParsesOnlyWellFormedIdentifiers) {
   EXPECT_EQ(WazuhLevel("endpoint.tamper_detected"), 12);
 }
 
+// The views' decoder gives what UnmarshalEvent gives, member for member
+// (the empty lists a line holds marked present too), or its error: lines
+// read straight from the text, lines it leaves to the full decoder, and
+// lines that are no event.
+TEST(DecodeEventTest, GivesTheFullDecodersEventOrError) {
+  const std::vector<std::string> lines = {
+      R"({"timestamp":"2026-01-01T00:00:01Z","event":{"id":"a","action":"command.executed"},)"
+      R"("session":{"id":"s1","working_directory":"/w"},"command":{"command":"curl x"},"raw":{"n":1,"o":{"p":[1]}}})",
+      R"({"event":{"id":"b","action":"agent.message"},"gen_ai":{"response":{"finish_reasons":[ ]}}})",
+      R"({"Event":{"id":"c","Action":"prompt.submitted"},"prompt":{"text":"caf\u00e9 \ud83d\ude00"}})",
+      R"({"event":{"id":"d"},"event":{"id":"d2","action":"tool.failed"},"sequence":12345678901234567890})",
+      "{\"event\":{\"id\":\"e\"},\"message\":\"\xff\xc3 x\"}",
+      R"({"event":{"id":"f"},"raw":{"x":)" + std::string(300, '[') + std::string(300, ']') + "}}",
+      R"({"event":{"id":"g"},"sequence":"x"})",
+      R"({"event":{"id":"h"}} x)",
+      R"(["event"])",
+      R"({"event":{"id":"i")",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    auto full = morvellanobserve::UnmarshalEvent(line);
+    auto got = DecodeEvent(line);
+    ASSERT_EQ(got.has_value(), full.has_value());
+    if (!full) {
+      EXPECT_EQ(got.error().Message(), full.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(*got == *full);
+    EXPECT_EQ(morvellanobserve::MarshalEvent(*got), morvellanobserve::MarshalEvent(*full));
+    EXPECT_EQ(got->present_lists.Has("gen_ai.response.finish_reasons"),
+              full->present_lists.Has("gen_ai.response.finish_reasons"));
+  }
+}
+
 TEST_F(LogreadTest, SourcesListExistingArchivesWithGaps) {
   fs::path log = TempDir() / "runtime.jsonl";
   fs::create_directories(TempDir());

@@ -1287,13 +1287,15 @@ TEST(ReportTimesSaveTest, TakenUpTimesCountAlike) {
 // memory; a copy taken part way goes on apart, sharing what was set aside.
 class ReportTimesTest : public testutil::TempHomeTest {};
 
+Time TimeAt(int64_t seconds, int32_t nanos) {
+  Time t;
+  t.unix_seconds = seconds;
+  t.nanos = nanos;
+  return t;
+}
+
 TEST_F(ReportTimesTest, CountsAsInReportWindowCountsEach) {
-  auto at = [](int64_t seconds, int32_t nanos) {
-    Time t;
-    t.unix_seconds = seconds;
-    t.nanos = nanos;
-    return t;
-  };
+  auto at = TimeAt;
   std::vector<Time> times = {Time{}, at(-86400, 5), at(0, 0), at(1'767'000'000, 0), at(1'767'000'000, 999'999'999),
                              at(int64_t{5} << 32, 7)};
   for (int i = 0; i < 9000; ++i) times.push_back(at(1'767'000'000 + i % 1000, (i * 7919) % 1'000'000'000));
@@ -1355,12 +1357,7 @@ TEST_F(ReportTimesTest, CountsAsInReportWindowCountsEach) {
 // file, partly out of order, and those kept in memory, with zero times and
 // times a nanosecond apart; the zero start holds only itself.
 TEST_F(ReportTimesTest, NarrowHoldsTheStartsThatCountAlike) {
-  auto at = [](int64_t seconds, int32_t nanos) {
-    Time t;
-    t.unix_seconds = seconds;
-    t.nanos = nanos;
-    return t;
-  };
+  auto at = TimeAt;
   std::vector<Time> times = {Time{}, at(1'767'000'100, 5), at(1'767'000'100, 6)};
   // Three blocks and a part: every 20 seconds, each block's last hundred
   // written a few minutes early.

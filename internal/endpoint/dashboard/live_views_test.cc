@@ -28,6 +28,15 @@ namespace {
 
 class LiveViewsTest : public testutil::TempHomeTest {};
 
+// The token report's read as the route asks it: the usage records, slim;
+// the other events only counted.
+TokenReadOptions RouteTokenRead() {
+  TokenReadOptions slim;
+  slim.keep = tokens::CarriesUsage;
+  slim.slim = tokens::SlimForUsage;
+  return slim;
+}
+
 // A rotation of `log`: the oldest of five archives goes, each file that is
 // there moves up one, and the live log becomes archive 1.
 void RotateLog(const fs::path& log) {
@@ -120,9 +129,7 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
   std::vector<std::unique_ptr<LiveTokens>> reports;
   // The token report as the route reads it: usage records, slim.
   tokens::AggregateOptions report_options;
-  TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
-  slim.slim = tokens::SlimForUsage;
+  const TokenReadOptions slim = RouteTokenRead();
   auto token_query = [](EventQuery q) {
     q.since = Time{};
     q.unlimited = true;
@@ -558,9 +565,7 @@ TEST_F(LiveViewsTest, KeptViewsTakeUpTheNextPassWhenTheOldestFileRotatesAway) {
   // The token report as the route reads it: usage records, slim; the
   // other events counted.
   tokens::AggregateOptions report_options;
-  TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
-  slim.slim = tokens::SlimForUsage;
+  const TokenReadOptions slim = RouteTokenRead();
   EventQuery every;
   every.unlimited = true;
   LiveTokens report(log, every, report_options, slim);
@@ -1171,9 +1176,7 @@ TEST_F(LiveViewsTest, KeptTokenReportAnswersAsAFreshReportAsItsWindowMoves) {
 
   tokens::AggregateOptions report_options;
   report_options.Bucket = std::chrono::hours(1);
-  TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
-  slim.slim = tokens::SlimForUsage;
+  const TokenReadOptions slim = RouteTokenRead();
   EventQuery every;
   every.unlimited = true;
   LiveTokens report(log, every, report_options, slim);
@@ -1265,9 +1268,7 @@ TEST_F(LiveViewsTest, KeptTokenReportTellsWhenItsLastAnswerStands) {
   };
   testutil::WriteFileOrDie(log, usage(0) + usage(20) + other(30) + usage(40));
   tokens::AggregateOptions options;
-  TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
-  slim.slim = tokens::SlimForUsage;
+  const TokenReadOptions slim = RouteTokenRead();
   EventQuery every;
   every.unlimited = true;
   LiveTokens report(log, every, options, slim);
@@ -1323,9 +1324,7 @@ TEST_F(LiveViewsTest, ViewsDecodingOnSeveralThreadsAnswerAsOneThread) {
   };
   tokens::AggregateOptions report_options;
   report_options.Bucket = std::chrono::hours(1);
-  TokenReadOptions slim;
-  slim.keep = tokens::CarriesUsage;
-  slim.slim = tokens::SlimForUsage;
+  const TokenReadOptions slim = RouteTokenRead();
   auto answers = [&](int jobs) {
     Jobs set(jobs, 4096);
     const fs::path dir = TempDir() / ("jobs" + std::to_string(jobs));

@@ -131,6 +131,20 @@ Reply RawRequest(int port, const std::string& request, int timeout_seconds = 10)
   return reply;
 }
 
+// A GET of `target` answered by the handler straight, without a socket:
+// its status and body.
+std::string CallHandler(const AnswerHandler& h, const std::string& target) {
+  Incoming r;
+  r.method = "GET";
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = r.raw_path = target.substr(0, q);
+  r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
+  Answer w;
+  h(r, w);
+  return std::to_string(w.status) + " " + w.body;
+}
+
 class DashboardServerTest : public testutil::TempHomeTest {
  protected:
   void SetUp() override {
@@ -1026,17 +1040,6 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   o.UserMode = true;
   auto kept = Handler(o);
   ASSERT_TRUE(kept) << kept.error().Message();
-  auto call = [](const AnswerHandler& h, const std::string& target) {
-    Incoming r;
-    r.method = "GET";
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = r.raw_path = target.substr(0, q);
-    r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-    Answer w;
-    h(r, w);
-    return std::to_string(w.status) + " " + w.body;
-  };
   const std::vector<std::string> targets = {
       "/api/summary",  "/api/summary?harness=codex",         "/api/events?limit=5",       "/api/events",
       "/api/sessions", "/api/sessions?session_state=captured", "/api/sessions?q=sess",      "/api/tokens",
@@ -1104,25 +1107,25 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
         moving.push_back(fmt::format("{}since=2026-12-17T20:00:{:02d}Z", route, second));
     for (size_t i = 0; i < moving.size(); ++i) {
       const std::string& target = moving[i];
-      std::string warm = call(*kept, target);
+      std::string warm = CallHandler(*kept, target);
       EXPECT_TRUE(warm.starts_with("200 ")) << step.name << " " << target << ": " << warm;
       if (i < targets.size()) {
-        EXPECT_EQ(warm, call(*fresh, target)) << step.name << " " << target;
+        EXPECT_EQ(warm, CallHandler(*fresh, target)) << step.name << " " << target;
       } else {
         // A fresh server that has answered nothing else.
         auto once = Handler(o);
         ASSERT_TRUE(once) << once.error().Message();
-        EXPECT_EQ(warm, call(*once, target)) << step.name << " " << target;
+        EXPECT_EQ(warm, CallHandler(*once, target)) << step.name << " " << target;
       }
-      EXPECT_EQ(call(*kept, target), warm) << step.name << " " << target << ", asked again";
+      EXPECT_EQ(CallHandler(*kept, target), warm) << step.name << " " << target << ", asked again";
     }
     found_high = found_high ||
-                 call(*kept, "/api/sessions?severity=high").find("\"max_severity\":\"high\"") != std::string::npos;
+                 CallHandler(*kept, "/api/sessions?severity=high").find("\"max_severity\":\"high\"") != std::string::npos;
     // The kept findings are a whole scan's, byte for byte.
     for (const char* min : {"", "high"}) {
       auto whole = RunScan(true, log_, "", "", min);
       ASSERT_TRUE(whole) << whole.error().Message();
-      EXPECT_EQ(call(*kept, std::string("/api/findings?min_severity=") + min), "200 " + whole->json + "\n")
+      EXPECT_EQ(CallHandler(*kept, std::string("/api/findings?min_severity=") + min), "200 " + whole->json + "\n")
           << step.name << " " << min;
     }
   }
@@ -1130,7 +1133,7 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   // The rule found something: sessions carry its findings.
   EXPECT_TRUE(found_high);
   // One kept report answers every window's start, each its own.
-  EXPECT_NE(call(*kept, "/api/tokens"), call(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
+  EXPECT_NE(CallHandler(*kept, "/api/tokens"), CallHandler(*kept, "/api/tokens?since=2026-12-17T15:00:00Z"));
 }
 
 // The token route gives its last answer again while the log, the prices
@@ -1169,16 +1172,6 @@ TEST_F(DashboardServerTest, KeptTokenAnswersAreAFreshServersAfterEveryChange) {
   o.UserMode = true;
   auto kept = Handler(o);
   ASSERT_TRUE(kept) << kept.error().Message();
-  auto call = [](const AnswerHandler& h, const std::string& target) {
-    Incoming r;
-    r.method = "GET";
-    r.target = target;
-    r.path = r.raw_path = "/api/tokens";
-    r.raw_query = target.substr(target.find('?') + 1);
-    Answer w;
-    h(r, w);
-    return std::to_string(w.status) + " " + w.body;
-  };
   auto at = [](int second) { return fmt::format("/api/tokens?bucket=1h&since=2026-12-16T10:00:{:02}Z", second); };
   std::string last;
   struct Step {
@@ -1215,12 +1208,12 @@ TEST_F(DashboardServerTest, KeptTokenAnswersAreAFreshServersAfterEveryChange) {
   for (const Step& step : steps) {
     step.change();
     const std::string target = at(step.since);
-    const std::string warm = call(*kept, target);
+    const std::string warm = CallHandler(*kept, target);
     ASSERT_TRUE(warm.starts_with("200 ")) << step.name << ": " << warm;
     auto fresh = Handler(o);
     ASSERT_TRUE(fresh) << fresh.error().Message();
-    EXPECT_EQ(warm, call(*fresh, target)) << step.name;
-    EXPECT_EQ(call(*kept, target), warm) << step.name << ", asked again";
+    EXPECT_EQ(warm, CallHandler(*fresh, target)) << step.name;
+    EXPECT_EQ(CallHandler(*kept, target), warm) << step.name << ", asked again";
     if (!last.empty()) {
       EXPECT_EQ(warm == last, step.same) << step.name;
     }

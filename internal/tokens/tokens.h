@@ -480,6 +480,10 @@ CoverageReport Coverage(const std::vector<morvellanobserve::Event>& events,
 
 // The JSON forms (members in their fixed order, empty lists left out).
 json::Value ReportJSON(const Report& report);
+// The text json::Encode gives of ReportJSON(report) with `extra` set under
+// `extra_key` (none when null), written without building the value.
+std::string EncodeReportJSON(const Report& report, std::string_view extra_key = {},
+                             const json::Value* extra = nullptr);
 json::Value UsageJSON(const Usage& usage);
 json::Value CoverageJSON(const CoverageReport& report);
 

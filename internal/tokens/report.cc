@@ -688,6 +688,13 @@ Result<Report> ReportBuilder::Finish(const AggregateOptions& options) {
 }
 
 Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::vector<Event>& contexts) {
+  std::vector<const Event*> held;
+  held.reserve(contexts.size());
+  for (const Event& e : contexts) held.push_back(&e);
+  return PeekHeld(options, held);
+}
+
+Result<Report> ReportBuilder::PeekHeld(const AggregateOptions& options, const std::vector<const Event*>& contexts) {
   State& s = *s_;
   if (s.failed) return *s.failed;
   detail::UserContextsBuilder users = s.users;
@@ -696,8 +703,8 @@ Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::v
   for (size_t i = 0; i < contexts.size(); ++i) {
     EventPlace place;
     place.line = static_cast<int64_t>(i);
-    users.Add(contexts[i], place);
-    detail::noteLiveStart(starts, contexts[i]);
+    users.Add(*contexts[i], place);
+    detail::noteLiveStart(starts, *contexts[i]);
   }
   Time since = s.since;
   int64_t events = s.events;
@@ -996,8 +1003,9 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   kept.valid = true;
   kept.key = key;
   kept.users = std::move(in.users);
-  kept.starts = *in.starts;
-  kept.spans = *in.spans;
+  // Peek's own copies, which it reads no more.
+  kept.starts = std::move(*in.starts);
+  kept.spans = std::move(*in.spans);
 
   Report report;
   report.total_events = options.OtherEvents + in.events;

@@ -399,6 +399,9 @@ class ReportBuilder {
   // the prices, the bucket width); a session the window cuts through is
   // kept resolved and summed again over the records the window holds.
   Result<Report> Peek(const AggregateOptions& options, const std::vector<morvellanobserve::Event>& contexts);
+  // Peek over context records held elsewhere, in the same order.
+  Result<Report> PeekHeld(const AggregateOptions& options,
+                          const std::vector<const morvellanobserve::Event*>& contexts);
   // Narrows `hold` by the times of the events taken so far (KeepTimes):
   // a Peek whose window starts at any start `hold` then holds counts the
   // same events as one from `hold.since`, each of its window decisions

@@ -1,9 +1,14 @@
 // The JSON forms of the token report and the capture coverage: members in
 // their fixed order, empty optional members left out.
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/tokens/tokens.h"
+#include "lib/json/writer.h"
 
 namespace wispen::tokens {
 
@@ -126,6 +131,91 @@ Value PricingJSON(const PricingSummary& p) {
   return v;
 }
 
+Value UtilizationJSON(const std::vector<ModelUtilization>& utilization) {
+  Value list = Value::Array();
+  for (const ModelUtilization& m : utilization) {
+    Value e = Value::Object();
+    e.Set("model", Value::String(m.model));
+    if (m.context_window != 0) e.Set("context_window", Value::Int(m.context_window));
+    e.Set("calls", Value::Int(m.calls));
+    e.Set("max_input_tokens", Value::Int(m.max_input_tokens));
+    if (m.max_ratio != 0) e.Set("max_ratio", Value::Double(m.max_ratio));
+    if (m.p95_ratio != 0) e.Set("p95_ratio", Value::Double(m.p95_ratio));
+    if (m.near_limit_calls != 0) e.Set("near_limit_calls", Value::Int(m.near_limit_calls));
+    list.Append(std::move(e));
+  }
+  return list;
+}
+
+Value SessionDetailJSON(const SessionDetail& detail) {
+  Value d = Value::Object();
+  d.Set("session_id", Value::String(detail.session_id));
+  d.Set("usage", UsageJSON(detail.usage));
+  if (!detail.steps.empty()) {
+    Value list = Value::Array();
+    for (const Step& s : detail.steps) list.Append(StepJSON(s));
+    d.Set("steps", std::move(list));
+  }
+  return d;
+}
+
+// A usage object as Encode writes UsageJSON's: members in byte order of
+// their keys.
+void WriteUsage(json::Writer& w, const Usage& u) {
+  w.BeginObject();
+  if (u.cache_creation_1h_input_tokens != 0) {
+    w.Key("cache_creation_1h_input_tokens");
+    w.Int(u.cache_creation_1h_input_tokens);
+  }
+  w.Key("cache_creation_input_tokens");
+  w.Int(u.cache_creation_input_tokens);
+  w.Key("cache_read_input_tokens");
+  w.Int(u.cache_read_input_tokens);
+  if (!u.cost_source.empty()) {
+    w.Key("cost_source");
+    w.String(u.cost_source);
+  }
+  w.Key("cost_usd");
+  w.Double(u.cost_usd);
+  w.Key("effective_cost_usd");
+  w.Double(u.effective_cost_usd);
+  w.Key("estimated_cost_usd");
+  w.Double(u.estimated_cost_usd);
+  w.Key("events");
+  w.Int(u.events);
+  w.Key("input_tokens");
+  w.Int(u.input_tokens);
+  w.Key("output_tokens");
+  w.Int(u.output_tokens);
+  w.Key("reasoning_output_tokens");
+  w.Int(u.reasoning_output_tokens);
+  if (u.unpriced_events != 0) {
+    w.Key("unpriced_events");
+    w.Int(u.unpriced_events);
+  }
+  if (u.unpriced_tokens != 0) {
+    w.Key("unpriced_tokens");
+    w.Int(u.unpriced_tokens);
+  }
+  w.EndObject();
+}
+
+// A list of objects of a text member and a usage member, the text's key
+// sorting before "usage".
+template <class Items, class Text>
+void WriteUsageList(json::Writer& w, const Items& items, const char* key, Text text) {
+  w.BeginArray();
+  for (const auto& item : items) {
+    w.BeginObject();
+    w.Key(key);
+    w.String(text(item));
+    w.Key("usage");
+    WriteUsage(w, item.usage);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 }  // namespace
 
 Value UsageJSON(const Usage& u) {
@@ -159,21 +249,7 @@ Value ReportJSON(const Report& r) {
   // What the user and repository groups leave out, so that they add up.
   if (r.without_user.events != 0) v.Set("without_user", UsageJSON(r.without_user));
   if (r.without_repository.events != 0) v.Set("without_repository", UsageJSON(r.without_repository));
-  if (!r.utilization.empty()) {
-    Value list = Value::Array();
-    for (const ModelUtilization& m : r.utilization) {
-      Value e = Value::Object();
-      e.Set("model", Value::String(m.model));
-      if (m.context_window != 0) e.Set("context_window", Value::Int(m.context_window));
-      e.Set("calls", Value::Int(m.calls));
-      e.Set("max_input_tokens", Value::Int(m.max_input_tokens));
-      if (m.max_ratio != 0) e.Set("max_ratio", Value::Double(m.max_ratio));
-      if (m.p95_ratio != 0) e.Set("p95_ratio", Value::Double(m.p95_ratio));
-      if (m.near_limit_calls != 0) e.Set("near_limit_calls", Value::Int(m.near_limit_calls));
-      list.Append(std::move(e));
-    }
-    v.Set("utilization", std::move(list));
-  }
+  if (!r.utilization.empty()) v.Set("utilization", UtilizationJSON(r.utilization));
   if (!r.series.empty()) {
     Value list = Value::Array();
     for (const TimeBucket& b : r.series) {
@@ -184,22 +260,66 @@ Value ReportJSON(const Report& r) {
     }
     v.Set("series", std::move(list));
   }
-  if (r.session_detail) {
-    Value d = Value::Object();
-    d.Set("session_id", Value::String(r.session_detail->session_id));
-    d.Set("usage", UsageJSON(r.session_detail->usage));
-    if (!r.session_detail->steps.empty()) {
-      Value list = Value::Array();
-      for (const Step& s : r.session_detail->steps) list.Append(StepJSON(s));
-      d.Set("steps", std::move(list));
-    }
-    v.Set("session_detail", std::move(d));
-  }
+  if (r.session_detail) v.Set("session_detail", SessionDetailJSON(*r.session_detail));
   v.Set("events_with_usage", Value::Int(r.events_with_usage));
   v.Set("total_events", Value::Int(r.total_events));
   if (r.pricing) v.Set("pricing", PricingJSON(*r.pricing));
   if (r.suppressed_poll_events != 0) v.Set("suppressed_poll_events", Value::Int(r.suppressed_poll_events));
   return v;
+}
+
+std::string EncodeReportJSON(const Report& r, std::string_view extra_key, const Value* extra) {
+  using write = std::function<void(json::Writer&)>;
+  std::vector<std::pair<std::string_view, write>> members;
+  members.reserve(20);
+  members.emplace_back("totals", [&](json::Writer& w) { WriteUsage(w, r.totals); });
+  const std::pair<const char*, const std::vector<Group>*> groups[] = {
+      {"by_model", &r.by_model},   {"by_session", &r.by_session},       {"by_user", &r.by_user},
+      {"by_harness", &r.by_harness}, {"by_repository", &r.by_repository}, {"by_run", &r.by_run},
+  };
+  for (const auto& [key, list] : groups) {
+    if (list->empty()) continue;
+    members.emplace_back(key, [list](json::Writer& w) {
+      WriteUsageList(w, *list, "key", [](const Group& g) -> const std::string& { return g.key; });
+    });
+  }
+  if (r.without_user.events != 0)
+    members.emplace_back("without_user", [&](json::Writer& w) { WriteUsage(w, r.without_user); });
+  if (r.without_repository.events != 0)
+    members.emplace_back("without_repository", [&](json::Writer& w) { WriteUsage(w, r.without_repository); });
+  if (!r.utilization.empty())
+    members.emplace_back("utilization", [&](json::Writer& w) { w.Write(UtilizationJSON(r.utilization)); });
+  if (!r.series.empty()) {
+    members.emplace_back("series", [&](json::Writer& w) {
+      WriteUsageList(w, r.series, "start", [](const TimeBucket& b) -> const std::string& { return b.start; });
+    });
+  }
+  if (r.session_detail)
+    members.emplace_back("session_detail", [&](json::Writer& w) { w.Write(SessionDetailJSON(*r.session_detail)); });
+  members.emplace_back("events_with_usage", [&](json::Writer& w) { w.Int(r.events_with_usage); });
+  members.emplace_back("total_events", [&](json::Writer& w) { w.Int(r.total_events); });
+  if (r.pricing) members.emplace_back("pricing", [&](json::Writer& w) { w.Write(PricingJSON(*r.pricing)); });
+  if (r.suppressed_poll_events != 0)
+    members.emplace_back("suppressed_poll_events", [&](json::Writer& w) { w.Int(r.suppressed_poll_events); });
+  if (extra != nullptr) {
+    // As Set would: a member of the same key takes the extra value.
+    write put = [extra](json::Writer& w) { w.Write(*extra); };
+    auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == extra_key; });
+    if (same != members.end()) {
+      same->second = std::move(put);
+    } else {
+      members.emplace_back(extra_key, std::move(put));
+    }
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, put] : members) {
+    w.Key(key);
+    put(w);
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 Value CoverageJSON(const CoverageReport& r) {

@@ -50,7 +50,15 @@ void Usage::settle() {
   // Every dollar field comes from an exact sum, converted once.
   cost_usd = reported.ToDouble();
   estimated_cost_usd = estimated.USD();
-  effective_cost_usd = (Decimal::FromMicrodollars(effectiveEstimated) + effectiveReported).ToDouble();
+  // Without a reported part the sum is the estimate, whose quotient by a
+  // million is correctly rounded as the decimal's conversion is while the
+  // microdollars are exact as a double.
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (effectiveReported.IsZero() && effectiveEstimated.value > -kExact && effectiveEstimated.value < kExact) {
+    effective_cost_usd = effectiveEstimated.USD();
+  } else {
+    effective_cost_usd = (Decimal::FromMicrodollars(effectiveEstimated) + effectiveReported).ToDouble();
+  }
   if (reportedEvents > 0 && estimatedEvents > 0) {
     cost_source = "mixed";
   } else if (reportedEvents > 0) {

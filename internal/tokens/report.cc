@@ -137,7 +137,10 @@ void addUtilizationSamples(utilizationSamples& models, const Records& records) {
   }
 }
 
-std::vector<ModelUtilization> buildUtilization(const utilizationSamples& models, double nearLimit) {
+// Over a map of models whose sizes are (input size, calls) in ascending
+// size order, each with calls.
+template <class Models>
+std::vector<ModelUtilization> buildUtilization(const Models& models, double nearLimit) {
   std::vector<ModelUtilization> out;
   for (const auto& [model, m] : models) {
     ModelUtilization u;
@@ -291,29 +294,28 @@ struct reportSums {
     addUtilizationSamples(utilization, records);
   }
 
-  // Adds the sums of other sessions: the exact sums add up as the records
-  // would have, one by one.
-  void merge(const reportSums& o) {
-    totals.accumulate(o.totals);
-    withUsage += o.withUsage;
-    auto groups = [](std::unordered_map<std::string, Usage>& to, const std::unordered_map<std::string, Usage>& from) {
-      for (const auto& [k, u] : from) to[k].accumulate(u);
-    };
-    groups(byModel, o.byModel);
-    groups(bySession, o.bySession);
-    groups(byUser, o.byUser);
-    groups(byHarness, o.byHarness);
-    groups(byRepository, o.byRepository);
-    groups(byRun, o.byRun);
-    withoutUser.accumulate(o.withoutUser);
-    withoutRepository.accumulate(o.withoutRepository);
-    for (const auto& [start, u] : o.buckets) buckets[start].accumulate(u);
-    for (const auto& [model, m] : o.utilization) {
-      modelCalls& to = utilization[model];
-      to.limit = std::max(to.limit, m.limit);
-      for (const auto& [v, n] : m.sizes) to.sizes[v] += n;
+  // The utilization samples as arrays, made once the sums are complete, for
+  // merges that walk them on every call.
+  struct flatModel {
+    std::string model;
+    int64_t limit = 0;
+    std::vector<std::pair<int64_t, int64_t>> sizes;  // ascending sizes
+  };
+  const std::vector<flatModel>& flatUtilization() const {
+    if (!flatMade) {
+      flatUtil.reserve(utilization.size());
+      for (const auto& [model, m] : utilization) {
+        flatModel& f = flatUtil.emplace_back();
+        f.model = model;
+        f.limit = m.limit;
+        f.sizes.assign(m.sizes.begin(), m.sizes.end());
+      }
+      flatMade = true;
     }
+    return flatUtil;
   }
+  mutable std::vector<flatModel> flatUtil;
+  mutable bool flatMade = false;
 
   void finish(Report& report, const AggregateOptions& options) {
     report.totals = std::move(totals);
@@ -336,6 +338,104 @@ struct reportSums {
     }
   }
 };
+
+// The report of sessions' sums, added in the order of `parts`: what
+// merging each into one reportSums and finishing it gives, with the time
+// buckets and the utilization samples gathered in arrays rather than
+// looked up in trees once per session.
+void finishMerged(const std::vector<const reportSums*>& parts, Report& report, const AggregateOptions& options) {
+  reportSums sums;
+  size_t sessions = 0, bucketCount = 0;
+  for (const reportSums* p : parts) {
+    sessions += p->bySession.size();
+    bucketCount += p->buckets.size();
+  }
+  sums.bySession.reserve(sessions);
+  // Each bucket's sums in the order of the parts: a stable sort by start.
+  using bucketKey = std::pair<int64_t, int32_t>;
+  std::vector<std::pair<bucketKey, const Usage*>> buckets;
+  buckets.reserve(bucketCount);
+  struct modelSizes {
+    int64_t limit = 0;
+    std::vector<const std::vector<std::pair<int64_t, int64_t>>*> sizes;
+  };
+  std::map<std::string_view, modelSizes> models;
+  auto groups = [](std::unordered_map<std::string, Usage>& to, const std::unordered_map<std::string, Usage>& from) {
+    for (const auto& [k, u] : from) to[k].accumulate(u);
+  };
+  for (const reportSums* p : parts) {
+    const reportSums& o = *p;
+    sums.totals.accumulate(o.totals);
+    sums.withUsage += o.withUsage;
+    groups(sums.byModel, o.byModel);
+    groups(sums.bySession, o.bySession);
+    groups(sums.byUser, o.byUser);
+    groups(sums.byHarness, o.byHarness);
+    groups(sums.byRepository, o.byRepository);
+    groups(sums.byRun, o.byRun);
+    sums.withoutUser.accumulate(o.withoutUser);
+    sums.withoutRepository.accumulate(o.withoutRepository);
+    for (const auto& [start, u] : o.buckets) buckets.emplace_back(start, &u);
+    for (const reportSums::flatModel& m : o.flatUtilization()) {
+      modelSizes& to = models[m.model];
+      to.limit = std::max(to.limit, m.limit);
+      if (!m.sizes.empty()) to.sizes.push_back(&m.sizes);
+    }
+  }
+  sums.finish(report, options);
+  std::stable_sort(buckets.begin(), buckets.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  report.series.reserve(report.series.size() + buckets.size());
+  for (size_t i = 0; i < buckets.size();) {
+    Usage u;
+    const bucketKey start = buckets[i].first;
+    for (; i < buckets.size() && buckets[i].first == start; ++i) u.accumulate(*buckets[i].second);
+    u.settle();
+    report.series.push_back({formatSeconds(start.first), std::move(u)});
+  }
+  // The calls of each input size: counts, which add up in any order.
+  struct flatCalls {
+    int64_t limit = 0;
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+  };
+  std::map<std::string, flatCalls> calls;
+  std::vector<int64_t> dense;
+  for (const auto& [model, m] : models) {
+    flatCalls& to = calls[std::string(model)];
+    to.limit = m.limit;
+    if (m.sizes.empty()) continue;
+    int64_t low = m.sizes.front()->front().first, high = m.sizes.front()->back().first;
+    size_t pairs = 0;
+    for (const auto* sizes : m.sizes) {
+      low = std::min(low, sizes->front().first);
+      high = std::max(high, sizes->back().first);
+      pairs += sizes->size();
+    }
+    // Sizes that lie close together are counted in an array over their
+    // range; far apart, the pairs are sorted.
+    const uint64_t range = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+    if (range <= (uint64_t{1} << 20) && range <= 4 * static_cast<uint64_t>(pairs) + 64) {
+      dense.assign(range, 0);
+      for (const auto* sizes : m.sizes)
+        for (const auto& [v, n] : *sizes) dense[static_cast<uint64_t>(v) - static_cast<uint64_t>(low)] += n;
+      for (uint64_t k = 0; k < range; ++k)
+        if (dense[k] != 0) to.sizes.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(low) + k), dense[k]);
+    } else {
+      std::vector<std::pair<int64_t, int64_t>> all;
+      all.reserve(pairs);
+      for (const auto* sizes : m.sizes) all.insert(all.end(), sizes->begin(), sizes->end());
+      std::sort(all.begin(), all.end());
+      for (const auto& [v, n] : all) {
+        if (!to.sizes.empty() && to.sizes.back().first == v) {
+          to.sizes.back().second += n;
+        } else {
+          to.sizes.emplace_back(v, n);
+        }
+      }
+    }
+  }
+  report.utilization = buildUtilization(calls, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
+}
 
 }  // namespace
 
@@ -588,6 +688,13 @@ Result<Report> ReportBuilder::Finish(const AggregateOptions& options) {
 }
 
 Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::vector<Event>& contexts) {
+  std::vector<const Event*> held;
+  held.reserve(contexts.size());
+  for (const Event& e : contexts) held.push_back(&e);
+  return PeekHeld(options, held);
+}
+
+Result<Report> ReportBuilder::PeekHeld(const AggregateOptions& options, const std::vector<const Event*>& contexts) {
   State& s = *s_;
   if (s.failed) return *s.failed;
   detail::UserContextsBuilder users = s.users;
@@ -596,8 +703,8 @@ Result<Report> ReportBuilder::Peek(const AggregateOptions& options, const std::v
   for (size_t i = 0; i < contexts.size(); ++i) {
     EventPlace place;
     place.line = static_cast<int64_t>(i);
-    users.Add(contexts[i], place);
-    detail::noteLiveStart(starts, contexts[i]);
+    users.Add(*contexts[i], place);
+    detail::noteLiveStart(starts, *contexts[i]);
   }
   Time since = s.since;
   int64_t events = s.events;
@@ -896,12 +1003,14 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
   kept.valid = true;
   kept.key = key;
   kept.users = std::move(in.users);
-  kept.starts = *in.starts;
-  kept.spans = *in.spans;
+  // Peek's own copies, which it reads no more.
+  kept.starts = std::move(*in.starts);
+  kept.spans = std::move(*in.spans);
 
   Report report;
   report.total_events = options.OtherEvents + in.events;
-  reportSums sums;
+  std::vector<const reportSums*> parts;
+  parts.reserve(kept.shares.size());
   for (const auto& [group, share] : kept.shares) {
     if (!share.any || share.Outside(since)) continue;
     const sessionShare* use = &share;
@@ -910,12 +1019,12 @@ Result<Report> ReportBuilder::buildKept(const AggregateOptions& options, reportI
       if (it == windowed.end()) return errors::New("the token report lost a session's records");
       use = &it->second;
     }
-    sums.merge(use->sums);
+    parts.push_back(&use->sums);
     report.suppressed_poll_events += use->suppressed;
     if (use->pricing) pricing.AddTally(*use->pricing);
   }
   report.pricing = pricing.Summary();
-  sums.finish(report, options);
+  finishMerged(parts, report, options);
   return report;
 }
 

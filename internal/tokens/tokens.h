@@ -399,6 +399,9 @@ class ReportBuilder {
   // the prices, the bucket width); a session the window cuts through is
   // kept resolved and summed again over the records the window holds.
   Result<Report> Peek(const AggregateOptions& options, const std::vector<morvellanobserve::Event>& contexts);
+  // Peek over context records held elsewhere, in the same order.
+  Result<Report> PeekHeld(const AggregateOptions& options,
+                          const std::vector<const morvellanobserve::Event*>& contexts);
   // Narrows `hold` by the times of the events taken so far (KeepTimes):
   // a Peek whose window starts at any start `hold` then holds counts the
   // same events as one from `hold.since`, each of its window decisions
@@ -480,6 +483,10 @@ CoverageReport Coverage(const std::vector<morvellanobserve::Event>& events,
 
 // The JSON forms (members in their fixed order, empty lists left out).
 json::Value ReportJSON(const Report& report);
+// The text json::Encode gives of ReportJSON(report) with `extra` set under
+// `extra_key` (none when null), written without building the value.
+std::string EncodeReportJSON(const Report& report, std::string_view extra_key = {},
+                             const json::Value* extra = nullptr);
 json::Value UsageJSON(const Usage& usage);
 json::Value CoverageJSON(const CoverageReport& report);
 

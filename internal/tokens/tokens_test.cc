@@ -1206,6 +1206,132 @@ TEST(ReportBuilderTest, AStateTakenUpMakesEverySessionOnThreadsAsOnOne) {
   }
 }
 
+// Sessions whose calls measure sizes close together (counted over their
+// range) and far apart (sorted): a builder's report, made again from its
+// sessions' kept sums as the window's start moves over them, is the report
+// of the list, for sessions added in any order.
+TEST(ReportBuilderTest, KeptSessionsMergeCloseAndFarSizesAsTheList) {
+  std::vector<std::string> lines;
+  for (int s = 0; s < 24; ++s) {
+    const std::string session = "m" + std::to_string(s);
+    for (int k = 0; k < 6; ++k) {
+      char ts[32];
+      std::snprintf(ts, sizeof ts, "2026-01-02T%02d:%02d:%02dZ", 8 + s / 6, (s % 6) * 10 + k, k * 7);
+      const bool far = s % 3 == 0;
+      const int64_t size = far ? int64_t{1} + int64_t{s} * s * k * 1000003 : 4000 + (s * 7 + k) % 11;
+      const std::string usage = "{\"input_tokens\":" + std::to_string(size) + ",\"output_tokens\":" +
+                                std::to_string(k + 1) + (s % 4 == 1 ? ",\"cost_usd\":0.0" + std::to_string(k + 1) : "") +
+                                "}";
+      lines.push_back(E(ts, s % 2 ? "opencode" : "claude_code", "hook", session,
+                        far ? "gpt-5" : (s % 2 ? "o3" : std::string(kSonnet)), usage));
+    }
+  }
+  const std::vector<Event> events = Events(lines);
+  const std::vector<size_t> order = ShuffledOrder(events.size());
+  AggregateOptions base;
+  base.Bucket = std::chrono::minutes(20);
+  ReportBuilder b(base, "", true, 700);
+  b.KeepTimes();
+  AddInOrder(b, events, order, 0, order.size());
+  for (const char* since : {"", "2026-01-02T09:05:00Z", "2026-01-02T09:05:20Z", "2026-01-02T10:31:00Z",
+                            "2026-01-02T09:05:00Z", "2026-01-02T13:00:00Z", ""}) {
+    AggregateOptions o = base;
+    if (*since) o.Since = At(since);
+    for (int jobs : {1, 3}) {
+      o.Jobs = jobs;
+      auto got = b.Peek(o, {});
+      ASSERT_TRUE(got.has_value()) << since << ": " << got.error().Message();
+      const Report want = AggregateScopedWithContexts(events, events, "", o);
+      EXPECT_EQ(json::Encode(ReportJSON(*got)), json::Encode(ReportJSON(want))) << since << " jobs " << jobs;
+      if (!*since) ASSERT_EQ(got->utilization.size(), 3u);
+    }
+  }
+}
+
+// The report's text written straight is the text of its value, with or
+// without a member set beside the report's own: for reports of log lines
+// (with session detail, windows and buckets) and for one with every
+// optional member set.
+TEST(EncodeReportJSONTest, WritesTheTextOfTheReportsValue) {
+  std::vector<Report> reports;
+  const std::vector<Event> events = Events(MixedUsageLines());
+  reports.push_back(Aggregate({}, {}));
+  reports.push_back(Aggregate(events, {}));
+  {
+    AggregateOptions o;
+    o.Bucket = std::chrono::minutes(30);
+    o.Top = 2;
+    o.Since = At("2026-01-02T10:00:04Z");
+    reports.push_back(AggregateScopedWithContexts(events, events, "", o));
+    o = {};
+    o.SessionID = "s1";
+    reports.push_back(AggregateScopedWithContexts(events, events, "", o));
+  }
+  Report every;
+  auto usage = [](int64_t n) {
+    Usage u;
+    u.input_tokens = n;
+    u.output_tokens = n + 1;
+    u.cache_read_input_tokens = n + 2;
+    u.cache_creation_input_tokens = n + 3;
+    u.cache_creation_1h_input_tokens = n + 4;
+    u.reasoning_output_tokens = n + 5;
+    u.cost_usd = 0.1 + static_cast<double>(n);
+    u.estimated_cost_usd = 1e-7 * static_cast<double>(n + 1);
+    u.effective_cost_usd = n % 2 ? std::numeric_limits<double>::quiet_NaN() : 1e22;
+    u.cost_source = n % 2 ? "mixed" : "a \"quoted\" <source>";
+    u.unpriced_events = n + 6;
+    u.unpriced_tokens = n + 7;
+    u.events = n + 8;
+    return u;
+  };
+  every.totals = usage(1);
+  for (auto* g : {&every.by_model, &every.by_session, &every.by_user, &every.by_harness, &every.by_repository,
+                  &every.by_run})
+    g->push_back({"k\xff\n" + std::to_string(g->size()), usage(static_cast<int64_t>(g - &every.by_model))});
+  every.without_user = usage(2);
+  every.without_repository = usage(3);
+  every.utilization.push_back({"gpt-5", 400000, 3, 9000, 0.5, 0.25, 1});
+  every.utilization.push_back({"house", 0, 1, 10, 0, 0, 0});
+  every.series.push_back({"2026-01-02T10:00:00Z", usage(4)});
+  SessionDetail detail;
+  detail.session_id = "s1";
+  detail.usage = usage(5);
+  Step child;
+  child.timestamp = "2026-01-02T10:00:01Z";
+  child.span_id = "b";
+  child.parent_span_id = "a";
+  child.usage = usage(6);
+  Step step;
+  step.action = "token.usage";
+  step.name = "turn";
+  step.model = "gpt-5";
+  step.trace_id = "t";
+  step.span_id = "a";
+  step.children.push_back(child);
+  detail.steps.push_back(step);
+  every.session_detail = detail;
+  every.events_with_usage = 7;
+  every.total_events = 9;
+  every.suppressed_poll_events = 2;
+  every.pricing = reports[1].pricing;
+  ASSERT_TRUE(every.pricing.has_value());
+  every.pricing->overrides = PricingOverrides{"/o.json", "abc", 2, 1, "bad"};
+  reports.push_back(every);
+
+  json::Value names = json::Value::Object();
+  names.Set("opencode", json::Value::String("Open Code"));
+  names.Set("amp", json::Value::String("Amp"));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(EncodeReportJSON(reports[i]), json::Encode(ReportJSON(reports[i]))) << i;
+    for (const char* key : {"harness_display_names", "a", "zz", "totals", "by_model"}) {
+      json::Value want = ReportJSON(reports[i]);
+      want.Set(key, names);
+      EXPECT_EQ(EncodeReportJSON(reports[i], key, &names), json::Encode(want)) << i << " " << key;
+    }
+  }
+}
+
 // A spill that cannot be written is the report's error, not a short report.
 TEST(ReportBuilderTest, AnUnwritableSpillIsAnError) {
   const char* old = std::getenv("TMPDIR");

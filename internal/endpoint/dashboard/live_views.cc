@@ -1623,7 +1623,18 @@ Result<tokens::Report> LiveTokens::Read(const tokens::AggregateOptions& options)
   // The sessions a report makes again are made on the views' threads (the
   // report is the same for any count).
   if (answer.Jobs <= 1) answer.Jobs = detail::ViewReportJobs();
-  auto report = kept->builder->Peek(answer, kept->pass.Starts(false));
+  // The pass's live starts as Starts gives them, in the order of each
+  // key's earliest record, read where the pass keeps them.
+  std::vector<const TokenPass::LiveStart*> live;
+  live.reserve(kept->pass.live.size());
+  for (const auto& [key, start] : kept->pass.live) live.push_back(&start);
+  std::stable_sort(live.begin(), live.end(), [](const TokenPass::LiveStart* a, const TokenPass::LiveStart* b) {
+    return tokens::PlaceBefore(a->first, b->first);
+  });
+  std::vector<const Event*> starts;
+  starts.reserve(live.size());
+  for (const TokenPass::LiveStart* start : live) starts.push_back(&start->start);
+  auto report = kept->builder->PeekHeld(answer, starts);
   if (!report && s.from_state) {
     s.from_state = false;
     s.passes.Reset();

@@ -476,15 +476,13 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
           options.Pricer = *pricer;
           auto report = v.live->Read(options);
           if (!report) return writeError(w, 500, report.error().Message());
-          json::Value answer = tokens::ReportJSON(*report);
           // The runtimes of the by-runtime rows by their display names.
           json::Value names = json::Value::Object();
           std::set<std::string> seen;
           for (const auto& g : report->by_harness)
             if (std::string d = RuntimeDisplayName(g.key); !d.empty() && seen.insert(g.key).second)
               names.Set(g.key, json::Value::String(d));
-          if (!seen.empty()) answer.Set("harness_display_names", std::move(names));
-          v.body = json::Encode(answer);
+          v.body = tokens::EncodeReportJSON(*report, "harness_display_names", seen.empty() ? nullptr : &names);
           v.prices = fingerprint;
           writeJSON(w, v.body);
         });

@@ -1243,7 +1243,9 @@ TEST(ReportBuilderTest, KeptSessionsMergeCloseAndFarSizesAsTheList) {
       ASSERT_TRUE(got.has_value()) << since << ": " << got.error().Message();
       const Report want = AggregateScopedWithContexts(events, events, "", o);
       EXPECT_EQ(json::Encode(ReportJSON(*got)), json::Encode(ReportJSON(want))) << since << " jobs " << jobs;
-      if (!*since) ASSERT_EQ(got->utilization.size(), 3u);
+      if (!*since) {
+        ASSERT_EQ(got->utilization.size(), 3u);
+      }
     }
   }
 }

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +28,16 @@
 
 namespace wispen::cmd {
 namespace {
+
+// Whether `text` names the address with its whole port: a port picked for
+// a test, such as 43189, may begin with a default port's digits.
+bool NamesAddress(std::string_view text, std::string_view address) {
+  for (size_t at = text.find(address); at != std::string_view::npos; at = text.find(address, at + 1)) {
+    const size_t after = at + address.size();
+    if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after]))) return true;
+  }
+  return false;
+}
 
 namespace fs = std::filesystem;
 
@@ -135,7 +147,7 @@ TEST_F(CollectorRoadTest, BusyDefaultPortsStopTheInstallAtOnceAndTheirFlagsMoveI
   EXPECT_NE(out.find("Summary: 0 failure(s)"), std::string::npos) << out;
   const std::string settings = testutil::ReadFileOrDie(root_ + "/home/.claude/settings.json");
   EXPECT_NE(settings.find(fmt::format("127.0.0.1:{}", grpc_)), std::string::npos) << settings;
-  EXPECT_EQ(settings.find("127.0.0.1:4317"), std::string::npos) << settings;
+  EXPECT_FALSE(NamesAddress(settings, "127.0.0.1:4317")) << settings;
   std::tie(code, out, err) = Wispen("endpoint uninstall --keep-logs");
   EXPECT_EQ(code, 0) << out << err;
 }
@@ -371,7 +383,7 @@ TEST_F(CollectorRoadTest, RepairWithoutPortFlagsKeepsTheInstalledPorts) {
         << port << "\n" << yaml;
   }
   for (const char* fallback : {"127.0.0.1:4317", "127.0.0.1:4318"}) {
-    EXPECT_EQ(yaml.find(fallback), std::string::npos) << yaml;
+    EXPECT_FALSE(NamesAddress(yaml, fallback)) << fallback << "\n" << yaml;
   }
   auto cfg = json::Parse(testutil::ReadFileOrDie(root_ + "/home/.wispen/endpoint/config.json"));
   ASSERT_TRUE(cfg.has_value());

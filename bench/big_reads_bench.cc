@@ -322,7 +322,7 @@ void BM_CodexSyncBesideJq(benchmark::State& state) {
     fs::remove_all(out);
     fs::create_directories(out);
     ours = Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync",
-                "--codex-dir", h.codex.string(), "--log-path", (out / "runtime.jsonl").string(),
+                "--log-path", (out / "runtime.jsonl").string(),
                 "--state", (out / "codex.json").string(), "--rotate-bytes", "100000000000",
                 "--jobs", std::to_string(jobs)},
                {"HOME=" + (h.root / "home").string(),
@@ -415,8 +415,10 @@ const fs::path& CodexLog() {
     const CodexHistory& h = CodexSetup();
     const fs::path out = h.root / "synced";
     fs::create_directories(out);
-    Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync", "--codex-dir",
-         h.codex.string(), "--log-path", (out / "runtime.jsonl").string(), "--state",
+    // The sync finds the rollouts through the runtime's configuration
+    // variable, set below.
+    Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync",
+         "--log-path", (out / "runtime.jsonl").string(), "--state",
          (out / "codex.json").string(), "--rotate-bytes", "100000000000"},
         {"HOME=" + (h.root / "home").string(),
          ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)});

@@ -3,10 +3,10 @@
 // Only the rows' texts are fuzzed, not the database file. The input is one
 // row a line: "M <data>" a message row, "P <data>" a part row,
 // "S <type> <data>" a session_message row; a first line that is Kilo Code's
-// folder name ("kilo") maps as Kilo Code. After any rows: the records are
-// numbered from 1 rising by one, every event comes from one of them, its id
-// is made from its dedupe id in the runtime's namespace, and it is one JSON
-// line that decodes again.
+// folder name (as the catalogue gives it) maps as Kilo Code. After any
+// rows: the records are numbered from 1 rising by one, every event comes
+// from one of them, its id is made from its dedupe id in the runtime's
+// namespace, and it is one JSON line that decodes again.
 // Seeds: fuzz/corpus/opencode_rows (rows of the store tests' databases).
 #include <string>
 #include <vector>

@@ -19,6 +19,7 @@
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
 #include "pkg/morvellanobserve/sanitize_event.h"
 #include "pkg/morvellanobserve/trace_event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens {
 namespace {
@@ -73,6 +74,7 @@ TEST(LiveCaptureKeyTest, KeysOnlyLiveCapturesWithSessionAndTime) {
 namespace wispen::tokens {
 namespace {
 
+namespace catalog = runtimes::catalog;
 using morvellanobserve::Time;
 
 // The indexes 0..n-1 in an order of their own (for n not a multiple of 5).
@@ -1222,7 +1224,8 @@ TEST(ReportBuilderTest, KeptSessionsMergeCloseAndFarSizesAsTheList) {
       const std::string usage = "{\"input_tokens\":" + std::to_string(size) + ",\"output_tokens\":" +
                                 std::to_string(k + 1) + (s % 4 == 1 ? ",\"cost_usd\":0.0" + std::to_string(k + 1) : "") +
                                 "}";
-      lines.push_back(E(ts, s % 2 ? "opencode" : "claude_code", "hook", session,
+      const catalog::Runtime runtime = s % 2 ? catalog::Runtime::kOpenCode : catalog::Runtime::kClaudeCode;
+      lines.push_back(E(ts, catalog::Harness(runtime), "hook", session,
                         far ? "gpt-5" : (s % 2 ? "o3" : std::string(kSonnet)), usage));
     }
   }
@@ -1322,8 +1325,8 @@ TEST(EncodeReportJSONTest, WritesTheTextOfTheReportsValue) {
   reports.push_back(every);
 
   json::Value names = json::Value::Object();
-  names.Set("opencode", json::Value::String("Open Code"));
-  names.Set("amp", json::Value::String("Amp"));
+  for (catalog::Runtime r : {catalog::Runtime::kOpenCode, catalog::Runtime::kAmp})
+    names.Set(std::string(catalog::Harness(r)), json::Value::String(std::string(catalog::DisplayName(r))));
   for (size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(EncodeReportJSON(reports[i]), json::Encode(ReportJSON(reports[i]))) << i;
     for (const char* key : {"harness_display_names", "a", "zz", "totals", "by_model"}) {

@@ -19,6 +19,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
+#include "runtimes/catalog/catalog.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/fold_spill_test_support.h"
@@ -1254,17 +1255,21 @@ TEST_F(LiveViewsTest, KeptTokenReportTellsWhenItsLastAnswerStands) {
   const fs::path log = TempDir() / "logs" / "runtime.jsonl";
   auto at = [](int second) { return fmt::format("2026-12-17T08:{:02d}:{:02d}Z", second / 60, second % 60); };
   auto time = [&](int second) { return *morvellanobserve::ParseTimestamp(at(second)); };
+  const std::string_view claude = runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode);
+  const std::string_view codex = runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli);
   auto usage = [&](int second) {
-    return R"({"timestamp":")" + at(second) +
-           R"(","event":{"action":"token.usage","category":"metric"},"endpoint":{"hostname":"vm"},)"
-           R"("harness":{"name":"claude_code","collection_method":"hook"},"session":{"id":"s1"},)"
-           R"("model":"claude-sonnet-4-5","gen_ai":{"usage":{"input_tokens":100,"output_tokens":10}}})" "\n";
+    return fmt::format(
+        R"({{"timestamp":"{}","event":{{"action":"token.usage","category":"metric"}},"endpoint":{{"hostname":"vm"}},)"
+        R"("harness":{{"name":"{}","collection_method":"hook"}},"session":{{"id":"s1"}},)"
+        R"("model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":100,"output_tokens":10}}}}}})" "\n",
+        at(second), claude);
   };
   // An event without usage: one of the report's other events.
   auto other = [&](int second) {
-    return R"({"timestamp":")" + at(second) +
-           R"(","event":{"action":"command.executed","category":"command"},"harness":{"name":"codex"},)"
-           R"("session":{"id":"s2"},"command":{"command":"ls"}})" "\n";
+    return fmt::format(
+        R"({{"timestamp":"{}","event":{{"action":"command.executed","category":"command"}},"harness":{{"name":"{}"}},)"
+        R"("session":{{"id":"s2"}},"command":{{"command":"ls"}}}})" "\n",
+        at(second), codex);
   };
   testutil::WriteFileOrDie(log, usage(0) + usage(20) + other(30) + usage(40));
   tokens::AggregateOptions options;

@@ -18,6 +18,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::dashboard {
 namespace token_view_state_test {
@@ -212,8 +213,9 @@ TEST_F(TokenViewStateTest, CallsWhileTheStateIsSavedAnswerAsAFreshRead) {
 TEST_F(TokenViewStateTest, FirstReadOnSeveralThreadsPlacesRecordsBySequence) {
   auto line = [](int sequence, const std::string& extra) {
     return R"({"timestamp":"2026-03-01T10:00:00Z","sequence":)" + std::to_string(sequence) +
-           R"(,"event":{"action":"token.usage"},"harness":{"name":"claude_code","collection_method":"transcript"},)"
-           R"("session":{"id":"s"},"endpoint":{"hostname":"vm"},)" +
+           R"(,"event":{"action":"token.usage"},"harness":{"name":")" +
+           std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode)) +
+           R"(","collection_method":"transcript"},"session":{"id":"s"},"endpoint":{"hostname":"vm"},)" +
            extra + "}\n";
   };
   const std::string log = line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +

@@ -31,6 +31,7 @@
 #include "internal/endpoint/detect/detect.h"
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/pricing/pricing.h"
+#include "runtimes/catalog/catalog.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -1144,12 +1145,12 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
 TEST_F(DashboardServerTest, KeptTokenAnswersAreAFreshServersAfterEveryChange) {
   auto usage = [](int second, int input) {
     return fmt::format(
-        R"({{"timestamp":"2026-12-16T10:{:02}:{:02}Z","event":{{"action":"token.usage","id":"u{}"}},)"
-        R"("endpoint":{{"hostname":"h1"}},"harness":{{"name":"claude_code","collection_method":"otlp"}},)"
-        R"("session":{{"id":"s1"}},"model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":{},)"
-        R"("output_tokens":50}}}},"raw":{{"metric_temporality":"Delta","metric_name":"claude_code.token.usage"}}}})"
+        R"({{"timestamp":"2026-12-16T10:{0:02}:{1:02}Z","event":{{"action":"token.usage","id":"u{2}"}},)"
+        R"("endpoint":{{"hostname":"h1"}},"harness":{{"name":"{3}","collection_method":"otlp"}},)"
+        R"("session":{{"id":"s1"}},"model":"claude-sonnet-4-5","gen_ai":{{"usage":{{"input_tokens":{4},)"
+        R"("output_tokens":50}}}},"raw":{{"metric_temporality":"Delta","metric_name":"{3}.token.usage"}}}})"
         "\n",
-        second / 60, second % 60, second, input);
+        second / 60, second % 60, second, runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode), input);
   };
   // Records at 10:00:00, :20 and :40.
   testutil::WriteFileOrDie(log_, usage(0, 100) + usage(20, 200) + usage(40, 400));

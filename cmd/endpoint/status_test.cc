@@ -26,6 +26,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace lifecycle = endpoint::lifecycle;
 
+// The collector's ports of a configuration whose status the test reads:
+// picked free, so that the status probes no default port, which a
+// collector running on the machine may hold.
+std::string PickedPorts() {
+  return fmt::format("\"grpc_port\":{},\"http_port\":{},\"health_port\":{}", testutil::FreeLoopbackPort(),
+                     testutil::FreeLoopbackPort(), testutil::FreeLoopbackPort());
+}
+
 // A status every part of which is fine.
 lifecycle::EndpointStatus HealthyStatus() {
   lifecycle::EndpointStatus s;
@@ -357,7 +365,7 @@ TEST_F(StatusBlackBoxTest, EnforcementAndStoredSecrets) {
       root_ + "/home/.wispen/endpoint/config.json",
       "{\"user_mode\":true,\"log_path\":\"" + root_ +
           "/home/.wispen/endpoint/logs/runtime.jsonl\",\"collector\":{\"config_path\":\"" + root_ +
-          "/home/.wispen/endpoint/otelcol.yaml\",\"grpc_port\":4317,\"http_port\":4318},"
+          "/home/.wispen/endpoint/otelcol.yaml\"," + PickedPorts() + "},"
           "\"harnesses\":[\"claude\"],\"destinations\":{\"splunk_hec\":{\"endpoint\":"
           "\"https://splunk.example:8088\",\"token\":\"T0K\",\"index\":\"main\"}}}");
   auto [code, text, err] = Wispen("", "endpoint status");
@@ -382,7 +390,7 @@ TEST_F(StatusBlackBoxTest, RestrictedSystemLogAnOrdinaryAccountCannotRead) {
   testutil::WriteFileOrDie(
       base + "/config.json",
       "{\"user_mode\":false,\"log_path\":\"" + log + "\",\"collector\":{\"config_path\":\"" + base +
-          "/otelcol.yaml\",\"grpc_port\":4317,\"http_port\":4318},\"harnesses\":[],"
+          "/otelcol.yaml\"," + PickedPorts() + "},\"harnesses\":[],"
           "\"log_access\":\"restricted\"}");
   // The marker the log's writers read: its files are 0640, owned by root.
   testutil::WriteFileOrDie(base + "/logs/.wispen-log-access", "restricted");

@@ -116,6 +116,29 @@ struct LineBatch : linechunks::Task {
   std::vector<Out> out;
 };
 
+// What the walk reads of a line's event: that it decoded, its time and its
+// session.
+void NoteWalk(const Event& e, LineBatch::Out& d) {
+  d.event = true;
+  if (!e.timestamp.empty())
+    if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
+      d.timed = true;
+      d.at = *t;
+    }
+  if (e.session) d.session = e.session->id;
+}
+
+// What the evaluation's key reads of the event it judges.
+void NoteKey(const Event& e, LineBatch::Out& d) {
+  d.scanned = true;
+  if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
+    d.key_timed = true;
+    d.key_at = *t;
+  }
+  d.sequence = e.sequence;
+  if (e.session) d.scan_session = e.session->id;
+}
+
 // Makes ready one line of a whole read: decoded once as the walk reads it,
 // then as its evaluation reads its place back, and judged by the rules. An
 // event of an action no rule reads is decoded only as far as the walk and
@@ -127,23 +150,11 @@ void JudgeLine(const tr::Scanner& scanner, std::string_view line, LineBatch::Out
   if (text.size() != line.size()) {
     auto e = morvellanobserve::UnmarshalEvent(text);
     if (!e) return;
-    d.event = true;
-    if (!e->timestamp.empty())
-      if (auto t = morvellanobserve::DefaultParseTimestamp(e->timestamp)) {
-        d.timed = true;
-        d.at = *t;
-      }
-    if (e->session) d.session = e->session->id;
+    NoteWalk(*e, d);
     auto scanned = DecodeScanLine(line);
     // Its place cannot be evaluated: it counts but is not judged.
     if (!scanned) return;
-    d.scanned = true;
-    if (auto t = morvellanobserve::DefaultParseTimestamp(scanned->timestamp)) {
-      d.key_timed = true;
-      d.key_at = *t;
-    }
-    d.sequence = scanned->sequence;
-    if (scanned->session) d.scan_session = scanned->session->id;
+    NoteKey(*scanned, d);
     d.verdicts = scanner.Judge(std::move(*scanned));
     return;
   }
@@ -160,21 +171,9 @@ void JudgeLine(const tr::Scanner& scanner, std::string_view line, LineBatch::Out
     whole = detail::DecodeForScan(text, e);
     if (!whole) return;
   }
-  d.event = true;
-  if (!e.timestamp.empty())
-    if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
-      d.timed = true;
-      d.at = *t;
-    }
-  if (e.session) d.session = e.session->id;
+  NoteWalk(e, d);
   morvellanobserve::NormalizeTraceEvent(e);
-  d.scanned = true;
-  if (auto t = morvellanobserve::DefaultParseTimestamp(e.timestamp)) {
-    d.key_timed = true;
-    d.key_at = *t;
-  }
-  d.sequence = e.sequence;
-  if (e.session) d.scan_session = e.session->id;
+  NoteKey(e, d);
   if (!scanner.Reaches(e.event.action)) return;
   if (!*whole) {
     auto full = detail::DecodeWholeForScan(text);

@@ -124,7 +124,7 @@ std::vector<std::string> SyncArgs(const History& h, const fs::path& out, int job
           "--log-path",
           (out / "runtime.jsonl").string(),
           "--state",
-          (out / "claude.json").string(),
+          (out / "sync-state.json").string(),
           "--rotate-bytes",
           "100000000000",
           "--jobs",
@@ -323,7 +323,7 @@ void BM_CodexSyncBesideJq(benchmark::State& state) {
     fs::create_directories(out);
     ours = Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync",
                 "--log-path", (out / "runtime.jsonl").string(),
-                "--state", (out / "codex.json").string(), "--rotate-bytes", "100000000000",
+                "--state", (out / "sync-state.json").string(), "--rotate-bytes", "100000000000",
                 "--jobs", std::to_string(jobs)},
                {"HOME=" + (h.root / "home").string(),
                 ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)});
@@ -419,7 +419,7 @@ const fs::path& CodexLog() {
     // variable, set below.
     Run({WISPEN_BINARY, "endpoint", SyncWord(catalog::Runtime::kCodexCli), "sync",
          "--log-path", (out / "runtime.jsonl").string(), "--state",
-         (out / "codex.json").string(), "--rotate-bytes", "100000000000"},
+         (out / "sync-state.json").string(), "--rotate-bytes", "100000000000"},
         {"HOME=" + (h.root / "home").string(),
          ConfigDirSetting(catalog::Runtime::kCodexCli, h.codex)});
     return out / "runtime.jsonl";

@@ -357,7 +357,8 @@ void finishMerged(const std::vector<const reportSums*>& parts, Report& report, c
   buckets.reserve(bucketCount);
   struct modelSizes {
     int64_t limit = 0;
-    std::vector<const std::vector<std::pair<int64_t, int64_t>>*> sizes;
+    std::vector<const std::vector<std::pair<int64_t, int64_t>>*> parts;  // each part's sizes
+    std::vector<std::pair<int64_t, int64_t>> sizes;                     // merged, ascending
   };
   std::map<std::string_view, modelSizes> models;
   auto groups = [](std::unordered_map<std::string, Usage>& to, const std::unordered_map<std::string, Usage>& from) {
@@ -379,7 +380,7 @@ void finishMerged(const std::vector<const reportSums*>& parts, Report& report, c
     for (const reportSums::flatModel& m : o.flatUtilization()) {
       modelSizes& to = models[m.model];
       to.limit = std::max(to.limit, m.limit);
-      if (!m.sizes.empty()) to.sizes.push_back(&m.sizes);
+      if (!m.sizes.empty()) to.parts.push_back(&m.sizes);
     }
   }
   sums.finish(report, options);
@@ -394,19 +395,12 @@ void finishMerged(const std::vector<const reportSums*>& parts, Report& report, c
     report.series.push_back({formatSeconds(start.first), std::move(u)});
   }
   // The calls of each input size: counts, which add up in any order.
-  struct flatCalls {
-    int64_t limit = 0;
-    std::vector<std::pair<int64_t, int64_t>> sizes;
-  };
-  std::map<std::string, flatCalls> calls;
   std::vector<int64_t> dense;
-  for (const auto& [model, m] : models) {
-    flatCalls& to = calls[std::string(model)];
-    to.limit = m.limit;
-    if (m.sizes.empty()) continue;
-    int64_t low = m.sizes.front()->front().first, high = m.sizes.front()->back().first;
+  for (auto& [model, to] : models) {
+    if (to.parts.empty()) continue;
+    int64_t low = to.parts.front()->front().first, high = to.parts.front()->back().first;
     size_t pairs = 0;
-    for (const auto* sizes : m.sizes) {
+    for (const auto* sizes : to.parts) {
       low = std::min(low, sizes->front().first);
       high = std::max(high, sizes->back().first);
       pairs += sizes->size();
@@ -416,14 +410,14 @@ void finishMerged(const std::vector<const reportSums*>& parts, Report& report, c
     const uint64_t range = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
     if (range <= (uint64_t{1} << 20) && range <= 4 * static_cast<uint64_t>(pairs) + 64) {
       dense.assign(range, 0);
-      for (const auto* sizes : m.sizes)
+      for (const auto* sizes : to.parts)
         for (const auto& [v, n] : *sizes) dense[static_cast<uint64_t>(v) - static_cast<uint64_t>(low)] += n;
       for (uint64_t k = 0; k < range; ++k)
         if (dense[k] != 0) to.sizes.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(low) + k), dense[k]);
     } else {
       std::vector<std::pair<int64_t, int64_t>> all;
       all.reserve(pairs);
-      for (const auto* sizes : m.sizes) all.insert(all.end(), sizes->begin(), sizes->end());
+      for (const auto* sizes : to.parts) all.insert(all.end(), sizes->begin(), sizes->end());
       std::sort(all.begin(), all.end());
       for (const auto& [v, n] : all) {
         if (!to.sizes.empty() && to.sizes.back().first == v) {
@@ -434,7 +428,7 @@ void finishMerged(const std::vector<const reportSums*>& parts, Report& report, c
       }
     }
   }
-  report.utilization = buildUtilization(calls, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
+  report.utilization = buildUtilization(models, options.NearLimitRatio > 0 ? options.NearLimitRatio : 0.8);
 }
 
 }  // namespace

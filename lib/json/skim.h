@@ -421,16 +421,24 @@ inline bool ReadReducedValue(Cursor& c, Value& out, std::span<const SkimPart> pa
       if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
       bool wanted = false;
       for (const SkimPart& p : parts) wanted = wanted || SameKey(p.key, key);
-      c.Space();
-      const size_t start = c.pos();
-      if (!c.Skip()) return false;
       if (wanted) {
         // A repeated member is left to the full decoder, which folds repeats.
         for (const Member& m : kept)
           if (m.key == key) return false;
-        auto v = Parse(c.text().substr(start, c.pos() - start));
-        if (!v) return false;
-        kept.push_back({std::string(key), std::move(*v)});
+      }
+      if (wanted && c.Peek() == '"') {
+        std::string text;
+        if (!c.Text(text)) return false;
+        kept.push_back({std::string(key), Value::String(std::move(text))});
+      } else {
+        c.Space();
+        const size_t start = c.pos();
+        if (!c.Skip()) return false;
+        if (wanted) {
+          auto v = Parse(c.text().substr(start, c.pos() - start));
+          if (!v) return false;
+          kept.push_back({std::string(key), std::move(*v)});
+        }
       }
       if (c.Eat(',')) continue;
       if (c.Eat('}')) break;

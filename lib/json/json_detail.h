@@ -35,11 +35,6 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
-// Skips whole blocks of sixteen bytes from `i` that hold no byte below 0x20,
-// none of 0x80 or above and none of `kStops` (up to five). Returns the
-// position of the first such byte of the block that holds one, or where
-// fewer than sixteen bytes are left; the caller's own byte loop goes on from
-// there. Without SSE2 it returns `i` and the byte loop does all the work.
 #if defined(__SSE2__)
 // The bytes of the sixteen in `v` that SkipQuietBlocks stops at, one bit
 // each (bit k for byte k).
@@ -54,6 +49,11 @@ inline unsigned QuietStops(__m128i v) {
 }
 #endif
 
+// Skips whole blocks of sixteen bytes from `i` that hold no byte below 0x20,
+// none of 0x80 or above and none of `kStops` (up to five). Returns the
+// position of the first such byte of the block that holds one, or where
+// fewer than sixteen bytes are left; the caller's own byte loop goes on from
+// there. Without SSE2 it returns `i` and the byte loop does all the work.
 template <char... kStops>
 inline size_t SkipQuietBlocks(std::string_view s, size_t i) {
   static_assert(sizeof...(kStops) >= 1 && sizeof...(kStops) <= 5);

@@ -1,6 +1,7 @@
 #include "internal/tokens/tokens.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
@@ -119,6 +120,39 @@ std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::V
     kept.emplace(key, std::move(source_only));
   }
   return kept;
+}
+
+void SlimRawForUsageInPlace(std::map<std::string, json::Value>& raw) {
+  // Read before anything is cut: it may come from a member that is.
+  std::optional<std::string> token_source;
+  if (const std::string* source = RawTokenSource(raw)) token_source = *source;
+  const std::vector<std::string_view>& stores = StoreProvenanceKeys();
+  for (auto it = raw.begin(); it != raw.end();) {
+    const std::string& key = it->first;
+    json::Value& value = it->second;
+    if (value.is_string() && (key == "metric_temporality" || key == "metric_name" || key == "source" ||
+                              key == "turn_start_timestamp" || key == "gen_ai.operation.name")) {
+      ++it;
+      continue;
+    }
+    if (value.is_object() && std::find(stores.begin(), stores.end(), key) != stores.end()) {
+      // A store's provenance, its source alone: left as it is when that is
+      // all it holds.
+      const std::vector<json::Member>& members = value.members();
+      if (!(members.size() == 1 && members[0].key == "source" && members[0].value.is_string())) {
+        const json::Value* source = value.Find("source");
+        json::Value source_only = json::Value::Object();
+        if (source && source->is_string()) source_only.Set("source", *source);
+        value = std::move(source_only);
+      }
+      ++it;
+      continue;
+    }
+    it = raw.erase(it);
+  }
+  // Kept at the top, wherever the collector put it; it takes the place of
+  // a store's provenance under that name.
+  if (token_source) raw.insert_or_assign("token_source", json::Value::String(std::move(*token_source)));
 }
 
 }  // namespace detail

@@ -90,6 +90,10 @@ const std::string* RawTokenSource(const std::map<std::string, json::Value>& raw)
 // attributes the usage records read, the token source and each runtime
 // store's provenance source. The kept strings are moved out of `raw`.
 std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw);
+// `raw` = SlimRawForUsage(raw), cutting the map in place: the kept entries
+// stay where they are, so that an event that holds only what is kept (most
+// do) costs no new map.
+void SlimRawForUsageInPlace(std::map<std::string, json::Value>& raw);
 
 // The runtimes' token facts that records are compared against, from their
 // descriptors: the non-empty values of one field, in list order.

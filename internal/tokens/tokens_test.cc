@@ -298,6 +298,36 @@ TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
   }
 }
 
+// The raw attributes cut in place are those the copying cut keeps, for
+// maps that hold only what is kept and for those it takes apart.
+TEST(SlimRawForUsageTest, InPlaceKeepsWhatTheCopyKeeps) {
+  const char* raws[] = {
+      R"({})",
+      R"({"codex_session":{"source":"cli"}})",
+      R"({"codex_session":{"source":"cli","line":1}})",
+      R"({"codex_session":{"line":7,"source":"codex_session_token_count","source_path":"/p"},"noise":"x"})",
+      R"({"codex_session":{"source":5,"token_source":"api"}})",
+      R"({"codex_session":{"token_source":"api"},"token_source":"otlp"})",
+      R"({"codex_session":{"source":"a","source":"b"}})",
+      R"({"codex_session":[1],"metric_name":" n ","source":"s","turn_start_timestamp":"t"})",
+      R"({"collector":{"token_source":"api","x":[1]},"gen_ai.operation.name":"invoke_agent","other":[1,2]})",
+      R"({"a":{"token_source":7},"b":{"token_source":"second"},"c":{"token_source":"third"}})",
+      R"({"metric_temporality":1,"metric_name":null,"source":{"source":"s"},"token_source":{"x":1}})",
+      R"({"token_source":"top","z":{"token_source":"deep"}})",
+  };
+  for (const char* text : raws) {
+    SCOPED_TRACE(text);
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v.has_value());
+    std::map<std::string, json::Value> raw;
+    for (const json::Member& m : v->members()) raw.insert_or_assign(m.key, m.value);
+    std::map<std::string, json::Value> copied = raw;
+    const std::map<std::string, json::Value> want = detail::SlimRawForUsage(copied);
+    detail::SlimRawForUsageInPlace(raw);
+    EXPECT_EQ(raw, want);
+  }
+}
+
 TEST(AggregateTest, LiveCaptureWinsOverPollingFromItsFirstRecord) {
   const std::string live = E("2026-01-02T10:00:00Z", "opencode", "plugin", "s1", kSonnet,
                              R"({"input_tokens":100,"output_tokens":50})");

@@ -35,6 +35,20 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
+#if defined(__SSE2__)
+// The bytes of the sixteen in `v` that SkipQuietBlocks stops at, one bit
+// each (bit k for byte k).
+template <char... kStops>
+inline unsigned QuietStops(__m128i v) {
+  static_assert(sizeof...(kStops) >= 1 && sizeof...(kStops) <= 5);
+  // Signed bytes: 0x80 and above are negative, so one compare finds both
+  // the control characters and every byte of a multi-byte sequence.
+  __m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(kStops)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // Skips whole blocks of sixteen bytes from `i` that hold no byte below 0x20,
 // none of 0x80 or above and none of `kStops` (up to five). Returns the
 // position of the first such byte of the block that holds one, or where
@@ -44,15 +58,10 @@ template <char... kStops>
 inline size_t SkipQuietBlocks(std::string_view s, size_t i) {
   static_assert(sizeof...(kStops) >= 1 && sizeof...(kStops) <= 5);
 #if defined(__SSE2__)
-  // Signed bytes: 0x80 and above are negative, so one compare finds both
-  // the control characters and every byte of a multi-byte sequence.
-  const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= s.size()) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    ((stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(kStops)))), ...);
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const unsigned mask = QuietStops<kStops...>(v);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif

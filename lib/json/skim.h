@@ -6,12 +6,13 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -65,10 +66,43 @@ class Cursor {
     pos_ += word.size();
     return true;
   }
+#if defined(__SSE2__)
+  // Steps over the string at the cursor (on its opening quote) when it is
+  // of the most common kind (keys, names, short ids): fewer than sixteen
+  // bytes, none an escape, a control character or of 0x80 or above, with
+  // sixteen bytes of text after the quote, so that one load tells where it
+  // ends. `bytes` holds those sixteen bytes, the string's first; false, the
+  // cursor unmoved, for any other string.
+  [[gnu::always_inline]] bool ShortString(__m128i& bytes, unsigned& size) {
+    if (s_.size() - pos_ < 17) return false;
+    const char* p = s_.data() + pos_ + 1;
+    bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned stops = detail::QuietStops<'"', '\\'>(bytes);
+    if (stops == 0) return false;
+    const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+    if (p[k] != '"') return false;
+    size = k;
+    pos_ += k + 2;
+    return true;
+  }
+#endif
   // Steps over the string at the cursor (on its opening quote). `inner` is
   // the text between the quotes; `plain` tells that it holds no escape and
   // no byte of 0x80 or above, so that it is the decoded text itself.
-  bool String(std::string_view& inner, bool& plain) {
+  [[gnu::always_inline]] bool String(std::string_view& inner, bool& plain) {
+#if defined(__SSE2__)
+    __m128i bytes;
+    unsigned size = 0;
+    if (ShortString(bytes, size)) {
+      inner = s_.substr(pos_ - size - 1, size);
+      plain = true;
+      return true;
+    }
+#endif
+    return LongString(inner, plain);
+  }
+  // String for any string, the long and the escaped ones among them.
+  bool LongString(std::string_view& inner, bool& plain) {
     const size_t n = s_.size();
     ++pos_;
     const size_t start = pos_;
@@ -219,6 +253,43 @@ struct Fields {
   }();
   static_assert(kUniqueKeys, "a record maps two members to one key");
 
+#if defined(__SSE2__)
+  // Each key of fewer than sixteen bytes, padded with zeros, and each key's
+  // size (16 for the longer ones, which FindShort never meets).
+  static constexpr auto kShortKeys = [] {
+    std::array<std::array<char, 16>, kCount> keys{};
+    for (size_t i = 0; i < kCount; ++i)
+      for (size_t k = 0; k < kKeys[i].size() && kKeys[i].size() < 16; ++k) keys[i][k] = kKeys[i][k];
+    return keys;
+  }();
+  static constexpr auto kKeySizes = [] {
+    std::array<uint8_t, kCount> sizes{};
+    for (size_t i = 0; i < kCount; ++i) sizes[i] = static_cast<uint8_t>(kKeys[i].size() < 16 ? kKeys[i].size() : 16);
+    return sizes;
+  }();
+  // Find of a key read by Cursor::ShortString: `bytes` starts with its
+  // `key.size()` bytes.
+  static size_t FindShort(__m128i bytes, std::string_view key, size_t hint) {
+    const auto size = static_cast<unsigned>(key.size());
+    const unsigned want = (1u << size) - 1;
+    auto same = [&](size_t i) {
+      if (kKeySizes[i] != size) return false;
+      const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShortKeys[i].data()));
+      return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, k))) & want) == want;
+    };
+    for (size_t i = hint; i < kCount; ++i) {
+      if (same(i)) return i;
+    }
+    for (size_t i = 0; i < hint && i < kCount; ++i) {
+      if (same(i)) return i;
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+      if (detail::EqualFoldKey(kKeys[i], key)) return kCount + 1;
+    }
+    return kCount;
+  }
+#endif
+
   // The member of `key` by exact match, looked for from `hint` on first
   // (members are written in their declared order, the empty ones left
   // out, so the next one written is mostly a few places on); kCount when
@@ -288,11 +359,22 @@ bool ReadRecord(Cursor& c, T* out, std::span<const SkimPart> parts) {
   size_t hint = 0;
   if (!c.Eat('}')) {
     for (;;) {
-      std::string_view key;
-      bool plain = false;
-      if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
-      const size_t index = F::Find(key, hint);
-      if (index > F::kCount) return false;
+      if (c.Peek() != '"') return false;
+      size_t index = F::kCount;
+#if defined(__SSE2__)
+      __m128i bytes;
+      unsigned size = 0;
+      if (c.ShortString(bytes, size)) {
+        index = F::FindShort(bytes, c.text().substr(c.pos() - size - 1, size), hint);
+      } else
+#endif
+      {
+        std::string_view key;
+        bool plain = false;
+        if (!c.LongString(key, plain) || !plain) return false;
+        index = F::Find(key, hint);
+      }
+      if (!c.Eat(':') || index > F::kCount) return false;
       if (index == F::kCount) {
         if (!c.Skip()) return false;
       } else {
@@ -339,16 +421,24 @@ inline bool ReadReducedValue(Cursor& c, Value& out, std::span<const SkimPart> pa
       if (c.Peek() != '"' || !c.String(key, plain) || !plain || !c.Eat(':')) return false;
       bool wanted = false;
       for (const SkimPart& p : parts) wanted = wanted || SameKey(p.key, key);
-      c.Space();
-      const size_t start = c.pos();
-      if (!c.Skip()) return false;
       if (wanted) {
         // A repeated member is left to the full decoder, which folds repeats.
         for (const Member& m : kept)
           if (m.key == key) return false;
-        auto v = Parse(c.text().substr(start, c.pos() - start));
-        if (!v) return false;
-        kept.push_back({std::string(key), std::move(*v)});
+      }
+      if (wanted && c.Peek() == '"') {
+        std::string text;
+        if (!c.Text(text)) return false;
+        kept.push_back({std::string(key), Value::String(std::move(text))});
+      } else {
+        c.Space();
+        const size_t start = c.pos();
+        if (!c.Skip()) return false;
+        if (wanted) {
+          auto v = Parse(c.text().substr(start, c.pos() - start));
+          if (!v) return false;
+          kept.push_back({std::string(key), std::move(*v)});
+        }
       }
       if (c.Eat(',')) continue;
       if (c.Eat('}')) break;
@@ -398,19 +488,24 @@ bool Read(Cursor& c, T* out, std::span<const SkimPart> parts) {
     if (next == 'n') return c.Literal("null");
     std::string_view digits;
     if (!(next == '-' || (next >= '0' && next <= '9')) || !c.Number(digits)) return false;
-    const Value v = Value::Number(std::string(digits));
+    // As Value's AsDouble, AsInt64 and AsUint64 read the number's text.
+    const char* end = digits.data() + digits.size();
     if constexpr (std::is_floating_point_v<T>) {
-      auto d = v.AsDouble();
-      if (!d) return false;
-      if constexpr (kStore) *out = static_cast<T>(*d);
-    } else if constexpr (std::is_signed_v<T>) {
-      auto n = v.AsInt64();
-      if (!n || *n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) return false;
-      if constexpr (kStore) *out = static_cast<T>(*n);
+      double d = 0;
+      auto [at, ec] = std::from_chars(digits.data(), end, d);
+      if (ec != std::errc() || at != end) return false;
+      if constexpr (kStore) *out = static_cast<T>(d);
     } else {
-      auto n = v.AsUint64();
-      if (!n || *n > std::numeric_limits<T>::max()) return false;
-      if constexpr (kStore) *out = static_cast<T>(*n);
+      if (digits.find_first_of(".eE") != std::string_view::npos) return false;
+      using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+      if constexpr (!std::is_signed_v<T>) {
+        if (digits[0] == '-') return false;
+      }
+      Wide n = 0;
+      auto [at, ec] = std::from_chars(digits.data(), end, n);
+      if (ec != std::errc() || at != end) return false;
+      if (!std::in_range<T>(n)) return false;
+      if constexpr (kStore) *out = static_cast<T>(n);
     }
     return true;
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -119,7 +119,11 @@ TEST(SkimDecodeTest, DecodesWhatUnmarshalDecodesOrGivesUp) {
       {"values of a reduced map",
        R"({"reduced":{"a":{"drop":{"x":[1]},"keep":{"y":"\u00e9"},"other":"t"},"b":"s\n","c":5,"d":[1,{"keep":2}],"e":null,"f":{}}})",
        true},
+      {"kept texts of a reduced map's objects",
+       R"({"reduced":{"a":{"keep":"t\u00e9\n"},"b":{"x":"y","keep":"plain"},"c":{"keep":""}}})", true},
       {"repeated kept member of a reduced map", R"({"reduced":{"a":{"keep":1,"keep":2}}})", false},
+      {"repeated kept text of a reduced map", R"({"reduced":{"a":{"keep":"x","keep":"y"}}})", false},
+      {"bad escape in a kept text of a reduced map", R"({"reduced":{"a":{"keep":"\x"}}})", false},
       {"escaped key in a reduced map's object", R"({"reduced":{"a":{"\u006beep":1}}})", false},
       {"bad value in a reduced map's object", R"({"reduced":{"a":{"drop":[1,}}})", false},
       {"wrong type in a checked member", R"({"id":"a","big":5})", false},
@@ -127,6 +131,16 @@ TEST(SkimDecodeTest, DecodesWhatUnmarshalDecodesOrGivesUp) {
       {"fraction in a checked integer", R"({"skipped":{"count":1.5}})", false},
       {"checked member of a partly decoded record", R"({"part":{"name":"n","count":"x"}})", false},
       {"integer out of range", R"({"small":4294967296})", false},
+      {"numbers at their bounds",
+       R"({"small":4294967295,"ratio":-0.0,"row":{"count":-9223372036854775808},"skipped":{"count":9223372036854775807}})",
+       true},
+      {"small exponents and fractions", R"({"ratio":1E-5,"part":{"name":"n","count":0}})", true},
+      {"exponent in a decoded integer", R"({"small":1e2})", false},
+      {"negative unsigned integer", R"({"small":-1})", false},
+      {"negative zero unsigned integer", R"({"small":-0})", false},
+      {"checked integer past 64 bits", R"({"skipped":{"count":9223372036854775808}})", false},
+      {"decoded integer below 64 bits", R"({"row":{"count":-9223372036854775809}})", false},
+      {"double out of range", R"({"ratio":1e400})", false},
       {"wrong type in a decoded member", R"({"flag":"yes"})", false},
       {"repeated member", R"({"id":"a","id":"b"})", false},
       {"member in another case", R"({"ID":"a"})", false},
@@ -155,6 +169,88 @@ TEST(SkimDecodeTest, DecodesWhatUnmarshalDecodesOrGivesUp) {
     if (skims) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
       ExpectSame(skimmed, Kept(full));
+    }
+  }
+}
+
+// Keys of every size around the sixteen bytes one load reads.
+struct Sizes {
+  std::string k;
+  std::string k15;
+  std::string k16;
+  std::string k17;
+  int64_t n = 0;
+};
+constexpr auto JsonFields(Tag<Sizes>) {
+  return std::tuple{Field{"k", &Sizes::k}, Field{"abcdefghijklmno", &Sizes::k15}, Field{"abcdefghijklmnop", &Sizes::k16},
+                    Field{"abcdefghijklmnopq", &Sizes::k17}, Field{"n", &Sizes::n}};
+}
+
+// Keys and texts on either side of sixteen bytes, near the end of the line
+// and far from it, plain or not: the skim takes what the full decoder takes,
+// with the same members, and gives up on the keys it leaves to it.
+TEST(SkimDecodeTest, KeysAndTextsOfEverySizeAndPlace) {
+  struct Key {
+    std::string text;
+    bool skims;
+  } keys[] = {
+      {"k", true},
+      {"abcdefghijklmn", true},  // unknown
+      {"abcdefghijklmno", true},
+      {"abcdefghijklmnop", true},
+      {"abcdefghijklmnopq", true},
+      {"abcdefghijklmnopqr", true},  // unknown
+      {"abcdefghijklmnoX", true},    // unknown
+      {"Xbcdefghijklmno", true},     // unknown
+      {"abcdefghXjklmno", true},     // unknown
+      {"abcdefghijklmnX", true},     // unknown
+      {"x", true},                   // unknown
+      {"abcdefghijklmnoP", false},   // another case
+      {"K", false},
+      {"abcdefghijklmnoPQ", false},
+      {R"(abc\u0064efghijklmno)", false},
+      {R"(abcdefghijklmn\u006f)", false},
+      {R"(abcdefghijklmno\u0070)", false},
+      {"k\xc3\xa9", false},
+      {"abcdefghijklmnop\xc3\xa9", false},
+      {"", true},
+  };
+  const std::string values[] = {R"("")",
+                                R"("x")",
+                                R"("abcdefghijklmn")",
+                                R"("abcdefghijklmno")",
+                                R"("abcdefghijklmnop")",
+                                R"("abcdefghijklmnopq")",
+                                R"("abcdefghijklmnopqrstuvwxyz0123456789")",
+                                R"("abcdefghijklm\n")",
+                                R"("abcdefghijklmnop\u00e9")",
+                                "\"abcdefghijklm\xc3\xa9\"",
+                                "\"abcdefghijklmn\xff\"",
+                                "\"abcdefghijklmno\x01\"",
+                                "null"};
+  for (const Key& key : keys) {
+    for (const std::string& value : values) {
+      for (const std::string& after : {std::string(), std::string(",\"n\":1"), std::string(",\"k\":\"y\",\"n\":2")}) {
+        for (size_t pad = 0; pad <= 18; pad += 3) {
+          const std::string text = "{\"" + key.text + "\":" + value + after + "}" + std::string(pad, ' ');
+          SCOPED_TRACE(text);
+          Sizes full;
+          const Status decoded = Unmarshal(text, full);
+          Sizes skimmed;
+          // A repeated "k" is left to the full decoder.
+          const bool repeated = key.text == "k" && after.find("\"k\"") != std::string::npos;
+          const bool skims = SkimDecode(text, skimmed, {});
+          EXPECT_EQ(skims, key.skims && !repeated && decoded.has_value());
+          if (skims) {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+            EXPECT_EQ(skimmed.k, full.k);
+            EXPECT_EQ(skimmed.k15, full.k15);
+            EXPECT_EQ(skimmed.k16, full.k16);
+            EXPECT_EQ(skimmed.k17, full.k17);
+            EXPECT_EQ(skimmed.n, full.n);
+          }
+        }
+      }
     }
   }
 }

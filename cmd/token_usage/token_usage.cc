@@ -341,6 +341,8 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
   // Small enough that what the threads decode is still in the shared cache
   // when this thread takes it.
   chunks.chunk_bytes = size_t{256} << 10;
+  // The merge below reads only what the chunk's work made.
+  chunks.merge_reads_text = false;
   // The builder's scope without its window: whether it files an event at all.
   tokens::AggregateOptions unwindowed = scope;
   unwindowed.Since = {};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/sys/sys.h"
@@ -219,6 +220,170 @@ Status RunOrdered(const RunOptions& options, const std::function<Result<std::uni
   }
 }
 
+namespace {
+
+// Tasks made by whichever thread is free to work on one: a thread that
+// has nothing to do makes the next task itself (one thread at a time, so
+// that the tasks are made in order) and works on it at once, so that what
+// making it read is still in that thread's cache when it is worked on. The
+// calling thread merges the tasks in the order made, and makes and works
+// on tasks too while the one it merges next is not done; a merged task is
+// destroyed by the thread that worked on it, as in TaskFlight.
+class PulledFlight {
+ public:
+  using Next = std::function<Result<std::unique_ptr<Task>>()>;
+  PulledFlight(int jobs, size_t max_tasks, size_t memory_bytes, const Next& next,
+               const std::function<void(Task&)>& work)
+      : jobs_(jobs), max_tasks_(max_tasks), memory_bytes_(memory_bytes), next_(next), work_(work) {}
+  ~PulledFlight() { Stop(); }
+  PulledFlight(const PulledFlight&) = delete;
+  PulledFlight& operator=(const PulledFlight&) = delete;
+
+  void Start() {
+    threads_.reserve(static_cast<size_t>(jobs_ - 1));
+    spent_.resize(static_cast<size_t>(jobs_ - 1));
+    for (int i = 0; i < jobs_ - 1; ++i) {
+      threads_.emplace_back([this, i] {
+        std::vector<std::unique_ptr<Task>>& mine = spent_[static_cast<size_t>(i)];
+        std::unique_lock lock(mu_);
+        for (;;) {
+          wake_worker_.wait(lock, [&] { return stop_ || !mine.empty() || CanMake(); });
+          if (stop_) return;
+          if (!mine.empty()) {
+            std::vector<std::unique_ptr<Task>> done = std::move(mine);
+            mine.clear();
+            lock.unlock();
+            done.clear();
+            lock.lock();
+            continue;
+          }
+          MakeAndWork(lock, i);
+        }
+      });
+    }
+  }
+
+  // Merges every task in the order made; the first error of `next` or
+  // `merge` stops the run and is returned.
+  Status Run(const std::function<Status(Task&)>& merge) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (error_) return *error_;
+      if (!flight_.empty() && flight_.front().done) {
+        std::unique_ptr<Task> oldest = std::move(flight_.front().task);
+        const int worker = flight_.front().worker;
+        const size_t bytes = oldest->bytes;
+        flight_.pop_front();
+        // Counted in flight until it is merged.
+        merging_ = true;
+        lock.unlock();
+        Status st = merge(*oldest);
+        Release(std::move(oldest), worker);
+        lock.lock();
+        merging_ = false;
+        bytes_ -= bytes;
+        // Room for another task.
+        wake_worker_.notify_one();
+        if (!st) return st;
+        continue;
+      }
+      if (flight_.empty() && exhausted_) return {};
+      if (CanMake()) {
+        MakeAndWork(lock, kCaller);
+        continue;
+      }
+      wake_merger_.wait(lock);
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_worker_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  static constexpr int kCaller = -1;
+
+  struct Slot {
+    std::unique_ptr<Task> task;
+    bool done = false;
+    int worker = kCaller;
+  };
+
+  // With the lock held: whether a thread may make the next task.
+  bool CanMake() const {
+    const size_t held = flight_.size() + (merging_ ? 1 : 0);
+    return !making_ && !exhausted_ && !stop_ && (held == 0 || (held < max_tasks_ && bytes_ < memory_bytes_));
+  }
+
+  // With the lock held (released meanwhile): makes the next task and works
+  // on it.
+  void MakeAndWork(std::unique_lock<std::mutex>& lock, int worker) {
+    making_ = true;
+    lock.unlock();
+    Result<std::unique_ptr<Task>> task = next_();
+    lock.lock();
+    making_ = false;
+    if (!task || !*task) {
+      if (!task && !error_) error_ = task.error();
+      exhausted_ = true;
+      wake_merger_.notify_one();
+      return;
+    }
+    bytes_ += (*task)->bytes;
+    flight_.push_back(Slot{std::move(*task), false, worker});
+    Slot& slot = flight_.back();
+    // Another thread may make the next task while this one works.
+    wake_worker_.notify_one();
+    wake_merger_.notify_one();
+    lock.unlock();
+    work_(*slot.task);
+    lock.lock();
+    slot.done = true;
+    wake_merger_.notify_one();
+  }
+
+  void Release(std::unique_ptr<Task> task, int worker) {
+    if (worker == kCaller || static_cast<size_t>(worker) >= spent_.size()) return;
+    {
+      std::lock_guard lock(mu_);
+      spent_[static_cast<size_t>(worker)].push_back(std::move(task));
+    }
+    wake_worker_.notify_all();
+  }
+
+  const int jobs_;
+  const size_t max_tasks_, memory_bytes_;
+  const Next& next_;
+  const std::function<void(Task&)>& work_;
+  std::mutex mu_;
+  std::condition_variable wake_worker_, wake_merger_;
+  std::deque<Slot> flight_;  // in the order made; references stay valid
+  std::vector<std::vector<std::unique_ptr<Task>>> spent_;
+  std::vector<std::thread> threads_;
+  std::optional<Error> error_;
+  bool making_ = false, exhausted_ = false, stop_ = false;
+  bool merging_ = false;  // a task taken from `flight_` is being merged
+  size_t bytes_ = 0;      // of the tasks made and not merged yet
+};
+
+// RunOrdered with tasks made by the threads that work on them.
+Status RunPulled(const RunOptions& options, const PulledFlight::Next& next, const std::function<void(Task&)>& work,
+                 const std::function<Status(Task&)>& merge) {
+  const int jobs = ResolveJobs(options.jobs);
+  if (jobs <= 1) return RunOrdered(options, next, work, merge);
+  PulledFlight flight(jobs, static_cast<size_t>(jobs) * kTasksPerJob, options.memory_bytes, next, work);
+  flight.Start();
+  return flight.Run(merge);
+}
+
+}  // namespace
+
 struct OrderedPipe::State {
   State(const RunOptions& run, std::function<void(Task&)> work_on, std::function<void(Task&)> merge_with)
       : options(run), jobs(ResolveJobs(run.jobs)), merge(std::move(merge_with)), flight(jobs, std::move(work_on)) {}
@@ -267,11 +432,14 @@ class Cutter {
          const std::function<std::unique_ptr<Chunk>()>& make)
       : files_(files), options_(options), make_(make) {}
 
-  // Takes back the buffer of a merged chunk for a later chunk: a buffer
-  // used again is in memory already, while a fresh one costs a page fault
-  // per page that the read touches, and its free on another thread.
+  // Takes back the buffer of a chunk for a later chunk: a buffer used
+  // again is in memory already, while a fresh one costs a page fault per
+  // page that the read touches, and its free on another thread. Safe to
+  // call from any thread.
   void Recycle(std::string&& text) {
-    if (text.capacity() < options_.chunk_bytes || spare_.size() >= kMaxSpare) return;
+    if (text.capacity() < options_.chunk_bytes) return;
+    std::lock_guard lock(spare_mu_);
+    if (spare_.size() >= kMaxSpare) return;
     spare_.push_back(std::move(text));
   }
 
@@ -290,9 +458,13 @@ class Cutter {
   static constexpr size_t kMaxSpare = 64;
 
   std::string TakeSpare() {
-    if (spare_.empty()) return std::string();
-    std::string s = std::move(spare_.back());
-    spare_.pop_back();
+    std::string s;
+    {
+      std::lock_guard lock(spare_mu_);
+      if (spare_.empty()) return s;
+      s = std::move(spare_.back());
+      spare_.pop_back();
+    }
     s.clear();
     return s;
   }
@@ -333,7 +505,10 @@ class Cutter {
     // mostly takes, so that the buffer never grows (and is copied) midway.
     const std::string_view tail = std::string_view(buf_).substr(end);
     std::string rest = TakeSpare();
-    rest.reserve(2 * options_.chunk_bytes + tail.size() + 4096);
+    // A spare buffer is made big enough once, with room for most tails, so
+    // that buffers taken back are not made again for a longer tail.
+    const size_t room = 2 * options_.chunk_bytes + tail.size() + 4096;
+    if (rest.capacity() < room) rest.reserve(std::max(room, 2 * options_.chunk_bytes + (size_t{64} << 10)));
     rest.assign(tail);
     c->text = std::move(buf_);
     c->text.resize(end);
@@ -457,7 +632,8 @@ class Cutter {
   const ChunkOptions& options_;
   const std::function<std::unique_ptr<Chunk>()>& make_;
   std::deque<std::unique_ptr<Chunk>> ready_;
-  std::vector<std::string> spare_;  // buffers of merged chunks
+  std::mutex spare_mu_;             // guards spare_
+  std::vector<std::string> spare_;  // buffers of worked or merged chunks
   size_t file_ = 0;
   int64_t read_ = 0;          // bytes of the file read so far
   std::string buf_;           // bytes of the file from buf_offset_ on
@@ -477,9 +653,25 @@ Status RunChunks(const std::vector<LineFile>& files, const ChunkOptions& options
                  const std::function<std::unique_ptr<Chunk>()>& make, const std::function<void(Task&)>& work,
                  const std::function<Status(Task&)>& merge) {
   Cutter cutter(files, options, make);
-  // Both run on the calling thread: a merged chunk's buffer goes back to
-  // the cutter before the task is destroyed on the thread that worked on it.
-  return RunOrdered(
+  // The chunks are read by the threads that work on them, so that a chunk
+  // is decoded where it was read, and the cutter's buffers go back from
+  // any thread.
+  if (!options.merge_reads_text) {
+    // The buffer goes back as soon as the chunk is worked on.
+    return RunPulled(
+        options.run, [&] { return cutter.Next(); },
+        [&](Task& t) {
+          work(t);
+          auto& c = static_cast<Chunk&>(t);
+          if (c.unfinished) return;  // its text is what it hands over
+          cutter.Recycle(std::move(c.text));
+          c.text = std::string();
+        },
+        merge);
+  }
+  // A merged chunk's buffer goes back to the cutter before the task is
+  // destroyed on the thread that worked on it.
+  return RunPulled(
       options.run, [&] { return cutter.Next(); }, work,
       [&](Task& t) {
         Status st = merge(t);

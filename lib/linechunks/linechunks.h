@@ -1,9 +1,9 @@
 // Reading line files on all cores: the files are cut into line-aligned
-// chunks read in order on the calling thread, each chunk is worked on by one
-// of a few threads, and the results are handed back on the calling thread in
-// the order of the chunks, so that whatever folds them sees the lines in the
-// order a single-threaded read would. Knows nothing of what the lines hold;
-// depends only on lib/errors and lib/sys.
+// chunks read in order, each by the one of a few threads that then works on
+// it (one thread reads at a time), and the results are handed back on the
+// calling thread in the order of the chunks, so that whatever folds them
+// sees the lines in the order a single-threaded read would. Knows nothing
+// of what the lines hold; depends only on lib/errors and lib/sys.
 #pragma once
 
 #include <cstddef>
@@ -145,6 +145,12 @@ struct ChunkOptions {
   // apart, in a chunk of its own marked unfinished, rather than as a line:
   // for readers that leave a line being written for their next pass.
   bool hold_unfinished = false;
+  // When false, `merge` reads only the result, never the chunk's text: the
+  // text's buffer is taken back as soon as the chunk is worked on, by the
+  // thread that worked on it, and the chunk reaches `merge` without its
+  // text. The buffers read into are then about one per thread and stay in
+  // memory, where chunks waiting to be merged would each hold one.
+  bool merge_reads_text = true;
 };
 
 // What a chunk's work made, beside the chunk.
@@ -154,10 +160,11 @@ struct Worked : Chunk {
 };
 
 // Reads `files` in their order, each from its current position to its end,
-// in chunks of whole lines; `work` makes each chunk's result on one of the
-// threads and `merge` takes the chunks with their results on the calling
-// thread, in file and line order. A read error is returned as "read PATH:
-// ..."; an error of `merge` stops the read and is returned.
+// in chunks of whole lines, each read by the thread that works on it;
+// `work` makes each chunk's result on that thread and `merge` takes the
+// chunks with their results on the calling thread, in file and line order.
+// A read error is returned as "read PATH: ..."; an error of `merge` stops
+// the read and is returned.
 template <class R>
 Status ForEachChunk(const std::vector<LineFile>& files, const ChunkOptions& options,
                     const std::function<void(const Chunk& chunk, R& result)>& work,

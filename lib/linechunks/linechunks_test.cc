@@ -169,9 +169,12 @@ TEST_F(LineChunksTest, EachChunkHoldsExactlyItsFilesBytesAsBuffersAreReused) {
     fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fds.back(), 0);
   }
-  for (bool take : {false, true}) {
+  // The merge reads the text, takes it, or never sees it (its buffer goes
+  // back once the chunk is worked on, and the work copies what it read).
+  enum class Text { kRead, kTaken, kGivenBack };
+  for (Text mode : {Text::kRead, Text::kTaken, Text::kGivenBack}) {
     for (int jobs : {1, 4}) {
-      SCOPED_TRACE(testing::Message() << "take " << take << ", jobs " << jobs);
+      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << ", jobs " << jobs);
       files.clear();
       for (size_t i = 0; i < fds.size(); ++i) {
         ASSERT_EQ(::lseek(fds[i], 0, SEEK_SET), 0);
@@ -180,16 +183,24 @@ TEST_F(LineChunksTest, EachChunkHoldsExactlyItsFilesBytesAsBuffersAreReused) {
       ChunkOptions options;
       options.run.jobs = jobs;
       options.chunk_bytes = 3000;
+      options.merge_reads_text = mode != Text::kGivenBack;
       std::vector<std::string> rebuilt(contents.size());
       int64_t chunks = 0;
-      Status st = ForEachChunk<int>(
-          files, options, [](const Chunk&, int&) {},
-          [&](Chunk& c, int&) -> Status {
+      Status st = ForEachChunk<std::string>(
+          files, options,
+          [&](const Chunk& c, std::string& copied) {
+            if (mode == Text::kGivenBack) copied = c.text;
+          },
+          [&](Chunk& c, std::string& copied) -> Status {
             ++chunks;
+            if (mode == Text::kGivenBack) {
+              EXPECT_TRUE(c.text.empty());
+            }
+            const std::string& text = mode == Text::kGivenBack ? copied : c.text;
             EXPECT_EQ(c.offset, rebuilt[c.file].size());
-            EXPECT_EQ(std::string_view(contents[c.file]).substr(c.offset, c.text.size()), c.text);
-            rebuilt[c.file] += c.text;
-            if (take) {
+            EXPECT_EQ(std::string_view(contents[c.file]).substr(c.offset, text.size()), text);
+            rebuilt[c.file] += text;
+            if (mode == Text::kTaken) {
               std::string taken = std::move(c.text);
             }
             return {};
@@ -200,6 +211,49 @@ TEST_F(LineChunksTest, EachChunkHoldsExactlyItsFilesBytesAsBuffersAreReused) {
     }
   }
   for (int fd : fds) ::close(fd);
+}
+
+// The chunks made and not merged yet stay within the run's bounds, though
+// the threads that work on them read them.
+TEST_F(LineChunksTest, ChunksInFlightStayWithinTheBounds) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string path = (TempDir() / "bounded").string();
+  testutil::WriteFileOrDie(path, text);
+  struct Case {
+    size_t memory_bytes;
+    int64_t most;  // chunks in flight at most
+  };
+  for (const Case& c : std::vector<Case>{{1, 1}, {size_t{96} << 20, 4 * 3}}) {
+    SCOPED_TRACE(testing::Message() << "memory " << c.memory_bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChunkOptions options;
+    options.run.jobs = 4;
+    options.run.memory_bytes = c.memory_bytes;
+    options.chunk_bytes = 64;
+    std::atomic<int64_t> in_flight{0}, most{0};
+    int64_t lines = 0;
+    Status st = ForEachChunk<int64_t>(
+        {{fd, path}}, options,
+        [&](const Chunk& chunk, int64_t& n) {
+          const int64_t now = ++in_flight;
+          int64_t seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          ForEachLine(chunk, [&](const ChunkLine&) { ++n; });
+        },
+        [&](Chunk&, int64_t& n) -> Status {
+          --in_flight;
+          lines += n;
+          return {};
+        });
+    ::close(fd);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(lines, 2000);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_LE(most.load(), c.most);
+  }
 }
 
 TEST_F(LineChunksTest, MergeErrorStopsTheRunAndReadErrorsNameThePath) {
@@ -250,31 +304,36 @@ TEST_F(LineChunksTest, UnfinishedLastLinesAndLimits) {
                                          {6, {"one"}, "tw", 6},
                                          {0, {}, "", 0}}) {
     for (int jobs : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", jobs " << jobs);
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      int64_t consumed = 0;
-      ChunkOptions options;
-      options.run.jobs = jobs;
-      options.chunk_bytes = 2;
-      options.hold_unfinished = true;
-      std::vector<std::string> lines;
-      std::string unfinished;
-      Status st = ForEachChunk<std::vector<std::string>>(
-          {{fd, path, c.limit, &consumed}}, options,
-          [](const Chunk& chunk, std::vector<std::string>& out) {
-            ForEachLine(chunk, [&](const ChunkLine& l) { out.emplace_back(l.text); });
-          },
-          [&](Chunk& chunk, std::vector<std::string>& out) -> Status {
-            if (chunk.unfinished) unfinished += chunk.text;
-            lines.insert(lines.end(), out.begin(), out.end());
-            return {};
-          });
-      ::close(fd);
-      ASSERT_TRUE(st);
-      EXPECT_EQ(lines, c.lines);
-      EXPECT_EQ(unfinished, c.unfinished);
-      EXPECT_EQ(consumed, c.consumed);
+      // The unfinished line is its chunk's text, which the merge gets even
+      // when it reads no other chunk's text.
+      for (bool merge_reads_text : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", jobs " << jobs << ", text " << merge_reads_text);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int64_t consumed = 0;
+        ChunkOptions options;
+        options.run.jobs = jobs;
+        options.chunk_bytes = 2;
+        options.hold_unfinished = true;
+        options.merge_reads_text = merge_reads_text;
+        std::vector<std::string> lines;
+        std::string unfinished;
+        Status st = ForEachChunk<std::vector<std::string>>(
+            {{fd, path, c.limit, &consumed}}, options,
+            [](const Chunk& chunk, std::vector<std::string>& out) {
+              ForEachLine(chunk, [&](const ChunkLine& l) { out.emplace_back(l.text); });
+            },
+            [&](Chunk& chunk, std::vector<std::string>& out) -> Status {
+              if (chunk.unfinished) unfinished += chunk.text;
+              lines.insert(lines.end(), out.begin(), out.end());
+              return {};
+            });
+        ::close(fd);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(unfinished, c.unfinished);
+        EXPECT_EQ(consumed, c.consumed);
+      }
     }
   }
 }

@@ -77,8 +77,21 @@ void encodePending(const pendingRecord& p, std::string& out) {
   w.S(u.reported.IsZero() ? std::string() : u.reported.String());
 }
 
+size_t encodedPendingSize(const pendingRecord& p) {
+  const usageEvent& r = p.r;
+  // Each string after its length (at most ten bytes), each number or time
+  // part at most ten bytes, the reported cost's text at most its digits.
+  size_t n = 10;
+  for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) n += 10 + s->size();
+  if (p.declarationOnly) return n;
+  for (const std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
+                               &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod,
+                               &r.storeSource, &r.tokenSource, &r.requestID, &p.userName})
+    n += 10 + s->size();
+  return n + 6 * 10 + 9 * 10 + 64;
+}
+
 bool decodePending(std::string_view bytes, pendingRecord& p) {
-  p = pendingRecord{};
   SavedIn in{bytes};
   usageEvent& r = p.r;
   const uint64_t flags = in.U();

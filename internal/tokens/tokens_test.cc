@@ -970,6 +970,82 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
               "fixture");
 }
 
+// One session id on two hosts, its records interleaved and spelt apart:
+// each host's records take the models their host declared and the user
+// their host's context names, whichever host's record came before.
+TEST(ReportBuilderTest, OneSessionIdOnTwoHostsKeepsEachHostsModelsAndUsers) {
+  auto line = [](int second, std::string_view action, std::string_view host, std::string_view session,
+                 std::string_view user, std::string_view model, std::string_view genAI) {
+    std::string l = fmt::format(
+        R"({{"timestamp":"2026-01-02T10:00:{:02d}Z","event":{{"action":"{}"}},"endpoint":{{"hostname":"{}"}},)"
+        R"("harness":{{"name":"codex_cli","collection_method":"hook"}},"session":{{"id":"{}"}})",
+        second, action, host, session);
+    if (!user.empty()) l += fmt::format(R"(,"user":{{"name":"{}","uid":"7"}})", user);
+    if (!model.empty()) l += fmt::format(R"(,"model":"{}")", model);
+    if (!genAI.empty()) l += fmt::format(R"(,"gen_ai":{})", genAI);
+    return l + "}";
+  };
+  const std::string context = R"({"context":{"used_tokens":900,"limit_tokens":1000}})";
+  auto usage = [](int in) { return fmt::format(R"({{"usage":{{"input_tokens":{},"output_tokens":1}}}})", in); };
+  const std::vector<std::string> lines = {
+      line(0, "session.context", "h1", "x1", "bob", "", ""),
+      line(1, "session.context", "h2", "x1", "cy", "", ""),
+      line(2, "tool.call", "h1", "x1", "", "m-one", ""),
+      line(3, "tool.call", "h2", " X1 ", "", "m-two", ""),
+      line(4, "token.usage", "h1", "x1", "", "", context),
+      line(5, "token.usage", "h2", "x1", "", "", context),
+      line(6, "token.usage", "h1", "x1", "ann", "gpt-5", usage(10)),
+      line(7, "token.usage", "h2", "x1", "ann", "gpt-5", usage(20)),
+      line(8, "token.usage", "h2", "x1", "", "", context),
+      line(9, "token.usage", "h1", "X1", "", "", context),
+      line(10, "tool.call", "h1", "x1", "", "m-three", ""),
+      line(11, "token.usage", "h1", "x1", "", "", context),
+      line(12, "token.usage", "h2", " X1 ", "dan", "gpt-5", usage(30)),
+  };
+  const std::vector<Event> events = Events(lines);
+  ASSERT_EQ(events.size(), lines.size());
+  const json::Value report = ReportJSON(AggregateScopedWithContexts(events, events, "", {}));
+  // h2's records go to cy, h1's to bob; each context-only record takes the
+  // model its own host declared last (the usage records declare gpt-5).
+  ExpectPaths(report,
+              {{"by_user.0.key", "\"cy [7]\""},
+               {"by_user.0.usage.input_tokens", "50"},
+               {"by_user.1.key", "\"bob [7]\""},
+               {"by_user.1.usage.input_tokens", "10"},
+               {"utilization.0.model", "\"gpt-5\""},
+               {"utilization.0.near_limit_calls", "2"},
+               {"utilization.1.model", "\"m-one\""},
+               {"utilization.1.calls", "1"},
+               {"utilization.2.model", "\"m-three\""},
+               {"utilization.2.calls", "1"},
+               {"utilization.3.model", "\"m-two\""},
+               {"utilization.3.calls", "1"}},
+              "list");
+  const std::string want = json::Encode(report);
+  std::vector<size_t> in_order(events.size());
+  for (size_t i = 0; i < events.size(); ++i) in_order[i] = i;
+  const std::vector<size_t> reversed(in_order.rbegin(), in_order.rend());
+  for (const std::vector<size_t>* order : {&std::as_const(in_order), &reversed}) {
+    for (size_t runBytes : {size_t{1}, ReportBuilder::kRunBytes}) {
+      for (int jobs : {1, 3}) {
+        ReportBuilder b({}, "", true, runBytes);
+        for (size_t i : *order) {
+          EventPlace place;
+          place.line = static_cast<int64_t>(i);
+          b.AddContext(events[i], place);
+          b.Add(events[i], place);
+        }
+        AggregateOptions o;
+        o.Jobs = jobs;
+        auto got = b.Finish(o);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(json::Encode(ReportJSON(*got)), want)
+            << (order == &in_order ? "in order" : "reversed") << "/" << runBytes << "/" << jobs;
+      }
+    }
+  }
+}
+
 // The final pass spread over threads gives the report of one thread: many
 // sessions, in batches of several sizes, in memory and spilled.
 TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {

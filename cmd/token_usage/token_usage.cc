@@ -400,6 +400,10 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         out.records.reserve(chunk.text.size() / 1024 + 1);
         std::string key, model;
         DeclarationMemo memo;
+        // Whether the collection method of the line before is a live one:
+        // lines mostly share it, and a line of another opens no capture.
+        std::string method;
+        bool method_known = false, method_live = false;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
@@ -409,8 +413,14 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             return;
           }
           r.line = line.number;
+          if (!method_known || method != r.event.harness.collection_method) {
+            method_known = true;
+            method = r.event.harness.collection_method;
+            method_live = tokens::LiveCaptureMethod(method);
+          }
           tokens::LiveCapture capture;
-          const bool plain = r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture);
+          const bool plain = r.event.event.action != "session.context" &&
+                             !(method_live && tokens::LiveCaptureKey(r.event, capture));
           if (plain && !tokens::CarriesUsage(r.event)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {

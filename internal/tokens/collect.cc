@@ -411,13 +411,13 @@ void UserAttribution::Attribute(usageEvent& r, bool hasSession, const std::strin
   user_ = r.user;
 }
 
-bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) {
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel, const Time* at) {
   *needsModel = false;
   // A span that repeats a request its api_request log reports counts
   // nothing of that request.
   const bool repeats = morvellanobserve::RepeatsRequestUsage(e);
   if (!e.gen_ai || ((!e.gen_ai->usage || repeats) && !e.gen_ai->context)) return false;
-  r.ts = ParseTime(e.timestamp);
+  r.ts = at != nullptr ? *at : ParseTime(e.timestamp);
   r.order = order;
   r.action = e.event.action;
   r.name = e.message;

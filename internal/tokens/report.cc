@@ -550,15 +550,14 @@ void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
   detail::noteLiveStart(s_->starts, event);
 }
 
-PreparedUsage PrepareUsage(const Event& e) {
+PreparedUsage PrepareUsage(const Event& e) { return PrepareUsage(e, detail::ParseTime(e.timestamp)); }
+
+PreparedUsage PrepareUsage(const Event& e, const Time& at) {
   PreparedUsage out;
   out.live = LiveCaptureKey(e, out.capture);
+  out.at = at;
   detail::pendingRecord p;
-  const bool collected = detail::collectOne(e, 0, p.r, &p.needsModel);
-  // collectOne reads the event's time and model as they are read here
-  // whenever it got that far (a zero time: it did not, or the time does not
-  // parse, which reads zero again).
-  out.at = p.r.ts.IsZero() ? detail::ParseTime(e.timestamp) : p.r.ts;
+  const bool collected = detail::collectOne(e, 0, p.r, &p.needsModel, &at);
   if (collected) {
     // The model an event declares is its own model, when it has a session id.
     p.declares = !p.r.model.empty() && e.session && !sys::TrimSpace(e.session->id).empty();
@@ -605,27 +604,21 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place, const PreparedU
 
 namespace {
 
-// One session's waiting records as the report reads them, in place order:
-// context-only records given the model their session last declared before
-// them, declarations dropped.
-std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
+// One session's waiting records as the report reads them, in place order,
+// each handed to `each`: context-only records given the model their session
+// last declared before them, declarations dropped.
+template <class Each>
+void eachSessionRecord(std::vector<detail::pendingRecord>& group, Each each) {
   std::map<std::string, std::string> declared;
-  // The records are kept in place, moved only past a declaration dropped.
-  size_t kept = 0;
-  auto keep = [&](size_t i) {
-    if (kept != i) group[kept] = std::move(group[i]);
-    ++kept;
-  };
   // The group's records mostly share their host, runtime and session: the
   // key of the last ones and their slot in `declared` are kept, and made
   // again only when one of the three differs.
   std::string endpoint, harness, session;
   bool keyed = false;
   auto slot = declared.end();
-  for (size_t i = 0; i < group.size(); ++i) {
-    detail::pendingRecord& p = group[i];
+  for (detail::pendingRecord& p : group) {
     if (!p.needsModel && !p.declares) {
-      if (!p.declarationOnly) keep(i);
+      if (!p.declarationOnly) each(p);
       continue;
     }
     if (!keyed || endpoint != p.r.endpoint || harness != p.r.harness || session != p.r.session) {
@@ -640,8 +633,18 @@ std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRec
       if (slot == declared.end()) slot = declared.try_emplace(detail::recordSessionKey(p.r)).first;
       slot->second = p.r.model;
     }
-    if (!p.declarationOnly) keep(i);
+    if (!p.declarationOnly) each(p);
   }
+}
+
+// eachSessionRecord's records as a list; the group is spent.
+std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
+  // The records are kept in place, moved only past a declaration dropped.
+  size_t kept = 0;
+  eachSessionRecord(group, [&](detail::pendingRecord& p) {
+    if (&group[kept] != &p) group[kept] = std::move(p);
+    ++kept;
+  });
   group.erase(group.begin() + static_cast<std::ptrdiff_t>(kept), group.end());
   std::vector<detail::pendingRecord> records = std::move(group);
   group.clear();
@@ -1098,16 +1101,15 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
           return;
         }
       }
-      std::vector<detail::pendingRecord> kept = sessionRecords(group);
       std::vector<usageEvent> records;
-      records.reserve(kept.size());
+      records.reserve(group.size());
       int64_t local = 0;
       detail::UserAttribution attribution(users);
-      for (detail::pendingRecord& p : kept) {
+      eachSessionRecord(group, [&](detail::pendingRecord& p) {
         attribution.Attribute(p.r, p.hasSession, p.userName);
         p.r.order = local++;
         records.push_back(std::move(p.r));
-      }
+      });
       sessionBatch::made& m = b.sessions.emplace_back();
       m.ranked = local;
       m.resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);

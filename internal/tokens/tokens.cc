@@ -26,19 +26,13 @@ bool LiveScopeFor(std::string_view endpoint, std::string_view harness, std::stri
   return true;
 }
 
+bool LiveCaptureMethod(std::string_view collection_method) {
+  return morvellanobserve::IsLiveCollectionMethod(TrimLower(collection_method));
+}
+
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out) {
-  // Asked of every event read, whose collection method is mostly the one
-  // of the event before: it is lowered and looked up again only when it
-  // differs, in buffers of this thread's.
-  thread_local std::string raw, method;
-  thread_local bool known = false, live = false;
-  if (!known || raw != event.harness.collection_method) {
-    known = true;
-    raw = event.harness.collection_method;
-    method = TrimLower(raw);
-    live = morvellanobserve::IsLiveCollectionMethod(method);
-  }
-  if (!live) return false;
+  std::string method = TrimLower(event.harness.collection_method);
+  if (!morvellanobserve::IsLiveCollectionMethod(method)) return false;
   if (!event.session) return false;
   LiveScope scope;
   if (!LiveScopeFor(event.endpoint.hostname, event.harness.name, event.session->id, scope)) return false;

@@ -150,8 +150,9 @@ class UserAttribution {
 
 // One event's usage record (user left as its own); false for an event that
 // carries neither usage nor context. `needsModel` tells a context-only
-// record that takes its session's last declared model.
-bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel);
+// record that takes its session's last declared model. `at`, when given,
+// is the event's time as ParseTime reads it.
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel, const Time* at = nullptr);
 // The model an event declares for its session ("" when none).
 std::string declaredModel(const Event& e);
 // The key of a record's session (host, runtime and session, lower-cased).

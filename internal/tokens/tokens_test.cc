@@ -1634,6 +1634,72 @@ TEST(DecimalTest, SumsAndFormatsExactly) {
   EXPECT_FALSE(Decimal::Parse("", &bad));
 }
 
+// A waiting record reads back as it was written, numbers at the edges of
+// their range and texts longer than a one-byte length included.
+TEST(PendingRecordTest, ReadsBackWhatWasWritten) {
+  detail::pendingRecord p;
+  p.declares = p.hasSession = true;
+  p.userName = std::string(300, 'u');
+  detail::usageEvent& r = p.r;
+  r.endpoint = "h\xc3\xa9";
+  r.session = std::string(128, 's');
+  r.model = "m";
+  r.requestID = "req";
+  r.aggregate = true;
+  r.ts = {std::numeric_limits<int64_t>::min(), 999999999, -43200};
+  r.sourceStart = {std::numeric_limits<int64_t>::max(), 0, 50400};
+  r.usage.input_tokens = std::numeric_limits<int64_t>::max();
+  r.usage.output_tokens = std::numeric_limits<int64_t>::min();
+  r.usage.cache_read_input_tokens = -1;
+  r.usage.events = 127;
+  r.contextUsed = 128;
+  r.contextLimit = 16384;
+  ASSERT_TRUE(Decimal::Parse("0.000123", &r.usage.reported));
+  std::string bytes;
+  detail::encodePending(p, bytes);
+  EXPECT_LE(bytes.size(), detail::encodedPendingSize(p));
+  detail::pendingRecord got;
+  ASSERT_TRUE(detail::decodePending(bytes, got));
+  EXPECT_TRUE(got.declares && got.hasSession && !got.needsModel && !got.declarationOnly);
+  EXPECT_EQ(got.userName, p.userName);
+  EXPECT_EQ(got.r.endpoint, r.endpoint);
+  EXPECT_EQ(got.r.session, r.session);
+  EXPECT_EQ(got.r.requestID, r.requestID);
+  EXPECT_TRUE(got.r.aggregate);
+  for (auto [a, b] : {std::pair{got.r.ts, r.ts}, std::pair{got.r.sourceStart, r.sourceStart}}) {
+    EXPECT_EQ(a.unix_seconds, b.unix_seconds);
+    EXPECT_EQ(a.nanos, b.nanos);
+    EXPECT_EQ(a.offset_seconds, b.offset_seconds);
+  }
+  EXPECT_EQ(got.r.usage.input_tokens, r.usage.input_tokens);
+  EXPECT_EQ(got.r.usage.output_tokens, r.usage.output_tokens);
+  EXPECT_EQ(got.r.usage.cache_read_input_tokens, -1);
+  EXPECT_EQ(got.r.usage.events, 127);
+  EXPECT_EQ(got.r.contextUsed, 128);
+  EXPECT_EQ(got.r.contextLimit, 16384);
+  EXPECT_EQ(got.r.usage.reported.String(), "0.000123");
+  // Cut short, the bytes do not read.
+  detail::pendingRecord cut;
+  EXPECT_FALSE(detail::decodePending(std::string_view(bytes).substr(0, bytes.size() - 1), cut));
+}
+
+// An event whose time was read already is prepared as one whose time is
+// read here, with a time that parses or not.
+TEST(PrepareUsageTest, TimeReadBeforeGivesWhatReadingItGives) {
+  std::vector<std::string> lines = MixedUsageLines();
+  lines.push_back(E("not a time", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":5})"));
+  for (const Event& e : Events(lines)) {
+    const PreparedUsage want = PrepareUsage(e);
+    const PreparedUsage got = PrepareUsage(e, ReportTime(e));
+    EXPECT_EQ(got.bytes, want.bytes) << e.timestamp;
+    EXPECT_EQ(got.group, want.group) << e.timestamp;
+    EXPECT_EQ(got.kind, want.kind) << e.timestamp;
+    EXPECT_EQ(got.at.unix_seconds, want.at.unix_seconds) << e.timestamp;
+    EXPECT_EQ(got.turn_span, want.turn_span) << e.timestamp;
+    EXPECT_EQ(got.span_start.unix_seconds, want.span_start.unix_seconds) << e.timestamp;
+  }
+}
+
 // Keys are trimmed and lowered as the Unicode lowering of the trimmed text
 // would be: every ASCII byte around the letters' edges, words across the
 // eight-byte steps, and text beyond ASCII.

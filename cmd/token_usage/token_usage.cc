@@ -237,9 +237,18 @@ class HeldDeclarations {
     direct_ = true;
   }
   // A usage record the builder filed that declares its session's model.
+  // A session's records mostly come one after another: the ids of the
+  // declaration before are taken again while it is the same.
   void Record(const morvellanobserve::Event& e, const tokens::EventPlace& place) {
-    if (direct_ || !tokens::SessionModelDeclaration(e, key_, model_)) return;
-    entries_.push_back({place, keyID(key_), pairID(key_, model_), false, true});
+    if (direct_ || !record_memo_.Declaration(e, key_, model_)) return;
+    if (!record_ids_known_ || key_ != record_key_ || model_ != record_model_) {
+      record_ids_known_ = true;
+      record_key_ = key_;
+      record_model_ = model_;
+      record_key_id_ = keyID(key_);
+      record_pair_id_ = pairID(key_, model_);
+    }
+    entries_.push_back({place, record_key_id_, record_pair_id_, false, true});
   }
   // Files the declarations that can change a record's model into `builder`
   // and counts the others into `other` as the builder would have counted them.
@@ -297,6 +306,10 @@ class HeldDeclarations {
   std::unordered_map<std::string, uint32_t> keys_, pairs_;
   std::vector<std::optional<Exemplar>> exemplars_;
   std::string key_, model_, pair_text_;
+  DeclarationMemo record_memo_;
+  bool record_ids_known_ = false;
+  std::string record_key_, record_model_;
+  uint32_t record_key_id_ = 0, record_pair_id_ = 0;
 };
 
 // The bytes of an open file from its position to its end; 0 when unknown.
@@ -389,6 +402,10 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
         out.records.reserve(chunk.text.size() / 1024 + 1);
         std::string key, model;
         DeclarationMemo memo;
+        // Whether the collection method of the line before is a live one:
+        // lines mostly share it, and a line of another opens no capture.
+        std::string method;
+        bool method_known = false, method_live = false;
         linechunks::ForEachLine(chunk, [&](const linechunks::ChunkLine& line) {
           const std::string_view text = lr::TrimLine(line.text);
           if (text.empty()) return;
@@ -398,8 +415,14 @@ Status StreamTokenUsage(const std::filesystem::path& log_path, endpoint::dashboa
             return;
           }
           r.line = line.number;
+          if (!method_known || method != r.event.harness.collection_method) {
+            method_known = true;
+            method = r.event.harness.collection_method;
+            method_live = tokens::LiveCaptureMethod(method);
+          }
           tokens::LiveCapture capture;
-          const bool plain = r.event.event.action != "session.context" && !tokens::LiveCaptureKey(r.event, capture);
+          const bool plain = r.event.event.action != "session.context" &&
+                             !(method_live && tokens::LiveCaptureKey(r.event, capture));
           if (plain && !tokens::CarriesUsage(r.event)) {
             lr::FillDerived(r);
             if (dashboard::MatchesQuery(r, query)) {

@@ -32,6 +32,19 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// Keeps the records `keep` (called once per record, in order) says to,
+// in order, moving only those after the first one dropped.
+template <class Keep>
+void keepRecords(std::vector<usageEvent>& records, Keep keep) {
+  size_t out = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!keep(records[i])) continue;
+    if (out != i) records[out] = std::move(records[i]);
+    ++out;
+  }
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(out), records.end());
+}
+
 std::string sessionKey(const Event& e) {
   return Join({TrimLower(e.endpoint.hostname), TrimLower(e.harness.name),
                TrimLower(e.session ? std::string_view(e.session->id) : std::string_view())});
@@ -381,13 +394,30 @@ void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, 
   }
 }
 
-bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel) {
+void UserAttribution::Attribute(usageEvent& r, bool hasSession, const std::string& userName) {
+  if (known_ && hasSession_ == hasSession && endpoint_ == r.endpoint && harness_ == r.harness &&
+      session_ == r.session && own_ == r.user && userName_ == userName) {
+    r.user = user_;
+    return;
+  }
+  known_ = true;
+  hasSession_ = hasSession;
+  endpoint_ = r.endpoint;
+  harness_ = r.harness;
+  session_ = r.session;
+  own_ = r.user;
+  userName_ = userName;
+  attributeUser(r, hasSession, userName, contexts_);
+  user_ = r.user;
+}
+
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel, const Time* at) {
   *needsModel = false;
   // A span that repeats a request its api_request log reports counts
   // nothing of that request.
   const bool repeats = morvellanobserve::RepeatsRequestUsage(e);
   if (!e.gen_ai || ((!e.gen_ai->usage || repeats) && !e.gen_ai->context)) return false;
-  r.ts = ParseTime(e.timestamp);
+  r.ts = at != nullptr ? *at : ParseTime(e.timestamp);
   r.order = order;
   r.action = e.event.action;
   r.name = e.message;
@@ -510,16 +540,14 @@ void noteTurnSpanStart(SpanStarts& spanStart, const usageEvent& r) {
 
 std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const SpanStarts& spanStart) {
   if (spanStart.empty()) return records;
-  std::vector<usageEvent> kept;
-  kept.reserve(records.size());
-  for (usageEvent& r : records) {
+  keepRecords(records, [&](const usageEvent& r) {
     if (!r.ts.IsZero() && equalFoldAny(r.metricName, TurnUsageMetrics())) {
       auto it = spanStart.find(sourceKey(r));
-      if (it != spanStart.end() && !TimeBefore(r.ts, it->second)) continue;
+      if (it != spanStart.end() && !TimeBefore(r.ts, it->second)) return false;
     }
-    kept.push_back(std::move(r));
-  }
-  return kept;
+    return true;
+  });
+  return records;
 }
 
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
@@ -565,9 +593,7 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
       if (s != it->second.end()) lower(c.cutover, s->second);
     }
   }
-  std::vector<usageEvent> kept;
-  kept.reserve(records.size());
-  for (usageEvent& r : records) {
+  keepRecords(records, [&](usageEvent& r) {
     if (r.collectionMethod == "poll" && !r.contextOnly && !r.ts.IsZero()) {
       std::string key;
       if (liveScopeKey(r, &key)) {
@@ -592,37 +618,45 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
             if (emptyUsage(r.usage)) {
               if (inSince(r.ts, since)) ++*suppressed;
               if (suppressedTimes != nullptr) suppressedTimes->push_back(r.ts);
-              continue;
+              return false;
             }
           }
         }
       }
     }
-    kept.push_back(std::move(r));
-  }
-  return kept;
+    return true;
+  });
+  return records;
 }
 
 std::vector<usageEvent> dedupeOverlappingChannels(std::vector<usageEvent> records) {
   std::map<std::string, usageFieldSet> seen;
+  // A session's records mostly come one after another: the set of the
+  // record before is taken again while its runtime and session are the same.
+  usageFieldSet* last = nullptr;
+  const usageEvent* lastOf = nullptr;
+  bool metrics = false;
   for (const usageEvent& r : records) {
+    if (!r.metricName.empty()) metrics = true;
     if (!r.metricName.empty() || r.collectionMethod == "poll") continue;
-    markFields(seen[Join({r.harness, r.session})], r.usage);
+    if (lastOf == nullptr || lastOf->harness != r.harness || lastOf->session != r.session) {
+      last = &seen[Join({r.harness, r.session})];
+      lastOf = &r;
+    }
+    markFields(*last, r.usage);
   }
-  if (seen.empty()) return records;
-  std::vector<usageEvent> kept;
-  kept.reserve(records.size());
-  for (usageEvent& r : records) {
+  if (seen.empty() || !metrics) return records;
+  keepRecords(records, [&](usageEvent& r) {
     if (!r.metricName.empty()) {
       auto it = seen.find(Join({r.harness, r.session}));
       if (it != seen.end()) {
         clearFields(it->second, r.usage);
-        if (emptyUsage(r.usage)) continue;
+        if (emptyUsage(r.usage)) return false;
       }
     }
-    kept.push_back(std::move(r));
-  }
-  return kept;
+    return true;
+  });
+  return records;
 }
 
 std::vector<usageEvent> dropCoveredAggregates(std::vector<usageEvent> records) {
@@ -630,16 +664,11 @@ std::vector<usageEvent> dropCoveredAggregates(std::vector<usageEvent> records) {
     return Join({TrimLower(r.endpoint), TrimLower(r.harness), TrimLower(r.session),
                  TrimLower(r.traceID)});
   };
+  // Most sessions hold no invocation totals: their calls' keys are not made.
+  if (std::none_of(records.begin(), records.end(), [](const usageEvent& r) { return r.aggregate; })) return records;
   std::set<std::string> calls;
-  bool any = false;
-  for (const usageEvent& r : records) {
-    if (r.aggregate) {
-      any = true;
-    } else if (!r.contextOnly && !emptyUsage(r.usage)) {
-      calls.insert(key(r));
-    }
-  }
-  if (!any) return records;
+  for (const usageEvent& r : records)
+    if (!r.aggregate && !r.contextOnly && !emptyUsage(r.usage)) calls.insert(key(r));
   std::erase_if(records, [&](const usageEvent& r) { return r.aggregate && calls.count(key(r)); });
   return records;
 }

@@ -1,6 +1,7 @@
 // Usage pricing: each record counts at the cost its runtime reported or at
 // the list-price estimate, scope by scope, and the report's pricing summary.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -138,11 +139,59 @@ std::vector<int64_t> sortedInt64Keys(const std::map<int64_t, int64_t>& m) {
   return keys;  // a std::map iterates in ascending key order
 }
 
-bool requestScoped(const usageEvent& e) {
-  if (!e.metricName.empty() || e.cumulative) return false;
-  const std::string h = morvellanobserve::NormalizeHarnessName(e.harness);
+namespace {
+
+// The runtime a record's harness names exactly, as requestScoped reads it.
+std::optional<runtimes::catalog::Runtime> scopedRuntime(std::string_view harness) {
+  const std::string h = morvellanobserve::NormalizeHarnessName(harness);
   const auto r = runtimes::catalog::Find(h);
-  if (!r || runtimes::catalog::Harness(*r) != h) return false;
+  if (!r || runtimes::catalog::Harness(*r) != h) return std::nullopt;
+  return r;
+}
+
+bool requestScopedAs(const usageEvent& e, const std::optional<runtimes::catalog::Runtime>& r);
+
+// requestScoped and costScope over records priced one after another: a
+// session's records mostly share their host, runtime and session, which
+// are looked up again only when they differ from the record's before.
+class recordScopes {
+ public:
+  bool RequestScoped(const usageEvent& e) {
+    if (!runtimeKnown_ || harness_ != e.harness) {
+      runtimeKnown_ = true;
+      harness_ = e.harness;
+      runtime_ = scopedRuntime(e.harness);
+    }
+    return requestScopedAs(e, runtime_);
+  }
+  // costScope's key, or null when it gives none.
+  const costScopeKey* CostScope(const usageEvent& e) {
+    if (!scopeKnown_ || endpoint_ != e.endpoint || scopeHarness_ != e.harness || session_ != e.session) {
+      scopeKnown_ = true;
+      endpoint_ = e.endpoint;
+      scopeHarness_ = e.harness;
+      session_ = e.session;
+      scoped_ = costScope(e, &scope_);
+    }
+    return scoped_ ? &scope_ : nullptr;
+  }
+
+ private:
+  bool runtimeKnown_ = false, scopeKnown_ = false, scoped_ = false;
+  std::string harness_, endpoint_, scopeHarness_, session_;
+  std::optional<runtimes::catalog::Runtime> runtime_;
+  costScopeKey scope_;
+};
+
+}  // namespace
+
+bool requestScoped(const usageEvent& e) { return requestScopedAs(e, scopedRuntime(e.harness)); }
+
+namespace {
+
+bool requestScopedAs(const usageEvent& e, const std::optional<runtimes::catalog::Runtime>& r) {
+  if (!e.metricName.empty() || e.cumulative) return false;
+  if (!r) return false;
   using R = runtimes::catalog::Runtime;
   // A flavour's records are named as its base's.
   const runtimes::catalog::Descriptor& d =
@@ -207,6 +256,8 @@ bool requestScoped(const usageEvent& e) {
   return false;
 }
 
+}  // namespace
+
 std::optional<PricingOverrides> overridesSummary(const pricing::Pricer& p) {
   PricingOverrides o;
   if (const auto& file = p.GetOverrides()) {
@@ -247,9 +298,10 @@ void UsagePricing::Price(std::vector<usageEvent>& records) {
 
 void UsagePricing::Price(const std::vector<usageEvent*>& records) {
   std::set<costScopeKey> reportedScopes;
+  recordScopes scopes;
   for (const usageEvent* e : records) {
-    costScopeKey k;
-    if (!e->contextOnly && e->usage.reported.Sign() > 0 && costScope(*e, &k)) reportedScopes.insert(k);
+    if (e->contextOnly || e->usage.reported.Sign() <= 0) continue;
+    if (const costScopeKey* k = scopes.CostScope(*e)) reportedScopes.insert(*k);
   }
 
   for (usageEvent* record : records) {
@@ -274,7 +326,7 @@ void UsagePricing::Price(const std::vector<usageEvent*>& records) {
       }
       looked = &it->second;
       if (looked->second) {
-        const bool scoped = requestScoped(e);
+        const bool scoped = scopes.RequestScoped(e);
         pricing::Tokens t;
         t.input_tokens = u.input_tokens;
         t.output_tokens = u.output_tokens;
@@ -304,8 +356,8 @@ void UsagePricing::Price(const std::vector<usageEvent*>& records) {
         m->second.tokens += total;
       }
     }
-    costScopeKey k;
-    const bool isReported = costScope(e, &k) ? reportedScopes.count(k) > 0 : u.reported.Sign() > 0;
+    const costScopeKey* k = scopes.CostScope(e);
+    const bool isReported = k != nullptr ? reportedScopes.count(*k) > 0 : u.reported.Sign() > 0;
     if (isReported) {
       u.effectiveReported = u.reported;
       u.reportedEvents = 1;

@@ -48,12 +48,6 @@ constexpr windowRow kContextWindows[] = {
     {"gemini-2", 1048576},        {"gemini-3", 1048576},
 };
 
-void addGroup(std::unordered_map<std::string, Usage>& groups, std::string_view key, const Usage& u) {
-  std::string k(sys::TrimSpace(key));
-  if (k.empty()) return;
-  groups[k].accumulate(u);
-}
-
 std::vector<Group> sortedGroups(std::unordered_map<std::string, Usage>& groups, int64_t top) {
   std::vector<Group> out;
   out.reserve(groups.size());
@@ -275,18 +269,35 @@ struct reportSums {
 
   template <class Records>
   void add(const Records& records, const AggregateOptions& options) {
+    // The records of a call mostly share their groups: each grouping's
+    // last group is summed into again without a lookup.
+    struct lastGroup {
+      std::string_view key;
+      Usage* sums = nullptr;
+    };
+    lastGroup model, session, user, harness, repository, run;
+    auto addTo = [](std::unordered_map<std::string, Usage>& groups, lastGroup& last, std::string_view key,
+                    const Usage& u) {
+      key = sys::TrimSpace(key);
+      if (key.empty()) return;
+      if (last.sums == nullptr || last.key != key) {
+        last.sums = &groups[std::string(key)];
+        last.key = key;
+      }
+      last.sums->accumulate(u);
+    };
     for (const auto& held : records) {
       const usageEvent& r = recordOf(held);
       if (r.contextOnly) continue;
       totals.accumulate(r.usage);
-      addGroup(byModel, r.model, r.usage);
-      addGroup(bySession, r.session, r.usage);
-      addGroup(byUser, r.user, r.usage);
+      addTo(byModel, model, r.model, r.usage);
+      addTo(bySession, session, r.session, r.usage);
+      addTo(byUser, user, r.user, r.usage);
       if (sys::TrimSpace(r.user).empty()) withoutUser.accumulate(r.usage);
-      addGroup(byHarness, r.harness, r.usage);
-      addGroup(byRepository, r.repository, r.usage);
+      addTo(byHarness, harness, r.harness, r.usage);
+      addTo(byRepository, repository, r.repository, r.usage);
       if (sys::TrimSpace(r.repository).empty()) withoutRepository.accumulate(r.usage);
-      addGroup(byRun, r.run, r.usage);
+      addTo(byRun, run, r.run, r.usage);
       if (options.Bucket.count() > 0 && !r.ts.IsZero())
         buckets[bucketStart(r.ts, options.Bucket)].accumulate(r.usage);
       ++withUsage;
@@ -539,14 +550,17 @@ void ReportBuilder::AddContext(const Event& event, const EventPlace& place) {
   detail::noteLiveStart(s_->starts, event);
 }
 
-PreparedUsage PrepareUsage(const Event& e) {
+PreparedUsage PrepareUsage(const Event& e) { return PrepareUsage(e, detail::ParseTime(e.timestamp)); }
+
+PreparedUsage PrepareUsage(const Event& e, const Time& at) {
   PreparedUsage out;
-  out.at = detail::ParseTime(e.timestamp);
   out.live = LiveCaptureKey(e, out.capture);
+  out.at = at;
   detail::pendingRecord p;
-  const std::string declared = detail::declaredModel(e);
-  if (detail::collectOne(e, 0, p.r, &p.needsModel)) {
-    p.declares = !declared.empty();
+  const bool collected = detail::collectOne(e, 0, p.r, &p.needsModel, &at);
+  if (collected) {
+    // The model an event declares is its own model, when it has a session id.
+    p.declares = !p.r.model.empty() && e.session && !sys::TrimSpace(e.session->id).empty();
     p.hasSession = e.session.has_value();
     p.userName = detail::TrimLower(e.user.name);
     if (p.needsModel && detail::isTurnSpan(p.r)) {
@@ -554,7 +568,7 @@ PreparedUsage PrepareUsage(const Event& e) {
     } else {
       out.turn_span = detail::turnSpanStart(p.r, out.span_key, out.span_start);
     }
-  } else if (!declared.empty()) {
+  } else if (const std::string declared = detail::declaredModel(e); !declared.empty()) {
     p.declarationOnly = true;
     p.declares = true;
     p.r.endpoint = e.endpoint.hostname;
@@ -566,6 +580,7 @@ PreparedUsage PrepareUsage(const Event& e) {
   }
   out.kind = p.declarationOnly ? PreparedUsage::Kind::kDeclaration : PreparedUsage::Kind::kRecord;
   out.group = detail::TrimLower(p.r.session);
+  out.bytes.reserve(detail::encodedPendingSize(p));
   detail::encodePending(p, out.bytes);
   return out;
 }
@@ -589,22 +604,49 @@ void ReportBuilder::Add(const Event& e, const EventPlace& place, const PreparedU
 
 namespace {
 
-// One session's waiting records as the report reads them, in place order:
-// context-only records given the model their session last declared before
-// them, declarations dropped.
-std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
+// One session's waiting records as the report reads them, in place order,
+// each handed to `each`: context-only records given the model their session
+// last declared before them, declarations dropped.
+template <class Each>
+void eachSessionRecord(std::vector<detail::pendingRecord>& group, Each each) {
   std::map<std::string, std::string> declared;
-  std::vector<detail::pendingRecord> records;
-  records.reserve(group.size());
+  // The group's records mostly share their host, runtime and session: the
+  // key of the last ones and their slot in `declared` are kept, and made
+  // again only when one of the three differs.
+  std::string endpoint, harness, session;
+  bool keyed = false;
+  auto slot = declared.end();
   for (detail::pendingRecord& p : group) {
-    const std::string key = detail::recordSessionKey(p.r);
-    if (p.needsModel) {
-      auto it = declared.find(key);
-      if (it != declared.end()) p.r.model = it->second;
+    if (!p.needsModel && !p.declares) {
+      if (!p.declarationOnly) each(p);
+      continue;
     }
-    if (p.declares) declared[key] = p.r.model;
-    if (!p.declarationOnly) records.push_back(std::move(p));
+    if (!keyed || endpoint != p.r.endpoint || harness != p.r.harness || session != p.r.session) {
+      keyed = true;
+      endpoint = p.r.endpoint;
+      harness = p.r.harness;
+      session = p.r.session;
+      slot = declared.find(detail::recordSessionKey(p.r));
+    }
+    if (p.needsModel && slot != declared.end()) p.r.model = slot->second;
+    if (p.declares) {
+      if (slot == declared.end()) slot = declared.try_emplace(detail::recordSessionKey(p.r)).first;
+      slot->second = p.r.model;
+    }
+    if (!p.declarationOnly) each(p);
   }
+}
+
+// eachSessionRecord's records as a list; the group is spent.
+std::vector<detail::pendingRecord> sessionRecords(std::vector<detail::pendingRecord>& group) {
+  // The records are kept in place, moved only past a declaration dropped.
+  size_t kept = 0;
+  eachSessionRecord(group, [&](detail::pendingRecord& p) {
+    if (&group[kept] != &p) group[kept] = std::move(p);
+    ++kept;
+  });
+  group.erase(group.begin() + static_cast<std::ptrdiff_t>(kept), group.end());
+  std::vector<detail::pendingRecord> records = std::move(group);
   group.clear();
   return records;
 }
@@ -1053,22 +1095,21 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
       group.reserve(end - record);
       for (; record < end; ++record) {
         const size_t from = record == 0 ? 0 : b.ends[record - 1];
-        detail::pendingRecord p;
-        if (!detail::decodePending(std::string_view(b.bytes).substr(from, b.ends[record] - from), p)) {
+        if (!detail::decodePending(std::string_view(b.bytes).substr(from, b.ends[record] - from),
+                                   group.emplace_back())) {
           b.malformed = true;
           return;
         }
-        group.push_back(std::move(p));
       }
-      std::vector<detail::pendingRecord> kept = sessionRecords(group);
       std::vector<usageEvent> records;
-      records.reserve(kept.size());
+      records.reserve(group.size());
       int64_t local = 0;
-      for (detail::pendingRecord& p : kept) {
-        detail::attributeUser(p.r, p.hasSession, p.userName, users);
+      detail::UserAttribution attribution(users);
+      eachSessionRecord(group, [&](detail::pendingRecord& p) {
+        attribution.Attribute(p.r, p.hasSession, p.userName);
         p.r.order = local++;
         records.push_back(std::move(p.r));
-      }
+      });
       sessionBatch::made& m = b.sessions.emplace_back();
       m.ranked = local;
       m.resolved = detail::resolveRecords(std::move(records), *in.starts, in.since, in.spans);

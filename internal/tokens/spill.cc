@@ -49,6 +49,36 @@ enum pendingFlag : uint64_t {
 
 }  // namespace
 
+namespace {
+
+// The bytes SavedOut writes, each number put in one append rather than a
+// call per byte: these are written for every record the report keeps.
+struct recordOut {
+  std::string& out;
+  void U(uint64_t v) {
+    char b[10];
+    size_t n = 0;
+    while (v >= 0x80) {
+      b[n++] = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    b[n++] = static_cast<char>(v);
+    out.append(b, n);
+  }
+  void I(int64_t v) { U((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void S(std::string_view s) {
+    U(s.size());
+    out.append(s);
+  }
+  void T(const Time& t) {
+    I(t.unix_seconds);
+    I(t.nanos);
+    I(t.offset_seconds);
+  }
+};
+
+}  // namespace
+
 void encodePending(const pendingRecord& p, std::string& out) {
   const usageEvent& r = p.r;
   uint64_t flags = 0;
@@ -59,7 +89,7 @@ void encodePending(const pendingRecord& p, std::string& out) {
   if (r.contextOnly) flags |= kContextOnly;
   if (r.cumulative) flags |= kCumulative;
   if (r.aggregate) flags |= kAggregate;
-  SavedOut w{out};
+  recordOut w{out};
   w.U(flags);
   for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) w.S(*s);
   if (p.declarationOnly) return;
@@ -77,8 +107,21 @@ void encodePending(const pendingRecord& p, std::string& out) {
   w.S(u.reported.IsZero() ? std::string() : u.reported.String());
 }
 
+size_t encodedPendingSize(const pendingRecord& p) {
+  const usageEvent& r = p.r;
+  // Each string after its length (at most ten bytes), each number or time
+  // part at most ten bytes, the reported cost's text at most its digits.
+  size_t n = 10;
+  for (const std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) n += 10 + s->size();
+  if (p.declarationOnly) return n;
+  for (const std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
+                               &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod,
+                               &r.storeSource, &r.tokenSource, &r.requestID, &p.userName})
+    n += 10 + s->size();
+  return n + 6 * 10 + 9 * 10 + 64;
+}
+
 bool decodePending(std::string_view bytes, pendingRecord& p) {
-  p = pendingRecord{};
   SavedIn in{bytes};
   usageEvent& r = p.r;
   const uint64_t flags = in.U();
@@ -89,12 +132,13 @@ bool decodePending(std::string_view bytes, pendingRecord& p) {
   r.contextOnly = (flags & kContextOnly) != 0;
   r.cumulative = (flags & kCumulative) != 0;
   r.aggregate = (flags & kAggregate) != 0;
-  for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) *s = in.S();
+  // Each text is copied from the bytes straight into its field.
+  for (std::string* s : {&r.endpoint, &r.harness, &r.session, &r.model}) s->assign(in.Take(in.U()));
   if (p.declarationOnly) return in.ok();
   for (std::string* s : {&r.action, &r.name, &r.user, &r.repository, &r.run, &r.traceID, &r.spanID,
                          &r.parentSpanID, &r.metricName, &r.rawSource, &r.collectionMethod, &r.storeSource,
                          &r.tokenSource, &r.requestID, &p.userName})
-    *s = in.S();
+    s->assign(in.Take(in.U()));
   r.ts = in.T();
   r.sourceStart = in.T();
   Usage& u = r.usage;
@@ -387,7 +431,7 @@ Status RecordSpill::Add(std::string_view group, const EventPlace& place, std::st
   // The record is written in place, its length filled in after it.
   const size_t at = s.buffer.size();
   s.buffer.append(kLengthBytes, '\0');
-  SavedOut w{s.buffer};
+  recordOut w{s.buffer};
   w.S(group);
   w.T(place.at);
   w.U(place.sequence);

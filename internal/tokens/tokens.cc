@@ -27,6 +27,10 @@ bool LiveScopeFor(std::string_view endpoint, std::string_view harness, std::stri
   return true;
 }
 
+bool LiveCaptureMethod(std::string_view collection_method) {
+  return morvellanobserve::IsLiveCollectionMethod(TrimLower(collection_method));
+}
+
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out) {
   std::string method = TrimLower(event.harness.collection_method);
   if (!morvellanobserve::IsLiveCollectionMethod(method)) return false;

@@ -48,6 +48,9 @@ struct LiveCapture {
   morvellanobserve::Time at;
 };
 bool LiveCaptureKey(const morvellanobserve::Event& event, LiveCapture& out);
+// Whether a collection method, trimmed and lower-cased, is a live one: an
+// event of another never opens a live capture.
+bool LiveCaptureMethod(std::string_view collection_method);
 
 // Whether the report reads more of an event than counting it: it carries
 // usage or context counters, or declares the model of its session (which a
@@ -343,6 +346,9 @@ struct PreparedUsage {
   morvellanobserve::Time span_start;
 };
 PreparedUsage PrepareUsage(const morvellanobserve::Event& event);
+// The same for an event whose timestamp was read already: `at` is what
+// ReportTime gives for it.
+PreparedUsage PrepareUsage(const morvellanobserve::Event& event, const morvellanobserve::Time& at);
 
 // The model an event declares for its session (a context-only record of the
 // session without a model of its own takes the one its session declared

@@ -137,11 +137,26 @@ class UserContextsBuilder {
 // holds the record's own user on entry. `userName` is the event's user name
 // trimmed and lower-cased.
 void attributeUser(usageEvent& r, bool hasSession, const std::string& userName, const UserContexts& contexts);
+// attributeUser over records handed over one after another: worked out
+// again only when a record's host, runtime, session, own user or user name
+// differs from the record's before it, as a session's records mostly share
+// them.
+class UserAttribution {
+ public:
+  explicit UserAttribution(const UserContexts& contexts) : contexts_(contexts) {}
+  void Attribute(usageEvent& r, bool hasSession, const std::string& userName);
+
+ private:
+  const UserContexts& contexts_;
+  bool known_ = false, hasSession_ = false;
+  std::string endpoint_, harness_, session_, own_, userName_, user_;
+};
 
 // One event's usage record (user left as its own); false for an event that
 // carries neither usage nor context. `needsModel` tells a context-only
-// record that takes its session's last declared model.
-bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel);
+// record that takes its session's last declared model. `at`, when given,
+// is the event's time as ParseTime reads it.
+bool collectOne(const Event& e, int64_t order, usageEvent& r, bool* needsModel, const Time* at = nullptr);
 // The model an event declares for its session ("" when none).
 std::string declaredModel(const Event& e);
 // The key of a record's session (host, runtime and session, lower-cased).
@@ -236,6 +251,11 @@ struct pendingRecord {
   std::string userName;  // trimmed and lower-cased
 };
 void encodePending(const pendingRecord& p, std::string& out);
+// About the bytes encodePending writes of `p` (at least them unless its
+// reported cost's text is long), for room made at once.
+size_t encodedPendingSize(const pendingRecord& p);
+// Decodes into `p`, which is as a default-constructed record: a field the
+// bytes do not hold is left as it is.
 bool decodePending(std::string_view bytes, pendingRecord& p);
 
 // Byte records waiting to be read back in order of a group key, then of

@@ -1000,6 +1000,82 @@ TEST(ReportBuilderTest, SpilledRunsInAnyOrderGiveTheReportOfTheList) {
               "fixture");
 }
 
+// One session id on two hosts, its records interleaved and spelt apart:
+// each host's records take the models their host declared and the user
+// their host's context names, whichever host's record came before.
+TEST(ReportBuilderTest, OneSessionIdOnTwoHostsKeepsEachHostsModelsAndUsers) {
+  auto line = [](int second, std::string_view action, std::string_view host, std::string_view session,
+                 std::string_view user, std::string_view model, std::string_view genAI) {
+    std::string l = fmt::format(
+        R"({{"timestamp":"2026-01-02T10:00:{:02d}Z","event":{{"action":"{}"}},"endpoint":{{"hostname":"{}"}},)"
+        R"("harness":{{"name":"codex_cli","collection_method":"hook"}},"session":{{"id":"{}"}})",
+        second, action, host, session);
+    if (!user.empty()) l += fmt::format(R"(,"user":{{"name":"{}","uid":"7"}})", user);
+    if (!model.empty()) l += fmt::format(R"(,"model":"{}")", model);
+    if (!genAI.empty()) l += fmt::format(R"(,"gen_ai":{})", genAI);
+    return l + "}";
+  };
+  const std::string context = R"({"context":{"used_tokens":900,"limit_tokens":1000}})";
+  auto usage = [](int in) { return fmt::format(R"({{"usage":{{"input_tokens":{},"output_tokens":1}}}})", in); };
+  const std::vector<std::string> lines = {
+      line(0, "session.context", "h1", "x1", "bob", "", ""),
+      line(1, "session.context", "h2", "x1", "cy", "", ""),
+      line(2, "tool.call", "h1", "x1", "", "m-one", ""),
+      line(3, "tool.call", "h2", " X1 ", "", "m-two", ""),
+      line(4, "token.usage", "h1", "x1", "", "", context),
+      line(5, "token.usage", "h2", "x1", "", "", context),
+      line(6, "token.usage", "h1", "x1", "ann", "gpt-5", usage(10)),
+      line(7, "token.usage", "h2", "x1", "ann", "gpt-5", usage(20)),
+      line(8, "token.usage", "h2", "x1", "", "", context),
+      line(9, "token.usage", "h1", "X1", "", "", context),
+      line(10, "tool.call", "h1", "x1", "", "m-three", ""),
+      line(11, "token.usage", "h1", "x1", "", "", context),
+      line(12, "token.usage", "h2", " X1 ", "dan", "gpt-5", usage(30)),
+  };
+  const std::vector<Event> events = Events(lines);
+  ASSERT_EQ(events.size(), lines.size());
+  const json::Value report = ReportJSON(AggregateScopedWithContexts(events, events, "", {}));
+  // h2's records go to cy, h1's to bob; each context-only record takes the
+  // model its own host declared last (the usage records declare gpt-5).
+  ExpectPaths(report,
+              {{"by_user.0.key", "\"cy [7]\""},
+               {"by_user.0.usage.input_tokens", "50"},
+               {"by_user.1.key", "\"bob [7]\""},
+               {"by_user.1.usage.input_tokens", "10"},
+               {"utilization.0.model", "\"gpt-5\""},
+               {"utilization.0.near_limit_calls", "2"},
+               {"utilization.1.model", "\"m-one\""},
+               {"utilization.1.calls", "1"},
+               {"utilization.2.model", "\"m-three\""},
+               {"utilization.2.calls", "1"},
+               {"utilization.3.model", "\"m-two\""},
+               {"utilization.3.calls", "1"}},
+              "list");
+  const std::string want = json::Encode(report);
+  std::vector<size_t> in_order(events.size());
+  for (size_t i = 0; i < events.size(); ++i) in_order[i] = i;
+  const std::vector<size_t> reversed(in_order.rbegin(), in_order.rend());
+  for (const std::vector<size_t>* order : {&std::as_const(in_order), &reversed}) {
+    for (size_t runBytes : {size_t{1}, ReportBuilder::kRunBytes}) {
+      for (int jobs : {1, 3}) {
+        ReportBuilder b({}, "", true, runBytes);
+        for (size_t i : *order) {
+          EventPlace place;
+          place.line = static_cast<int64_t>(i);
+          b.AddContext(events[i], place);
+          b.Add(events[i], place);
+        }
+        AggregateOptions o;
+        o.Jobs = jobs;
+        auto got = b.Finish(o);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(json::Encode(ReportJSON(*got)), want)
+            << (order == &in_order ? "in order" : "reversed") << "/" << runBytes << "/" << jobs;
+      }
+    }
+  }
+}
+
 // The final pass spread over threads gives the report of one thread: many
 // sessions, in batches of several sizes, in memory and spilled.
 TEST(ReportBuilderTest, FinalPassOnThreadsGivesTheReportOfOneThread) {
@@ -1586,6 +1662,72 @@ TEST(DecimalTest, SumsAndFormatsExactly) {
   Decimal bad;
   EXPECT_FALSE(Decimal::Parse("1.2.3", &bad));
   EXPECT_FALSE(Decimal::Parse("", &bad));
+}
+
+// A waiting record reads back as it was written, numbers at the edges of
+// their range and texts longer than a one-byte length included.
+TEST(PendingRecordTest, ReadsBackWhatWasWritten) {
+  detail::pendingRecord p;
+  p.declares = p.hasSession = true;
+  p.userName = std::string(300, 'u');
+  detail::usageEvent& r = p.r;
+  r.endpoint = "h\xc3\xa9";
+  r.session = std::string(128, 's');
+  r.model = "m";
+  r.requestID = "req";
+  r.aggregate = true;
+  r.ts = {std::numeric_limits<int64_t>::min(), 999999999, -43200};
+  r.sourceStart = {std::numeric_limits<int64_t>::max(), 0, 50400};
+  r.usage.input_tokens = std::numeric_limits<int64_t>::max();
+  r.usage.output_tokens = std::numeric_limits<int64_t>::min();
+  r.usage.cache_read_input_tokens = -1;
+  r.usage.events = 127;
+  r.contextUsed = 128;
+  r.contextLimit = 16384;
+  ASSERT_TRUE(Decimal::Parse("0.000123", &r.usage.reported));
+  std::string bytes;
+  detail::encodePending(p, bytes);
+  EXPECT_LE(bytes.size(), detail::encodedPendingSize(p));
+  detail::pendingRecord got;
+  ASSERT_TRUE(detail::decodePending(bytes, got));
+  EXPECT_TRUE(got.declares && got.hasSession && !got.needsModel && !got.declarationOnly);
+  EXPECT_EQ(got.userName, p.userName);
+  EXPECT_EQ(got.r.endpoint, r.endpoint);
+  EXPECT_EQ(got.r.session, r.session);
+  EXPECT_EQ(got.r.requestID, r.requestID);
+  EXPECT_TRUE(got.r.aggregate);
+  for (auto [a, b] : {std::pair{got.r.ts, r.ts}, std::pair{got.r.sourceStart, r.sourceStart}}) {
+    EXPECT_EQ(a.unix_seconds, b.unix_seconds);
+    EXPECT_EQ(a.nanos, b.nanos);
+    EXPECT_EQ(a.offset_seconds, b.offset_seconds);
+  }
+  EXPECT_EQ(got.r.usage.input_tokens, r.usage.input_tokens);
+  EXPECT_EQ(got.r.usage.output_tokens, r.usage.output_tokens);
+  EXPECT_EQ(got.r.usage.cache_read_input_tokens, -1);
+  EXPECT_EQ(got.r.usage.events, 127);
+  EXPECT_EQ(got.r.contextUsed, 128);
+  EXPECT_EQ(got.r.contextLimit, 16384);
+  EXPECT_EQ(got.r.usage.reported.String(), "0.000123");
+  // Cut short, the bytes do not read.
+  detail::pendingRecord cut;
+  EXPECT_FALSE(detail::decodePending(std::string_view(bytes).substr(0, bytes.size() - 1), cut));
+}
+
+// An event whose time was read already is prepared as one whose time is
+// read here, with a time that parses or not.
+TEST(PrepareUsageTest, TimeReadBeforeGivesWhatReadingItGives) {
+  std::vector<std::string> lines = MixedUsageLines();
+  lines.push_back(E("not a time", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":5})"));
+  for (const Event& e : Events(lines)) {
+    const PreparedUsage want = PrepareUsage(e);
+    const PreparedUsage got = PrepareUsage(e, ReportTime(e));
+    EXPECT_EQ(got.bytes, want.bytes) << e.timestamp;
+    EXPECT_EQ(got.group, want.group) << e.timestamp;
+    EXPECT_EQ(got.kind, want.kind) << e.timestamp;
+    EXPECT_EQ(got.at.unix_seconds, want.at.unix_seconds) << e.timestamp;
+    EXPECT_EQ(got.turn_span, want.turn_span) << e.timestamp;
+    EXPECT_EQ(got.span_start.unix_seconds, want.span_start.unix_seconds) << e.timestamp;
+  }
 }
 
 // Keys are trimmed and lowered as the Unicode lowering of the trimmed text

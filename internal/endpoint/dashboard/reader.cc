@@ -336,7 +336,8 @@ tokens::EventPlace placeOf(const EventRecord& r, const std::optional<int64_t>& f
 void PrepareTokenRecord(EventRecord& record) {
   lr::FillDerived(record);
   auto facts = std::make_shared<TokenFacts>();
-  facts->usage = tokens::PrepareUsage(record.event);
+  // FillDerived read the event's time as the report reads it.
+  facts->usage = tokens::PrepareUsage(record.event, record.parsed);
   record.facts = std::move(facts);
 }
 

@@ -301,21 +301,25 @@ TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
 // The raw attributes cut in place are those the copying cut keeps, for
 // maps that hold only what is kept and for those it takes apart.
 TEST(SlimRawForUsageTest, InPlaceKeepsWhatTheCopyKeeps) {
+  // STORE stands for a runtime store's provenance key.
+  const std::string store(detail::StoreProvenanceKeys().front());
   const char* raws[] = {
       R"({})",
-      R"({"codex_session":{"source":"cli"}})",
-      R"({"codex_session":{"source":"cli","line":1}})",
-      R"({"codex_session":{"line":7,"source":"codex_session_token_count","source_path":"/p"},"noise":"x"})",
-      R"({"codex_session":{"source":5,"token_source":"api"}})",
-      R"({"codex_session":{"token_source":"api"},"token_source":"otlp"})",
-      R"({"codex_session":{"source":"a","source":"b"}})",
-      R"({"codex_session":[1],"metric_name":" n ","source":"s","turn_start_timestamp":"t"})",
+      R"({"STORE":{"source":"cli"}})",
+      R"({"STORE":{"source":"cli","line":1}})",
+      R"({"STORE":{"line":7,"source":"token_count","source_path":"/p"},"noise":"x"})",
+      R"({"STORE":{"source":5,"token_source":"api"}})",
+      R"({"STORE":{"token_source":"api"},"token_source":"otlp"})",
+      R"({"STORE":{"source":"a","source":"b"}})",
+      R"({"STORE":[1],"metric_name":" n ","source":"s","turn_start_timestamp":"t"})",
       R"({"collector":{"token_source":"api","x":[1]},"gen_ai.operation.name":"invoke_agent","other":[1,2]})",
       R"({"a":{"token_source":7},"b":{"token_source":"second"},"c":{"token_source":"third"}})",
       R"({"metric_temporality":1,"metric_name":null,"source":{"source":"s"},"token_source":{"x":1}})",
       R"({"token_source":"top","z":{"token_source":"deep"}})",
   };
-  for (const char* text : raws) {
+  for (const char* pattern : raws) {
+    std::string text = pattern;
+    if (const size_t at = text.find("STORE"); at != std::string::npos) text.replace(at, 5, store);
     SCOPED_TRACE(text);
     auto v = json::Parse(text);
     ASSERT_TRUE(v.has_value());
@@ -1008,8 +1012,8 @@ TEST(ReportBuilderTest, OneSessionIdOnTwoHostsKeepsEachHostsModelsAndUsers) {
                  std::string_view user, std::string_view model, std::string_view genAI) {
     std::string l = fmt::format(
         R"({{"timestamp":"2026-01-02T10:00:{:02d}Z","event":{{"action":"{}"}},"endpoint":{{"hostname":"{}"}},)"
-        R"("harness":{{"name":"codex_cli","collection_method":"hook"}},"session":{{"id":"{}"}})",
-        second, action, host, session);
+        R"("harness":{{"name":"{}","collection_method":"hook"}},"session":{{"id":"{}"}})",
+        second, action, host, catalog::Harness(catalog::Runtime::kCodexCli), session);
     if (!user.empty()) l += fmt::format(R"(,"user":{{"name":"{}","uid":"7"}})", user);
     if (!model.empty()) l += fmt::format(R"(,"model":"{}")", model);
     if (!genAI.empty()) l += fmt::format(R"(,"gen_ai":{})", genAI);
@@ -1717,7 +1721,8 @@ TEST(PendingRecordTest, ReadsBackWhatWasWritten) {
 // read here, with a time that parses or not.
 TEST(PrepareUsageTest, TimeReadBeforeGivesWhatReadingItGives) {
   std::vector<std::string> lines = MixedUsageLines();
-  lines.push_back(E("not a time", "claude_code", "hook", "rc", "claude-sonnet-4-5", R"({"input_tokens":5})"));
+  lines.push_back(E("not a time", catalog::Harness(catalog::Runtime::kClaudeCode), "hook", "rc", "claude-sonnet-4-5",
+                    R"({"input_tokens":5})"));
   for (const Event& e : Events(lines)) {
     const PreparedUsage want = PrepareUsage(e);
     const PreparedUsage got = PrepareUsage(e, ReportTime(e));

@@ -42,31 +42,28 @@ struct Slot {
 // that no thread waits for the next task while the oldest is merged.
 constexpr size_t kTasksPerJob = 3;
 
-// Tasks in flight, worked on by `jobs` threads and merged in the order
-// made by the calling thread, which is one of the `jobs`: while the task it
-// must merge next is not done it works on the next waiting one itself, so
-// that it never sleeps while there is work (on a busy machine a sleeping
-// thread may wait long for its turn again). `flight` is touched by the
-// calling thread alone except for a slot's `done`, which is read under the
-// lock.
-class TaskFlight {
- public:
-  TaskFlight(int jobs, std::function<void(Task&)> work) : jobs_(jobs), work_(std::move(work)) {}
-  // Stops the threads; tasks not merged yet are dropped unmerged.
-  ~TaskFlight() { Stop(); }
-  TaskFlight(const TaskFlight&) = delete;
-  TaskFlight& operator=(const TaskFlight&) = delete;
+// The threads of a flight beside the calling one, and the merged tasks
+// given back to each to be destroyed there: what a task's work allocated
+// is then freed by the thread that allocated it, so that the merging
+// thread neither pays for it nor contends for another thread's allocator.
+class FlightThreads {
+ protected:
+  static constexpr int kCaller = -1;  // a task the merging thread worked on itself
 
-  // Starts the threads beside the calling one.
-  void Start() {
-    threads_.reserve(static_cast<size_t>(jobs_ - 1));
-    spent_.resize(static_cast<size_t>(jobs_ - 1));
-    for (int i = 0; i < jobs_ - 1; ++i) {
-      threads_.emplace_back([this, i] {
+  // Starts `count` threads. Each, with `mu_` held, waits until the flight
+  // stops, a task is given back to it (destroyed outside the lock) or
+  // `ready()`, and then calls `act(lock, i)`, which may release the lock
+  // meanwhile.
+  template <class Ready, class Act>
+  void StartThreads(int count, Ready ready, Act act) {
+    threads_.reserve(static_cast<size_t>(count));
+    spent_.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i, ready, act] {
         std::vector<std::unique_ptr<Task>>& mine = spent_[static_cast<size_t>(i)];
         std::unique_lock lock(mu_);
         for (;;) {
-          wake_worker_.wait(lock, [&] { return stop_ || !waiting_.empty() || !mine.empty(); });
+          wake_worker_.wait(lock, [&] { return stop_ || !mine.empty() || ready(); });
           if (stop_) return;
           if (!mine.empty()) {
             std::vector<std::unique_ptr<Task>> done = std::move(mine);
@@ -76,6 +73,69 @@ class TaskFlight {
             lock.lock();
             continue;
           }
+          act(lock, i);
+        }
+      });
+    }
+  }
+  bool Started() const { return !threads_.empty(); }
+
+  // Stops the threads and waits for them; idempotent. `also` runs under
+  // the lock as they are told to stop.
+  template <class Also>
+  void StopThreads(Also also) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      also();
+    }
+    wake_worker_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Gives a merged task back to the thread that worked on it; one the
+  // calling thread worked on is destroyed here.
+  void Release(std::unique_ptr<Task> task, int worker) {
+    if (worker == kCaller || static_cast<size_t>(worker) >= spent_.size()) return;
+    {
+      std::lock_guard lock(mu_);
+      spent_[static_cast<size_t>(worker)].push_back(std::move(task));
+    }
+    // Every thread is woken: the one the task goes back to may be asleep
+    // while another would take the next task.
+    wake_worker_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_worker_, wake_merger_;
+  bool stop_ = false;
+
+ private:
+  std::vector<std::vector<std::unique_ptr<Task>>> spent_;
+  std::vector<std::thread> threads_;
+};
+
+// Tasks in flight, worked on by `jobs` threads and merged in the order
+// made by the calling thread, which is one of the `jobs`: while the task it
+// must merge next is not done it works on the next waiting one itself, so
+// that it never sleeps while there is work (on a busy machine a sleeping
+// thread may wait long for its turn again). `flight` is touched by the
+// calling thread alone except for a slot's `done`, which is read under the
+// lock.
+class TaskFlight : FlightThreads {
+ public:
+  TaskFlight(int jobs, std::function<void(Task&)> work) : jobs_(jobs), work_(std::move(work)) {}
+  // Stops the threads; tasks not merged yet are dropped unmerged.
+  ~TaskFlight() { Stop(); }
+  TaskFlight(const TaskFlight&) = delete;
+  TaskFlight& operator=(const TaskFlight&) = delete;
+
+  // Starts the threads beside the calling one.
+  void Start() {
+    StartThreads(
+        jobs_ - 1, [this] { return !waiting_.empty(); },
+        [this](std::unique_lock<std::mutex>& lock, int i) {
           Slot* slot = waiting_.front();
           waiting_.pop_front();
           lock.unlock();
@@ -84,24 +144,15 @@ class TaskFlight {
           slot->worker = i;
           slot->done = true;
           wake_merger_.notify_one();
-        }
-      });
-    }
+        });
   }
-  bool Started() const { return !threads_.empty(); }
+  using FlightThreads::Started;
   // Works on a task on the calling thread, outside the flight.
   void Work(Task& task) const { work_(task); }
 
   // Stops the threads and waits for them; idempotent.
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      waiting_.clear();
-    }
-    wake_worker_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    StopThreads([this] { waiting_.clear(); });
   }
 
   void Add(std::unique_ptr<Task> task) {
@@ -157,31 +208,11 @@ class TaskFlight {
   size_t bytes() const { return bytes_; }
 
  private:
-  static constexpr int kCaller = -1;  // a task the merging thread worked on itself
-
-  void Release(std::unique_ptr<Task> task, int worker) {
-    if (worker == kCaller || static_cast<size_t>(worker) >= spent_.size()) return;
-    {
-      std::lock_guard lock(mu_);
-      spent_[static_cast<size_t>(worker)].push_back(std::move(task));
-    }
-    // Every thread is woken: the one the task goes back to may be asleep
-    // while another would take the next task.
-    wake_worker_.notify_all();
-  }
-
   const int jobs_;
   const std::function<void(Task&)> work_;
-  std::mutex mu_;
-  std::condition_variable wake_worker_, wake_merger_;
   std::deque<Slot> flight_;    // in the order made; references stay valid
   std::deque<Slot*> waiting_;  // made and not taken by a thread yet
-  // Merged tasks, each given back to the thread that worked on it to be
-  // destroyed there.
-  std::vector<std::vector<std::unique_ptr<Task>>> spent_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-  size_t bytes_ = 0;  // of the tasks in flight
+  size_t bytes_ = 0;           // of the tasks in flight
 };
 
 }  // namespace
@@ -229,7 +260,7 @@ namespace {
 // calling thread merges the tasks in the order made, and makes and works
 // on tasks too while the one it merges next is not done; a merged task is
 // destroyed by the thread that worked on it, as in TaskFlight.
-class PulledFlight {
+class PulledFlight : FlightThreads {
  public:
   using Next = std::function<Result<std::unique_ptr<Task>>()>;
   PulledFlight(int jobs, size_t max_tasks, size_t memory_bytes, const Next& next,
@@ -240,27 +271,9 @@ class PulledFlight {
   PulledFlight& operator=(const PulledFlight&) = delete;
 
   void Start() {
-    threads_.reserve(static_cast<size_t>(jobs_ - 1));
-    spent_.resize(static_cast<size_t>(jobs_ - 1));
-    for (int i = 0; i < jobs_ - 1; ++i) {
-      threads_.emplace_back([this, i] {
-        std::vector<std::unique_ptr<Task>>& mine = spent_[static_cast<size_t>(i)];
-        std::unique_lock lock(mu_);
-        for (;;) {
-          wake_worker_.wait(lock, [&] { return stop_ || !mine.empty() || CanMake(); });
-          if (stop_) return;
-          if (!mine.empty()) {
-            std::vector<std::unique_ptr<Task>> done = std::move(mine);
-            mine.clear();
-            lock.unlock();
-            done.clear();
-            lock.lock();
-            continue;
-          }
-          MakeAndWork(lock, i);
-        }
-      });
-    }
+    StartThreads(
+        jobs_ - 1, [this] { return CanMake(); },
+        [this](std::unique_lock<std::mutex>& lock, int i) { MakeAndWork(lock, i); });
   }
 
   // Merges every task in the order made; the first error of `next` or
@@ -297,18 +310,10 @@ class PulledFlight {
   }
 
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_worker_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    StopThreads([] {});
   }
 
  private:
-  static constexpr int kCaller = -1;
-
   struct Slot {
     std::unique_ptr<Task> task;
     bool done = false;
@@ -348,26 +353,13 @@ class PulledFlight {
     wake_merger_.notify_one();
   }
 
-  void Release(std::unique_ptr<Task> task, int worker) {
-    if (worker == kCaller || static_cast<size_t>(worker) >= spent_.size()) return;
-    {
-      std::lock_guard lock(mu_);
-      spent_[static_cast<size_t>(worker)].push_back(std::move(task));
-    }
-    wake_worker_.notify_all();
-  }
-
   const int jobs_;
   const size_t max_tasks_, memory_bytes_;
   const Next& next_;
   const std::function<void(Task&)>& work_;
-  std::mutex mu_;
-  std::condition_variable wake_worker_, wake_merger_;
   std::deque<Slot> flight_;  // in the order made; references stay valid
-  std::vector<std::vector<std::unique_ptr<Task>>> spent_;
-  std::vector<std::thread> threads_;
   std::optional<Error> error_;
-  bool making_ = false, exhausted_ = false, stop_ = false;
+  bool making_ = false, exhausted_ = false;
   bool merging_ = false;  // a task taken from `flight_` is being merged
   size_t bytes_ = 0;      // of the tasks made and not merged yet
 };

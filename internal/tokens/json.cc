@@ -26,6 +26,16 @@ void SetString(Value& v, const char* key, const std::string& s) {
   if (!s.empty()) v.Set(key, Value::String(s));
 }
 
+Value StepJSON(const Step& s);
+
+// The steps as a list under `key`, when there are any.
+void SetSteps(Value& v, const char* key, const std::vector<Step>& steps) {
+  if (steps.empty()) return;
+  Value list = Value::Array();
+  for (const Step& c : steps) list.Append(StepJSON(c));
+  v.Set(key, std::move(list));
+}
+
 Value StepJSON(const Step& s) {
   Value v = Value::Object();
   SetString(v, "timestamp", s.timestamp);
@@ -36,11 +46,7 @@ Value StepJSON(const Step& s) {
   SetString(v, "span_id", s.span_id);
   SetString(v, "parent_span_id", s.parent_span_id);
   v.Set("usage", UsageJSON(s.usage));
-  if (!s.children.empty()) {
-    Value list = Value::Array();
-    for (const Step& c : s.children) list.Append(StepJSON(c));
-    v.Set("children", std::move(list));
-  }
+  SetSteps(v, "children", s.children);
   return v;
 }
 
@@ -151,11 +157,7 @@ Value SessionDetailJSON(const SessionDetail& detail) {
   Value d = Value::Object();
   d.Set("session_id", Value::String(detail.session_id));
   d.Set("usage", UsageJSON(detail.usage));
-  if (!detail.steps.empty()) {
-    Value list = Value::Array();
-    for (const Step& s : detail.steps) list.Append(StepJSON(s));
-    d.Set("steps", std::move(list));
-  }
+  SetSteps(d, "steps", detail.steps);
   return d;
 }
 

@@ -57,7 +57,7 @@ void slimSkimmed(morvellanobserve::Event& e) {
       e.gen_ai->response.reset();
     }
   }
-  if (!e.raw.empty()) detail::SlimRawForUsageInPlace(e.raw);
+  if (!e.raw.empty()) detail::SlimRawForUsage(e.raw);
 }
 
 }  // namespace

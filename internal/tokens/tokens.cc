@@ -92,41 +92,16 @@ void SlimForUsage(morvellanobserve::Event& event) {
   s.model = std::move(event.model);
   s.repository = std::move(event.repository);
   s.message = std::move(event.message);
-  if (!event.raw.empty()) s.raw = detail::SlimRawForUsage(event.raw);
+  if (!event.raw.empty()) {
+    detail::SlimRawForUsage(event.raw);
+    s.raw = std::move(event.raw);
+  }
   event = std::move(s);
 }
 
 namespace detail {
 
-std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw) {
-  std::map<std::string, json::Value> kept;
-  // The raw attributes the usage records read. An event has a few raw
-  // attributes: one walk over them, each key compared in place, costs less
-  // than a lookup (and a key made) for each name.
-  for (auto& [key, value] : raw) {
-    if (!value.is_string()) continue;
-    if (key == "metric_temporality" || key == "metric_name" || key == "source" || key == "turn_start_timestamp" ||
-        key == "gen_ai.operation.name") {
-      kept.emplace(key, std::move(value));
-    }
-  }
-  // Kept at the top, wherever the collector put it.
-  if (const std::string* source = RawTokenSource(raw)) {
-    kept.emplace("token_source", json::Value::String(*source));
-  }
-  // A runtime store's provenance, its source alone.
-  const std::vector<std::string_view>& stores = StoreProvenanceKeys();
-  for (const auto& [key, value] : raw) {
-    if (!value.is_object() || std::find(stores.begin(), stores.end(), key) == stores.end()) continue;
-    const json::Value* source = value.Find("source");
-    json::Value source_only = json::Value::Object();
-    if (source && source->is_string()) source_only.Set("source", *source);
-    kept.emplace(key, std::move(source_only));
-  }
-  return kept;
-}
-
-void SlimRawForUsageInPlace(std::map<std::string, json::Value>& raw) {
+void SlimRawForUsage(std::map<std::string, json::Value>& raw) {
   // Read before anything is cut: it may come from a member that is.
   std::optional<std::string> token_source;
   if (const std::string* source = RawTokenSource(raw)) token_source = *source;

@@ -86,14 +86,11 @@ bool isLiveCollectionMethod(std::string_view method);
 // under a name of its own); null when neither holds one.
 const std::string* RawTokenSource(const Event& e);
 const std::string* RawTokenSource(const std::map<std::string, json::Value>& raw);
-// The raw attributes SlimForUsage keeps of an event's `raw`: the string
+// Cuts an event's `raw` to what SlimForUsage keeps of it: the string
 // attributes the usage records read, the token source and each runtime
-// store's provenance source. The kept strings are moved out of `raw`.
-std::map<std::string, json::Value> SlimRawForUsage(std::map<std::string, json::Value>& raw);
-// `raw` = SlimRawForUsage(raw), cutting the map in place: the kept entries
-// stay where they are, so that an event that holds only what is kept (most
-// do) costs no new map.
-void SlimRawForUsageInPlace(std::map<std::string, json::Value>& raw);
+// store's provenance source. The kept entries stay where they are, so that
+// an event that holds only what is kept (most do) costs no new map.
+void SlimRawForUsage(std::map<std::string, json::Value>& raw);
 
 // The runtimes' token facts that records are compared against, from their
 // descriptors: the non-empty values of one field, in list order.

@@ -298,37 +298,49 @@ TEST(SlimForUsageTest, KeepsWhatTheReportReadsAndDropsTheRest) {
   }
 }
 
-// The raw attributes cut in place are those the copying cut keeps, for
-// maps that hold only what is kept and for those it takes apart.
-TEST(SlimRawForUsageTest, InPlaceKeepsWhatTheCopyKeeps) {
+// The raw attributes the cut keeps, in place: the strings the records read,
+// the token source wherever it was (the top one first) and each store's
+// provenance source alone, for maps that hold only what is kept and for
+// those it takes apart.
+TEST(SlimRawForUsageTest, KeepsWhatTheRecordsReadInPlace) {
   // STORE stands for a runtime store's provenance key.
   const std::string store(detail::StoreProvenanceKeys().front());
-  const char* raws[] = {
-      R"({})",
-      R"({"STORE":{"source":"cli"}})",
-      R"({"STORE":{"source":"cli","line":1}})",
-      R"({"STORE":{"line":7,"source":"token_count","source_path":"/p"},"noise":"x"})",
-      R"({"STORE":{"source":5,"token_source":"api"}})",
-      R"({"STORE":{"token_source":"api"},"token_source":"otlp"})",
-      R"({"STORE":{"source":"a","source":"b"}})",
-      R"({"STORE":[1],"metric_name":" n ","source":"s","turn_start_timestamp":"t"})",
-      R"({"collector":{"token_source":"api","x":[1]},"gen_ai.operation.name":"invoke_agent","other":[1,2]})",
-      R"({"a":{"token_source":7},"b":{"token_source":"second"},"c":{"token_source":"third"}})",
-      R"({"metric_temporality":1,"metric_name":null,"source":{"source":"s"},"token_source":{"x":1}})",
-      R"({"token_source":"top","z":{"token_source":"deep"}})",
+  struct Case {
+    const char* raw;
+    const char* want;
   };
-  for (const char* pattern : raws) {
-    std::string text = pattern;
+  const Case cases[] = {
+      {R"({})", R"({})"},
+      {R"({"STORE":{"source":"cli"}})", R"({"STORE":{"source":"cli"}})"},
+      {R"({"STORE":{"source":"cli","line":1}})", R"({"STORE":{"source":"cli"}})"},
+      {R"({"STORE":{"line":7,"source":"token_count","source_path":"/p"},"noise":"x"})",
+       R"({"STORE":{"source":"token_count"}})"},
+      {R"({"STORE":{"source":5,"token_source":"api"}})", R"({"STORE":{},"token_source":"api"})"},
+      {R"({"STORE":{"token_source":"api"},"token_source":"otlp"})", R"({"STORE":{},"token_source":"otlp"})"},
+      {R"({"STORE":{"source":"a","source":"b"}})", R"({"STORE":{"source":"b"}})"},
+      {R"({"STORE":[1],"metric_name":" n ","source":"s","turn_start_timestamp":"t"})",
+       R"({"metric_name":" n ","source":"s","turn_start_timestamp":"t"})"},
+      {R"({"collector":{"token_source":"api","x":[1]},"gen_ai.operation.name":"invoke_agent","other":[1,2]})",
+       R"({"gen_ai.operation.name":"invoke_agent","token_source":"api"})"},
+      {R"({"a":{"token_source":7},"b":{"token_source":"second"},"c":{"token_source":"third"}})",
+       R"({"token_source":"second"})"},
+      {R"({"metric_temporality":1,"metric_name":null,"source":{"source":"s"},"token_source":{"x":1}})", R"({})"},
+      {R"({"token_source":"top","z":{"token_source":"deep"}})", R"({"token_source":"top"})"},
+  };
+  auto mapOf = [&](std::string text) {
     if (const size_t at = text.find("STORE"); at != std::string::npos) text.replace(at, 5, store);
-    SCOPED_TRACE(text);
+    std::map<std::string, json::Value> out;
     auto v = json::Parse(text);
-    ASSERT_TRUE(v.has_value());
-    std::map<std::string, json::Value> raw;
-    for (const json::Member& m : v->members()) raw.insert_or_assign(m.key, m.value);
-    std::map<std::string, json::Value> copied = raw;
-    const std::map<std::string, json::Value> want = detail::SlimRawForUsage(copied);
-    detail::SlimRawForUsageInPlace(raw);
-    EXPECT_EQ(raw, want);
+    EXPECT_TRUE(v.has_value()) << text;
+    if (v)
+      for (const json::Member& m : v->members()) out.insert_or_assign(m.key, m.value);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::map<std::string, json::Value> raw = mapOf(c.raw);
+    detail::SlimRawForUsage(raw);
+    EXPECT_EQ(raw, mapOf(c.want));
   }
 }
 

@@ -130,8 +130,8 @@ TEST(Mapping, FieldListsMapLikeTuples) {
 
   const char* texts[] = {
       "{}",
-      R"({"name":"n","always":"a","seq":18446744073709551615,"ratio":1e-7,"inner":{"id":"i"},)"
-      R"("maybe":{"id":"m","code":-4},"raw":{"a":{"n":1.50},"b":[]},"any":"text"})",
+      (R"({"name":"n","always":"a","seq":18446744073709551615,"ratio":1e-7,"inner":{"id":"i"},)"
+       R"("maybe":{"id":"m","code":-4},"raw":{"a":{"n":1.50},"b":[]},"any":"text"})"),
       R"({"NAME":"upper","Inner":{"ID":"x"},"unknown":{"deep":[1]},"tags":["a","b"]})",
       R"({"name":null,"maybe":null,"tags":null,"any":null,"flag":true})",
       R"({"name":5,"seq":"x","inner":{"code":"y"},"always":"still read"})",

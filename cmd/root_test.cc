@@ -206,6 +206,37 @@ TEST_F(RootTest, ExitStatuses) {
   }
 }
 
+// The terminal browser takes no arguments: a trace subcommand typed after it
+// is an error that names the command that runs it, and any other word is an
+// unknown command; neither opens the browser nor prints the list.
+TEST_F(RootTest, TracesBrowserRefusesArgumentsAndNamesTheCommand) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"traces", "show", "abc"},
+       "Error: \"wispen traces\" takes no arguments; to run \"show\", use \"wispen endpoint "
+       "traces show\"\n"},
+      {{"traces", "search", "curl"},
+       "Error: \"wispen traces\" takes no arguments; to run \"search\", use \"wispen endpoint "
+       "traces search\"\n"},
+      {{"traces", "nosuch"},
+       "Error: unknown command \"nosuch\" for \"wispen traces\"; it takes no arguments (the "
+       "trace commands are under \"wispen endpoint traces\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    Hooks hooks;
+    err_.clear();
+    out_.clear();
+    auto root = Tree();
+    executeRoot(*root, c.words);
+    EXPECT_EQ(hooks.exits, std::vector<int>{1});
+    EXPECT_EQ(err_.str(), c.error);
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
 TEST_F(RootTest, TelemetryAppliesAndSignInSkips) {
   struct Case {
     std::vector<std::string> args;

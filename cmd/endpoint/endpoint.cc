@@ -35,6 +35,8 @@
 #include "cmd/root.h"
 #include "cmd/runtime_commands.h"
 #include "runtimes/catalog/catalog.h"
+#include "lib/errors/errors.h"
+#include "lib/textquote/textquote.h"
 
 namespace wispen::cmd {
 
@@ -372,9 +374,33 @@ std::unique_ptr<cli::Command> NewInventoryShortcutCommand() {
   return NewInventoryLeaf("Alias for wispen endpoint inventory");
 }
 
+namespace {
+
+// The browser takes no arguments. A word after it is most often one of the
+// trace subcommands, which live under `wispen endpoint traces`: the error
+// names that command, or the group when the word is none of them.
+Status tracesShortcutArgs(const cli::Command& c, const std::vector<std::string>& args) {
+  if (args.empty()) return {};
+  cli::Command endpoint("endpoint", "");
+  endpoint_tree::RegisterTraceCommands(endpoint);
+  const cli::Command* group = endpoint.FindChild("traces");
+  const cli::Command* sub = group ? group->FindChild(args[0]) : nullptr;
+  if (sub)
+    return errors::Errorf("{} takes no arguments; to run {}, use \"wispen endpoint traces {}\"",
+                          textquote::Quote(c.CommandPath()), textquote::Quote(args[0]),
+                          sub->Name());
+  return errors::Errorf(
+      "unknown command {} for {}; it takes no arguments (the trace commands are under "
+      "\"wispen endpoint traces\")",
+      textquote::Quote(args[0]), textquote::Quote(c.CommandPath()));
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewTracesShortcutCommand() {
   auto c = endpoint_tree::NewLeaf("traces", "Browse local endpoint traces in the terminal", false,
                                   runTopLevelTraces);
+  c->args = tracesShortcutArgs;
   registerEndpointModeFlags(*c);
   return c;
 }

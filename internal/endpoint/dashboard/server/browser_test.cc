@@ -780,5 +780,26 @@ TEST_F(DashboardBrowserTest, TheLandingPageNeverOpensEmptyAndFiltersCountWhatThe
   EXPECT_EQ(Eval(tab, "document.getElementById('hidden-sessions').textContent"), "");
 }
 
+// More sessions than the page's row limit: the page says how many are not
+// shown and offers to show them, rather than implying the list is whole.
+TEST_F(DashboardBrowserTest, TheLandingPageSaysHowManySessionsItDoesNotShow) {
+  std::string log;
+  for (const char* id : {"a1", "a2", "a3"})
+    log += Line("2026-12-16T10:00:00Z", id, "codex", "prompt.submitted", "prompt",
+                std::string(R"(,"prompt":{"text":"Task )") + id + R"("})");
+  testutil::WriteFileOrDie(log_, log);
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Navigate(tab, Base() + "/?range=all&session_state=&limit=2");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('show-more-sessions')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.querySelectorAll('#sessions tbody tr').length + ''"), "2");
+  EXPECT_EQ(Eval(tab, "document.getElementById('unshown-sessions').textContent"),
+            "Showing 2 of 3 sessions: 1 is not shown. Show 3");
+  Eval(tab, "document.getElementById('show-more-sessions').click()");
+  ASSERT_EQ(WaitFor(tab, "document.querySelectorAll('#sessions tbody tr').length === 3"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('unshown-sessions').textContent"), "");
+  EXPECT_NE(Eval(tab, "location.search").find("limit=3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard::server

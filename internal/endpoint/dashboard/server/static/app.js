@@ -702,6 +702,9 @@
 
   // ---- Pages ----
 
+  // The most rows one sessions request returns.
+  const MAX_SESSION_ROWS = 2000;
+
   function sessionsPage() {
     const defaults = { limit: "500", session_state: "captured", range: "30d" };
     const summaryBox = el("div", { id: "summary" });
@@ -725,6 +728,9 @@
     );
     const hiddenBox = el("div", { id: "hidden-sessions", class: "sub" });
     rowsBox.before(hiddenBox);
+    // Sessions past the page's row limit: how many, and a way to see them.
+    const unshownBox = el("div", { id: "unshown-sessions", class: "sub" });
+    rowsBox.after(unshownBox);
     reload = poll(async (isCurrent) => {
       const params = eventQuery(defaults);
       const q = params.toString();
@@ -751,7 +757,7 @@
         setPageParams(page);
         const select = document.getElementById("filter-session_state");
         if (select) select.value = "";
-        showNotice("No " + defaults.session_state + " sessions in this range: every session is shown.", "info", true);
+        showNotice("No " + defaults.session_state + " sessions in this range: sessions of every kind are shown.", "info", true);
         reload();
         return;
       }
@@ -802,6 +808,32 @@
           "No sessions match these filters."
         )
       );
+      clear(unshownBox);
+      const listed = (sessions.sessions || []).length;
+      const total = sessions.total_sessions || 0;
+      if (listed < total) {
+        // The server lists at most MAX_SESSION_ROWS rows at a time.
+        const more = Math.min(total, MAX_SESSION_ROWS);
+        unshownBox.append(
+          "Showing " + fmtNum(listed) + " of " + fmtNum(total) + " sessions: " + fmtNum(total - listed) +
+            (total - listed === 1 ? " is" : " are") + " not shown. "
+        );
+        if (more > listed) {
+          const showMore = el("button", { type: "button", id: "show-more-sessions", text: "Show " + fmtNum(more) });
+          showMore.addEventListener("click", () => {
+            const p = pageParams();
+            p.set("limit", String(more));
+            setPageParams(p);
+            const input = document.getElementById("filter-limit");
+            if (input) input.value = String(more);
+            reload();
+          });
+          unshownBox.append(showMore);
+          if (more < total) unshownBox.append(" Narrow the range or the filters to see the rest.");
+        } else {
+          unshownBox.append("Narrow the range or the filters to see the rest.");
+        }
+      }
     }, 10000);
   }
 

@@ -1,6 +1,7 @@
 // The OTLP/HTTP JSON decoder and the mapping to events. After any body:
-// - a request that names a time of 2^63 ns or more, or an integer member
-//   of 2^64 or more, is refused (never decoded to a wrapped or zero value);
+// - a record that names a time of 2^63 ns or more, or an integer member
+//   of 2^64 or more, is left out and counted as rejected (never decoded to
+//   a wrapped or zero value);
 // - every decoded time fits a signed 64-bit count, and an event's timestamp
 //   is that time (so it reads back to the same second);
 // - every usage count of an event is one of the record's numbers (cut to an
@@ -56,7 +57,8 @@ bool AtLeast(const Value* v, double limit) {
   return false;
 }
 
-// Whether the request holds a member the decoder reads that is out of range.
+// Whether a record of the request holds a member the decoder reads that is
+// out of range.
 bool OutOfRange(const Value& root, oc::Signal s) {
   const bool logs = s == oc::Signal::kLogs, metrics = s == oc::Signal::kMetrics;
   const Value* list = logs      ? Member(root, "resourceLogs", "resource_logs")
@@ -89,10 +91,13 @@ bool OutOfRange(const Value& root, oc::Signal s) {
             if ((data = Member(item, camel, snake))) break;
           }
           if (data == nullptr || !data->is_object()) continue;
-          if (AtLeast(Member(*data, "aggregationTemporality", "aggregation_temporality"), kTwo64))
-            return true;
           const Value* points = Member(*data, "dataPoints", "data_points");
           if (points == nullptr || !points->is_array()) continue;
+          // The temporality is every point's; a metric without points has
+          // no record to leave out.
+          if (!points->items().empty() &&
+              AtLeast(Member(*data, "aggregationTemporality", "aggregation_temporality"), kTwo64))
+            return true;
           for (const auto& p : points->items()) {
             if (AtLeast(Member(p, "timeUnixNano", "time_unix_nano"), kTwo63) ||
                 AtLeast(Member(p, "startTimeUnixNano", "start_time_unix_nano"), kTwo63))
@@ -111,10 +116,12 @@ WISPEN_FUZZ_TARGET(otlp_json) {
   std::string_view body = wispen::fuzz::Text(data, size);
   auto root = wispen::json::Parse(body);
   for (auto signal : {oc::Signal::kLogs, oc::Signal::kMetrics, oc::Signal::kTraces}) {
-    auto records = oc::DecodeJSON(signal, body);
+    oc::Rejections rejected;
+    auto records = oc::DecodeJSON(signal, body, &rejected);
     if (!records) continue;
     WISPEN_FUZZ_REQUIRE(root.has_value());
-    WISPEN_FUZZ_REQUIRE(!OutOfRange(*root, signal));
+    WISPEN_FUZZ_REQUIRE(!OutOfRange(*root, signal) || rejected.count > 0);
+    WISPEN_FUZZ_REQUIRE(rejected.count == 0 || !rejected.first.empty());
     WISPEN_FUZZ_REQUIRE(records->size() <= oc::kMaxRecords);
     wispen::fuzz::otlp::CheckRecords(signal, *records);
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <cstdio>
 
+#include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
@@ -91,6 +92,20 @@ std::string StatusProto(int code, std::string_view message) {
   return out;
 }
 
+// Whether the collector serves a user install, which writes one account's
+// private log: always for an ordinary account; for root, when the document
+// names the user's rules store for the excerpt plan (the install writes the
+// store of its mode there) or, naming none, when the log lies in root's own
+// user base directory. A system install's collector takes every account's
+// records.
+bool UserInstall(const Settings& settings, bool privileged) {
+  if (!privileged) return true;
+  if (settings.excerpt_plan_user_mode) return *settings.excerpt_plan_user_mode;
+  const std::string base = CleanPath(runtimelog::config::BaseDir(true).string());
+  const std::string log = CleanPath(settings.log_path);
+  return !base.empty() && log.starts_with(base + "/");
+}
+
 }  // namespace
 
 struct Collector::Impl {
@@ -134,7 +149,10 @@ struct Collector::Impl {
   std::unique_ptr<IngestServer> ingest;
   std::unique_ptr<Forwarder> forwarder;
   bool shut = false;
-  bool user_install = false;  // the collector runs as an ordinary account
+  // The collector writes one account's private log (a user install, or any
+  // collector that runs as an ordinary account): only that account and
+  // root may send to it.
+  bool user_install = false;
   uint32_t own_uid = 0;
 
   // What each receiver's transport may hold for the requests it is
@@ -189,10 +207,10 @@ struct Collector::Impl {
                             (settings.logs.peer || settings.metrics.peer || settings.traces.peer));
   }
 
-  // A collector that runs as an ordinary account writes that account's
-  // private log: only the account itself and root may send to it, as on
-  // the ingest socket. A sender whose socket the kernel does not list is
-  // refused too, since its account cannot be told.
+  // A user install's collector writes its account's private log: only the
+  // account itself and root may send to it, as on the ingest socket, also
+  // when that account is root. A sender whose socket the kernel does not
+  // list is refused too, since its account cannot be told.
   std::optional<std::string> RefusedSender(std::optional<uint32_t> peer_uid) const {
     if (!user_install) return std::nullopt;
     if (peer_uid && (*peer_uid == own_uid || *peer_uid == 0)) return std::nullopt;
@@ -206,12 +224,20 @@ struct Collector::Impl {
 
   // The records go to the forward pipeline only once the main one took
   // them: a refused request is sent again by the client, and must not reach
-  // the forward peer twice.
+  // the forward peer twice. A record whose usage holds a count no event can
+  // hold is not kept, and the answer names it (written without the count,
+  // its usage would read as a smaller one); `rejected` holds what the
+  // decoding left out, and the answer reports both.
   ExportAnswer Accept(Signal signal, std::vector<Record> records, int64_t reserved,
-                      std::optional<uint32_t> peer_uid) {
+                      std::optional<uint32_t> peer_uid, Rejections rejected) {
     const Pipeline& p = settings.PipelineOf(signal);
     std::vector<mo::Event> events;
     int64_t cost = 0;
+    std::erase_if(records, [&](const Record& r) {
+      auto why = UnfitUsage(r);
+      if (why) rejected.Add(fmt::format("{}: {}", RecordName(signal, r.position), *why));
+      return why.has_value();
+    });
     if (p.defined) {
       events.reserve(records.size());
       MapOptions o = OptionsFor(signal);
@@ -249,35 +275,97 @@ struct Collector::Impl {
       }
     }
     Forward(signal, records);
-    return {};
+    ExportAnswer answer;
+    answer.rejected = std::move(rejected);
+    return answer;
   }
 
+  // `held` is what an inflated body's buffer holds of the memory limit
+  // (Inflate); from here on it is counted in the decoding's share instead.
   ExportAnswer Export(Signal signal, std::string_view body, bool json_body,
-                      std::optional<uint32_t> peer_uid = std::nullopt) {
-    if (auto why = RefusedSender(peer_uid)) return {kPermissionDenied, *why};
+                      std::optional<uint32_t> peer_uid = std::nullopt, int64_t held = 0) {
+    if (auto why = RefusedSender(peer_uid)) {
+      GiveBack(held);
+      return {kPermissionDenied, *why};
+    }
     // Decoding holds a few times the body's size: requests being decoded
     // count against the memory limit together with the queue, so a burst
     // of large requests is refused rather than held.
     const int64_t reserve = 4 * static_cast<int64_t>(body.size());
     if (reserve > settings.limit_mib * 1048576) {
+      GiveBack(held);
       // Never within the limit, however long the client waits.
       return {kInvalidArgument, "the request is too large for the collector's memory limit"};
     }
     {
       std::lock_guard lock(mu);
+      decoding_bytes -= held;
       if (queued_bytes + decoding_bytes + reserve > settings.limit_mib * 1048576) {
         return {kResourceExhausted, "data refused due to high memory usage"};
       }
       decoding_bytes += reserve;
     }
-    auto records = json_body ? DecodeJSON(signal, body) : DecodeProtobuf(signal, body);
-    ExportAnswer answer = records ? Accept(signal, std::move(*records), reserve, peer_uid)
-                                  : ExportAnswer{kInvalidArgument, records.error().Message()};
+    Rejections rejected;
+    auto records =
+        json_body ? DecodeJSON(signal, body, &rejected) : DecodeProtobuf(signal, body, &rejected);
+    ExportAnswer answer =
+        records ? Accept(signal, std::move(*records), reserve, peer_uid, std::move(rejected))
+                : ExportAnswer{kInvalidArgument, records.error().Message()};
     if (!records) {
       std::lock_guard lock(mu);
       decoding_bytes -= reserve;
     }
     return answer;
+  }
+
+  void GiveBack(int64_t held) {
+    if (held == 0) return;
+    std::lock_guard lock(mu);
+    decoding_bytes -= held;
+  }
+
+  // A gzip body inflated within `limit` bytes. Its buffer counts against
+  // the memory limit with the queue and the decoding as it grows, so a
+  // small member of a huge message is refused once it would pass either
+  // bound, never inflated whole; `held` is what it holds of the limit, for
+  // Export to take over (or GiveBack on failure, which Inflate does itself).
+  Result<std::string> Inflate(std::string_view body, size_t limit, int64_t& held) {
+    held = 0;
+    auto room = [&](size_t n) {
+      const int64_t more = static_cast<int64_t>(n) - held;
+      std::lock_guard lock(mu);
+      if (queued_bytes + decoding_bytes + more > settings.limit_mib * 1048576) return false;
+      decoding_bytes += more;
+      held = static_cast<int64_t>(n);
+      return true;
+    };
+    auto plain = compress::Gunzip(body, limit, room);
+    if (!plain) {
+      GiveBack(held);
+      held = 0;
+    }
+    return plain;
+  }
+
+  // An export whose gRPC message came compressed: inflated within the
+  // message limit, then exported as any other.
+  ExportAnswer ExportGzipMessage(Signal signal, std::string_view body,
+                                 std::optional<uint32_t> peer_uid) {
+    if (auto why = RefusedSender(peer_uid)) return {kPermissionDenied, *why};
+    const auto limit = static_cast<size_t>(settings.grpc_max_recv_mib * 1048576);
+    int64_t held = 0;
+    auto plain = Inflate(body, limit, held);
+    if (!plain) {
+      if (errors::Is(plain.error(), compress::ErrNoRoom)) {
+        return {kResourceExhausted, "data refused due to high memory usage"};
+      }
+      if (errors::Is(plain.error(), compress::ErrOutputLimit)) {
+        return {kResourceExhausted,
+                fmt::format("the inflated message is larger than the limit of {} bytes", limit)};
+      }
+      return {kInvalidArgument, fmt::format("the compressed message: {}", plain.error().Message())};
+    }
+    return Export(signal, *plain, false, peer_uid, held);
   }
 
   // Writes the batch to the runtime log; with HEC exporters, the lines as
@@ -439,35 +527,48 @@ struct Collector::Impl {
       }
       return fail(400, kInvalidArgument, in.body_error);
     }
+    std::optional<uint32_t> peer_uid;
+    if (PeerWanted() && (settings.http_peer_receiver || user_install)) {
+      peer_uid = sys::LoopbackPeerUID(in.remote_port, http_listener->Port());
+    }
+    if (auto why = RefusedSender(peer_uid)) return fail(403, kPermissionDenied, *why);
     std::string decoded;
     std::string_view body = in.body;
+    int64_t held = 0;
     std::string encoding = Lower(sys::TrimSpace(in.Header("Content-Encoding")));
-    // The HTTP engine inflates a gzip body itself (within the body limit);
-    // a body that still is a gzip member is inflated here.
+    // The HTTP engine inflates a gzip body itself, weighing it against the
+    // body limit as it grows; a body that still is a gzip member is
+    // inflated here the same way, within the memory limit too.
     if (encoding == "gzip" && in.body.starts_with("\x1f\x8b")) {
-      auto plain = compress::Gunzip(in.body, static_cast<size_t>(settings.http_max_body_bytes));
-      if (!plain) return fail(400, kInvalidArgument, plain.error().Message());
+      auto plain = Inflate(in.body, static_cast<size_t>(settings.http_max_body_bytes), held);
+      if (!plain) {
+        if (errors::Is(plain.error(), compress::ErrOutputLimit)) {
+          return fail(413, kInvalidArgument, "the request body is too large");
+        }
+        if (errors::Is(plain.error(), compress::ErrNoRoom)) {
+          out.Set("Retry-After", "1");
+          return fail(503, kResourceExhausted, "data refused due to high memory usage");
+        }
+        return fail(400, kInvalidArgument, plain.error().Message());
+      }
       decoded = std::move(*plain);
       body = decoded;
     } else if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
       return fail(400, kInvalidArgument, fmt::format("unsupported Content-Encoding {:?}", encoding));
     }
-    std::optional<uint32_t> peer_uid;
-    if (PeerWanted() && (settings.http_peer_receiver || user_install)) {
-      peer_uid = sys::LoopbackPeerUID(in.remote_port, http_listener->Port());
-    }
-    ExportAnswer a = Export(signal, body, json_body, peer_uid);
+    ExportAnswer a = Export(signal, body, json_body, peer_uid, held);
     if (a.code == kResourceExhausted || a.code == kUnavailable) {
       out.Set("Retry-After", "1");
       return fail(503, a.code, a.message);
     }
     if (a.code == kPermissionDenied) return fail(403, a.code, a.message);
     if (a.code != 0) return fail(400, a.code, a.message);
+    // Records that were not kept are the response's partial success.
     if (json_body) {
-      out.body = "{}";
+      out.body = ExportResponseJSON(signal, a.rejected);
       out.Set("Content-Type", "application/json");
     } else {
-      out.body.clear();
+      out.body = ExportResponseProto(a.rejected);
       out.Set("Content-Type", "application/x-protobuf");
     }
   }
@@ -508,7 +609,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
   c->settings = settings;
   c->agent_version = std::move(agent_version);
   const bool privileged = ::geteuid() == 0;
-  c->user_install = !privileged;
+  c->user_install = UserInstall(settings, privileged);
   c->own_uid = static_cast<uint32_t>(::geteuid());
   c->writer_options.path = settings.log_path;
   // The writer searches past its cut with the plan of its mode's store: the
@@ -561,6 +662,7 @@ Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
           if (c->PeerWanted()) {
             uid = sys::LoopbackPeerUID(GRPCPeerPort(peer), c->grpc_port.load());
           }
+          if (GzipMessage(body)) return c->ExportGzipMessage(s, body, uid);
           return c->Export(s, body, false, uid);
         },
         std::nullopt, c->GRPCBudget());

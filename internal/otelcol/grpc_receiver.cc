@@ -59,6 +59,11 @@ class ExportReactor : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(a.code), a.message));
       return;
     }
+    // Records the handler did not keep are the response's partial success.
+    if (a.rejected.count > 0) {
+      grpc::Slice slice(ExportResponseProto(a.rejected));
+      response_ = grpc::ByteBuffer(&slice, 1);
+    }
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -134,6 +139,13 @@ Result<std::unique_ptr<GRPCReceiver>> GRPCReceiver::Start(int port, int64_t max_
   // One listener per port: a busy port is an error, not a shared socket.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(max_recv_bytes, INT32_MAX)));
+  // gRPC would inflate a compressed message whole, outside the quota, before
+  // anything weighs it: a 100 KB gzip member of a 100 MB message took the
+  // whole memory limit. Messages reach the handler as they came, and it
+  // inflates them within its bounds; deflate, which no OTLP exporter sends
+  // and which could not be told from a message, is refused by the transport.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   // gRPC reads a whole message before it weighs it against the message
   // limit, so without a quota a few oversized messages hold hundreds of
   // megabytes; under the quota the transport refuses them as it reads.

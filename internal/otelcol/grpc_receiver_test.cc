@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/otelcol/otelcol.h"
+#include "internal/otelcol/otlp.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 
@@ -67,17 +68,30 @@ class OtelcolGRPC : public testutil::TempHomeTest {
                                    grpc::InsecureChannelCredentials());
   }
 
-  grpc::Status Call(const std::string& method, const std::string& body) {
+  // With `compression` the client compresses the message as it sends it;
+  // the response's bytes go to `answer` when it is given.
+  grpc::Status Call(const std::string& method, const std::string& body,
+                    grpc_compression_algorithm compression = GRPC_COMPRESS_NONE,
+                    std::string* answer = nullptr) {
     grpc::GenericStub stub(channel_);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_compression_algorithm(compression);
     grpc::Slice slice(body);
     grpc::ByteBuffer request(&slice, 1);
     grpc::ByteBuffer response;
     std::promise<grpc::Status> done;
     stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
                    [&](grpc::Status st) { done.set_value(st); });
-    return done.get_future().get();
+    grpc::Status st = done.get_future().get();
+    if (answer != nullptr) {
+      answer->clear();
+      std::vector<grpc::Slice> slices;
+      if (response.Valid() && response.Dump(&slices).ok()) {
+        for (const auto& s : slices) answer->append(reinterpret_cast<const char*>(s.begin()), s.size());
+      }
+    }
+    return st;
   }
 
   size_t Lines() {
@@ -116,6 +130,58 @@ TEST_F(OtelcolGRPC, ExportsLandOnceAndBadCallsGetTheirStatus) {
   }
   EXPECT_TRUE(Call(kLogsExport, GeminiLogs("g-3")).ok()) << "still serving";
   EXPECT_EQ(Lines(), 2u);
+}
+
+// A logs request of one record with an attribute of `bytes` bytes.
+std::string BigAttributeLogs(size_t bytes) {
+  std::string kv = Field(1, "blob") + Field(2, Field(1, std::string(bytes, 'a')));
+  std::string resource = Field(1, Field(1, "service.name") + Field(2, Field(1, "claude-code")));
+  return Field(1, Field(1, resource) + Field(2, Field(2, Field(6, kv))));
+}
+
+// The collector inflates a compressed message itself, within the message
+// limit: what fits lands, what would inflate past the limit is refused as
+// a message over it, and deflate, which it does not read, is refused by the
+// transport.
+TEST_F(OtelcolGRPC, CompressedMessagesAreInflatedWithinTheMessageLimit) {
+  EXPECT_TRUE(Call(kLogsExport, GeminiLogs("g-gzip"), GRPC_COMPRESS_GZIP).ok());
+  grpc::Status over = Call(kLogsExport, BigAttributeLogs(2 << 20), GRPC_COMPRESS_GZIP);
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(over.error_message(), "the inflated message is larger than the limit of 1048576 bytes");
+  EXPECT_EQ(Call(kLogsExport, GeminiLogs("g-deflate"), GRPC_COMPRESS_DEFLATE).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(Call(kLogsExport, GeminiLogs("g-plain")).ok());
+  EXPECT_EQ(Lines(), 2u);
+}
+
+// A record with a time past 2^63 ns is left out and named in the response's
+// partial success; the records beside it land.
+TEST_F(OtelcolGRPC, ARecordThatCannotBeKeptIsNamedInThePartialSuccess) {
+  auto fixed64 = [](int n, uint64_t v) {
+    std::string b = VarintBytes(static_cast<uint64_t>(n) << 3 | 1);
+    for (int i = 0; i < 8; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  auto record = [&](std::string_view session, uint64_t time) {
+    return Field(2, fixed64(1, time) + Field(6, Field(1, "session.id") + Field(2, Field(1, session))) +
+                        Field(12, "gemini_cli.user_prompt"));
+  };
+  std::string resource = Field(1, Field(1, "service.name") + Field(2, Field(1, "gemini-cli")));
+  std::string answer;
+  for (auto compression : {GRPC_COMPRESS_NONE, GRPC_COMPRESS_GZIP}) {
+    const std::string tag = compression == GRPC_COMPRESS_NONE ? "plain" : "gzip";
+    std::string body = Field(1, Field(1, resource) +
+                                    Field(2, record("g-1-" + tag, 1767225600000000000ull) +
+                                                 record("g-bad", 1ull << 63) +
+                                                 record("g-3-" + tag, 1767225600000000000ull)));
+    ASSERT_TRUE(Call(kLogsExport, body, compression, &answer).ok());
+    Rejections want;
+    want.Add("log record 2: the time 9223372036854775808 is out of range");
+    EXPECT_EQ(answer, ExportResponseProto(want));
+  }
+  ASSERT_TRUE(Call(kLogsExport, GeminiLogs("g-4"), GRPC_COMPRESS_NONE, &answer).ok());
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(Lines(), 5u);
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
@@ -275,6 +341,92 @@ service:
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A 100 MB message compressed to a few hundred kilobytes passes the message
+// limit on the wire: the built collector refuses it as it inflates it, with
+// its peak a few megabytes above idle rather than the whole message (gRPC
+// inflated it whole before, taking the collector past its memory limit).
+TEST(OtelcolMemory, GzipBombIsRefusedAsItInflates) {
+  testutil::TempDirectory dir;
+  const std::filesystem::path log = dir.path() / "runtime.jsonl";
+  const std::filesystem::path config = dir.path() / "otelcol.yaml";
+  const int grpc_port = testutil::FreeLoopbackPort();
+  const int health_port = testutil::FreeLoopbackPort();
+  testutil::WriteFileOrDie(config, fmt::format(R"(receivers:
+  otlp:
+    protocols:
+      grpc:
+        endpoint: 127.0.0.1:{}
+processors:
+  memory_limiter:
+    check_interval: 1s
+    limit_mib: 128
+  batch:
+    timeout: 5s
+    send_batch_size: 128
+exporters:
+  wispenjson:
+    path: "{}"
+extensions:
+  health_check:
+    endpoint: 127.0.0.1:{}
+service:
+  extensions: [health_check]
+  pipelines:
+    logs:
+      receivers: [otlp]
+      processors: [memory_limiter, batch]
+      exporters: [wispenjson]
+)",
+                                               grpc_port, log.string(), health_port));
+  const std::string binary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-otelcol";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), nullptr);
+    _exit(127);
+  }
+  grpc::ChannelArguments unlimited;
+  unlimited.SetMaxSendMessageSize(-1);
+  auto channel = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", grpc_port),
+                                           grpc::InsecureChannelCredentials(), unlimited);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  auto call = [&](const std::string& body, grpc_compression_algorithm compression) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ctx.set_compression_algorithm(compression);
+    grpc::Slice slice(body.data(), body.size(), grpc::Slice::STATIC_SLICE);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, kLogsExport, grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status st) { done.set_value(st); });
+    return done.get_future().get();
+  };
+  ASSERT_TRUE(call(GeminiLogs("g-before"), GRPC_COMPRESS_GZIP).ok());
+  const int64_t idle_kib = StatusKiB(pid, "VmHWM");
+  ASSERT_GT(idle_kib, 0);
+  {
+    const std::string bomb = BigAttributeLogs(100 << 20);
+    grpc::Status st = call(bomb, GRPC_COMPRESS_GZIP);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  }
+  const int64_t peak_kib = StatusKiB(pid, "VmHWM");
+  // The message limit (4 MiB) and what inflating and reading hold beside it.
+  EXPECT_LE(peak_kib - idle_kib, 16 * 1024) << "idle " << idle_kib << " KiB, peak " << peak_kib
+                                            << " KiB";
+  EXPECT_TRUE(call(GeminiLogs("g-after"), GRPC_COMPRESS_GZIP).ok()) << "still serving";
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  size_t lines = 0;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines += !line.empty();
+  EXPECT_EQ(lines, 2u);
 }
 
 }  // namespace

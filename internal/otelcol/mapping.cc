@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
+
+#include <fmt/format.h>
 
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event_id.h"
@@ -66,31 +69,41 @@ std::optional<double> NumberAsDouble(const json::Value* v) {
   return std::nullopt;
 }
 
-std::optional<int64_t> FirstInt(const Record& r, std::initializer_list<std::string_view> keys) {
+mo::GenAIUsageInfo& UsageOf(mo::Event& e) { return Ensure(Ensure(e.gen_ai).usage); }
+
+// The attribute names of each usage counter: those the runtimes use
+// (input_tokens, cache_read_tokens; *_token_count) and those of the
+// generative-AI conventions, the first present one counting.
+constexpr std::string_view kInputKeys[] = {"input_tokens", "input_token_count",
+                                           "gen_ai.usage.input_tokens"};
+constexpr std::string_view kOutputKeys[] = {"output_tokens", "output_token_count",
+                                            "gen_ai.usage.output_tokens"};
+constexpr std::string_view kCacheReadKeys[] = {
+    "cache_read_tokens", "cached_token_count", "cached_content_token_count",
+    "cached_input_tokens", "gen_ai.usage.cache_read_input_tokens",
+    "gen_ai.usage.cache_read.input_tokens"};
+constexpr std::string_view kCacheCreationKeys[] = {"cache_creation_tokens",
+                                                   "gen_ai.usage.cache_creation_input_tokens",
+                                                   "gen_ai.usage.cache_creation.input_tokens"};
+constexpr std::string_view kReasoningKeys[] = {"reasoning_token_count", "thoughts_token_count",
+                                               "reasoning_output_tokens",
+                                               "gen_ai.usage.reasoning_tokens"};
+
+template <size_t N>
+std::optional<int64_t> FirstInt(const Record& r, const std::string_view (&keys)[N]) {
   for (auto k : keys) {
     if (auto n = NumberAsInt(r.Find(k))) return n;
   }
   return std::nullopt;
 }
 
-mo::GenAIUsageInfo& UsageOf(mo::Event& e) { return Ensure(Ensure(e.gen_ai).usage); }
-
-// Usage counters of a log record or span, by the attribute names the
-// runtimes use (input_tokens, cache_read_tokens, cost_usd; *_token_count)
-// and those of the generative-AI conventions.
+// Usage counters of a log record or span, and its cost in dollars.
 void LogUsage(const Record& r, mo::Event& e) {
-  auto input = FirstInt(r, {"input_tokens", "input_token_count", "gen_ai.usage.input_tokens"});
-  auto output =
-      FirstInt(r, {"output_tokens", "output_token_count", "gen_ai.usage.output_tokens"});
-  auto cache_read = FirstInt(r, {"cache_read_tokens", "cached_token_count",
-                                 "cached_content_token_count", "cached_input_tokens",
-                                 "gen_ai.usage.cache_read_input_tokens",
-                                 "gen_ai.usage.cache_read.input_tokens"});
-  auto cache_creation = FirstInt(
-      r, {"cache_creation_tokens", "gen_ai.usage.cache_creation_input_tokens",
-          "gen_ai.usage.cache_creation.input_tokens"});
-  auto reasoning = FirstInt(r, {"reasoning_token_count", "thoughts_token_count",
-                                "reasoning_output_tokens", "gen_ai.usage.reasoning_tokens"});
+  auto input = FirstInt(r, kInputKeys);
+  auto output = FirstInt(r, kOutputKeys);
+  auto cache_read = FirstInt(r, kCacheReadKeys);
+  auto cache_creation = FirstInt(r, kCacheCreationKeys);
+  auto reasoning = FirstInt(r, kReasoningKeys);
   std::optional<double> cost;
   if (const json::Value* c = r.Find("cost_usd")) cost = NumberAsDouble(c);
   if (!input && !output && !cache_read && !cache_creation && !reasoning && !cost) return;
@@ -101,6 +114,11 @@ void LogUsage(const Record& r, mo::Event& e) {
   if (cache_creation) u.cache_creation = mo::GenAIUsageCacheCreationInfo{cache_creation, {}};
   if (reasoning) u.reasoning = mo::GenAIUsageReasoningInfo{reasoning};
   u.cost_usd = cost;
+}
+
+// The runtimes' token metrics (their `type` attribute names the counter).
+bool TokenMetric(std::string_view name) {
+  return name.ends_with(".token.usage") || name.ends_with(".token_usage");
 }
 
 // A token or cost metric's point as usage: the runtimes' *.token.usage
@@ -114,7 +132,7 @@ bool MetricUsage(const Record& r, mo::Event& e) {
     UsageOf(e).cost_usd = *value;
     return true;
   }
-  if (!name.ends_with(".token.usage") && !name.ends_with(".token_usage")) return false;
+  if (!TokenMetric(name)) return false;
   auto rounded = DoubleAsInt(std::round(*value));
   if (!rounded) return false;
   const int64_t n = *rounded;
@@ -249,6 +267,52 @@ std::string HarnessOf(const Record& r) {
   std::string service = Str(r, {"service.name"});
   std::string name = mo::NormalizeHarnessName(service.empty() ? r.scope_name : service);
   return name.empty() ? "unknown" : name;
+}
+
+namespace {
+
+// A number (or the text of one) that is no signed 64-bit count.
+bool UnfitCount(const json::Value& v) {
+  const json::Value* n = &v;
+  std::optional<json::Value> parsed;
+  if (v.is_string()) {
+    auto p = json::Parse(v.text());
+    if (!p || !p->is_number()) return false;
+    parsed = std::move(*p);
+    n = &*parsed;
+  }
+  return n->is_number() && !NumberAsInt(n).has_value();
+}
+
+// A value as a rejection shows it: its text, cut when it is long.
+std::string ShownValue(const json::Value& v) {
+  std::string t = v.is_string() ? fmt::format("{:?}", v.text()) : v.text();
+  if (t.size() > 40) t = t.substr(0, 37) + "...";
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> UnfitUsage(const Record& r) {
+  if (r.signal == Signal::kMetrics) {
+    std::optional<double> value = NumberAsDouble(&r.value);
+    if (!TokenMetric(r.name) || !value || DoubleAsInt(std::round(*value))) return std::nullopt;
+    return fmt::format("the value {} of {} is not a token count within 64 bits",
+                       ShownValue(r.value), r.name);
+  }
+  for (std::span<const std::string_view> keys :
+       {std::span<const std::string_view>(kInputKeys), std::span<const std::string_view>(kOutputKeys),
+        std::span<const std::string_view>(kCacheReadKeys),
+        std::span<const std::string_view>(kCacheCreationKeys),
+        std::span<const std::string_view>(kReasoningKeys)}) {
+    for (auto k : keys) {
+      const json::Value* v = r.Find(k);
+      if (v != nullptr && UnfitCount(*v)) {
+        return fmt::format("{} {} is not a token count within 64 bits", k, ShownValue(*v));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {

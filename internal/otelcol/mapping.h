@@ -43,6 +43,13 @@ std::optional<runtimes::catalog::Runtime> RuntimeOfHarness(std::string_view harn
 // `raw`, metric name, temporality, unit and value in `raw`.
 std::optional<morvellanobserve::Event> MapRecord(const Record& record, const MapOptions& options);
 
+// Why the record's usage cannot be written as sent: a token count that is a
+// number but none a signed 64-bit count holds (1e300, -1e19, NaN), which the
+// log could keep only by dropping or bending it; none when every count fits
+// or the record carries none. The collector refuses such a record, naming
+// it, rather than write its usage without the count.
+std::optional<std::string> UnfitUsage(const Record& record);
+
 // Removes contents (prompt text, messages, tool arguments and results,
 // command output, diffs, bodies) and keeps structure, as the metadata-only
 // privacy mode forwards events.

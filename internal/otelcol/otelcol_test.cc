@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/runtimelog/config/config.h"
@@ -813,6 +814,80 @@ TEST_F(OtelcolServe, HTTPProtobufJSONAndGzipEachLandOnce) {
   EXPECT_EQ(input, (std::map<std::string, int64_t>{{"s-proto", 10}, {"s-gzip", 20}, {"c-1", 30}}));
 }
 
+// A JSON logs request of Claude Code records, one per (session, time,
+// extra attributes) entry.
+std::string ClaudeJSONLogs(
+    const std::vector<std::tuple<std::string, std::string, std::string>>& records) {
+  std::string list;
+  for (const auto& [session, time, extra] : records) {
+    if (!list.empty()) list += ",";
+    list += fmt::format(
+        R"({{"timeUnixNano":{},"attributes":[{{"key":"event.name","value":{{"stringValue":"api_request"}}}},)"
+        R"({{"key":"session.id","value":{{"stringValue":"{}"}}}},)"
+        R"({{"key":"output_tokens","value":{{"intValue":"7"}}}}{}]}})",
+        time, session, extra.empty() ? "" : "," + extra);
+  }
+  return R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"claude-code"}}]},"scopeLogs":[{"logRecords":[)" +
+         list + "]}]}]}";
+}
+
+// A record that cannot be kept as sent (a time past 2^63 ns, a token count
+// past 64 bits) is left out and named in the answer's partial success,
+// which clients read and do not send again; the records beside it land. A
+// list entry that is no message is the protocol's error.
+TEST_F(OtelcolServe, RecordsThatCannotBeKeptAreNamedAndTheRestLand) {
+  StartCollector();
+  const std::string kTime = "\"1767225600000000000\"";
+  const std::string kInput = R"({"key":"input_tokens","value":{"doubleValue":1e300}})";
+  // A protobuf request whose second record has the largest time the wire
+  // format holds.
+  Msg scope = Msg().Sub(1, Msg().Bytes(1, "com.anthropic.claude_code.events"));
+  for (int i = 0; i < 3; ++i) {
+    scope.Sub(2, Msg()
+                     .Fixed64(1, i == 1 ? UINT64_MAX : 1767225600000000000ull)
+                     .Sub(6, KV("event.name", StrValue("user_prompt")))
+                     .Sub(6, KV("session.id", StrValue(fmt::format("s-proto-{}", i))))
+                     .Bytes(12, "claude_code.user_prompt"));
+  }
+  const std::string proto = Msg().Sub(1, Msg().Sub(1, Resource("claude-code")).Sub(2, scope)).b;
+  const std::string proto_message = "log record 2: the time 18446744073709551615 is out of range";
+  struct Case {
+    const char* name;
+    std::string body, type;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"a time of 2^64", ClaudeJSONLogs({{"s-time-1", kTime, ""}, {"s-bad", "18446744073709551616", ""}, {"s-time-3", kTime, ""}}),
+       "application/json", 200,
+       R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"log record 2: timeUnixNano 18446744073709551616 is out of range"}})"},
+      {"1e300 input tokens", ClaudeJSONLogs({{"s-count-1", kTime, ""}, {"s-bad", kTime, kInput}, {"s-count-3", kTime, ""}}),
+       "application/json", 200,
+       R"({"partialSuccess":{"rejectedLogRecords":"1","errorMessage":"log record 2: input_tokens 1e300 is not a token count within 64 bits"}})"},
+      {"both in one request", ClaudeJSONLogs({{"s-bad", "18446744073709551616", ""}, {"s-both-2", kTime, ""}, {"s-bad", kTime, kInput}}),
+       "application/json", 200,
+       R"j({"partialSuccess":{"rejectedLogRecords":"2","errorMessage":"log record 1: timeUnixNano 18446744073709551616 is out of range (and 1 more record not kept)"}})j"},
+      {"protobuf", proto, "application/x-protobuf", 200,
+       std::string("\x0a") + static_cast<char>(proto_message.size() + 4) + "\x08\x01\x12" +
+           static_cast<char>(proto_message.size()) + proto_message},
+      {"a resource entry that is a number", R"({"resourceLogs":[5]})", "application/json", 400,
+       R"({"code":3,"message":"malformed OTLP request: a resource list entry is not an object"})"},
+      {"a record that is a number", R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[5]}]}]})",
+       "application/json", 400,
+       R"({"code":3,"message":"malformed OTLP request: a record is not an object"})"},
+      {"a sound request", ClaudeJSONLogs({{"s-sound", kTime, ""}}), "application/json", 200, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/v1/logs", c.body, c.type);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.answer) << c.name;
+  }
+  std::set<std::string> sessions;
+  for (const auto& e : Flushed()) sessions.insert(e.session->id);
+  EXPECT_EQ(sessions, (std::set<std::string>{"s-time-1", "s-time-3", "s-count-1", "s-count-3",
+                                             "s-both-2", "s-proto-0", "s-proto-2", "s-sound"}));
+}
+
 // Every line written to the runtime log goes to each HEC destination inside
 // the envelope, with its token header; a refusing destination loses nothing
 // of the log.
@@ -925,11 +1000,13 @@ int PostLogsAs(uid_t uid, int port, const std::string& body) {
 }
 
 // With the peer lookup each event names the account whose process sent it,
-// whatever the request says; an ordinary account is named as itself.
+// whatever the request says; an ordinary account is named as itself. (A
+// system install: its collector takes every account's records.)
 TEST_F(OtelcolServe, PeerLookupNamesTheSendingAccount) {
   settings_.http_peer_receiver = true;
   settings_.peer_user = true;
   settings_.logs.peer = true;
+  settings_.excerpt_plan_user_mode = false;
   StartCollector();
   const uid_t self = ::geteuid();
   ASSERT_EQ(PostLogsAs(self, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-self", 1, 1, 0.1)), 200);
@@ -945,6 +1022,43 @@ TEST_F(OtelcolServe, PeerLookupNamesTheSendingAccount) {
     EXPECT_EQ(users["s-nobody"], std::make_pair(std::string("65534"), AccountName(65534)));
   } else {
     GTEST_SKIP() << "only root can send as another account";
+  }
+}
+
+// Root's own user install writes root's private log: another account's
+// records are refused there as in any account's user install, while a
+// system install's collector, also root's, takes them. The install's mode
+// is the excerpt plan's store the document names, else where the log lies.
+TEST_F(OtelcolServe, RootsUserInstallRefusesAnotherAccount) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test sends as another account";
+  struct Case {
+    const char* name;
+    std::optional<bool> plan_user_mode;
+    fs::path log;
+    int nobody;  // the status of a request from nobody
+  } cases[] = {
+      {"user plan", true, TempDir() / "a" / "runtime.jsonl", 403},
+      {"system plan", false, log_, 200},
+      {"no plan, log in root's user base directory", std::nullopt, log_, 403},
+      {"no plan, log elsewhere", std::nullopt, TempDir() / "b" / "runtime.jsonl", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.log.parent_path());
+    settings_.log_path = c.log.string();
+    settings_.ingest = false;
+    settings_.excerpt_plan_user_mode = c.plan_user_mode;
+    StartCollector();
+    EXPECT_EQ(PostLogsAs(65534, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-nobody", 1, 1, 0.1)),
+              c.nobody);
+    EXPECT_EQ(PostLogsAs(0, collector_->HTTPPort(), ClaudeAPIRequestLogs("s-root", 1, 1, 0.1)), 200);
+    EXPECT_TRUE(collector_->Shutdown());
+    std::set<std::string> sessions;
+    for (const auto& e : ReadLog(c.log)) sessions.insert(e.session->id);
+    std::set<std::string> want{"s-root"};
+    if (c.nobody == 200) want.insert("s-nobody");
+    EXPECT_EQ(sessions, want);
+    fs::remove(c.log);
   }
 }
 
@@ -1600,6 +1714,38 @@ TEST_F(OtelcolProgram, UserCollectorRefusesRecordsOfAnotherAccount) {
   std::map<std::string, int> per_session;
   for (const auto& e : ReadLog(log)) ++per_session[e.session->id];
   EXPECT_EQ(per_session, (std::map<std::string, int>{{"s-owner", 2}, {"s-root", 2}}));
+}
+
+// Root's user install, as the install renders it (the excerpt plan of
+// root's own rules store): the built collector, run as root, refuses the
+// records of another account, as a user install of any account does.
+TEST_F(OtelcolProgram, RootsUserInstallCollectorRefusesAnotherAccount) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test sends as another account";
+  const fs::path base = runtimelog::config::BaseDir(true);
+  fs::path log = base / "logs" / "runtime.jsonl";
+  fs::path config = base / "otelcol.yaml";
+  fs::path out = TempDir() / "collector.out";
+  fs::create_directories(log.parent_path());
+  int http_port = testutil::FreeLoopbackPort();
+  int health_port = testutil::FreeLoopbackPort();
+  std::string document = HTTPCollectorConfig(http_port, health_port, log);
+  const std::string path_line = fmt::format("    path: \"{}\"\n", log.string());
+  ASSERT_NE(document.find(path_line), std::string::npos);
+  document.replace(document.find(path_line), path_line.size(),
+                   path_line + fmt::format("    excerpt_plan: \"{}\"\n",
+                                           (base / "rules" / ".excerpt-plan-2.json").string()));
+  testutil::WriteFileOrDie(config, document);
+  pid_t pid = SpawnCollector(config, out);
+  ASSERT_TRUE(Healthy(health_port)) << testutil::ReadFileOrDie(out);
+  EXPECT_EQ(PostLogsAs(65534, http_port, ManyRecordLogs("s-nobody", 2)), 403);
+  EXPECT_EQ(PostLogsAs(0, http_port, ManyRecordLogs("s-root", 2)), 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testutil::ReadFileOrDie(out);
+  std::map<std::string, int> per_session;
+  for (const auto& e : ReadLog(log)) ++per_session[e.session->id];
+  EXPECT_EQ(per_session, (std::map<std::string, int>{{"s-root", 2}}));
 }
 
 TEST_F(OtelcolProgram, SIGKILLOfTheCollectorLosesNoHookEvent) {

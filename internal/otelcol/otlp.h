@@ -1,9 +1,12 @@
 // OTLP export requests (logs, metrics, traces) read into flat records, from
 // the protobuf wire format or from the JSON form of the same messages. Every
-// string must be valid UTF-8 and a request holds at most kMaxRecords records:
+// string must be valid UTF-8, every entry of the request's lists a message
+// (an object in JSON) and a request holds at most kMaxRecords records:
 // anything else is malformed and gives no record at all, so a bad request
 // writes nothing. A value nested deeper than kMaxValueDepth is not an error:
-// it is kept as kCutTooDeep, and its record with it.
+// it is kept as kCutTooDeep, and its record with it. A record with a number
+// out of its field's range (a time past 2^63 ns, an integer past 64 bits) is
+// left out and named in Rejections; the records beside it are kept.
 #pragma once
 
 #include <cstdint>
@@ -60,16 +63,45 @@ struct Record {
   uint64_t end_unix_nano = 0;
   int64_t status_code = 0;
   std::string status_message;
+  // The record's place among the records of its request, from 1 (rejected
+  // ones counted), so that an answer can name it.
+  int64_t position = 0;
 
   // The attribute `key` of the record, else of the resource; null when absent.
   const json::Value* Find(std::string_view key) const;
 };
 
+// The records of one request that are not written, each for a value of its
+// own that cannot be kept: how many, and why the first was, naming it.
+struct Rejections {
+  int64_t count = 0;
+  std::string first;
+  // Counts one more; `why` names the record ("log record 3: ...").
+  void Add(std::string why);
+  // The message of the answer: the first reason, and how many more there are.
+  std::string Message() const;
+};
+
+// How a record of the signal is named in a rejection: "log record 2",
+// "data point 2", "span 2" (`position` from 1).
+std::string RecordName(Signal signal, int64_t position);
+
 // Decodes an ExportLogsServiceRequest, ExportMetricsServiceRequest or
-// ExportTraceServiceRequest in the protobuf wire format.
-Result<std::vector<Record>> DecodeProtobuf(Signal signal, std::string_view body);
+// ExportTraceServiceRequest in the protobuf wire format. Records left out
+// for a value out of range are counted in `rejected` when it is given.
+Result<std::vector<Record>> DecodeProtobuf(Signal signal, std::string_view body,
+                                           Rejections* rejected = nullptr);
 // The same request in its JSON form (camelCase or snake_case member names,
-// ids in hex, 64-bit integers as numbers or decimal text).
-Result<std::vector<Record>> DecodeJSON(Signal signal, std::string_view body);
+// ids in hex, 64-bit integers as numbers or decimal text); null members are
+// absent ones.
+Result<std::vector<Record>> DecodeJSON(Signal signal, std::string_view body,
+                                       Rejections* rejected = nullptr);
+
+// The Export response of the signal that reports rejected records as the
+// protocol's partial success (rejected_log_records, rejected_data_points or
+// rejected_spans and error_message), in the wire format and in JSON; with no
+// rejection the empty response ("" and "{}").
+std::string ExportResponseProto(const Rejections& rejected);
+std::string ExportResponseJSON(Signal signal, const Rejections& rejected);
 
 }  // namespace wispen::otelcol

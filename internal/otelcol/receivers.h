@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/otelcol/otlp.h"
@@ -17,21 +18,36 @@
 namespace wispen::otelcol {
 
 // The answer to one export: a gRPC status code (0 OK, 3 invalid argument,
-// 8 resource exhausted, 14 unavailable, 7 permission denied) and message.
+// 8 resource exhausted, 14 unavailable, 7 permission denied) and message;
+// with code 0, the records of the request that were not kept (the answer's
+// partial success).
 struct ExportAnswer {
+  ExportAnswer() = default;
+  ExportAnswer(int c, std::string m) : code(c), message(std::move(m)) {}
   int code = 0;
   std::string message;
+  Rejections rejected;
 };
 // `peer` is the caller's address as gRPC names it ("ipv4:127.0.0.1:PORT").
+// The body is the message as it came: a message the client compressed is
+// a gzip member still (GzipMessage tells), for the handler to inflate
+// within its own bounds.
 using ExportHandler =
     std::function<ExportAnswer(Signal, std::string_view body, std::string_view peer)>;
+
+// Whether a gRPC message is a gzip member: its first byte, 0x1f, would be a
+// field of wire type 7 in a protobuf message, which no message holds.
+inline bool GzipMessage(std::string_view body) { return body.starts_with("\x1f\x8b"); }
 
 // The full method name of the signal's OTLP Export call.
 std::string_view ExportMethod(Signal s);
 
 // Serves the OTLP LogsService, MetricsService and TraceService Export calls
 // on 127.0.0.1:port through a generic service; other methods answer
-// "unimplemented", calls from outside loopback "permission denied".
+// "unimplemented", calls from outside loopback "permission denied". The
+// transport inflates no message: `max_recv_bytes` bounds what is read off
+// the connection, and the handler inflates a gzip message (the only
+// compression accepted) within its own bounds.
 class GRPCReceiver {
  public:
   // With `tls` (certificate chain and key, PEM) the receiver speaks TLS.

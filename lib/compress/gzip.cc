@@ -61,7 +61,33 @@ Result<std::string> Gzip(std::string_view data, int level) {
 }
 
 Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
+  return Gunzip(data, limit, nullptr);
+}
+
+Result<std::string> Gunzip(std::string_view data, std::size_t limit,
+                           const std::function<bool(std::size_t)>& room) {
   std::string out;
+  // The buffer grows to hold `size` bytes, when `room` grants it.
+  auto grow_to = [&](std::size_t size) -> Status {
+    if (size <= out.capacity()) return {};
+    // Doubling, but never past the limit and the one piece beyond it that
+    // shows the limit was passed: a bomb never holds twice the limit.
+    std::size_t want = std::max(size, std::min(out.capacity() * 2, limit + kChunk));
+    if (room && !room(want)) {
+      // A smaller step may still fit.
+      if (want == size || !room(size)) {
+        return Error::FromErrno(0, std::string(ErrNoRoom.text), &ErrNoRoom);
+      }
+      want = size;
+    }
+    // A fresh buffer of exactly that size: growing a string in place may
+    // double its capacity past what was asked.
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(out);
+    out.swap(bigger);
+    return {};
+  };
   auto* next = reinterpret_cast<const Bytef*>(data.data());
   std::size_t left = data.size();
   if (left == 0) return errors::New("gzip: no data");
@@ -76,6 +102,10 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
       zs.next_in = const_cast<Bytef*>(next);
       zs.avail_in = take;
       const std::size_t at = out.size();
+      if (auto st = grow_to(at + kChunk); !st) {
+        inflateEnd(&zs);
+        return st.error();
+      }
       out.resize(at + kChunk);
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + at);
       zs.avail_out = kChunk;
@@ -90,7 +120,8 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
       }
       if (out.size() > limit) {
         inflateEnd(&zs);
-        return errors::Errorf("gzip: output exceeds {} bytes", limit);
+        return Error::FromErrno(0, fmt::format("gzip: output exceeds {} bytes", limit),
+                                &ErrOutputLimit);
       }
       if (rc != Z_STREAM_END && left == 0 && zs.avail_out != 0) {
         inflateEnd(&zs);

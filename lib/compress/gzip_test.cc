@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace wispen::compress {
 namespace {
@@ -46,6 +48,54 @@ TEST(Gzip, RefusesBadInput) {
   EXPECT_FALSE(Gunzip("not gzip at all", 100));
   EXPECT_FALSE(Gunzip(*packed + "junk", 5000));
   EXPECT_EQ(Gunzip("", 10).error().Message(), "gzip: no data");
+}
+
+// A member that inflates to 64 MiB holds no more than its limit and one
+// piece of output before it is refused, and the room check is asked before
+// every step of growth, so a caller's budget refuses it earlier still.
+TEST(Gzip, InflatesWithinTheLimitAndTheRoomGranted) {
+  auto bomb = Gzip(std::string(64 << 20, '\0'));
+  ASSERT_TRUE(bomb);
+  ASSERT_LT(bomb->size(), 100000u);
+  constexpr size_t kLimit = 1 << 20;
+  constexpr size_t kPiece = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t room;  // what the room check grants at most
+    const errors::Sentinel* error;
+  } cases[] = {
+      {"over the limit", SIZE_MAX, &ErrOutputLimit},
+      {"over the room", 256 * 1024, &ErrNoRoom},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> granted;
+    size_t most_asked = 0;
+    auto got = Gunzip(*bomb, kLimit, [&](size_t n) {
+      most_asked = std::max(most_asked, n);
+      if (n > c.room) return false;
+      granted.push_back(n);
+      return true;
+    });
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(errors::Is(got.error(), *c.error)) << c.name << ": " << got.error().Message();
+    ASSERT_FALSE(granted.empty()) << c.name;
+    // The buffer only grows, and never past the limit and one piece.
+    EXPECT_TRUE(std::is_sorted(granted.begin(), granted.end())) << c.name;
+    EXPECT_LE(most_asked, kLimit + kPiece) << c.name;
+  }
+  EXPECT_EQ(Gunzip(*bomb, kLimit).error().Message(), "gzip: output exceeds 1048576 bytes");
+  // What fits is inflated whole, whatever the room check was asked.
+  auto small = Gzip(std::string(300000, 'k'));
+  ASSERT_TRUE(small);
+  size_t most = 0;
+  auto back = Gunzip(*small, kLimit, [&](size_t n) {
+    most = std::max(most, n);
+    return true;
+  });
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, std::string(300000, 'k'));
+  EXPECT_GE(most, 300000u);
+  EXPECT_LE(most, kLimit + kPiece);
 }
 
 }  // namespace

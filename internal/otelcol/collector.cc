@@ -601,6 +601,10 @@ int Collector::HTTPPort() const { return impl_->http_listener ? impl_->http_list
 int Collector::HealthPort() const {
   return impl_->health_listener ? impl_->health_listener->Port() : -1;
 }
+void Collector::AnswerHTTP(const http::Incoming& in, http::Answer& out) {
+  impl_->HandleHTTP(in, out);
+}
+IngestReply Collector::AnswerIngest(const IngestBatch& batch) { return impl_->Ingest(batch); }
 
 Result<std::unique_ptr<Collector>> Collector::Start(const Settings& settings,
                                                    std::string agent_version) {

@@ -82,6 +82,32 @@ std::string EncodeIngestReply(const IngestReply& r) {
   return out;
 }
 
+std::string ParseIngestRequest(std::string_view request, IngestBatch& batch) {
+  std::string_view rest = request;
+  auto next_line = [&](std::string_view& line) {
+    if (rest.empty()) return false;
+    size_t nl = rest.find('\n');
+    line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line) || line != li::kGreeting) return "bad greeting";
+  if (!next_line(line)) return "missing header";
+  auto header = json::Parse(line);
+  const json::Value* log = header && header->is_object() ? header->Find("log") : nullptr;
+  if (log == nullptr || !log->is_string()) return "bad header";
+  batch.log_path = log->text();
+  while (next_line(line)) {
+    if (line.empty() && rest.empty()) break;
+    batch.lines.emplace_back(line);
+  }
+  if (batch.lines.size() > li::kMaxBatchLines) {
+    return fmt::format("more than {} lines in one request", li::kMaxBatchLines);
+  }
+  return {};
+}
+
 struct IngestServer::Impl {
   std::string path;
   IngestHandler handler;
@@ -105,41 +131,10 @@ struct IngestServer::Impl {
       WriteReply(fd, reply);
       return;
     }
-    std::string_view rest = request;
-    auto next_line = [&](std::string_view& line) {
-      if (rest.empty()) return false;
-      size_t nl = rest.find('\n');
-      line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      return true;
-    };
-    std::string_view line;
-    if (!next_line(line) || line != li::kGreeting) {
-      reply.error = "bad greeting";
-      WriteReply(fd, reply);
-      return;
-    }
     IngestBatch batch;
     batch.peer_uid = cred.uid;
-    if (!next_line(line)) {
-      reply.error = "missing header";
-      WriteReply(fd, reply);
-      return;
-    }
-    auto header = json::Parse(line);
-    const json::Value* log = header && header->is_object() ? header->Find("log") : nullptr;
-    if (log == nullptr || !log->is_string()) {
-      reply.error = "bad header";
-      WriteReply(fd, reply);
-      return;
-    }
-    batch.log_path = log->text();
-    while (next_line(line)) {
-      if (line.empty() && rest.empty()) break;
-      batch.lines.emplace_back(line);
-    }
-    if (batch.lines.size() > li::kMaxBatchLines) {
-      reply.error = fmt::format("more than {} lines in one request", li::kMaxBatchLines);
+    if (std::string refused = ParseIngestRequest(request, batch); !refused.empty()) {
+      reply.error = std::move(refused);
       WriteReply(fd, reply);
       return;
     }

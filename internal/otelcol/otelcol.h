@@ -20,7 +20,15 @@
 #include "internal/otelcol/otlp.h"
 #include "lib/errors/errors.h"
 
+namespace wispen::http {
+struct Incoming;
+struct Answer;
+}  // namespace wispen::http
+
 namespace wispen::otelcol {
+
+struct IngestBatch;
+struct IngestReply;
 
 inline constexpr std::string_view kProgram = "wispen-otelcol";
 
@@ -126,6 +134,13 @@ class Collector {
   int GRPCPort() const;
   int HTTPPort() const;
   int HealthPort() const;
+
+  // What the OTLP/HTTP receiver answers one request (its guards, decoding
+  // and the log write), and what the ingest socket answers one batch, as
+  // when they arrive over the listeners; whether the collector serves HTTP
+  // or the socket at all does not matter. For fuzzing and tests.
+  void AnswerHTTP(const http::Incoming& in, http::Answer& out);
+  IngestReply AnswerIngest(const IngestBatch& batch);
 
   struct Impl;
 

@@ -735,6 +735,39 @@ TEST(OtelcolConfig, ComponentListingNamesEveryImplementedComponent) {
   }
 }
 
+// One connection's request as the ingest socket reads it: the greeting, the
+// header naming the log, then the event lines to the end.
+TEST(OtelcolIngestRequest, ReadsTheBatchOrNamesTheRefusal) {
+  struct Case {
+    std::string name, request, refused, log;
+    std::vector<std::string> lines;
+  };
+  const std::string many = [] {
+    std::string r = "WISPEN-INGEST/1\n{\"log\":\"/l\"}\n";
+    for (int i = 0; i < 257; ++i) r += "{}\n";
+    return r;
+  }();
+  const Case cases[] = {
+      {"two lines", "WISPEN-INGEST/1\n{\"log\":\"/l\"}\na\nb\n", "", "/l", {"a", "b"}},
+      {"a probe", "WISPEN-INGEST/1\n{\"log\":\"/l\"}\n", "", "/l", {}},
+      {"an inner empty line and no last line feed",
+       "WISPEN-INGEST/1\n{\"log\":\"/l\"}\na\n\nb", "", "/l", {"a", "", "b"}},
+      {"another greeting", "WISPEN-INGEST/2\n{\"log\":\"/l\"}\n", "bad greeting", "", {}},
+      {"nothing", "", "bad greeting", "", {}},
+      {"no header", "WISPEN-INGEST/1\n", "missing header", "", {}},
+      {"a header without a log", "WISPEN-INGEST/1\n{\"log\":1}\na\n", "bad header", "", {}},
+      {"257 lines", many, "more than 256 lines in one request", "/l", {}},
+  };
+  for (const Case& c : cases) {
+    IngestBatch batch;
+    EXPECT_EQ(ParseIngestRequest(c.request, batch), c.refused) << c.name;
+    EXPECT_EQ(batch.log_path, c.log) << c.name;
+    if (c.refused.empty()) {
+      EXPECT_EQ(batch.lines, c.lines) << c.name;
+    }
+  }
+}
+
 class OtelcolServe : public testutil::TempHomeTest {
  protected:
   void SetUp() override {

@@ -111,6 +111,13 @@ class IngestServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Reads one connection's request (the greeting, the header line naming the
+// log, then event lines up to the end; an empty last line is no event) into
+// `batch`'s log path and lines. Returns the reply's error when the request
+// is refused ("bad greeting", "missing header", "bad header", "more than 256
+// lines in one request"), else "".
+std::string ParseIngestRequest(std::string_view request, IngestBatch& batch);
+
 // The reply line for a batch (without the line feed).
 std::string EncodeIngestReply(const IngestReply& reply);
 

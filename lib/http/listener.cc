@@ -485,6 +485,54 @@ class PeerCappedServer : public httplib::Server {
     return false;
   }
 
+  // A connection whose bytes are held in memory: reads take them in order,
+  // writes are kept.
+  class MemoryStream : public httplib::Stream {
+   public:
+    MemoryStream(std::string_view in, int remote_port) : in_(in), remote_port_(remote_port) {}
+    bool Drained() const { return in_.empty(); }
+    std::string& Written() { return out_; }
+    bool is_readable() const override { return !in_.empty(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+      const size_t n = std::min(size, in_.size());
+      std::memcpy(ptr, in_.data(), n);
+      in_.remove_prefix(n);
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = remote_port_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      ip = "127.0.0.1";
+      port = 1;
+    }
+    int socket() const override { return -1; }
+
+   private:
+    std::string_view in_;
+    int remote_port_;
+    std::string out_;
+  };
+
+ public:
+  // The requests of one connection held in memory, as Converse serves a
+  // socket's; what was written back.
+  std::string AnswerBytes(std::string_view bytes, int remote_port) {
+    MemoryStream stream(bytes, remote_port);
+    for (size_t left = keep_alive_max_count_; left > 0 && !stream.Drained(); --left) {
+      bool closed = false;
+      if (!process_request(stream, left == 1, closed, nullptr) || closed) break;
+    }
+    return std::move(stream.Written());
+  }
+
+ private:
   size_t per_peer_ = 64;
   std::mutex mu_;
   std::condition_variable slot_freed_;
@@ -562,6 +610,27 @@ int Listener::Port() const { return impl_->port; }
 
 Status Listener::Serve(AnswerHandler handler) {
   if (impl_->closed) return errors::New("server closed");
+  Route(std::move(handler));
+  impl_->serving = true;
+  if (impl_->closed) return errors::New("server closed");
+  bool ok = impl_->server.listen_after_bind();
+  if (impl_->closed) return errors::New("server closed");
+  return ok ? errors::New("server stopped") : errors::New("accept: the listener failed");
+}
+
+std::string Listener::AnswerConnection(std::string_view bytes, AnswerHandler handler,
+                                       const ListenerOptions& options, int remote_port) {
+  auto impl = std::make_unique<Impl>();
+  impl->max_body = options.max_body_bytes;
+  impl->bodies->most = options.max_bodies_bytes;
+  // Never bound: closing it has no socket to stop.
+  impl->closed = true;
+  Listener listener(std::move(impl));
+  listener.Route(std::move(handler));
+  return listener.impl_->server.AnswerBytes(bytes, remote_port);
+}
+
+void Listener::Route(AnswerHandler handler) {
   auto shared = std::make_shared<AnswerHandler>(std::move(handler));
   // Fills the request from the engine's, runs the handler and hands the
   // answer back. The request is whole: its connection now serves it.
@@ -681,11 +750,6 @@ Status Listener::Serve(AnswerHandler handler) {
   impl_->server.Put(".*", with_body);
   impl_->server.Patch(".*", with_body);
   impl_->server.Delete(".*", with_body);
-  impl_->serving = true;
-  if (impl_->closed) return errors::New("server closed");
-  bool ok = impl_->server.listen_after_bind();
-  if (impl_->closed) return errors::New("server closed");
-  return ok ? errors::New("server stopped") : errors::New("accept: the listener failed");
 }
 
 void Listener::Close() {

@@ -115,9 +115,22 @@ class Listener {
   // Stops serving and closes the socket; safe before Serve and more than once.
   void Close();
 
+  // Runs the request handling Serve gives a connection over `bytes`, what a
+  // client sent on one connection, held in memory: each request is read from
+  // them as from a socket (under the body limits of `options`) and answered
+  // by `handler`, until the bytes end, a request does not read or the
+  // connection is to close. Returns the bytes that would have been written
+  // back. The client reads as 127.0.0.1 from `remote_port`. No socket is
+  // opened; for fuzzing and tests of what a request can do.
+  static std::string AnswerConnection(std::string_view bytes, AnswerHandler handler,
+                                      const ListenerOptions& options = {},
+                                      int remote_port = 40000);
+
  private:
   struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
+  // Routes every request to `handler` (see Serve).
+  void Route(AnswerHandler handler);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -400,3 +400,40 @@ TEST(Listener, AnAccountWithEveryConnectionBusyIsToldWhyAndWhenToRetry) {
 
 }  // namespace
 }  // namespace wispen::http
+
+namespace wispen::http {
+namespace {
+
+// A connection's bytes answered in memory as a socket's would be: each
+// request of the connection in turn, the body limit applied, the client
+// seen as 127.0.0.1, and nothing after a request that does not read.
+TEST(ListenerAnswerConnection, AnswersEachRequestOfTheBytes) {
+  std::vector<std::string> seen;
+  AnswerHandler handler = [&](const Incoming& in, Answer& w) {
+    seen.push_back(in.method + " " + in.target + " " + in.remote_addr + " " +
+                   std::to_string(in.body.size()) + " " + in.body_error);
+    w.Set("Content-Type", "text/plain");
+    w.body = "ok";
+  };
+  ListenerOptions options;
+  options.max_body_bytes = 4;
+  const std::string out = Listener::AnswerConnection(
+      "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef"
+      "NOT A REQUEST\r\n\r\n"
+      "GET /never HTTP/1.1\r\n\r\n",
+      handler, options, 5000);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /a?x=1 127.0.0.1 0 ",
+                                            "POST /b 127.0.0.1 3 ",
+                                            "POST /c 127.0.0.1 0 " + std::string(kBodyTooLarge)}));
+  size_t answers = 0;
+  for (size_t at = 0; (at = out.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << out;
+  EXPECT_NE(out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace wispen::http

@@ -873,6 +873,9 @@ struct Decoder::Impl {
         auto inner = ParseBlock(parent_indent, indentless, nullptr);
         if (!inner) return inner;
         if (auto st = Apply(**inner, props); !st) return st.error();
+        // The inner scalar resolved its tag before these properties gave it
+        // one: a non-specific "!" resolves as on the scalar's own line.
+        if ((*inner)->kind == Kind::kScalar && (*inner)->tag == "!") ResolveScalarTag(**inner);
         return inner;
       }
     }

@@ -138,6 +138,11 @@ TEST(YamlNodeTest, TagsReadBackAsWritten) {
       {"verbatim tag that starts like one, with a value", "a: !<!<x> y\n", "!<x",
        "a: !<!<x> y\n"},
       {"verbatim tag with a tab", "a: !<!x\ty> z\n", "!x\ty", "a: !<!x\ty> z\n"},
+      // The non-specific tag makes a string, on the scalar's line or on a
+      // line of its own before it.
+      {"non-specific tag", "a: ! 12\n", "!!str", "a: '12'\n"},
+      {"non-specific tag on its own line", "a: !\n  12\n", "!!str", "a: '12'\n"},
+      {"non-specific tag of an empty key's value", ":\n !\n =", "!!str", "\"\": =\n"},
   };
   for (const Case& c : cases) {
     NodePtr doc = First(c.in);

@@ -445,3 +445,101 @@ function(wispen_cold_libraries)
     endif()
   endforeach()
 endfunction()
+
+# A role's table (runtimes/tables/): what each runtime does in one role the
+# shared layers dispatch on, one entry per line of runtimes/runtimes.def,
+# defined in the runtimes' own role folders and assembled in one source.
+#
+# wispen_role_table(NAME role SRCS ... DEPS ... USED_BY ...)
+#
+# Declares the object library `w_runtimes_table_<role>` from SRCS (the table's
+# source), linking DEPS (the libraries holding the rows, and the role
+# header's). The mechanism that walks the table (USED_BY: the packages whose
+# sources call its accessor) depends on the role header alone; every program
+# whose link closure holds one of them links the table's object, added once
+# all targets are declared (wispen_link_role_tables), so no mechanism names
+# the rows' libraries and none of them is linked where no program asks. An
+# object is always linked whole, so its rows are never dropped from an archive.
+function(wispen_role_table)
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;USED_BY" ${ARGN})
+  set(target w_runtimes_table_${T_NAME})
+  add_library(${target} OBJECT ${T_SRCS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  set(deps)
+  foreach(d IN LISTS T_DEPS)
+    list(APPEND deps w_${d})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${deps} fmt::fmt)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  foreach(u IN LISTS T_USED_BY)
+    set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_TABLE_USERS "w_${u}=${target}")
+  endforeach()
+endfunction()
+
+# The link closure of `target` (its libraries and theirs) in `out`.
+function(wispen_link_closure target out)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${t} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND todo ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND todo ${iface})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# All targets declared in `dir` and below, in `out`.
+function(wispen_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    wispen_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# wispen_link_role_tables(): every executable whose link closure holds a
+# table's user links that table, and then the tables its rows' libraries
+# use in turn. Deferred to the end of the top folder.
+function(wispen_link_role_tables)
+  get_property(pairs GLOBAL PROPERTY WISPEN_ROLE_TABLE_USERS)
+  wispen_targets_below(${CMAKE_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    set(linked)
+    set(again TRUE)
+    while(again)
+      set(again FALSE)
+      wispen_link_closure(${t} closure)
+      foreach(pair IN LISTS pairs)
+        string(REPLACE "=" ";" pair "${pair}")
+        list(GET pair 0 user)
+        list(GET pair 1 table)
+        if(user IN_LIST closure AND NOT table IN_LIST linked)
+          target_link_libraries(${t} PRIVATE ${table})
+          list(APPEND linked ${table})
+          set(again TRUE)
+        endif()
+      endforeach()
+    endwhile()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wispen_link_role_tables)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/handoff/handoff_row.h"
 #include "internal/handoff/sources.h"
 #include "internal/handoff/text.h"
 #include "lib/civil/civil.h"
@@ -16,7 +17,6 @@
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/cursor/store/store.h"
 
 namespace wispen::handoff {
 
@@ -49,8 +49,6 @@ Time TimeAt(std::chrono::system_clock::time_point t) {
 namespace {
 
 using Args = std::vector<std::string>;
-using Resume = std::function<std::optional<Args>(const Session&)>;
-using NewArgsFn = std::function<Args(const std::string&)>;
 
 // Session ids, keys and paths come from other programs' stores: one that
 // begins with "-" would be read by the runtime as an option, so such a
@@ -63,223 +61,36 @@ std::optional<Args> SafeArgs(const Session& s, Args args) {
   return args;
 }
 
-Resume Always(std::function<Args(const Session&)> f) {
-  return [f = std::move(f)](const Session& s) -> std::optional<Args> { return SafeArgs(s, f(s)); };
-}
-Resume NotSubagent(std::function<Args(const Session&)> f) {
-  return [f = std::move(f)](const Session& s) -> std::optional<Args> {
-    if (s.Subagent) return std::nullopt;
-    return SafeArgs(s, f(s));
-  };
-}
-NewArgsFn Prefixed(Args head) {
-  return [head = std::move(head)](const std::string& p) {
-    Args out = head;
-    out.push_back(p);
-    return out;
-  };
-}
-
-Launcher MakeLauncher(Resume resume, NewArgsFn new_args, bool directory_bound = false) {
-  Launcher l;
-  l.ResumeArgs = std::move(resume);
-  l.NewArgs = std::move(new_args);
-  l.DirectoryBound = directory_bound;
-  return l;
-}
-
-// The arguments `r` is started again with; nullopt for a runtime hand-over
-// cannot start.
-std::optional<Launcher> LauncherArgsFor(catalog::Runtime r) {
-  using R = catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return MakeLauncher(NotSubagent([](const Session& s) {
-                            if (s.Store == "recorded") return Args{"--resume", s.SourcePath};
-                            return Args{"--resume", s.ID};
-                          }),
-                          Prefixed({}));
-    case R::kCodexCli:
-      return MakeLauncher(Always([](const Session& s) { return Args{"resume", s.ID}; }),
-                          Prefixed({}));
-    case R::kOpenCode:
-    case R::kKiloCode:
-      return MakeLauncher(Always([](const Session& s) { return Args{"--session", s.ID}; }),
-                          Prefixed({"--prompt"}));
-    case R::kCline:
-      return MakeLauncher(
-          [](const Session& s) -> std::optional<Args> {
-            if (s.Store != "messages" || s.Subagent) return std::nullopt;
-            return SafeArgs(s, Args{"--tui", "--auto-approve", "false", "--id", s.ID});
-          },
-          Prefixed({"--tui", "--auto-approve", "false"}));
-    case R::kPi:
-      return MakeLauncher(Always([](const Session& s) { return Args{"--session", s.SourcePath}; }),
-                          Prefixed({"--"}));
-    case R::kPrimeAgent:
-      return MakeLauncher(
-          NotSubagent([](const Session& s) { return Args{"--resume", s.SourcePath}; }),
-          Prefixed({"--"}));
-    case R::kFactory:
-      return MakeLauncher(Always([](const Session& s) { return Args{"--resume", s.ID}; }),
-                          Prefixed({}));
-    case R::kCopilotCli:
-      return MakeLauncher(Always([](const Session& s) { return Args{"--resume=" + s.ID}; }),
-                          Prefixed({"-i"}));
-    case R::kHermes:
-      return MakeLauncher(NotSubagent([](const Session& s) { return Args{"--resume", s.ID}; }),
-                          nullptr);
-    case R::kFx:
-      return MakeLauncher(Always([](const Session& s) { return Args{"--resume", s.ID}; }),
-                          nullptr, true);
-    case R::kGrokBuild:
-      return MakeLauncher(NotSubagent([](const Session& s) {
-                            return Args{"--permission-mode", "default", "--resume", s.ID};
-                          }),
-                          Prefixed({"--permission-mode", "default"}), true);
-    case R::kOpenClaw:
-      return MakeLauncher(
-          [](const Session& s) -> std::optional<Args> {
-            if (s.Key.empty()) return std::nullopt;
-            return SafeArgs(s, Args{"tui", "--session", s.Key});
-          },
-          [](const std::string& p) {
-            return Args{"tui", "--session", newHandoffSessionKey(p), "--message", p};
-          });
-    case R::kCursor:
-      return MakeLauncher(
-          [](const Session& s) -> std::optional<Args> {
-            if (!cursorCLIChat(s)) return std::nullopt;
-            return SafeArgs(s, Args{"--resume", s.ID});
-          },
-          Prefixed({}), true);
-    case R::kOhMyPi:
-      return MakeLauncher(nullptr, Prefixed({"--approval-mode=always-ask"}));
-    case R::kGeminiCli:
-    case R::kQwenCode:
-      return MakeLauncher(nullptr,
-                          Prefixed({"--approval-mode", "default", "--prompt-interactive"}));
-    case R::kKiro:
-      return MakeLauncher(nullptr, Prefixed({"chat"}));
-    case R::kAntigravity:
-      return MakeLauncher(nullptr, Prefixed({"--prompt-interactive"}));
-    case R::kDevinCli:
-      return MakeLauncher(nullptr, Prefixed({"--permission-mode", "auto", "--"}));
-    case R::kMuseCode:
-      return MakeLauncher(nullptr, Prefixed({"--approval-mode", "on-request"}));
-    case R::kOpenHands:
-      return MakeLauncher(nullptr, Prefixed({"--task"}));
-    case R::kGoose:
-      return MakeLauncher(nullptr, Prefixed({"run", "--interactive", "--text"}));
-    case R::kDeepSeekHarness:
-    case R::kZedAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kWarp:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kVSCode:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// How `r` is started again: its arguments, the program its descriptor's
-// launch_command names and the variables of its launch_env.
+// How `r` is started again: its row's arguments, the program its
+// descriptor's launch_command names and the variables of its launch_env;
+// nullopt for a runtime hand-over cannot start.
 std::optional<Launcher> LauncherFor(catalog::Runtime r) {
-  std::optional<Launcher> l = LauncherArgsFor(r);
-  if (!l) return l;
+  const HandoffRow* row = HandoffRowOf(r);
+  if (!row || (!row->resume_args && !row->new_args)) return std::nullopt;
+  Launcher l;
+  if (auto* resume = row->resume_args) {
+    l.ResumeArgs = [resume](const Session& s) -> std::optional<Args> {
+      std::optional<Args> args = resume(s);
+      if (!args) return std::nullopt;
+      return SafeArgs(s, std::move(*args));
+    };
+  }
+  if (row->new_args) l.NewArgs = row->new_args;
+  l.DirectoryBound = row->directory_bound;
   catalog::ForEachName(catalog::Describe(r).launch_env, [&](std::string_view line) {
     const size_t eq = line.find('=');
     if (line.empty() || eq == std::string_view::npos) return;
-    l->Env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+    l.Env[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   });
   return l;
 }
 
-template <class S>
-std::function<std::shared_ptr<const Source>(const std::string&)> SourceOf() {
-  return [](const std::string& dir) -> std::shared_ptr<const Source> {
-    return std::make_shared<const S>(dir);
-  };
-}
-
-
 // The session source of `r`'s store from its directory; null for a runtime
 // whose store hand-over does not read.
 std::function<std::shared_ptr<const Source>(const std::string&)> SourceFor(catalog::Runtime r) {
-  using R = catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return SourceOf<claudeSource>();
-    case R::kCodexCli:
-      return SourceOf<codexSource>();
-    case R::kCline:
-      return SourceOf<clineSource>();
-    case R::kHermes:
-      return SourceOf<hermesSource>();
-    // Sources of runtimes without a built collector are added with those
-    // collectors.
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return nullptr;
-  }
-  return nullptr;
+  const HandoffRow* row = HandoffRowOf(r);
+  if (!row || !row->new_source) return nullptr;
+  return row->new_source;
 }
 
 // The shortest name the row accepts: the descriptor's handoff_name, else
@@ -303,9 +114,8 @@ const std::vector<Runtime>& Runtimes() {
     catalog::ForEach([&](const catalog::Descriptor& d) {
       if (d.handoff_order > 0) rows.push_back(&d);
     });
-    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-      return a->handoff_order < b->handoff_order;
-    });
+    std::sort(rows.begin(), rows.end(),
+              [](const auto* a, const auto* b) { return a->handoff_order < b->handoff_order; });
     // The rows point at their launchers for the life of the program.
     static std::vector<std::unique_ptr<const handoff::Launcher>> launchers;
     std::vector<Runtime> v;
@@ -354,7 +164,6 @@ bool ReadsStore(std::string_view id) {
   const Runtime* r = LookupRuntime(id);
   return r && static_cast<bool>(r->NewSource);
 }
-
 
 std::vector<std::string> RuntimeNames() {
   std::vector<std::string> out;
@@ -622,13 +431,6 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 }
 
 // ---- launch helpers ----
-
-bool cursorCLIChat(const Session& s) {
-  if (s.Store != "agent_transcript" || s.Subagent || s.ID.empty() || s.Directory.empty()) {
-    return false;
-  }
-  return cursorsession::HasCLIChat(RealPath(s.Directory).value_or(s.Directory), s.ID);
-}
 
 std::string newHandoffSessionKey(std::string_view prompt) {
   auto digest = crypto::Sha256(prompt);

@@ -218,8 +218,6 @@ std::function<bool(const std::string&)> directoryMatcher(const std::string& dir)
 // Joins source errors (and any further errors) into one error, or nullopt.
 std::optional<Error> joinErrors(std::vector<Error> errs);
 
-// Whether a Cursor session is a Cursor CLI chat that can be resumed natively.
-bool cursorCLIChat(const Session& s);
 // The key a hand-over gives the new session it starts from this prompt, for
 // a runtime that lets its caller name a new session.
 std::string newHandoffSessionKey(std::string_view prompt);

@@ -44,11 +44,15 @@ struct RuntimeDispatch {
   bool (*recorded_elsewhere)(const json::Value& payload) = nullptr;
 };
 
+// The runtime whose hooks are the frame's own mapping: its platform word is
+// the default `--platform`, and other runtimes may run its hooks as theirs.
+inline constexpr runtimes::catalog::Runtime kFrameRuntime = runtimes::catalog::Runtime::kClaudeCode;
+
 // Process-wide values of one run, set once by the entry and ReadPayload.
 struct RunState {
-  // The `--platform` word (Claude Code's by default), and the one the
+  // The `--platform` word (kFrameRuntime's by default), and the one the
   // command line gave.
-  std::string platform = std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kClaudeCode));
+  std::string platform = std::string(runtimes::catalog::Platform(kFrameRuntime));
   std::string requested_platform = platform;
   std::string command;
   bool suppress_recording = false;

@@ -1,7 +1,8 @@
 // The hook handler with every runtime's own code: the frame
-// (internal/hookhandler) names no runtime and the runtimes' hook mappings
-// (runtimes/<folder>/hook/) build on the frame, so the switch from a runtime
-// to its mapping sits here, above both. The program's entry calls Main.
+// (internal/hookhandler) and the runtimes' hook mappings
+// (runtimes/<folder>/hook/), which build on the frame, meet here through the
+// hook table (hook_row.h): the dispatch walks the rows and names no runtime.
+// The program's entry calls Main.
 #pragma once
 
 #include <optional>

@@ -1,0 +1,18 @@
+// Qwen Code's row of hand-over (internal/handoff/handoff_row.h).
+#include "internal/handoff/handoff_row.h"
+
+namespace wispen::handoff {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args QwenNewArgs(const std::string& prompt) {
+  return Args{"--approval-mode", "default", "--prompt-interactive", prompt};
+}
+
+}  // namespace
+
+constinit const HandoffRow handoff_rows::kQwenCode{.new_args = QwenNewArgs};
+
+}  // namespace wispen::handoff

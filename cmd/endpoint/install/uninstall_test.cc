@@ -403,8 +403,15 @@ TEST_F(LifecycleBlackBoxTest, UninstallTakesTheHookFilesStopsTheDashboardAndName
                                    addr, dashboard_)),
               std::string::npos)
         << out;
+    // It has ended, by the signal to end: an uninstall that does not stop
+    // it fails here rather than waiting for it.
     int status = 0;
-    ASSERT_EQ(::waitpid(dashboard_, &status, 0), dashboard_);
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && ended == 0; ++i) {
+      ended = ::waitpid(dashboard_, &status, WNOHANG);
+      if (ended == 0) ::usleep(50 * 1000);
+    }
+    ASSERT_EQ(ended, dashboard_) << "the dashboard still runs";
     dashboard_ = -1;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(Present(Base() + "/dashboards"));

@@ -233,6 +233,7 @@ TEST_F(LeftoversTest, StopDashboardsStopsTheRecordedProcessOnly) {
                                "served the endpoint this removes.",
                                child)}));
   EXPECT_TRUE(stopped.Kept.empty());
+  if (stopped.Done.empty()) ::kill(child, SIGKILL);  // not stopped: end it here
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);

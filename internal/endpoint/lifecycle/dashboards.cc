@@ -78,6 +78,9 @@ Result<DashboardRun> RecordDashboard(const std::string& addr, bool user_mode) {
   record.Addr = addr;
   record.UserMode = user_mode;
   const fs::path dir = DashboardRecordsDir();
+  // Without a home the endpoint folder would be relative to wherever the
+  // dashboard was started.
+  if (!dir.is_absolute()) return errors::New("no home folder is known to record it in");
   if (Status made = sys::MkdirAll(dir, 0700); !made) return made.error();
   const fs::path path = dir / fmt::format("{}.json", record.PID);
   if (Status written = atomicfile::Write(path, json::Marshal(record, json::WriteOptions{.indent = true}) + "\n", 0600);
@@ -122,6 +125,7 @@ bool EndsWithin(const DashboardRecord& r, std::chrono::milliseconds grace) {
 
 // The record files of the folder, in name order.
 std::vector<fs::path> RecordFiles() {
+  if (!DashboardRecordsDir().is_absolute()) return {};
   std::error_code ec;
   std::vector<fs::path> records;
   for (fs::directory_iterator it(DashboardRecordsDir(), ec), end; !ec && it != end;
@@ -168,7 +172,7 @@ void StopDashboards(bool user_mode, UninstallReport& report) {
     report.Done.push_back("Stopped " + what + ": it served the endpoint this removes.");
   }
   std::error_code ec;
-  fs::remove(DashboardRecordsDir(), ec);  // only when empty
+  if (DashboardRecordsDir().is_absolute()) fs::remove(DashboardRecordsDir(), ec);  // when empty
 }
 
 }  // namespace wispen::endpoint::lifecycle

@@ -45,7 +45,8 @@ class DashboardRun {
 };
 
 // Records this process as a dashboard listening on `addr` for the mode
-// (folder 0700, file 0600, written whole).
+// (folder 0700, file 0600, written whole). Without a home folder nothing is
+// written and the error says so.
 Result<DashboardRun> RecordDashboard(const std::string& addr, bool user_mode);
 
 // The start time of a process in clock ticks since boot (the 22nd field of
@@ -64,7 +65,7 @@ std::vector<DashboardRecord> DashboardsToStop(bool user_mode);
 // line, one that would not stop a Kept line with its process number. A
 // record that is not this account's file, or whose process has ended or is
 // another one now, is removed without a word; a record of the other mode
-// stays. The folder goes when empty.
+// stays. The folder goes when empty. Without a home folder: nothing.
 void StopDashboards(bool user_mode, UninstallReport& report);
 
 }  // namespace wispen::endpoint::lifecycle

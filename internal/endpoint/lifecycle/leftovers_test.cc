@@ -184,6 +184,12 @@ TEST_F(LeftoversTest, NoHomeNoWispenHome) {
   SetEnv("HOME", "");
   EXPECT_EQ(WispenHome(), std::nullopt);
   EXPECT_TRUE(HookStateDirs().empty());
+  fs::current_path(TempDir());
+  auto run = RecordDashboard("127.0.0.1:7", true);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(), "no home folder is known to record it in");
+  EXPECT_TRUE(DashboardsToStop(true).empty());
+  EXPECT_FALSE(fs::exists(TempDir() / ".wispen"));
 }
 
 // A dashboard is stopped when its record still names the process that wrote

@@ -14,6 +14,7 @@
 #include "internal/sessionsync/sink.h"
 #include "lib/context/context.h"
 #include "lib/json/value.h"
+#include "lib/sys/account.h"
 #include "lib/sys/random.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
@@ -390,6 +391,28 @@ bool RealSpool(const std::string& workspace, const std::string& spool_dir) {
   return S_ISREG(st.st_mode) && st.st_size <= kMaxPendingBytes;
 }
 
+std::optional<uint32_t> ForeignOwner(const std::string& workspace, const std::string& spool_dir) {
+  std::string ws = Clean(workspace);
+  std::string rel = fs::path(Clean(spool_dir)).lexically_relative(ws).string();
+  if (rel.empty() || rel == "." || rel.starts_with("..")) return std::nullopt;
+  const uid_t me = ::geteuid();
+  std::string at = ws;
+  for (const auto& comp : fs::path(rel)) {
+    at += "/" + comp.string();
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != me) return static_cast<uint32_t>(st.st_uid);
+  }
+  return std::nullopt;
+}
+
+std::string OwnerLabel(std::string_view passwd, uint32_t uid) {
+  if (auto entry = sys::FindPasswdEntry(passwd, uid); entry && !entry->name.empty()) {
+    return entry->name;
+  }
+  return fmt::format("uid {}", uid);
+}
+
 std::vector<std::string> SpoolDirs(const Session& session) {
   std::vector<std::string> out;
   if (auto d = mo::WorkspaceSpoolDir(session.Workspace, session.Harness, session.ID)) {
@@ -513,7 +536,20 @@ bool DefaultRegistryKnows(const Session& session) {
 
 Status DrainSession(const Session& session, const EmitFunc& emit, Summary& summary) {
   if (sessionfs::ConfinementActive()) return {};
-  auto dirs = detail::SpoolDirs(session);
+  std::vector<std::string> dirs;
+  for (std::string& dir : detail::SpoolDirs(session)) {
+    // Another account's spool is never read here; it is named, so that a
+    // drain by root or by a neighbour does not pass over it in silence.
+    if (auto owner = detail::ForeignOwner(session.Workspace, dir)) {
+      static const std::string passwd = [] {
+        auto text = sys::ReadRegularFile("/etc/passwd", 16 << 20);
+        return text ? std::move(*text) : std::string();
+      }();
+      summary.Left.push_back({std::move(dir), detail::OwnerLabel(passwd, *owner)});
+      continue;
+    }
+    dirs.push_back(std::move(dir));
+  }
   if (dirs.empty()) return {};
   // A spool only a hook of a recorded session could have staged: a spool
   // directory that arrived with a checkout names no session the hooks saw.

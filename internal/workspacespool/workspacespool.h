@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,16 +31,28 @@ struct Session {
   bool operator==(const Session&) const = default;
 };
 
+// A spool a drain left as it is because another account owns it.
+struct LeftSpool {
+  std::string Spool;  // the spool directory
+  std::string Owner;  // the owning account's name, or "uid N" when it has none
+};
+constexpr auto JsonFields(json::Tag<LeftSpool>) {
+  return json::List{json::Field{"spool", &LeftSpool::Spool},
+                    json::Field{"owner", &LeftSpool::Owner}};
+}
+
 // Counts of one drain.
 struct Summary {
   int64_t Sessions = 0;  // sessions that had at least one staged line handed over
   int64_t Events = 0;    // lines emitted
   int64_t Rejected = 0;  // lines dropped as not admissible, undecodable or invalid
+  std::vector<LeftSpool> Left;  // spools of other accounts, in the order met
 };
 constexpr auto JsonFields(json::Tag<Summary>) {
   return json::List{json::Field{"sessions", &Summary::Sessions},
                     json::Field{"events", &Summary::Events},
-                    json::Field{"rejected", &Summary::Rejected}};
+                    json::Field{"rejected", &Summary::Rejected},
+                    json::Field{"left", &Summary::Left, json::kOmitEmpty}};
 }
 
 inline constexpr int64_t kMaxTailBytes = 8388608;
@@ -74,8 +87,13 @@ std::pair<std::vector<Session>, std::optional<Error>> Discover(
 
 // Drains the session's spool directories (current, then for deepseek_harness
 // the older one) through `emit`, counting into `summary`. Nothing while a
-// read confinement is active, and nothing for a session the active-session
-// registry does not know. The first error is returned.
+// read confinement is active. A spool directory that another account owns
+// (any folder from the workspace's ".wispen" down) is not opened: it joins
+// `summary.Left` with its owner, whatever the registry says, since only that
+// account can drain it; a foreign file inside this account's own spool
+// directory is refused with an error when the drain opens it. Nothing else is
+// drained for a session the active-session registry does not know. The
+// first error is returned.
 Status DrainSession(const Session& session, const EmitFunc& emit, Summary& summary);
 
 // DrainSession for each session; a budget or retention stop ends the drain at
@@ -103,6 +121,12 @@ std::optional<Session> LineSession(std::string_view line);
 std::vector<std::string> SpoolDirs(const Session& session);
 // Walk check of one spool directory below the workspace.
 bool RealSpool(const std::string& workspace, const std::string& spool_dir);
+// The owner of the first folder from the workspace's ".wispen" down to the
+// spool directory that the effective account does not own; nullopt when
+// this account owns them all (or they are gone).
+std::optional<uint32_t> ForeignOwner(const std::string& workspace, const std::string& spool_dir);
+// The account's name in the password file text, else "uid N".
+std::string OwnerLabel(std::string_view passwd, uint32_t uid);
 }  // namespace detail
 
 }  // namespace wispen::workspacespool

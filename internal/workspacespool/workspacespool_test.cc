@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionfs/sessionfs.h"
+#include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::workspacespool {
@@ -219,6 +221,54 @@ TEST_F(SpoolTest, ForeignOwnerIsRefused) {
   EXPECT_NE(st.error().Message().find("owned by another account"), std::string::npos);
   EXPECT_EQ(sum.Events, 0);
   EXPECT_EQ(PendingBytes({ws_, "claude_code", "s1"}), 0);
+}
+
+// A spool whose folders another account owns is named with its owner and
+// never opened, whether the registry knows its session or not.
+TEST_F(SpoolTest, SpoolOfAnotherAccountIsNamedNotOpened) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered);
+    testutil::Override<std::function<bool(const Session&)>> known{
+        RegistryKnows, [&](const Session&) { return registered; }};
+    auto dir = Stage("claude_code", "s1", {Line("claude_code", "s1")});
+    const std::string staged = testutil::ReadFileOrDie(dir + "/pending.jsonl");
+    ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(detail::ForeignOwner(ws_, dir), std::optional<uint32_t>(65534));
+    Summary sum;
+    int emitted = 0;
+    ASSERT_TRUE(DrainSession({ws_, "claude_code", "s1"},
+                             [&](const morvellanobserve::Event&) -> Status {
+                               ++emitted;
+                               return {};
+                             },
+                             sum));
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(sum.Sessions, 0);
+    ASSERT_EQ(sum.Left.size(), 1u);
+    EXPECT_EQ(sum.Left[0].Spool, dir);
+    EXPECT_EQ(sum.Left[0].Owner, "nobody");
+    EXPECT_EQ(json::Marshal(sum), R"({"sessions":0,"events":0,"rejected":0,"left":[{"spool":")" +
+                                      dir + R"(","owner":"nobody"}]})");
+    EXPECT_EQ(testutil::ReadFileOrDie(dir + "/pending.jsonl"), staged);
+    EXPECT_FALSE(fs::exists(dir + "/drain.lock"));
+    ASSERT_EQ(::lchown(dir.c_str(), 0, 0), 0);
+    EXPECT_EQ(detail::ForeignOwner(ws_, dir), std::nullopt);
+    fs::remove_all(fs::path(ws_) / ".wispen");
+  }
+}
+
+TEST(SpoolOwnerLabel, NamesTheAccountOrItsNumber) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n# nobody:x:7:7::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n";
+  struct Case {
+    uint32_t uid;
+    std::string want;
+  };
+  for (const Case& c : {Case{0, "root"}, Case{65534, "nobody"}, Case{7, "uid 7"},
+                        Case{1234, "uid 1234"}}) {
+    EXPECT_EQ(detail::OwnerLabel(passwd, c.uid), c.want) << c.uid;
+  }
+  EXPECT_EQ(detail::OwnerLabel("", 0), "uid 0");
 }
 
 TEST_F(SpoolTest, PlantedSpoolOfUnknownSessionIsLeftAlone) {

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/flags.h"
 #include "cmd/version.h"
@@ -9,6 +11,7 @@
 #include "internal/endpoint/dashboard/lenses.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/inventory/inventory.h"
+#include "internal/endpoint/lifecycle/dashboards.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/endpoint/lifecycle/status.h"
 #include "internal/endpoint/service/service.h"
@@ -80,9 +83,19 @@ Status runEndpointDashboard(cli::Command& cmd, const std::vector<std::string>&) 
   options.LogPath = log_path;
   options.UserMode = user_mode;
   options.Token = *token;
-  options.Ready = [&cmd, &source, open, token = *token](const std::string& bound) -> Status {
+  // Recorded while it serves, so that `endpoint uninstall` can stop it.
+  std::optional<endpoint::lifecycle::DashboardRun> recorded;
+  options.Ready = [&cmd, &source, &recorded, user_mode, open,
+                   token = *token](const std::string& bound) -> Status {
     const std::string url = srv::LaunchURL(bound, token, "/");
     cli::Writer& out = cmd.OutOrStdout();
+    if (auto run = endpoint::lifecycle::RecordDashboard(bound, user_mode)) {
+      recorded.emplace(std::move(*run));
+    } else {
+      cmd.ErrOrStderr().Write(fmt::format(
+          "warning: `wispen endpoint uninstall` will not find this dashboard to stop it ({})\n",
+          run.error().Message()));
+    }
     out.Write(fmt::format("Wispen endpoint dashboard: {}\n", url));
     out.Write(fmt::format("Runtime log: {}\n", source.EffectiveLogPath));
     if (!source.Warning.empty()) out.Write(fmt::format("Runtime log source: {}\n", source.Warning));

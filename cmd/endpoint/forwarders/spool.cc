@@ -109,9 +109,10 @@ std::vector<SpoolPendingStatus> pendingSpools(const std::vector<spools::Session>
 }
 
 // Any account, root included, drains only its own spools: the drain opens
-// every folder and file of a spool without following links and refuses one
-// that another account owns (so root never reads or rewrites what a user
-// could plant), and only for sessions the account's own hooks registered.
+// every folder and file of a spool without following links and leaves one
+// that another account owns as it is, naming it and its owner (so root never
+// reads or rewrites what a user could plant), and only for sessions the
+// account's own hooks registered.
 Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
   bool user_mode = syncUserMode(c);
   auto scope = resolveSpoolScope(c, user_mode);
@@ -149,6 +150,11 @@ Status runEndpointSpoolDrain(cli::Command& c, const std::vector<std::string>&) {
       out.Write(
           "  rejected lines were unreadable, or not a hook event of the session whose spool held "
           "them\n");
+    }
+    // Each account drains only its own spools: name those of others.
+    for (const spools::LeftSpool& left : summary.Left) {
+      out.Print("  left {}: owned by {}, who drains it with `wispen endpoint spool drain`\n",
+                ShownText(out, left.Spool), ShownText(out, left.Owner));
     }
   }
   return drained;
@@ -232,8 +238,8 @@ std::unique_ptr<cli::Command> NewEndpointSpoolCommand() {
       "that runs it.\n"
       "\n"
       "Only spools whose folders and files all belong to that account are drained, and only\n"
-      "for sessions its own hooks registered; a spool another account owns is named in the\n"
-      "error and left as it is. So root drains what its own agent sessions staged (for\n"
+      "for sessions its own hooks registered; a spool another account owns is left as it is\n"
+      "and named with its owner. So root drains what its own agent sessions staged (for\n"
       "example while the log disk was full) with `sudo wispen endpoint spool drain`, and\n"
       "each user drains their own workspaces' spools as themselves.";
   addSpoolFlags(*drain);

@@ -67,33 +67,59 @@ TEST_F(EndpointSpoolTest, StatusListsStagedSpools) {
 }
 
 // Root drains the spools its own sessions staged; a spool that another
-// account owns is named in the error and left as it is, byte for byte.
-TEST_F(EndpointSpoolTest, RootDrainsItsOwnSpoolsOnly) {
+// account owns is left as it is, byte for byte, and named with its owner,
+// whether or not root's own hooks ever saw that session.
+TEST_F(EndpointSpoolTest, RootDrainsItsOwnSpoolsOnlyAndNamesTheRest) {
   if (::geteuid() != 0) GTEST_SKIP() << "this is the drain as root; SpoolDrainAsUserTest covers a user";
   const std::string log = (TempDir() / "runtime.jsonl").string();
   const std::string own = (TempDir() / "own").string();
   const std::string theirs = (TempDir() / "theirs").string();
+  const fs::path own_spool = fs::path(own) / ".wispen/spool/claude_code/s1/pending.jsonl";
   const std::string staged = Line("claude_code", "s1", own) + "\n";
-  testutil::WriteFileOrDie(fs::path(own) / ".wispen/spool/claude_code/s1/pending.jsonl", staged);
   const fs::path foreign = fs::path(theirs) / ".wispen/spool/claude_code/s2/pending.jsonl";
   const std::string foreign_line = Line("claude_code", "s2", theirs) + "\n";
-  testutil::WriteFileOrDie(foreign, foreign_line);
-  for (const auto& e : fs::recursive_directory_iterator(fs::path(theirs) / ".wispen")) {
-    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  const std::string left_line = "  left " + theirs +
+                                "/.wispen/spool/claude_code/s2: owned by nobody, who drains it "
+                                "with `wispen endpoint spool drain`\n";
+  struct Case {
+    const char* name;
+    bool registry_knows_theirs;  // root's own registry lists the other account's session
+    bool json;
+  };
+  for (const Case& c : {Case{"unknown to root's hooks", false, false},
+                        Case{"known to root's hooks", true, false},
+                        Case{"as JSON", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFileOrDie(own_spool, staged);
+    testutil::WriteFileOrDie(foreign, foreign_line);
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(theirs) / ".wispen")) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown((fs::path(theirs) / ".wispen").c_str(), 65534, 65534), 0);
+    testutil::Override<std::function<bool(const workspacespool::Session&)>> known{
+        workspacespool::RegistryKnows, [&](const workspacespool::Session& s) {
+          return s.ID == "s1" || c.registry_knows_theirs;
+        }};
+    std::vector<std::string> args = {"drain", "--log-path", log, "--workspace", own,
+                                     "--workspace", theirs};
+    if (c.json) args.push_back("--json");
+    auto st = Run(args);
+    ASSERT_TRUE(st) << st.error().Message();
+    if (c.json) {
+      EXPECT_EQ(out_.str(), R"({"sessions":1,"events":1,"rejected":0,"left":[{"spool":")" + theirs +
+                                R"(/.wispen/spool/claude_code/s2","owner":"nobody"}]})"
+                                "\n");
+    } else {
+      EXPECT_EQ(out_.str(), "workspace spool drain: 1 sessions, 1 events, 0 rejected\n" + left_line);
+    }
+    const std::string written = testutil::ReadFileOrDie(log);
+    EXPECT_NE(written.find("\"id\":\"s1\""), std::string::npos) << written;
+    EXPECT_EQ(written.find("\"id\":\"s2\""), std::string::npos) << written;
+    EXPECT_FALSE(fs::exists(own_spool));
+    EXPECT_EQ(testutil::ReadFileOrDie(foreign), foreign_line);
+    // Nothing of root's was made in the other account's spool.
+    EXPECT_FALSE(fs::exists(foreign.parent_path() / "drain.lock"));
   }
-  ASSERT_EQ(::lchown((fs::path(theirs) / ".wispen").c_str(), 65534, 65534), 0);
-
-  auto st = Run({"drain", "--log-path", log, "--workspace", own, "--workspace", theirs});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "workspace spool " + theirs + "/.wispen: owned by another account");
-  EXPECT_TRUE(out_.str().starts_with("workspace spool drain: 1 sessions, 1 events, 0 rejected\n"))
-      << out_.str();
-  const std::string written = testutil::ReadFileOrDie(log);
-  EXPECT_NE(written.find("\"id\":\"s1\""), std::string::npos) << written;
-  EXPECT_EQ(written.find("\"id\":\"s2\""), std::string::npos) << written;
-  EXPECT_FALSE(fs::exists(fs::path(own) / ".wispen/spool/claude_code/s1/pending.jsonl"));
-  EXPECT_EQ(testutil::ReadFileOrDie(foreign), foreign_line);
 }
 
 TEST_F(EndpointSpoolTest, DoctorCheckIgnoresDeepSeekSpools) {
@@ -180,6 +206,31 @@ TEST_F(SpoolDrainAsUserTest, DrainsKnownSessionsAndRejectsTheRest) {
   auto [code2, json] = Drain("--json");
   EXPECT_EQ(code2, 0);
   EXPECT_EQ(json, "{\"sessions\":0,\"events\":0,\"rejected\":0}\n");
+}
+
+// A spool in the user's workspace that another account (here root) made is
+// left and named with its owner, registered or not; the user's own is drained.
+TEST_F(SpoolDrainAsUserTest, NamesASpoolAnotherAccountOwns) {
+  testutil::WriteFileOrDie(fs::path(ws_) / ".wispen/spool/claude_code/s1/pending.jsonl",
+                           Line("claude_code", "s1", ws_) + "\n");
+  const fs::path roots = fs::path(ws_) / ".wispen/spool/claude_code/r1/pending.jsonl";
+  const std::string root_line = Line("claude_code", "r1", ws_) + "\n";
+  testutil::WriteFileOrDie(roots, root_line);
+  testutil::WriteFileOrDie(
+      u_ + "/active.json",
+      fmt::format(R"({{"sessions":[{{"harness":"claude_code","session_id":"s1",)"
+                  R"("working_directory":"{}","last_seen":"2026-12-01T00:00:00Z"}}]}})",
+                  ws_));
+  ChownAll();
+  ASSERT_EQ(::lchown(roots.parent_path().c_str(), 0, 0), 0);
+  ASSERT_EQ(::lchown(roots.c_str(), 0, 0), 0);
+  auto [code, text] = Drain("");
+  EXPECT_EQ(code, 0) << text;
+  EXPECT_EQ(text, "workspace spool drain: 1 sessions, 1 events, 0 rejected\n"
+                  "  left " + ws_ + "/.wispen/spool/claude_code/r1: owned by root, who drains it "
+                  "with `wispen endpoint spool drain`\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(roots), root_line);
+  EXPECT_FALSE(fs::exists(fs::path(ws_) / ".wispen/spool/claude_code/s1/pending.jsonl"));
 }
 
 }  // namespace

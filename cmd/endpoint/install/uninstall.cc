@@ -12,6 +12,7 @@
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/lifecycle/dashboards.h"
 #include "internal/endpoint/lifecycle/detected.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
 #include "runtimes/catalog/catalog.h"
@@ -66,6 +67,9 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   // The manifest that names the settings backups goes with the uninstall.
   const std::vector<std::string> backups = lifecycle::SettingsBackups(cfg.user_mode);
   lifecycle::UninstallReport report;
+  // First, so that no dashboard writes its history store again after the
+  // uninstall took it away.
+  lifecycle::StopDashboards(cfg.user_mode, report);
   Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
   if (keep.KeepConfig) {
     report.Kept.push_back("the runtimes' settings and hook files: --keep-config leaves them as they are");
@@ -73,11 +77,16 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
     RemoveEndpointHooksEverywhere(cfg, report);
   }
   lifecycle::HandleSettingsBackups(backups, keep.Purge, report);
-  // What stays of the endpoint's own folder, so nothing is left unsaid.
+  // What stays of the endpoint's own folders, so nothing is left unsaid:
+  // in user mode the hook handler's folders beside it go with the log.
   if (keep.Purge) {
     lifecycle::PurgeOwnFiles(cfg.user_mode, report);
-  } else if (!keep.KeepLogs) {
+  } else {
     lifecycle::ReportOwnStateLeft(cfg.user_mode, report);
+    if (cfg.user_mode) {
+      lifecycle::RemoveHookState(keep.KeepLogs, report);
+      lifecycle::ReportHomeStateLeft(keep.KeepLogs, report);
+    }
   }
   cli::Writer& out = c.OutOrStdout();
   if (st) out.Write("Endpoint service, config, and managed files removed.\n");

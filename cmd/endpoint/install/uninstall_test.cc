@@ -1,7 +1,10 @@
 #include "cmd/endpoint/install/uninstall.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +40,11 @@ class LifecycleBlackBoxTest : public ::testing::Test {
     for (const char* dir : {"/home", "/bin", "/programdata"}) fs::create_directories(root_ + dir);
   }
   void TearDown() override {
+    // A dashboard this test started and no uninstall stopped.
+    if (dashboard_ > 0) {
+      ::kill(dashboard_, SIGKILL);
+      ::waitpid(dashboard_, nullptr, 0);
+    }
     // Stop a collector a test left running, then clean up.
     (void)Wispen("", "endpoint uninstall --keep-logs");
     std::error_code ec;
@@ -53,6 +61,28 @@ class LifecycleBlackBoxTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testutil::ReadFileOrDie(root_ + "/out"),
             testutil::ReadFileOrDie(root_ + "/err")};
   }
+  // Starts `wispen endpoint dashboard` on a free loopback port in the
+  // background, its output in `out`; its process is dashboard_.
+  bool StartDashboard(const std::string& out) {
+    const std::vector<std::string> args = {
+        "/usr/bin/env", "-i", "PATH=" + root_ + "/bin", "HOME=" + root_ + "/home",
+        "ProgramData=" + root_ + "/programdata", "WISPEN_TELEMETRY=0", "WISPEN_UPDATE_CHECK=off",
+        std::string(WISPEN_BINARY_DIR) + "/cmd/wispen", "endpoint", "dashboard", "--addr",
+        "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&dashboard_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) dashboard_ = -1;
+    return rc == 0;
+  }
   std::string Collector() const {
     return std::string(WISPEN_BINARY_DIR) + "/testbin/fake-otelcol/wispen-otelcol";
   }
@@ -63,6 +93,7 @@ class LifecycleBlackBoxTest : public ::testing::Test {
     return fs::exists(fs::symlink_status(path, ec));
   }
   std::string root_;
+  pid_t dashboard_ = -1;
 };
 
 TEST_F(LifecycleBlackBoxTest, UninstallOnAFreshHomeAndItsDryRun) {
@@ -121,7 +152,16 @@ TEST_F(LifecycleBlackBoxTest, UninstallRestoresSettingsAndRemovesTheLog) {
     EXPECT_TRUE(out.starts_with(done + "Left in place: " + settings + ".wispen.")) << out;
     EXPECT_NE(out.find(backup_line), std::string::npos) << out;
     if (keep_logs) {
-      EXPECT_TRUE(out.ends_with(backup_line)) << out;
+      // The kept log and its cursors are named too, with why they stay.
+      EXPECT_NE(out.find(backup_line + "Left in place: " + Base() +
+                         "/logs: the runtime log and its archives (2 file(s)); `wispen endpoint "
+                         "uninstall --purge` removes them\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Left in place: " + Base() + "/state: the session sync cursors of the "
+                         "kept log ("),
+                std::string::npos)
+          << out;
     } else {
       // What stays of the endpoint's folder is named, with why.
       EXPECT_TRUE(out.ends_with("Left in place: " + Base() +
@@ -300,6 +340,113 @@ TEST_F(LifecycleBlackBoxTest, AReinstallReadsAsMuchAsTheFirstAndPurgeLeavesNothi
         << path << " was left by --purge";
   }
   EXPECT_EQ(testutil::ReadFileOrDie(settings), fixture);
+}
+
+// Whether every file under `dir` is named by a "Left in place: " line of
+// `out` (itself or a folder above it); the first one that is not, or "".
+std::string FirstUnnamed(const std::string& dir, const std::string& out) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string full = it->path().string();
+    bool named = false;
+    for (size_t at = out.find("Left in place: "); at != std::string::npos;
+         at = out.find("Left in place: ", at + 1)) {
+      const std::string line = out.substr(at + 15, out.find('\n', at) - at - 15);
+      const std::string what = line.substr(0, line.find(": "));
+      if (full == what || full.starts_with(what + "/")) named = true;
+    }
+    if (!named) return full;
+  }
+  return "";
+}
+
+// The hook handler's session state and logs go with the runtime log (and
+// are named when --keep-logs keeps them), a running dashboard is stopped
+// first, whatever else of ours stays in ~/.wispen is named with why, and
+// --purge leaves nothing of ours at all.
+TEST_F(LifecycleBlackBoxTest, UninstallTakesTheHookFilesStopsTheDashboardAndNamesTheRest) {
+  const std::string wispen_home = root_ + "/home/.wispen";
+  const std::string purge = "`wispen endpoint uninstall --purge` removes";
+  auto plant_hook_files = [&] {
+    for (const char* dir : {"claude", "copilot"}) {
+      const std::string at = wispen_home + "/" + dir;
+      testutil::WriteFileOrDie(at + "/state.json", "{\"sessions\":{}}\n");
+      testutil::WriteFileOrDie(at + "/state.json.lock", "");
+      testutil::WriteFileOrDie(at + "/hooks.log", "{\"level\":\"info\"}\n");
+      testutil::WriteFileOrDie(at + "/hooks.log.1", "{\"level\":\"info\"}\n");
+      testutil::WriteFileOrDie(at + "/logs/s1.log", "{\"level\":\"info\"}\n");
+    }
+    testutil::WriteFileOrDie(wispen_home + "/profile.json", "{}\n");
+  };
+  for (bool keep_logs : {false, true}) {
+    SCOPED_TRACE(keep_logs);
+    auto [code, out, err] = Wispen("", "endpoint install --harness claude " + Flags());
+    ASSERT_EQ(code, 0) << out << err;
+    plant_hook_files();
+    const std::string dashboard_out = root_ + "/dashboard.out";
+    ASSERT_TRUE(StartDashboard(dashboard_out));
+    std::string shown;
+    for (int i = 0; i < 600 && shown.find("\nRuntime log: ") == std::string::npos; ++i) {
+      ::usleep(50 * 1000);
+      shown = testutil::ReadFileOrDie(dashboard_out);
+    }
+    const std::string prefix = "Wispen endpoint dashboard: http://";
+    ASSERT_TRUE(shown.starts_with(prefix)) << shown;
+    const std::string addr = shown.substr(prefix.size(), shown.find('/', prefix.size()) - prefix.size());
+
+    std::tie(code, out, err) =
+        Wispen("", std::string("endpoint uninstall") + (keep_logs ? " --keep-logs" : ""));
+    ASSERT_EQ(code, 0) << out << err;
+    EXPECT_NE(out.find(fmt::format("Stopped the dashboard at http://{} (process {}): it served "
+                                   "the endpoint this removes.\n",
+                                   addr, dashboard_)),
+              std::string::npos)
+        << out;
+    // It has ended, by the signal to end: an uninstall that does not stop
+    // it fails here rather than waiting for it.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 100 && ended == 0; ++i) {
+      ended = ::waitpid(dashboard_, &status, WNOHANG);
+      if (ended == 0) ::usleep(50 * 1000);
+    }
+    ASSERT_EQ(ended, dashboard_) << "the dashboard still runs";
+    dashboard_ = -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(Present(Base() + "/dashboards"));
+
+    for (const char* dir : {"claude", "copilot"}) {
+      const std::string at = wispen_home + "/" + dir;
+      if (keep_logs) {
+        EXPECT_NE(out.find("Left in place: " + at + ": the hook handler's session state and logs "
+                           "(4 file(s)), kept with the runtime log; " + purge + " them\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(Present(at + "/state.json"));
+      } else {
+        EXPECT_NE(out.find("Removed the hook handler's session state and logs in " + at +
+                           ": they describe the log this removed.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(Present(at)) << at;
+      }
+    }
+    EXPECT_NE(out.find("Left in place: " + wispen_home + "/profile.json: your answers to the "
+                       "first-run questions; " + purge + " it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(FirstUnnamed(wispen_home, out), "") << out;
+  }
+
+  // --purge: nothing of ours is left, the hook handler's folders included.
+  plant_hook_files();
+  auto [code, out, err] = Wispen("", "endpoint uninstall --purge");
+  ASSERT_EQ(code, 0) << out << err;
+  EXPECT_EQ(out.find("Left in place"), std::string::npos) << out;
+  EXPECT_NE(out.find("Removed " + wispen_home + " and everything in it.\n"), std::string::npos)
+      << out;
+  EXPECT_FALSE(Present(wispen_home));
 }
 
 TEST_F(LifecycleBlackBoxTest, AHooksOnlySetupIsDescribedAsWorking) {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "internal/endpoint/collector/collector.h"
+#include "internal/endpoint/lifecycle/dashboards.h"
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
 #include "internal/endpoint/service/service.h"
@@ -96,11 +98,18 @@ std::vector<PlannedAction> PlanInstall(const InstallPlanOptions& o) {
 }
 
 std::vector<PlannedAction> PlanUninstall(const UninstallPlanOptions& o) {
-  std::vector<PlannedAction> plan = {
+  std::vector<PlannedAction> plan;
+  if (o.Inspect) {
+    for (const DashboardRecord& d : DashboardsToStop(o.UserMode)) {
+      plan.push_back({"stop_process", std::to_string(d.PID),
+                      "the dashboard at http://" + d.Addr});
+    }
+  }
+  plan.insert(plan.end(), {
       {"unload_service", "", "stop endpoint collector service if present"},
       {"unload_service", "", "remove scheduled inventory heartbeat job if present"},
       {"unload_service", "", "remove scheduled session sync job if present"},
-  };
+  });
   if (!o.KeepConfig) {
     plan.push_back({"restore_backup", "", "restore backed up harness configs when available"});
   }
@@ -127,9 +136,21 @@ std::vector<PlannedAction> PlanUninstall(const UninstallPlanOptions& o) {
                       "copy of settings taken before the install; --purge removes it"});
     }
   }
-  if (o.Purge && std::filesystem::exists(config::BaseDir(o.UserMode), ec)) {
-    plan.push_back({"remove_file", config::BaseDir(o.UserMode).string(),
-                    "everything else of Wispen's own"});
+  if (!o.KeepLogs && !o.Purge && o.UserMode) {
+    for (const std::filesystem::path& dir : HookStateDirs()) {
+      if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
+        plan.push_back({"remove_file", dir.string(),
+                        "hook handler's session state and logs of the removed log"});
+      }
+    }
+  }
+  if (o.Purge) {
+    const std::optional<std::filesystem::path> home =
+        o.UserMode ? WispenHome() : std::optional<std::filesystem::path>();
+    const std::filesystem::path top = home ? *home : config::BaseDir(o.UserMode);
+    if (std::filesystem::exists(std::filesystem::symlink_status(top, ec))) {
+      plan.push_back({"remove_file", top.string(), "everything else of Wispen's own"});
+    }
   }
   return plan;
 }

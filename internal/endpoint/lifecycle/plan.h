@@ -65,12 +65,16 @@ struct UninstallPlanOptions {
   // settings the install took (kept, or removed by a purge).
   bool Inspect = false;
 };
-// The service and both jobs unloaded, the runtimes' backups restored (unless
-// the configuration is kept), the endpoint configuration removed, and the
-// log (unless kept). With Inspect, then: "remove_file" for each other file
-// the manifest lists and, unless the logs are kept, for the cursor folder
-// when it exists; for each settings backup "keep_file" (or "remove_file"
-// with Purge); with Purge, "remove_file" for the base folder last.
+// With Inspect, first a "stop_process" for each running dashboard the
+// uninstall stops. Then the service and both jobs unloaded, the runtimes'
+// backups restored (unless the configuration is kept), the endpoint
+// configuration removed, and the log (unless kept). With Inspect, then:
+// "remove_file" for each other file the manifest lists and, unless the logs
+// are kept, for the cursor folder when it exists; for each settings backup
+// "keep_file" (or "remove_file" with Purge); in user mode, unless the logs
+// are kept or purged, "remove_file" for each hook handler folder there is;
+// with Purge, "remove_file" for what it removes last (all of ~/.wispen in
+// user mode, the base folder in system mode).
 std::vector<PlannedAction> PlanUninstall(const UninstallPlanOptions& o);
 
 }  // namespace wispen::endpoint::lifecycle

@@ -352,15 +352,18 @@ void HandleSettingsBackups(const std::vector<std::string>& backups, bool purge,
 
 void PurgeOwnFiles(bool user_mode, UninstallReport& report) {
   const fs::path base = runtimelog::config::BaseDir(user_mode);
+  // In user mode everything of ours is in ~/.wispen: the endpoint folder,
+  // the hook handler's folders, the first-run answers, the sign-in.
+  const std::optional<fs::path> home = user_mode ? WispenHome() : std::nullopt;
+  const fs::path top = home ? *home : base;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(base, ec))) return;
-  fs::remove_all(base, ec);
+  if (!fs::exists(fs::symlink_status(top, ec))) return;
+  fs::remove_all(top, ec);
   if (ec) {
-    report.Kept.push_back(base.string() + ": " + ec.message());
+    report.Kept.push_back(top.string() + ": " + ec.message());
     return;
   }
-  report.Done.push_back("Removed " + base.string() + " and everything in it.");
-  if (user_mode) fs::remove(base.parent_path(), ec);  // only when empty
+  report.Done.push_back("Removed " + top.string() + " and everything in it.");
 }
 
 // Repair. --------------------------------------------------------------------

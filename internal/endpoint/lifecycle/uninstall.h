@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ Status Uninstall(bool user_mode, const std::string& log_path, const UninstallOpt
 void RemoveHookHandler(bool user_mode, bool hooks_left, UninstallReport& report);
 // What is still under the mode's base folder, each named in Kept with why
 // it stays: one line per folder holding files (the rule store, staged hook
-// events, anything else of Wispen's), one per file directly in it. Empty
-// folders are removed. A folder that cannot be listed counts as empty.
+// events, the runtime log and cursors kept with --keep-logs, anything else
+// of Wispen's), one per file directly in it. Empty folders are removed. A
+// folder that cannot be listed counts as empty.
 void ReportOwnStateLeft(bool user_mode, UninstallReport& report);
 
 // The session sync cursors and pass journals of the mode (<base>/state):
@@ -77,9 +79,31 @@ void HandleSettingsBackups(const std::vector<std::string>& backups, bool purge,
                            UninstallReport& report);
 
 // Removes the mode's base folder with everything in it, and in user mode
-// its parent ~/.wispen when nothing else is left there; one Done line, or a
-// Kept line naming what could not be removed.
+// all of ~/.wispen (the hook handler's folders, the onboarding answers, the
+// sign-in and the rest); one Done line per folder, or a Kept line naming
+// what could not be removed.
 void PurgeOwnFiles(bool user_mode, UninstallReport& report);
+
+// ~/.wispen, where everything of a user's own lives; nullopt when no home
+// is known (the endpoint folder is then relative, and nothing around it is
+// taken for ours).
+std::optional<std::filesystem::path> WispenHome();
+// The hook handler's own folders under ~/.wispen (one per runtime family:
+// "claude", "copilot", ...), whether they exist or not, in name order; none
+// without WispenHome.
+std::vector<std::filesystem::path> HookStateDirs();
+// Unless `keep_logs`, takes out of each hook handler folder what it wrote:
+// its session state ("state.json" and its lock), its diagnostic log
+// ("hooks.log" and the numbered archives) and the session logs ("logs/"),
+// since they describe the runtime log the uninstall removed; a folder left
+// empty goes too. One Done line per folder, a Kept line per failure. With
+// `keep_logs` nothing is touched (ReportHomeStateLeft names them).
+void RemoveHookState(bool keep_logs, UninstallReport& report);
+// What is still in ~/.wispen besides the endpoint folder (ReportOwnStateLeft
+// names that), each entry in Kept with why it stays and that --purge
+// removes it; folders left empty or holding only lock files are removed,
+// and ~/.wispen itself when nothing is left in it.
+void ReportHomeStateLeft(bool keep_logs, UninstallReport& report);
 
 // The files of a runtime log: the log, its ".lock", then every other
 // "<log>.*" in name order (the numbered archives and other companions).

@@ -270,6 +270,7 @@ TEST_F(StateFileTest, PlantedLinksAreRefused) {
 
   std::filesystem::remove(path);
   const std::filesystem::path lock = path + ".lock";
+  std::filesystem::remove(lock);
   std::filesystem::create_symlink(TempDir() / "absent", lock);
   Status locked = kFile.Update(path, [](TestState&) { return true; });
   ASSERT_FALSE(locked);

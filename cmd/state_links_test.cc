@@ -4,14 +4,13 @@
 // MCP connection records) is never followed: the command that would open it
 // refuses with a message naming the path, and the link and what it points
 // at stay exactly as they were.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
@@ -41,9 +40,8 @@ class StateLinksTest : public testutil::TempHomeTest {
     const fs::path in = TempDir() / "links.stdin", out = TempDir() / "links.stdout",
                    err = TempDir() / "links.stderr";
     testutil::WriteFileOrDie(in, input);
-    const std::string line = ShellWord(kLinkedWispen) + " " + args + " <" +
-                             ShellWord(in.string()) + " >" + ShellWord(out.string()) + " 2>" +
-                             ShellWord(err.string());
+    const std::string line = ShellWord(kLinkedWispen) + " " + args + " <" + ShellWord(in.string()) +
+                             " >" + ShellWord(out.string()) + " 2>" + ShellWord(err.string());
     const int status = std::system(line.c_str());
     LinkRun r;
     r.out = testutil::ReadFileOrDie(out);
@@ -76,10 +74,10 @@ TEST_F(StateLinksTest, PlantedLinkInEachStateFilesPlaceIsRefused) {
 
   struct Case {
     std::string name;
-    fs::path planted;     // where the link is put
-    bool database;        // the link points at a SQLite file, else at a JSON file
-    bool dangling;        // the link points at nothing (a write would create it)
-    std::string args;     // the command that opens the state file
+    fs::path planted;      // where the link is put
+    bool database;         // the link points at a SQLite file, else at a JSON file
+    bool dangling;         // the link points at nothing (a write would create it)
+    std::string args;      // the command that opens the state file
     fs::path beside = {};  // a regular file made first beside the link
   };
   const std::vector<Case> cases = {
@@ -103,13 +101,15 @@ TEST_F(StateLinksTest, PlantedLinkInEachStateFilesPlaceIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base / "state");
-    for (const char* f : {"history.db", "history.db-wal", "history.db-shm", "history.db-journal",
-                          "history.db.lock", "memory.db", "memory.db-wal", "memory.db-shm",
-                          "share-keys.json"}) {
+    for (const char* f :
+         {"history.db", "history.db-wal", "history.db-shm", "history.db-journal", "history.db.lock",
+          "memory.db", "memory.db-wal", "memory.db-shm", "share-keys.json"}) {
       fs::remove(base / f);
     }
     fs::remove_all(Home() / ".wispen" / "mcp");
-    const fs::path target = TempDir() / (c.dangling ? "absent" : c.database ? "their.db" : "their.json");
+    const fs::path target = TempDir() / (c.dangling   ? "absent"
+                                         : c.database ? "their.db"
+                                                      : "their.json");
     fs::remove(target);
     std::string before;
     if (c.database) {

@@ -1,12 +1,11 @@
 #include "lib/statefile/statefile.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/core.h>
 
 namespace wispen::statefile {
 
@@ -14,6 +13,18 @@ namespace {
 
 Error Refused(std::string message) {
   return Error::FromErrno(0, std::move(message), &ErrUnsafeStateFile);
+}
+
+// Whether the file's owner also owns the folder it is in, and nobody else
+// may write there: root working in an account's own folder (a home it
+// serves) reads that account's state, but not a file a third account left
+// in a folder that is not its own.
+bool KeptByItsFoldersOwner(const fs::path& path, const struct stat& st) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat d;
+  if (::stat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode)) return false;
+  return d.st_uid == st.st_uid && (d.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Judges what lstat or fstat found at `path`.
@@ -26,7 +37,7 @@ Status Judge(const fs::path& path, const struct stat& st) {
     return Refused(fmt::format("state file {} is not a regular file", path.string()));
   }
   const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != 0) {
+  if (st.st_uid != me && st.st_uid != 0 && !(me == 0 && KeptByItsFoldersOwner(path, st))) {
     return Refused(fmt::format("state file {} is owned by uid {}, not by this account",
                                path.string(), static_cast<unsigned long>(st.st_uid)));
   }

@@ -24,11 +24,11 @@ inline constexpr errors::Sentinel ErrUnsafeStateFile{"unsafe state file"};
 
 // Looks at `path` without following it. A missing path (or one below a
 // missing folder) passes, as does a regular file owned by this account or by
-// root. Refused: a symbolic link ("state file PATH is a symbolic link, which
-// is not followed"), anything else that is not a regular file ("state file
-// PATH is not a regular file") and a file another account owns ("state file
-// PATH is owned by uid N, not by this account"). Another lstat failure comes
-// back as the system's error.
+// root, and, for root, one whose owner also owns its folder and alone may
+// write there (an account's own state in a home root serves). Refused: a symbolic link ("state file
+// PATH is a symbolic link, which is not followed"), anything else that is not a regular file
+// ("state file PATH is not a regular file") and a file another account owns ("state file PATH is
+// owned by uid N, not by this account"). Another lstat failure comes back as the system's error.
 Status Check(const fs::path& path);
 
 // Check of a SQLite database file and of the journal files the library opens

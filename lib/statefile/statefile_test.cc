@@ -1,11 +1,10 @@
 #include "lib/statefile/statefile.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -114,9 +113,10 @@ TEST_F(StateFileTest, DatabaseJournalsAreCheckedToo) {
   EXPECT_TRUE(CheckDatabase(plain));
 }
 
-// Run as root: a file another account owns is refused, one root owns passes;
-// and, as an ordinary account, its own and root's files pass while a third
-// account's is refused.
+// Run as root: a file another account owns is refused unless that account
+// keeps the folder it is in, one root owns passes; and, as an ordinary
+// account, its own and root's files pass while a third account's is refused,
+// even in that account's folder.
 TEST_F(StateFileTest, OwnerIsThisAccountOrRoot) {
   ASSERT_EQ(::geteuid(), 0u) << "the test gives files to other accounts and drops root";
   const fs::path dir = Dir();
@@ -137,6 +137,19 @@ TEST_F(StateFileTest, OwnerIsThisAccountOrRoot) {
             "state file " + theirs.string() + " is owned by uid 4343, not by this account");
   EXPECT_FALSE(Read(theirs));
   EXPECT_TRUE(Check(roots));
+  // Root reads an account's state in that account's own folder, but not
+  // when others may write the folder too.
+  const fs::path home = dir / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 4343, 4343), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const fs::path kept = home / "kept.json";
+  testutil::WriteFileOrDie(kept, "{}");
+  ASSERT_EQ(::chown(kept.c_str(), 4343, 4343), 0);
+  EXPECT_TRUE(Check(kept));
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  EXPECT_FALSE(Check(kept));
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -144,9 +157,10 @@ TEST_F(StateFileTest, OwnerIsThisAccountOrRoot) {
     if (::setresgid(4242, 4242, 4242) != 0 || ::setresuid(4242, 4242, 4242) != 0) ::_exit(10);
     if (!Read(mine)) ::_exit(11);
     if (!Read(roots)) ::_exit(12);
+    if (Check(kept)) ::_exit(14);
     auto other = Check(theirs);
-    if (other || other.error().Message() !=
-                     "state file " + theirs.string() + " is owned by uid 4343, not by this account") {
+    if (other || other.error().Message() != "state file " + theirs.string() +
+                                                " is owned by uid 4343, not by this account") {
       ::_exit(13);
     }
     ::_exit(0);

@@ -163,6 +163,20 @@ TEST_F(SecretChannelsTest, PlantedSecretsAreRedactedInEveryChannel) {
        "decrypt with AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQY",
        "QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQY",
        "decrypt with AGE-SECRET-KEY-1[REDACTED]"},
+      {"shared access signature of a storage URL", "m4",
+       "fetch https://acct.blob.storage.example/c/b.txt?sv=2022-11-02&se=2027-01-01&sr=b&sp=r"
+       "&sig=Q8mR4Lp2NwJalrXUtnFE%2BMIK7MDENGbPxRfiCYzQ%3D now",
+       "Q8mR4Lp2NwJalrXUtnFE%2BMIK7MDENGbPxRfiCYzQ%3D",
+       "fetch https://acct.blob.storage.example/c/b.txt?sv=2022-11-02&se=2027-01-01&sr=b&sp=r"
+       "&sig=[REDACTED] now"},
+      {"chat bot token in a URL path", "m5",
+       "post to https://api.chat.example/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw_/sendMessage",
+       "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw_",
+       "post to https://api.chat.example/bot[REDACTED]/sendMessage"},
+      {"netrc password", "m6",
+       R"(my netrc:\nmachine git.example.com\n  login alice\n  password Hunter2Hunter2xyz\n)",
+       "Hunter2Hunter2xyz",
+       "my netrc:\nmachine git.example.com\n  login alice\n  password [REDACTED]\n"},
   };
   fs::create_directories(Home() / ".claude");
   Ran install = Shell(Quote(kWispen) + " endpoint hooks install --harness claude");

@@ -211,7 +211,10 @@ Status ensureSchema(sqlite::Database& db) {
 
 Result<sqlite::Database> open(const std::string& path) {
   auto handle = sqlite::Database::Open(
-      Store(path).dsn(), {.read_only = false, .create = false, .pragmas = {"busy_timeout(5000)"}});
+      Store(path).dsn(), {.read_only = false,
+                          .create = false,
+                          .pragmas = {"busy_timeout(5000)"},
+                          .state_path = path});
   if (!handle) return handle.error();
   // A newer file is refused before the journal mode is set, so its bytes
   // stay exactly as they were.
@@ -241,8 +244,9 @@ Result<sqlite::Database> db(const std::string& path) {
 }
 
 Result<std::optional<sqlite::Database>> readDB(const std::string& path) {
+  // A link, dangling or not, is no missing store: the open refuses it.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<sqlite::Database>();
     return sys::ErrnoError(errno, "stat", path);
   }

@@ -21,6 +21,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/process.h"
+#include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "lib/toml/toml.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -229,7 +230,7 @@ std::string manifestPath(const std::string& home) {
 
 Result<Manifest> loadManifest(const std::string& home) {
   const std::string path = manifestPath(home);
-  auto data = sys::ReadFile(path);
+  auto data = statefile::Read(path);
   if (!data) {
     if (errors::Is(data.error(), sys::ErrNotExist)) return Manifest{};
     return data.error();

@@ -7,6 +7,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/runtimelog/config/config.h"
+#include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
@@ -58,7 +59,9 @@ bool BlankPath(const std::string& path, bool trim) {
 }
 
 Result<std::optional<std::string>> ReadState(const std::string& path) {
-  auto bytes = sys::ReadFile(path);
+  // Opened as the runtime log is: a link planted in the cursor's place is
+  // refused, never read.
+  auto bytes = statefile::Read(path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) return std::optional<std::string>{};
     return bytes.error();
@@ -73,19 +76,22 @@ Status MakeStateDir(const std::string& path, uint32_t dir_mode) {
 }
 
 Status WriteState(const std::string& path, std::string_view bytes) {
+  if (auto s = statefile::Check(path); !s) return s;
   return atomicfile::Write(path, bytes, 0600);
 }
 
 Status WriteStateStreamed(
     const std::string& path,
     const std::function<Status(const std::function<Status(std::string_view)>& put)>& produce) {
+  if (auto s = statefile::Check(path); !s) return s;
   return atomicfile::WriteStreamed(path, 0600, produce);
 }
 
 Status WithUpdateLock(const std::string& path, const std::function<Status()>& body) {
   const std::string lock_path = path + ".lock";
-  sys::Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return sys::ErrnoError(errno, "open", lock_path);
+  auto opened = statefile::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  sys::Fd fd = std::move(*opened);
   auto lock = morvellanobserve::filelock::Exclusive(fd.get());
   if (!lock) return lock.error();
   Status result = body();

@@ -242,5 +242,42 @@ TEST_F(StateFileTest, StatePathBesideLog) {
   }
 }
 
+
+// A link planted in the cursor file's place (or its lock's) is refused by
+// every entry point with the path, and neither the link nor its target
+// changes.
+TEST_F(StateFileTest, PlantedLinksAreRefused) {
+  const std::filesystem::path dir = TempDir() / "state";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path theirs = TempDir() / "theirs.json";
+  const std::string before = R"({"version":1,"files":{}})";
+  testutil::WriteFileOrDie(theirs, before);
+  const std::string path = (dir / "c.json").string();
+  const std::string refused = "state file " + path + " is a symbolic link, which is not followed";
+  std::filesystem::create_symlink(theirs, path);
+  auto loaded = kFile.Load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Message(), refused);
+  TestState fresh = kFile.new_state();
+  Status saved = kFile.Save(path, fresh);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), refused);
+  Status updated = kFile.Update(path, [](TestState&) { return true; });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().Message(), refused);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(theirs), before);
+
+  std::filesystem::remove(path);
+  const std::filesystem::path lock = path + ".lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_symlink(TempDir() / "absent", lock);
+  Status locked = kFile.Update(path, [](TestState&) { return true; });
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Message(),
+            "state file " + lock.string() + " is a symbolic link, which is not followed");
+  EXPECT_FALSE(std::filesystem::exists(TempDir() / "absent"));
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

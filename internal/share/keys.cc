@@ -11,6 +11,7 @@
 #include "internal/morvellan/morvellan.h"
 #include "internal/share/share.h"
 #include "lib/json/mapping.h"
+#include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -87,7 +88,7 @@ Result<fs::path> shareKeysPath() {
 
 Result<shareKeysDoc> loadShareKeys(const fs::path& path) {
   shareKeysDoc doc;
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) return doc;
     return bytes.error();

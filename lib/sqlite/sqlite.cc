@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/statefile/statefile.h"
+
 namespace wispen::sqlite {
 
 namespace {
@@ -303,6 +305,9 @@ Result<Database> Database::Open(const std::string& filename, const OpenOptions& 
       return errors::Errorf("sqlite open: invalid pragma {:?}", call);
     }
     pragmas.emplace_back(std::move(name), std::move(value));
+  }
+  if (!options.state_path.empty()) {
+    if (auto s = statefile::CheckDatabase(options.state_path); !s) return s.error();
   }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {

@@ -1,8 +1,8 @@
 // A thin owning wrapper over the SQLite library: databases opened through
 // file URIs (read-only by default), prepared statements whose inputs are only
 // ever bound as parameters, pragmas run on the handle, and the file-URI
-// builder. Knows nothing of wispen; depends on lib/errors only. The SQLite
-// header stays inside the .cc files.
+// builder. Knows nothing of wispen; depends on lib/errors and lib/statefile
+// only. The SQLite header stays inside the .cc files.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,14 @@ struct OpenOptions {
   // Milliseconds a statement waits on another connection's lock; 0 leaves
   // the library's default (fail at once). A busy_timeout pragma does the same.
   int busy_timeout_ms = 0;
+  // The plain path of the database when it is a file this program keeps as
+  // its own state. Before the open, it and the journal files the library
+  // opens beside it ("-wal", "-shm", "-journal") are looked at without
+  // following them: a symbolic link, anything else but a regular file, or a
+  // file that neither this account nor root owns is refused with the
+  // state-file error naming it, so a planted link never receives our
+  // tables. Empty: no such check (a store another program keeps).
+  std::string state_path = {};
 };
 
 // A value bound to a statement parameter.

@@ -10,6 +10,8 @@
 namespace wispen::sqlite {
 namespace {
 
+namespace fs = std::filesystem;
+
 class SQLiteTest : public testutil::TempHomeTest {
  protected:
   std::string MakeStore(const std::string& name, bool wal = false) {
@@ -180,6 +182,36 @@ TEST_F(SQLiteTest, WalStoreReadableWhileWriterHoldsExclusive) {
   }));
   EXPECT_EQ(sum, 3);  // the committed state
   ASSERT_TRUE(writer->Exec("COMMIT"));
+}
+
+
+// A database kept as the program's own state is not opened through a link
+// planted at its path or at one of its journals: the link's target keeps
+// its bytes and gets no tables. Without the state path the same open
+// follows the link.
+TEST_F(SQLiteTest, StatePathRefusesPlantedLinks) {
+  const std::string other = MakeStore("other.db");
+  const std::string before = testutil::ReadFileOrDie(other);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path dir = TempDir() / (std::string("state") + suffix);
+    fs::create_directories(dir);
+    const fs::path db = dir / "history.db";
+    const fs::path planted(db.string() + suffix);
+    fs::create_symlink(*suffix == '\0' ? fs::path(other) : dir / "elsewhere", planted);
+    auto opened = Database::Open(
+        File(db.string()), {.read_only = false, .create = true, .state_path = db.string()});
+    ASSERT_FALSE(opened) << suffix;
+    EXPECT_EQ(opened.error().Message(),
+              "state file " + planted.string() + " is a symbolic link, which is not followed");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(other), before);
+
+  const fs::path plain = TempDir() / "state" / "plain.db";
+  auto fine = Database::Open(plain.string(),
+                             {.read_only = false, .create = true, .state_path = plain.string()});
+  ASSERT_TRUE(fine) << fine.error().Message();
+  ASSERT_TRUE(fine->Exec("CREATE TABLE t(x)"));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ inline constexpr std::string_view kRedactNeedleTexts[] = {
     "sb_secret_", "nfp_", "wsp_", "eyJ", "AGE-SECRET-KEY-1",
     // Registry configuration members.
     "\"auth\"", "\\\"auth\\\"",
+    // Signed URL parameters, bot URL paths and netrc entries.
+    "?sig=", "&sig=", "&amp;sig=",
+    "\\u0026sig=", "/bot", "machine", "default",
     // The two letters that fold to "s" and "k" outside ASCII.
     "\xC5\xBF", "\xE2\x84\xAA"};
 

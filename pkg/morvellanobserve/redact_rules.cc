@@ -577,6 +577,45 @@ Table* BuildTable() {
     r.needles = mk.Make(false, {"\"auth\"", "\\\"auth\\\""});
     rules.push_back(r);
   }
+  // 72: the signature of a shared access signature URL, its "sig" query
+  // parameter (also with the ampersand JSON-escaped); the other parameters
+  // (version, expiry, permissions) say what it grants and stay.
+  {
+    redactionRule r;
+    r.expr =
+        R"((?i)((?:\?|&|&amp;|\\u0026)sig=)(?P<value>(?:[A-Za-z0-9+/=_.~-]|%[0-9A-Fa-f]{2}){16,}))";
+    r.replacement = "${1}[REDACTED]";
+    r.value = valueBare;
+    r.needles = mk.Make(true, {"?sig=", "&sig=", "&amp;sig=", "\\u0026sig="});
+    rules.push_back(r);
+  }
+  // 73: a chat bot token in a URL path: "/bot", the bot's number, ':' and
+  // 35 letters, digits, '_' or '-'; the rest of the path stays.
+  {
+    redactionRule r;
+    r.expr = R"((/bot)[0-9]{5,16}:[A-Za-z0-9_-]{35}([^A-Za-z0-9_-]|\z))";
+    r.replacement = "${1}[REDACTED]${2}";
+    r.needles = mk.Make(false, {"/bot"});
+    rules.push_back(r);
+  }
+  // 74: the password of a netrc entry ("machine HOST login USER password
+  // VALUE", or a "default" entry), its tokens split by blanks, line breaks
+  // or escaped line breaks; a login must come before the password, so prose
+  // that names a machine and a password is left alone.
+  {
+    const std::string gap = R"((?:[ \t\r\n\f]|\\[nrt\x01\x02])+)";
+    const std::string word = R"([^\s"'\\]+)";
+    redactionRule r;
+    r.expr = "((?:\\bmachine" + gap + word + "|\\bdefault)(?:" + gap +
+             "(?:account|port)" + gap + word + ")*" + gap + "login" + gap + word + "(?:" + gap +
+             "(?:account|port)" + gap + word + ")*" + gap + "password" + gap + ")(?P<value>" +
+             word + ")";
+    r.replacement = "${1}[REDACTED]";
+    r.value = valueBare;
+    r.keep = isRedactedValue;
+    r.needles = mk.Make(false, {"machine", "default"});
+    rules.push_back(r);
+  }
   t->sets = mk.sets();
   return t;
 }

@@ -1,5 +1,5 @@
 // The credential rule table of the redaction pass: the rule record, the needle
-// sets that gate each rule, the keep predicates and the ordered table of 69
+// sets that gate each rule, the keep predicates and the ordered table of 74
 // rules. Built once on first use and read-only afterwards.
 #pragma once
 
@@ -90,9 +90,9 @@ struct redactionRule {
   int examinedGroup(const regex::Match& m) const;
 };
 
-// The table, in order (71 rules).
+// The table, in order (74 rules).
 const std::vector<redactionRule>& redactionRules();
-// Every needle set the table made, by id (65 sets).
+// Every needle set the table made, by id (68 sets).
 const std::vector<const redactNeedles*>& redactNeedleSets();
 // The assignment-capture rule, built on first use.
 const redactionRule& assignedRule();

@@ -15,8 +15,8 @@ namespace {
 
 TEST(RedactRules, TableShape) {
   const auto& rules = redactionRules();
-  ASSERT_EQ(rules.size(), 71u);
-  ASSERT_EQ(redactNeedleSets().size(), 65u);
+  ASSERT_EQ(rules.size(), 74u);
+  ASSERT_EQ(redactNeedleSets().size(), 68u);
   for (size_t i = 0; i < redactNeedleSets().size(); ++i) {
     EXPECT_EQ(redactNeedleSets()[i]->id, static_cast<int>(i));
   }

@@ -54,13 +54,13 @@ TEST(DevkitRedact, OneRuleAppliesAsTheFullRedactionDoes) {
 }
 
 TEST(DevkitRedact, UnknownRowIsRefused) {
-  for (std::string row : {"0", "72", "x", "1x"}) {
+  for (std::string row : {"0", "75", "x", "1x"}) {
     std::istringstream in("x");
     std::ostringstream out;
     std::vector<std::string> args = {row};
     Status s = RunRedactRule(args, in, out);
     ASSERT_FALSE(s.has_value()) << row;
-    EXPECT_EQ(s.error().Message(), "no rule " + row + " (the table has rules 1 to 71)");
+    EXPECT_EQ(s.error().Message(), "no rule " + row + " (the table has rules 1 to 74)");
   }
 }
 

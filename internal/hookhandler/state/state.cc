@@ -12,6 +12,7 @@
 #include "internal/hookhandler/logging/logging.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
+#include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
@@ -76,6 +77,9 @@ Result<bool> Update(const std::string& platform, const std::string& path,
                     const std::string& session_id, F change) {
   (void)logging::EnsureStateDir(platform);
   Guard guard(path);
+  // A link or another account's file in the state file's place is refused
+  // rather than read as empty and replaced.
+  if (auto safe = statefile::Check(path); !safe) return safe.error();
   StateMap sessions = LoadStateFile(path);
   bool created = false;
   auto it = sessions.find(session_id);
@@ -95,7 +99,7 @@ Result<bool> Update(const std::string& platform, const std::string& path,
 
 StateMap LoadStateFile(const std::string& path) {
   StateMap out;
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) return out;
   auto doc = json::Parse(*bytes);
   if (!doc || !doc->is_object()) return out;
@@ -215,7 +219,7 @@ Result<int> CleanupStaleForPlatform(std::string_view platform) {
   const std::string path = StatePath(platform);
   (void)logging::EnsureStateDir(platform);
   Guard guard(path);
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) return 0;
   auto doc = json::Parse(*bytes);
   if (!doc || !doc->is_object()) return 0;

@@ -84,5 +84,25 @@ TEST_F(StateTest, UndecodableOrMissingFilesCountAsEmpty) {
   EXPECT_EQ(LoadStateFile(path.string()).size(), 1u);
 }
 
+
+// A link planted in the state file's place is neither read nor replaced:
+// registering refuses with the path, and what the link points at stays.
+TEST_F(StateTest, PlantedLinkIsNotFollowed) {
+  const fs::path path = logging::GetStateDir("claude") / "state.json";
+  const fs::path theirs = TempDir() / "theirs.json";
+  WriteFileOrDie(theirs, R"({"other":{"created_at":"2026-01-01T00:00:00Z"}})");
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(theirs, path);
+  SessionState s = NewSessionState("s1", "claude");
+  auto r = s.Register();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "state file " + path.string() + " is a symbolic link, which is not followed");
+  EXPECT_TRUE(LoadStateFile(path.string()).empty());
+  EXPECT_EQ(*CleanupStaleForPlatform("claude"), 0);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(testutil::ReadFileOrDie(theirs), R"({"other":{"created_at":"2026-01-01T00:00:00Z"}})");
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler::state

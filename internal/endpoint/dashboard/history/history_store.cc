@@ -15,6 +15,7 @@
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "internal/endpoint/dashboard/history/history_json.h"
+#include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
@@ -605,11 +606,14 @@ Status historyStore::close() { return db.Close(); }
 Result<historyStore> openHistoryStore(bool create) {
   historyStore store;
   store.path = runtimelog::config::HistoryStorePath();
+  // The store and its journals are looked at without following a link
+  // first: a link planted at any of them would receive the tables.
+  if (auto safe = statefile::CheckDatabase(store.path); !safe) return safe.error();
   Error failure("");
   bool failed = false;
   {
     struct stat st {};
-    if (::stat(store.path.c_str(), &st) != 0) {
+    if (::lstat(store.path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         failure = sys::ErrnoError(errno, "stat", store.path);
         failed = true;
@@ -619,7 +623,8 @@ Result<historyStore> openHistoryStore(bool create) {
           auto mk = sys::MkdirAll(store.path.parent_path(), 0700);
           if (!mk) return mk.error();
         }
-        int fd = ::open(store.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(store.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
         if (fd < 0 && errno != EEXIST) return sys::ErrnoError(errno, "create", store.path);
         if (fd >= 0) ::close(fd);
       }
@@ -633,7 +638,10 @@ Result<historyStore> openHistoryStore(bool create) {
   std::vector<std::string> pragmas = {"page_size(16384)", "busy_timeout(10000)",
                                       "synchronous(NORMAL)"};
   auto db = sqlite::Database::Open(sqlite::File(store.path.string(), {{"_pragma", pragmas}}),
-                                   {.read_only = false, .create = false, .pragmas = pragmas});
+                                   {.read_only = false,
+                                    .create = false,
+                                    .pragmas = pragmas,
+                                    .state_path = store.path.string()});
   if (!db) return db.error();
   store.db = std::move(*db);
   if (int rc = registerWordTrigrams(store.db.handle()); rc != 0) {
@@ -733,8 +741,9 @@ Result<HistoryStatus> status(historyStore& store, int64_t source_id) {
 
 Result<std::function<void()>> lockExclusive(const fs::path& db_path) {
   std::string lock_path = db_path.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return sys::ErrnoError(errno, "open", lock_path);
+  auto opened = statefile::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  int fd = opened->release();
   auto deadline = std::chrono::steady_clock::now() + historyLockWait;
   for (;;) {
     auto lock = morvellanobserve::filelock::TryExclusive(fd);

@@ -16,6 +16,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/civil/civil.h"
 #include "lib/json/value.h"
+#include "lib/statefile/statefile.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::sessionsweep {
@@ -65,7 +66,7 @@ std::string SessionSyncFloorPath(bool user_mode) {
 
 std::map<std::string, TimePoint> ReadSessionSyncFloors(bool user_mode) {
   std::map<std::string, TimePoint> out;
-  auto bytes = sys::ReadFile(SessionSyncFloorPath(user_mode));
+  auto bytes = statefile::Read(SessionSyncFloorPath(user_mode));
   if (!bytes) return out;
   auto v = json::Parse(*bytes);
   if (!v || !v->is_object()) return out;

@@ -282,6 +282,21 @@ TEST_F(SweepTest, UserModeDrainsSpoolsSystemModeDoesNot) {
 
 class EntryTest : public SweepTest {};
 
+// The floors file is read without following a link planted in its place: the
+// sweep sees no floors rather than someone else's.
+TEST_F(EntryTest, FloorsAreNotReadThroughAPlantedLink) {
+  const fs::path floors = SessionSyncFloorPath(true);
+  const fs::path theirs = TempDir() / "their-floors.json";
+  testutil::WriteFileOrDie(theirs, R"({"not_before":{"claude":"2026-12-01T00:00:00Z"}})");
+  fs::create_directories(floors.parent_path());
+  fs::remove(floors);
+  fs::create_symlink(theirs, floors);
+  EXPECT_TRUE(ReadSessionSyncFloors(true).empty());
+  fs::remove(floors);
+  fs::copy_file(theirs, floors);
+  EXPECT_EQ(ReadSessionSyncFloors(true).count("claude"), 1u);
+}
+
 TEST_F(EntryTest, HeldLockSkipsAndLeavesFloorsAlone) {
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);

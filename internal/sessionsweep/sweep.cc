@@ -14,6 +14,7 @@
 #include "lib/civil/civil.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
+#include "lib/statefile/statefile.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::sessionsweep {
@@ -102,7 +103,7 @@ std::string EndpointSnapshotTimesPath() {
 
 std::map<std::string, TimePoint> ReadEndpointSnapshotTimes() {
   std::map<std::string, TimePoint> out;
-  auto bytes = sys::ReadFile(EndpointSnapshotTimesPath());
+  auto bytes = statefile::Read(EndpointSnapshotTimesPath());
   if (!bytes) return out;
   auto v = json::Parse(*bytes);
   if (!v || !v->is_object()) return out;

@@ -15,6 +15,7 @@
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "lib/statefile/statefile.h"
 
 #ifndef WISPEN_PUBLIC_RELEASE
 #define WISPEN_PUBLIC_RELEASE 1
@@ -417,7 +418,7 @@ std::string EncodeCache(const Cache& cache) {
 
 Cache LoadCache(const std::string& path) {
   Cache c;
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) return c;
   auto doc = json::Parse(*bytes);
   if (!doc || !doc->is_object()) return c;

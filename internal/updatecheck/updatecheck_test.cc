@@ -408,6 +408,13 @@ TEST_F(CacheTest, StalenessNoticeRecordAndFile) {
     EXPECT_EQ(c.last_checked_at, TimePoint{}) << bad;
   }
   EXPECT_FALSE(SaveCache("", Cache{}));
+
+  // A link planted in the cache's place is not read through.
+  const fs::path theirs = path.parent_path() / "theirs.json";
+  testutil::WriteFileOrDie(theirs, R"({"latest_version":"v9.9.9"})");
+  fs::remove(path);
+  fs::create_symlink(theirs, path);
+  EXPECT_EQ(LoadCache(path.string()).latest_version, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "lib/statefile/statefile.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::endpoint::inventory {
@@ -35,7 +36,7 @@ fs::path StatePathForLog(const std::string& runtime_log_path, bool user_mode) {
 }
 
 wispen::Result<State> ReadState(const fs::path& path) {
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) return State{};
     return bytes.error();

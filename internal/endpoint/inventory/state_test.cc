@@ -70,6 +70,17 @@ TEST_F(InventoryStateTest, ReadState) {
   auto digests = ReadState(path);
   ASSERT_TRUE(digests);
   EXPECT_EQ(digests->LastSnapshotDigests.at("h"), "d");
+
+  // A link planted in the state file's place is refused, naming the path.
+  const fs::path theirs = TempDir() / "theirs.json";
+  testutil::WriteFileOrDie(theirs, "{\"last_emitted_at\":\"2026-01-01T00:00:00Z\"}");
+  fs::remove(path);
+  fs::create_symlink(theirs, path);
+  auto linked = ReadState(path);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().Message().find("state file " + path.string() + " is a symbolic link"),
+            std::string::npos)
+      << linked.error().Message();
 }
 
 TEST_F(InventoryStateTest, DigestForAndWithDigest) {

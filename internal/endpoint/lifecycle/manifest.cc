@@ -11,6 +11,7 @@
 #include "internal/runtimelog/sysacl/secretfile.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "lib/statefile/statefile.h"
 
 namespace wispen::endpoint::lifecycle {
 
@@ -104,7 +105,7 @@ Result<fs::path> writeManifest(bool user_mode, const Manifest& manifest) {
 
 Result<Manifest> ReadManifest(bool user_mode) {
   fs::path path = manifestPath(user_mode);
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) return bytes.error();
   Manifest m;
   if (auto st = json::Unmarshal(*bytes, m); !st) {

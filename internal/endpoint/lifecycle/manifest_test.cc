@@ -187,6 +187,22 @@ TEST_F(ManifestTest, WriteReadAndDamage) {
   ASSERT_FALSE(damaged);
   EXPECT_FALSE(errors::Is(damaged.error(), sys::ErrNotExist));
 
+  // A link planted in the manifest's place is refused, naming the path.
+  {
+    const std::filesystem::path manifest = *path;
+    const std::filesystem::path theirs = manifest.parent_path() / "theirs.json";
+    testutil::WriteFileOrDie(theirs, "{\"files\":[\"/etc/passwd\"]}");
+    std::filesystem::remove(manifest);
+    std::filesystem::create_symlink(theirs, manifest);
+    auto linked = ReadManifest(true);
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().Message().find("is a symbolic link"), std::string::npos)
+        << linked.error().Message();
+    std::filesystem::remove(manifest);
+    std::filesystem::remove(theirs);
+    testutil::WriteFileOrDie(manifest, "{\"files\": [tru");
+  }
+
   // Without a rollback record: backups back, then the files removed.
   const fs::path f = TempDir() / "made.yaml";
   testutil::WriteFileOrDie(f, "x");

@@ -31,7 +31,6 @@ std::string WithoutPrefix(std::string message, std::string_view prefix) {
 }
 
 std::optional<std::string> JsonProblem(std::string_view text) {
-  if (json::Parse(text)) return std::nullopt;
   auto lenient = jsonc::Decode(text);
   if (lenient) return std::nullopt;
   // The strict reader names the column; its words are used when the lenient
@@ -39,7 +38,7 @@ std::optional<std::string> JsonProblem(std::string_view text) {
   std::string message = lenient.error().Message();
   auto strict = json::Parse(text);
   auto at = json::FailurePosition(text);
-  if (at && message.starts_with(fmt::format("line {}: ", at->line))) {
+  if (!strict && at && message.starts_with(fmt::format("line {}: ", at->line))) {
     std::string what = strict.error().Message();
     if (size_t cut = what.rfind(" at offset "); cut != std::string::npos) what.resize(cut);
     return fmt::format("line {} column {}: {}", at->line, at->column, what);

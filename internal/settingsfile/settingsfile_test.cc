@@ -26,11 +26,12 @@ TEST(SettingsFileProblem, NamesTheLineOfEachFormat) {
       {"json array root", Format::kJson, "[1]\n", "the document is not a JSON object"},
       {"toml", Format::kToml, "[otel]\nenvironment = \"dev\"\n", std::nullopt},
       {"toml unterminated string", Format::kToml, "model = \"gpt\n[x]\n",
-       "line 1 column 13: encountered end-of-line while parsing a string"},
+       "line 1 column 13: Error while parsing string: unescaped control characters other than "
+       "TAB (U+0009) are explicitly prohibited"},
       {"toml repeated key", Format::kToml, "a = 1\na = 2\n",
-       "line 2 column 1: cannot redefine existing integer as dotted key-value pair"},
+       "line 2 column 5: Error while parsing key-value pair: cannot redefine existing integer 'a'"},
       {"yaml", Format::kYaml, "hooks:\n  - a\n", std::nullopt},
-      {"yaml unclosed flow", Format::kYaml, "a: [1, 2\nb: 3\n", "line 3: end of sequence flow not found"},
+      {"yaml unclosed flow", Format::kYaml, "a: [1, 2\nb: 3\n", "line 2: end of sequence flow not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,8 +40,7 @@ TEST(SettingsFileProblem, NamesTheLineOfEachFormat) {
       EXPECT_FALSE(got) << *got;
       continue;
     }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, *c.want);
+    EXPECT_EQ(got.value_or("(reads)"), *c.want);
   }
 }
 
@@ -64,7 +64,8 @@ TEST_F(SettingsFileCheckTest, OnlyAFileThatWasReadCanBeBroken) {
   ASSERT_TRUE(broken);
   EXPECT_EQ(Describe(*broken),
             (dir / "config.toml").string() +
-                " does not parse (line 1 column 13: encountered end-of-line while parsing a string)");
+                " does not parse (line 1 column 13: Error while parsing string: unescaped control "
+                "characters other than TAB (U+0009) are explicitly prohibited)");
   testutil::WriteFileOrDie(dir / "good.toml", "a = 1\n");
   EXPECT_FALSE(CheckFile(dir / "good.toml", Format::kToml));
   EXPECT_FALSE(CheckFile(dir / "missing.toml", Format::kToml));

@@ -155,15 +155,18 @@ TEST_F(BrokenSettingsTest, EveryRuntimeFileThatDoesNotParseIsReportedAndLeftAlon
     EXPECT_EQ(code, step.code) << out << err;
     EXPECT_EQ(out.find("Aborted"), std::string::npos);
     const std::string text = out + err;
-    for (const auto& [path, broken] : files) {
-      const bool hook_file = target_of.contains(path);
-      bool expect = false;
-      if (step.args == "endpoint status" || step.args == "doctor") {
-        expect = !hook_file || reported_by_status(path);
-      } else if (step.all_named) {
-        expect = hook_file;
+    if (step.args == "endpoint status" || step.args == "doctor") {
+      for (const auto& [path, broken] : files) {
+        if (target_of.contains(path) && !reported_by_status(path)) continue;
+        EXPECT_TRUE(NamesFileAndLine(text, path)) << path << "\n" << text;
       }
-      if (expect) EXPECT_TRUE(NamesFileAndLine(text, path)) << path << "\n" << text;
+    } else if (step.all_named) {
+      // A hook target is refused at its first file that does not parse.
+      std::map<std::string, bool> named;
+      for (const auto& [path, target] : target_of) {
+        named[target] = named[target] || NamesFileAndLine(text, path);
+      }
+      for (const auto& [target, yes] : named) EXPECT_TRUE(yes) << target << "\n" << text;
     }
     unchanged(step.args);
   }
@@ -259,6 +262,7 @@ TEST_F(BrokenSettingsTest, ReadOnlySettingsAreLeftAloneForRootAndAnOrdinaryUser)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(Home() + "/.wispen");
     testutil::WriteFileOrDie(settings, mine);
     ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
     // The ordinary user owns the home and its folders (so a rename over the

@@ -224,10 +224,28 @@ Status writeEndpointStatus(cli::Writer& out, const lifecycle::EndpointStatus& s)
   return {};
 }
 
+namespace {
+
+// A configuration that is there but does not decode fails the command once
+// the status is shown: every other command would refuse it too.
+Status UnreadableConfigFailure(const lifecycle::EndpointStatus& s) {
+  for (const auto& check : s.Diagnostics) {
+    if (check.Name == "config" && check.Evidence == "config_invalid") {
+      return errors::New(check.Message);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status runEndpointStatus(cli::Command& c, const std::vector<std::string>&) {
   lifecycle::EndpointStatus s = getEndpointStatus(selectedUserMode(), selectedLogPath());
   if (std::string_view edition = kBuildEdition; edition != "community") s.Edition = edition;
-  if (!storedBool("json")) return writeEndpointStatus(c.OutOrStdout(), s);
+  if (!storedBool("json")) {
+    if (Status st = writeEndpointStatus(c.OutOrStdout(), s); !st) return st;
+    return UnreadableConfigFailure(s);
+  }
   json::Writer w;
   w.BeginObject();
   lifecycle::WriteEndpointStatusMembers(w, s);
@@ -235,7 +253,7 @@ Status runEndpointStatus(cli::Command& c, const std::vector<std::string>&) {
   w.Bool(enforcementOn());
   w.EndObject();
   c.OutOrStdout().Write(w.str() + "\n");
-  return {};
+  return UnreadableConfigFailure(s);
 }
 
 }  // namespace wispen::cmd

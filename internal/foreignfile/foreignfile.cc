@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <optional>
 
@@ -21,6 +23,29 @@ constexpr int kMaxLinks = 40;
 
 Error NotRegular(const fs::path& path) {
   return Error::FromErrno(0, path.string() + " is not a regular file", &sys::ErrNotRegular);
+}
+
+Error ReadOnly(const fs::path& path, uint32_t mode) {
+  if ((mode & 0222) == 0) {
+    return Error::FromErrno(
+        0,
+        fmt::format("{} is read-only (mode {:04o}), so Wispen left it unchanged; make it writable "
+                    "(chmod u+w {}) for Wispen to change it",
+                    path.string(), mode, path.string()),
+        &ErrReadOnly);
+  }
+  return Error::FromErrno(
+      0, path.string() + " is not writable by this account, so Wispen left it unchanged",
+      &ErrReadOnly);
+}
+
+// True when the existing file may not be replaced: no write bit at all, or
+// none this account holds (judged with the effective ids, as the open
+// would be).
+bool MayNotWrite(const fs::path& path, uint32_t mode) {
+  if ((mode & 0222) == 0) return true;
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 
 }  // namespace
@@ -75,6 +100,7 @@ Status Write(const fs::path& path, std::string_view bytes, uint32_t new_mode) {
   if (::stat(target->c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return NotRegular(*target);
     mode = static_cast<uint32_t>(st.st_mode) & 07777;
+    if (MayNotWrite(*target, mode)) return ReadOnly(*target, mode);
     if (::geteuid() == 0) owner = atomicfile::Owner{st.st_uid, st.st_gid};
   } else if (errno != ENOENT) {
     return sys::ErrnoError(errno, "stat", *target);

@@ -16,6 +16,11 @@
 
 namespace wispen::foreignfile {
 
+// A file its owner made read-only, or one this account may not write: a
+// replacement of it is refused and the file left as it is. Errors carry
+// this identity and name the file.
+inline constexpr errors::Sentinel ErrReadOnly{"the file is read-only"};
+
 // Reads the whole file, following symbolic links. A missing file fails with
 // sys::ErrNotExist; anything that is not a regular file (a FIFO, a device, a
 // directory) is refused with sys::ErrNotRegular without blocking on it.
@@ -30,8 +35,10 @@ Result<std::filesystem::path> WriteTarget(const std::filesystem::path& path);
 // temporary file in the target's folder, flushed and renamed over it. An
 // existing file keeps its permission bits and, when the process runs as
 // root, its owner and group; a new file gets `new_mode`. An existing target
-// that is not a regular file is refused with sys::ErrNotRegular and left
-// alone. The folder must exist.
+// that is not a regular file is refused with sys::ErrNotRegular, and one
+// that has no write permission bit at all (refused even for root: the mode
+// is its owner's wish) or that this account may not write is refused with
+// ErrReadOnly; either is left alone. The folder must exist.
 Status Write(const std::filesystem::path& path, std::string_view bytes, uint32_t new_mode);
 
 // Called by `Write` with the resolved target just before it is replaced, so

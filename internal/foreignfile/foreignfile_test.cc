@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/sys/sys.h"
@@ -87,6 +88,65 @@ TEST_F(ForeignFileTest, RefusesWhatIsNotARegularFile) {
   auto missing = Read(dir_ / "missing.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
+}
+
+TEST_F(ForeignFileTest, LeavesAReadOnlyFileAlone) {
+  // No write bit at all is the owner's wish: refused whoever runs.
+  fs::path p = dir_ / "settings.json";
+  testutil::WriteFileOrDie(p, "mine");
+  ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+  bool asked = false;
+  beforeWrite = [&](const fs::path&) { asked = true; };
+  auto st = Write(p, "ours", 0600);
+  beforeWrite = nullptr;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrReadOnly));
+  EXPECT_EQ(st.error().Message(), p.string() +
+                                      " is read-only (mode 0444), so Wispen left it unchanged; "
+                                      "make it writable (chmod u+w " +
+                                      p.string() + ") for Wispen to change it");
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(testutil::ReadFileOrDie(p), "mine");
+  EXPECT_EQ(Mode(p), 0444u);
+  // Through a link too.
+  fs::create_symlink(p, dir_ / "link.json");
+  EXPECT_TRUE(errors::Is(Write(dir_ / "link.json", "ours", 0600).error(), ErrReadOnly));
+  EXPECT_EQ(testutil::ReadFileOrDie(p), "mine");
+}
+
+TEST_F(ForeignFileTest, AnOrdinaryUserLeavesAFileItMayNotWriteAlone) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives a child process an ordinary account";
+  // A folder the account may write, so a rename over the file would pass,
+  // under folders every account may enter.
+  char tmpl[] = "/tmp/wispen-foreign-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path open_root = tmpl;
+  ASSERT_EQ(::chmod(tmpl, 0755), 0);
+  const fs::path dir = open_root / "runtime";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  fs::path p = dir / "settings.json";
+  testutil::WriteFileOrDie(p, "root's");
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    auto st = Write(p, "ours", 0600);
+    if (st) _exit(1);
+    if (!errors::Is(st.error(), ErrReadOnly)) _exit(2);
+    if (st.error().Message() !=
+        p.string() + " is not writable by this account, so Wispen left it unchanged") {
+      _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testutil::ReadFileOrDie(p), "root's");
+  fs::remove_all(open_root);
 }
 
 TEST_F(ForeignFileTest, RootKeepsTheOwner) {

@@ -1,9 +1,8 @@
-// Decoding of basic-string keys through toml++.
-#include <toml++/toml.h>
-
+// Decoding of basic-string keys through the TOML reader.
 #include <string>
 
 #include "internal/tomledit/tomledit_detail.h"
+#include "lib/toml/toml.h"
 
 namespace wispen::tomledit::detail {
 
@@ -16,14 +15,11 @@ std::optional<std::string> DecodeBasicString(std::string_view quoted) {
   std::string doc = "k = ";
   doc.append(quoted);
   doc += '\n';
-  try {
-    toml::table table = toml::parse(doc);
-    std::optional<std::string> value = table["k"].value<std::string>();
-    if (!value || table.size() != 1) return std::nullopt;
-    return value;
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
+  auto table = toml::Decode(doc);
+  if (!table || !table->is_object() || table->members().size() != 1) return std::nullopt;
+  const json::Value* value = table->Find("k");
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->text();
 }
 
 }  // namespace wispen::tomledit::detail

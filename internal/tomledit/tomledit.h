@@ -3,7 +3,7 @@
 // the line ending of added text. Works line by line and keeps every other
 // byte (comments, spacing, key order, line endings); it never parses or
 // rewrites a whole document. Depends on lib/json and lib/errors, and on
-// toml++ for decoding quoted keys (inside its .cc only).
+// lib/toml for decoding quoted keys.
 #pragma once
 
 #include <string>

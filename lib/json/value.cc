@@ -1,5 +1,6 @@
 #include "lib/json/value.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -777,6 +778,29 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   p.SkipSpace();
   if (p.pos() != text.size()) return ErrTrailingData;
   return v;
+}
+
+TextPosition PositionOf(std::string_view text, size_t offset) {
+  TextPosition at;
+  offset = std::min(offset, text.size());
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+std::optional<TextPosition> FailurePosition(std::string_view text, const ParseOptions& options) {
+  Parser p(text, 0, options);
+  Value v;
+  if (!p.ParseValue(v, 0)) return PositionOf(text, p.pos());
+  p.SkipSpace();
+  if (p.pos() != text.size()) return PositionOf(text, p.pos());
+  return std::nullopt;
 }
 
 Result<std::optional<std::string>> MemberRaw(std::string_view text, std::string_view key) {

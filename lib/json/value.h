@@ -163,6 +163,20 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 // `text` is not a JSON object.
 Result<std::optional<std::string>> MemberRaw(std::string_view text, std::string_view key);
 
+// A place in a text: 1-based line and column, the column counted in bytes.
+struct TextPosition {
+  size_t line = 1;
+  size_t column = 1;
+};
+// The line and column of byte `offset` of `text` (an offset past the end is
+// taken as the end).
+TextPosition PositionOf(std::string_view text, size_t offset);
+// Where `Parse` of `text` fails: the byte a syntax error names, the end of a
+// text that ends early, or the start of what follows the value. nullopt
+// when `text` parses.
+std::optional<TextPosition> FailurePosition(std::string_view text,
+                                            const ParseOptions& options = {});
+
 // Reads a stream of JSON values separated by optional white space.
 class Reader {
  public:

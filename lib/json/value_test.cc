@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "lib/json/salvage.h"
 #include "lib/json/writer.h"
@@ -79,6 +81,28 @@ TEST(Parse, ErrorsCarryTheirIdentity) {
   auto end = Parse("[");
   ASSERT_FALSE(end);
   EXPECT_TRUE(errors::Is(end.error(), ErrEndOfInput));
+}
+
+TEST(Parse, FailurePositionNamesLineAndColumn) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<size_t, size_t>> want;
+  } cases[] = {
+      {"{\"a\": 1}", std::nullopt},
+      {"{\n  \"a\": x\n}", std::pair<size_t, size_t>{2, 8}},  // the stray byte
+      {"{\"log_path\": ", std::pair<size_t, size_t>{1, 14}},      // the end of the text
+      {"{}\n\n  []", std::pair<size_t, size_t>{3, 3}},            // what follows the value
+      {"", std::pair<size_t, size_t>{1, 1}},
+  };
+  for (const Case& c : cases) {
+    auto got = FailurePosition(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->line, c.want->first) << c.text;
+    EXPECT_EQ(got->column, c.want->second) << c.text;
+  }
+  EXPECT_EQ(PositionOf("ab\ncd", 99).line, 2u);
+  EXPECT_EQ(PositionOf("ab\ncd", 99).column, 3u);
 }
 
 TEST(Parse, InvalidUtf8BecomesReplacementPerByte) {

@@ -1,5 +1,10 @@
 #include "lib/toml/toml.h"
 
+// The reader is compiled into this file, without exceptions: its failures
+// come back as values, so no exception ever has to cross from a shared
+// library into a program that carries its own copy of the C++ runtime.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -68,16 +73,14 @@ void AppendHex4(std::string& out, unsigned c) {
 }  // namespace
 
 Result<json::Value> Decode(std::string_view text) {
-  try {
-    ::toml::table table = ::toml::parse(text);
-    return FromNode(table, 0);
-  } catch (const ::toml::parse_error& err) {
+  ::toml::parse_result parsed = ::toml::parse(text);
+  if (!parsed) {
+    const ::toml::parse_error& err = parsed.error();
     const auto& where = err.source().begin;
     return errors::Errorf("toml: line {} column {}: {}", where.line, where.column,
                           std::string(err.description()));
-  } catch (const std::exception& err) {
-    return errors::Errorf("toml: {}", err.what());
   }
+  return FromNode(parsed.table(), 0);
 }
 
 bool AsInteger(const json::Value& v, int64_t& out) {

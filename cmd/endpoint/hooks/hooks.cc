@@ -10,6 +10,7 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
+#include "internal/foreignfile/foreignfile.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/writer.h"
 
@@ -137,15 +138,53 @@ bool skipInHookSweep(cli::Writer& warnings, const Error& err) {
   return false;
 }
 
+bool refusedRuntimeFile(const Error& err) {
+  return AnyLayer(err, [](const Error& e) { return hooks::IsUnreadableConfig(e); }) ||
+         errors::Is(err, foreignfile::ErrReadOnly);
+}
+
+Status refusedRuntimeFilesError(const std::vector<std::string>& targets) {
+  if (targets.empty()) return {};
+  std::string names;
+  for (const std::string& t : targets) names += (names.empty() ? "" : ", ") + t;
+  return errors::Errorf(
+      "{} not configured: {} settings {} left unchanged (see the warnings above); fix {} and "
+      "run the command again",
+      names, targets.size() == 1 ? "its" : "their", targets.size() == 1 ? "file was" : "files were",
+      targets.size() == 1 ? "it" : "them");
+}
+
+namespace {
+
+// Runs `one` over the targets; with `sweep`, steps past the refusals
+// skipInHookSweep knows, and fails at the end when a runtime's own file was
+// refused (it could not be read or may not be written), so the run does not
+// look like success.
+Status SweepHookTargets(cli::Writer& warnings, const std::vector<std::string>& targets,
+                        bool sweep, const std::function<Status(const std::string&)>& one) {
+  std::vector<std::string> refused;
+  for (const std::string& t : targets) {
+    Status st = one(t);
+    if (st) continue;
+    if (!sweep) return st;
+    if (errors::Is(st.error(), foreignfile::ErrReadOnly)) {
+      warnings.Write("Warning: skipped " + t + ": " + st.error().Message() + "\n");
+    } else if (!skipInHookSweep(warnings, st.error())) {
+      return st;
+    }
+    if (refusedRuntimeFile(st.error())) refused.push_back(t);
+  }
+  return refusedRuntimeFilesError(refused);
+}
+
+}  // namespace
+
 Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                   const std::vector<std::string>& targets, bool sweep,
                                   const runtimelog::config::Config& cfg, const std::string& level) {
-  for (const std::string& t : targets) {
-    Status st = installEndpointHookTargetTo(out, out, t, cfg, level);
-    if (st) continue;
-    if (!sweep || !skipInHookSweep(warnings, st.error())) return st;
-  }
-  return {};
+  return SweepHookTargets(warnings, targets, sweep, [&](const std::string& t) {
+    return installEndpointHookTargetTo(out, out, t, cfg, level);
+  });
 }
 
 Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
@@ -164,12 +203,9 @@ Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                     const std::vector<std::string>& targets, bool sweep,
                                     const runtimelog::config::Config& cfg,
                                     const std::string& level) {
-  for (const std::string& t : targets) {
-    Status st = uninstallEndpointHookTarget(out, t, cfg, level);
-    if (st) continue;
-    if (!sweep || !skipInHookSweep(warnings, st.error())) return st;
-  }
-  return {};
+  return SweepHookTargets(warnings, targets, sweep, [&](const std::string& t) {
+    return uninstallEndpointHookTarget(out, t, cfg, level);
+  });
 }
 
 namespace {

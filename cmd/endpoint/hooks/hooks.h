@@ -73,13 +73,21 @@ inline std::string_view hookTargetDisplayName(std::string_view target) {
 Status installEndpointHookTargetTo(cli::Writer& out, cli::Writer& notes, const std::string& target,
                                    const runtimelog::config::Config& cfg, const std::string& level);
 // Installs the targets in order; with `sweep` the refusals skipInHookSweep
-// accepts are warned about and passed over.
+// accepts, and a file that may not be written, are warned about and passed
+// over, and a run that left a runtime's own file unchanged fails at the end
+// (refusedRuntimeFilesError).
 Status installEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                   const std::vector<std::string>& targets, bool sweep,
                                   const runtimelog::config::Config& cfg, const std::string& level);
 // Prints "Warning: skipped <runtime>: <error>" and returns true for a
 // refusal a sweep steps past; false and nothing printed otherwise.
 bool skipInHookSweep(cli::Writer& warnings, const Error& err);
+// True for a runtime file left unchanged because it does not parse or may
+// not be written.
+bool refusedRuntimeFile(const Error& err);
+// The failure of a run that left the files of `targets` unchanged, naming
+// them; none for no targets.
+Status refusedRuntimeFilesError(const std::vector<std::string>& targets);
 
 // Runs the uninstaller of one canonical hook target at a level and returns
 // the message of the status record it reports; replaceable.
@@ -99,8 +107,9 @@ extern std::function<Result<std::string>(const std::string&, const std::string&,
 Status uninstallEndpointHookTarget(cli::Writer& out, const std::string& target,
                                    const runtimelog::config::Config& cfg, const std::string& level);
 // Removes the targets in order; with `sweep` the refusals skipInHookSweep
-// accepts are warned about and passed over. What was removed before a
-// failure stays removed.
+// accepts, and a file that may not be written, are warned about and passed
+// over, and a run that left a runtime's own file unchanged fails at the end.
+// What was removed before a failure stays removed.
 Status uninstallEndpointHookTargets(cli::Writer& out, cli::Writer& warnings,
                                     const std::vector<std::string>& targets, bool sweep,
                                     const runtimelog::config::Config& cfg, const std::string& level);

@@ -284,10 +284,14 @@ TEST_F(EndpointHooksTest, SelectionAndSweep) {
   ASSERT_TRUE(Run({"--harness", "Claude-Code, claude,droid"}));
   EXPECT_EQ(calls, (std::vector<std::string>{"claude", "factory"}));
 
-  // --all steps past the Muse refusal with a warning and installs the rest.
+  // --all steps past the refusals with a warning and installs the rest; the
+  // runtime whose file was left unchanged fails the run at the end.
   calls.clear();
   Status st = Run({"--all"});
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "junie not configured: its settings file was left unchanged (see the warnings "
+            "above); fix it and run the command again");
   EXPECT_EQ(calls.size(), 31u);
   EXPECT_EQ(err_.str(),
             "Warning: skipped Junie CLI: install: Junie CLI config /j/config.json could not be "

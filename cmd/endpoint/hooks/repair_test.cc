@@ -410,7 +410,10 @@ TEST_F(ConsoleUserRepairTest, RepairsAsRootWriteOnlyAsTheUser) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("configure runtimes for nobody: ", 0), 0u)
       << st.error().Message();
-  EXPECT_NE(st.error().Message().find("ermission denied"), std::string::npos)
+  // The account may not write the file the link leads to: refused before
+  // any write, naming it.
+  EXPECT_NE(st.error().Message().find(victim + " is not writable by this account"),
+            std::string::npos)
       << st.error().Message();
   EXPECT_NE(out_.str().find("\"error\":\"configure runtimes for nobody: "), std::string::npos);
   EXPECT_EQ(testutil::ReadFileOrDie(victim), "{\"root\":true}");

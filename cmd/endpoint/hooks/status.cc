@@ -76,6 +76,11 @@ Status runEndpointHooksStatus(cli::Command& c, const std::vector<std::string>&) 
     }
     auto parsed = json::Parse(hookStatusRecord(name, level, cfg.log_path, cfg.user_mode));
     json::Value record = parsed ? std::move(*parsed) : json::Value::Object();
+    // A file of the runtime's that does not parse answers not installed: the
+    // message says which file and where, so the status does not look clean.
+    if (auto broken = hooks::BrokenTargetFile(name, level, cfg.log_path, cfg.user_mode)) {
+      record.Set("message", json::Value::String(broken->Message()));
+    }
     if (records.find(name) == records.end()) order.push_back(name);
     records[name] = std::move(record);
   }

@@ -179,7 +179,8 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
   reportInstallOutcome(report, err, r);
 
   // 18-19: hooks and skills.
-  installHookTargetsFromEndpointInstall(report, out, err, targets->hooks);
+  const Status hooks_installed =
+      installHookTargetsFromEndpointInstall(report, out, err, targets->hooks);
   finishRuntimeFileJournal(report, err, journal);
   refreshAgentSkills(err, user_mode);
   installAgentSkillsFromOnboarding(summary ? static_cast<cli::Writer&>(discard) : out, err,
@@ -204,7 +205,7 @@ Status runEndpointInstall(cli::Command& c, const std::vector<std::string>&) {
                       targets->skipped, targets->auto_selected);
   // A failed connection has already named its retry as the step to take.
   if (!summary && (!connect || connected)) out.Write(installNextStep(journal, connected) + "\n");
-  return {};
+  return hooks_installed;
 }
 
 }  // namespace wispen::cmd

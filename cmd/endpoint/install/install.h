@@ -107,9 +107,12 @@ void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::stri
                                    const std::vector<std::string>& hooks,
                                    const std::vector<endpoint::harness::skippedEndpointTarget>& s,
                                    bool automatic);
-void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& notes,
-                                           cli::Writer& warnings,
-                                           const std::vector<std::string>& hooks);
+// Installs the hooks of the targets, warning of each that fails; fails (after
+// every target was tried) when a runtime's own file was left unchanged
+// because it does not parse or may not be written.
+Status installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& notes,
+                                             cli::Writer& warnings,
+                                             const std::vector<std::string>& hooks);
 void reportSessionSyncJob(cli::Writer& out, const endpoint::lifecycle::EndpointInstallResult& r);
 // Names every setting the install changed in another program's files, one
 // line per file ("Changed in PATH: NAME=value, ..."), then records the

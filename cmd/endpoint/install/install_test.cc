@@ -703,22 +703,25 @@ TEST_F(InstallBlackBoxTest, EnvironmentAnswersWithASignupThatRecovers) {
 }
 
 
-TEST_F(InstallBlackBoxTest, UnparsableHookSettingsAreWarnings) {
+TEST_F(InstallBlackBoxTest, UnparsableHookSettingsAreWarningsAndFailTheInstall) {
   testutil::WriteFileOrDie(root_ + "/home/.junie/config.json", "{bad");
   testutil::WriteFileOrDie(root_ + "/home/.augment/settings.json", "{bad");
   std::string args = Install();
   args.replace(args.find("--harness="), 10, "--harness junie,cursor,auggie");
   auto [code, out, err] = Wispen("WISPEN_ONBOARDING=0", args);
-  EXPECT_EQ(code, 0) << err;
+  // The others are installed; the runtimes left out fail the command.
+  EXPECT_EQ(code, 1) << err;
   const std::string parse =
-      " could not be parsed and was left unchanged: invalid character 'b' looking for beginning "
-      "of object key string at offset 1\n";
+      " could not be parsed and was left unchanged: line 1 column 2: invalid character 'b' "
+      "looking for beginning of object key string\n";
   EXPECT_EQ(err, "Warning: junie hooks were not installed: Junie CLI config " + root_ +
                      "/home/.junie/config.json" + parse +
                      "Warning: auggie hooks were not installed: Auggie CLI config " + root_ +
                      "/home/.augment/settings.json" + parse +
                      "The endpoint is installed without them. Retry with: wispen endpoint hooks "
-                     "install --harness junie,auggie\n");
+                     "install --harness junie,auggie\n"
+                     "Error: junie, auggie not configured: their settings files were left "
+                     "unchanged (see the warnings above); fix them and run the command again\n");
   EXPECT_NE(out.find("Cursor hooks installed: " + root_ + "/home/.cursor/hooks.json\n"),
             std::string::npos)
       << out;

@@ -229,16 +229,18 @@ void reportEndpointTargetSelection(cli::Writer& out, const std::vector<std::stri
   }
 }
 
-void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& notes,
-                                           cli::Writer& warnings,
-                                           const std::vector<std::string>& hooks) {
-  if (hooks.empty()) return;
+Status installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& notes,
+                                             cli::Writer& warnings,
+                                             const std::vector<std::string>& hooks) {
+  if (hooks.empty()) return {};
   runtimelog::config::Config cfg = loadOrDefaultConfig();
   std::vector<std::string> failed;
+  std::vector<std::string> refused;
   for (const auto& target : hooks) {
     if (auto st = installEndpointHookTargetTo(report, notes, target, cfg, "user"); !st) {
       warnings.Write(fmt::format("Warning: {} hooks were not installed: {}\n", target, st.error()));
       failed.push_back(target);
+      if (refusedRuntimeFile(st.error())) refused.push_back(target);
     }
   }
   if (!failed.empty()) {
@@ -247,6 +249,7 @@ void installHookTargetsFromEndpointInstall(cli::Writer& report, cli::Writer& not
         "--harness {}\n",
         Joined(failed, ",")));
   }
+  return refusedRuntimeFilesError(refused);
 }
 
 void finishRuntimeFileJournal(cli::Writer& out, cli::Writer& warnings,

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "cmd/endpoint/flags.h"
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/hooks/targets.h"
@@ -12,6 +14,7 @@
 #include "cmd/version.h"
 #include "internal/endpoint/harness/harness.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/targets/targets.h"
 #include "internal/endpoint/lifecycle/dashboards.h"
 #include "internal/endpoint/lifecycle/detected.h"
 #include "internal/endpoint/lifecycle/uninstall.h"
@@ -31,11 +34,30 @@ namespace {
 // Every user-level hook, plug-in and extension of this endpoint still in
 // place in any runtime the hook registry knows (whatever install put it
 // there), taken out in place; then the handler copy they ran, unless one
-// of them could not be removed.
-void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
-                                   lifecycle::UninstallReport& report) {
+// of them could not be removed. A runtime file that does not parse is left
+// unchanged, kept in the report and fails the uninstall: its hooks, if it
+// holds any, would still call the handler.
+Status RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
+                                     lifecycle::UninstallReport& report) {
   bool all_removed = true;
-  for (const std::string& target : installedHookTargets(cfg.user_mode, cfg.log_path)) {
+  std::vector<std::string> refused;
+  const std::vector<std::string> installed = installedHookTargets(cfg.user_mode, cfg.log_path);
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    const std::string target(d.hook_target);
+    if (target.empty() ||
+        std::find(installed.begin(), installed.end(), target) != installed.end()) {
+      return;
+    }
+    if (auto broken = endpoint::hooks::BrokenTargetFile(
+            target, std::string(endpoint::hooks::kLevelUser), cfg.log_path, cfg.user_mode)) {
+      all_removed = false;
+      refused.push_back(target);
+      report.Kept.push_back(fmt::format(
+          "{} hooks: Wispen cannot tell whether they are still there ({})",
+          hookTargetDisplayName(target), broken->Message()));
+    }
+  });
+  for (const std::string& target : installed) {
     auto removed =
         uninstallHookTarget(target, std::string(endpoint::hooks::kLevelUser), cfg.log_path, cfg.user_mode);
     if (removed) {
@@ -44,9 +66,11 @@ void RemoveEndpointHooksEverywhere(const runtimelog::config::Config& cfg,
       all_removed = false;
       report.Kept.push_back(fmt::format("{} hooks: they could not be removed ({})",
                                         hookTargetDisplayName(target), removed.error()));
+      if (refusedRuntimeFile(removed.error())) refused.push_back(target);
     }
   }
   lifecycle::RemoveHookHandler(cfg.user_mode, !all_removed, report);
+  return refusedRuntimeFilesError(refused);
 }
 
 }  // namespace
@@ -71,10 +95,11 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   // uninstall took it away.
   lifecycle::StopDashboards(cfg.user_mode, report);
   Status st = lifecycle::Uninstall(selectedUserMode(), selectedLogPath(), keep, &report);
+  Status hooks_removed;
   if (keep.KeepConfig) {
     report.Kept.push_back("the runtimes' settings and hook files: --keep-config leaves them as they are");
   } else {
-    RemoveEndpointHooksEverywhere(cfg, report);
+    hooks_removed = RemoveEndpointHooksEverywhere(cfg, report);
   }
   lifecycle::HandleSettingsBackups(backups, keep.Purge, report);
   // What stays of the endpoint's own folders, so nothing is left unsaid:
@@ -92,7 +117,8 @@ Status runEndpointUninstall(cli::Command& c, const std::vector<std::string>&) {
   if (st) out.Write("Endpoint service, config, and managed files removed.\n");
   for (const std::string& line : report.Done) out.Write(line + "\n");
   for (const std::string& line : report.Kept) out.Write("Left in place: " + line + "\n");
-  return st;
+  if (!st) return st;
+  return hooks_removed;
 }
 
 Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
@@ -136,10 +162,10 @@ Status runEndpointRepair(cli::Command& c, const std::vector<std::string>&) {
 
   // 8: the reports only warn.
   reportInstallOutcome(out, err, r);
-  installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
+  const Status hooks_installed = installHookTargetsFromEndpointInstall(out, out, err, targets->hooks);
   finishRuntimeFileJournal(out, err, journal);
   refreshAgentSkills(err, user_mode);
-  return {};
+  return hooks_installed;
 }
 
 Status runEndpointDiscover(cli::Command& c, const std::vector<std::string>&) {

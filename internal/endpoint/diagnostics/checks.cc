@@ -137,6 +137,19 @@ Check fileCheck(const std::string& name, const std::string& path, bool required)
   return makeCheck(name, path, "ok", "info", path, "file_exists");
 }
 
+Check configCheck(bool user_mode) {
+  const std::string path = runtimelog::config::ConfigPath(user_mode).string();
+  Check c = fileCheck("config", path, true);
+  if (c.Status != "ok") return c;
+  auto loaded = runtimelog::config::Load(user_mode);
+  if (loaded || errors::Is(loaded.error(), sys::ErrNotExist) ||
+      errors::Is(loaded.error(), sys::ErrPermission)) {
+    return c;
+  }
+  return makeCheck("config", path, "fail", "high", loaded.error().Message(), "config_invalid",
+                   "fix " + path + ", or move it aside and run wispen endpoint install");
+}
+
 Check checkLogPermissionsFor(const runtimelog::config::Config& cfg) {
   const std::string& log = cfg.log_path;
   if (cfg.RestrictedLogAccess()) return checkRestrictedLogACL(log);
@@ -171,7 +184,7 @@ Check checkCollectorHealth(const runtimelog::config::Config& cfg) {
 std::vector<Check> Run(const runtimelog::config::Config& cfg) {
   detail::RulesStore store = detail::loadRulesStore(cfg.user_mode);
   std::vector<Check> out;
-  out.push_back(detail::fileCheck("config", runtimelog::config::ConfigPath(cfg.user_mode).string(), true));
+  out.push_back(detail::configCheck(cfg.user_mode));
   out.push_back(detail::fileCheck("collector_config", cfg.collector.config_path, true));
   out.push_back(detail::fileCheck("runtime_log", cfg.log_path, false));
   out.push_back(detail::checkLogPermissionsFor(cfg));

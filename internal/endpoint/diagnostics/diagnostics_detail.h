@@ -37,6 +37,10 @@ struct RulesStore {
 RulesStore loadRulesStore(bool user_mode);
 
 Check fileCheck(const std::string& name, const std::string& path, bool required);
+// The endpoint configuration: fileCheck's answer, and "fail" (evidence
+// "config_invalid", the load error naming the file and the line) for a file
+// that is there but does not decode.
+Check configCheck(bool user_mode);
 Check checkLogPermissionsFor(const runtimelog::config::Config& cfg);
 Check checkCollectorHealth(const runtimelog::config::Config& cfg);
 Check checkRulesStore(const RulesStore& store);

@@ -8,6 +8,7 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/embedded/embedded.h"
+#include "internal/foreignfile/foreignfile.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
@@ -51,7 +52,15 @@ std::optional<Error> unreadableConfigError(std::string_view runtime, const fs::p
   if (!err) return std::nullopt;
   if (errors::Is(*err, json::ErrSyntax) || errors::Is(*err, json::ErrEndOfInput) ||
       errors::Is(*err, json::ErrTrailingData) || errors::Is(*err, json::ErrType)) {
-    return UnreadableConfigError{std::string(runtime), path.string(), *err}.ToError();
+    // The reader's error names a byte offset at most: the file read again
+    // gives the line and column it stopped at.
+    Error cause = *err;
+    if (auto bytes = foreignfile::Read(path)) {
+      if (auto at = json::FailurePosition(*bytes)) {
+        cause = errors::Wrap(*err, "line {} column {}", at->line, at->column);
+      }
+    }
+    return UnreadableConfigError{std::string(runtime), path.string(), cause}.ToError();
   }
   return err;
 }

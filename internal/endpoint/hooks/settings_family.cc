@@ -57,12 +57,12 @@ runtimeHooks SettingsRuntimeHooks(const SettingsRuntime& runtime) {
         Status st = detail::installSettingsEndpointHookGroups(
             settings, p,
             rt.groups(commandPrefix(form, p, program.string(), log, config.string()), form));
-        if (st || !rt.wrap_unreadable) return st;
+        if (st) return st;
         return *unreadableConfigError(name, settings, st.error());
       },
       [name, p, rt](const fs::path& settings) -> Result<bool> {
         auto r = detail::removeSettingsEndpointHooks(settings, p);
-        if (r || !rt.wrap_unreadable) return r;
+        if (r) return r;
         return *unreadableConfigError(name, settings, r.error());
       },
       [p](const fs::path& settings) { return detail::isSettingsEndpointInstalledAt(settings, p); },

@@ -1,8 +1,7 @@
 // The runtimes whose hooks live in a Claude-style settings file share one
 // scaffold: a record per runtime (its file per level, its event entries, the
-// Windows shell form of its commands, whether a file that does not parse is
-// reported as unreadable) and the install, uninstall and status over it,
-// with an optional project-trust note. Each runtime's own settings live in
+// Windows shell form of its commands) and the install, uninstall and status
+// over it, with an optional project-trust note. Each runtime's own settings live in
 // its install folder. Part of internal/endpoint/hooks; names no runtime.
 #pragma once
 
@@ -42,7 +41,9 @@ Result<std::filesystem::path> ProjectSettingsFile(std::string_view folder, std::
 std::string TrimmedEnv(const char* name);
 
 // A settings-file runtime. The record's name is the runtime's hook display
-// name and its platform word the runtime's first.
+// name and its platform word the runtime's first. A file that does not
+// parse fails install and remove with an UnreadableConfigError naming the
+// file and the line, and is left unchanged.
 struct SettingsRuntime {
   runtimes::catalog::Runtime runtime;
   Result<std::filesystem::path> (*path)(const Level&);
@@ -50,9 +51,6 @@ struct SettingsRuntime {
   detail::GroupSet (*groups)(const std::string& prefix, CommandForm form);
   // The form of the commands on Windows; POSIX on every other host.
   CommandForm windows_form = CommandForm::kPosix;
-  // A file that does not parse fails install and remove with an
-  // UnreadableConfigError instead of the parse error as it is.
-  bool wrap_unreadable = false;
 };
 
 // The installer frame's record of a settings-file runtime.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "internal/endpoint/inventory/inventory_detail.h"
+#include "internal/settingsfile/settingsfile.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::inventory::detail {
@@ -93,3 +94,23 @@ std::pair<std::vector<MCPServer>, Config> inspectCandidate(const contentOptions&
 }
 
 }  // namespace wispen::endpoint::inventory::detail
+
+namespace wispen::endpoint::inventory {
+
+std::vector<BrokenSettings> BrokenSettingsFiles(const std::string& home,
+                                                const std::string& working_dir) {
+  std::vector<BrokenSettings> out;
+  std::set<std::string> seen;
+  for (const detail::candidate& c : detail::candidates(home, working_dir)) {
+    if (c.scope != "user" && c.scope != "project") continue;
+    auto format = settingsfile::FormatNamed(c.format);
+    if (!format || seen.contains(c.path)) continue;
+    seen.insert(c.path);
+    if (auto broken = settingsfile::CheckFile(c.path, *format)) {
+      out.push_back({c.runtime, broken->path, broken->problem});
+    }
+  }
+  return out;
+}
+
+}  // namespace wispen::endpoint::inventory

@@ -145,4 +145,19 @@ Result ScanWithCurrentRegistries(bool include_project);
 // The whole result as compact JSON (members in their fixed order).
 std::string EncodeResult(const Result& result);
 
+// One runtime settings file that is there and does not parse as its format.
+struct BrokenSettings {
+  std::string Runtime;  // the runtime's id ("codex_cli")
+  std::string Path;
+  std::string Problem;  // where and what: "line 3 column 9: ..."
+};
+
+// The user and project configuration files of every runtime (the candidates
+// of a scan for `home` and `working_dir`, in the scan's order) that are JSON,
+// TOML or YAML, could be read and do not parse, JSON read as leniently as
+// the runtimes read it. Only reads; a missing or unreadable file is not
+// listed.
+std::vector<BrokenSettings> BrokenSettingsFiles(const std::string& home,
+                                                const std::string& working_dir);
+
 }  // namespace wispen::endpoint::inventory

@@ -1,52 +1,50 @@
-// TOML documents as JSON values; kept apart so the TOML reader's header is
-// compiled once.
-#include <toml++/toml.h>
-
-#include <sstream>
+// TOML documents as the inventory's JSON values, over the TOML reader of
+// lib/toml: integers stay integers, floats become JSON numbers (a NaN or an
+// infinity null) and dates and times their TOML text as strings.
+#include <cstdlib>
+#include <string>
 
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "internal/endpoint/inventory/toml_detail.h"
+#include "lib/toml/toml.h"
 
 namespace wispen::endpoint::inventory::detail {
 namespace {
 
-json::Value FromNode(const toml::node& node, int depth) {
-  if (depth > 256) return json::Value();
-  if (const auto* t = node.as_table()) {
-    json::Value out = json::Value::Object();
-    for (const auto& [k, v] : *t) out.Set(std::string(k.str()), FromNode(v, depth + 1));
-    return out;
+// A number of the reader's that is a date or a time: its text holds a colon,
+// or a "-" that neither leads it nor follows an exponent.
+bool DateOrTimeDigits(const std::string& d) {
+  if (d.find(':') != std::string::npos) return true;
+  for (size_t i = 1; i < d.size(); ++i) {
+    if (d[i] == '-' && d[i - 1] != 'e' && d[i - 1] != 'E') return true;
   }
-  if (const auto* a = node.as_array()) {
-    json::Value out = json::Value::Array();
-    for (const auto& v : *a) out.Append(FromNode(v, depth + 1));
-    return out;
+  return false;
+}
+
+json::Value InventoryValue(json::Value v) {
+  if (v.is_object()) {
+    for (json::Member& m : v.mutable_members()) m.value = InventoryValue(std::move(m.value));
+    return v;
   }
-  if (const auto* s = node.as_string()) return json::Value::String(s->get());
-  if (const auto* i = node.as_integer()) return json::Value::Int(i->get());
-  if (const auto* f = node.as_floating_point()) return json::Value::Double(f->get());
-  if (const auto* b = node.as_boolean()) return json::Value::Bool(b->get());
-  std::ostringstream text;
-  node.visit([&](const auto& v) {
-    if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
-                  toml::is_date_time<decltype(v)>) {
-      text << v;
-    }
-  });
-  return json::Value::String(text.str());
+  if (v.is_array()) {
+    for (json::Value& item : v.mutable_items()) item = InventoryValue(std::move(item));
+    return v;
+  }
+  if (!v.is_number()) return v;
+  int64_t n = 0;
+  if (toml::AsInteger(v, n)) return json::Value::Int(n);
+  const std::string& d = v.text();
+  if (DateOrTimeDigits(d)) return json::Value::String(d);
+  if (d == "nan" || d == "inf" || d == "-inf") return json::Value();
+  return json::Value::Double(std::strtod(d.c_str(), nullptr));
 }
 
 }  // namespace
 
 errors::Result<json::Value> parseTOMLDocument(std::string_view bytes) {
-  try {
-    toml::table table = toml::parse(bytes);
-    return FromNode(table, 0);
-  } catch (const toml::parse_error& err) {
-    const auto& where = err.source().begin;
-    return errors::Errorf("toml: line {} column {}: {}", where.line, where.column,
-                          std::string(err.description()));
-  }
+  auto doc = toml::Decode(bytes);
+  if (!doc) return doc.error();
+  return InventoryValue(std::move(*doc));
 }
 
 }  // namespace wispen::endpoint::inventory::detail

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "internal/endpoint/diagnostics/diagnostics_json.h"
+#include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/state.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/jobs.h"
@@ -12,6 +13,8 @@
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::lifecycle {
 
@@ -109,8 +112,30 @@ constexpr auto JsonFields(json::Tag<SessionSyncStatus>) {
 
 // Hooks. ---------------------------------------------------------------------
 
+std::vector<Check> runtimeSettingsChecks(const std::string& home, const std::string& working_dir) {
+  std::vector<Check> out;
+  for (const inventory::BrokenSettings& b : inventory::BrokenSettingsFiles(home, working_dir)) {
+    auto runtime = runtimes::catalog::Find(b.Runtime);
+    const std::string name(runtime ? runtimes::catalog::Describe(*runtime).display_name
+                                   : std::string_view(b.Runtime));
+    out.push_back({"runtime_settings", b.Path, "warn", "medium",
+                   fmt::format("{} settings {} does not parse ({}); Wispen reads nothing from it "
+                               "and leaves it unchanged",
+                               name, b.Path, b.Problem),
+                   "runtime_settings_unparsable",
+                   fmt::format("fix {}, then run wispen endpoint doctor again", b.Path)});
+  }
+  return out;
+}
+
 std::vector<Check> defaultRunDiagnostics(const runtimelog::config::Config& cfg) {
-  return diagnostics::Run(cfg);
+  std::vector<Check> checks = diagnostics::Run(cfg);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  for (Check& c : runtimeSettingsChecks(sys::AccountHome(), ec ? std::string() : cwd.string())) {
+    checks.push_back(std::move(c));
+  }
+  return checks;
 }
 std::function<std::vector<Check>(const runtimelog::config::Config&)> runDiagnostics = defaultRunDiagnostics;
 

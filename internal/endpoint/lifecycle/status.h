@@ -35,8 +35,14 @@ namespace wispen::endpoint::lifecycle {
 // One health check (the diagnostics package's record).
 using Check = diagnostics::Check;
 
+// One "runtime_settings" warning per runtime settings file under `home` and
+// `working_dir` that is there and does not parse, naming the runtime, the
+// file, the line and what is wrong, in the inventory's order.
+std::vector<Check> runtimeSettingsChecks(const std::string& home, const std::string& working_dir);
+
 // The health checks of a configuration, in their fixed order; the default
-// is diagnostics::Run.
+// is diagnostics::Run followed by runtimeSettingsChecks for this account's
+// home and the working folder.
 std::vector<Check> defaultRunDiagnostics(const runtimelog::config::Config& cfg);
 extern std::function<std::vector<Check>(const runtimelog::config::Config&)> runDiagnostics;
 

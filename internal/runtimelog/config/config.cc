@@ -330,12 +330,28 @@ Status ValidateCollectorPorts(const Collector& c) {
   return {};
 }
 
+namespace {
+
+// A configuration that does not decode, named with its file, the place the
+// reader stopped and the way out.
+Error UnreadableConfig(const fs::path& path, std::string_view bytes, Error err) {
+  if (auto at = json::FailurePosition(bytes)) {
+    err = errors::Wrap(std::move(err), "line {} column {}", at->line, at->column);
+  }
+  return errors::Wrap(std::move(err),
+                      "endpoint config {} could not be read (fix it, or move it aside and run "
+                      "`wispen endpoint install` to write a new one)",
+                      path.string());
+}
+
+}  // namespace
+
 Result<Config> DefaultLoad(bool user_mode) {
   fs::path path = ConfigPath(user_mode);
   auto bytes = sys::ReadFile(path);
   if (!bytes) return bytes.error();
   Config cfg;
-  if (auto s = json::Unmarshal(*bytes, cfg); !s) return s.error();
+  if (auto s = json::Unmarshal(*bytes, cfg); !s) return UnreadableConfig(path, *bytes, s.error());
 
   if (cfg.destinations && cfg.destinations->otlp_forward &&
       !cfg.destinations->otlp_forward->header_names.empty()) {

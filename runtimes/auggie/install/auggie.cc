@@ -51,7 +51,6 @@ const runtimeHooks& AuggieRuntime() {
       .groups = [](const std::string& prefix,
                    CommandForm) { return detail::auggieEndpointHooks(prefix); },
       .windows_form = CommandForm::kWindowsCmd,
-      .wrap_unreadable = true,
   }));
   return *r;
 }

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "internal/settingsfile/settingsfile.h"
 #include "lib/toml/toml.h"
 #include "runtimes/codex/store/store.h"
 
@@ -90,16 +92,32 @@ std::vector<std::string> CodexOwnHookKeys(const fs::path& hooks_path) {
   return keys;
 }
 
+// The user's Codex config.toml; nullopt when the Codex home cannot be found.
+std::optional<fs::path> CodexConfigPath() {
+  auto home = UserHomeDir();
+  if (!home) return std::nullopt;
+  auto dir = codexsession::InstallHomeDir(*home);
+  if (!dir) return std::nullopt;
+  return fs::path(dir->dir) / "config.toml";
+}
+
+// The user's Codex config.toml when it exists and does not parse: Codex
+// starts with no such config, and Wispen neither edits around it nor reads
+// trust from it.
+std::optional<settingsfile::Broken> BrokenCodexConfig() {
+  auto path = CodexConfigPath();
+  if (!path) return std::nullopt;
+  return settingsfile::CheckFile(*path, settingsfile::Format::kToml);
+}
+
 // True when the user's Codex config.toml records a trusted hash for every
-// Wispen hook entry. A missing or unreadable config trusts nothing.
+// Wispen hook entry. A missing, unreadable or broken config trusts nothing.
 bool CodexHooksTrusted(const fs::path& hooks_path) {
   std::vector<std::string> keys = CodexOwnHookKeys(hooks_path);
   if (keys.empty()) return false;
-  auto home = UserHomeDir();
-  if (!home) return false;
-  auto dir = codexsession::InstallHomeDir(*home);
-  if (!dir) return false;
-  auto text = sys::ReadFile(fs::path(dir->dir) / "config.toml");
+  auto config = CodexConfigPath();
+  if (!config) return false;
+  auto text = sys::ReadFile(*config);
   if (!text) return false;
   auto doc = toml::Decode(*text);
   if (!doc) return false;
@@ -119,16 +137,35 @@ bool CodexHooksTrusted(const fs::path& hooks_path) {
 constexpr std::string_view kCodexTrustStep =
     "Codex runs no hook until you trust it: open Codex, type /hooks and trust the Wispen hooks";
 
-// Says when the installed hooks still wait for the user's trust.
+// Says when the installed hooks still wait for the user's trust, or when
+// Codex cannot read the config that records it.
 void CodexTrustNote(CodexStatus& s) {
-  if (!s.installed || s.path.empty() || CodexHooksTrusted(s.path)) return;
+  if (!s.installed || s.path.empty()) return;
+  if (auto broken = BrokenCodexConfig()) {
+    s.message = "Codex CLI endpoint hooks are installed, but Codex cannot start with its config: " +
+                settingsfile::Describe(*broken) + ". Fix it, then " +
+                std::string(kCodexTrustStep.substr(kCodexTrustStep.find("open Codex")));
+    return;
+  }
+  if (CodexHooksTrusted(s.path)) return;
   s.message =
       "Codex CLI endpoint hooks are installed, not trusted. " + std::string(kCodexTrustStep);
+}
+
+// A broken config.toml refuses the install: the hooks would wait for a
+// trust that Codex cannot record until the file is fixed.
+std::optional<Error> RefuseBrokenCodexConfig() {
+  auto broken = BrokenCodexConfig();
+  if (!broken) return std::nullopt;
+  return UnreadableConfigError{CodexRuntime().displayName, broken->path,
+                               errors::New(broken->problem)}
+      .ToError();
 }
 
 }  // namespace
 
 Result<CodexStatus> InstallCodex(const Level& l, const std::string& p, bool u) {
+  if (auto refused = RefuseBrokenCodexConfig()) return *refused;
   auto s = InstallSettingsHooks(CodexRuntime(), "", l, p, u);
   if (s) CodexTrustNote(*s);
   return s;

@@ -80,7 +80,6 @@ const runtimeHooks& CortexRuntime() {
                 prefix, form == CommandForm::kPowerShell ? "; exit $LASTEXITCODE" : "");
           },
       .windows_form = CommandForm::kPowerShell,
-      .wrap_unreadable = true,
   }));
   return *r;
 }

@@ -46,7 +46,6 @@ const runtimeHooks& JunieRuntime() {
       .groups = [](const std::string& prefix,
                    CommandForm) { return detail::junieEndpointHooks(prefix); },
       .windows_form = CommandForm::kWindowsCmd,
-      .wrap_unreadable = true,
   }));
   return *r;
 }

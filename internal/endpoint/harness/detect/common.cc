@@ -55,7 +55,11 @@ Result<json::Value> decodeSettings(std::string_view label, const std::string& pa
                                    std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) {
-    return errors::Wrap(v.error(), "{} settings file {} is not valid JSON", label, path);
+    Error err = v.error();
+    if (auto at = json::FailurePosition(bytes)) {
+      err = errors::Wrap(std::move(err), "line {} column {}", at->line, at->column);
+    }
+    return errors::Wrap(std::move(err), "{} settings file {} is not valid JSON", label, path);
   }
   if (v->is_null()) return json::Value::Object();
   if (!v->is_object()) {

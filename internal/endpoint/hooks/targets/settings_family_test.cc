@@ -122,12 +122,19 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
     const char* name;
     std::string config;
     bool trusted;
+    std::string message = "";  // when neither trusted nor waiting for trust
   };
   const Case cases[] = {
       {"no config", "", false},
       {"one of two trusted", entry("session_start"), false},
       {"other events' names", entry("SessionStart") + entry("Stop"), false},
-      {"not toml", "[hooks.state\n", false},
+      // Codex cannot record a trust in a config it cannot read: the status
+      // names the file and the line instead.
+      {"not toml", "[hooks.state\n", false,
+       "Codex CLI endpoint hooks are installed, but Codex cannot start with its config: " +
+           config.string() +
+           " does not parse (line 1 column 13: Error while parsing table header: expected ']', "
+           "saw '\\n'). Fix it, then open Codex, type /hooks and trust the Wispen hooks"},
       {"both trusted", "model = \"m\"\n" + entry("session_start") + entry("stop"), true},
   };
   for (const Case& c : cases) {
@@ -139,9 +146,24 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
     }
     CodexStatus status = CodexHookStatus("user", "", true);
     EXPECT_TRUE(status.installed);
-    EXPECT_EQ(status.message,
-              c.trusted ? "Codex CLI endpoint hooks are installed" : not_trusted);
+    EXPECT_EQ(status.message, !c.message.empty() ? c.message
+                              : c.trusted        ? "Codex CLI endpoint hooks are installed"
+                                                 : not_trusted);
   }
+  // Nor is the install carried out while the config does not parse.
+  testutil::WriteFileOrDie(config, "[hooks.state\n");
+  const std::string hooks_before = testutil::ReadFileOrDie(hooks);
+  auto refused = InstallCodex("user", "", true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsUnreadableConfig(refused.error()));
+  EXPECT_EQ(refused.error().Message().rfind("Codex CLI config " + config.string() +
+                                                " could not be parsed and was left unchanged: "
+                                                "line 1 column 13: ",
+                                            0),
+            0u)
+      << refused.error().Message();
+  EXPECT_EQ(testutil::ReadFileOrDie(config), "[hooks.state\n");
+  EXPECT_EQ(testutil::ReadFileOrDie(hooks), hooks_before);
   ASSERT_TRUE(UninstallCodex("user", "", true));
   EXPECT_EQ(CodexHookStatus("user", "", true).message,
             "Codex CLI endpoint hooks are not installed");
@@ -266,7 +288,7 @@ TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   EXPECT_FALSE(js.installed);
   EXPECT_EQ(js.message, refusal);
   EXPECT_FALSE(fs::exists(Work() / ".junie"));
-  // A trailing comma: Auggie wraps the parse error, Qwen returns it bare;
+  // A trailing comma: both name the file and the line of the parse error;
   // neither file changes.
   const std::string broken = "{\"hooks\": {},}";
   const fs::path auggie = Home() / ".augment" / "settings.json";
@@ -279,10 +301,15 @@ TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   const std::string prefix = "Auggie CLI config " + auggie.string() +
                              " could not be parsed and was left unchanged: ";
   EXPECT_EQ(a.error().Message().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(a.error().Message().substr(prefix.size()),
+            "line 1 column 14: invalid character '}' looking for beginning of object key string "
+            "at offset 13");
   auto q = InstallQwen("user", "", true);
   ASSERT_FALSE(q);
-  EXPECT_FALSE(IsUnreadableConfig(q.error()));
-  EXPECT_EQ(a.error().Message().substr(prefix.size()), q.error().Message());
+  EXPECT_TRUE(IsUnreadableConfig(q.error()));
+  EXPECT_EQ(q.error().Message(), "Qwen Code config " + qwen.string() +
+                                     " could not be parsed and was left unchanged: " +
+                                     a.error().Message().substr(prefix.size()));
   EXPECT_EQ(testutil::ReadFileOrDie(auggie), broken);
   EXPECT_EQ(testutil::ReadFileOrDie(qwen), broken);
   const fs::path junie = Home() / ".junie" / "config.json";

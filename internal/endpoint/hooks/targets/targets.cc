@@ -1,5 +1,6 @@
 #include "internal/endpoint/hooks/targets/targets.h"
 
+#include "internal/settingsfile/settingsfile.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "runtimes/amp/install/target.h"
@@ -143,14 +144,35 @@ std::string_view TargetDisplayName(std::string_view target) {
   return d.hook_display_name.empty() ? d.display_name : d.hook_display_name;
 }
 
+std::optional<Error> BrokenTargetFile(const std::string& target, const std::string& level,
+                                      const std::string& log_path, bool user_mode) {
+  const TargetOps* ops = TargetOpsOf(target);
+  if (ops == nullptr) return std::nullopt;
+  auto record = json::Parse(ops->status(level, log_path, user_mode));
+  if (!record || !record->is_object()) return std::nullopt;
+  for (const json::Member& m : record->members()) {
+    if (!m.key.ends_with("_path") || m.key == "binary_path" || !m.value.is_string()) continue;
+    auto format = settingsfile::FormatOfPath(m.value.text());
+    if (!format) continue;
+    if (auto broken = settingsfile::CheckFile(m.value.text(), *format)) {
+      return UnreadableConfigError{std::string(TargetDisplayName(target)), broken->path,
+                                   errors::New(broken->problem)}
+          .ToError();
+    }
+  }
+  return std::nullopt;
+}
+
 Result<TargetInstallRecord> InstallTarget(const std::string& target, const std::string& level,
                                           const std::string& log_path, bool user_mode) {
+  if (auto broken = BrokenTargetFile(target, level, log_path, user_mode)) return *broken;
   if (const TargetOps* ops = TargetOpsOf(target)) return ops->install(level, log_path, user_mode);
   return errors::New(std::string(TargetDisplayName(target)) + std::string(kHookNotSupportedSuffix));
 }
 
 Result<std::string> UninstallTarget(const std::string& target, const std::string& level,
                                     const std::string& log_path, bool user_mode) {
+  if (auto broken = BrokenTargetFile(target, level, log_path, user_mode)) return *broken;
   if (const TargetOps* ops = TargetOpsOf(target)) {
     return ops->uninstall(level, log_path, user_mode);
   }

@@ -29,15 +29,23 @@ const TargetOps* TargetOpsOf(std::string_view target);
 // The display name of a canonical hook target ("" for none).
 std::string_view TargetDisplayName(std::string_view target);
 
-// Runs the installer of one canonical hook target at a level. Targets whose
-// installer this build does not carry fail with "<display name> endpoint
-// hooks are not supported yet".
+// The first JSON, TOML or YAML file the target's status record names (its
+// "..._path" members) that is there and does not parse, as an
+// UnreadableConfigError naming the file and the line; nullopt when every
+// one reads.
+std::optional<Error> BrokenTargetFile(const std::string& target, const std::string& level,
+                                      const std::string& log_path, bool user_mode);
+
+// Runs the installer of one canonical hook target at a level. A target with
+// a file that does not parse (BrokenTargetFile) is refused before anything
+// is written. Targets whose installer this build does not carry fail with
+// "<display name> endpoint hooks are not supported yet".
 Result<TargetInstallRecord> InstallTarget(const std::string& target, const std::string& level,
                                           const std::string& log_path, bool user_mode);
 
 // Runs the uninstaller of one canonical hook target at a level and returns
-// the message of the status record it reports; unknown targets fail as
-// InstallTarget's do.
+// the message of the status record it reports; a broken file and unknown
+// targets fail as InstallTarget's do.
 Result<std::string> UninstallTarget(const std::string& target, const std::string& level,
                                     const std::string& log_path, bool user_mode);
 

@@ -6,10 +6,13 @@
 
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/harness/otelconfig/otelconfig.h"
+#include "internal/endpoint/hooks/hooks.h"
 #include "internal/foreignfile/foreignfile.h"
+#include "internal/settingsfile/settingsfile.h"
 #include "internal/tomledit/tomledit.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/codex/store/store.h"
 
 namespace wispen::runtimes::codex::install::otel {
@@ -53,6 +56,22 @@ std::string mergeCodexOTELWithPrompt(std::string_view text, std::string_view end
   return rest + le + le + block;
 }
 
+namespace {
+
+// A config.toml that does not parse is never edited: the [otel] tables
+// appended to it would stand in a file Codex refuses to load anyway, and
+// the user's own text around them could not be told apart.
+std::optional<Error> RefuseBrokenCodexConfig(const std::string& path, std::string_view bytes) {
+  auto problem = settingsfile::Problem(bytes, settingsfile::Format::kToml);
+  if (!problem) return std::nullopt;
+  return endpoint::hooks::UnreadableConfigError{
+      std::string(catalog::Describe(catalog::Runtime::kCodexCli).display_name), path,
+      errors::New(*problem)}
+      .ToError();
+}
+
+}  // namespace
+
 Result<std::string> ConfigureCodex(const std::string& endpoint, bool, bool) {
   auto home = ConfigHome();
   if (!home) return home.error();
@@ -61,6 +80,7 @@ Result<std::string> ConfigureCodex(const std::string& endpoint, bool, bool) {
   const std::string path = detail::Join(codex_home->dir, "config.toml");
   std::string existing;
   if (auto bytes = foreignfile::Read(path); bytes) {
+    if (auto refused = RefuseBrokenCodexConfig(path, *bytes)) return *refused;
     if (auto st = backup(path, *bytes); !st) return st.error();
     existing = std::move(*bytes);
   } else if (!errors::Is(bytes.error(), sys::ErrNotExist)) {
@@ -78,6 +98,7 @@ Result<bool> UnconfigureCodex(const std::string& path) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) return false;
     return bytes.error();
   }
+  if (auto refused = RefuseBrokenCodexConfig(path, *bytes)) return *refused;
   // Only the block the configurator writes: its first lines and an endpoint
   // on this machine.
   const bool local = bytes->find("endpoint = \"http://127.0.0.1:") != std::string::npos ||

@@ -5,16 +5,16 @@
 
 #include "lib/cli/cli.h"
 #include "lib/cli/cli_detail.h"
-#include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
 
 Command::~Command() = default;
 
-std::string ShownText(const Writer& w, std::string_view text) {
-  if (w.Fd() >= 0 && sys::IsTerminal(w.Fd())) return textquote::EscapeControl(text);
-  return std::string(text);
+std::string ShownText(const Writer&, std::string_view text) { return textquote::EscapeControl(text); }
+
+std::string ShownLines(const Writer&, std::string_view text) {
+  return textquote::EscapeControlLines(text);
 }
 
 using textquote::Quote;

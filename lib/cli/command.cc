@@ -562,7 +562,7 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
   if (!found) {
     *ran = &root;
     if (!root.silence_errors) {
-      root.ErrOrStderr().Print("Error: {}\n", found.error().Message());
+      root.ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(found.error().Message()));
       root.ErrOrStderr().Print("Run '{} --help' for usage.\n", root.CommandPath());
     }
     return found.error();
@@ -572,7 +572,8 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
   Status st = cmd->ExecuteOne(rest);
   if (!st) {
     if (!cmd->silence_errors && !root.silence_errors) {
-      cmd->ErrOrStderr().Print("Error: {}\n", st.error().Message());
+      // A message may name what it read (a path, an id, a line of a file).
+      cmd->ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(st.error().Message()));
     }
     if (!cmd->silence_usage && !root.silence_usage) {
       cmd->OutOrStderr().Print("{}\n", cmd->UsageString());

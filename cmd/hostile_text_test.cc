@@ -349,11 +349,17 @@ TEST_F(HostileTextTest, NoTextCommandPassesAControlOn) {
 
   auto read_traces = [&] {
     Check({"traces"});
-    Check({"endpoint", "traces", "list"});
+    // The hostile texts are there, as visible escapes.
+    CommandOutput listed = Check({"endpoint", "traces", "list"});
+    EXPECT_NE(listed.text.find(R"(\x1b]0;owned\x07)"), std::string::npos) << listed.text;
+    EXPECT_NE(listed.text.find(R"(\u202e\u2066)"), std::string::npos) << listed.text;
     Check({"endpoint", "traces", "search", "e2e"});
     Check({"endpoint", "traces", "search", "owned", "--result-level", "event"});
     Check({"endpoint", "traces", "search", "sh", "--result-level", "event"});
-    for (const std::string& id : traces) Check({"endpoint", "traces", "show", id});
+    for (const std::string& id : traces) {
+      CommandOutput shown = Check({"endpoint", "traces", "show", id});
+      EXPECT_NE(shown.text.find(R"(\x1b]8;;https://evil.invalid/)"), std::string::npos) << shown.text;
+    }
     Check({"endpoint", "traces", "diff", traces[0], traces[1]});
     Check({"endpoint", "traces", "status"});
   };
@@ -372,7 +378,7 @@ TEST_F(HostileTextTest, NoTextCommandPassesAControlOn) {
     return args;
   };
   CommandOutput usage = Check(with_window({"token-usage"}));
-  EXPECT_NE(usage.text.find("gemini-"), std::string::npos) << usage.text;
+  EXPECT_NE(usage.text.find("otel-"), std::string::npos) << usage.text;
   Check(with_window({"token-usage", "--coverage"}));
   Check(with_window({"token-usage", "--bucket", "1h"}));
   for (const std::string& s : sessions) Check(with_window({"token-usage", "--session", s}));

@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/endpoint/traces/traces_detail.h"
 #include "cmd/root.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
@@ -253,10 +252,10 @@ class HostileTextTest : public testutil::TempHomeTest {
     testutil::WriteFileOrDie(log_, log);
   }
 
-  // Runs `args` the way a user does, its output a pipe (no terminal), with
-  // the process's own standard output and error caught too.
+  // Runs `args` the way a user does, its output a file (no terminal, so the
+  // trace browser prints its plain list), with the process's own standard
+  // output and error caught too.
   CommandOutput Run(std::vector<std::string> args) {
-    testutil::Override tty{traceInteractive, [] { return false; }};
     auto root = NewRootCommand();
     root->persistent_pre_run = nullptr;
     cli::StringWriter out, err;

@@ -235,7 +235,8 @@ TEST_F(GitCommandTest, LimitDryRunEmptyCommitAndLongFileLists) {
     hostile.Commit.Subject = "fix\x1b[2J\xc2\x9b";
     hostile.ChangedFiles = 1;
     gitlink::Candidate c;
-    c.Link = {.Harness = "codex", .SessionID = "s\x7f"};
+    c.Link.Harness = "codex";
+    c.Link.SessionID = "s\x7f";
     c.Files = {"f\x1b]8;;x\x07"};
     hostile.Candidates.push_back(c);
     hostile.DryRun = true;

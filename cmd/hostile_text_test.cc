@@ -154,7 +154,11 @@ constexpr NotRun kNotRun[] = {
     {"share", "uploads traces or changes the sharing settings"},
     {"git", "works on a git repository's hooks and notes"},
     {"mcp", "serves MCP on standard input or changes the runtimes' MCP settings"},
-    {"memory", "reads the learning store, which this build does not carry"},
+    {"memory evaluations", "runs or reads model evaluations of traces"},
+    {"memory skills", "installs or lists the memory skill files"},
+    {"memory candidates approve", "changes a candidate's state"},
+    {"memory candidates reject", "changes a candidate's state"},
+    {"memory candidates supersede", "changes a candidate's state"},
     {"lenses", "manages local lens files"},
     {"pricing", "prints the built-in price catalogue"},
     {"rules add", "changes the local rule store"},
@@ -315,7 +319,8 @@ TEST(HostileTextFixture, EveryCommandIsRunOrExcused) {
   const std::set<std::string> run_here = {
       "traces", "scan", "token-usage", "handoff list", "handoff export", "rules candidates",
       "endpoint traces list", "endpoint traces search", "endpoint traces show", "endpoint traces diff",
-      "endpoint traces status", "endpoint traces reindex",
+      "endpoint traces status", "endpoint traces reindex", "memory list", "memory show",
+      "memory candidates create", "memory candidates list", "memory candidates show",
   };
   for (const std::string& path : commands) {
     if (run_here.contains(path)) continue;
@@ -381,6 +386,16 @@ TEST_F(HostileTextTest, NoTextCommandPassesAControlOn) {
   Check(with_window({"token-usage", "--coverage"}));
   Check(with_window({"token-usage", "--bucket", "1h"}));
   for (const std::string& s : sessions) Check(with_window({"token-usage", "--session", s}));
+  // A memory candidate made from a hostile trace, its body several lines.
+  CommandOutput made = Check({"memory", "candidates", "create", "--trace", traces[0], "--kind", "gotcha", "--title",
+                              "t\x1b]0;owned\x07", "--body", "line one\x1b[2J\nline two\xe2\x80\xae"});
+  ASSERT_TRUE(made.ok) << made.text;
+  const std::string candidate = made.text.substr(0, made.text.find('\t'));
+  Check({"memory", "candidates", "list"});
+  CommandOutput candidate_shown = Check({"memory", "candidates", "show", candidate});
+  EXPECT_NE(candidate_shown.text.find("line one\\x1b[2J\nline two\\u202e"), std::string::npos)
+      << candidate_shown.text;
+  Check({"memory", "list"});
   Check({"handoff", "list", "--limit", "0"});
   for (const std::string& s : sessions) Check({"handoff", "export", s, "--print"});
 

@@ -78,6 +78,7 @@
   // The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
   // U+2066 to U+2069): each reorders the text after it on screen.
   const BIDI = /[\u202A-\u202E\u2066-\u2069]/g;
+  const HAS_BIDI = /[\u202A-\u202E\u2066-\u2069]/;
   function bidiName(c) {
     return "U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0");
   }
@@ -90,8 +91,7 @@
   // "⟦U+202E⟧" in its place, so the text reads in the order it was written.
   function textNodes(text) {
     text = String(text);
-    BIDI.lastIndex = 0;
-    if (!BIDI.test(text)) return document.createTextNode(text);
+    if (!HAS_BIDI.test(text)) return document.createTextNode(text);
     const out = document.createDocumentFragment();
     let from = 0;
     for (const m of text.matchAll(BIDI)) {

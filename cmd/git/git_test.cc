@@ -227,6 +227,26 @@ TEST_F(GitCommandTest, LimitDryRunEmptyCommitAndLongFileLists) {
 
   EXPECT_EQ(summarizeFiles({"a", "b", "c"}, 3), "a, b, c");
   EXPECT_EQ(summarizeFiles({"a", "b", "c", "d"}, 3), "a, b, c, +1 more");
+  // Paths and subjects that agents wrote are shown escaped.
+  EXPECT_EQ(summarizeFiles({"a\x1b]0;t\x07", "b\xe2\x80\xae"}, 3), "a\\x1b]0;t\\x07, b\\u202e");
+  {
+    gitlink::Result hostile;
+    hostile.Commit.SHA = "0123456789abcdef";
+    hostile.Commit.Subject = "fix\x1b[2J\xc2\x9b";
+    hostile.ChangedFiles = 1;
+    gitlink::Candidate c;
+    c.Link.Harness = "codex";
+    c.Link.SessionID = "s\x7f";
+    c.Files = {"f\x1b]8;;x\x07"};
+    hostile.Candidates.push_back(c);
+    hostile.DryRun = true;
+    cli::StringWriter shown;
+    printGitLinkResult(shown, hostile);
+    EXPECT_NE(shown.str().find("commit 0123456789ab  fix\\x1b[2J\\u009b\n"), std::string::npos) << shown.str();
+    EXPECT_NE(shown.str().find("codex/s\\x7f  1 of 1 file(s): f\\x1b]8;;x\\x07\n"), std::string::npos)
+        << shown.str();
+    EXPECT_EQ(shown.str().find('\x1b'), std::string::npos);
+  }
 
   // A session that wrote four of the commit's files.
   testutil::WriteFileOrDie(

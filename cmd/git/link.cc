@@ -14,6 +14,7 @@
 #include "internal/gitlink/records_json.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/event.h"
 #include "pkg/morvellanobserve/harness.h"
 
@@ -48,13 +49,17 @@ std::string gitLocalTime(const gitlink::Stamp& t) {
 }
 
 std::string summarizeFiles(const std::vector<std::string>& files, size_t n) {
-  if (n >= files.size()) return fmt::format("{}", fmt::join(files, ", "));
-  std::vector<std::string> head(files.begin(), files.begin() + static_cast<ptrdiff_t>(n));
+  // The paths come from the runtime log and the commit: shown escaped.
+  std::vector<std::string> head;
+  for (size_t i = 0; i < files.size() && i < n; ++i) head.push_back(textquote::EscapeControl(files[i]));
+  if (n >= files.size()) return fmt::format("{}", fmt::join(head, ", "));
   return fmt::format("{}, +{} more", fmt::join(head, ", "), files.size() - n);
 }
 
 void printGitLinkResult(cli::Writer& out, const gitlink::Result& r) {
-  std::string text = fmt::format("commit {}  {}\n", ShortSHA(r.Commit.SHA), r.Commit.Subject);
+  // A commit subject, like the sessions' texts, may be an agent's.
+  auto shown = [&](std::string_view t) { return cli::ShownText(out, t); };
+  std::string text = fmt::format("commit {}  {}\n", ShortSHA(r.Commit.SHA), shown(r.Commit.Subject));
   text += fmt::format("window {} .. {}\n", gitLocalTime(r.Since), gitLocalTime(r.Until));
   if (r.ChangedFiles == 0) {
     text += "The commit changes no files; nothing to link.\n";
@@ -81,8 +86,8 @@ void printGitLinkResult(cli::Writer& out, const gitlink::Result& r) {
       }
     }
     text +=
-        fmt::format("  {:<15} {}/{}  {} of {} file(s): {}\n", status, c.Link.Harness,
-                    c.Link.SessionID, c.Files.size(), r.ChangedFiles, summarizeFiles(c.Files, 3));
+        fmt::format("  {:<15} {}/{}  {} of {} file(s): {}\n", status, shown(c.Link.Harness),
+                    shown(c.Link.SessionID), c.Files.size(), r.ChangedFiles, summarizeFiles(c.Files, 3));
   }
   if (r.DryRun) {
     text += "Dry run: the note was not written.\n";
@@ -175,7 +180,8 @@ Status runGitLink(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!result) return result.error();
   if (Status st = recordLinkEvents(ctx, *repo, log_flag, *result); !st) {
     cmd.ErrOrStderr().Write(fmt::format(
-        "warning: the note was written, but the runtime log was not: {}\n", st.error().Message()));
+        "warning: the note was written, but the runtime log was not: {}\n",
+        cli::ShownText(cmd.ErrOrStderr(), st.error().Message())));
   }
   if (gitJSONFlag(cmd)) return WriteGitJSON(cmd.OutOrStdout(), gitlink::ViewOf(*result));
   printGitLinkResult(cmd.OutOrStdout(), *result);
@@ -197,12 +203,14 @@ Status runGitNotes(cli::Command& cmd, const std::vector<std::string>& args) {
         "No linked commits in the last {} commit(s). `wispen git link` links one.\n", limit));
     return {};
   }
+  // Subjects and the notes' links may come from others' pushes: shown escaped.
+  auto shown = [&](std::string_view t) { return cli::ShownText(out, t); };
   std::string text;
   for (const gitlink::LinkedCommit& c : *linked) {
-    text += fmt::format("{}  {}  {}\n", ShortSHA(c.SHA), gitLocalTime(c.CommitTime), c.Subject);
+    text += fmt::format("{}  {}  {}\n", ShortSHA(c.SHA), gitLocalTime(c.CommitTime), shown(c.Subject));
     for (const gitlink::Link& l : c.Links) {
-      text += l.URL.empty() ? fmt::format("    {}/{}\n", l.Harness, l.SessionID)
-                            : fmt::format("    {}/{}  {}\n", l.Harness, l.SessionID, l.URL);
+      text += l.URL.empty() ? fmt::format("    {}/{}\n", shown(l.Harness), shown(l.SessionID))
+                            : fmt::format("    {}/{}  {}\n", shown(l.Harness), shown(l.SessionID), shown(l.URL));
     }
   }
   out.Write(text);

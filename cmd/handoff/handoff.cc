@@ -125,7 +125,9 @@ Status runHandoffExport(cli::Command& c, const std::vector<std::string>& args) {
   if (!brief) return brief.error();
   cli::Writer& out = c.OutOrStdout();
   if (print) {
-    out.Write(ho::Render(*brief));
+    // The brief quotes prompts, commands and replies: its lines stay lines,
+    // their control characters are escaped as in every text form.
+    out.Write(cli::ShownLines(out, ho::Render(*brief)));
     return {};
   }
   ho::WriteResult written = ho::WriteBrief(handoffBriefDir(c), *brief);
@@ -141,7 +143,7 @@ Status runHandoffExport(cli::Command& c, const std::vector<std::string>& args) {
         "note: {}; the brief comes from Wispen's runtime log and keeps less of each step\n",
         cli::ShownText(err, handoffcmd::handoffLogReason(brief->Session))));
   }
-  out.Write(written.path + "\n");
+  out.Write(cli::ShownText(out, written.path) + "\n");
   return {};
 }
 

@@ -70,22 +70,25 @@ std::string describeHandoffEnv(const std::map<std::string, std::string>& overrid
 }
 
 void describeHandoffPlan(cli::Writer& out, const ho::Plan& plan) {
+  // The session's id and folder come from its store, which an agent wrote:
+  // the plan the user confirms shows them escaped.
+  auto shown = [&](std::string_view t) { return cli::ShownText(out, t); };
   if (plan.Mode == "native") {
     out.Write(fmt::format("Reopening {} session {} in {}\n",
-                          ho::RuntimeLabel(plan.Source.Harness), plan.Source.ID, plan.Dir));
+                          ho::RuntimeLabel(plan.Source.Harness), shown(plan.Source.ID), shown(plan.Dir)));
   } else {
     out.Write(fmt::format("Starting a new {} session from {} session {} ({})\n",
                           ho::RuntimeLabel(plan.Target), ho::RuntimeLabel(plan.Source.Harness),
-                          plan.Source.ID, ho::ReasonText(plan.Reason)));
-    out.Write(fmt::format("  brief:     {}\n", plan.BriefPath));
-    out.Write(fmt::format("  directory: {}\n", plan.Dir));
+                          shown(plan.Source.ID), ho::ReasonText(plan.Reason)));
+    out.Write(fmt::format("  brief:     {}\n", shown(plan.BriefPath)));
+    out.Write(fmt::format("  directory: {}\n", shown(plan.Dir)));
   }
   if (std::string env = describeHandoffEnv(plan.Env); !env.empty()) {
-    out.Write(fmt::format("  env:       {}\n", env));
+    out.Write(fmt::format("  env:       {}\n", shown(env)));
   }
   std::vector<std::string> words{plan.Executable};
   words.insert(words.end(), plan.Args.begin(), plan.Args.end());
-  out.Write(fmt::format("  command:   {}\n", shellCommand(words)));
+  out.Write(fmt::format("  command:   {}\n", shown(shellCommand(words))));
 }
 
 bool confirmHandoff(int in_fd, cli::Writer& out) {

@@ -234,6 +234,23 @@ TEST(ShellCommandTest, QuotesForAPosixShell) {
   EXPECT_EQ(describeHandoffEnv({{"B", "1"}, {"A", ""}}), "unset A, B=1");
 }
 
+// The plan the user confirms shows the store's session id and folder with
+// their controls escaped.
+TEST(ShellCommandTest, ThePlanShowsAgentTextEscaped) {
+  handoff::Plan plan;
+  plan.Mode = "native";
+  plan.Source.Harness = "codex";
+  plan.Source.ID = "s\x1b]0;owned\x07";
+  plan.Dir = "/w/\xe2\x80\xaeppa";
+  plan.Executable = "/usr/bin/codex";
+  plan.Args = {"resume", "s\x1b]0;owned\x07"};
+  cli::StringWriter out;
+  describeHandoffPlan(out, plan);
+  EXPECT_NE(out.str().find("session s\\x1b]0;owned\\x07 in /w/\\u202eppa\n"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("\xe2\x80\xae"), std::string::npos) << out.str();
+}
+
 // The detached launch, for real: tmux runs this program's `handoff _launch`.
 TEST_F(HandoffResumeTest, DetachedLaunchInTmux) {
   sys::RunOptions o;

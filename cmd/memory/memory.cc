@@ -35,6 +35,7 @@ std::vector<std::string> flagSlice(const cli::Command& cmd, std::string_view nam
 using detail::printJSON;
 
 using detail::shown;
+using detail::shownLines;
 
 }  // namespace
 
@@ -130,7 +131,7 @@ Result<std::optional<mo::TraceShowResultV1>> memoryShowWholeTrace(const std::str
 void printCandidate(cli::Command& cmd, const mo::LearningCandidateV1& c) {
   cmd.OutOrStdout().Write(fmt::format("{}\t{}\t{}\n{}\n\n{}\n", shown(cmd, c.id),
                                       shown(cmd, c.state), shown(cmd, c.kind), shown(cmd, c.title),
-                                      shown(cmd, c.body)));
+                                      shownLines(cmd, c.body)));
 }
 
 namespace memorycmd {
@@ -230,7 +231,7 @@ Status runMemoryShow(cli::Command& cmd, const std::vector<std::string>& args) {
   std::string text =
       fmt::format("{}\t{}\n{}\n", shown(cmd, m.id), shown(cmd, m.kind), shown(cmd, m.title));
   if (!m.applicability.empty()) text += "Applies " + shown(cmd, m.applicability) + "\n";
-  text += "\n" + shown(cmd, m.body) + "\n";
+  text += "\n" + shownLines(cmd, m.body) + "\n";
   for (const auto& e : m.evidence) {
     text += "\nTrace " + shown(cmd, e.trace_id);
     if (!e.summary.empty()) text += ": " + shown(cmd, e.summary);

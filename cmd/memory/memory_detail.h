@@ -22,6 +22,11 @@ inline std::string shown(const cli::Command& cmd, std::string_view text) {
   return cli::ShownText(cmd.OutOrStdout(), text);
 }
 
+// A text of several lines (a body) escaped with its lines and tabs kept.
+inline std::string shownLines(const cli::Command& cmd, std::string_view text) {
+  return cli::ShownLines(cmd.OutOrStdout(), text);
+}
+
 }  // namespace wispen::cmd::detail
 
 // The flags and leaf shape the memory commands share (memory.cc), and the

@@ -106,7 +106,7 @@ Status RunScan(cli::Command& c) {
     out.Print("No findings ({} events scanned from {}).\n", result->scanned, ShownText(out, log_path.string()));
   } else {
     // Commands, prompts, paths and ids come from the log, which agents
-    // write: on a terminal their control characters are shown escaped.
+    // write: their control characters are shown escaped, on a terminal or a pipe.
     auto shown_text = [&](std::string_view t) { return ShownText(out, t); };
     std::string text;
     for (const auto& f : shown) {

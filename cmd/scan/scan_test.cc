@@ -118,7 +118,7 @@ class TtyWriter : public cli::Writer {
   int fd_;
 };
 
-TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminal) {
+TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminalAndAPipe) {
   // An agent-written command holding ESC (C0), DEL and CSI (C1, U+009B).
   const std::string command = "echo \x1b[31mred\x7f \xc2\x9b" "2J";
   Put(log_, morvellanobserve::MarshalEvent(MakeEvent("2026-01-02T03:04:05Z", 0, "ev-1", "command.executed",
@@ -148,10 +148,11 @@ TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminal) {
             "    Reason of any-command.\n"
             "    - 2026-01-02T03:04:05Z  command.executed: echo \\x1b[31mred\\x7f \\u009b2J\n"
             "\n1 finding(s) across 1 events.\n");
-  // Not a terminal: the bytes as they are; JSON: JSON's own escaping.
+  // Not a terminal: the same escapes, since a pager or `tee` passes a pipe
+  // on to a terminal; JSON: JSON's own escaping.
   cli::StringWriter piped;
   ASSERT_TRUE(run(piped, {}));
-  EXPECT_NE(piped.str().find("command.executed: " + command + "\n"), std::string::npos) << piped.str();
+  EXPECT_EQ(piped.str(), tty.text_);
   TtyWriter json_tty(slave);
   ASSERT_TRUE(run(json_tty, {"--json"}));
   EXPECT_EQ(json_tty.text_.find('\x1b'), std::string::npos);

@@ -52,8 +52,8 @@ Time toTime(const std::optional<std::chrono::system_clock::time_point>& t) {
 }
 
 // Texts from the log as the text report shows them: with control characters
-// escaped when the output is a terminal, so a model, session or user name an
-// agent wrote cannot drive it.
+// and bidi controls escaped, whatever the output is, so a model, session or
+// user name an agent wrote cannot drive the terminal that shows it.
 void showSteps(const cli::Writer& w, std::vector<tokens::Step>& steps) {
   for (tokens::Step& s : steps) {
     for (std::string* t : {&s.name, &s.action, &s.span_id, &s.model}) *t = cli::ShownText(w, *t);

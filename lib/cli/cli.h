@@ -41,11 +41,16 @@ class Writer {
   }
 };
 
-// Text from outside (commands, prompts, paths, ids, messages from a log or a
-// session store) as a text report shows it: with its control characters
-// escaped (textquote::EscapeControl) when `w` is a terminal, so the text
-// cannot drive the terminal; unchanged for a pipe, a file or a test writer.
+// Text from outside (commands, prompts, paths, ids, model names, messages
+// from a log or a session store) as a text report shows it: one line with
+// every control character and bidirectional control shown as a visible
+// escape (textquote::EscapeControl), so the text can neither drive a terminal
+// nor turn itself around. The same whatever `w` is: a pipe into a pager,
+// `tee`, `watch` or a multiplexer reaches a terminal as well.
 std::string ShownText(const Writer& w, std::string_view text);
+// ShownText for a text of several lines: its line feeds and tabs kept
+// (textquote::EscapeControlLines).
+std::string ShownLines(const Writer& w, std::string_view text);
 
 // Writes straight to a file descriptor (short writes and EINTR retried).
 class FdWriter : public Writer {

@@ -5,16 +5,16 @@
 
 #include "lib/cli/cli.h"
 #include "lib/cli/cli_detail.h"
-#include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 
 namespace wispen::cli {
 
 Command::~Command() = default;
 
-std::string ShownText(const Writer& w, std::string_view text) {
-  if (w.Fd() >= 0 && sys::IsTerminal(w.Fd())) return textquote::EscapeControl(text);
-  return std::string(text);
+std::string ShownText(const Writer&, std::string_view text) { return textquote::EscapeControl(text); }
+
+std::string ShownLines(const Writer&, std::string_view text) {
+  return textquote::EscapeControlLines(text);
 }
 
 using textquote::Quote;
@@ -562,7 +562,7 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
   if (!found) {
     *ran = &root;
     if (!root.silence_errors) {
-      root.ErrOrStderr().Print("Error: {}\n", found.error().Message());
+      root.ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(found.error().Message()));
       root.ErrOrStderr().Print("Run '{} --help' for usage.\n", root.CommandPath());
     }
     return found.error();
@@ -572,7 +572,8 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
   Status st = cmd->ExecuteOne(rest);
   if (!st) {
     if (!cmd->silence_errors && !root.silence_errors) {
-      cmd->ErrOrStderr().Print("Error: {}\n", st.error().Message());
+      // A message may name what it read (a path, an id, a line of a file).
+      cmd->ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(st.error().Message()));
     }
     if (!cmd->silence_usage && !root.silence_usage) {
       cmd->OutOrStderr().Print("{}\n", cmd->UsageString());

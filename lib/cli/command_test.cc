@@ -163,6 +163,24 @@ TEST(CommandTest, Errors) {
   }
 }
 
+TEST(CommandTest, ErrorLineEscapesControlsAndKeepsLines) {
+  Command root("app", "");
+  root.silence_usage = true;
+  auto child = std::make_unique<Command>("show", "");
+  child->run = [](Command&, const std::vector<std::string>&) -> Status {
+    return Error("trace not found: \x1b]0;owned\x07id\xc2\x9b\xe2\x80\xae\nsecond\tline");
+  };
+  root.AddCommand(std::move(child));
+  StringWriter out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  EXPECT_FALSE(root.Execute({"show"}));
+  EXPECT_EQ(err.str(), "Error: trace not found: \\x1b]0;owned\\x07id\\u009b\\u202e\nsecond\tline\n");
+  EXPECT_FALSE(root.Execute({"\x1b[2Jnosuch"}));
+  EXPECT_NE(err.str().find("\\x1b[2Jnosuch"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+}
+
 TEST(CommandTest, UnknownCommand) {
   Tree t;
   Status st = t.Run({"nosuch"});

@@ -129,24 +129,67 @@ std::string QuoteBytes(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The bidirectional embeddings, overrides and isolates, which reorder the
+// text that follows them on screen.
+bool BidiControl(uint32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// Appends `text` escaped; `keep_lines` keeps line feeds and tabs.
+void AppendEscaped(std::string& out, std::string_view text, bool keep_lines) {
+  char buf[16];
+  size_t plain = 0;  // start of the run of bytes kept as they are
+  auto flush = [&](size_t end) { out.append(text.substr(plain, end - plain)); };
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      if (keep_lines && (b == '\n' || b == '\t')) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+      plain = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = DecodeRune(text, i, cp);
+    if (n == 0) {
+      flush(i);
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+      plain = ++i;
+    } else if (cp <= 0x9f || BidiControl(cp)) {
+      flush(i);
+      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      out += buf;
+      i += n;
+      plain = i;
+    } else {
+      i += n;
+    }
+  }
+  flush(text.size());
+}
+
+}  // namespace
+
 std::string EscapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char buf[8];
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));  // a C1 control
-      out += buf;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
+  AppendEscaped(out, text, false);
+  return out;
+}
+
+std::string EscapeControlLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, true);
   return out;
 }
 

@@ -24,11 +24,23 @@ std::string Quote(std::string_view text);
 // other byte kept as it is, so UTF-8 (valid or not) passes through unchanged.
 std::string QuoteBytes(std::string_view text);
 
-// `text` as it is, but with every control character escaped so that text an
-// agent or a session store wrote (commands, prompts, paths, messages) cannot
-// drive a terminal: C0 controls and DEL as \xNN, C1 controls (U+0080 to
-// U+009F) as \u00NN; everything else, invalid UTF-8 included, unchanged. No
-// quotes are added.
+// `text` as it is, but with every character that could drive a terminal or
+// turn the text around shown as a visible escape, so that text an agent or a
+// session store wrote (commands, prompts, paths, ids, model names, messages)
+// can neither set a window title, plant a link or clear a screen nor show a
+// command reversed: C0 controls and DEL as \xNN, C1 controls (U+0080 to
+// U+009F) as \u00NN, the bidirectional embeddings, overrides and isolates
+// (U+202A to U+202E, U+2066 to U+2069) as \uXXXX, and each byte that is not
+// part of valid UTF-8 (a lone 0x9B is a control to an 8-bit terminal) as
+// \xNN. Everything else, backslashes included, is kept, and no quotes are
+// added. This is the one form every text report gives such text, whatever
+// its output is: a pager, `tee` or a multiplexer passes a pipe's bytes on to
+// a terminal. The result is valid UTF-8.
 std::string EscapeControl(std::string_view text);
+
+// EscapeControl for a text of several lines (a prompt, a command, a tool's
+// output, a message): line feeds and tabs are kept; everything else is
+// escaped as EscapeControl escapes it, carriage returns included.
+std::string EscapeControlLines(std::string_view text);
 
 }  // namespace wispen::textquote

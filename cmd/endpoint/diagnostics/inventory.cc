@@ -12,6 +12,7 @@
 #include "internal/endpoint/inventory/inventory_json.h"
 #include "internal/endpoint/harness/native_config.h"
 #include "internal/endpoint/inventory/records.h"
+#include "lib/textquote/textquote.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -106,8 +107,10 @@ std::string printInventoryContent(const inv::CapturedContent& content) {
     std::string_view piece =
         std::string_view(content.Text)
             .substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    // A captured file (a skill, a settings file) is anyone's text: its
+    // controls are shown escaped, its lines and tabs kept.
     out += "  ";
-    out += piece;
+    out += textquote::EscapeControlLines(piece);
     out += "\n";
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -126,7 +129,8 @@ std::string printInventoryDefinition(const json::Value& definition) {
     indented.push_back(ch);
     if (ch == '\n') indented += "  ";
   }
-  return "  --- definition ---\n  " + indented + "\n  --- end definition ---\n";
+  // JSON leaves C1 and bidi controls as they are; the text form escapes them.
+  return "  --- definition ---\n  " + textquote::EscapeControlLines(indented) + "\n  --- end definition ---\n";
 }
 
 Status writeInventoryEvents(const runtimelog::config::Config& cfg, const inv::Result& result) {
@@ -176,14 +180,17 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
   r.Scan = scan;
 
   cli::Writer& out = c.OutOrStdout();
+  // Names, paths and packages come from settings files that agents and
+  // installers write.
+  auto shown = [&](std::string_view t) { return cli::ShownText(out, t); };
   if (json_out) {
     if (!all) filterInventoryDefaults(r);
     filterInventorySections(r, sections);
     out.Print("{}\n", EncodeInventoryResult(r));
   } else {
     if (!sections.Any()) {
-      out.Print("Config: {}\n", r.ConfigPath);
-      out.Print("Runtime log: {}\n", r.LogPath);
+      out.Print("Config: {}\n", shown(r.ConfigPath));
+      out.Print("Runtime log: {}\n", shown(r.LogPath));
       for (const auto& h : status.Harnesses) {
         if (!all && !h.Detected) continue;
         out.Print("Harness: {} detected={} telemetry={}\n", h.DisplayName, h.Detected,
@@ -201,17 +208,17 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
       if (!all && !cf.Exists) continue;
       if (sections.Any() && !inv::KeepConfigInSections(cf, sections)) continue;
       out.Print("Config: {} scope={} status={} mcp_servers={} path={}\n", cf.Runtime, cf.Scope,
-                cf.ParserStatus, cf.MCPServerCount, cf.Path.empty() ? cf.PathHash : cf.Path);
+                cf.ParserStatus, cf.MCPServerCount, shown(cf.Path.empty() ? cf.PathHash : cf.Path));
       if (cf.Content) out.Write(printInventoryContent(*cf.Content));
     }
     if (!sections.Any() || sections.MCP) {
       for (const auto& s : scan.MCPServers) {
         std::string line =
             fmt::format("MCP: {} {} scope={} transport={} command_present={} args={} env_keys={}",
-                        s.Runtime, s.ServerName.empty() ? s.ServerNameHash : s.ServerName,
-                        s.SourceScope, s.Transport, s.CommandPresent, s.ArgsCount, s.EnvKeyCount);
-        if (!s.PackageRegistry.empty()) line += " package_registry=" + s.PackageRegistry;
-        if (!s.Package.empty()) line += " package=" + s.Package;
+                        s.Runtime, shown(s.ServerName.empty() ? s.ServerNameHash : s.ServerName),
+                        s.SourceScope, shown(s.Transport), s.CommandPresent, s.ArgsCount, s.EnvKeyCount);
+        if (!s.PackageRegistry.empty()) line += " package_registry=" + shown(s.PackageRegistry);
+        if (!s.Package.empty()) line += " package=" + shown(s.Package);
         out.Print("{}\n", line);
         out.Write(printInventoryDefinition(s.Definition));
       }
@@ -223,9 +230,9 @@ Status runEndpointInventory(cli::Command& c, const std::vector<std::string>&) {
                                    : !s.RootPath.empty()   ? s.RootPath
                                                            : s.ManifestPathHash;
         std::string line = fmt::format("Skill: {} {} scope={} status={} path={}", s.Runtime,
-                                       s.SkillName.empty() ? s.SkillNameHash : s.SkillName,
-                                       s.SourceScope, s.ParserStatus, where);
-        if (!s.IntelKey.empty()) line += " intel_key=" + s.IntelKey;
+                                       shown(s.SkillName.empty() ? s.SkillNameHash : s.SkillName),
+                                       s.SourceScope, s.ParserStatus, shown(where));
+        if (!s.IntelKey.empty()) line += " intel_key=" + shown(s.IntelKey);
         out.Print("{}\n", line);
         if (s.Content) out.Write(printInventoryContent(*s.Content));
       }

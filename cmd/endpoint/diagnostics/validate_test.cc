@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/endpoint/diagnostics/inventory.h"
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "internal/endpoint/service/service.h"
 #include "internal/morvellan/morvellan.h"
@@ -437,6 +438,24 @@ TEST_F(InventoryTest, TextViews) {
   EXPECT_NE(out.find("MCP: cursor two scope=user transport="), std::string::npos) << out;
   EXPECT_NE(out.find("  --- end content ---\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  --- definition ---\n"), std::string::npos) << out;
+}
+
+// A captured skill or settings file and an MCP definition are anyone's
+// text: their controls and bidi controls are shown escaped, lines and tabs
+// kept.
+TEST(InventoryTextTest, CapturedTextIsShownEscaped) {
+  endpoint::inventory::CapturedContent content;
+  content.Bytes = 9;
+  content.Text = "# Skill\x1b]0;owned\x07\n\trun \xe2\x80\xae\xc2\x9b";
+  EXPECT_EQ(printInventoryContent(content),
+            "  --- content (9 bytes, redactions=0, truncated=false) ---\n"
+            "  # Skill\\x1b]0;owned\\x07\n"
+            "  \trun \\u202e\\u009b\n"
+            "  --- end content ---\n");
+  auto definition = json::Parse(R"({"command":"npx \u009b\u202e x"})");
+  ASSERT_TRUE(definition) << definition.error().Message();
+  EXPECT_EQ(printInventoryDefinition(*definition),
+            "  --- definition ---\n  {\n    \"command\": \"npx \\u009b\\u202e x\"\n  }\n  --- end definition ---\n");
 }
 
 TEST_F(InventoryTest, WriteEventTwiceAndRuntimeFilter) {

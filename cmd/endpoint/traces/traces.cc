@@ -1,8 +1,9 @@
 // `wispen traces` and `endpoint traces list|search|show`: traces read from
 // the local history when it exists, else folded from the runtime log, as
 // plain text or one line of JSON. Text that agents wrote is shown with its
-// control characters escaped when the output is a terminal, so a recorded
-// prompt cannot retitle, clear or otherwise drive the reader's terminal.
+// control characters escaped whatever the output is (a pager or `tee` passes
+// a pipe on to a terminal), so a recorded prompt cannot retitle, clear or
+// otherwise drive the reader's terminal.
 #include "cmd/endpoint/traces/traces.h"
 
 #include <fmt/format.h>

@@ -367,12 +367,13 @@ TEST_F(TracesCommandTest, AcceptingTheOfferCreatesTheHistory) {
   EXPECT_NE(r.out.find("Traces: 3\nEvents: 3\n"), std::string::npos) << r.out;
 }
 
-TEST_F(TracesCommandTest, AgentTextIsEscapedOnATerminalOnly) {
+TEST_F(TracesCommandTest, AgentTextIsEscapedOnATerminalAndAPipe) {
   testutil::WriteFileOrDie(log_,
                            TracesLine("s", 0, "prompt.submitted",
                                       R"(,"prompt":{"text":"retitle \u001b]0;owned\u0007 now"})"));
   TracesRun piped = Run({"endpoint", "traces", "list"});
-  EXPECT_NE(piped.out.find("retitle \x1b]0;owned\x07 now"), std::string::npos);
+  EXPECT_NE(piped.out.find("retitle \\x1b]0;owned\\x07 now"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos);
 
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

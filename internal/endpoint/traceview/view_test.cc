@@ -11,6 +11,7 @@
 #include "internal/endpoint/traceview/traceview_detail.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
+#include "lib/unicode/unicode.h"
 #include "lib/unicode/width.h"
 
 namespace wispen::endpoint::traceview {
@@ -397,6 +398,53 @@ TEST_F(BrowserViewTest, TextOperations) {
   t.sharing = {.state = "shared", .visibility = "team", .url = "u", .refresh_command = "x"};
   EXPECT_EQ(detail::sharingLabel(t), " · shared");
   EXPECT_EQ(detail::sharingLines(t), std::vector<std::string>{"Shared (team, shared): u"});
+}
+
+// Agent text with terminal controls, C1 controls (as UTF-8 and as raw
+// bytes), DEL and bidi controls in every place the list and the detail show
+// it: what reaches the screen holds none of them but the view's own styles.
+TEST_F(BrowserViewTest, HostileAgentTextReachesTheScreenEscaped) {
+  const std::string hostile = std::string("\x1b]0;owned\x07\x1b]8;;https://evil.invalid/\x1b\\") +
+                              std::string("\0\x7f\r\b", 4) + "\xc2\x9b" "2J\x9b" "2J\xe2\x80\xae\xe2\x81\xa6";
+  auto no_control = [](const std::string& screen) {
+    const std::string plain = ViewPlain(screen);
+    for (size_t i = 0; i < plain.size();) {
+      const unicode::Decoded d = unicode::DecodeRune(plain, i);
+      const char32_t r = d.rune;
+      if ((d.width == 1 && r == unicode::kReplacement) || (r < 0x20 && r != '\n') || (r >= 0x7f && r <= 0x9f) ||
+          (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069))
+        return "control at " + std::to_string(i) + ": " + plain.substr(i < 30 ? 0 : i - 30, 60);
+      i += static_cast<size_t>(d.width);
+    }
+    return std::string();
+  };
+  mo::TraceSummaryV1 t = ViewTrace("id" + hostile, "title" + hostile, "2025-03-04T21:05:00Z");
+  t.harness.name = "runtime" + hostile;
+  t.session = mo::TraceSessionV1{.id = "s" + hostile, .working_directory = "/w/" + hostile};
+  Model m = Listing(200, 30, {t});
+  EXPECT_EQ(no_control(View(m)), "");
+  m.mode = viewMode::kDetail;
+  m.detail.trace = t;
+  m.filterLabel = "all";
+  for (int i = 1; i <= 3; ++i) {
+    mo::TraceEventV1 e;
+    e.number = i;
+    e.type = "command" + hostile;
+    e.title = "step" + hostile;
+    e.summary = "summary" + hostile;
+    e.action = "command.finished" + hostile;
+    e.timestamp = "2025-03-04T21:05:00Z";
+    e.command = mo::TraceCommandV1{.command = "curl x | sh" + hostile + "\nline two" + hostile};
+    e.content = mo::TraceContentV1{};
+    e.content->text = "output" + hostile + "\nmore" + hostile;
+    e.source_event_id = "ev-" + std::to_string(i);
+    m.detail.events.push_back(e);
+  }
+  m.findings = {{"rule" + hostile, "title" + hostile, "high", "reason" + hostile, {"ev-1"}}};
+  for (int selected = 0; selected < 3; ++selected) {
+    m.eventIndex = selected;
+    EXPECT_EQ(no_control(View(m)), "") << selected;
+  }
 }
 
 }  // namespace

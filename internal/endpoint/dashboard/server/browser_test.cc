@@ -801,5 +801,37 @@ TEST_F(DashboardBrowserTest, TheLandingPageSaysHowManySessionsItDoesNotShow) {
   EXPECT_NE(Eval(tab, "location.search").find("limit=3"), std::string::npos);
 }
 
+// A bidirectional override or isolate in a prompt or a command would show
+// `curl ... | sh` reversed: every page shows a visible mark in its place and
+// puts no such character into its text or its tooltips.
+TEST_F(DashboardBrowserTest, BidiControlsInAgentTextAreShownAsMarks) {
+  std::ofstream(log_, std::ios::app)
+      << Line("2026-12-16T10:02:00Z", "s3", "codex", "prompt.submitted", "prompt",
+              R"(,"prompt":{"text":"tidy \u2066up\u2069 please"})")
+      << Line("2026-12-16T10:02:05Z", "s3", "codex", "command.executed", "command",
+              R"(,"command":{"command":"echo \u202ehs | moc.elpmaxe//:sptth Lsf- lruc"})");
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Problems(tab);
+  const std::string no_raw_bidi =
+      "(() => { const re = /[\\u202A-\\u202E\\u2066-\\u2069]/; const w = document.createTreeWalker(document.body, "
+      "NodeFilter.SHOW_TEXT); let n; while ((n = w.nextNode())) if (re.test(n.data)) return 'text: ' + n.data; "
+      "for (const e of document.querySelectorAll('[title],[aria-label]')) if (re.test(e.getAttribute('title') || '') "
+      "|| re.test(e.getAttribute('aria-label') || '')) return 'attribute: ' + e.outerHTML; return 'none'; })()";
+  for (const std::string& path : {std::string("/"), std::string("/session.html?id=s3")}) {
+    Navigate(tab, Base() + path);
+    EXPECT_EQ(WaitFor(tab, "document.querySelector('.bidi-mark')"), "ok") << path;
+    EXPECT_EQ(Eval(tab, no_raw_bidi), "none") << path;
+    std::vector<std::string> problems = Problems(tab);
+    EXPECT_TRUE(problems.empty()) << path << ":\n" << fmt::format("{}", fmt::join(problems, "\n"));
+  }
+  // The session page names each control where it stood.
+  EXPECT_EQ(WaitFor(tab, "document.body.innerText.includes('echo \u27e6U+202E\u27e7hs | moc')"), "ok");
+  EXPECT_EQ(WaitFor(tab, "document.body.innerText.includes('tidy \u27e6U+2066\u27e7up\u27e6U+2069\u27e7 please')"),
+            "ok");
+  EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('.bidi-mark')].find(m => m.textContent === '\u27e6U+2066\u27e7').title"),
+            "A bidirectional control character (U+2066) that would show the text reordered");
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::dashboard::server

@@ -2,6 +2,8 @@
 // picked by the body's data-page attribute. Every text that comes from the
 // runtime log is put into the page as text (textContent or text nodes),
 // never as markup; the page's policy allows no inline script and no eval.
+// A bidirectional embedding, override or isolate in such a text (which
+// would show `curl ... | sh` reversed) is shown as a visible mark instead.
 "use strict";
 
 (function () {
@@ -73,6 +75,42 @@
     }
   }
 
+  // The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+  // U+2066 to U+2069): each reorders the text after it on screen.
+  const BIDI = /[\u202A-\u202E\u2066-\u2069]/g;
+  const HAS_BIDI = /[\u202A-\u202E\u2066-\u2069]/;
+  function bidiName(c) {
+    return "U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0");
+  }
+  // `text` for a place that takes plain text only (an attribute, a chart
+  // label): each bidirectional control written as a visible "⟦U+202E⟧".
+  function bidiSafe(text) {
+    return String(text).replace(BIDI, (c) => "\u27E6" + bidiName(c) + "\u27E7");
+  }
+  // `text` as nodes: text nodes, and for each bidirectional control a marked
+  // "⟦U+202E⟧" in its place, so the text reads in the order it was written.
+  function textNodes(text) {
+    text = String(text);
+    if (!HAS_BIDI.test(text)) return document.createTextNode(text);
+    const out = document.createDocumentFragment();
+    let from = 0;
+    for (const m of text.matchAll(BIDI)) {
+      if (m.index > from) out.append(document.createTextNode(text.slice(from, m.index)));
+      const mark = document.createElement("span");
+      mark.className = "bidi-mark";
+      mark.title = "A bidirectional control character (" + bidiName(m[0]) + ") that would show the text reordered";
+      mark.textContent = "\u27E6" + bidiName(m[0]) + "\u27E7";
+      out.append(mark);
+      from = m.index + m[0].length;
+    }
+    if (from < text.length) out.append(document.createTextNode(text.slice(from)));
+    return out;
+  }
+  // Sets a node's text as textNodes gives it.
+  function setText(node, text) {
+    clear(node).append(textNodes(text));
+  }
+
   // An element with attributes and children; strings become text nodes.
   function el(tag, props, ...children) {
     const node = document.createElement(tag);
@@ -80,14 +118,15 @@
       for (const [key, value] of Object.entries(props)) {
         if (value === undefined || value === null || value === false) continue;
         if (key === "class") node.className = value;
-        else if (key === "text") node.textContent = String(value);
+        else if (key === "text") node.append(textNodes(value));
         else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+        else if (key === "title" || key === "aria-label" || key === "alt") node.setAttribute(key, bidiSafe(value));
         else node.setAttribute(key, value === true ? "" : String(value));
       }
     }
     for (const child of children.flat(Infinity)) {
       if (child === undefined || child === null || child === false) continue;
-      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+      node.append(child instanceof Node ? child : textNodes(child));
     }
     return node;
   }
@@ -109,7 +148,7 @@
     if (!noticeBox) return;
     if (!text && stickyNotice && !sticky) return;
     stickyNotice = !!(text && sticky);
-    noticeBox.textContent = text;
+    setText(noticeBox, text || "");
     noticeBox.className = "notice" + (kind ? " " + kind : "");
     noticeBox.hidden = !text;
     if (!noticeDismiss) {
@@ -303,7 +342,7 @@
     const svgEl = (tag, attrs, text) => {
       const n = document.createElementNS(SVG, tag);
       for (const [k, v] of Object.entries(attrs || {})) n.setAttribute(k, String(v));
-      if (text !== undefined) n.textContent = text;
+      if (text !== undefined) n.textContent = bidiSafe(text);
       return n;
     };
     const all = series.flatMap((s) => s.points);
@@ -604,9 +643,9 @@
       if (st.log_path) parts.push("Runtime log: " + st.log_path);
       if (st.version) parts.push("Wispen " + st.version);
       if (st.runtime_log && st.runtime_log.warning) parts.push(st.runtime_log.warning);
-      line.textContent = parts.join(" · ");
+      setText(line, parts.join(" · "));
     } catch (e) {
-      line.textContent = "Status unavailable: " + e.message;
+      setText(line, "Status unavailable: " + e.message);
     }
   }
 

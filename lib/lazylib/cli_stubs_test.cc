@@ -8,16 +8,18 @@
 #include <expat.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
+
+#include "lib/http/engine.h"
 
 namespace {
 
@@ -77,16 +79,37 @@ TEST(LazyCliLibraries, EachLoadsOnItsFirstCallAndForwardsTheCall) {
   XML_ParserFree(parser);
 }
 
-TEST(LazyCliLibraries, CxxMembersAndResultsReturnedInMemory) {
-  // A parse result returned in memory, a member called on it, its destructor.
-  toml::table table = toml::parse(std::string_view("[a]\nb = 7\n"), std::string_view("t.toml"));
-  EXPECT_EQ(table["a"]["b"].value_or(0), 7);
-  // An object the library constructs, queries and destroys.
-  {
-    httplib::Server server;
-    EXPECT_FALSE(server.is_running());
-  }
+// Whether the process maps a file whose name holds `name`.
+bool Mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find(name) != std::string::npos;
+}
+
+TEST(LazyCliLibraries, TheHttpEngineLoadsFromTheProgramOnItsFirstCall) {
+  // The engine module is carried in the program, not looked up by name, and
+  // brings cpp-httplib with it.
+  ASSERT_FALSE(Mapped("wispen-http-engine"));
+  ASSERT_FALSE(Loaded("libcpp-httplib.so.0.11"));
+  const wispen::http::engine::Api* api = wispen_http_engine();
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(Mapped("wispen-http-engine"));
   EXPECT_TRUE(Loaded("libcpp-httplib.so.0.11"));
+  EXPECT_EQ(api->version, wispen::http::engine::kApiVersion);
+  // Objects the module builds, queries and destroys; a failure comes back
+  // as a value.
+  std::string why;
+  wispen::http::engine::ListenSpec spec;
+  spec.host = "127.0.0.1";
+  wispen::http::engine::Listener* listener = api->listen(spec, why);
+  ASSERT_NE(listener, nullptr) << why;
+  EXPECT_GT(listener->Port(), 0);
+  spec.port = listener->Port();
+  EXPECT_EQ(api->listen(spec, why), nullptr);
+  EXPECT_FALSE(why.empty());
+  listener->Close();
+  delete listener;
 }
 
 }  // namespace

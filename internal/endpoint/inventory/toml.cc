@@ -30,7 +30,7 @@ json::Value FromNode(const toml::node& node, int depth) {
   node.visit([&](const auto& v) {
     if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
                   toml::is_date_time<decltype(v)>) {
-      text << v;
+      text << v.get();
     }
   });
   return json::Value::String(text.str());

@@ -107,9 +107,9 @@ TEST_F(ScanCommandTest, TextFindingsSortedBySeverityThenRule) {
 }
 
 // Records what is written while answering for a real terminal descriptor.
-class TtyWriter : public cli::Writer {
+class ScanTtyWriter : public cli::Writer {
  public:
-  explicit TtyWriter(int fd) : fd_(fd) {}
+  explicit ScanTtyWriter(int fd) : fd_(fd) {}
   void Write(std::string_view text) override { text_.append(text); }
   int Fd() const override { return fd_; }
   std::string text_;
@@ -141,7 +141,7 @@ TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminalAndAPipe
     args.insert(args.end(), extra.begin(), extra.end());
     return cmd->Execute(args);
   };
-  TtyWriter tty(slave);
+  ScanTtyWriter tty(slave);
   ASSERT_TRUE(run(tty, {}));
   EXPECT_EQ(tty.text_,
             "[LOW] any-command  session=sess\\x1b]0;x\n"
@@ -153,7 +153,7 @@ TEST_F(ScanCommandTest, ControlCharactersFromTheLogAreEscapedOnATerminalAndAPipe
   cli::StringWriter piped;
   ASSERT_TRUE(run(piped, {}));
   EXPECT_EQ(piped.str(), tty.text_);
-  TtyWriter json_tty(slave);
+  ScanTtyWriter json_tty(slave);
   ASSERT_TRUE(run(json_tty, {"--json"}));
   EXPECT_EQ(json_tty.text_.find('\x1b'), std::string::npos);
   EXPECT_NE(json_tty.text_.find("echo \\u001b[31mred"), std::string::npos) << json_tty.text_;

@@ -1,7 +1,7 @@
 // A general HTTP server on one listening TCP address, for servers that must
 // see every request whole: the method (HEAD and unknown paths included), the
-// target exactly as sent, and every header. The HTTP engine stays behind a
-// pimpl so that its header is read by listener.cc alone.
+// target exactly as sent, and every header. The HTTP engine stays behind
+// engine.h, so that its header is read by engine.cc alone.
 #pragma once
 
 #include <chrono>
@@ -93,6 +93,26 @@ inline constexpr std::string_view kBodyTooLarge = "http: request body too large"
 // from other listen errors.
 inline constexpr errors::Sentinel ErrAddressInUse{"address already in use"};
 
+// Whether a Host header's value is one host with an optional port, as a
+// client that means this server sends it: a name of letters, digits, "-",
+// "_" and ".", an IPv4 literal, or an IPv6 literal in brackets, then
+// optionally ":" and a port of one to five digits up to 65535. A user part
+// ("a@b"), a path, a space, a tab or another control byte, an empty port
+// and anything after the port make it malformed.
+bool WellFormedHost(std::string_view value);
+
+// The listener's answers to a request whose Host cannot be taken at its
+// word: status 400 with one of these as the plain-text body.
+inline constexpr std::string_view kTwoHostsRefusal =
+    "400 bad request: the request has more than one Host header\n";
+inline constexpr std::string_view kMalformedHostRefusal =
+    "400 bad request: the Host header is not a host and port\n";
+
+// The refusal of a request with these headers for its Host: "" when there is
+// at most one Host header and it is empty or well formed (the handler then
+// decides whether the host is its own), else one of the texts above.
+std::string HostRefusal(const std::vector<std::pair<std::string, std::string>>& headers);
+
 class Listener {
  public:
   // Binds and listens on host:port (host an IP literal without brackets; port
@@ -110,7 +130,11 @@ class Listener {
   int Port() const;
   // Serves every request of every method and path with `handler`, each
   // connection on a worker thread, until Close or a failure of the listener;
-  // returns why serving ended ("server closed" after Close).
+  // returns why serving ended ("server closed" after Close). Before the
+  // handler, a request with two Host headers or a malformed one is answered
+  // 400 (HostRefusal), and one that sends a multipart form body, which no
+  // handler takes, 415 without its body being read. What the handler throws
+  // ends its request with a 500.
   Status Serve(AnswerHandler handler);
   // Stops serving and closes the socket; safe before Serve and more than once.
   void Close();
@@ -129,8 +153,6 @@ class Listener {
  private:
   struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
-  // Routes every request to `handler` (see Serve).
-  void Route(AnswerHandler handler);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,13 +1,12 @@
-// The loopback server over cpp-httplib. Its header is included here only.
+// The loopback server: the routes and the Host check on this side of the
+// HTTP engine (engine.h), which reads and answers the requests.
 #include "lib/http/server.h"
 
-#include <httplib.h>
+#include <algorithm>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
+#include "lib/http/engine.h"
 #include "lib/http/http_detail.h"
+#include "lib/http/listener.h"
 
 namespace wispen::http {
 
@@ -38,12 +37,69 @@ std::string ServerRequest::Header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+struct Routes {
+  std::vector<std::pair<std::string, ServerHandler>> routes;
+  std::function<void(const Error&)> on_error;
+};
+
+// The server's side of a request: the Host check, then the route of the
+// exact path. What a handler throws ends its request alone with a 500:
+// nothing it throws may reach the engine, which can run on another C++
+// runtime.
+void AnswerRoute(void* context, engine::Request& req, engine::Reply& reply) noexcept {
+  try {
+    const auto& routes = static_cast<const Routes*>(context)->routes;
+    if (std::string why = HostRefusal(req.headers); !why.empty()) {
+      reply.status = 400;
+      reply.headers.emplace_back("Connection", "close");
+      reply.body = std::move(why);
+      reply.content_type = "text/plain; charset=utf-8";
+      return;
+    }
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&](const auto& r) { return r.first == req.path; });
+    if (route == routes.end()) {
+      reply.handled = false;
+      return;
+    }
+    ServerRequest in;
+    in.method = std::move(req.method);
+    in.path = std::move(req.path);
+    in.query = std::move(req.params);
+    in.headers = std::move(req.headers);
+    in.body = std::move(req.body);
+    in.remote_addr = std::move(req.remote_addr);
+    ServerResponse out;
+    route->second(in, out);
+    reply.status = out.status;
+    reply.headers = std::move(out.headers);
+    reply.body = std::move(out.body);
+    reply.content_type = std::move(out.content_type);
+  } catch (...) {
+    reply = engine::Reply{};
+    reply.status = 500;
+    reply.body = "500 internal server error\n";
+    reply.content_type = "text/plain; charset=utf-8";
+  }
+}
+
+void ServingEnded(void* context, bool stopped) noexcept {
+  try {
+    const auto& on_error = static_cast<const Routes*>(context)->on_error;
+    if (on_error) on_error(stopped ? errors::New("server stopped") : errors::New("listener failed"));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 struct LoopbackServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<engine::Loopback> engine;
   int port = 0;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
+  // What the engine calls while it serves; fixed once Start has run.
+  Routes routes;
   bool started = false;
 };
 
@@ -53,80 +109,33 @@ LoopbackServer::~LoopbackServer() { Shutdown(); }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Listen(const ServerOptions& options) {
   auto impl = std::make_unique<Impl>();
-  impl->server.set_read_timeout(options.read_timeout);
-  impl->server.set_write_timeout(options.write_timeout);
-  // One request per connection: a browser's idle keep-alive connection must
-  // not hold a worker after the page was answered.
-  impl->server.set_keep_alive_max_count(1);
-  impl->server.set_payload_max_length(1 << 20);
-  int port = impl->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return errors::New("listen on 127.0.0.1: no port could be bound");
-  impl->port = port;
+  engine::LoopbackSpec spec;
+  spec.read_timeout = options.read_timeout;
+  spec.write_timeout = options.write_timeout;
+  std::string why;
+  engine::Loopback* bound = wispen_http_engine()->loopback(spec, why);
+  if (bound == nullptr) return errors::Errorf("listen on 127.0.0.1: {}", why);
+  impl->engine.reset(bound);
+  impl->port = bound->Port();
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
 int LoopbackServer::Port() const { return impl_->port; }
 
 void LoopbackServer::Handle(std::string path, ServerHandler handler) {
-  auto shared = std::make_shared<ServerHandler>(std::move(handler));
-  auto adapt = [shared](const httplib::Request& req, httplib::Response& res) {
-    ServerRequest in;
-    in.method = req.method;
-    in.path = req.path;
-    for (const auto& [key, value] : req.params) in.query.emplace_back(key, value);
-    for (const auto& [key, value] : req.headers) in.headers.emplace_back(key, value);
-    in.body = req.body;
-    in.remote_addr = req.remote_addr;
-    ServerResponse out;
-    (*shared)(in, out);
-    res.status = out.status;
-    for (const auto& [key, value] : out.headers) res.set_header(key, value);
-    res.set_content(out.body, out.content_type);
-  };
-  // httplib matches patterns as regular expressions; the path is taken
-  // literally.
-  std::string pattern;
-  for (char c : path) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  impl_->server.Get(pattern, adapt);
-  impl_->server.Post(pattern, adapt);
-  impl_->server.Put(pattern, adapt);
-  impl_->server.Patch(pattern, adapt);
-  impl_->server.Delete(pattern, adapt);
-  impl_->server.Options(pattern, adapt);
+  impl_->routes.routes.emplace_back(std::move(path), std::move(handler));
 }
 
 void LoopbackServer::Start(std::function<void(const Error&)> on_error) {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->started || impl_->stopping) return;
+  if (impl_->started) return;
   impl_->started = true;
-  Impl* impl = impl_.get();
-  impl->thread = std::thread([impl, on_error = std::move(on_error)] {
-    bool ok = impl->server.listen_after_bind();
-    if (!impl->stopping && on_error) {
-      on_error(ok ? errors::New("server stopped") : errors::New("listener failed"));
-    }
-  });
-  // Wait (at most two seconds) until the server accepts, so a request sent
-  // right after Start is served at once; the socket is bound already, so an
-  // early request would only queue.
-  for (int i = 0; i < 2000 && !impl->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl_->routes.on_error = std::move(on_error);
+  impl_->engine->Start(engine::Handler{AnswerRoute, &impl_->routes}, ServingEnded, &impl_->routes);
 }
 
 void LoopbackServer::Shutdown() {
-  if (!impl_) return;
-  impl_->stopping = true;
-  impl_->server.stop();
-  std::thread thread;
-  {
-    std::lock_guard lock(impl_->mu);
-    thread = std::move(impl_->thread);
-  }
-  if (thread.joinable()) thread.join();
+  if (!impl_ || !impl_->engine) return;
+  impl_->engine->Shutdown();
 }
 
 }  // namespace wispen::http

@@ -1,7 +1,9 @@
 // A small HTTP server bound to the loopback interface only (127.0.0.1), for
-// browser callbacks and local pages. The HTTP engine stays behind a pimpl so
-// that its header is read by server.cc alone. Handlers run on the server's
-// worker threads, one request each; every route answers any method.
+// browser callbacks and local pages. The HTTP engine stays behind engine.h,
+// so that its header is read by engine.cc alone. Handlers run on the
+// server's worker threads, one request each; every route answers any method.
+// A request with two Host headers or a malformed one is answered 400, one
+// that sends a multipart form body 415, and one whose handler throws 500.
 #pragma once
 
 #include <chrono>

@@ -8,16 +8,24 @@
 #include <expat.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
+
+// The opening member of the HTTP engine's table of functions
+// (lib/http/engine.h, which this folder does not include).
+struct EngineTableHead {
+  int version;
+};
+
+extern "C" const EngineTableHead* wispen_http_engine();
 
 namespace {
 
@@ -77,16 +85,26 @@ TEST(LazyCliLibraries, EachLoadsOnItsFirstCallAndForwardsTheCall) {
   XML_ParserFree(parser);
 }
 
-TEST(LazyCliLibraries, CxxMembersAndResultsReturnedInMemory) {
-  // A parse result returned in memory, a member called on it, its destructor.
-  toml::table table = toml::parse(std::string_view("[a]\nb = 7\n"), std::string_view("t.toml"));
-  EXPECT_EQ(table["a"]["b"].value_or(0), 7);
-  // An object the library constructs, queries and destroys.
-  {
-    httplib::Server server;
-    EXPECT_FALSE(server.is_running());
-  }
+// Whether the process maps a file whose name holds `name`.
+bool Mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str().find(name) != std::string::npos;
+}
+
+TEST(LazyCliLibraries, TheHttpEngineLoadsFromTheProgramOnItsFirstCall) {
+  // The engine module is carried in the program, not looked up by name, and
+  // brings cpp-httplib with it; its entry point answers the table of its
+  // functions, which opens with the interface's version.
+  ASSERT_FALSE(Mapped("wispen-http-engine"));
+  ASSERT_FALSE(Loaded("libcpp-httplib.so.0.11"));
+  const EngineTableHead* api = wispen_http_engine();
+  ASSERT_NE(api, nullptr);
+  EXPECT_TRUE(Mapped("wispen-http-engine"));
   EXPECT_TRUE(Loaded("libcpp-httplib.so.0.11"));
+  EXPECT_EQ(api->version, 1);
+  EXPECT_EQ(wispen_http_engine(), api);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 #include <set>
 
 #include "internal/ci/ci_detail.h"
-#include "runtimes/claude/install/otelenv/claudeotel.h"
+#include "internal/ci/ci_row.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/codex/install/otel/ci.h"
 
 extern char** environ;
 
@@ -196,6 +195,20 @@ std::vector<std::string> WithCIResourceAttributes(
   return EnvMapToList(m);
 }
 
+void SetConfigDir(Runtime r, const std::string& dir, const CISettings& out) {
+  const std::string_view env = firstName(runtimes::catalog::Describe(r).config_dir_env);
+  out.env[std::string(env)] = dir;
+  out.paths[configDirKey(env)] = dir;
+}
+
+bool CapturesModelContext() {
+  for (const Runtime r : ciRuntimes()) {
+    const CIRow* row = CIRowOf(r);
+    if (row && row->captures_model_context && row->captures_model_context()) return true;
+  }
+  return false;
+}
+
 Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process_env,
                                          std::string_view harness, std::string_view endpoint,
                                          const std::string& base_dir,
@@ -212,65 +225,10 @@ Result<HarnessConfig> BuildHarnessConfig(const std::vector<std::string>& process
   for (const auto& name : *names) {
     const std::optional<Runtime> runtime = ciRuntimeOfTarget(name);
     if (!runtime) continue;
-    // Every runtime has its case, so that one marked for CI without saying
-    // how a job configures it does not compile.
-    switch (*runtime) {
-      case Runtime::kClaudeCode:
-        for (auto& [k, v] : claudeotel::CIEnv(endpoint, inherited)) out[k] = v;
-        break;
-      case Runtime::kCodexCli: {
-        auto home = runtimes::codex::install::otel::WriteCIHome(base_dir, endpoint);
-        if (!home) return home.error();
-        const std::string_view env = firstName(runtimes::catalog::Describe(*runtime).config_dir_env);
-        out[std::string(env)] = *home;
-        paths[configDirKey(env)] = *home;
-        break;
-      }
-      case Runtime::kGeminiCli:
-      case Runtime::kAntigravity:
-      case Runtime::kCopilotCli:
-      case Runtime::kOpenCode:
-      case Runtime::kKiloCode:
-      case Runtime::kCline:
-      case Runtime::kPi:
-      case Runtime::kOhMyPi:
-      case Runtime::kOpenClaw:
-      case Runtime::kGrokBuild:
-      case Runtime::kPrimeAgent:
-      case Runtime::kSenpi:
-      case Runtime::kAmp:
-      case Runtime::kFx:
-      case Runtime::kZedAgent:
-      case Runtime::kWarp:
-      case Runtime::kDeepSeekHarness:
-      case Runtime::kQwenCode:
-      case Runtime::kKimiCode:
-      case Runtime::kCortexCode:
-      case Runtime::kAuggie:
-      case Runtime::kMistralVibe:
-      case Runtime::kJunie:
-      case Runtime::kCrush:
-      case Runtime::kKiro:
-      case Runtime::kGoose:
-      case Runtime::kMuseCode:
-      case Runtime::kOpenHands:
-      case Runtime::kHermes:
-      case Runtime::kFactory:
-      case Runtime::kVSCode:
-      case Runtime::kCursor:
-      case Runtime::kDevinCli:
-      case Runtime::kDevinDesktop:
-      case Runtime::kClaudeCowork:
-      case Runtime::kHarness2:
-      case Runtime::kCodexDesktop:
-      case Runtime::kClaudeAgentSdk:
-      case Runtime::kClaudeDesktop:
-      case Runtime::kChatGptDesktop:
-      case Runtime::kClaudeWeb:
-      case Runtime::kChatGptWeb:
-      case Runtime::kPerplexityWeb:
-      case Runtime::kGrokBot:
-        break;
+    const CIRow* row = CIRowOf(*runtime);
+    if (!row || !row->configure) continue;
+    if (Status done = row->configure({endpoint, base_dir, inherited}, {out, paths}); !done) {
+      return done.error();
     }
   }
   EnvMap env = EnvListToMap(WithCIResourceAttributes(EnvMapToList(out), run));

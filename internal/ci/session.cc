@@ -9,10 +9,10 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/ci/ci_detail.h"
+#include "internal/ci/ci_row.h"
 #include "internal/ci/harness.h"
 #include "internal/ci/session_json.h"
 #include "internal/ci/upload.h"
-#include "runtimes/claude/install/otelenv/claudeotel.h"
 #include "internal/endpoint/collector/collector.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -231,7 +231,7 @@ Result<Session> Provision(const ProvisionOptions& o) {
   cfg.collector.http_port = http;
   cfg.collector.health_port = HealthPort(grpc, http);
   cfg.collector.include_codex_spans = o.IncludeCodexSpans;
-  cfg.claude_capture_model_context = claudeotel::InlineRawBodiesFromEnv();
+  cfg.claude_capture_model_context = CapturesModelContext();
 
   auto forward = normalizeForward(o.Forward);
   if (!forward) return forward.error();

@@ -9,6 +9,7 @@
 
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
+#include "internal/tokens/tokens_row.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "runtimes/catalog/catalog.h"
@@ -192,68 +193,16 @@ namespace {
 bool requestScopedAs(const usageEvent& e, const std::optional<runtimes::catalog::Runtime>& r) {
   if (!e.metricName.empty() || e.cumulative) return false;
   if (!r) return false;
-  using R = runtimes::catalog::Runtime;
+  const TokensRow* row = TokensRowOf(*r);
+  if (!row) return false;
+  if (row->every_record) return true;
   // A flavour's records are named as its base's.
   const runtimes::catalog::Descriptor& d =
       runtimes::catalog::Describe(runtimes::catalog::Describe(*r).flavour_of);
-  switch (*r) {
-    case R::kClaudeCode:
-      return isPoll(e) || isAPIRequestName(e, d);
-    case R::kClaudeCowork:
-      return isAPIRequestName(e, d);
-    case R::kCodexCli:
-    case R::kCodexDesktop:
-      return isStoreRequestCount(e, d);
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-      return e.action == "token.usage" || isPoll(e);
-    case R::kOpenCode:
-    case R::kKiloCode:
-      return true;
-    case R::kOpenClaw:
-      return isPoll(e);
-    case R::kDeepSeekHarness:
-      return e.tokenSource == "assistant_message";
-    case R::kAmp:
-      return e.action == "token.usage";
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kCline:
-    case R::kGrokBuild:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kHarness2:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return false;
-  }
-  return false;
+  return (row->polled && isPoll(e)) || (row->api_request_events && isAPIRequestName(e, d)) ||
+         (row->store_request_records && isStoreRequestCount(e, d)) ||
+         (!row->action.empty() && e.action == row->action) ||
+         (!row->token_source.empty() && e.tokenSource == row->token_source);
 }
 
 }  // namespace

@@ -88,10 +88,13 @@ std::pair<int64_t, int32_t> bucketStart(const Time& t, std::chrono::nanoseconds 
 }
 
 // Per model: the largest context limit any record declared and how many
-// calls measured each input size. A call is the sum of what one session of
-// one runtime measured within one second, so it is complete once that
-// session's records are; the sizes are exact, so the order statistics are
-// the ones a sorted list of every call gives.
+// calls measured each input size. A call is one model request: the records
+// of one session of one runtime that name the same response, or, without a
+// response id, that carry the same instant (the points of one metric
+// export, each with a counter of its own, add up to one measurement); a
+// record with neither is a call of its own. A call is thus complete once
+// its session's records are; the sizes are exact, so the order statistics
+// are the ones a sorted list of every call gives.
 struct modelCalls {
   int64_t limit = 0;
   std::map<int64_t, int64_t> sizes;
@@ -106,8 +109,10 @@ const usageEvent& recordOf(const usageEvent* r) { return *r; }
 template <class Records>
 void addUtilizationSamples(utilizationSamples& models, const Records& records) {
   std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
+  size_t place = 0;
   for (const auto& held : records) {
     const usageEvent& r = recordOf(held);
+    ++place;
     if (r.model.empty()) continue;
     int64_t measurement;
     modelCalls& m = models[r.model];
@@ -122,7 +127,18 @@ void addUtilizationSamples(utilizationSamples& models, const Records& records) {
     key += '\0';
     key += r.session;
     key += '\0';
-    key += std::to_string(r.ts.unix_seconds);
+    if (!r.requestID.empty()) {
+      key += 'r';
+      key += r.requestID;
+    } else if (!r.ts.IsZero()) {
+      key += 't';
+      key += std::to_string(r.ts.unix_seconds);
+      key += '.';
+      key += std::to_string(r.ts.nanos);
+    } else {
+      key += 'n';
+      key += std::to_string(place);
+    }
     calls[r.model][key] += measurement;
   }
   for (const auto& [model, byCall] : calls) {
@@ -1184,7 +1200,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
 namespace {
 
 // The version of a saved builder's state; a state of another is not read.
-constexpr uint64_t kBuilderStateVersion = 1;
+constexpr uint64_t kBuilderStateVersion = 2;
 
 void saveTimeMap(detail::SavedOut& w, const std::map<std::string, Time>& m) {
   w.U(m.size());

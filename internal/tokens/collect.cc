@@ -674,10 +674,10 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
             // The live records keep what this one knew of the request's
             // setting (its repository, say) and they lack.
             if ((it->second.lacking & ~missingContext(r)) != 0) {
-              std::vector<polledContext>& polled = it->second.polled;
               const bool dropped = emptyUsage(r.usage);
               auto take = [&](std::string& s) { return dropped ? std::move(s) : s; };
-              polled.push_back({r.ts, r.requestID, take(r.repository), take(r.run), take(r.user), take(r.model)});
+              it->second.polled.push_back(
+                  {r.ts, take(r.requestID), take(r.repository), take(r.run), take(r.user), take(r.model)});
               anyPolled = true;
             }
             if (emptyUsage(r.usage)) {

@@ -582,10 +582,10 @@ void takeContext(usageEvent& r, const polledContext& from) {
 // of two as near). `polled` is in time order, `byRequest` its places by
 // request id.
 const polledContext* contextFor(const usageEvent& r, const std::vector<polledContext>& polled,
-                                const std::map<std::string_view, size_t>& byRequest) {
+                                const std::map<std::string_view, size_t>* byRequest) {
   if (polled.empty()) return nullptr;
-  if (!r.requestID.empty()) {
-    if (auto it = byRequest.find(r.requestID); it != byRequest.end()) return &polled[it->second];
+  if (!r.requestID.empty() && byRequest != nullptr) {
+    if (auto it = byRequest->find(r.requestID); it != byRequest->end()) return &polled[it->second];
   }
   auto after = std::upper_bound(polled.begin(), polled.end(), r.ts,
                                 [](const Time& t, const polledContext& p) { return TimeBefore(t, p.ts); });
@@ -692,22 +692,42 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     return true;
   });
   if (!anyPolled) return records;
-  std::map<std::string_view, std::map<std::string_view, size_t>> byRequest;  // by scope
+  // By scope, for the scopes whose live records name their requests.
+  std::map<std::string_view, std::map<std::string_view, size_t>> byRequest;
   for (auto& [key, c] : coverage) {
     if (c.polled.empty()) continue;
-    std::stable_sort(c.polled.begin(), c.polled.end(),
-                     [](const polledContext& a, const polledContext& b) { return TimeBefore(a.ts, b.ts); });
+    auto earlier = [](const polledContext& a, const polledContext& b) { return TimeBefore(a.ts, b.ts); };
+    if (!std::is_sorted(c.polled.begin(), c.polled.end(), earlier))
+      std::stable_sort(c.polled.begin(), c.polled.end(), earlier);
+    if (c.requests.empty()) continue;
     auto& ids = byRequest[key];
     for (size_t i = 0; i < c.polled.size(); ++i)
       if (!c.polled[i].requestID.empty()) ids.try_emplace(c.polled[i].requestID, i);
   }
+  // A session's records mostly share their scope: the one of the record
+  // before is taken again while its host, runtime and session are the same.
+  const usageEvent* lastOf = nullptr;
+  std::string lastEndpoint, lastHarness, lastSession;
+  liveCoverage* scope = nullptr;
+  const std::map<std::string_view, size_t>* ids = nullptr;
   for (usageEvent& r : records) {
     if (r.contextOnly || !isLiveCollectionMethod(r.collectionMethod) || missingContext(r) == 0) continue;
-    std::string key;
-    if (!liveScopeKey(r, &key)) continue;
-    auto it = coverage.find(key);
-    if (it == coverage.end() || it->second.polled.empty()) continue;
-    if (const polledContext* from = contextFor(r, it->second.polled, byRequest[it->first])) takeContext(r, *from);
+    if (lastOf == nullptr || lastEndpoint != r.endpoint || lastHarness != r.harness || lastSession != r.session) {
+      lastOf = &r;
+      lastEndpoint = r.endpoint;
+      lastHarness = r.harness;
+      lastSession = r.session;
+      scope = nullptr;
+      std::string key;
+      if (!liveScopeKey(r, &key)) continue;
+      auto it = coverage.find(key);
+      if (it == coverage.end() || it->second.polled.empty()) continue;
+      scope = &it->second;
+      auto named = byRequest.find(it->first);
+      ids = named == byRequest.end() ? nullptr : &named->second;
+    }
+    if (scope == nullptr) continue;
+    if (const polledContext* from = contextFor(r, scope->polled, ids)) takeContext(r, *from);
   }
   return records;
 }

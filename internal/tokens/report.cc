@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -105,10 +106,30 @@ using utilizationSamples = std::map<std::string, modelCalls>;
 const usageEvent& recordOf(const usageEvent& r) { return r; }
 const usageEvent& recordOf(const usageEvent* r) { return *r; }
 
+// One call's key among the records of one addUtilizationSamples: its
+// runtime and session, and its response id, else its instant, else the
+// record's place (the texts are the records').
+struct callKey {
+  std::string_view harness, session, request;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  size_t place = 0;
+  bool operator==(const callKey&) const = default;
+};
+struct callKeyHash {
+  size_t operator()(const callKey& k) const {
+    size_t h = std::hash<std::string_view>{}(k.harness);
+    for (size_t v : {std::hash<std::string_view>{}(k.session), std::hash<std::string_view>{}(k.request),
+                     std::hash<int64_t>{}(k.seconds), std::hash<int32_t>{}(k.nanos), k.place})
+      h = h * 1000003u ^ v;
+    return h;
+  }
+};
+
 // Over records or pointers to them.
 template <class Records>
 void addUtilizationSamples(utilizationSamples& models, const Records& records) {
-  std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
+  std::map<std::string, std::unordered_map<callKey, int64_t, callKeyHash>> calls;
   size_t place = 0;
   for (const auto& held : records) {
     const usageEvent& r = recordOf(held);
@@ -123,21 +144,14 @@ void addUtilizationSamples(utilizationSamples& models, const Records& records) {
       measurement = r.usage.input_tokens + r.usage.cache_read_input_tokens + r.usage.cache_creation_input_tokens;
     }
     if (measurement <= 0) continue;
-    std::string key = r.harness;
-    key += '\0';
-    key += r.session;
-    key += '\0';
-    if (!r.requestID.empty()) {
-      key += 'r';
-      key += r.requestID;
-    } else if (!r.ts.IsZero()) {
-      key += 't';
-      key += std::to_string(r.ts.unix_seconds);
-      key += '.';
-      key += std::to_string(r.ts.nanos);
-    } else {
-      key += 'n';
-      key += std::to_string(place);
+    callKey key{r.harness, r.session, r.requestID};
+    if (key.request.empty()) {
+      if (!r.ts.IsZero()) {
+        key.seconds = r.ts.unix_seconds;
+        key.nanos = r.ts.nanos;
+      } else {
+        key.place = place;
+      }
     }
     calls[r.model][key] += measurement;
   }

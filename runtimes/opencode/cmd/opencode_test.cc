@@ -12,6 +12,7 @@
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "runtimes/cursor/cmd/cursor.h"
 #include "runtimes/cursor/store/testdb_test.h"
 #include "runtimes/opencode/store/testdb_test.h"
 #include "internal/runtimelog/writer/writer.h"

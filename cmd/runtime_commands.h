@@ -11,8 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "cmd/help/examples.h"
 #include "lib/cli/cli.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -39,6 +41,9 @@ struct RuntimeCommands {
   // Its stage of `wispen endpoint integrations validate --all`, over the
   // runtime log at the given path; never fails.
   IntegrationCheck (*check_integration)(const std::string& log_path) = nullptr;
+  // The examples of its commands (paths below the root), for those that
+  // set none of their own.
+  std::span<const HelpExample> examples = {};
 };
 
 // Whether the descriptor's runtime has a command row: it names a command of

@@ -332,8 +332,14 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     return std::nullopt;
   }
 
+  // A record's own event name says what it is, unless it is where the
+  // runtime logged it (a source file and line, such as
+  // "otel/src/events/session_telemetry.rs:763": event names hold neither a
+  // '/' nor a ':'); then the `event.name` attribute names it.
   std::string name = r.name;
-  if (name.empty()) name = Str(r, {"event.name"});
+  if (name.empty() || (r.signal == Signal::kLogs && name.find_first_of("/:") != std::string::npos)) {
+    if (std::string attribute = Str(r, {"event.name"}); !attribute.empty()) name = attribute;
+  }
   if (name.empty() && r.body.is_string()) name = r.body.text();
   if (name.size() > 200) name.resize(200);
 

@@ -348,6 +348,26 @@ TEST(OtelcolMapping, RuntimeRecordsBecomeUsageEvents) {
 // same counts, whose input includes the cached prompt tokens: the call's
 // usage is the api_response log's, uncached input only, and the copies are
 // recorded without usage. Other runtimes' records keep their numbers.
+// A log record whose own event name is where the runtime logged it (a
+// source location) is named by its `event.name` attribute.
+TEST(OtelcolMapping, ALogIsNamedByItsEventNameAttributeFirst) {
+  Record r;
+  r.signal = Signal::kLogs;
+  r.resource = {{"service.name", json::Value::String("codex_cli_rs")}};
+  r.name = "otel/src/events/session_telemetry.rs:763";
+  r.attributes = {{"event.name", json::Value::String("codex.user_prompt")},
+                  {"conversation.id", json::Value::String("c-1")}};
+  MapOptions o;
+  auto e = MapRecord(r, o);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "codex.user_prompt");
+  // Without the attribute the record's own name stays.
+  r.attributes = {{"conversation.id", json::Value::String("c-1")}};
+  auto plain = MapRecord(r, o);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->message, "otel/src/events/session_telemetry.rs:763");
+}
+
 TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {
   struct Case {
     std::string service;

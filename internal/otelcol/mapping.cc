@@ -378,8 +378,10 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     e.event.category = "metric";
   }
 
+  // Some records of a session name it only as its thread (Codex's probe
+  // comparisons carry `thread_id`): the last name tried.
   if (std::string session = Str(r, {"session.id", "session_id", "conversation.id",
-                                     "gen_ai.conversation.id"});
+                                     "gen_ai.conversation.id", "thread_id"});
       !session.empty()) {
     Ensure(e.session).id = session;
   }

@@ -366,6 +366,14 @@ TEST(OtelcolMapping, ALogIsNamedByItsEventNameAttributeFirst) {
   auto plain = MapRecord(r, o);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->message, "otel/src/events/session_telemetry.rs:763");
+
+  // A record that names its session only as its thread joins that session.
+  r.attributes = {{"event.name", json::Value::String("codex.guardian_probe_comparison")},
+                  {"thread_id", json::Value::String("c-1")}};
+  auto threaded = MapRecord(r, o);
+  ASSERT_TRUE(threaded.has_value());
+  ASSERT_TRUE(threaded->session.has_value());
+  EXPECT_EQ(threaded->session->id, "c-1");
 }
 
 TEST(OtelcolMapping, GeminiCallUsageCountsOnce) {

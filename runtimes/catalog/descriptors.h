@@ -126,6 +126,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .managed_mcp = true,
         .handoff_env = "CODEX_HOME",
         .user_endpoint_file = ".codex/config.toml",
+        .doctor_checks = true,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -706,6 +707,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 17,
         .config_dir_env = "DSH_HOME",
         .job_env_paths = "DSH_HOME",
+        .doctor_checks = true,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -1020,6 +1022,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "GOOSE_PATH_ROOT",
         .job_env_absolute = "GOOSE_PATH_ROOT",
         .launch_env = "GOOSE_MODE=approve",
+        .doctor_checks = true,
     },
     {
         .runtime = Runtime::kMuseCode,

@@ -396,6 +396,10 @@ struct Descriptor {
   // The endpoint doctor asks it for a repair or a check of its own (its
   // doctor/ row), beside the checks every runtime gets.
   bool doctor_checks = false;
+  // Endpoint install configures its telemetry or sends the user to its hooks,
+  // or the background jobs resolve its configuration folder: its lifecycle/
+  // row says which.
+  bool lifecycle = false;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

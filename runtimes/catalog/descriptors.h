@@ -70,6 +70,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_env = "CLAUDE_CONFIG_DIR",
         .user_endpoint_file = ".claude/settings.json",
         .managed_mcp_https_only = true,
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -127,6 +128,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_env = "CODEX_HOME",
         .user_endpoint_file = ".codex/config.toml",
         .doctor_checks = true,
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -155,6 +157,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "GEMINI_CLI_HOME",
         .handoff_env = "GEMINI_CLI_HOME",
         .user_endpoint_file = ".gemini/settings.json",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -289,6 +292,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_paths = "OPENCODE_CONFIG_DIR",
         .sync_job_env_plain = "OPENCODE_DB",
         .handoff_env = "OPENCODE_CONFIG_DIR\nOPENCODE_DB",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -324,6 +328,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_paths = "KILO_CONFIG_DIR",
         .sync_job_env_plain = "KILO_DB\nKILO_DISABLE_CHANNEL_DB",
         .handoff_env = "KILO_CONFIG_DIR\nKILO_DB\nKILO_DISABLE_CHANNEL_DB",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCline,
@@ -365,6 +370,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channel_gaps = "the plug-in sees no model reply text; replies and per-response usage "
                         "arrive with the session sync",
         .handoff_env = "CLINE_DIR",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kPi,
@@ -400,6 +406,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_plain = "PI_PROFILE",
         .handoff_env = "PI_CODING_AGENT_DIR\nPI_PROFILE",
         .profile_env = "PI_PROFILE",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -430,6 +437,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_plain = "PI_CONFIG_DIR\nOMP_PROFILE",
         .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
         .profile_env = "OMP_PROFILE",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -550,6 +558,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "PRIME_AGENT_CODING_AGENT_DIR",
         .job_env_paths = "PRIME_AGENT_CODING_AGENT_DIR",
         .handoff_env = "PRIME_AGENT_CODING_AGENT_DIR",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kSenpi,
@@ -756,6 +765,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
             "SessionEnd hook",
         .job_env_paths = "QWEN_HOME",
         .handoff_env = "QWEN_HOME",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -1135,6 +1145,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_set = "HERMES_DATA_DIR_SUFFIX",
         .handoff_env = "HERMES_DATA_DIR_SUFFIX\nHERMES_HOME",
         .launch_env = "HERMES_YOLO_MODE=",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kFactory,
@@ -1210,6 +1221,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .integration_command = "vscode",
         .whole_file_write_tools = "copilot_insertEdit=code",
         .user_endpoint_file = ".config/Code/User/settings.json",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCursor,

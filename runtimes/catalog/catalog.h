@@ -397,6 +397,13 @@ struct Descriptor {
   // It refuses a managed MCP server that is not an https URL, which the
   // declaration's check names as the reason it asks for one.
   bool managed_mcp_https_only = false;
+  // The endpoint doctor asks it for a repair or a check of its own (its
+  // doctor/ row), beside the checks every runtime gets.
+  bool doctor_checks = false;
+  // Endpoint install configures its telemetry or sends the user to its hooks,
+  // or the background jobs resolve its configuration folder: its lifecycle/
+  // row says which.
+  bool lifecycle = false;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

@@ -71,6 +71,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_env = "CLAUDE_CONFIG_DIR",
         .user_endpoint_file = ".claude/settings.json",
         .managed_mcp_https_only = true,
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -128,6 +129,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .mcp_target_order = 2,
         .handoff_env = "CODEX_HOME",
         .user_endpoint_file = ".codex/config.toml",
+        .doctor_checks = true,
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -157,6 +160,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .mcp_target_order = 5,
         .handoff_env = "GEMINI_CLI_HOME",
         .user_endpoint_file = ".gemini/settings.json",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kAntigravity,
@@ -294,6 +298,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_paths = "OPENCODE_CONFIG_DIR",
         .sync_job_env_plain = "OPENCODE_DB",
         .handoff_env = "OPENCODE_CONFIG_DIR\nOPENCODE_DB",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kKiloCode,
@@ -329,6 +334,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_paths = "KILO_CONFIG_DIR",
         .sync_job_env_plain = "KILO_DB\nKILO_DISABLE_CHANNEL_DB",
         .handoff_env = "KILO_CONFIG_DIR\nKILO_DB\nKILO_DISABLE_CHANNEL_DB",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCline,
@@ -371,6 +377,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
                         "arrive with the session sync",
         .mcp_target_order = 9,
         .handoff_env = "CLINE_DIR",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kPi,
@@ -406,6 +413,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_plain = "PI_PROFILE",
         .handoff_env = "PI_CODING_AGENT_DIR\nPI_PROFILE",
         .profile_env = "PI_PROFILE",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kOhMyPi,
@@ -437,6 +445,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_plain = "PI_CONFIG_DIR\nOMP_PROFILE",
         .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
         .profile_env = "OMP_PROFILE",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kOpenClaw,
@@ -557,6 +566,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "PRIME_AGENT_CODING_AGENT_DIR",
         .job_env_paths = "PRIME_AGENT_CODING_AGENT_DIR",
         .handoff_env = "PRIME_AGENT_CODING_AGENT_DIR",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kSenpi,
@@ -714,6 +724,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 17,
         .config_dir_env = "DSH_HOME",
         .job_env_paths = "DSH_HOME",
+        .doctor_checks = true,
     },
     {
         .runtime = Runtime::kQwenCode,
@@ -763,6 +774,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .mcp_target_order = 12,
         .job_env_paths = "QWEN_HOME",
         .handoff_env = "QWEN_HOME",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kKimiCode,
@@ -1031,6 +1043,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "GOOSE_PATH_ROOT",
         .job_env_absolute = "GOOSE_PATH_ROOT",
         .launch_env = "GOOSE_MODE=approve",
+        .doctor_checks = true,
     },
     {
         .runtime = Runtime::kMuseCode,
@@ -1144,6 +1157,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .job_env_set = "HERMES_DATA_DIR_SUFFIX",
         .handoff_env = "HERMES_DATA_DIR_SUFFIX\nHERMES_HOME",
         .launch_env = "HERMES_YOLO_MODE=",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kFactory,
@@ -1221,6 +1235,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .mcp_target_order = 4,
         .whole_file_write_tools = "copilot_insertEdit=code",
         .user_endpoint_file = ".config/Code/User/settings.json",
+        .lifecycle = true,
     },
     {
         .runtime = Runtime::kCursor,

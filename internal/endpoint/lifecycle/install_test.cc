@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "internal/endpoint/collector/collector.h"
 #include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/lifecycle/lifecycle_row.h"
 #include "internal/endpoint/lifecycle/manifest.h"
 #include "internal/endpoint/service/service_support_test.h"
 #include "lib/json/value.h"
@@ -226,6 +228,59 @@ TEST_F(InstallTest, ConfigureHarnessesStopsAtTheFirstRefusal) {
   EXPECT_NE(testutil::ReadFileOrDie(Home() / ".claude" / "settings.json")
                 .find("http://127.0.0.1:" + std::to_string(ports_[0])),
             std::string::npos);
+}
+
+// What endpoint install does with each runtime named by its id: writes the
+// telemetry settings of the four it configures, sends those whose telemetry
+// is their hooks' to the hook install, gives a descriptor's refusal, and
+// calls every other runtime unsupported.
+TEST_F(InstallTest, ConfigureHarnessesAnswersEveryRuntime) {
+  using R = runtimes::catalog::Runtime;
+  const std::map<R, std::string> want = {
+      {R::kClaudeCode, "configured"}, {R::kCodexCli, "configured"},
+      {R::kGeminiCli, "configured"},  {R::kVSCode, "configured"},
+      {R::kPi, "hooks"},              {R::kOhMyPi, "hooks"},
+      {R::kKiloCode, "hooks"},        {R::kQwenCode, "hooks"},
+      {R::kCline, "hooks"},           {R::kOpenCode, "hooks"},
+      {R::kPrimeAgent, "hooks"},      {R::kCopilotCli, "refused"},
+      {R::kFactory, "refused"},       {R::kOpenClaw, "refused"},
+  };
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    runtimelog::config::Config cfg = buildConfig(Options());
+    cfg.harnesses = {std::string(d.id)};
+    ConfiguredHarnesses got = configureHarnesses(cfg);
+    std::string kind;
+    if (got.status) {
+      kind = "configured";
+      EXPECT_EQ(got.files.size(), 1u);
+    } else if (got.status.error().Message() ==
+               fmt::format("{} telemetry is installed with `wispen endpoint hooks install "
+                           "--harness {}`, not endpoint install",
+                           d.display_name, d.hook_target)) {
+      kind = "hooks";
+    } else if (got.status.error().Message() == "unsupported harness \"" + std::string(d.id) + "\"") {
+      kind = "unsupported";
+    } else {
+      kind = "refused";
+      EXPECT_FALSE(d.install_refusal.empty()) << got.status.error().Message();
+    }
+    auto it = want.find(d.runtime);
+    EXPECT_EQ(kind, it == want.end() ? "unsupported" : it->second);
+  });
+}
+
+// The table has a row exactly for the runtimes whose descriptor asks for one,
+// and each row has something of its own.
+TEST(LifecycleRows, FollowTheDescriptors) {
+  runtimes::catalog::ForEach([](const runtimes::catalog::Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    const LifecycleRow* row = LifecycleRowOf(d.runtime);
+    ASSERT_EQ(row != nullptr, d.lifecycle);
+    if (row) {
+      EXPECT_TRUE(row->configure || row->hooks_only || row->job_config_dir);
+    }
+  });
 }
 
 TEST_F(InstallTest, RefusalsWriteNothing) {

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 #include "internal/brewpath/brewpath.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/claude/store/locations.h"
-#include "runtimes/codex/store/store.h"
 #include "internal/endpoint/collector/collector.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
-#include "runtimes/hermes/store/homes.h"
+#include "internal/endpoint/lifecycle/lifecycle_row.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -37,20 +36,7 @@ namespace catalog = runtimes::catalog;
 // The first line of a descriptor's name list.
 std::string_view FirstName(std::string_view list) { return list.substr(0, list.find('\n')); }
 
-std::optional<std::string> Env(std::string_view name) {
-  return sys::Getenv(std::string(name).c_str());
-}
-
-// The absolute, cleaned form of `path` (no trailing separator); nullopt when
-// the working directory cannot be read.
-std::optional<std::string> Absolute(std::string_view path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(path), ec);
-  if (ec) return std::nullopt;
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+std::optional<std::string> Env(std::string_view name) { return JobEnvValue(name); }
 
 void AddPathVariable(std::map<std::string, std::string>& env, std::string_view name) {
   if (auto value = Env(name)) env[std::string(name)] = inventoryJobPathValue(*value);
@@ -97,89 +83,15 @@ void AddRuntimeListVariables(std::map<std::string, std::string>& env,
 
 // The variable that moves a runtime's configuration folder, where the job
 // must see the folder the installing shell's value resolves to: the
-// runtime's store resolves it, or it is made absolute. Every runtime has its
-// case, so that one added to the list is decided on here.
+// runtime's lifecycle row resolves it (its store's answer, or the value made
+// absolute).
 void AddConfigFolderVariable(std::map<std::string, std::string>& env,
                              const catalog::Descriptor& d, const std::string& home) {
   const std::string_view name = FirstName(d.config_dir_env);
   if (name.empty()) return;
-  const std::string key(name);
-  switch (d.runtime) {
-    case catalog::Runtime::kCodexCli:
-      if (Env(name)) {
-        auto dir = codexsession::InstallHomeDir(home);
-        if (dir && !dir->set_aside && !dir->dir.empty()) env[key] = dir->dir;
-      }
-      return;
-    case catalog::Runtime::kClaudeCode:
-      if (auto value = Env(name); value && !value->empty()) {
-        std::string folder = claudesession::InstallConfigDir(home).folder;
-        if (!folder.empty()) {
-          if (auto abs = Absolute(folder)) env[key] = *abs;
-        }
-      }
-      return;
-    case catalog::Runtime::kHermes:
-      if (auto dir = hermessession::HomeOverride(home); dir && !dir->empty()) env[key] = *dir;
-      return;
-    case catalog::Runtime::kCline:
-      if (auto value = Env(name)) {
-        std::string_view trimmed = sys::TrimSpace(*value);
-        if (!trimmed.empty()) {
-          if (auto abs = Absolute(trimmed)) env[key] = *abs;
-        }
-      }
-      return;
-    case catalog::Runtime::kGeminiCli:
-      if (auto value = Env(name); value && !value->empty()) {
-        if (auto abs = Absolute(*value)) env[key] = *abs;
-      }
-      return;
-    // The job lists of the descriptor name these runtimes' variables, or
-    // the jobs carry none of theirs.
-    case catalog::Runtime::kAntigravity:
-    case catalog::Runtime::kCopilotCli:
-    case catalog::Runtime::kOpenCode:
-    case catalog::Runtime::kKiloCode:
-    case catalog::Runtime::kPi:
-    case catalog::Runtime::kOhMyPi:
-    case catalog::Runtime::kOpenClaw:
-    case catalog::Runtime::kGrokBuild:
-    case catalog::Runtime::kPrimeAgent:
-    case catalog::Runtime::kSenpi:
-    case catalog::Runtime::kAmp:
-    case catalog::Runtime::kFx:
-    case catalog::Runtime::kZedAgent:
-    case catalog::Runtime::kWarp:
-    case catalog::Runtime::kDeepSeekHarness:
-    case catalog::Runtime::kQwenCode:
-    case catalog::Runtime::kKimiCode:
-    case catalog::Runtime::kCortexCode:
-    case catalog::Runtime::kAuggie:
-    case catalog::Runtime::kMistralVibe:
-    case catalog::Runtime::kJunie:
-    case catalog::Runtime::kCrush:
-    case catalog::Runtime::kKiro:
-    case catalog::Runtime::kGoose:
-    case catalog::Runtime::kMuseCode:
-    case catalog::Runtime::kOpenHands:
-    case catalog::Runtime::kFactory:
-    case catalog::Runtime::kVSCode:
-    case catalog::Runtime::kCursor:
-    case catalog::Runtime::kDevinCli:
-    case catalog::Runtime::kDevinDesktop:
-    case catalog::Runtime::kClaudeCowork:
-    case catalog::Runtime::kHarness2:
-    case catalog::Runtime::kCodexDesktop:
-    case catalog::Runtime::kClaudeAgentSdk:
-    case catalog::Runtime::kClaudeDesktop:
-    case catalog::Runtime::kChatGptDesktop:
-    case catalog::Runtime::kClaudeWeb:
-    case catalog::Runtime::kChatGptWeb:
-    case catalog::Runtime::kPerplexityWeb:
-    case catalog::Runtime::kGrokBot:
-      return;
-  }
+  const LifecycleRow* row = LifecycleRowOf(d.runtime);
+  if (!row || !row->job_config_dir) return;
+  if (auto value = row->job_config_dir(name, home)) env[std::string(name)] = std::move(*value);
 }
 
 // config.json decoded only as far as one key.
@@ -227,13 +139,26 @@ constexpr auto JsonFields(json::Tag<AutoUpdateKey>) {
 
 }  // namespace
 
+std::optional<std::string> JobEnvValue(std::string_view name) {
+  return sys::Getenv(std::string(name).c_str());
+}
+
+std::optional<std::string> AbsoluteJobPath(std::string_view path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec) return std::nullopt;
+  std::string out = abs.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string inventoryJobPathValue(std::string_view value) {
   std::string_view trimmed = sys::TrimSpace(value);
   if (trimmed.empty() || fs::path(trimmed).is_absolute() || trimmed == "~" ||
       trimmed.starts_with("~/") || trimmed.starts_with("~\\")) {
     return std::string(value);
   }
-  auto abs = Absolute(trimmed);
+  auto abs = AbsoluteJobPath(trimmed);
   return abs ? *abs : std::string(value);
 }
 

@@ -215,6 +215,36 @@ TEST_F(JobsTest, CapturedVariablesFollowTheirRules) {
   EXPECT_FALSE(env->contains("HERMES_DATA_DIR_SUFFIX"));
 }
 
+// The folders a runtime's store resolves its variable to are what the jobs
+// carry: Claude Code's and Codex CLI's made absolute, Hermes's with its
+// "~" expanded; a folder a launcher injected is the user's own for Claude
+// Code and set aside for Codex CLI.
+TEST_F(JobsTest, StoreResolvedConfigFolders) {
+  const std::string cwd = fs::current_path().string();
+  const std::string home = sys::GetenvOr("HOME");
+  SetEnv("CLAUDE_CONFIG_DIR", "rel-claude");
+  SetEnv("CODEX_HOME", cwd + "/codex-home");
+  SetEnv("HERMES_HOME", "~/hermes");
+  fs::create_directories(cwd + "/codex-home");
+  auto env = inventoryJobEnv(true);
+  ASSERT_TRUE(env);
+  for (const char* key : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "HERMES_HOME"}) {
+    ASSERT_TRUE(env->contains(key)) << key;
+  }
+  EXPECT_EQ(env->at("CLAUDE_CONFIG_DIR"), cwd + "/rel-claude");
+  EXPECT_EQ(env->at("CODEX_HOME"), cwd + "/codex-home");
+  EXPECT_EQ(env->at("HERMES_HOME"), home + "/hermes");
+
+  SetEnv("ORCA_CLAUDE_INJECTED_CONFIG_DIR", "rel-claude");
+  SetEnv("ORCA_CLAUDE_USER_CONFIG_DIR", "/users/own-claude");
+  SetEnv("ORCA_CODEX_HOME", cwd + "/codex-home");
+  env = inventoryJobEnv(true);
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(env->contains("CLAUDE_CONFIG_DIR"));
+  EXPECT_EQ(env->at("CLAUDE_CONFIG_DIR"), "/users/own-claude");
+  EXPECT_FALSE(env->contains("CODEX_HOME"));
+}
+
 TEST_F(JobsTest, SetSessionSyncNeedsAnInstallAndKeepsUnknownKeys) {
   std::vector<std::string> calls;
   testutil::Override factory{sessionSyncJobFactory, [&](bool, const service::Kind&) -> JobPtr {

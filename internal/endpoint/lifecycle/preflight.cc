@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/install.h"
 #include "internal/endpoint/lifecycle/jobs.h"
+#include "internal/endpoint/lifecycle/lifecycle_row.h"
 #include "internal/endpoint/lifecycle/logaccess.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/textquote/textquote.h"
@@ -193,69 +193,19 @@ ConfiguredHarnesses configureHarnesses(const runtimelog::config::Config& cfg) {
                                          : std::nullopt;
     if (runtime) {
       const auto& d = runtimes::catalog::Describe(*runtime);
-      switch (*runtime) {
-        case R::kClaudeCode:
-          written =
-              harness::ConfigureClaude(grpc, cfg.user_mode, cfg.claude_capture_model_context);
-          break;
-        case R::kCodexCli:
-          written = harness::ConfigureCodex(grpc, cfg.user_mode, false);
-          break;
-        case R::kGeminiCli:
-          written = harness::ConfigureGemini(grpc, cfg.user_mode, false);
-          break;
-        case R::kVSCode:
-          written = harness::ConfigureVSCode(http, false, "");
-          break;
-        case R::kCopilotCli:
-        case R::kFactory:
-        case R::kOpenClaw:
-          // Set up elsewhere: the descriptor says where.
-          written = errors::New(fmt::format(fmt::runtime(d.install_refusal),
-                                            fmt::arg("port", http_port), fmt::arg("name", name)));
-          break;
-        case R::kPi:
-        case R::kOhMyPi:
-        case R::kKiloCode:
-        case R::kQwenCode:
-        case R::kCline:
-        case R::kOpenCode:
-        case R::kPrimeAgent:
-          written = hooks_only(d.display_name, d.hook_target);
-          break;
-        case R::kAntigravity:
-        case R::kGrokBuild:
-        case R::kSenpi:
-        case R::kAmp:
-        case R::kFx:
-        case R::kZedAgent:
-        case R::kWarp:
-        case R::kDeepSeekHarness:
-        case R::kKimiCode:
-        case R::kCortexCode:
-        case R::kAuggie:
-        case R::kMistralVibe:
-        case R::kJunie:
-        case R::kCrush:
-        case R::kKiro:
-        case R::kGoose:
-        case R::kMuseCode:
-        case R::kOpenHands:
-        case R::kHermes:
-        case R::kCursor:
-        case R::kDevinCli:
-        case R::kDevinDesktop:
-        case R::kClaudeCowork:
-        case R::kHarness2:
-        case R::kCodexDesktop:
-        case R::kClaudeAgentSdk:
-        case R::kClaudeDesktop:
-        case R::kChatGptDesktop:
-        case R::kClaudeWeb:
-        case R::kChatGptWeb:
-        case R::kPerplexityWeb:
-        case R::kGrokBot:
-          break;
+      const LifecycleRow* row = LifecycleRowOf(*runtime);
+      if (row && row->configure) {
+        written = row->configure(HarnessInstall{.grpc = grpc,
+                                                .http = http,
+                                                .user_mode = cfg.user_mode,
+                                                .capture_model_context =
+                                                    cfg.claude_capture_model_context});
+      } else if (row && row->hooks_only) {
+        written = hooks_only(d.display_name, d.hook_target);
+      } else if (!d.install_refusal.empty()) {
+        // Set up elsewhere: the descriptor says where.
+        written = errors::New(fmt::format(fmt::runtime(d.install_refusal),
+                                          fmt::arg("port", http_port), fmt::arg("name", name)));
       }
     }
     if (!written) {

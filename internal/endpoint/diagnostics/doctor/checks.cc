@@ -1,6 +1,6 @@
 // The endpoint doctor's checks, one function each: configuration, collector,
-// service, console-user configuration, harnesses, Codex token attribution
-// and the network proxy.
+// service, console-user configuration, harnesses, a runtime's own checks
+// (its doctor row) and the network proxy.
 #include "internal/endpoint/diagnostics/doctor/checks.h"
 
 #include <fmt/chrono.h>
@@ -12,10 +12,8 @@
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event.h"
+#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/codex/discover/doctor.h"
-#include "runtimes/dsh/discover/discover.h"
-#include "runtimes/goose/discover/discover.h"
 
 namespace wispen::endpoint::doctor {
 
@@ -27,64 +25,6 @@ namespace {
 // The name of Claude's web application in the proxy's messages: its host.
 std::string_view ClaudeWebAppName() {
   return runtimes::catalog::Describe(runtimes::catalog::Runtime::kClaudeWeb).web_host;
-}
-
-// A runtime's own repair where its hook install alone does not help; empty
-// for the others.
-std::string RuntimeRepairAction(runtimes::catalog::Runtime r, const endpoint::harness::Harness& h) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kGoose:
-      return runtimes::goose::discover::RepairAction(h);
-    case R::kDeepSeekHarness:
-      return runtimes::dsh::discover::RepairAction(h);
-    case R::kClaudeCode:
-    case R::kCodexCli:
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return "";
-  }
-  return "";
 }
 
 }  // namespace
@@ -298,8 +238,12 @@ std::string harnessAction(bool user_mode, const endpoint::harness::Harness& h) {
                                     : sync);
   }
   if (cap == "hooks+session_log" || cap == "hooks" || cap == "plugin") {
+    // A runtime's own repair where its hook install alone does not help.
     const auto r = runtimes::catalog::Find(h.Name);
-    if (std::string own = r ? RuntimeRepairAction(*r, h) : ""; !own.empty()) return own;
+    const DoctorRow* row = r ? DoctorRowOf(*r) : nullptr;
+    if (row && row->repair_action) {
+      if (std::string own = row->repair_action(h); !own.empty()) return own;
+    }
     return hook_install;
   }
   return "";
@@ -329,66 +273,14 @@ Check harnessCheck(const std::string& log_path, bool user_mode,
 
 std::optional<Check> RuntimeUsageCheck(const std::string& log_path, bool user_mode,
                                        runtimes::catalog::Runtime runtime) {
-  using R = runtimes::catalog::Runtime;
-  // Every runtime has its case, so that one added without deciding whether
-  // it has a usage check of its own does not compile.
-  switch (runtime) {
-    case R::kCodexCli: {
-      runtimes::codex::discover::DoctorRow row = runtimes::codex::discover::TokenAttributionCheck(
-          runtimelog::logscan::ScanTurnUsageSignals(log_path, runtime),
-          doctorRepairCommand(user_mode));
-      return DoctorCheck(std::move(row.name), std::string(runtimes::catalog::Id(runtime)),
-                         std::move(row.status), std::move(row.severity), std::move(row.message),
-                         std::move(row.evidence), std::move(row.action));
-    }
-    case R::kClaudeCode:
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return std::nullopt;
-  }
-  return std::nullopt;
+  const DoctorRow* row = DoctorRowOf(runtime);
+  if (!row || !row->usage_check) return std::nullopt;
+  std::optional<DoctorFinding> found = row->usage_check(log_path, doctorRepairCommand(user_mode));
+  if (!found) return std::nullopt;
+  return DoctorCheck(std::move(found->name), std::string(runtimes::catalog::Id(runtime)),
+                     std::move(found->status), std::move(found->severity),
+                     std::move(found->message), std::move(found->evidence),
+                     std::move(found->action));
 }
 
 Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time_point now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::doctor {
@@ -100,6 +101,32 @@ TEST(DoctorChecks, HarnessActionOfHookRuntimes) {
     h.ConfigPath = c.config;
     EXPECT_EQ(harnessAction(true, h), c.want) << c.name << " " << c.status;
   }
+}
+
+// The doctor's table has a row exactly for the runtimes whose descriptor asks
+// for one, and each such row has something of its own.
+TEST(DoctorChecks, RowsFollowTheDescriptors) {
+  runtimes::catalog::ForEach([](const runtimes::catalog::Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    const DoctorRow* row = DoctorRowOf(d.runtime);
+    ASSERT_EQ(row != nullptr, d.doctor_checks);
+    if (row) {
+      EXPECT_TRUE(row->repair_action || row->usage_check);
+    }
+  });
+}
+
+// A runtime without a check of its own has none in the doctor's list.
+TEST(DoctorChecks, RuntimeUsageCheckOnlyWhereARowHasOne) {
+  testutil::TempDirectory dir;
+  const std::string log = (dir.path() / "runtime.jsonl").string();
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    const DoctorRow* row = DoctorRowOf(d.runtime);
+    if (!row || !row->usage_check) {
+      EXPECT_FALSE(RuntimeUsageCheck(log, true, d.runtime));
+    }
+  });
 }
 
 TEST(DoctorChecks, NetworkProxyStates) {

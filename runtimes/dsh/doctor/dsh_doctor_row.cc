@@ -1,0 +1,13 @@
+// DeepSeek Harness's row of the endpoint doctor (internal/endpoint/
+// diagnostics/doctor/doctor_row.h): a hook bridge that does not run is
+// repaired by its own check's advice, its sessions read by its sync until
+// then.
+#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
+#include "runtimes/dsh/discover/discover.h"
+
+namespace wispen::endpoint::doctor {
+
+constinit const DoctorRow doctor_rows::kDeepSeekHarness{
+    .repair_action = runtimes::dsh::discover::RepairAction};
+
+}  // namespace wispen::endpoint::doctor

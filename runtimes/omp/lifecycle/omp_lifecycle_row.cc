@@ -1,0 +1,8 @@
+// Oh My Pi's row of the endpoint install: its base's (pi_lifecycle_row.h).
+#include "runtimes/pi/lifecycle/pi_lifecycle_row.h"
+
+namespace wispen::endpoint::lifecycle {
+
+constinit const LifecycleRow lifecycle_rows::kOhMyPi = runtimes::pi::lifecycle::kPiLifecycleRow;
+
+}  // namespace wispen::endpoint::lifecycle

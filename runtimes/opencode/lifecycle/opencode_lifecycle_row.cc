@@ -1,0 +1,8 @@
+// OpenCode's row of the endpoint install (opencode_lifecycle_row.h).
+#include "runtimes/opencode/lifecycle/opencode_lifecycle_row.h"
+
+namespace wispen::endpoint::lifecycle {
+
+constinit const LifecycleRow lifecycle_rows::kOpenCode = runtimes::opencode::lifecycle::kOpenCodeLifecycleRow;
+
+}  // namespace wispen::endpoint::lifecycle

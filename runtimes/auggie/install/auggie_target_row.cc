@@ -1,16 +1,18 @@
-#include "runtimes/auggie/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/auggie/install/auggie.h"
 
 namespace wispen::runtimes::auggie::install {
 
 namespace hooks = endpoint::hooks;
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops =
-      hooks::HookFileTarget<catalog::Runtime::kAuggie, hooks::InstallAuggie, hooks::UninstallAuggie,
-                            hooks::AuggieHookStatus>();
-  return ops;
-}
+constexpr hooks::TargetOps kAuggieTarget =
+    hooks::HookFileTarget<catalog::Runtime::kAuggie, hooks::InstallAuggie, hooks::UninstallAuggie,
+                          hooks::AuggieHookStatus>();
 
 }  // namespace wispen::runtimes::auggie::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kAuggie = runtimes::auggie::install::kAuggieTarget;
+
+}  // namespace wispen::endpoint::hooks

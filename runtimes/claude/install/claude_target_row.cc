@@ -1,5 +1,4 @@
-#include "runtimes/claude/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "lib/sys/sys.h"
 #include "runtimes/claude/install/claude.h"
 #include "runtimes/claude/store/locations.h"
@@ -40,18 +39,21 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o;
-    o.install = Install;
-    o.uninstall = Uninstall;
-    o.status = Status;
-    o.report = Report;
-    o.status_fields = hooks::NeedsReinstallFields;
-    o.status_word = hooks::NeedsReinstallWord;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kClaudeCodeTarget = [] {
+  hooks::TargetOps o;
+  o.install = Install;
+  o.uninstall = Uninstall;
+  o.status = Status;
+  o.report = Report;
+  o.status_fields = hooks::NeedsReinstallFields;
+  o.status_word = hooks::NeedsReinstallWord;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::claude::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kClaudeCode = runtimes::claude::install::kClaudeCodeTarget;
+
+}  // namespace wispen::endpoint::hooks

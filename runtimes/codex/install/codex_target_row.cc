@@ -1,5 +1,4 @@
-#include "runtimes/codex/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "lib/sys/sys.h"
 #include "runtimes/codex/install/codex.h"
 #include "runtimes/codex/store/store.h"
@@ -27,14 +26,17 @@ void Report(const hooks::TargetInstallRecord& r, bool project, hooks::InstallRep
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kCodexCli, hooks::InstallCodex,
-                                               hooks::UninstallCodex, hooks::CodexHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kCodexCliTarget = [] {
+  hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kCodexCli, hooks::InstallCodex,
+                                             hooks::UninstallCodex, hooks::CodexHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::codex::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kCodexCli = runtimes::codex::install::kCodexCliTarget;
+
+}  // namespace wispen::endpoint::hooks

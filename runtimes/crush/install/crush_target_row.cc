@@ -1,5 +1,4 @@
-#include "runtimes/crush/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "runtimes/crush/install/crush.h"
 
@@ -23,15 +22,18 @@ std::string StatusFields(const json::Value& record, const std::string& path) {
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::OwnStatusTarget<hooks::InstallCrush, hooks::UninstallCrush, hooks::CrushHookStatus,
-                               hooks::EncodeCrushStatus, Record>();
-    o.status_fields = StatusFields;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kCrushTarget = [] {
+  hooks::TargetOps o =
+      hooks::OwnStatusTarget<hooks::InstallCrush, hooks::UninstallCrush, hooks::CrushHookStatus,
+                             hooks::EncodeCrushStatus, Record>();
+  o.status_fields = StatusFields;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::crush::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kCrush = runtimes::crush::install::kCrushTarget;
+
+}  // namespace wispen::endpoint::hooks

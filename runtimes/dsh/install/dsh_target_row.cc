@@ -1,8 +1,7 @@
-#include "runtimes/dsh/install/target.h"
-
 #include <utility>
 
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/dsh/install/dsh.h"
 
 namespace wispen::runtimes::dsh::install {
@@ -95,17 +94,21 @@ std::string StatusExtra(const json::Value& record) {
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::OwnStatusTarget<hooks::InstallDsh, hooks::UninstallDsh, hooks::DshHookStatus,
-                               hooks::EncodeDshStatus, Record>();
-    o.report = Report;
-    o.status_fields = StatusFields;
-    o.status_extra = StatusExtra;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kDeepSeekHarnessTarget = [] {
+  hooks::TargetOps o =
+      hooks::OwnStatusTarget<hooks::InstallDsh, hooks::UninstallDsh, hooks::DshHookStatus,
+                             hooks::EncodeDshStatus, Record>();
+  o.report = Report;
+  o.status_fields = StatusFields;
+  o.status_extra = StatusExtra;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::dsh::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kDeepSeekHarness =
+    runtimes::dsh::install::kDeepSeekHarnessTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,6 +1,5 @@
-#include "runtimes/goose/install/target.h"
-
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/goose/install/goose.h"
 
 namespace wispen::runtimes::goose::install {
@@ -50,17 +49,20 @@ std::string StatusWord(const json::Value& record, bool installed) {
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::OwnStatusTarget<hooks::InstallGoose, hooks::UninstallGoose, hooks::GooseHookStatus,
-                               hooks::EncodeGooseStatus, Record>();
-    o.report = Report;
-    o.status_fields = StatusFields;
-    o.status_word = StatusWord;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kGooseTarget = [] {
+  hooks::TargetOps o =
+      hooks::OwnStatusTarget<hooks::InstallGoose, hooks::UninstallGoose, hooks::GooseHookStatus,
+                             hooks::EncodeGooseStatus, Record>();
+  o.report = Report;
+  o.status_fields = StatusFields;
+  o.status_word = StatusWord;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::goose::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kGoose = runtimes::goose::install::kGooseTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,6 +1,5 @@
-#include "runtimes/grok/install/target.h"
-
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/grok/install/grok.h"
 
 namespace wispen::runtimes::grok::install {
@@ -15,14 +14,17 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kGrokBuild, hooks::InstallGrok,
-                                               hooks::UninstallGrok, hooks::GrokHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kGrokBuildTarget = [] {
+  hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kGrokBuild, hooks::InstallGrok,
+                                             hooks::UninstallGrok, hooks::GrokHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::grok::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kGrokBuild = runtimes::grok::install::kGrokBuildTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,16 +1,18 @@
-#include "runtimes/junie/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/junie/install/junie.h"
 
 namespace wispen::runtimes::junie::install {
 
 namespace hooks = endpoint::hooks;
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops =
-      hooks::HookFileTarget<catalog::Runtime::kJunie, hooks::InstallJunie, hooks::UninstallJunie,
-                            hooks::JunieHookStatus>();
-  return ops;
-}
+constexpr hooks::TargetOps kJunieTarget =
+    hooks::HookFileTarget<catalog::Runtime::kJunie, hooks::InstallJunie, hooks::UninstallJunie,
+                          hooks::JunieHookStatus>();
 
 }  // namespace wispen::runtimes::junie::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kJunie = runtimes::junie::install::kJunieTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,5 +1,4 @@
-#include "runtimes/kilo/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/kilo/install/kilo.h"
 
 namespace wispen::runtimes::kilo::install {
@@ -14,14 +13,17 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::PluginTarget<hooks::InstallKilo, hooks::UninstallKilo, hooks::KiloHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kKiloCodeTarget = [] {
+  hooks::TargetOps o =
+      hooks::PluginTarget<hooks::InstallKilo, hooks::UninstallKilo, hooks::KiloHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::kilo::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kKiloCode = runtimes::kilo::install::kKiloCodeTarget;
+
+}  // namespace wispen::endpoint::hooks

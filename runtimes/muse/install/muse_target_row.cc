@@ -1,6 +1,5 @@
-#include "runtimes/muse/install/target.h"
-
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/muse/install/muse.h"
 
 namespace wispen::runtimes::muse::install {
@@ -28,16 +27,19 @@ std::string StatusFields(const json::Value& record, const std::string& path) {
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::OwnStatusTarget<hooks::InstallMuse, hooks::UninstallMuse, hooks::MuseHookStatus,
-                               hooks::EncodeMuseStatus, Record>();
-    o.report = Report;
-    o.status_fields = StatusFields;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kMuseCodeTarget = [] {
+  hooks::TargetOps o =
+      hooks::OwnStatusTarget<hooks::InstallMuse, hooks::UninstallMuse, hooks::MuseHookStatus,
+                             hooks::EncodeMuseStatus, Record>();
+  o.report = Report;
+  o.status_fields = StatusFields;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::muse::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kMuseCode = runtimes::muse::install::kMuseCodeTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,5 +1,4 @@
-#include "runtimes/omp/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/omp/install/omp.h"
 
 namespace wispen::runtimes::omp::install {
@@ -18,14 +17,17 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kOhMyPi, hooks::InstallOmp,
-                                               hooks::UninstallOmp, hooks::OmpHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kOhMyPiTarget = [] {
+  hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kOhMyPi, hooks::InstallOmp,
+                                             hooks::UninstallOmp, hooks::OmpHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::omp::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kOhMyPi = runtimes::omp::install::kOhMyPiTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -1,5 +1,4 @@
-#include "runtimes/openclaw/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/openclaw/install/openclaw.h"
 
 namespace wispen::runtimes::openclaw::install {
@@ -30,15 +29,18 @@ std::string StatusExtra(const json::Value& record) {
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenClaw, hooks::UninstallOpenClaw,
-                                             hooks::OpenClawHookStatus>();
-    o.report = Report;
-    o.status_extra = StatusExtra;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kOpenClawTarget = [] {
+  hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenClaw, hooks::UninstallOpenClaw,
+                                           hooks::OpenClawHookStatus>();
+  o.report = Report;
+  o.status_extra = StatusExtra;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::openclaw::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kOpenClaw = runtimes::openclaw::install::kOpenClawTarget;
+
+}  // namespace wispen::endpoint::hooks

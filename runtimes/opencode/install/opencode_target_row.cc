@@ -1,5 +1,4 @@
-#include "runtimes/opencode/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/opencode/install/opencode.h"
 
 namespace wispen::runtimes::opencode::install {
@@ -22,14 +21,17 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenCode, hooks::UninstallOpenCode,
-                                             hooks::OpenCodeHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kOpenCodeTarget = [] {
+  hooks::TargetOps o = hooks::PluginTarget<hooks::InstallOpenCode, hooks::UninstallOpenCode,
+                                           hooks::OpenCodeHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::opencode::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kOpenCode = runtimes::opencode::install::kOpenCodeTarget;
+
+}  // namespace wispen::endpoint::hooks

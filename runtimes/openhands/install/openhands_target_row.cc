@@ -1,6 +1,5 @@
-#include "runtimes/openhands/install/target.h"
-
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/openhands/install/openhands.h"
 
 namespace wispen::runtimes::openhands::install {
@@ -20,15 +19,18 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o =
-        hooks::HookFileTarget<catalog::Runtime::kOpenHands, hooks::InstallOpenHands,
-                              hooks::UninstallOpenHands, hooks::OpenHandsHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kOpenHandsTarget = [] {
+  hooks::TargetOps o =
+      hooks::HookFileTarget<catalog::Runtime::kOpenHands, hooks::InstallOpenHands,
+                            hooks::UninstallOpenHands, hooks::OpenHandsHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::openhands::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kOpenHands = runtimes::openhands::install::kOpenHandsTarget;
+
+}  // namespace wispen::endpoint::hooks

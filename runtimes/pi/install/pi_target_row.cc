@@ -1,5 +1,4 @@
-#include "runtimes/pi/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/pi/install/pi.h"
 
 namespace wispen::runtimes::pi::install {
@@ -18,14 +17,17 @@ void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallRepor
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kPi, hooks::InstallPi,
-                                               hooks::UninstallPi, hooks::PiHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kPiTarget = [] {
+  hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kPi, hooks::InstallPi,
+                                             hooks::UninstallPi, hooks::PiHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::pi::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kPi = runtimes::pi::install::kPiTarget;
+
+}  // namespace wispen::endpoint::hooks

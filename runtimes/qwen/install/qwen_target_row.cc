@@ -1,5 +1,4 @@
-#include "runtimes/qwen/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::runtimes::qwen::install {
@@ -14,14 +13,17 @@ void Report(const hooks::TargetInstallRecord& r, bool, hooks::InstallReport& rep
 
 }  // namespace
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops = [] {
-    hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kQwenCode, hooks::InstallQwen,
-                                               hooks::UninstallQwen, hooks::QwenHookStatus>();
-    o.report = Report;
-    return o;
-  }();
-  return ops;
-}
+constexpr hooks::TargetOps kQwenCodeTarget = [] {
+  hooks::TargetOps o = hooks::HookFileTarget<catalog::Runtime::kQwenCode, hooks::InstallQwen,
+                                             hooks::UninstallQwen, hooks::QwenHookStatus>();
+  o.report = Report;
+  return o;
+}();
 
 }  // namespace wispen::runtimes::qwen::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kQwenCode = runtimes::qwen::install::kQwenCodeTarget;
+
+}  // namespace wispen::endpoint::hooks

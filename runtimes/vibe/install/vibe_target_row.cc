@@ -1,16 +1,18 @@
-#include "runtimes/vibe/install/target.h"
-
+#include "internal/endpoint/hooks/target_row.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 
 namespace wispen::runtimes::vibe::install {
 
 namespace hooks = endpoint::hooks;
 
-const hooks::TargetOps& Target() {
-  static const hooks::TargetOps ops =
-      hooks::HookFileTarget<catalog::Runtime::kMistralVibe, hooks::InstallVibe,
-                            hooks::UninstallVibe, hooks::VibeHookStatus>();
-  return ops;
-}
+constexpr hooks::TargetOps kMistralVibeTarget =
+    hooks::HookFileTarget<catalog::Runtime::kMistralVibe, hooks::InstallVibe, hooks::UninstallVibe,
+                          hooks::VibeHookStatus>();
 
 }  // namespace wispen::runtimes::vibe::install
+
+namespace wispen::endpoint::hooks {
+
+constinit const TargetOps target_rows::kMistralVibe = runtimes::vibe::install::kMistralVibeTarget;
+
+}  // namespace wispen::endpoint::hooks

@@ -89,6 +89,9 @@ struct Descriptor {
   // A name that selects the hook target alone even where an OTLP target
   // exists ("claude-hooks").
   std::string_view hook_only_alias = {};
+  // Names among the aliases that select its OTLP target alone and are
+  // refused where a hook target is named ("vscode-copilot"), one a line.
+  std::string_view otlp_only_aliases = {};
   // The words its hook commands pass as `wispen-hooks --platform`, the one
   // wispen writes first.
   std::string_view platforms = {};
@@ -300,6 +303,9 @@ struct Descriptor {
   // `--all` leaves its hook target out: its hooks come with the endpoint
   // install.
   bool hook_outside_all = false;
+  // Its place (1 first) in the list of hook targets `--all` selects; 0 where
+  // it has no hook target or hook_outside_all.
+  uint8_t hook_all_order = 0;
   // The target hook commands mean when no --harness is given.
   bool hook_default = false;
   // The marker the installed plug-in, extension or hook file carries, by

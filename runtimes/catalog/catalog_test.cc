@@ -101,11 +101,14 @@ TEST(CatalogTest, HookHelpListsReadAsProse) {
 // own in the refresh order, and exactly one target is the default.
 TEST(CatalogTest, HookTargetsCarryTheirRows) {
   std::set<int> ranks;
+  std::set<int> all_orders;
   int defaults = 0;
   ForEach([&](const Descriptor& d) {
     SCOPED_TRACE(d.id);
     if (d.hook_target.empty()) {
       EXPECT_EQ(d.hook_rank, 0);
+      EXPECT_EQ(d.hook_all_order, 0);
+      EXPECT_TRUE(d.otlp_only_aliases.empty());
       EXPECT_TRUE(d.hook_label.empty());
       EXPECT_FALSE(d.hook_default);
       return;
@@ -114,6 +117,12 @@ TEST(CatalogTest, HookTargetsCarryTheirRows) {
     EXPECT_FALSE(d.hook_status_path_key.empty());
     EXPECT_GT(d.hook_rank, 0);
     EXPECT_TRUE(ranks.insert(d.hook_rank).second) << "ranks are unique";
+    if (d.hook_outside_all) {
+      EXPECT_EQ(d.hook_all_order, 0);
+    } else {
+      EXPECT_GT(d.hook_all_order, 0);
+      EXPECT_TRUE(all_orders.insert(d.hook_all_order).second) << "--all places are unique";
+    }
     defaults += d.hook_default ? 1 : 0;
     for (std::string_view file : {d.user_hook_file, d.project_hook_file}) {
       if (file.empty()) continue;

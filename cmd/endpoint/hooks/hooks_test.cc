@@ -445,9 +445,21 @@ TEST_F(HooksBlackBoxTest, SelectionErrorsAndPlans) {
             "configure_harness codex (install endpoint hook integration)\n");
   std::tie(code, out, err) = Wispen("--dry-run --all");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 31);
+  EXPECT_TRUE(out.starts_with("configure_harness cursor (install endpoint hook integration)\n"
+                              "configure_harness codex (install endpoint hook integration)\n"
+                              "configure_harness vscode (install endpoint hook integration)\n"
+                              "configure_harness factory (install endpoint hook integration)\n"))
+      << out;
   EXPECT_EQ(out.find("claude"), std::string::npos);
   std::tie(code, out, err) = Wispen("--dry-run --all --level project");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 24);
+  EXPECT_TRUE(HomeEntries().empty());
+
+  // vscode-copilot names VS Code's telemetry only: the whole list is refused.
+  std::tie(code, out, err) = Wispen("--harness 'cursor, vscode-copilot'");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Error: unsupported hook harness \"vscode-copilot\"\n");
   EXPECT_TRUE(HomeEntries().empty());
 
   std::tie(code, out, err) = Wispen("--harness claude");

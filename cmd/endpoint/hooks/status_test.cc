@@ -49,7 +49,7 @@ TEST_F(HooksUninstallStatusTest, UninstallSelectionPlansAndRefusals) {
                              calls.push_back(target + "|" + level + "|" + log_path + "|" +
                                              (user_mode ? "user" : "system"));
                              if (target == "muse") return errors::New(muse_refusal);
-                             if (target == "openhands") return errors::New("open /k: I/O error");
+                             if (target == "hermes") return errors::New("open /k: I/O error");
                              return std::string(hookTargetDisplayName(target)) +
                                     " endpoint hooks removed";
                            }};
@@ -64,17 +64,17 @@ TEST_F(HooksUninstallStatusTest, UninstallSelectionPlansAndRefusals) {
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 31);
   EXPECT_EQ(out_.str().substr(0, out_.str().find('\n') + 1),
-            "remove_hook codex (uninstall endpoint hook integration)\n");
+            "remove_hook cursor (uninstall endpoint hook integration)\n");
   EXPECT_EQ(out_.str().find("claude"), std::string::npos);
 
   // --all sweeps past the Muse refusal with a warning, not past an I/O
-  // failure: openhands, right after muse, stops the run.
+  // failure: hermes, right after muse, stops the run.
   calls.clear();
   Status st = RunHooks({"uninstall", "--all"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "open /k: I/O error");
-  EXPECT_EQ(calls.size(), 25u);
-  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 23);
+  EXPECT_EQ(calls.size(), 27u);
+  EXPECT_EQ(std::count(out_.str().begin(), out_.str().end(), '\n'), 25);
   EXPECT_EQ(err_.str(), "Warning: skipped Muse Code: " + muse_refusal + "\n");
 
   // At level project: 23 targets, never claude nor the user-scope-only ones.

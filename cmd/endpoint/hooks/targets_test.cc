@@ -19,11 +19,11 @@ using Strings = std::vector<std::string>;
 class HookStatusTest : public testutil::TempHomeTest {};
 
 TEST_F(HookStatusTest, Targets) {
-  const Strings project = {"codex",    "antigravity", "copilot",  "opencode",  "kilo",      "cline",
-                           "pi",       "omp",         "openclaw", "grok",      "prime",
-                           "omo",      "amp",         "qwen",     "cortex",    "auggie",
-                           "kiro",     "goose",       "openhands", "factory",  "vscode",
-                           "cursor",   "devin-cli",   "devin-desktop"};
+  const Strings project = {"cursor",    "codex",         "vscode",      "factory",  "opencode",
+                           "kilo",      "openhands",     "kiro",        "goose",    "cortex",
+                           "auggie",    "cline",         "pi",          "omp",      "prime",
+                           "omo",       "amp",           "openclaw",    "grok",     "qwen",
+                           "devin-cli", "devin-desktop", "antigravity", "copilot"};
   struct Case {
     bool all;
     std::string list, level;
@@ -49,8 +49,8 @@ TEST_F(HookStatusTest, Targets) {
     ASSERT_TRUE(got) << got.error().Message();
     if (c.all && c.level != "project") {
       EXPECT_EQ(got->size(), 31u);
-      EXPECT_EQ(got->front(), "codex");
-      EXPECT_EQ(got->back(), "devin-desktop");
+      EXPECT_EQ(got->front(), "cursor");
+      EXPECT_EQ(got->back(), "copilot");
     } else {
       EXPECT_EQ(*got, c.want);
     }

@@ -4,158 +4,34 @@
 #include <set>
 #include <string>
 
+#include "internal/endpoint/harness/otelconfig/otlp_config_row.h"
 #include "internal/jsonc/jsonc.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::endpoint::harness {
 
-namespace {
-
-using UnconfigureFn = Result<bool> (*)(const std::string&, std::optional<std::string_view>);
-
-// How runtime `r`'s configurator tells its file by the path and takes its
-// settings out again; null members for a runtime without one. `by_name_only`
-// marks a test that looks at the file name alone and so comes after every
-// other runtime's.
-struct PathUnconfigurer {
-  bool (*claims)(const std::string& path) = nullptr;
-  UnconfigureFn unconfigure = nullptr;
-  bool by_name_only = false;
-};
-
-PathUnconfigurer PathUnconfigurerOf(runtimes::catalog::Runtime r) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return {runtimes::claude::install::otel::ClaudeSettingsFileNamed, UnconfigureClaude, true};
-    case R::kCodexCli:
-      return {runtimes::codex::install::otel::IsCodexConfigFile,
-              [](const std::string& path, std::optional<std::string_view>) {
-                return UnconfigureCodex(path);
-              }};
-    case R::kGeminiCli:
-      return {runtimes::gemini::install::otel::IsGeminiSettingsFile, UnconfigureGemini};
-    case R::kVSCode:
-      return {runtimes::vscode::install::otel::IsVSCodeSettingsFile, UnconfigureVSCode};
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return {};
-  }
-  return {};
-}
-
-}  // namespace
-
 std::optional<Result<bool>> UnconfigureByPath(const std::string& path,
                                               std::optional<std::string_view> before) {
-  std::optional<PathUnconfigurer> by_name;
+  const OtlpConfigRow* by_name = nullptr;
   for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
-    const PathUnconfigurer u = PathUnconfigurerOf(static_cast<runtimes::catalog::Runtime>(i));
-    if (!u.claims || !u.claims(path)) continue;
-    if (!u.by_name_only) return u.unconfigure(path, before);
-    if (!by_name) by_name = u;
+    const OtlpConfigRow* row = OtlpConfigRowOf(static_cast<runtimes::catalog::Runtime>(i));
+    if (row == nullptr || !row->claims || !row->claims(path)) continue;
+    if (!row->by_name_only) return row->unconfigure(path, before);
+    if (by_name == nullptr) by_name = row;
   }
-  if (by_name) return by_name->unconfigure(path, before);
+  if (by_name != nullptr) return by_name->unconfigure(path, before);
   return std::nullopt;
 }
 
 std::optional<Result<std::string>> ConfigureProfileOtlp(runtimes::catalog::Runtime r,
                                                         const std::string& endpoint, bool capture) {
-  using R = runtimes::catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return ConfigureClaude(endpoint, true, capture);
-    case R::kCodexCli:
-      return ConfigureCodex(endpoint, true, false);
-    case R::kGeminiCli:
-      return ConfigureGemini(endpoint, true, false);
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return std::nullopt;
+  const OtlpConfigRow* row = OtlpConfigRowOf(r);
+  if (row == nullptr || !row->configure_profile ||
+      !runtimes::catalog::Describe(r).profile_otlp_config) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return row->configure_profile(endpoint, true, capture);
 }
 
 namespace {

@@ -52,9 +52,9 @@ using runtimes::vscode::install::otel::UnconfigureVSCode;
 std::optional<Result<bool>> UnconfigureByPath(const std::string& path,
                                               std::optional<std::string_view> before);
 
-// The configurator of a runtime whose descriptor has profile_otlp_config, in
-// user mode (Claude Code's `capture` as given, the others' off); nullopt for
-// any other runtime.
+// The configurator of a runtime whose descriptor has profile_otlp_config (its
+// row of the OTLP configuration table), in user mode with `capture` (read by
+// a runtime that captures model context); nullopt for any other runtime.
 std::optional<Result<std::string>> ConfigureProfileOtlp(runtimes::catalog::Runtime r,
                                                         const std::string& endpoint,
                                                         bool capture);

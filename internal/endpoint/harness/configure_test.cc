@@ -9,6 +9,7 @@
 
 #include "internal/endpoint/harness/detect/harness_support_test.h"
 #include "internal/endpoint/harness/harness.h"
+#include "internal/endpoint/harness/otelconfig/otlp_config_row.h"
 #include "internal/jsonc/jsonc.h"
 #include "internal/tomledit/tomledit.h"
 #include "lib/json/writer.h"
@@ -272,6 +273,25 @@ TEST_F(ConfigureTest, UnconfigureByPathTellsTheRuntimeByThePath) {
   }
   testutil::WriteFileOrDie(Home() / "notes.yaml", "a: 1\n");
   EXPECT_FALSE(UnconfigureByPath((Home() / "notes.yaml").string(), std::nullopt).has_value());
+}
+
+// Every runtime whose descriptor says its profile's OTLP file is written has
+// a configurator for it, and no other runtime is configured per profile.
+TEST(ConfigureRows, ProfileConfiguratorsFollowTheDescriptors) {
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<runtimes::catalog::Runtime>(i);
+    const runtimes::catalog::Descriptor& d = runtimes::catalog::Describe(r);
+    SCOPED_TRACE(d.id);
+    const OtlpConfigRow* row = OtlpConfigRowOf(r);
+    EXPECT_EQ(row != nullptr, !d.otlp_target.empty());
+    EXPECT_EQ(row != nullptr && row->configure_profile != nullptr, d.profile_otlp_config);
+    if (row != nullptr) {
+      EXPECT_EQ(row->claims != nullptr, row->unconfigure != nullptr);
+    }
+    if (!d.profile_otlp_config) {
+      EXPECT_FALSE(ConfigureProfileOtlp(r, "http://127.0.0.1:1", false).has_value());
+    }
+  }
 }
 
 TEST_F(ConfigureTest, VSCodeEditsInPlaceAndRefusesDuplicates) {

@@ -45,8 +45,14 @@ FoundTarget normalizeEndpointTarget(std::string_view text) {
 }
 
 std::pair<std::string, bool> normalizeHookTarget(std::string_view text) {
-  auto r = catalog::FindLowered(normalizeHarnessKey(text));
+  std::string key = normalizeHarnessKey(text);
+  auto r = catalog::FindLowered(key);
   if (!r || catalog::HookTarget(*r).empty()) return {"", false};
+  // A name of the runtime's OTLP target alone names no hook target.
+  bool otlp_only = false;
+  catalog::ForEachName(catalog::Describe(*r).otlp_only_aliases,
+                       [&](std::string_view name) { otlp_only = otlp_only || name == key; });
+  if (otlp_only) return {"", false};
   return {std::string(catalog::HookTarget(*r)), true};
 }
 
@@ -174,13 +180,19 @@ const std::vector<std::string>& HookTargetNames() {
 }
 
 std::vector<std::string> AllHookTargets(std::string_view level) {
-  // Claude Code's hooks come with its telemetry, so --all leaves them out.
-  std::vector<std::string> out;
+  // The targets in their hook_all_order; those whose hooks come with the
+  // endpoint install have none and are left out.
+  std::vector<const catalog::Descriptor*> rows;
   catalog::ForEach([&](const catalog::Descriptor& d) {
-    if (d.hook_target.empty() || d.runtime == catalog::Runtime::kClaudeCode) return;
+    if (d.hook_target.empty() || d.hook_outside_all || d.hook_all_order == 0) return;
     if (level == "project" && d.user_scope_only) return;
-    AddOnce(out, d.hook_target);
+    rows.push_back(&d);
   });
+  std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
+    return a->hook_all_order < b->hook_all_order;
+  });
+  std::vector<std::string> out;
+  for (const catalog::Descriptor* d : rows) AddOnce(out, d->hook_target);
   return out;
 }
 

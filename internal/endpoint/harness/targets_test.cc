@@ -91,11 +91,28 @@ TEST(Targets, Resolution) {
             "\"auto\":true}");
 }
 
+// --all selects the hook targets in their fixed order, not the list's; the
+// project level leaves out the user-scope-only ones and keeps the order.
+TEST(Targets, AllHookTargetsKeepTheirOrder) {
+  EXPECT_EQ(
+      AllHookTargets("user"),
+      (Names{"cursor",        "codex",       "vscode", "factory", "opencode", "kilo",   "openhands",
+             "kiro",          "goose",       "kimi",   "cortex",  "auggie",   "vibe",   "junie",
+             "crush",         "dsh",         "cline",  "pi",      "omp",      "prime",  "omo",
+             "amp",           "openclaw",    "grok",   "qwen",    "muse",     "hermes", "devin-cli",
+             "devin-desktop", "antigravity", "copilot"}));
+  EXPECT_EQ(AllHookTargets("project"),
+            (Names{"cursor",    "codex", "vscode",    "factory",       "opencode",    "kilo",
+                   "openhands", "kiro",  "goose",     "cortex",        "auggie",      "cline",
+                   "pi",        "omp",   "prime",     "omo",           "amp",         "openclaw",
+                   "grok",      "qwen",  "devin-cli", "devin-desktop", "antigravity", "copilot"}));
+}
+
 TEST(Targets, HookNames) {
   auto got = canonicalHookTargets({"Claude-Code", " claude", "", "oh_my_pi", "deepseek-harness"});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Names{"claude", "omp", "dsh"}));
-  for (const char* refused : {"gemini", "warp"}) {
+  for (const char* refused : {"gemini", "warp", "vscode-copilot", "VSCode_Copilot"}) {
     auto bad = canonicalHookTargets({"cursor", refused});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), std::string("unsupported hook harness \"") + refused + "\"");
@@ -109,6 +126,14 @@ TEST(Targets, HookNames) {
   EXPECT_EQ(AllHookTargets("user").size(), 31u);
   EXPECT_EQ(AllHookTargets("project").size(), 24u);
   EXPECT_EQ(AllHookTargets("Project").size(), 31u);
+  // vscode-copilot names VS Code's telemetry target only; its hook names
+  // still find the hook target.
+  auto vscode = canonicalHookTargets({"vs-code", "vscode"});
+  ASSERT_TRUE(vscode);
+  EXPECT_EQ(*vscode, Names{"vscode"});
+  FoundTarget copilot = normalizeEndpointTarget("vscode-copilot");
+  EXPECT_EQ(copilot.name, "vscode");
+  EXPECT_EQ(copilot.kind, "otlp");
   EXPECT_EQ(splitHarnessCSV("  "), Names{});
   EXPECT_EQ(splitCSV(" a, ,b ,"), (Names{"a", "b"}));
 }

@@ -1,8 +1,8 @@
 // One hook target as the hook commands see it: its installer, uninstaller
 // and status record, and what the commands print beyond the rows every
 // target shares. Each runtime's install folder defines its target through
-// the adapters here; internal/endpoint/hooks/targets/ chooses the target of
-// a runtime. Part of internal/endpoint/hooks; names no runtime.
+// the adapters here, as its row of the target table (target_row.h);
+// internal/endpoint/hooks/targets/ chooses the target of a runtime. Part of internal/endpoint/hooks; names no runtime.
 #pragma once
 
 #include <string>
@@ -86,7 +86,7 @@ TargetInstallRecord RecordOf(const PluginStatus& s);
 // a HookFileStatus (the record's path member is the descriptor's
 // hook_status_path_key) or a PluginStatus.
 template <runtimes::catalog::Runtime R, auto Install, auto Uninstall, auto StatusOf>
-TargetOps HookFileTarget() {
+constexpr TargetOps HookFileTarget() {
   TargetOps ops;
   ops.install = [](const Level& l, const std::string& log,
                    bool user) -> Result<TargetInstallRecord> {
@@ -107,7 +107,7 @@ TargetOps HookFileTarget() {
 }
 
 template <auto Install, auto Uninstall, auto StatusOf>
-TargetOps PluginTarget() {
+constexpr TargetOps PluginTarget() {
   TargetOps ops;
   ops.install = [](const Level& l, const std::string& log,
                    bool user) -> Result<TargetInstallRecord> {
@@ -131,7 +131,7 @@ TargetOps PluginTarget() {
 // gives the install record of the installer's, `Encode` writes the status's
 // as JSON.
 template <auto Install, auto Uninstall, auto StatusOf, auto Encode, auto Record>
-TargetOps OwnStatusTarget() {
+constexpr TargetOps OwnStatusTarget() {
   TargetOps ops;
   ops.install = [](const Level& l, const std::string& log,
                    bool user) -> Result<TargetInstallRecord> {

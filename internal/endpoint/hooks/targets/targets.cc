@@ -1,129 +1,15 @@
 #include "internal/endpoint/hooks/targets/targets.h"
 
+#include "internal/endpoint/hooks/target_row.h"
 #include "internal/settingsfile/settingsfile.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-#include "runtimes/amp/install/target.h"
-#include "runtimes/antigravity/install/target.h"
-#include "runtimes/auggie/install/target.h"
-#include "runtimes/claude/install/target.h"
-#include "runtimes/cline/install/target.h"
-#include "runtimes/codex/install/target.h"
-#include "runtimes/copilot/install/target.h"
-#include "runtimes/cortex/install/target.h"
-#include "runtimes/crush/install/target.h"
-#include "runtimes/cursor/install/target.h"
-#include "runtimes/devin/install/target.h"
-#include "runtimes/dsh/install/target.h"
-#include "runtimes/factory/install/target.h"
-#include "runtimes/goose/install/target.h"
-#include "runtimes/grok/install/target.h"
-#include "runtimes/hermes/install/target.h"
-#include "runtimes/junie/install/target.h"
-#include "runtimes/kilo/install/target.h"
-#include "runtimes/kimi/install/target.h"
-#include "runtimes/kiro/install/target.h"
-#include "runtimes/muse/install/target.h"
-#include "runtimes/omp/install/target.h"
-#include "runtimes/openclaw/install/target.h"
-#include "runtimes/opencode/install/target.h"
-#include "runtimes/openhands/install/target.h"
-#include "runtimes/pi/install/target.h"
-#include "runtimes/prime/install/target.h"
-#include "runtimes/qwen/install/target.h"
-#include "runtimes/senpi/install/target.h"
-#include "runtimes/vibe/install/target.h"
-#include "runtimes/vscode/install/target.h"
 
 namespace wispen::endpoint::hooks {
 
 namespace catalog = runtimes::catalog;
 
-const TargetOps* Ops(catalog::Runtime r) {
-  using R = catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return &runtimes::claude::install::Target();
-    case R::kCodexCli:
-      return &runtimes::codex::install::Target();
-    case R::kAntigravity:
-      return &runtimes::antigravity::install::Target();
-    case R::kOpenCode:
-      return &runtimes::opencode::install::Target();
-    case R::kKiloCode:
-      return &runtimes::kilo::install::Target();
-    case R::kCline:
-      return &runtimes::cline::install::Target();
-    case R::kPi:
-      return &runtimes::pi::install::Target();
-    case R::kOhMyPi:
-      return &runtimes::omp::install::Target();
-    case R::kOpenClaw:
-      return &runtimes::openclaw::install::Target();
-    case R::kGrokBuild:
-      return &runtimes::grok::install::Target();
-    case R::kPrimeAgent:
-      return &runtimes::prime::install::Target();
-    case R::kSenpi:
-      return &runtimes::senpi::install::Target();
-    case R::kAmp:
-      return &runtimes::amp::install::Target();
-    case R::kDeepSeekHarness:
-      return &runtimes::dsh::install::Target();
-    case R::kQwenCode:
-      return &runtimes::qwen::install::Target();
-    case R::kKimiCode:
-      return &runtimes::kimi::install::Target();
-    case R::kCortexCode:
-      return &runtimes::cortex::install::Target();
-    case R::kAuggie:
-      return &runtimes::auggie::install::Target();
-    case R::kMistralVibe:
-      return &runtimes::vibe::install::Target();
-    case R::kJunie:
-      return &runtimes::junie::install::Target();
-    case R::kCrush:
-      return &runtimes::crush::install::Target();
-    case R::kKiro:
-      return &runtimes::kiro::install::Target();
-    case R::kGoose:
-      return &runtimes::goose::install::Target();
-    case R::kMuseCode:
-      return &runtimes::muse::install::Target();
-    case R::kOpenHands:
-      return &runtimes::openhands::install::Target();
-    case R::kHermes:
-      return &runtimes::hermes::install::Target();
-    case R::kFactory:
-      return &runtimes::factory::install::Target();
-    case R::kVSCode:
-      return &runtimes::vscode::install::Target();
-    case R::kCursor:
-      return &runtimes::cursor::install::Target();
-    case R::kDevinCli:
-      return &runtimes::devin::install::Target();
-    case R::kDevinDesktop:
-      return &runtimes::devin::install::DesktopTarget();
-    case R::kCopilotCli:
-      return &runtimes::copilot::install::Target();
-    case R::kGeminiCli:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return nullptr;
-  }
-  return nullptr;
-}
+const TargetOps* Ops(catalog::Runtime r) { return TargetRowOf(r); }
 
 std::optional<catalog::Runtime> TargetRuntime(std::string_view target) {
   if (target.empty()) return std::nullopt;

@@ -1,6 +1,6 @@
 // Each hook target's operations, chosen by the runtime or by the target's
-// canonical name, and the targets' display names. The one place that knows
-// which runtimes have a hook target: a switch over the runtimes.
+// canonical name (a row of the target table, internal/endpoint/hooks/
+// target_row.h), and the targets' display names.
 #pragma once
 
 #include <optional>

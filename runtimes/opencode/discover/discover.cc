@@ -45,10 +45,10 @@ Harness Detect() {
     Set(h, kMissing, "Wispen opencode plugin was not found");
     return h;
   }
-  Set(h,
-      pluginMarkerStatus(h.ConfigPath, "wispen-managed-opencode-plugin:v1",
-                         "Wispen opencode plugin is configured",
-                         "opencode plugin file exists but Wispen endpoint plugin was not found"));
+  Set(h, pluginMarkerStatus(
+             h.ConfigPath, catalog::Describe(catalog::Runtime::kOpenCode).install_marker,
+             "Wispen opencode plugin is configured",
+             "opencode plugin file exists but Wispen endpoint plugin was not found"));
   return h;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/opencode/discover/discover.h"
 
 namespace wispen::runtimes::opencode::discover {
@@ -27,7 +28,7 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-opencode-plugin:v1"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOpenCode).install_marker});
 }
 
 }  // namespace

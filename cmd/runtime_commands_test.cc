@@ -56,6 +56,34 @@ TEST(RuntimeCommandsTest, GroupsAgreeWithDescriptors) {
   }
 }
 
+// A row's examples are of its own commands: each path runs through one of
+// the groups its descriptor names, so that an example cannot land on a
+// command of another runtime or of the shared tree.
+TEST(RuntimeCommandsTest, ExamplesNameTheRuntimesOwnGroups) {
+  size_t rows_with_examples = 0;
+  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    const catalog::Descriptor& d = catalog::Describe(r);
+    SCOPED_TRACE(std::string(d.id));
+    const RuntimeCommands& commands = CommandsOf(r);
+    if (!commands.examples.empty()) ++rows_with_examples;
+    for (const HelpExample& e : commands.examples) {
+      const bool own_endpoint = e.path[0] == "endpoint" && !d.sync_command.empty() &&
+                                e.path[1] == d.sync_command && commands.endpoint_group;
+      const bool own_cloud = e.path[0] == "cloud" && !d.cloud_command.empty() &&
+                             e.path[1] == d.cloud_command && commands.cloud_group;
+      const bool own_integration = e.path[0] == "endpoint" && e.path[1] == "integrations" &&
+                                   !d.integration_command.empty() &&
+                                   e.path[2] == d.integration_command &&
+                                   commands.register_integration;
+      EXPECT_TRUE(own_endpoint || own_cloud || own_integration)
+          << e.path[0] << " " << e.path[1] << " " << e.path[2];
+      EXPECT_FALSE(e.text.empty());
+    }
+  }
+  EXPECT_GT(rows_with_examples, 0u);
+}
+
 // The assembled tree hangs every runtime's integration group, with the
 // commands each had before the groups moved into the runtimes' folders.
 TEST(RuntimeCommandsTest, IntegrationGroupsInTree) {

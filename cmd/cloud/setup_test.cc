@@ -3,23 +3,15 @@
 // argument vectors and answer from a script each test writes.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/cloud/cloud.h"
-#include "cmd/endpoint/sync/sync.h"
-#include "runtimes/devin/store/cloud/devincloud.h"
 #include "lib/crypto/jwt.h"
 #include "lib/testutil/testutil.h"
 
@@ -335,121 +327,6 @@ TEST_F(CloudSetupTest, GCSApplyRefusals) {
   auto st = RunSetup({"gcs", "setup", "--project", "p1", "--bucket", "b", "--prefix", "/", "--apply"});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(ShimLog().find("get-iam-policy"), std::string::npos);
-}
-
-// `cloud devin pull` end to end against a loopback fake of the Devin API.
-TEST_F(CloudSetupTest, DevinPullSummaryAndRefusals) {
-  httplib::Server server;
-  std::atomic<int> requests{0};
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    ++requests;
-    if (req.path == "/v3/organizations/o1/sessions") {
-      res.set_content(R"({"items":[{"session_id":"S","status":"finished","user_id":"u1",)"
-                      R"("created_at":100,"updated_at":160}]})",
-                      "application/json");
-    } else {
-      res.set_content(R"({"items":[{"event_id":"m1","source":"user","message":"hi","created_at":120}]})",
-                      "application/json");
-    }
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  const std::string state = (TempDir() / "devin.json").string();
-  const std::string log = (TempDir() / "runtime.jsonl").string();
-  for (const char* v : {"DEVIN_API_KEY", "DEVIN_ORG_ID", "WISPEN_CLOUD_GCS_BUCKET",
-                        "WISPEN_CLOUD_GCS_CREDENTIALS_B64"}) {
-    SetEnv(v, std::nullopt);
-  }
-  const std::vector<std::string> pull = {"devin", "pull", "--base-url", base, "--state", state,
-                                         "--log-path", log};
-  auto st = RunSetup(pull);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("DEVIN_API_KEY is required ("));
-  SetEnv("DEVIN_API_KEY", " k ");
-  st = RunSetup(pull);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "--org or DEVIN_ORG_ID is required");
-  SetEnv("DEVIN_ORG_ID", "o1");
-  SetEnv("WISPEN_CLOUD_GCS_BUCKET", "b");
-  st = RunSetup(pull);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "both WISPEN_CLOUD_GCS_BUCKET and WISPEN_CLOUD_GCS_CREDENTIALS_B64 are required for "
-            "upload");
-  EXPECT_EQ(requests.load(), 0);
-  std::vector<std::string> no_upload = pull;
-  no_upload.push_back("--no-upload");
-  st = RunSetup(no_upload);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 1 changed, 3 events, 0 uploaded, 0 errors\n");
-  st = RunSetup(no_upload);
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 0 changed, 0 events, 0 uploaded, 0 errors\n");
-  EXPECT_EQ(devincloud::ResolveStatePath(" ", "o1"), (Home() / ".wispen/cloud/devin/o1/state.json").string());
-  server.stop();
-  t.join();
-}
-
-// `cloud devin pull --watch`: a pass that fails (another pull holds the
-// state's lock) is reported and the loop goes on after its wait (at least
-// five seconds); an interrupt during a pass lets that pass finish, saves its
-// state and ends the loop successfully, with the signal handlers restored.
-TEST_F(CloudSetupTest, DevinPullWatchEndsOnAnInterruptAfterThePass) {
-  httplib::Server server;
-  std::atomic<int> listings{0};
-  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/v3/organizations/o1/sessions") {
-      ++listings;
-      res.set_content(R"({"items":[{"session_id":"S","status":"finished","user_id":"u1",)"
-                      R"("created_at":100,"updated_at":160}]})",
-                      "application/json");
-      return;
-    }
-    // Mid-pass: the signal goes to this server thread, so the pull's own
-    // reads are not cut short by it.
-    ::raise(SIGTERM);
-    res.set_content(R"({"items":[{"event_id":"m1","source":"user","message":"hi","created_at":120}]})",
-                    "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (const char* v : {"WISPEN_CLOUD_GCS_BUCKET", "WISPEN_CLOUD_GCS_CREDENTIALS_B64"}) {
-    SetEnv(v, std::nullopt);
-  }
-  SetEnv("DEVIN_API_KEY", "k");
-  SetEnv("DEVIN_ORG_ID", "o1");
-  const std::string state = (TempDir() / "devin.json").string();
-  const std::string log = (TempDir() / "runtime.jsonl").string();
-  const int lock = ::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             ::flock(lock, LOCK_UN);
-                             return waits.size() < 5;
-                           }};
-  struct sigaction before {};
-  ::sigaction(SIGTERM, nullptr, &before);
-  auto st = RunSetup({"devin", "pull", "--watch", "--interval", "1s", "--no-upload",
-                      "--base-url", fmt::format("http://127.0.0.1:{}", port), "--state", state,
-                      "--log-path", log});
-  ::close(lock);
-  server.stop();
-  t.join();
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(listings.load(), 1);  // the locked pass asked for nothing
-  EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)});
-  EXPECT_EQ(err_.str(), "devin pull error: another devin pull is using " + state + "\n");
-  EXPECT_EQ(out_.str(), "devin pull: 1 sessions, 1 changed, 3 events, 0 uploaded, 0 errors\n");
-  EXPECT_NE(testutil::ReadFileOrDie(state).find("\"done\": true"), std::string::npos);
-  EXPECT_FALSE(watchInterrupted());
-  struct sigaction after {};
-  ::sigaction(SIGTERM, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

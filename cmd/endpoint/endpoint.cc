@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "runtimes/codex/cmd/codex.h"
 #include "cmd/endpoint/connect.h"
 #include "cmd/endpoint/dashboard/access.h"
 #include "cmd/endpoint/dashboard/dashboard.h"

@@ -14,6 +14,7 @@
 #include "cmd/endpoint/diagnostics/validate.h"
 #include "cmd/endpoint/endpoint_detail.h"
 #include "cmd/endpoint/flags.h"
+#include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/integrations/integrations.h"
 #include "cmd/endpoint/traces/traces.h"
 #include "cmd/endpoint/user_config.h"
@@ -202,9 +203,6 @@ void EnsureFlags(cli::Command& c, std::initializer_list<flagSpec> specs) {
 constexpr auto kBool = cli::FlagKind::kBool;
 constexpr auto kText = cli::FlagKind::kString;
 constexpr std::string_view kLevelHelp = "Hook install level: user or project";
-// The hook harness the hook commands take when none is named: Cursor's.
-const std::string_view kDefaultHookHarness =
-    runtimes::catalog::HookTarget(runtimes::catalog::Runtime::kCursor);
 
 }  // namespace
 
@@ -216,6 +214,8 @@ void RegisterHookCommands(cli::Command& endpoint, std::unique_ptr<cli::Command> 
   if (!built) built = std::make_unique<cli::Command>("hooks", "");
   built->short_help = "Manage endpoint hook integrations";
   cli::Command& hooks = endpoint.AddCommand(std::move(built));
+  // The hook harness the hook commands take when none is named.
+  const std::string default_harness = defaultHookHarness();
   auto child = [&](std::string_view name, std::string short_help, bool hidden) -> cli::Command& {
     cli::Command* c = hooks.FindChild(name);
     if (c == nullptr) c = &Leaf(hooks, std::string(name), short_help, hidden);
@@ -236,7 +236,7 @@ void RegisterHookCommands(cli::Command& endpoint, std::unique_ptr<cli::Command> 
                                               : "Uninstall endpoint hooks for supported harnesses",
                             false);
     EnsureFlags(c, mode);
-    EnsureFlags(c, {{"hooks.harness", "harness", kText, kDefaultHookHarness,
+    EnsureFlags(c, {{"hooks.harness", "harness", kText, default_harness,
                      "Comma-separated hook harnesses"},
                     {"level", "level", kText, "user", kLevelHelp},
                     {"all", "all", kBool, "false", "Target all supported hook harnesses"},
@@ -246,7 +246,7 @@ void RegisterHookCommands(cli::Command& endpoint, std::unique_ptr<cli::Command> 
   cli::Command& status = child("status", "Show endpoint hook integration status", false);
   EnsureFlags(status, mode);
   EnsureFlags(status,
-              {{"hooks.harness", "harness", kText, kDefaultHookHarness,
+              {{"hooks.harness", "harness", kText, default_harness,
                 "Comma-separated hook harnesses"},
                {"level", "level", kText, "user", kLevelHelp},
                {"json", "json", kBool, "false", "Print status as JSON"},

@@ -1,15 +1,15 @@
 // The hook settings and the image-build script for agents that run in Modal
 // sandboxes: the provider's steps here, the settings file and the hook
-// document from the runtime the sandboxes run.
+// document from the cloud row of the runtime the sandboxes run.
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/cloudsetup/cloudsetup.h"
+#include "internal/cloudsetup/row/cloud_row.h"
 #include "lib/shell/quote.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/claude/install/cloud.h"
 
 namespace wispen::cloudsetup {
 
@@ -17,75 +17,14 @@ namespace {
 
 namespace catalog = runtimes::catalog;
 
-// What a Modal image's setup writes for a runtime: the settings file its
-// hooks go to and its hook document over the environment assignments and
-// the handler path; no renderer: Modal sandboxes do not run it.
-struct ModalHooks {
-  std::string_view settings_path;
-  std::string (*render)(std::string_view env, std::string_view hooks_path) = nullptr;
-};
-
-ModalHooks ModalHooksOf(catalog::Runtime r) {
-  using R = catalog::Runtime;
-  switch (r) {
-    case R::kClaudeCode:
-      return {endpoint::hooks::kClaudeModalSettingsPath, endpoint::hooks::RenderClaudeSandboxHooks};
-    case R::kCodexCli:
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return {};
-  }
-  return {};
-}
-
-// The runtime Modal sandboxes run: the first in list order with Modal
-// hooks. The table above always names one, so none is a build fault.
+// The runtime Modal sandboxes run: the first in list order whose cloud row
+// renders sandbox hooks. The table always holds one, so none is a build
+// fault.
 catalog::Runtime ModalRuntime() {
   for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<catalog::Runtime>(i);
-    if (ModalHooksOf(r).render != nullptr) return r;
+    const CloudRow* row = CloudRowOf(r);
+    if (row != nullptr && row->render_sandbox_hooks != nullptr) return r;
   }
   std::fputs("internal error: no runtime has Modal sandbox hooks\n", stderr);
   std::abort();
@@ -131,11 +70,12 @@ constexpr std::string_view kModalRunID =
 }  // namespace
 
 std::string renderModalHooks(std::string_view hooks_path, std::string_view log_path) {
-  return ModalHooksOf(ModalRuntime())
-      .render(fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
-                          "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={}",
-                          kModalRunID, shell::shellQuote(log_path)),
-              hooks_path);
+  return CloudRowOf(ModalRuntime())
+      ->render_sandbox_hooks(
+          fmt::format("WISPEN_ENDPOINT_MODE=1 WISPEN_ORIGIN=cloud WISPEN_RUN_PROVIDER=modal "
+                      "WISPEN_RUN_EPHEMERAL=true {} WISPEN_ENDPOINT_LOG={}",
+                      kModalRunID, shell::shellQuote(log_path)),
+          hooks_path);
 }
 
 Result<std::string> renderModalSetup(std::string_view tag) {
@@ -149,7 +89,7 @@ Result<std::string> renderModalSetup(std::string_view tag) {
                      fmt::arg("program", catalog::Describe(runtime).launch_command),
                      fmt::arg("download", *download),
                      fmt::arg("tar_comment", kCloudTarOwnerComment),
-                     fmt::arg("settings", ModalHooksOf(runtime).settings_path),
+                     fmt::arg("settings", CloudRowOf(runtime)->modal_settings_path),
                      fmt::arg("hooks", hooks), fmt::arg("delimiter", kCloudHereDocDelimiter));
 }
 

@@ -18,6 +18,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "lib/statefile/statefile.h"
 #include "runtimes/catalog/catalog.h"
 
 extern char** environ;
@@ -840,7 +841,7 @@ Result<DetachedResult> LaunchDetached(const Plan& plan, DetachedOptions options)
   Result<launchStatus> status = errors::New("timed out waiting for startup confirmation");
   const auto deadline = o.Now() + o.Timeout;
   while (o.Now() < deadline) {
-    auto text = sys::ReadFile(files->StatusPath);
+    auto text = statefile::Read(files->StatusPath);
     if (!text) {
       if (errors::Is(text.error(), sys::ErrNotExist)) {
         o.Sleep(50ms);

@@ -8,7 +8,9 @@
 #include "internal/jsonc/jsonc.h"
 #include "internal/mcpconnect/mcpconnect.h"
 #include "internal/mcpconnect/mcpconnect_detail.h"
+#include "internal/mcpconnect/target/mcp_row.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::mcpconnect {
 namespace {
@@ -79,6 +81,25 @@ class McpConnectTest : public testutil::TempHomeTest {
 
   Options opts_;
 };
+
+// Each runtime's row gives its own target, at the place its descriptor
+// names, and a runtime whose descriptor names no place has no row.
+TEST_F(McpConnectTest, EachRowGivesItsRuntimesTargetInItsPlace) {
+  namespace catalog = runtimes::catalog;
+  const auto& targets = Targets();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(catalog::Describe(targets[i].runtime).mcp_target_order, i + 1) << targets[i].Name;
+    EXPECT_EQ(targets[i].Name, catalog::Describe(targets[i].runtime).id);
+  }
+  size_t with_row = 0;
+  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    EXPECT_EQ(McpRowOf(r) != nullptr, catalog::Describe(r).mcp_target_order > 0)
+        << catalog::Describe(r).id;
+    if (McpRowOf(r) != nullptr) ++with_row;
+  }
+  EXPECT_EQ(with_row, targets.size());
+}
 
 TEST_F(McpConnectTest, TargetTableLookupAndTexts) {
   std::vector<std::string> names;

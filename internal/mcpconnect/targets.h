@@ -1,6 +1,7 @@
 // The runtimes that can receive the cloud MCP entry "wispen-managed", in
-// table order: each runtime's target comes from runtimes/<folder>/install/mcp/
-// through one switch over the runtime enum. Never depends on commands.
+// table order: each runtime's target is its row of the MCP table
+// (target/mcp_row.h), defined in runtimes/<folder>/install/mcp/. Never
+// depends on commands.
 #pragma once
 
 #include <string>

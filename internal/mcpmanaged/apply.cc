@@ -4,8 +4,7 @@
 #include <optional>
 
 #include "internal/mcpmanaged/managed.h"
-#include "runtimes/claude/install/mcp/managed.h"
-#include "runtimes/codex/install/mcp/managed.h"
+#include "internal/mcpmanaged/server/managed_row.h"
 
 namespace wispen::mcpmanaged {
 
@@ -13,73 +12,8 @@ namespace {
 
 using runtimes::catalog::Runtime;
 
-// What one runtime's writer does; empty for a runtime that takes no managed
-// servers.
-struct Writer {
-  RuntimePaths (*paths)(std::string_view os) = nullptr;
-  Result (*apply)(const Servers&, const RuntimePaths&, bool dry_run) = nullptr;
-  RuntimeStatus (*status)(const RuntimePaths&) = nullptr;
-  std::string_view help;
-};
-
-Writer WriterOf(Runtime r) {
-  using R = Runtime;
-  namespace claude = runtimes::claude::install::mcp;
-  namespace codex = runtimes::codex::install::mcp;
-  switch (r) {
-    case R::kClaudeCode:
-      return {claude::ManagedPaths, claude::ApplyManaged, claude::ManagedStatus,
-              claude::kManagedHelp};
-    case R::kCodexCli:
-      return {codex::ManagedPaths, codex::ApplyManaged, codex::ManagedStatus, codex::kManagedHelp};
-    case R::kGeminiCli:
-    case R::kAntigravity:
-    case R::kCopilotCli:
-    case R::kOpenCode:
-    case R::kKiloCode:
-    case R::kCline:
-    case R::kPi:
-    case R::kOhMyPi:
-    case R::kOpenClaw:
-    case R::kGrokBuild:
-    case R::kPrimeAgent:
-    case R::kSenpi:
-    case R::kAmp:
-    case R::kFx:
-    case R::kZedAgent:
-    case R::kWarp:
-    case R::kDeepSeekHarness:
-    case R::kQwenCode:
-    case R::kKimiCode:
-    case R::kCortexCode:
-    case R::kAuggie:
-    case R::kMistralVibe:
-    case R::kJunie:
-    case R::kCrush:
-    case R::kKiro:
-    case R::kGoose:
-    case R::kMuseCode:
-    case R::kOpenHands:
-    case R::kHermes:
-    case R::kFactory:
-    case R::kVSCode:
-    case R::kCursor:
-    case R::kDevinCli:
-    case R::kDevinDesktop:
-    case R::kClaudeCowork:
-    case R::kHarness2:
-    case R::kCodexDesktop:
-    case R::kClaudeAgentSdk:
-    case R::kClaudeDesktop:
-    case R::kChatGptDesktop:
-    case R::kClaudeWeb:
-    case R::kChatGptWeb:
-    case R::kPerplexityWeb:
-    case R::kGrokBot:
-      return {};
-  }
-  return {};
-}
+// The writer of a runtime that takes managed servers (ManagedRuntimes()).
+const ManagedRow& WriterOf(Runtime r) { return *ManagedRowOf(r); }
 
 // A runtime's word in the results and in `--harness`: its hook target.
 std::string RuntimeWord(Runtime r) { return std::string(runtimes::catalog::HookTarget(r)); }
@@ -100,14 +34,15 @@ std::vector<Runtime> ManagedRuntimes() {
   std::vector<Runtime> out;
   for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<Runtime>(i);
-    if (runtimes::catalog::Describe(r).managed_mcp && WriterOf(r).apply != nullptr) {
-      out.push_back(r);
-    }
+    if (ManagedRowOf(r) != nullptr) out.push_back(r);
   }
   return out;
 }
 
-std::string_view ManagedHelp(Runtime r) { return WriterOf(r).help; }
+std::string_view ManagedHelp(Runtime r) {
+  const ManagedRow* row = ManagedRowOf(r);
+  return row == nullptr ? std::string_view{} : row->help;
+}
 
 errors::Result<Paths> DefaultPaths(std::string_view os) {
   if (os != "linux" && os != "darwin") {

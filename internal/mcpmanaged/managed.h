@@ -1,9 +1,10 @@
 // Managed MCP servers: an administrator's JSON list of remote MCP servers
 // pushed into the machine-wide configuration of every runtime whose
-// descriptor takes them, each through its own writer (runtimes/*/install/mcp/).
-// System files are read and written without following links. Depends on the
-// runtimes' writers, the JSON-with-comments quoting, lib/json and lib/http;
-// never on the command tree.
+// descriptor takes them, each through its own writer, its row of the managed
+// table (server/managed_row.h, rows in runtimes/*/install/mcp/). System files
+// are read and written without following links. Depends on the row header,
+// the JSON-with-comments quoting, lib/json and lib/http; never on the command
+// tree.
 #pragma once
 
 #include <map>

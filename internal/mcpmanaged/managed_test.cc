@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "internal/mcpmanaged/managed.h"
-#include "runtimes/claude/install/mcp/managed.h"
-#include "runtimes/codex/install/mcp/managed.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::mcpmanaged {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadFileOrDie;
 using testutil::WriteFileOrDie;
-namespace codex = runtimes::codex::install::mcp;
 constexpr auto kClaude = runtimes::catalog::Runtime::kClaudeCode;
 constexpr auto kCodex = runtimes::catalog::Runtime::kCodexCli;
 
@@ -128,7 +126,9 @@ TEST_F(ManagedFilesTest, ApplyAgainAndRemoveKeepThePersonsBytes) {
   EXPECT_EQ(*results[0].servers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(results[1].action, "write");
   EXPECT_EQ(*results[1].servers, (std::vector<std::string>{"org-a", "org-b"}));
-  const std::string marker(codex::kManagedMarker);
+  // The line that marks a table as Wispen's.
+  const std::string marker =
+      "# Pushed by `wispen mcp managed`; Wispen replaces this table on every apply.";
   EXPECT_EQ(ReadFileOrDie(paths_[kCodex].config),
             own + "\n[mcp_servers.org-a]\n" + marker + "\nurl = \"https://a.test/mcp\"\n\n" +
                 "[mcp_servers.org-b]\n" + marker +
@@ -190,24 +190,6 @@ TEST_F(ManagedFilesTest, UnmarkedTableLinkAndModes) {
   EXPECT_EQ(r[0].detail, paths_[kClaude].config + " is a symlink; Wispen does not write through it");
   EXPECT_TRUE(fs::is_symlink(paths_[kClaude].config));
   EXPECT_EQ(ReadFileOrDie(target), "{}");
-}
-
-TEST_F(ManagedFilesTest, OwnedTableRemovalKeepsCommentsOfTheNextTable) {
-  const std::string marker(codex::kManagedMarker);
-  const std::string text = "[mcp_servers.org-a]\n" + marker +
-                           "\nurl = \"u\"\n[mcp_servers.org-a.env]\nK = \"v\"\n\n# about mine\n\n"
-                           "[mcp_servers.mine]\nurl = \"m\"\n";
-  EXPECT_EQ(codex::ManagedOwned(text), (std::vector<std::string>{"org-a"}));
-  auto [out, found] = codex::RemoveOwnedTable(text, "org-a");
-  EXPECT_TRUE(found);
-  EXPECT_EQ(out, "# about mine\n\n[mcp_servers.mine]\nurl = \"m\"\n");
-  // CRLF files get CRLF blocks.
-  auto plan = codex::PlanManaged("model = \"x\"\r\n", List(R"({"servers":{"a":{"url":"https://a.test"}}})"));
-  ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->text, "model = \"x\"\r\n\r\n[mcp_servers.org-a]\r\n" + marker +
-                            "\r\nurl = \"https://a.test\"\r\n");
-  auto bad = codex::PlanManaged("mcp_servers = 1\n", {});
-  EXPECT_EQ(bad.error().Message(), "\"mcp_servers\" is not a table");
 }
 
 TEST_F(ManagedFilesTest, SharedFileChangedWhileEditingIsNotOverwritten) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/tokens/tokens.h"
@@ -550,6 +551,55 @@ std::vector<usageEvent> preferTurnSpans(std::vector<usageEvent> records, const S
   return records;
 }
 
+namespace {
+
+// The setting of a request that a usage record names besides its numbers:
+// what a live record that stands for a polled one takes from it when it
+// has none of its own, as bits.
+enum contextField : unsigned { kContextRepository = 1, kContextRun = 2, kContextUser = 4, kContextModel = 8 };
+
+unsigned missingContext(const usageEvent& r) {
+  return (r.repository.empty() ? kContextRepository : 0u) | (r.run.empty() ? kContextRun : 0u) |
+         (r.user.empty() ? kContextUser : 0u) | (r.model.empty() ? kContextModel : 0u);
+}
+
+// What one polled record that live records stand for knew of its request.
+struct polledContext {
+  Time ts;
+  std::string requestID, repository, run, user, model;
+};
+
+// Fills the context fields `r` lacks from `from`.
+void takeContext(usageEvent& r, const polledContext& from) {
+  if (r.repository.empty()) r.repository = from.repository;
+  if (r.run.empty()) r.run = from.run;
+  if (r.user.empty()) r.user = from.user;
+  if (r.model.empty()) r.model = from.model;
+}
+
+// The polled record a live record of the same scope takes its context
+// from: the one of its request, else the one nearest in time (the earlier
+// of two as near). `polled` is in time order, `byRequest` its places by
+// request id.
+const polledContext* contextFor(const usageEvent& r, const std::vector<polledContext>& polled,
+                                const std::map<std::string_view, size_t>* byRequest) {
+  if (polled.empty()) return nullptr;
+  if (!r.requestID.empty() && byRequest != nullptr) {
+    if (auto it = byRequest->find(r.requestID); it != byRequest->end()) return &polled[it->second];
+  }
+  auto after = std::upper_bound(polled.begin(), polled.end(), r.ts,
+                                [](const Time& t, const polledContext& p) { return TimeBefore(t, p.ts); });
+  if (after == polled.begin()) return &polled.front();
+  if (after == polled.end()) return &polled.back();
+  const polledContext& before = *(after - 1);
+  auto gap = [](const Time& a, const Time& b) {
+    return static_cast<__int128>(b.unix_seconds - a.unix_seconds) * 1000000000 + (b.nanos - a.nanos);
+  };
+  return gap(r.ts, after->ts) < gap(before.ts, r.ts) ? &*after : &before;
+}
+
+}  // namespace
+
 std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, const LiveStarts& starts,
                                            const Time& since, int64_t* suppressed,
                                            std::vector<Time>* suppressedTimes) {
@@ -561,6 +611,10 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     // What the live channels reported per request id, for the live records
     // that name their request.
     std::map<std::string, usageFieldSet> requests;
+    // The context fields some live record of the scope lacks, and what the
+    // polled records they stand for knew of them.
+    unsigned lacking = 0;
+    std::vector<polledContext> polled;
   };
   std::map<std::string, liveCoverage> coverage;
   bool polled = false;
@@ -583,6 +637,7 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     lower(c.cutover, r.ts);
     lower(c.cutover, r.sourceStart);
     if (!r.requestID.empty()) markFields(c.requests[r.requestID], r.usage);
+    c.lacking |= missingContext(r);
   }
   if (!polled || coverage.empty()) return records;
   for (auto& [key, c] : coverage) {
@@ -593,6 +648,7 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
       if (s != it->second.end()) lower(c.cutover, s->second);
     }
   }
+  bool anyPolled = false;
   keepRecords(records, [&](usageEvent& r) {
     if (r.collectionMethod == "poll" && !r.contextOnly && !r.ts.IsZero()) {
       std::string key;
@@ -615,6 +671,15 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
               !TimeBefore(r.ts, c.cutover));
           if (covered.Any()) {
             clearFields(covered, r.usage);
+            // The live records keep what this one knew of the request's
+            // setting (its repository, say) and they lack.
+            if ((it->second.lacking & ~missingContext(r)) != 0) {
+              const bool dropped = emptyUsage(r.usage);
+              auto take = [&](std::string& s) { return dropped ? std::move(s) : s; };
+              it->second.polled.push_back(
+                  {r.ts, take(r.requestID), take(r.repository), take(r.run), take(r.user), take(r.model)});
+              anyPolled = true;
+            }
             if (emptyUsage(r.usage)) {
               if (inSince(r.ts, since)) ++*suppressed;
               if (suppressedTimes != nullptr) suppressedTimes->push_back(r.ts);
@@ -626,6 +691,44 @@ std::vector<usageEvent> preferLiveOverPoll(std::vector<usageEvent> records, cons
     }
     return true;
   });
+  if (!anyPolled) return records;
+  // By scope, for the scopes whose live records name their requests.
+  std::map<std::string_view, std::map<std::string_view, size_t>> byRequest;
+  for (auto& [key, c] : coverage) {
+    if (c.polled.empty()) continue;
+    auto earlier = [](const polledContext& a, const polledContext& b) { return TimeBefore(a.ts, b.ts); };
+    if (!std::is_sorted(c.polled.begin(), c.polled.end(), earlier))
+      std::stable_sort(c.polled.begin(), c.polled.end(), earlier);
+    if (c.requests.empty()) continue;
+    auto& ids = byRequest[key];
+    for (size_t i = 0; i < c.polled.size(); ++i)
+      if (!c.polled[i].requestID.empty()) ids.try_emplace(c.polled[i].requestID, i);
+  }
+  // A session's records mostly share their scope: the one of the record
+  // before is taken again while its host, runtime and session are the same.
+  const usageEvent* lastOf = nullptr;
+  std::string lastEndpoint, lastHarness, lastSession;
+  liveCoverage* scope = nullptr;
+  const std::map<std::string_view, size_t>* ids = nullptr;
+  for (usageEvent& r : records) {
+    if (r.contextOnly || !isLiveCollectionMethod(r.collectionMethod) || missingContext(r) == 0) continue;
+    if (lastOf == nullptr || lastEndpoint != r.endpoint || lastHarness != r.harness || lastSession != r.session) {
+      lastOf = &r;
+      lastEndpoint = r.endpoint;
+      lastHarness = r.harness;
+      lastSession = r.session;
+      scope = nullptr;
+      std::string key;
+      if (!liveScopeKey(r, &key)) continue;
+      auto it = coverage.find(key);
+      if (it == coverage.end() || it->second.polled.empty()) continue;
+      scope = &it->second;
+      auto named = byRequest.find(it->first);
+      ids = named == byRequest.end() ? nullptr : &named->second;
+    }
+    if (scope == nullptr) continue;
+    if (const polledContext* from = contextFor(r, scope->polled, ids)) takeContext(r, *from);
+  }
   return records;
 }
 

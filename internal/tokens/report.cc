@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -88,10 +89,13 @@ std::pair<int64_t, int32_t> bucketStart(const Time& t, std::chrono::nanoseconds 
 }
 
 // Per model: the largest context limit any record declared and how many
-// calls measured each input size. A call is the sum of what one session of
-// one runtime measured within one second, so it is complete once that
-// session's records are; the sizes are exact, so the order statistics are
-// the ones a sorted list of every call gives.
+// calls measured each input size. A call is one model request: the records
+// of one session of one runtime that name the same response, or, without a
+// response id, that carry the same instant (the points of one metric
+// export, each with a counter of its own, add up to one measurement); a
+// record with neither is a call of its own. A call is thus complete once
+// its session's records are; the sizes are exact, so the order statistics
+// are the ones a sorted list of every call gives.
 struct modelCalls {
   int64_t limit = 0;
   std::map<int64_t, int64_t> sizes;
@@ -102,12 +106,34 @@ using utilizationSamples = std::map<std::string, modelCalls>;
 const usageEvent& recordOf(const usageEvent& r) { return r; }
 const usageEvent& recordOf(const usageEvent* r) { return *r; }
 
+// One call's key among the records of one addUtilizationSamples: its
+// runtime and session, and its response id, else its instant, else the
+// record's place (the texts are the records').
+struct callKey {
+  std::string_view harness, session, request;
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  size_t place = 0;
+  bool operator==(const callKey&) const = default;
+};
+struct callKeyHash {
+  size_t operator()(const callKey& k) const {
+    size_t h = std::hash<std::string_view>{}(k.harness);
+    for (size_t v : {std::hash<std::string_view>{}(k.session), std::hash<std::string_view>{}(k.request),
+                     std::hash<int64_t>{}(k.seconds), std::hash<int32_t>{}(k.nanos), k.place})
+      h = h * 1000003u ^ v;
+    return h;
+  }
+};
+
 // Over records or pointers to them.
 template <class Records>
 void addUtilizationSamples(utilizationSamples& models, const Records& records) {
-  std::map<std::string, std::unordered_map<std::string, int64_t>> calls;
+  std::map<std::string, std::unordered_map<callKey, int64_t, callKeyHash>> calls;
+  size_t place = 0;
   for (const auto& held : records) {
     const usageEvent& r = recordOf(held);
+    ++place;
     if (r.model.empty()) continue;
     int64_t measurement;
     modelCalls& m = models[r.model];
@@ -118,11 +144,15 @@ void addUtilizationSamples(utilizationSamples& models, const Records& records) {
       measurement = r.usage.input_tokens + r.usage.cache_read_input_tokens + r.usage.cache_creation_input_tokens;
     }
     if (measurement <= 0) continue;
-    std::string key = r.harness;
-    key += '\0';
-    key += r.session;
-    key += '\0';
-    key += std::to_string(r.ts.unix_seconds);
+    callKey key{r.harness, r.session, r.requestID};
+    if (key.request.empty()) {
+      if (!r.ts.IsZero()) {
+        key.seconds = r.ts.unix_seconds;
+        key.nanos = r.ts.nanos;
+      } else {
+        key.place = place;
+      }
+    }
     calls[r.model][key] += measurement;
   }
   for (const auto& [model, byCall] : calls) {
@@ -1184,7 +1214,7 @@ Result<Report> ReportBuilder::build(const AggregateOptions& options, reportInput
 namespace {
 
 // The version of a saved builder's state; a state of another is not read.
-constexpr uint64_t kBuilderStateVersion = 1;
+constexpr uint64_t kBuilderStateVersion = 2;
 
 void saveTimeMap(detail::SavedOut& w, const std::map<std::string, Time>& m) {
   w.U(m.size());

@@ -450,6 +450,106 @@ TEST(AggregateTest, LiveCaptureWinsPerRequestWhereBothNameIt) {
   for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
 }
 
+// A polled record set aside for the live record of the same request
+// leaves it what it knew of the request's setting: the telemetry of a
+// request names no repository, its transcript line does.
+TEST(AggregateTest, LiveRecordsKeepTheSettingOfThePolledRecordsTheyStandFor) {
+  auto line = [](std::string_view ts, std::string_view method, std::string_view id, std::string_view usage,
+                 std::string_view extra) {
+    std::string l = E(ts, "claude_code", method, "s1", kSonnet, usage, extra);
+    if (!id.empty()) {
+      const std::string at = "\"gen_ai\":{";
+      l.replace(l.find(at), at.size(), at + "\"response\":{\"id\":\"" + std::string(id) + "\"},");
+    }
+    return l;
+  };
+  const std::string u1 = R"({"input_tokens":1000,"output_tokens":100})";
+  const std::string u2 = R"({"input_tokens":2000,"output_tokens":200})";
+  const std::string repoA = R"(,"repository":"/w/a")", repoB = R"(,"repository":"/w/b")";
+  const ReportCase cases[] = {
+      {"the telemetry record takes the transcript's repository and run",
+       {line("2026-01-02T10:00:00.100Z", "otlp", "", u1, ""),
+        line("2026-01-02T10:00:00.120Z", "poll", "m1", u1,
+             R"(,"repository":"/w/project","run":{"provider":"ci","run_id":"7"})")},
+       {{"suppressed_poll_events", "1"},
+        {"totals.input_tokens", "1000"},
+        {"by_repository.0.key", "\"/w/project\""},
+        {"by_repository.0.usage.input_tokens", "1000"},
+        {"by_repository.1", "absent"},
+        {"without_repository", "absent"},
+        {"by_run.0.key", "\"ci/7\""}}},
+      {"a live record's own repository stays",
+       {line("2026-01-02T10:00:00Z", "otlp", "", u1, repoA), line("2026-01-02T10:00:01Z", "poll", "", u1, repoB)},
+       {{"suppressed_poll_events", "1"}, {"by_repository.0.key", "\"/w/a\""}, {"by_repository.1", "absent"}}},
+      {"where both name the response, each live record takes its own request's",
+       {line("2026-01-02T10:00:00Z", "plugin", "m1", u1, ""), line("2026-01-02T10:00:01Z", "plugin", "m2", u2, ""),
+        line("2026-01-02T10:05:00Z", "poll", "m2", u2, repoB), line("2026-01-02T10:05:00Z", "poll", "m1", u1, repoA)},
+       {{"suppressed_poll_events", "2"},
+        {"by_repository.0.key", "\"/w/b\""},
+        {"by_repository.0.usage.input_tokens", "2000"},
+        {"by_repository.1.key", "\"/w/a\""},
+        {"by_repository.1.usage.input_tokens", "1000"},
+        {"without_repository", "absent"}}},
+      {"without ids, the polled record nearest in time",
+       {line("2026-01-02T10:00:00Z", "otlp", "", u1, ""), line("2026-01-02T10:10:00Z", "otlp", "", u2, ""),
+        line("2026-01-02T10:00:02Z", "poll", "", u1, repoA), line("2026-01-02T10:09:59Z", "poll", "", u2, repoB)},
+       {{"suppressed_poll_events", "2"},
+        {"by_repository.0.key", "\"/w/b\""},
+        {"by_repository.0.usage.input_tokens", "2000"},
+        {"by_repository.1.key", "\"/w/a\""},
+        {"by_repository.1.usage.input_tokens", "1000"}}},
+      {"a polled record before live capture began counts itself and lends nothing",
+       {line("2026-01-02T09:00:00Z", "poll", "", u2, repoA), line("2026-01-02T10:00:00Z", "otlp", "", u1, "")},
+       {{"suppressed_poll_events", "absent"},
+        {"by_repository.0.key", "\"/w/a\""},
+        {"by_repository.0.usage.input_tokens", "2000"},
+        {"without_repository.input_tokens", "1000"}}},
+      {"another session's polled record lends nothing",
+       {line("2026-01-02T10:00:00Z", "otlp", "", u1, ""),
+        E("2026-01-02T10:00:01Z", "claude_code", "poll", "s2", kSonnet, u2, repoA)},
+       {{"by_repository.0.key", "\"/w/a\""},
+        {"by_repository.0.usage.input_tokens", "2000"},
+        {"without_repository.input_tokens", "1000"}}},
+  };
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
+// Context utilization takes one sample per model call, however close
+// together the calls come: records of one session within one second are
+// as many calls as responses they name, or instants they carry; the
+// points of one metric export (one counter each, the same instant) make
+// one measurement.
+TEST(AggregateTest, EachModelCallIsOneUtilizationSample) {
+  auto call = [](std::string_view ts, std::string_view id, std::string_view usage) {
+    std::string l = E(ts, "claude_code", "otlp", "s1", kSonnet, usage);
+    if (!id.empty()) {
+      const std::string at = "\"gen_ai\":{";
+      l.replace(l.find(at), at.size(), at + "\"response\":{\"id\":\"" + std::string(id) + "\"},");
+    }
+    return l;
+  };
+  const std::string u = R"({"input_tokens":3888,"output_tokens":10})";
+  const ReportCase cases[] = {
+      {"three calls in one second",
+       {call("2026-01-02T10:00:00.100Z", "", u), call("2026-01-02T10:00:00.400Z", "", u),
+        call("2026-01-02T10:00:00.900Z", "", u)},
+       {{"utilization.0.calls", "3"}, {"utilization.0.max_input_tokens", "3888"}}},
+      {"two responses written to the second",
+       {call("2026-01-02T10:00:00Z", "m1", u), call("2026-01-02T10:00:00Z", "m2", u)},
+       {{"utilization.0.calls", "2"}, {"utilization.0.max_input_tokens", "3888"}}},
+      {"two points of one export",
+       {E("2026-01-02T10:00:00.5Z", "claude_code", "otlp", "s1", kSonnet, R"({"input_tokens":100})",
+          R"(,"raw":{"metric_name":"claude_code.token.usage"})"),
+        E("2026-01-02T10:00:00.5Z", "claude_code", "otlp", "s1", kSonnet, R"({"cache_read":{"input_tokens":900}})",
+          R"(,"raw":{"metric_name":"claude_code.token.usage"})")},
+       {{"utilization.0.calls", "1"}, {"utilization.0.max_input_tokens", "1000"}}},
+      {"records without a time are a call each",
+       {E("", "claude_code", "otlp", "s1", kSonnet, u), E("", "claude_code", "otlp", "s1", kSonnet, u)},
+       {{"utilization.0.calls", "2"}, {"utilization.0.max_input_tokens", "3888"}}},
+  };
+  for (const ReportCase& c : cases) ExpectPaths(ReportOf(c.lines), c.want, c.name);
+}
+
 // Which records count one request each, by the names their runtime's
 // descriptor (or its base's) gives them.
 TEST(RequestScopedTest, FollowsEachRuntimesRecordNames) {

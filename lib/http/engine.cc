@@ -685,10 +685,16 @@ class ListenerImpl final : public Listener {
       }
       bool ok = reader([&](const char* data, size_t n) {
         if (!over && !busy && in.body.size() + n <= limit) {
-          if (!declared && !take(n)) {
+          // An undeclared body takes its share of the budget as it arrives.
+          // A declared one took its length up front, but a compressed body
+          // reaches us inflated and may grow past that length: what it
+          // holds beyond what it took is taken as it arrives.
+          const size_t grown = in.body.size() + n;
+          const size_t need = !declared ? n : grown > taken ? grown - taken : 0;
+          if (need > 0 && !take(need)) {
             busy = true;
             std::string().swap(in.body);
-            return false;
+            return declared;
           }
           in.body.append(data, n);
           return true;

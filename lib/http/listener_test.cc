@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,55 @@ TEST(Listener, RequestBodiesUnderTheLimit) {
       "text/plain");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "POST 0 [] http: request body too large");
+  (*listener)->Close();
+  serving.join();
+}
+
+// A compressed body takes its inflated size from the budget for all bodies,
+// not only the length it declared: while another request holds most of the
+// budget, 40 bytes of gzip that inflate to 4 KiB are refused for now rather
+// than held beyond it.
+TEST(Listener, AnInflatedBodyTakesItsInflatedSizeFromTheBudget) {
+  ListenerOptions options;
+  options.max_body_bytes = 1 << 20;
+  options.max_bodies_bytes = 4100;
+  auto listener = Listener::Listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread serving([&] {
+    (void)(*listener)->Serve([&](const Incoming& r, Answer& w) {
+      if (r.path == "/hold") {
+        holding.set_value();
+        released.wait_for(std::chrono::seconds(20));
+      }
+      w.body = std::to_string(r.body.size()) + " " + r.body_error;
+    });
+  });
+  const int port = (*listener)->Port();
+  std::string held;
+  std::thread holder([&] {
+    httplib::Client c("127.0.0.1", port);
+    auto res = c.Post("/hold", std::string(4000, 'x'), "text/plain");
+    if (res) held = res->body;
+  });
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x01\x0d\x00\x00\x00\xc2\xa0\xac\xef\x5f"
+      "\xc2\x1e\x0e\x28\x00\x00\x00\xe0\xdd\x00\x73\xdc\x99\x9c\x00\x10\x00\x00",
+      40);
+  httplib::Client c("127.0.0.1", port);
+  httplib::Headers headers{{"Content-Encoding", "gzip"}};
+  auto res = c.Post("/gz", headers, gz, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "0 http: the request bodies being handled hold all the memory allowed for them");
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(held, "4000 ");
+  // With the budget free again the same body is read whole.
+  auto again = c.Post("/gz", headers, gz, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "4096 ");
   (*listener)->Close();
   serving.join();
 }
@@ -434,6 +484,7 @@ TEST(ListenerAnswerConnection, AnswersEachRequestOfTheBytes) {
   EXPECT_EQ(answers, 3u) << out;
   EXPECT_NE(out.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << out;
 }
+
 
 }  // namespace
 }  // namespace wispen::http

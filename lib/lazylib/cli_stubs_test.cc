@@ -103,7 +103,7 @@ TEST(LazyCliLibraries, TheHttpEngineLoadsFromTheProgramOnItsFirstCall) {
   ASSERT_NE(api, nullptr);
   EXPECT_TRUE(Mapped("wispen-http-engine"));
   EXPECT_TRUE(Loaded("libcpp-httplib.so.0.11"));
-  EXPECT_EQ(api->version, 1);
+  EXPECT_EQ(api->version, 2);  // the engine's kApiVersion
   EXPECT_EQ(wispen_http_engine(), api);
 }
 

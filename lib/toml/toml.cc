@@ -5,6 +5,10 @@
 // library into a program that carries its own copy of the C++ runtime.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+// The tree reads TOML with the reader and writes it with code of its own, so
+// the reader's writers are left out (they would also bring the maths library
+// into `wispen`, which links none).
+#define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -55,7 +59,7 @@ Result<json::Value> FromNode(const ::toml::node& node, int depth) {
   node.visit([&](const auto& v) {
     if constexpr (::toml::is_date<decltype(v)> || ::toml::is_time<decltype(v)> ||
                   ::toml::is_date_time<decltype(v)>) {
-      text << v;
+      text << v.get();
     }
   });
   return json::Value::Number(text.str());

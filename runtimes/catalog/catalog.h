@@ -45,19 +45,19 @@ enum class GoOnReply : uint8_t {
 
 // How a runtime is told that policy refused a call.
 enum class DenyStyle : uint8_t {
-  kNone,                  // it is not told
-  kPermissionDeny,        // {"permission": "deny"}
-  kDecisionReject,        // {"decision": "reject"}
-  kDecisionDeny,          // {"decision": "deny"}
-  kDecisionDenyReason,    // {"decision": "deny", "reason": ...}
-  kDecisionBlockReason,   // {"decision": "block", "reason": ...}
-  kHookSpecific,          // hookSpecificOutput: a PermissionRequest decision in the
-                          // permission phase, else a PreToolUse permission decision
-  kHookSpecificPreTool,   // hookSpecificOutput: a PreToolUse permission decision
-  kHookSpecificNamed,     // the same, named after the hook event of the phase
-  kExitStatus,            // exit status 2 and the reason on standard error
-  kExitStatusPreTool,     // the same, before a tool only
-  kDecisionDenyPreTool,   // {"decision": "deny", "reason": ...}, before a tool only
+  kNone,                 // it is not told
+  kPermissionDeny,       // {"permission": "deny"}
+  kDecisionReject,       // {"decision": "reject"}
+  kDecisionDeny,         // {"decision": "deny"}
+  kDecisionDenyReason,   // {"decision": "deny", "reason": ...}
+  kDecisionBlockReason,  // {"decision": "block", "reason": ...}
+  kHookSpecific,         // hookSpecificOutput: a PermissionRequest decision in the
+                         // permission phase, else a PreToolUse permission decision
+  kHookSpecificPreTool,  // hookSpecificOutput: a PreToolUse permission decision
+  kHookSpecificNamed,    // the same, named after the hook event of the phase
+  kExitStatus,           // exit status 2 and the reason on standard error
+  kExitStatusPreTool,    // the same, before a tool only
+  kDecisionDenyPreTool,  // {"decision": "deny", "reason": ...}, before a tool only
 };
 
 // What wispen knows of one runtime, as plain data. Name lists are texts with
@@ -336,6 +336,10 @@ struct Descriptor {
   // An administrator's managed MCP servers (`wispen mcp managed`) are pushed
   // into its machine-wide configuration.
   bool managed_mcp = false;
+  // Its place (1 first) in the table of runtimes that can receive the cloud
+  // MCP entry (`wispen mcp connect`): the automatic targets, then the manual
+  // ones; 0: the entry does not reach it.
+  uint8_t mcp_target_order = 0;
 
   // Environment variables of its own, beyond those that move its
   // configuration folder (names as the runtime spells them; name lists one a

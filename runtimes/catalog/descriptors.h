@@ -63,6 +63,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .cloud_command = "claude-web",
         .sandbox_provider = "claude_code_web",
         .managed_mcp = true,
+        .mcp_target_order = 1,
         .session_env_file = "CLAUDE_ENV_FILE",
         .run_id_env = "CLAUDE_CODE_REMOTE_SESSION_ID",
         .entrypoint_env = "CLAUDE_CODE_ENTRYPOINT",
@@ -124,6 +125,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_hook_file = ".codex/hooks.json",
         .project_hook_file = ".codex/hooks.json",
         .managed_mcp = true,
+        .mcp_target_order = 2,
         .handoff_env = "CODEX_HOME",
         .user_endpoint_file = ".codex/config.toml",
     },
@@ -152,6 +154,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .otlp_cached_input_log = "gemini_cli.api_response",
         .logo = "gemini",
         .config_dir_env = "GEMINI_CLI_HOME",
+        .mcp_target_order = 5,
         .handoff_env = "GEMINI_CLI_HOME",
         .user_endpoint_file = ".gemini/settings.json",
     },
@@ -195,6 +198,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 31,
         .user_hook_file = ".gemini/config/hooks.json",
         .project_hook_file = ".agents/hooks.json",
+        .mcp_target_order = 16,
     },
     {
         .runtime = Runtime::kCopilotCli,
@@ -240,6 +244,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channel_gaps =
             "token usage and the final reply arrive with the session sync or telemetry; the "
             "hooks name no tool call id, which is read from the session's event log",
+        .mcp_target_order = 8,
         .sync_job_env_paths = "COPILOT_HOME",
         .handoff_env = "COPILOT_HOME",
         .launch_env = "COPILOT_ALLOW_ALL=\nCOPILOT_PLAN_THEN_AUTOPILOT=",
@@ -285,6 +290,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .install_marker = "wispen-managed-opencode-plugin:v1",
         .config_dir_env = "OPENCODE_CONFIG_DIR",
         .project_hook_file = ".opencode/plugins/wispen.ts",
+        .mcp_target_order = 6,
         .job_env_paths = "OPENCODE_CONFIG_DIR",
         .sync_job_env_plain = "OPENCODE_DB",
         .handoff_env = "OPENCODE_CONFIG_DIR\nOPENCODE_DB",
@@ -363,6 +369,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".cline/plugins/wispen.ts",
         .channel_gaps = "the plug-in sees no model reply text; replies and per-response usage "
                         "arrive with the session sync",
+        .mcp_target_order = 9,
         .handoff_env = "CLINE_DIR",
     },
     {
@@ -426,6 +433,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 20,
         .install_marker = "wispen-managed-omp-extension:v1",
         .config_dir_env = "PI_CONFIG_DIR",
+        .mcp_target_order = 7,
         .job_env_plain = "PI_CONFIG_DIR\nOMP_PROFILE",
         .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
         .profile_env = "OMP_PROFILE",
@@ -752,6 +760,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .channel_gaps =
             "token usage arrives with the session sync; a headless run (qwen PROMPT) fires no "
             "SessionEnd hook",
+        .mcp_target_order = 12,
         .job_env_paths = "QWEN_HOME",
         .handoff_env = "QWEN_HOME",
     },
@@ -786,6 +795,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "hooks_path",
         .hook_rank = 11,
         .config_dir_env = "KIMI_CODE_HOME",
+        .mcp_target_order = 15,
         .job_env_paths = "KIMI_CODE_HOME",
     },
     {
@@ -982,6 +992,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .config_dir_env = "KIRO_HOME",
         .user_hook_file = ".kiro/hooks/wispen-endpoint.json",
         .project_hook_file = ".kiro/hooks/wispen-endpoint.json",
+        .mcp_target_order = 10,
         .job_env_paths = "KIRO_HOME",
         .handoff_env = "KIRO_HOME",
     },
@@ -1129,6 +1140,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_status_path_key = "config_path",
         .hook_rank = 28,
         .config_dir_env = "HERMES_HOME",
+        .mcp_target_order = 14,
         .job_env_set = "HERMES_DATA_DIR_SUFFIX",
         .handoff_env = "HERMES_DATA_DIR_SUFFIX\nHERMES_HOME",
         .launch_env = "HERMES_YOLO_MODE=",
@@ -1168,6 +1180,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .project_hook_file = ".factory/settings.json",
         .channel_gaps = "the prompt arrives with the session sync (droid exec sends no prompt "
                         "hook); tool hooks carry no call id, so calls pair by command or file",
+        .mcp_target_order = 13,
         .install_refusal =
             "Factory Droid telemetry is MDM-managed; set "
             "OTEL_TELEMETRY_ENDPOINT=http://127.0.0.1:{port} in the Droid launch environment "
@@ -1205,6 +1218,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_hook_file = ".copilot/hooks/wispen.json",
         .project_hook_file = ".github/hooks/wispen.json",
         .integration_command = "vscode",
+        .mcp_target_order = 4,
         .whole_file_write_tools = "copilot_insertEdit=code",
         .user_endpoint_file = ".config/Code/User/settings.json",
     },
@@ -1248,6 +1262,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_hook_file = ".cursor/hooks.json",
         .project_hook_file = ".cursor/hooks.json",
         .cloud_command = "cursor",
+        .mcp_target_order = 3,
         .handoff_env = "CURSOR_CONFIG_DIR",
         .user_endpoint_file = ".cursor/hooks.json",
     },
@@ -1326,6 +1341,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .hook_rank = 30,
         .user_hook_file = ".codeium/windsurf/hooks.json",
         .project_hook_file = ".windsurf/hooks.json",
+        .mcp_target_order = 11,
     },
     {
         .runtime = Runtime::kClaudeCowork,

@@ -330,9 +330,22 @@ struct Summary {
   // those once).
   int64_t records_read = 0;
   std::vector<Count> top_actions, top_harnesses, top_models, top_repositories, top_mcp_servers;
+  // The events whose severity is high, and critical, once the findings
+  // that cite them raise it (RaiseSeverityByFindings): an event takes the
+  // higher of its own severity and its findings'. Unset (and not written)
+  // until then.
+  std::optional<int64_t> high_events, critical_events;
 };
 
 Summary BuildSummary(const EventResult& result);
+// Sets the summary's high_events and critical_events from its own high and
+// critical counts and `findings` (each as the scan writes one): every event
+// a finding of high or critical severity cites, that matches `query` (its
+// session ids resolved) and whose own severity is lower, moves up to its
+// highest finding's severity. An event cited several times counts once; a
+// finding that does not parse is passed over.
+void RaiseSeverityByFindings(Summary& summary, const EventQuery& query,
+                             const std::vector<std::string_view>& findings);
 // The summary route's answer: BuildSummary of every record that matches the
 // query (ReadEvents in its unlimited mode), counted as the records are read
 // instead of held, so memory stays at the counters whatever the log's size.
@@ -404,6 +417,9 @@ class LiveSummary {
   LiveSummary& operator=(const LiveSummary&) = delete;
   // ReadSummary's answer for the log as it is now.
   Result<Summary> Read();
+  // The query the last Read answered, its session state resolved to the
+  // ids of the sessions in it.
+  const EventQuery& ResolvedQuery() const;
   // Whether the last Read went on from the one before.
   bool Resumed() const;
   // The next Read answers the query with its window starting at `since`

@@ -767,6 +767,8 @@ std::string NormalizedSessionUser(const Event& e);
 std::string RawString(const Event& e, std::string_view key);
 // False when a is zero; else true when b is zero or a is earlier.
 bool EventComesBefore(const Time& a, const Time& b);
+// "info" 1 to "critical" 5, compared exactly; any other text 0.
+int SeverityRank(std::string_view s);
 
 std::string PromptText(const Event& e);
 // An assistant message's own (redacted) text, else the record's summary line.

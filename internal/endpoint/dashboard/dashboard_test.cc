@@ -1,5 +1,6 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -579,6 +580,67 @@ TEST(SummaryTest, CountsAndTopLists) {
   EXPECT_EQ(top[0].name + top[1].name + top[2].name, "cab");
   EXPECT_TRUE(EncodeSummary(BuildSummary({})).starts_with(
       R"({"total_events":0,"active_sessions":0,"malformed_lines":0,"counts_by_action":{},)"));
+}
+
+// A finding raises the severity of the events it cites: the summary's
+// high and critical counts take the higher of an event's own severity and
+// its findings', for the events the query matches, each event once.
+TEST(SummaryTest, FindingsRaiseTheSeverityOfTheEventsTheyCite) {
+  auto event = [](std::string_view id, std::string_view severity, std::string_view harness = "codex") {
+    return fmt::format(
+        R"({{"timestamp":"2026-12-16T10:00:00Z","event":{{"id":"{}","action":"command.executed","category":"command"}},)"
+        R"("harness":{{"name":"{}"}},"session":{{"id":"s1"}},"severity":"{}"}})",
+        id, harness, severity);
+  };
+  auto finding = [](std::string_view severity, const std::vector<std::string>& events) {
+    return fmt::format(R"({{"rule_id":"r","title":"t","severity":"{}","posture":"detect","reason":"why","events":[{}]}})",
+                       severity, fmt::join(events, ","));
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> findings;
+    EventQuery query;
+    int64_t want_high, want_critical;
+  };
+  EventQuery codex;
+  codex.harness = "codex";
+  const std::vector<Case> cases = {
+      {"an info event a high finding cites is high", {finding("high", {event("a", "info")})}, {}, 2, 1},
+      {"a high event a critical finding cites is critical", {finding("critical", {event("b", "high")})}, {}, 0, 2},
+      {"a critical event stays critical", {finding("high", {event("c", "critical")})}, {}, 1, 1},
+      {"a high event a high finding cites counts once", {finding("high", {event("b", "high")})}, {}, 1, 1},
+      {"an event two findings cite counts once, at the higher",
+       {finding("high", {event("a", "info")}), finding("critical", {event("a", "info")}),
+        finding("high", {event("a", "info"), event("d", "low")})},
+       {},
+       2,
+       2},
+      {"a medium finding raises nothing", {finding("medium", {event("a", "info")})}, {}, 1, 1},
+      {"a finding that does not parse is passed over", {"{\"severity\":", finding("high", {event("a", "info")})}, {}, 2, 1},
+      {"an event the query leaves out is not counted",
+       {finding("high", {event("a", "info", "claude_code")}), finding("high", {event("e", "info")})},
+       codex,
+       2,
+       1},
+  };
+  for (const Case& c : cases) {
+    Summary s;
+    s.high_severity_events = 1;
+    s.critical_severity_events = 1;
+    std::vector<std::string_view> views(c.findings.begin(), c.findings.end());
+    RaiseSeverityByFindings(s, c.query, views);
+    EXPECT_EQ(s.high_events, c.want_high) << c.name;
+    EXPECT_EQ(s.critical_events, c.want_critical) << c.name;
+    EXPECT_EQ(s.high_severity_events, 1) << c.name;
+    const std::string json = EncodeSummary(s);
+    EXPECT_NE(json.find(fmt::format(R"("high_events":{},"critical_events":{})", c.want_high, c.want_critical)),
+              std::string::npos)
+        << json;
+  }
+  // Until then the summary writes neither.
+  const std::string plain = EncodeSummary(Summary{});
+  EXPECT_EQ(plain.find("\"high_events\""), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("\"critical_events\""), std::string::npos) << plain;
 }
 
 }  // namespace

@@ -282,6 +282,8 @@ std::string EncodeSummary(const Summary& s) {
   Int(w, "policy_blocked_events", s.policy_blocked_events);
   Int(w, "tool_calls", s.tool_calls);
   Int(w, "records_read", s.records_read);
+  if (s.high_events) Int(w, "high_events", *s.high_events);
+  if (s.critical_events) Int(w, "critical_events", *s.critical_events);
   Counts(w, "top_actions", s.top_actions);
   Counts(w, "top_harnesses", s.top_harnesses);
   Counts(w, "top_models", s.top_models);

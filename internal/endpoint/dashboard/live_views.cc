@@ -981,6 +981,8 @@ LiveSummary::~LiveSummary() = default;
 
 bool LiveSummary::Resumed() const { return s_->resumed; }
 
+const EventQuery& LiveSummary::ResolvedQuery() const { return s_->resolved; }
+
 void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
 void LiveSummary::StartAt(const Time& since) {

@@ -184,8 +184,6 @@ EventRecord ShareRelevantRecord(const EventRecord& r) {
   return out;
 }
 
-namespace {
-
 int SeverityRank(std::string_view s) {
   if (s == "info") return 1;
   if (s == "low") return 2;
@@ -194,8 +192,6 @@ int SeverityRank(std::string_view s) {
   if (s == "critical") return 5;
   return 0;
 }
-
-}  // namespace
 
 void SessionAccumulator::NoteSharing(const EventRecord& r) {
   const Event& e = r.event;

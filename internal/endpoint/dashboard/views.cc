@@ -1,5 +1,6 @@
 // The summary, detections and findings views.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/core.h>
@@ -168,6 +169,53 @@ Summary BuildSummary(const EventResult& result) {
   Summary s = b.Finish(result.total_matched, result.malformed_lines);
   s.records_read = static_cast<int64_t>(result.events.size());
   return s;
+}
+
+void RaiseSeverityByFindings(Summary& summary, const EventQuery& query,
+                             const std::vector<std::string_view>& findings) {
+  int64_t high = summary.high_severity_events, critical = summary.critical_severity_events;
+  const int high_rank = detail::SeverityRank("high");
+  // Each cited event once, by its id (its text when it has none), with the
+  // highest severity of the findings that cite it.
+  struct cited {
+    int rank = 0;
+    EventRecord record;
+  };
+  std::map<std::string, cited> events;
+  for (std::string_view text : findings) {
+    auto finding = json::Parse(text);
+    if (!finding || !finding->is_object()) continue;
+    const json::Value* severity = finding->Find("severity");
+    const int rank = severity != nullptr && severity->is_string() ? detail::SeverityRank(severity->text()) : 0;
+    const json::Value* list = finding->Find("events");
+    if (rank < high_rank || list == nullptr || !list->is_array()) continue;
+    for (const json::Value& item : list->items()) {
+      const std::string line = json::Encode(item);
+      auto event = morvellanobserve::UnmarshalEvent(line);
+      if (!event) continue;
+      const std::string key = event->event.id.empty() ? line : "id:" + event->event.id;
+      auto [it, added] = events.try_emplace(key);
+      it->second.rank = std::max(it->second.rank, rank);
+      if (!added) continue;
+      it->second.record.event = std::move(*event);
+      logread::NormalizeDashboardEvent(it->second.record.event);
+      logread::FillDerived(it->second.record);
+    }
+  }
+  for (const auto& [key, c] : events) {
+    const std::string& own = c.record.event.severity;
+    if (detail::SeverityRank(own) >= c.rank || !MatchesQuery(c.record, query)) continue;
+    // Below its finding's: an event of its own high severity moves up to
+    // critical.
+    if (own == "high") --high;
+    if (c.rank == high_rank) {
+      ++high;
+    } else {
+      ++critical;
+    }
+  }
+  summary.high_events = high;
+  summary.critical_events = critical;
 }
 
 Result<DetectionsResponse> BuildDetections(bool user_mode, std::string_view rules_dir) {

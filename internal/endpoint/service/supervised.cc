@@ -16,6 +16,7 @@
 #include "internal/endpoint/service/service_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "lib/statefile/statefile.h"
 
 extern char** environ;
 
@@ -228,7 +229,7 @@ std::string encodeSupervisedState(const supervisedState& state) {
 }
 
 Result<supervisedState> readSupervisedState(const fs::path& path) {
-  auto bytes = sys::ReadFile(path);
+  auto bytes = statefile::Read(path);
   if (!bytes) return bytes.error();
   std::string_view trimmed = sys::TrimSpace(*bytes);
   if (auto pid = ParsePID(trimmed)) {

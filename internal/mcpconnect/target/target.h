@@ -26,7 +26,7 @@ enum class ConfigFormat : uint8_t { kJSON, kTOML };
 
 // One connect target; every field is fixed at build time.
 struct Target {
-  runtimes::catalog::Runtime runtime = runtimes::catalog::Runtime::kClaudeCode;
+  runtimes::catalog::Runtime runtime{};
   // The runtime's id.
   std::string Name;
   std::string DisplayName;

@@ -1,9 +1,9 @@
 #include "runtimes/copilot/cmd/copilot.h"
 
 #include "cmd/commands.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "runtimes/copilot/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -134,7 +134,7 @@ std::string resolveCopilotStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kCopilotCli).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, cp::DefaultStatePath);
+  return resolveCollectorStatePath(state, user_mode, file, cp::DefaultStatePath);
 }
 
 void reportCopilotSweep(cli::Writer& out, const cp::Summary& s) {

@@ -1,13 +1,14 @@
-// `wispen endpoint cursor sync|status`: the Cursor session collector by hand.
+#include "runtimes/cursor/cmd/cursor.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
 
 #include "cmd/commands.h"
 #include "runtimes/cursor/cmd/usage.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "runtimes/cursor/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -79,7 +80,7 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
     row.workspace = ref.Workspace;
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = detail::utcSeconds(ref.UpdatedAtUnixMS);
+    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
     // A read error is not reported: the trace counts what was read.
     int64_t highest = 0;
     if (auto records = store->Read(ref)) {
@@ -120,7 +121,7 @@ std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, cursess::DefaultStatePath);
+  return resolveCollectorStatePath(state, user_mode, file, cursess::DefaultStatePath);
 }
 
 void reportCursorSweep(cli::Writer& out, const cursess::Summary& s) {

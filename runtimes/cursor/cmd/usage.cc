@@ -4,9 +4,9 @@
 
 #include <ctime>
 
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/version.h"
 #include "runtimes/cursor/store/store.h"
 #include "runtimes/cursor/store/usage/collect_json.h"
@@ -237,7 +237,7 @@ Result<std::optional<cursorusage::Time>> parseCursorUsageSince(const std::string
 }
 
 std::string resolveCursorUsageStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(state, user_mode, "cursor-usage-state.json",
+  return resolveCollectorStatePath(state, user_mode, "cursor-usage-state.json",
                                            cu::DefaultStatePath);
 }
 
@@ -254,7 +254,7 @@ void reportCursorUsageSync(cli::Writer& out, const cursorusage::Summary& s, bool
 
 std::string cursorUsageTime(int64_t unix_ms) {
   if (unix_ms <= 0) return {};
-  return detail::utcSeconds(unix_ms);
+  return statusUTCSeconds(unix_ms);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCursorUsageCommand() {

@@ -1,9 +1,9 @@
 #include "runtimes/dsh/cmd/dsh.h"
 
 #include "cmd/commands.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "runtimes/dsh/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -149,7 +149,7 @@ std::string resolveDshStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kDeepSeekHarness).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, ds::DefaultStatePath);
+  return resolveCollectorStatePath(state, user_mode, file, ds::DefaultStatePath);
 }
 
 void reportDshSweep(cli::Writer& out, const ds::Summary& s) {

@@ -1,9 +1,9 @@
 #include "runtimes/fx/cmd/fx.h"
 
 #include "cmd/commands.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "runtimes/fx/store/collect_json.h"
 #include "runtimes/fx/store/state.h"
 #include "lib/json/mapping.h"
@@ -109,7 +109,7 @@ std::string resolveFxStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kFx).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, fx::DefaultStatePath);
+  return resolveCollectorStatePath(state, user_mode, file, fx::DefaultStatePath);
 }
 
 void reportFxSweep(cli::Writer& out, const fx::Summary& s) {

@@ -3,6 +3,7 @@
 #include "cmd/commands.h"
 #include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -12,7 +13,7 @@ std::string resolveKiloStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kKiloCode).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, [] {
+  return resolveCollectorStatePath(state, user_mode, file, [] {
     return opencodesession::DefaultStatePathFor("kilo_code");
   });
 }

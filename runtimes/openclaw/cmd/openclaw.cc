@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "runtimes/opencode/cmd/opencode.h"
+#include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "runtimes/openclaw/store/collect_json.h"
 #include "lib/json/mapping.h"
@@ -90,7 +90,7 @@ Status RunOpenClawStatus(cli::Command& c, const std::vector<std::string>&) {
     row.id = ref.ID;
     row.profile = ref.Profile;
     row.workspace = ref.Directory;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = detail::utcSeconds(ref.UpdatedAtUnixMS);
+    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
     if (state->traces) {

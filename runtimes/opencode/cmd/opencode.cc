@@ -7,6 +7,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "runtimes/opencode/store/collect_json.h"
@@ -75,7 +76,7 @@ Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
     row.workspace = ref.Directory;
     row.size_bytes = ref.SizeBytes;
     row.source_path = ref.SourcePath;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = detail::utcSeconds(ref.UpdatedAtUnixMS);
+    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
     if (const auto* cur = findCursor(state->traces, oc::stateKey(ref))) {
       row.events_read = cur->last_order;
       row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;
@@ -112,30 +113,6 @@ void AddOpenCodeStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
 
 namespace detail {
 
-std::string utcSeconds(int64_t unix_ms) {
-  time_t secs = static_cast<time_t>(unix_ms / 1000);
-  if (unix_ms < 0 && unix_ms % 1000 != 0) --secs;
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string systemStateBesideLog(const std::string& file, const std::string& fallback) {
-  const std::string log = endpoint::lifecycle::ResolveRuntimeLog(false, "").EffectiveLogPath;
-  const std::string dir = std::filesystem::path(log).parent_path().string();
-  if (dir.empty() || dir == ".") return fallback;
-  return (std::filesystem::path(dir) / file).string();
-}
-
-std::string resolveCollectorStatePath(const std::string& state, bool user_mode,
-                                      const std::string& file, std::string (*fallback)()) {
-  if (!sys::TrimSpace(state).empty()) return state;
-  if (user_mode) return fallback();
-  return systemStateBesideLog(file, fallback());
-}
-
 void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
                          std::string status_help) {
   auto sync = std::make_unique<cli::Command>("sync", std::move(sync_help));
@@ -159,7 +136,7 @@ std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenCode).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file,
+  return resolveCollectorStatePath(state, user_mode, file,
                                            [] { return oc::DefaultStatePathFor("opencode"); });
 }
 

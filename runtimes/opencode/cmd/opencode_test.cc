@@ -12,7 +12,6 @@
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/cursor/store/testdb_test.h"
 #include "runtimes/opencode/store/testdb_test.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
@@ -192,166 +191,20 @@ TEST_F(EndpointOpenCodeTest, KiloStatusShowsTheDatabaseChoice) {
   EXPECT_EQ(shown(), (dir / "k" / "x.db").string());
 }
 
-// The scaffolding every group shares, checked on each.
-TEST_F(EndpointOpenCodeTest, CommandScaffoldingOfAllThreeGroups) {
-  int passes = 0;
-  opencodesession::CollectOptions seen_oc;
-  cursorsession::CollectOptions seen_cursor;
-  bool fail = false;
-  testutil::Override oc{opencodeCollectOnce, [&](const opencodesession::CollectOptions& o) {
-                          ++passes;
-                          seen_oc = o;
-                          sessionsync::Collected<opencodesession::Summary> got;
-                          got.summary.traces = 2;
-                          if (fail) got.error = Error("pass failed");
-                          return got;
-                        }};
-  testutil::Override cur{cursorCollectOnce, [&](const cursorsession::CollectOptions& o) {
-                           ++passes;
-                           seen_cursor = o;
-                           sessionsync::Collected<cursorsession::Summary> got;
-                           got.summary.traces = 2;
-                           if (fail) got.error = Error("pass failed");
-                           return got;
-                         }};
-  auto lock_path = TempDir() / "session-sweep.lock";
-  testutil::Override lock{sessionsync::EndpointSweepLockPath,
-                          [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
-  struct Group {
-    std::string name;
-    std::string system_file;
-    std::string user_file;
-  };
-  const Group groups[] = {{"cursor", "cursor-sessions-state.json", "cursor-sessions.json"},
-                          {"opencode", "opencode-sessions.json", "opencode-sessions.json"},
-                          {"kilo", "kilo-sessions.json", "kilo-sessions.json"}};
-  for (const Group& g : groups) {
-    SCOPED_TRACE(g.name);
-    auto state_path = [&] {
-      return g.name == "cursor" ? seen_cursor.StatePath : seen_oc.StatePath;
-    };
-    passes = 0;
-    for (const char* bad : {"1048576", "-1"}) {
-      auto refused = Run({g.name, "sync", "--rotate-bytes", bad});
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().Message(),
-                cmd::testsupport::kRotateBytesTooSmall);
-    }
-    EXPECT_EQ(passes, 0);
-    ASSERT_TRUE(Run({g.name, "sync", "--rotate-bytes", "0", "extra", "args"}));
-    EXPECT_EQ(out_.str(), g.name + " sync: 2 traces, 0 changed, 0 events, 0 errors\n");
-    EXPECT_EQ(state_path(), (UserBaseDir() / "state" / g.user_file).string());
-
-    // --user=false alone is system mode; a --state of blanks is no --state.
-    ASSERT_TRUE(Run({g.name, "sync", "--user=false", "--state", "  "}));
-    EXPECT_EQ(state_path(), (system_dir / g.system_file).string());
-    EXPECT_EQ(g.name == "cursor" ? seen_cursor.UserMode : seen_oc.UserMode, false);
-    ASSERT_TRUE(Run({g.name, "sync", "--state", " x.json"}));
-    EXPECT_EQ(state_path(), " x.json");
-
-    // Print: one pass even with --watch, no cursor file, no report.
-    passes = 0;
-    int sleeps = 0;
-    testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds) {
-                               ++sleeps;
-                               return false;
-                             }};
-    ASSERT_TRUE(Run({g.name, "sync", "--print", "--watch", "--json"}));
-    EXPECT_EQ(passes, 1);
-    EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(out_.str(), "");
-    EXPECT_EQ(state_path(), "");
-
-    // A pass error comes after the report.
-    fail = true;
-    auto failed = Run({g.name, "sync"});
-    fail = false;
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().Message(), "pass failed");
-    EXPECT_EQ(out_.str(), g.name + " sync: 2 traces, 0 changed, 0 events, 0 errors\n");
-
-    // A held sweep lock: the one-shot sync waits, then fails without a
-    // report; a watch pass reports the error and zeros.
-    auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
-    ASSERT_TRUE(held);
-    passes = 0;
-    {
-      testutil::Override wait{syncLockWait, std::chrono::milliseconds(30)};
-      auto busy = Run({g.name, "sync"});
-      ASSERT_FALSE(busy);
-      EXPECT_EQ(busy.error().Message(),
-                "another session sync is already running; its cursors carry over to the next run");
-      EXPECT_EQ(out_.str(), "");
-    }
-    ASSERT_TRUE(Run({g.name, "sync", "--watch", "--interval", "1s"}));
-    EXPECT_EQ(passes, 0);
-    EXPECT_EQ(sleeps, 1);
-    EXPECT_EQ(err_.str(), g.name +
-                              " sync error: another session sync is already running; its cursors "
-                              "carry over to the next run\n");
-    EXPECT_EQ(out_.str(), g.name + " sync: 0 traces, 0 changed, 0 events, 0 errors\n");
-    held->Release();
-  }
-}
-
-TEST_F(EndpointOpenCodeTest, CursorStatus) {
-  const fs::path g = TempDir() / "G.vscdb";
-  const fs::path p = TempDir() / "P";
-  ASSERT_TRUE(Run({"cursor", "status", "--global-db", g.string(), "--projects-dir", p.string()}));
-  EXPECT_EQ(out_.str(), "cursor sessions: none (" + g.string() + " and " + p.string() +
-                            " do not exist)\n");
-  const fs::path t = p / "proj" / "agent-transcripts" / "t1.jsonl";
-  testutil::WriteFileOrDie(t, "{\"role\":\"user\",\"text\":\"one\"}\n"
-                              "{\"role\":\"assistant\",\"text\":\"two\"}\n");
-  const std::vector<std::string> where = {"--global-db", g.string(), "--projects-dir",
-                                          p.string(), "--state", state_.string()};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), where.begin(), where.end());
-    return args;
-  };
-  ASSERT_TRUE(Run(with({"cursor", "status"})));
-  EXPECT_EQ(out_.str().substr(0, 26), "cursor sessions: 1 traces\n");
-  EXPECT_NE(out_.str().find("  t1  agent_transcript  pending  "), std::string::npos) << out_.str();
-  ASSERT_TRUE(Run(with({"cursor", "sync", "--log-path", log_.string()})));
-  EXPECT_EQ(out_.str(), "cursor sync: 1 traces, 1 changed, 2 events, 0 errors\n");
-  ASSERT_TRUE(Run(with({"cursor", "status", "--json"})));
-  auto report = json::Parse(out_.str());
-  ASSERT_TRUE(report) << out_.str();
-  const json::Value& row = report->Find("traces")->items().at(0);
-  EXPECT_TRUE(row.Find("collected")->AsBool());
-  EXPECT_EQ(row.Find("events_read")->AsInt64(), 2);
-  EXPECT_EQ(row.Find("source")->text(), "agent_transcript");
-}
-
-// A compacted composer: four records (the compaction at order 0, then
-// orders 1 to 3), so a cursor at order 3 never reaches the record count;
-// once synced it shows as collected all the same.
-TEST_F(EndpointOpenCodeTest, CursorStatusCollectedAfterACompaction) {
-  namespace cdb = cursorsession::testdb;
-  const fs::path g = TempDir() / "state.vscdb";
-  cdb::Create(g);
-  cdb::PutStandardComposer(g);
-  const std::string cid(cdb::kComposerID);
-  cdb::Put(g, "composerData:" + cid,
-           R"({"createdAt":1760000000000,"lastUpdatedAt":1760000006000,)"
-           R"("fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}],)"
-           R"("latestConversationSummary":{"summary":{"truncationLastBubbleIdInclusive":"b1"}}})");
-  const std::vector<std::string> where = {"--global-db", g.string(), "--projects-dir",
-                                          (TempDir() / "P").string(), "--state", state_.string()};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), where.begin(), where.end());
-    return args;
-  };
-  ASSERT_TRUE(Run(with({"cursor", "sync", "--log-path", log_.string()})));
-  ASSERT_TRUE(Run(with({"cursor", "status", "--json"})));
-  auto report = json::Parse(out_.str());
-  ASSERT_TRUE(report) << out_.str();
-  const json::Value& row = report->Find("traces")->items().at(0);
-  EXPECT_EQ(row.Find("events_read")->AsInt64(), 4);
-  EXPECT_TRUE(row.Find("collected")->AsBool());
-  ASSERT_TRUE(Run(with({"cursor", "status"})));
-  EXPECT_EQ(out_.str(), "cursor sessions: 1 traces\n  " + cid + "  global_storage  collected  \n");
+// The scaffolding every group shares, checked on each (Cursor's in its own
+// folder's tests).
+TEST_F(EndpointOpenCodeTest, CommandScaffoldingOfBothGroups) {
+  testsupport::SyncPassProbe probe;
+  testutil::Override oc{
+      opencodeCollectOnce,
+      testsupport::ProbePass<opencodesession::CollectOptions, opencodesession::Summary>(probe)};
+  auto run = [&](std::vector<std::string> args) { return Run(std::move(args)); };
+  testsupport::ExpectSyncScaffolding(run, out_, err_, "opencode", "opencode-sessions.json",
+                                     "opencode-sessions.json", UserBaseDir(),
+                                     TempDir() / "session-sweep.lock", probe);
+  testsupport::ExpectSyncScaffolding(run, out_, err_, "kilo", "kilo-sessions.json",
+                                     "kilo-sessions.json", UserBaseDir(),
+                                     TempDir() / "session-sweep.lock", probe);
 }
 
 // The all-runtime sweep reads the three stores through their new rows.

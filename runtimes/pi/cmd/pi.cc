@@ -1,9 +1,9 @@
 #include "runtimes/pi/cmd/pi.h"
 
 #include "cmd/commands.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "runtimes/pi/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -69,7 +69,7 @@ std::string resolvePiStatePath(const std::string& state, bool user_mode) {
   // The file beside the system runtime log its descriptor names.
   const std::string file(
       runtimes::catalog::Describe(runtimes::catalog::Runtime::kPi).system_state_file);
-  return detail::resolveCollectorStatePath(state, user_mode, file, pi::DefaultStatePath);
+  return resolveCollectorStatePath(state, user_mode, file, pi::DefaultStatePath);
 }
 
 void reportPiSweep(cli::Writer& out, const pi::Summary& s) {

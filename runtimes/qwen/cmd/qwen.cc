@@ -3,11 +3,11 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "internal/livecoverage/livecoverage.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/opencode/cmd/opencode.h"
 #include "runtimes/qwen/store/collect_json.h"
 
 namespace wispen::cmd {
@@ -82,7 +82,7 @@ Status runEndpointQwenStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveQwenStatePath(const std::string& state, bool user_mode) {
-  return detail::resolveCollectorStatePath(
+  return resolveCollectorStatePath(
       state, user_mode,
       std::string(runtimes::catalog::Describe(runtimes::catalog::Runtime::kQwenCode).system_state_file),
       qw::DefaultStatePath);

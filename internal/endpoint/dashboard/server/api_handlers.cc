@@ -202,21 +202,6 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
   // start on, which keeps what it read while no record lies between the old
   // start and the new one.
   auto keeps = [](const EventQuery& q) { return q.cursor.empty(); };
-  auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
-  route("/api/summary", [log, summaries, keeps](const Incoming& r, Answer& w) {
-    EventQuery q = ParseQuery(r.raw_query, 2000);
-    q.unlimited = true;
-    auto res = !keeps(q) ? ReadSummary(log, q)
-                         : summaries->With(
-                               keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSummary>(log, q); },
-                               [&](LiveSummary& v) {
-                                 v.StartAt(q.since);
-                                 return v.Read();
-                               });
-    if (!res) return writeError(w, 500, res.error().Message());
-    writeJSON(w, EncodeSummary(*res));
-  });
-
   auto newest = std::make_shared<KeptViews<LiveEvents>>(kKeptViewsPerRoute);
   route("/api/events", [log, newest, keeps](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
@@ -267,6 +252,93 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     // A scan that cannot run (no rules, a bad rule file) gives no findings.
     return found ? TallyFindings(*found) : std::map<std::string, SessionFindings>{};
   };
+  // The findings of the whole log come from the kept session scan, which
+  // reads what the log gained and evaluates again the sessions it touched.
+  // A query for one session's, or what that scan cannot tell, is a scan of
+  // its own, whose answer is kept while the log's files and the rule
+  // store's are unchanged (the last few queries).
+  struct keptScans {
+    std::mutex mu;
+    std::list<std::pair<std::string, std::string>> answers;  // query and fingerprint -> body, newest first
+  };
+  auto scans = std::make_shared<keptScans>();
+  // The findings route's answer to a scan of its own for `raw_query`, kept
+  // as said above.
+  auto own_scan = [ctx, log, scans, rule_files](const std::string& raw_query) -> Result<FindingsResponse> {
+    const std::string fingerprint = LogFingerprint(log, rule_files());
+    const std::string key = fingerprint.empty() ? "" : raw_query + "\n" + fingerprint;
+    if (!key.empty()) {
+      std::lock_guard lock(scans->mu);
+      for (const auto& [k, body] : scans->answers)
+        if (k == key) return FindingsResponse{body};
+    }
+    auto res = RunScan(ctx->requested_user_mode, log, "", QueryValue(raw_query, "session"),
+                       QueryValue(raw_query, "min_severity"));
+    if (res && !key.empty()) {
+      std::lock_guard lock(scans->mu);
+      scans->answers.emplace_front(key, res->json);
+      while (scans->answers.size() > kKeptViewsPerRoute) scans->answers.pop_back();
+    }
+    return res;
+  };
+  // The findings of high or critical severity over the whole log, each as
+  // the scan writes it: what the findings route answers for
+  // min_severity=high. None when no scan can run.
+  auto high_findings = [log, findings_kept, rule_files, own_scan] {
+    std::vector<std::string> out;
+    const std::string rules = FilesFingerprint(rule_files());
+    {
+      std::lock_guard lock(findings_kept->mu);
+      if (!findings_kept->scan) findings_kept->scan = findings_kept->make();
+      // A scan that cannot run here is told by a scan of its own, as the
+      // findings route tells it.
+      auto read = findings_kept->scan->Read(rules);
+      if (auto answer = read ? findings_kept->scan->Findings() : std::nullopt) {
+        for (const auto& [severity, finding] : answer->findings)
+          if (detect::ParseSeverity(severity).first >= detect::ParseSeverity("high").first)
+            out.emplace_back(finding);
+        return out;
+      }
+    }
+    auto res = own_scan("min_severity=high");
+    if (!res) return out;
+    auto body = json::Parse(res->json);
+    const json::Value* list = body ? body->Find("findings") : nullptr;
+    if (list == nullptr || !list->is_array()) return out;
+    for (const json::Value& f : list->items()) out.push_back(json::Encode(f));
+    return out;
+  };
+
+  // The summary's high and critical counts take the severity of the
+  // findings into account, as the session list's do: the scan reads the
+  // log on a thread of its own while the summary reads it here.
+  auto summaries = std::make_shared<KeptViews<LiveSummary>>(kKeptViewsPerRoute);
+  route("/api/summary", [log, summaries, keeps, high_findings](const Incoming& r, Answer& w) {
+    EventQuery q = ParseQuery(r.raw_query, 2000);
+    q.unlimited = true;
+    std::future<std::vector<std::string>> scanning = std::async(std::launch::async, high_findings);
+    EventQuery resolved = q;
+    auto res = [&]() -> Result<Summary> {
+      if (!keeps(q)) {
+        if (auto st = ResolveSessionState(log, resolved); !st) return st.error();
+        return ReadSummary(log, q);
+      }
+      return summaries->With(
+          keptKey(r.raw_query, q.since), [&] { return std::make_unique<LiveSummary>(log, q); },
+          [&](LiveSummary& v) {
+            v.StartAt(q.since);
+            auto read = v.Read();
+            resolved.session_state = v.ResolvedQuery().session_state;
+            resolved.session_ids = v.ResolvedQuery().session_ids;
+            return read;
+          });
+    }();
+    if (!res) return writeError(w, 500, res.error().Message());
+    const std::vector<std::string> found = scanning.get();
+    RaiseSeverityByFindings(*res, resolved, std::vector<std::string_view>(found.begin(), found.end()));
+    writeJSON(w, EncodeSummary(*res));
+  });
+
   auto lists = std::make_shared<KeptViews<LiveSessions>>(kKeptViewsPerRoute);
   route("/api/sessions", [log, lists, keeps, session_findings](const Incoming& r, Answer& w) {
     EventQuery q = ParseQuery(r.raw_query, 500);
@@ -514,17 +586,7 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
     writeJSON(w, EncodeDetections(*res));
   });
 
-  // The findings of the whole log come from the kept session scan, which
-  // reads what the log gained and evaluates again the sessions it touched.
-  // A query for one session's, or what that scan cannot tell, is a scan of
-  // its own, whose answer is kept while the log's files and the rule
-  // store's are unchanged (the last few queries).
-  struct keptScans {
-    std::mutex mu;
-    std::list<std::pair<std::string, std::string>> answers;  // query and fingerprint -> body, newest first
-  };
-  auto scans = std::make_shared<keptScans>();
-  route("/api/findings", [ctx, log, scans, rule_files, findings_kept](const Incoming& r, Answer& w) {
+  route("/api/findings", [ctx, rule_files, findings_kept, own_scan](const Incoming& r, Answer& w) {
     if (sys::TrimSpace(QueryValue(r.raw_query, "session")).empty()) {
       const std::string rules = FilesFingerprint(rule_files());
       std::lock_guard lock(findings_kept->mu);
@@ -533,20 +595,7 @@ std::vector<std::pair<std::string, AnswerHandler>> APIRoutes(std::shared_ptr<con
       // An error is told by the scan of its own below, with its body.
       if (kept && *kept) return writeJSON(w, (*kept)->json);
     }
-    const std::string fingerprint = LogFingerprint(log, rule_files());
-    const std::string key = fingerprint.empty() ? "" : r.raw_query + "\n" + fingerprint;
-    if (!key.empty()) {
-      std::lock_guard lock(scans->mu);
-      for (const auto& [k, body] : scans->answers)
-        if (k == key) return writeJSON(w, body);
-    }
-    auto res = RunScan(ctx->requested_user_mode, log, "", QueryValue(r.raw_query, "session"),
-                       QueryValue(r.raw_query, "min_severity"));
-    if (res && !key.empty()) {
-      std::lock_guard lock(scans->mu);
-      scans->answers.emplace_front(key, res->json);
-      while (scans->answers.size() > kKeptViewsPerRoute) scans->answers.pop_back();
-    }
+    auto res = own_scan(r.raw_query);
     if (res) return writeJSON(w, res->json);
     if (errors::Is(res.error(), detect::ErrNoRules)) {
       // The error names no files; the rule store is read again for the

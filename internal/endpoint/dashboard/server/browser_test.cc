@@ -750,6 +750,50 @@ TEST_F(DashboardBrowserTest, TheCostTileNamesTheUnpricedTokens) {
             "+ 1,235 tokens of 2 unpriced models");
 }
 
+// High means one thing on every page: the piped install command, an info
+// event that a high finding cites, counts as high on the overview, is
+// listed there as needing attention with its finding's severity, and shows
+// that severity on its session's page; a card that counts only part of the
+// log says which part.
+TEST_F(DashboardBrowserTest, AFlaggedEventIsHighOnEveryPageAndFilteredCardsSaySo) {
+  Tab tab = SignedIn();
+  ASSERT_TRUE(tab.browser);
+  Problems(tab);
+  const std::string cards =
+      "[...document.querySelectorAll('#cards .card')].map(c => c.querySelector('.label').textContent + '=' + "
+      "c.querySelector('.value').textContent).join(' ')";
+  Navigate(tab, Base() + "/overview.html");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#attention td') && /get\\.example\\.com/.test(document.getElementById('attention').innerText)"), "ok");
+  const std::string shown = Eval(tab, cards);
+  EXPECT_NE(shown.find("High=1 Critical=0"), std::string::npos) << shown;
+  EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('#attention tbody tr')].find(tr => /get\\.example\\.com/.test(tr.innerText)).querySelector('.sev').textContent"),
+            "high");
+  EXPECT_EQ(Eval(tab, "String(document.getElementById('events-scope'))"), "null");
+
+  Navigate(tab, Base() + "/session.html?id=s1");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#ev-evt-curl .sev')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.querySelector('#ev-evt-curl .sev').textContent"), "high");
+  EXPECT_EQ(Eval(tab, "document.querySelector('#ev-evt-curl .sev').title"),
+            "Raised by a finding; the event's own severity is info");
+  // A row no finding cites keeps its own.
+  EXPECT_EQ(Eval(tab, "[...document.querySelectorAll('#session-events tbody tr')].find(tr => /tool\\.failed/.test(tr.innerText)).querySelector('.sev').textContent"),
+            "info");
+
+  // The landing page's cards count the captured sessions of the last 30
+  // days, and say so; the whole log says nothing.
+  Navigate(tab, Base() + "/");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('events-scope')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('events-scope').textContent"), "in captured sessions, last 30 days");
+  Navigate(tab, Base() + "/?range=7d&session_state=&harness=codex");
+  ASSERT_EQ(WaitFor(tab, "document.getElementById('events-scope')"), "ok");
+  EXPECT_EQ(Eval(tab, "document.getElementById('events-scope').textContent"), "last 7 days, filtered");
+  Navigate(tab, Base() + "/?range=all&session_state=");
+  ASSERT_EQ(WaitFor(tab, "document.querySelector('#summary .card')"), "ok");
+  EXPECT_EQ(Eval(tab, "String(document.getElementById('events-scope'))"), "null");
+  std::vector<std::string> problems = Problems(tab);
+  EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+}
+
 // Sessions that share one prompt are recurring, which the landing page's
 // default filter hides: the page shows every session rather than none, and
 // a filter that hides sessions says how many.

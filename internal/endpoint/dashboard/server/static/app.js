@@ -186,9 +186,35 @@
     return d.toLocaleString();
   }
 
-  function sevBadge(sev) {
+  function sevBadge(sev, title) {
     if (!sev) return "";
-    return el("span", { class: "sev " + String(sev).toLowerCase(), text: sev });
+    return el("span", Object.assign({ class: "sev " + String(sev).toLowerCase(), text: sev }, title ? { title } : {}));
+  }
+
+  // The ranks of the severities, as the server compares them: exact words.
+  const SEVERITY_RANK = new Map([["info", 1], ["low", 2], ["medium", 3], ["high", 4], ["critical", 5]]);
+  function severityRank(sev) {
+    return SEVERITY_RANK.get(String(sev || "")) || 0;
+  }
+
+  // The highest severity of the findings that cite each event, by event id.
+  function findingSeverities(findings) {
+    const out = new Map();
+    for (const f of findings || []) {
+      for (const e of f.events || []) {
+        const id = eventId(e);
+        if (id && severityRank(f.severity) > severityRank(out.get(id))) out.set(id, f.severity);
+      }
+    }
+    return out;
+  }
+
+  // A row's severity: its event's own, raised to that of the findings that
+  // cite it, as the session list and the overview's cards count it.
+  function rowSeverity(r, flagged) {
+    const own = (r.event && r.event.severity) || "";
+    const found = flagged ? flagged.get(eventId(r.event)) : "";
+    return found && severityRank(found) > severityRank(own) ? found : own;
   }
 
   // Display names of the runtimes ("Claude Code" for claude_code), as the
@@ -431,7 +457,9 @@
     return "";
   }
 
-  function eventColumns() {
+  // With `flagged` (findingSeverities), a row cited by a finding shows
+  // the finding's severity when it is higher than its event's own.
+  function eventColumns(flagged) {
     return [
       { label: "Time", cell: (r) => fmtTime((r.event && r.event.timestamp) || r.parsed_timestamp) },
       {
@@ -444,7 +472,14 @@
       },
       { label: "Runtime", cell: (r) => runtimeLabel(r.event && r.event.harness && r.event.harness.name) },
       { label: "Detail", cls: "clip", cell: (r) => el("span", { title: describe(r.event), text: describe(r.event) }) },
-      { label: "Severity", cell: (r) => sevBadge(r.event && r.event.severity) },
+      {
+        label: "Severity",
+        cell: (r) => {
+          const sev = rowSeverity(r, flagged);
+          const own = (r.event && r.event.severity) || "";
+          return sevBadge(sev, sev !== own ? "Raised by a finding; the event's own severity is " + (own || "none") : "");
+        },
+      },
     ];
   }
 
@@ -680,6 +715,24 @@
     return out;
   }
 
+  // What an API query of eventQuery leaves out, for a card that counts
+  // through it: "in captured sessions, last 30 days", "filtered"; empty
+  // for the whole log.
+  function scopeNote(params, defaults) {
+    const parts = [];
+    const state = params.get("session_state") || "";
+    if (state) parts.push("in " + state + " sessions");
+    const page = pageParams();
+    if (page.get("since")) {
+      parts.push("since " + fmtTime(page.get("since")));
+    } else if (params.get("since")) {
+      const r = RANGES.find((x) => x[0] === (page.get("range") || defaults.range || ""));
+      if (r) parts.push(r[1].toLowerCase());
+    }
+    if ([...params.entries()].some(([k, v]) => v && !["limit", "since", "session_state"].includes(k))) parts.push("filtered");
+    return parts.join(", ");
+  }
+
   function filterBar(defaults, fields, reload) {
     const page = pageParams();
     const form = el("form", { class: "filters", id: "filters" });
@@ -819,7 +872,7 @@
       }
       clear(summaryBox).append(
         cards([
-          ["Events", summary.total_events],
+          ["Events", summary.total_events, scopeNote(params, defaults), "events-scope"],
           ["Sessions", sessions.total_sessions],
           ["Prompts", summary.prompt_events],
           ["Commands", summary.command_events],
@@ -901,11 +954,17 @@
     );
     reload = poll(async (isCurrent) => {
       const q = eventQuery(defaults).toString();
-      const [summary, events] = await Promise.all([getJSON("/api/summary?" + q), getJSON("/api/events?" + q)]);
+      const [summary, events, high] = await Promise.all([
+        getJSON("/api/summary?" + q),
+        getJSON("/api/events?" + q),
+        // Without rules nothing is flagged; the findings page tells why.
+        getJSON("/api/findings?min_severity=high").catch(() => ({ findings: [] })),
+      ]);
       if (!isCurrent()) return;
+      const flagged = findingSeverities(high.findings);
       clear(cardsBox).append(
         cards([
-          ["Events", summary.total_events],
+          ["Events", summary.total_events, scopeNote(eventQuery(defaults), defaults), "events-scope"],
           ["Active sessions", summary.active_sessions],
           ["Prompts", summary.prompt_events],
           ["Tool calls", summary.tool_calls !== undefined ? summary.tool_calls : summary.tool_events],
@@ -915,8 +974,9 @@
           ["Approvals", summary.approval_events],
           ["Failed tools", summary.failed_tool_events],
           ["Denied approvals", summary.denied_approval_events],
-          ["High", summary.high_severity_events],
-          ["Critical", summary.critical_severity_events],
+          // The findings raise the severity of the events they cite.
+          ["High", summary.high_events !== undefined ? summary.high_events : summary.high_severity_events],
+          ["Critical", summary.critical_events !== undefined ? summary.critical_events : summary.critical_severity_events],
         ])
       );
       const hourly = events.events || [];
@@ -930,12 +990,12 @@
       );
       const list = (events.events || []).filter((r) => {
         const e = r.event || {};
-        const sev = String(e.severity || "").toLowerCase();
+        const sev = String(rowSeverity(r, flagged)).toLowerCase();
         return sev === "high" || sev === "critical" || (e.event && e.event.action === "tool.failed") || (e.review && e.review.needs_review);
       });
-      // Only what needs a look: high or critical severity, failed tools,
-      // records marked for review.
-      clear(attention).append(table(eventColumns(), list, (events.events || []).length ? "Nothing needs attention." : "No events match these filters."));
+      // Only what needs a look: high or critical severity (its own or its
+      // findings'), failed tools, records marked for review.
+      clear(attention).append(table(eventColumns(flagged), list, (events.events || []).length ? "Nothing needs attention." : "No events match these filters."));
     }, 10000);
   }
 
@@ -1147,6 +1207,7 @@
     let lastDetail = null;
     function renderEvents(detail) {
       const findings = detail.findings || [];
+      const flagged = findingSeverities(findings);
       const cited = new Set();
       for (const f of findings) for (const e of f.events || []) if (eventId(e)) cited.add(eventId(e));
       const all = detail.events || [];
@@ -1158,7 +1219,7 @@
       const timeOf = new Map(rows.map((r, i) => [r, times[i]]));
       const columns = [
         { label: "Time", cls: "time", cell: (r) => el("div", null, el("span", { class: "mono", text: timeOf.get(r).clock }), el("div", { class: "sub", text: timeOf.get(r).elapsed })) },
-      ].concat(eventColumns().slice(1));
+      ].concat(eventColumns(flagged).slice(1));
       const rowProps = (r) => {
         const eid = eventId(r.event);
         const cls = [cited.has(eid) ? "cited-row" : "", isTelemetryRow(r) ? "telemetry-row" : ""].filter(Boolean).join(" ") || null;

@@ -1,0 +1,10 @@
+// Antigravity's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/commands.h"
+#include "cmd/runtime_commands.h"
+
+namespace wispen::cmd {
+
+constinit const RuntimeCommands command_rows::kAntigravity{.endpoint_group =
+                                                               NewEndpointAntigravityCommand};
+
+}  // namespace wispen::cmd

@@ -1,0 +1,11 @@
+// Antigravity CLI's row of the cloud MCP entry's table
+// (internal/mcpconnect/target/mcp_row.h).
+#include "internal/mcpconnect/target/mcp_row.h"
+#include "runtimes/antigravity/install/mcp/mcp.h"
+
+namespace wispen::mcpconnect {
+
+constinit const McpRow mcp_rows::kAntigravity{.target =
+                                                  runtimes::antigravity::install::mcp::McpTarget};
+
+}  // namespace wispen::mcpconnect

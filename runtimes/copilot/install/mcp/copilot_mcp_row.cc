@@ -1,0 +1,10 @@
+// GitHub Copilot CLI's row of the cloud MCP entry's table
+// (internal/mcpconnect/target/mcp_row.h).
+#include "internal/mcpconnect/target/mcp_row.h"
+#include "runtimes/copilot/install/mcp/mcp.h"
+
+namespace wispen::mcpconnect {
+
+constinit const McpRow mcp_rows::kCopilotCli{.target = runtimes::copilot::install::mcp::McpTarget};
+
+}  // namespace wispen::mcpconnect

@@ -1,0 +1,9 @@
+// Factory's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/commands.h"
+#include "cmd/runtime_commands.h"
+
+namespace wispen::cmd {
+
+constinit const RuntimeCommands command_rows::kFactory{.endpoint_group = NewEndpointFactoryCommand};
+
+}  // namespace wispen::cmd

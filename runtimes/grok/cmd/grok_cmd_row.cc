@@ -1,0 +1,9 @@
+// Grok Build's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/commands.h"
+#include "cmd/runtime_commands.h"
+
+namespace wispen::cmd {
+
+constinit const RuntimeCommands command_rows::kGrokBuild{.endpoint_group = NewEndpointGrokCommand};
+
+}  // namespace wispen::cmd

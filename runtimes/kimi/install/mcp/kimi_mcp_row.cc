@@ -1,0 +1,10 @@
+// Kimi Code's row of the cloud MCP entry's table
+// (internal/mcpconnect/target/mcp_row.h).
+#include "internal/mcpconnect/target/mcp_row.h"
+#include "runtimes/kimi/install/mcp/mcp.h"
+
+namespace wispen::mcpconnect {
+
+constinit const McpRow mcp_rows::kKimiCode{.target = runtimes::kimi::install::mcp::McpTarget};
+
+}  // namespace wispen::mcpconnect

@@ -1,0 +1,9 @@
+// Pi's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/commands.h"
+#include "cmd/runtime_commands.h"
+
+namespace wispen::cmd {
+
+constinit const RuntimeCommands command_rows::kPi{.endpoint_group = NewEndpointPiCommand};
+
+}  // namespace wispen::cmd

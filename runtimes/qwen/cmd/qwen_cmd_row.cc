@@ -1,0 +1,9 @@
+// Qwen Code's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/commands.h"
+#include "cmd/runtime_commands.h"
+
+namespace wispen::cmd {
+
+constinit const RuntimeCommands command_rows::kQwenCode{.endpoint_group = NewEndpointQwenCommand};
+
+}  // namespace wispen::cmd

@@ -1,0 +1,10 @@
+// Qwen Code's row of the cloud MCP entry's table
+// (internal/mcpconnect/target/mcp_row.h).
+#include "internal/mcpconnect/target/mcp_row.h"
+#include "runtimes/qwen/install/mcp/mcp.h"
+
+namespace wispen::mcpconnect {
+
+constinit const McpRow mcp_rows::kQwenCode{.target = runtimes::qwen::install::mcp::McpTarget};
+
+}  // namespace wispen::mcpconnect

@@ -1,5 +1,3 @@
-#include "runtimes/codex/discover/discover.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,19 +13,20 @@
 #include "internal/endpoint/harness/detect/harness_support_test.h"
 #include "internal/endpoint/harness/harness.h"
 #include "lib/sys/sys.h"
-#include "runtimes/cursor/discover/discover.h"
-#include "runtimes/factory/discover/discover.h"
-#include "runtimes/gemini/discover/discover.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::harness {
 namespace {
 
 namespace fs = std::filesystem;
 
-Harness DiscoverCodex() { return runtimes::codex::discover::Detect(); }
-Harness DiscoverGemini() { return runtimes::gemini::discover::Detect(); }
-Harness DiscoverFactory() { return runtimes::factory::discover::Detect(); }
-Harness DiscoverCursor() { return runtimes::cursor::discover::Detect(); }
+using runtimes::catalog::Runtime;
+
+// A runtime's detection as the walk calls it, through its discovery row.
+Harness DiscoverCodex() { return *Discover(Runtime::kCodexCli); }
+Harness DiscoverGemini() { return *Discover(Runtime::kGeminiCli); }
+Harness DiscoverFactory() { return *Discover(Runtime::kFactory); }
+Harness DiscoverCursor() { return *Discover(Runtime::kCursor); }
 
 const Harness* Find(const std::vector<Harness>& list, std::string_view name) {
   for (const Harness& h : list) {

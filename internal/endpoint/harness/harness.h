@@ -23,8 +23,9 @@ struct RegistryRow {
   std::string_view display_name;
   std::string_view capability;
 };
-// A row for every runtime of the catalogue that has a folder, in catalogue
-// order: the order DiscoverAll returns them in.
+// A row for every runtime of the catalogue that has a folder, in the order
+// of their discovery rows' discovery_order: the order DiscoverAll returns
+// them in.
 const std::vector<RegistryRow>& Registry();
 
 // The runtime's detection; nullopt for a runtime without a folder, which has

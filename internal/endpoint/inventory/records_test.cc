@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "runtimes/claude/store/locations.h"
 #include "internal/endpoint/inventory/inventory_fixture_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
@@ -53,8 +52,8 @@ TEST_F(InventoryTest, SnapshotDigestIgnoresOrderAndTime) {
 }
 
 TEST_F(InventoryTest, SnapshotDigestVolatileFiles) {
-  const fs::path state = claudesession::StateFile(H());
-  ASSERT_FALSE(state.empty());
+  // Claude Code's own state file, beside its settings folder.
+  const fs::path state = Home() / ".claude.json";
   testutil::WriteFileOrDie(state, R"({"numStartups":1})");
   testutil::WriteFileOrDie(Home() / ".claude/settings.json", R"({"model":"m"})");
   const std::string before = SnapshotDigest(ScanHomeAt(H(), kRecordsT0));

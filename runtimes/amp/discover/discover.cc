@@ -6,8 +6,8 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "runtimes/amp/install/amp.h"
 #include "internal/endpoint/hooks/plugins.h"
+#include "runtimes/amp/install/amp.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::amp::discover {
@@ -57,7 +57,8 @@ Harness Detect() {
   }
   h.Detected = true;
   Set(h,
-      MarkerRule(h.ConfigPath, {"wispen-managed-amp-plugin:v1", "Wispen Amp plugin was not found",
+      MarkerRule(h.ConfigPath, {catalog::Describe(catalog::Runtime::kAmp).install_marker,
+                                "Wispen Amp plugin was not found",
                                 "Amp plugin file exists but Wispen endpoint plugin was not found",
                                 "Wispen Amp plugin is configured"}));
   return h;

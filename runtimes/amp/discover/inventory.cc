@@ -7,6 +7,7 @@
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
 #include "runtimes/amp/discover/discover.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::amp::discover {
 
@@ -33,7 +34,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "plugin");
 }
 
-bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-amp-plugin:v1"}); }
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kAmp).install_marker});
+}
 
 }  // namespace
 

@@ -48,9 +48,10 @@ Harness Detect() {
     Set(h, kMissing, "Wispen Cline plugin was not found");
     return h;
   }
-  Set(h, pluginMarkerStatus(h.ConfigPath, "wispen-managed-cline-plugin:v1",
-                            "Wispen Cline plugin is configured",
-                            "Cline plugin file exists but Wispen endpoint plugin was not found"));
+  Set(h,
+      pluginMarkerStatus(h.ConfigPath, catalog::Describe(catalog::Runtime::kCline).install_marker,
+                         "Wispen Cline plugin is configured",
+                         "Cline plugin file exists but Wispen endpoint plugin was not found"));
   return h;
 }
 

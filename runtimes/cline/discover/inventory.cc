@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/cline/discover/discover.h"
 #include "runtimes/cline/store/store.h"
 
@@ -26,7 +27,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "plugin");
 }
 
-bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-cline-plugin:v1"}); }
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kCline).install_marker});
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/grok/discover/discover.h"
 
 namespace wispen::runtimes::grok::discover {
@@ -24,7 +25,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-grok-hooks:v1"}); }
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kGrokBuild).install_marker});
+}
 
 }  // namespace
 

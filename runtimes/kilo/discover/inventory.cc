@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/kilo/discover/discover.h"
 
 namespace wispen::runtimes::kilo::discover {
@@ -42,7 +43,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "plugin");
 }
 
-bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-kilo-plugin:v1"}); }
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kKiloCode).install_marker});
+}
 
 }  // namespace
 

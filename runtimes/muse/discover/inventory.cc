@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/muse/discover/discover.h"
 
 namespace wispen::runtimes::muse::discover {
@@ -31,7 +32,8 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-muse-hooks:v1", "wispen-endpoint-hooks.json"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kMuseCode).install_marker,
+                          "wispen-endpoint-hooks.json"});
 }
 
 }  // namespace

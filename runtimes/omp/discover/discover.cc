@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/catalog/descriptors.h"
 #include "runtimes/omp/install/omp.h"
 
@@ -23,12 +24,13 @@ static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view
               "the rule probes one executable");
 
 Harness Detect() {
-  static constexpr ExtensionRuntime kOmp{
+  static const ExtensionRuntime kOmp{
       catalog::Runtime::kOhMyPi,
       kExecutable,
       "Oh My Pi extension directory",
       hooks::OmpExtensionPath,
-      {"wispen-managed-omp-extension:v1", "Wispen Oh My Pi extension was not found",
+      {catalog::Describe(catalog::Runtime::kOhMyPi).install_marker,
+       "Wispen Oh My Pi extension was not found",
        "Oh My Pi extension file exists but Wispen endpoint extension was not found",
        "Wispen Oh My Pi extension is configured"}};
   return DiscoverExtension(kOmp, AgentFolderExists);

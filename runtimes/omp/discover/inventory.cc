@@ -8,6 +8,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/omp/discover/discover.h"
 
 namespace wispen::runtimes::omp::discover {
@@ -87,7 +88,7 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-omp-extension:v1"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOhMyPi).install_marker});
 }
 
 }  // namespace

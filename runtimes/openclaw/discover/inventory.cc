@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/openclaw/discover/discover.h"
 
 namespace wispen::runtimes::openclaw::discover {
@@ -31,7 +32,7 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-openclaw-plugin:v1"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOpenClaw).install_marker});
 }
 
 }  // namespace

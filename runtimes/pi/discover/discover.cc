@@ -5,9 +5,10 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/catalog/descriptors.h"
 #include "runtimes/pi/install/pi.h"
-#include "lib/sys/sys.h"
 #include "runtimes/pi/store/pisession.h"
 
 namespace wispen::runtimes::pi::discover {
@@ -26,12 +27,12 @@ static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view
               "the rule probes one executable");
 
 Harness Detect() {
-  static constexpr ExtensionRuntime kPi{
+  static const ExtensionRuntime kPi{
       catalog::Runtime::kPi,
       kExecutable,
       "Pi extension directory",
       hooks::PiExtensionPath,
-      {"wispen-managed-pi-extension:v1", "Wispen Pi extension was not found",
+      {catalog::Describe(catalog::Runtime::kPi).install_marker, "Wispen Pi extension was not found",
        "Pi extension file exists but Wispen endpoint extension was not found",
        "Wispen Pi extension is configured"}};
   return DiscoverExtension(kPi, [](const std::string&) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/pi/discover/discover.h"
 
 namespace wispen::runtimes::pi::discover {
@@ -33,7 +34,9 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "plugin");
 }
 
-bool Managed(std::string_view bytes) { return HoldsAny(bytes, {"wispen-managed-pi-extension:v1"}); }
+bool Managed(std::string_view bytes) {
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kPi).install_marker});
+}
 
 }  // namespace
 

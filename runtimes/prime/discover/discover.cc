@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/catalog/descriptors.h"
 #include "runtimes/prime/install/prime.h"
 
@@ -23,12 +24,13 @@ static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view
               "the rule probes one executable");
 
 Harness Detect() {
-  static constexpr ExtensionRuntime kPrime{
+  static const ExtensionRuntime kPrime{
       catalog::Runtime::kPrimeAgent,
       kExecutable,
       "Prime Agent extension directory",
       hooks::PrimeExtensionPath,
-      {"wispen-managed-prime-extension:v1", "Wispen Prime Agent extension was not found",
+      {catalog::Describe(catalog::Runtime::kPrimeAgent).install_marker,
+       "Wispen Prime Agent extension was not found",
        "Prime Agent extension file exists but Wispen endpoint extension was not found",
        "Wispen Prime Agent extension is configured"}};
   return DiscoverExtension(kPrime, AgentFolderExists);

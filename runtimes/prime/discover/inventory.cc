@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/prime/discover/discover.h"
 
 namespace wispen::runtimes::prime::discover {
@@ -36,7 +37,7 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-prime-extension:v1"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kPrimeAgent).install_marker});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/catalog/descriptors.h"
 #include "runtimes/senpi/install/senpi.h"
 
@@ -23,12 +24,13 @@ static_assert(!kExecutable.empty() && kExecutable.find('\n') == std::string_view
               "the rule probes one executable");
 
 Harness Detect() {
-  static constexpr ExtensionRuntime kOmo{
+  static const ExtensionRuntime kOmo{
       catalog::Runtime::kSenpi,
       kExecutable,
       "Senpi extension directory",
       hooks::OmoExtensionPath,
-      {"wispen-managed-omo-extension:v1", "Wispen Senpi extension was not found",
+      {catalog::Describe(catalog::Runtime::kSenpi).install_marker,
+       "Wispen Senpi extension was not found",
        "Senpi extension file exists but Wispen endpoint extension was not found",
        "Wispen Senpi extension is configured"}};
   return DiscoverExtension(kOmo, AgentFolderExists);

@@ -7,6 +7,7 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/senpi/discover/discover.h"
 
 namespace wispen::runtimes::senpi::discover {
@@ -40,7 +41,7 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 }
 
 bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"wispen-managed-omo-extension:v1"});
+  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kSenpi).install_marker});
 }
 
 }  // namespace

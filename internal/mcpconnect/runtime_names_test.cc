@@ -3,7 +3,9 @@
 // every runtime as the table in testdata/runtime_names.tsv says. The table was
 // taken from the lookups' answers when they had three alias tables of their
 // own, then joined: a name that one table knew and another did not now names
-// the same runtime in all four.
+// the same runtime in all four, but for the aliases a runtime gives one
+// channel only (VS Code's "vscode-copilot" names its telemetry target, not its
+// hooks).
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -235,7 +235,13 @@ TurnUsageSignals ScanTurnUsageSignals(const std::string& log_path,
       ++out.SessionStartContexts;
     }
     if (is(raw_text("source"), names.turn_span_source)) ++out.TurnSpans;
-    if (is(raw_text("metric_name"), names.turn_usage_metric)) ++out.LegacyTokenUsageMetrics;
+    const bool aggregate = is(raw_text("metric_name"), names.turn_usage_metric);
+    if (aggregate) ++out.LegacyTokenUsageMetrics;
+    std::string_view session;
+    if (action == "token.usage" && !aggregate && NestedText(*object, "session", "id", session) &&
+        !session.empty()) {
+      ++out.SessionUsageEvents;
+    }
     return true;
   });
   return out;

@@ -64,6 +64,9 @@ struct TurnUsageSignals {
   int64_t SessionStartContexts = 0;
   int64_t TurnSpans = 0;
   int64_t LegacyTokenUsageMetrics = 0;
+  // Token usage events that name their session (such as usage a runtime
+  // sends as logs rather than as turn spans), the aggregate metric aside.
+  int64_t SessionUsageEvents = 0;
 };
 TurnUsageSignals ScanTurnUsageSignals(const std::string& log_path,
                                       runtimes::catalog::Runtime runtime);

@@ -218,6 +218,19 @@ TEST_F(LogScanTest, TurnUsageSignals) {
   EXPECT_EQ(got.LegacyTokenUsageMetrics, 1);
   // The developer tool's name for the same scan.
   EXPECT_EQ(ScanTurnUsageSignals(log, runtimes::catalog::Runtime::kCodexCli).TurnSpans, 2);
+  EXPECT_EQ(got.SessionUsageEvents, 0);
+  // Usage that names its session counts as attributed usage; the aggregate
+  // metric does not, even with a session.
+  Write(log,
+        R"({"event":{"action":"token.usage"},"harness":{"name":"codex_cli"},"session":{"id":"c-1"},"raw":{"event_name":"codex.sse_event"}})"
+        "\n"
+        R"({"event":{"action":"token.usage"},"harness":{"name":"codex_cli"},"session":{"id":"c-1"},"raw":{"metric_name":"codex.turn.token_usage"}})"
+        "\n"
+        R"({"event":{"action":"token.usage"},"harness":{"name":"codex_cli"},"session":{"id":""},"raw":{}})"
+        "\n");
+  got = ScanTurnUsageSignals(log, runtimes::catalog::Runtime::kCodexCli);
+  EXPECT_EQ(got.SessionUsageEvents, 1);
+  EXPECT_EQ(got.LegacyTokenUsageMetrics, 1);
   // A runtime whose descriptor names no signals counts none, even on events
   // whose raw members are missing or empty.
   Write(log, line("gemini_cli", "session.context", R"({"source":""})") +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/status_cases_test.h"
+#include "runtimes/codex/discover/doctor.h"
 
 namespace wispen::runtimes::codex::discover {
 namespace {
@@ -33,6 +34,30 @@ TEST_F(StatusRulesTest, Codex) {
        "Codex OTEL exporter is not configured"},
   };
   ExpectStatusRules(cases);
+}
+
+// The token attribution check: usage that names its session counts as
+// attributed whether it came as turn spans or as log records, so a session
+// whose usage arrived only as logs is not reported as missing it.
+TEST(CodexDoctor, TokenAttributionCountsSessionUsageFromLogs) {
+  struct Case {
+    runtimelog::logscan::TurnUsageSignals signals;
+    std::string status, evidence;
+  } cases[] = {
+      {{.SessionStartContexts = 1, .TurnSpans = 0, .LegacyTokenUsageMetrics = 0,
+        .SessionUsageEvents = 3},
+       "ok", "codex_turn_usage_observed"},
+      {{.SessionStartContexts = 1, .TurnSpans = 2}, "ok", "codex_turn_usage_observed"},
+      {{.SessionStartContexts = 1}, "warn", "codex_session_without_turn_usage"},
+      {{}, "ok", "codex_usage_not_observed"},
+      {{.LegacyTokenUsageMetrics = 1}, "warn", "codex_legacy_usage_metrics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.evidence);
+    DoctorRow row = TokenAttributionCheck(c.signals, "wispen endpoint install");
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.evidence, c.evidence);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ DoctorRow TokenAttributionCheck(const runtimelog::logscan::TurnUsageSignals& sig
     return DoctorRow{"codex_token_attribution", std::move(status),   std::move(severity),
                      std::move(message),        std::move(evidence), std::move(action)};
   };
-  if (signals.TurnSpans > 0) {
+  // Turn spans are dropped by the collector unless asked for; the same usage
+  // also arrives as session-attributed log records.
+  if (signals.TurnSpans > 0 || signals.SessionUsageEvents > 0) {
     return row("ok", "info", "session-attributed Codex turn usage is present",
                "codex_turn_usage_observed");
   }

@@ -23,14 +23,7 @@ namespace fs = std::filesystem;
 // The private folder of the whole run.
 inline const fs::path& Base() {
   static const fs::path base = [] {
-    std::string tmpl = (fs::temp_directory_path() / "wispen-fuzz-collector-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    static const fs::path for_exit = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(for_exit, ec);
-    });
-    fs::path b = tmpl;
+    fs::path b = RunFolder("collector");
     fs::create_directories(b / "home");
     ::setenv("HOME", (b / "home").c_str(), 1);
     return b;

@@ -22,14 +22,7 @@ namespace fs = std::filesystem;
 
 const fs::path& ConfigBase() {
   static const fs::path base = [] {
-    std::string tmpl = (fs::temp_directory_path() / "wispen-fuzz-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    static const fs::path for_exit = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(for_exit, ec);
-    });
-    fs::path b = tmpl;
+    fs::path b = wispen::fuzz::RunFolder("config");
     fs::create_directories(b / "home");
     fs::create_directories(b / "programdata");
     ::setenv("HOME", (b / "home").c_str(), 1);

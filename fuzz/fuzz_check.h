@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 namespace wispen::fuzz {
@@ -18,6 +19,11 @@ namespace wispen::fuzz {
 
 // The name of the input being replayed ("" while fuzzing).
 extern const char* current_input;
+
+// A new private folder under the temporary folder, named after `name`, for
+// the whole run: removed when the program exits (the replay test also
+// removes its TMPDIR). Aborts when it cannot be made.
+std::filesystem::path RunFolder(std::string_view name);
 
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -30,16 +30,7 @@ constexpr size_t kInflateLimit = size_t{1} << 20;
 
 // A private DeepSeek Harness home for the whole run.
 const fs::path& InflateHome() {
-  static const fs::path home = [] {
-    std::string tmpl = (fs::temp_directory_path() / "wispen-fuzz-inflate-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    static const fs::path for_exit = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(for_exit, ec);
-    });
-    return fs::path(tmpl);
-  }();
+  static const fs::path home = wispen::fuzz::RunFolder("inflate");
   return home;
 }
 

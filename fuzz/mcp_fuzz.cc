@@ -34,14 +34,7 @@ constexpr std::string_view kMcpLog =
 
 const fs::path& McpBase() {
   static const fs::path base = [] {
-    std::string tmpl = (fs::temp_directory_path() / "wispen-fuzz-mcp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    static const fs::path for_exit = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(for_exit, ec);
-    });
-    fs::path b = tmpl;
+    fs::path b = wispen::fuzz::RunFolder("mcp");
     fs::create_directories(b / "home");
     ::setenv("HOME", (b / "home").c_str(), 1);
     std::ofstream(b / "runtime.jsonl", std::ios::binary) << kMcpLog;

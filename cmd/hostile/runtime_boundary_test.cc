@@ -29,6 +29,26 @@ namespace {
 
 const std::string kBoundaryWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 
+// Starts the built wispen with `args`, standard input from /dev/null,
+// standard output to `out` (or /dev/null when empty) and standard error to
+// `err`; the child's pid.
+pid_t SpawnBoundaryWispen(const std::vector<std::string>& args, const std::string& out,
+                          const std::string& err) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  const int out_fd = out.empty() ? null : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = err == out ? out_fd : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(null, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  std::vector<char*> argv{const_cast<char*>("wispen")};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kBoundaryWispen.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // The 92-byte request a web page may send any loopback port without a
 // preflight: a multipart form whose body the engine's form reader takes.
 constexpr char kMultipartRequest[] =
@@ -50,19 +70,7 @@ class RuntimeBoundaryTest : public testutil::TempHomeTest {
   // and a port; the port, or 0.
   int StartServer(const std::vector<std::string>& args, const std::string& head) {
     const std::string out = (TempDir() / "server.out").string();
-    server_ = ::fork();
-    if (server_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(fd, 1);
-      ::dup2(null, 0);
-      ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>("wispen")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(kBoundaryWispen.c_str(), argv.data());
-      ::_exit(127);
-    }
+    server_ = SpawnBoundaryWispen(args, out, out);
     std::string text;
     size_t at = std::string::npos;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -183,20 +191,8 @@ TEST_F(RuntimeBoundaryTest, ABrokenTomlFileIsReadAsAnError) {
       {{"status"}, 0}, {{"doctor"}, -1}, {{"endpoint", "install", "--dry-run"}, 0}};
   for (const auto& [args, code] : commands) {
     const std::string err = (TempDir() / "stderr").string();
-    const pid_t pid = ::fork();
+    const pid_t pid = SpawnBoundaryWispen(args, "", err);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>("wispen")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(kBoundaryWispen.c_str(), argv.data());
-      ::_exit(127);
-    }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(WIFSIGNALED(status)) << args[0] << " ended by signal " << WTERMSIG(status) << ": "

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz/collector_fixture.h"
+#include "fuzz/session_lines.h"
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/mcpserver/server.h"
 #include "lib/context/context.h"
@@ -63,8 +64,7 @@ const http::AnswerHandler& McpHandler() {
       return s;
     }();
     std::ofstream(fc::Base() / "mcp-runtime.jsonl", std::ios::binary)
-        << R"({"endpoint":{"hostname":"vm","os":"linux"},"event":{"action":"session.started","category":"session","fidelity":"observed","id":"43c5c067-f07d-5416-a1ef-4359788e22da","kind":"agent_runtime"},"harness":{"collection_method":"hook","name":"claude_code"},"message":"Agent session started","product":"endpoint-agent","repository":"/w/repo","schema_version":"1.0","sequence":1,"session":{"id":"sess-10","working_directory":"/w/repo"},"severity":"info","timestamp":"2026-12-17T20:00:01.000000000Z","trace":{"id":"session:claude_code:sess-10"},"user":{"name":"root","uid":"0"},"vendor":"wispen"})"
-        << "\n";
+        << wispen::fuzz::kFullSessionLine << "\n";
     http::AnswerHandler routes = mcp::HTTPHandler(server, wispen::context::Context::Background());
     http::AnswerHandler probe = [routes](const http::Incoming& r, http::Answer& w) {
       mcp_reached = true;
@@ -80,8 +80,7 @@ const http::AnswerHandler& DashboardHandler() {
     namespace ds = wispen::endpoint::dashboard::server;
     const fs::path log = fc::Base() / "dashboard-runtime.jsonl";
     std::ofstream(log, std::ios::binary)
-        << R"({"timestamp":"2026-12-17T10:00:00.100Z","vendor":"wispen","product":"endpoint-agent","schema_version":"1.0","event":{"kind":"agent_runtime","action":"session.started","category":"session"},"severity":"info","harness":{"name":"codex","collection_method":"hook"},"session":{"id":"019b-codex"},"trace":{"id":"session:codex:019b-codex"}})"
-        << "\n";
+        << wispen::fuzz::kShortSessionLine << "\n";
     ds::Options o;
     o.Addr = "127.0.0.1:8765";
     o.LogPath = log.string();

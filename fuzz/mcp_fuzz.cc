@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/session_lines.h"
 #include "internal/mcpserver/server.h"
 #include "lib/context/context.h"
 #include "lib/json/value.h"
@@ -26,18 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace mcp = wispen::mcpserver;
 
-constexpr std::string_view kMcpLog =
-    R"({"endpoint":{"hostname":"vm","os":"linux"},"event":{"action":"session.started","category":"session","fidelity":"observed","id":"43c5c067-f07d-5416-a1ef-4359788e22da","kind":"agent_runtime"},"harness":{"collection_method":"hook","name":"claude_code"},"message":"Agent session started","product":"endpoint-agent","repository":"/w/repo","schema_version":"1.0","sequence":1,"session":{"id":"sess-10","working_directory":"/w/repo"},"severity":"info","timestamp":"2026-12-17T20:00:01.000000000Z","trace":{"id":"session:claude_code:sess-10"},"user":{"name":"root","uid":"0"},"vendor":"wispen"})"
-    "\n"
-    R"({"timestamp":"2026-12-17T10:00:00.100Z","vendor":"wispen","product":"endpoint-agent","schema_version":"1.0","event":{"kind":"agent_runtime","action":"session.started","category":"session"},"severity":"info","harness":{"name":"codex","collection_method":"hook"},"session":{"id":"019b-codex"},"trace":{"id":"session:codex:019b-codex"}})"
-    "\n";
-
 const fs::path& McpBase() {
   static const fs::path base = [] {
     fs::path b = wispen::fuzz::RunFolder("mcp");
     fs::create_directories(b / "home");
     ::setenv("HOME", (b / "home").c_str(), 1);
-    std::ofstream(b / "runtime.jsonl", std::ios::binary) << kMcpLog;
+    std::ofstream(b / "runtime.jsonl", std::ios::binary)
+        << wispen::fuzz::kFullSessionLine << "\n"
+        << wispen::fuzz::kShortSessionLine << "\n";
     return b;
   }();
   return base;

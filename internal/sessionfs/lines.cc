@@ -117,7 +117,8 @@ Status ScanJsonObjectLines(int fd, const LineScanOptions& options, bool accept_n
 }
 
 std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_line_bytes,
-                                           std::string_view type, bool trim_line) {
+                                           std::string_view type, bool trim_line,
+                                           std::string_view skip_type) {
   auto f = OpenRegular(path);
   if (!f) return std::nullopt;
   std::optional<json::Value> header;
@@ -134,6 +135,9 @@ std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_
           const json::Value* t = parsed->Find("type");
           if (t != nullptr && t->is_string() && sys::EqualFold(sys::TrimSpace(t->text()), type)) {
             header = std::move(*parsed);
+          } else if (!skip_type.empty() && t != nullptr && t->is_string() &&
+                     sys::EqualFold(sys::TrimSpace(t->text()), skip_type)) {
+            return true;
           }
         }
         return false;

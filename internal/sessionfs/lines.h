@@ -100,9 +100,12 @@ Status ScanJsonObjectFile(const std::string& path, const LineScanOptions& option
 // object whose "type" member is the string `type` (trimmed, in any case).
 // With `trim_line` the line is trimmed of white space before it is parsed.
 // Nullopt when the first non-blank line is anything else, or the file
-// cannot be read.
+// cannot be read. Lines that are objects of type `skip_type` (when not
+// empty) before the header are passed over: a file may open with a record
+// that its writer rewrites in place ahead of the header.
 std::optional<json::Value> ReadTypedHeader(const std::string& path, int64_t max_line_bytes,
-                                           std::string_view type, bool trim_line);
+                                           std::string_view type, bool trim_line,
+                                           std::string_view skip_type = {});
 
 // ScanJsonObjectFile over the file at `path`, lines of at most
 // `max_line_bytes`: each value goes to `sink` as `Entry{line number,

@@ -21,6 +21,11 @@ struct SweepRow {
   // Its runner, shown as `name`, with `sync` the command that reads the rest
   // of its store.
   Runner (*runner)(runtimes::catalog::Runtime r, std::string name, std::string sync) = nullptr;
+  // For a flavour whose sessions its base's collector reads from a folder of
+  // the flavour's own: that folder for the current HOME and environment;
+  // null for the others. Lets the base's sync command label a folder it is
+  // given as the flavour's.
+  Result<std::string> (*flavour_store_dir)() = nullptr;
 };
 
 // Whether the descriptor's runtime has a sweep row: the sweep reads it.

@@ -29,17 +29,7 @@ Result<std::filesystem::path> OmpExtensionPath(const Level& level);
 Result<std::filesystem::path> OmpExtensionPathForHome(const std::string& home,
                                                       const Level& level);
 
-// Oh My Pi's agent folder for a home: its config_dir_env variable (else
-// ".omp") under the home, then profiles/<profile>/agent for the profile its
-// own profile_env variable (when set) or Pi's names, else agent; Pi's
-// config_dir_env variable is honoured unless it only reflects a Pi profile
-// that Oh My Pi's own overrode. An invalid profile fails with "Oh My Pi
-// profile \"<raw>\" is not a valid profile name".
+// Oh My Pi's agent folder for a home, as ompsession::AgentDir resolves it.
 Result<std::filesystem::path> OmpAgentDirForHome(const std::string& home);
-
-namespace detail {
-// The profile a raw value names ("" for none or "default"), or the refusal.
-Result<std::string> ompProfileName(std::string_view raw);
-}  // namespace detail
 
 }  // namespace wispen::endpoint::hooks

@@ -6,6 +6,7 @@
 
 #include "runtimes/openclaw/store/fixture_test.h"
 #include "lib/json/writer.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::openclawsession {

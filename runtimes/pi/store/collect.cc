@@ -21,7 +21,7 @@ using Outcome = sessionsync::SourceOutcome;
 Outcome CollectFile(const Store& store, const SessionRef& ref, Cursor& cur, Summary& sum,
                     const CollectOptions& opts) {
   if (!sessionsync::CursorBehind(cur, ref)) return {};
-  Mapper mapper(ref, cur.last_line, cur.started);
+  Mapper mapper(ref, cur.last_line, cur.started, opts.Runtime);
   std::vector<MappedEvent> batch;
   sessionsync::LineEmitter emitted;
   auto emit = [&]() {
@@ -61,9 +61,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   sessionsync::Collected<Summary> out;
   CollectOptions opts = options;
   sessionsync::ReplayWholeWhenPrinting(opts);
+  const std::string name(runtimes::catalog::Describe(opts.Runtime).display_name);
+  const std::string source = name + " session";
   sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); },
-      "Pi session", "Pi",
+      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); }, source, name,
       [&](const Store& store, const SessionRef& ref, Cursor& cur) {
         return CollectFile(store, ref, cur, out.summary, opts);
       },

@@ -13,11 +13,16 @@
 #include "runtimes/pi/store/mapping.h"
 #include "runtimes/pi/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::pisession {
 
 struct CollectOptions : sessionsync::PassOptions {
   std::string SessionsDir;  // blank: DefaultSessionsDir
+  // The runtime whose files these are: Pi, or a flavour of Pi that keeps
+  // Pi's session files in a folder of its own (given as SessionsDir). Its
+  // events carry its harness and its messages name it.
+  runtimes::catalog::Runtime Runtime = runtimes::catalog::Runtime::kPi;
   // Set by the pass itself for every emission; callers leave it unset.
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
@@ -38,7 +43,8 @@ inline std::function<Status(const morvellanobserve::Event&, const CollectOptions
 // touched. Failures of single files ("Pi session PATH: ...") are counted and
 // joined; a stop (budget spent, retention refusal) ends the pass and is
 // returned unchanged; cursors are saved on every way out ("save Pi collector
-// state: ..." when nothing else failed).
+// state: ..." when nothing else failed). A flavour's runtime gives its own
+// display name in those messages.
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options);
 
 }  // namespace wispen::pisession

@@ -40,7 +40,8 @@ bool isToolCallType(std::string_view type);
 bool isToolResultType(std::string_view type);
 
 struct Mapper::Impl {
-  Impl(const SessionRef& ref, int64_t after_line, bool started);
+  Impl(const SessionRef& ref, int64_t after_line, bool started,
+       runtimes::catalog::Runtime runtime);
 
   void Start();
   void Consume(const Entry& entry);
@@ -49,6 +50,8 @@ struct Mapper::Impl {
 
   // ---- Builders ----
   TimePoint RefTime() const;
+  // An event of the session; `message` follows the runtime's display name
+  // ("session started" reads "Pi session started").
   TimePoint timestampValue(const json::Value* v) const;
   morvellanobserve::Event Base(TimePoint time, std::string action, std::string category,
                                std::string severity, std::string message) const;
@@ -73,6 +76,7 @@ struct Mapper::Impl {
   const SessionRef ref_;
   const int64_t after_line_;
   const bool started_;
+  const std::string_view harness_, display_name_;
   std::string session_id_, cwd_, model_, repo_url_, branch_;
   std::map<std::string, ToolCallState> tool_calls_;
   std::vector<MappedEvent>* out_ = nullptr;

@@ -136,8 +136,13 @@ bool isToolResultType(std::string_view type) {
 
 // ---- Context ----
 
-Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started)
-    : ref_(ref), after_line_(after_line), started_(started) {
+Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
+                   runtimes::catalog::Runtime runtime)
+    : ref_(ref),
+      after_line_(after_line),
+      started_(started),
+      harness_(runtimes::catalog::Describe(runtime).harness),
+      display_name_(runtimes::catalog::Describe(runtime).display_name) {
   const Value* h = ref_.Header ? &*ref_.Header : nullptr;
   model_ = firstText(h, {"model", "modelId"});
   session_id_ = text(h, "id");
@@ -174,7 +179,7 @@ void Mapper::Impl::Start() {
   const Value* h = ref_.Header ? &*ref_.Header : nullptr;
   const Value* ts = firstPresent(h, {"timestamp"});
   mo::Event e = Base(ts != nullptr ? timestampValue(ts) : RefTime(), "session.started", "session",
-                     "info", "Pi session started");
+                     "info", "session started");
   RawPi(e, {}, true);
   Append(0, "session.started", std::move(e));
 }
@@ -195,7 +200,7 @@ void Mapper::Impl::Consume(const Entry& entry) {
     if (!m.empty()) {
       model_ = m;
       if (fresh) {
-        mo::Event e = Base(time, "session.context", "session", "info", "Pi model changed");
+        mo::Event e = Base(time, "session.context", "session", "info", "model changed");
         RawPi(e, {{"change", Value::String("model_change")}, {"model_id", Value::String(m)}});
         Append(line, "model_change", std::move(e));
       }
@@ -203,7 +208,7 @@ void Mapper::Impl::Consume(const Entry& entry) {
   } else if (type == "compaction") {
     if (fresh) {
       mo::Event e =
-          Base(time, "session.compacting", "session", "info", "Pi compacted session history");
+          Base(time, "session.compacting", "session", "info", "compacted session history");
       std::vector<std::pair<std::string, Value>> members = {
           {"source_event_type", Value::String("compaction")}};
       for (std::string_view k : {"summary", "firstKeptEntryId", "tokensBefore", "details", "fromHook"}) {
@@ -243,15 +248,15 @@ void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint reco
     const std::vector<std::string> prompts = texts(msg.Find("content"));
     for (size_t i = 0; i < prompts.size(); ++i) {
       const std::string& t = prompts[i];
-      mo::Event e = Base(time, "prompt.submitted", "prompt", "info", "Pi prompt submitted");
+      mo::Event e = Base(time, "prompt.submitted", "prompt", "info", "prompt submitted");
       e.prompt = mo::PromptInfo{"", t};
       e.content = mo::RetainedContent(t, 4096);
       if (!e.gen_ai) e.gen_ai.emplace();
       e.gen_ai->input = mo::GenAIInputInfo{Messages("user", "text", t)};
       Append(line, fmt::format("user.{}", i), std::move(e));
       if (auto marker = mo::ParseHandoffMarker(t)) {
-        mo::Event h = Base(time, "session.handoff", "session", "info",
-                           "Session continued from a " + marker->harness + " session");
+        mo::Event h = Base(time, "session.handoff", "session", "info", "");
+        h.message = "Session continued from a " + marker->harness + " session";
         h.handoff = mo::HandoffInfo{marker->harness, marker->session_id};
         Append(line, fmt::format("user.{}.handoff", i), std::move(h));
       }
@@ -281,7 +286,7 @@ void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint ti
       if (type == "thinking") {
         const std::string t = firstText(&part, {"thinking", "text", "content"});
         if (t.empty() || !fresh) continue;
-        mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "Pi reasoning");
+        mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "reasoning");
         e.content = mo::RetainedContent(t, 4096);
         if (!e.gen_ai) e.gen_ai.emplace();
         e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
@@ -289,7 +294,7 @@ void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint ti
       } else if (type == "text") {
         const std::string t = firstText(&part, {"text", "content"});
         if (t.empty() || !fresh) continue;
-        mo::Event e = Base(time, "agent.message", "session", "info", "Pi agent message");
+        mo::Event e = Base(time, "agent.message", "session", "info", "agent message");
         e.content = mo::RetainedContent(t, 2048);
         if (!e.gen_ai) e.gen_ai.emplace();
         e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
@@ -319,7 +324,7 @@ void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint ti
       return;
     }
   }
-  mo::Event e = Base(time, "token.usage", "metric", "info", "Pi token usage");
+  mo::Event e = Base(time, "token.usage", "metric", "info", "token usage");
   if (!e.gen_ai) e.gen_ai.emplace();
   e.gen_ai->usage = std::move(*usage);
   Append(line, "usage", std::move(e));
@@ -332,7 +337,7 @@ void Mapper::Impl::EmitError(const Value& obj, int64_t line, TimePoint time) {
     msg = fmt::format("{}", fmt::join(parts, "\n"));
   }
   if (msg.empty()) msg = "Unknown error";
-  mo::Event e = Base(time, "agent.error", "session", "high", "Pi error");
+  mo::Event e = Base(time, "agent.error", "session", "high", "error");
   e.error = mo::ErrorInfo{"runtime_error"};
   e.content = mo::RetainedContent(msg, 4096);
   RawPi(e, {{"error_message", Value::String(msg)}});
@@ -343,14 +348,14 @@ void Mapper::Impl::EmitError(const Value& obj, int64_t line, TimePoint time) {
 
 mo::Event Mapper::Impl::Base(TimePoint time, std::string action, std::string category,
                              std::string severity, std::string message) const {
-  return sessionsync::StoreEvent({.harness = "pi_cli",
+  return sessionsync::StoreEvent({.harness = harness_,
                                   .session_id = session_id_,
                                   .cwd = cwd_,
                                   .model = model_,
                                   .repository = repo_url_,
                                   .branch = branch_},
                                  time, std::move(action), std::move(category), std::move(severity),
-                                 std::move(message));
+                                 fmt::format("{} {}", display_name_, message));
 }
 
 void Mapper::Impl::Append(int64_t line, std::string_view part, mo::Event e) {
@@ -369,8 +374,9 @@ void Mapper::Impl::RawPi(mo::Event& e, std::vector<std::pair<std::string, Value>
 
 // ---- Public ----
 
-Mapper::Mapper(const SessionRef& ref, int64_t after_line, bool started)
-    : impl_(std::make_unique<Impl>(ref, after_line, started)) {}
+Mapper::Mapper(const SessionRef& ref, int64_t after_line, bool started,
+               runtimes::catalog::Runtime runtime)
+    : impl_(std::make_unique<Impl>(ref, after_line, started, runtime)) {}
 Mapper::~Mapper() = default;
 Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
@@ -388,8 +394,9 @@ void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
-                                    int64_t after_line, bool started) {
-  Mapper m(ref, after_line, started);
+                                    int64_t after_line, bool started,
+                                    runtimes::catalog::Runtime runtime) {
+  Mapper m(ref, after_line, started, runtime);
   std::vector<MappedEvent> out;
   m.Start(&out);
   for (const Entry& e : entries) m.Consume(e, &out);

@@ -17,6 +17,7 @@
 
 #include "runtimes/pi/store/store.h"
 #include "pkg/morvellanobserve/event.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::pisession {
 
@@ -31,8 +32,11 @@ struct MappedEvent {
 class Mapper {
  public:
   // Entries at or below `after_line` rebuild context only. Unless `started`,
-  // Start gives the session start event.
-  Mapper(const SessionRef& ref, int64_t after_line, bool started);
+  // Start gives the session start event. Events carry the harness of
+  // `runtime` (Pi or a flavour of it, whose files are Pi's) and messages
+  // that start with its display name.
+  Mapper(const SessionRef& ref, int64_t after_line, bool started,
+         runtimes::catalog::Runtime runtime = runtimes::catalog::Runtime::kPi);
   ~Mapper();
   Mapper(Mapper&&) noexcept;
   Mapper& operator=(Mapper&&) noexcept;
@@ -49,8 +53,9 @@ class Mapper {
 
 // Every event of `entries` past `after_line`, in production order. Never
 // fails.
-std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
-                                    int64_t after_line, bool started);
+std::vector<MappedEvent> MapSession(
+    const SessionRef& ref, const std::vector<Entry>& entries, int64_t after_line, bool started,
+    runtimes::catalog::Runtime runtime = runtimes::catalog::Runtime::kPi);
 
 // The name-based (version 5) UUID of a key in this collector's namespace
 // 30a5e55d-8e20-4924-9f81-15b7592a4f0d.

@@ -42,9 +42,11 @@ bool JsonlName(std::string_view name) {
   return dot != std::string_view::npos && sys::EqualFold(name.substr(dot), ".jsonl");
 }
 
-// The parsed first non-blank line when it is a session header.
+// The parsed session header: the first non-blank line, or the first after
+// the title records a file of a flavour of Pi opens with (rewritten in place
+// as the session is named).
 std::optional<Value> ReadHeader(const std::string& path) {
-  return sessionfs::ReadTypedHeader(path, kMaxLineBytes, "session", /*trim_line=*/false);
+  return sessionfs::ReadTypedHeader(path, kMaxLineBytes, "session", /*trim_line=*/false, "title");
 }
 
 std::string TextField(const Value& obj, std::string_view key) {
@@ -77,6 +79,11 @@ Status State::Save(const std::string& path) { return kStateFile.Save(path, *this
 Result<State> LoadState(const std::string& path) { return kStateFile.Load(path); }
 
 std::string DefaultStatePath() { return sessionsync::UserStatePath("pi.json"); }
+
+std::string DefaultStatePathOf(runtimes::catalog::Runtime r) {
+  if (r == runtimes::catalog::Runtime::kPi) return DefaultStatePath();
+  return sessionsync::UserStatePath(std::string(runtimes::catalog::Describe(r).folder) + ".json");
+}
 
 std::string SystemStatePath() { return sessionsync::SystemStatePath("pi.json"); }
 

@@ -19,6 +19,7 @@
 #include "internal/sessionsync/line_cursor.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::pisession {
 
@@ -100,6 +101,9 @@ Result<Store> NewStore(const std::string& dir);
 // The user-mode cursor file: .wispen/endpoint/state/pi.json in the home, or
 // wispen/endpoint/state/pi.json below the temporary folder.
 std::string DefaultStatePath();
+// The user-mode cursor file of Pi or a flavour of it: DefaultStatePath for
+// Pi, else the same folder's "<its folder>.json" (omp.json).
+std::string DefaultStatePathOf(runtimes::catalog::Runtime r);
 // The system-mode cursor file: pi.json in the system base's state folder.
 std::string SystemStatePath();
 // Empty path or missing file: a fresh state. Not JSON: "read Pi collector

@@ -151,3 +151,35 @@ TEST_F(PiStoreTest, StateFile) {
 
 }  // namespace
 }  // namespace wispen::pisession
+
+namespace wispen::pisession {
+namespace {
+
+// A file that opens with title records (rewritten in place as the session is
+// named) keeps its header after them; any other record first is no header.
+TEST_F(PiStoreTest, HeaderAfterTitleRecords) {
+  const std::string title = R"({"type":"title","v":1,"title":"","pad":"   "})" "\n";
+  const std::string header = R"({"type":"session","version":3,"id":"h1","cwd":"/w"})" "\n";
+  const std::string user = R"({"type":"message","message":{"role":"user","content":"hi"}})" "\n";
+  struct Case {
+    std::string name, body, id, workspace;
+  } cases[] = {
+      {"t_f1.jsonl", title + header, "h1", "/w"},
+      {"t_f2.jsonl", title + "\n" + title + header, "h1", "/w"},
+      {"t_f3.jsonl", user + header, "f3", ""},
+      {"t_f4.jsonl", title + user + header, "f4", ""},
+  };
+  int64_t mtime = 1000;
+  for (const Case& c : cases) Write(dir_ / c.name, c.body, mtime++);
+  const auto refs = List();
+  ASSERT_EQ(refs.size(), std::size(cases));
+  for (size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(refs[i].ID, cases[i].id);
+    EXPECT_EQ(refs[i].Workspace, cases[i].workspace);
+    EXPECT_EQ(refs[i].Header.has_value(), !cases[i].workspace.empty());
+  }
+}
+
+}  // namespace
+}  // namespace wispen::pisession

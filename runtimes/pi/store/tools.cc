@@ -165,7 +165,7 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
 
 void Mapper::Impl::EmitToolCall(int64_t line, std::string_view part, const ToolCallState& call,
                                 TimePoint time) {
-  mo::Event e = Base(time, "tool.invoked", "tool", "info", "Pi tool invoked");
+  mo::Event e = Base(time, "tool.invoked", "tool", "info", "tool invoked");
   applyToolCall(e, call);
   Append(line, part, std::move(e));
 }
@@ -197,7 +197,7 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
     failed = isErrorStatus(status);
   }
   const Classified c = classifyToolResult(call.Name, call.Args, failed);
-  mo::Event e = Base(time, c.action, c.category, c.severity, "Pi tool result");
+  mo::Event e = Base(time, c.action, c.category, c.severity, "tool result");
   if (failed) e.error = mo::ErrorInfo{"tool_error"};
   applyToolCall(e, call);
   if (auto [server, tool] = piMCPServerTool(call.Name, details); !server.empty() || !tool.empty()) {
@@ -247,7 +247,7 @@ void Mapper::Impl::emitBashExecution(int64_t line, TimePoint time, const Value& 
   call.Args.Set("command", Value::String(command));
   call.Timestamp = time;
   const std::string output = extractTextContent(msg.Find("output"));
-  mo::Event e = Base(time, "command.executed", "command", "info", "Pi bash command executed");
+  mo::Event e = Base(time, "command.executed", "command", "info", "bash command executed");
   applyToolCall(e, call);
   mo::CommandInfo cmd;
   cmd.command = command;
@@ -285,10 +285,10 @@ void Mapper::Impl::consumeCustom(int64_t line, const Value& rec, TimePoint time,
     call.Args.Set("path", Value::String(path));
   }
   call.Timestamp = time;
-  mo::Event invoked = Base(time, "tool.invoked", "tool", "info", "Pi skill loaded");
+  mo::Event invoked = Base(time, "tool.invoked", "tool", "info", "skill loaded");
   applyToolCall(invoked, call);
   Append(line, "skill.loaded.call", std::move(invoked));
-  mo::Event done = Base(time, "tool.completed", "tool", "info", "Pi skill load completed");
+  mo::Event done = Base(time, "tool.completed", "tool", "info", "skill load completed");
   applyToolCall(done, call);
   const Value* raw_data = rec.Find("data");
   RawPi(done, {{"custom_type", Value::String(custom)}, {"data", raw_data ? *raw_data : Value()}});

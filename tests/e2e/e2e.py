@@ -52,18 +52,27 @@ class Checks:
         return self.check(got == want, what, f"got {got!r}, want {want!r}")
 
 
+def load_pins():
+    with open(os.path.join(HERE, "runtimes.json")) as f:
+        return json.load(f)
+
+
 def load_versions():
     with open(os.path.join(HERE, "runtimes.json")) as f:
         versions = json.load(f)
     # latest.py runs the same tests against versions the pins do not hold:
-    # WISPEN_E2E_VERSIONS names a JSON map of runtime to version, resolved
-    # with dependencies as they stand today.
+    # WISPEN_E2E_VERSIONS names a JSON map of runtime to version (or to
+    # {"package": ..., "version": ...} for another package of the runtime),
+    # resolved with dependencies as they stand today.
     override = os.environ.get("WISPEN_E2E_VERSIONS")
     if override:
         with open(override) as f:
             for name, version in json.load(f).items():
                 if name in versions:
-                    versions[name] = dict(versions[name], version=version,
+                    package = versions[name]["package"]
+                    if isinstance(version, dict):
+                        package, version = version["package"], version["version"]
+                    versions[name] = dict(versions[name], package=package, version=version,
                                           before=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()))
     return versions
 
@@ -86,18 +95,42 @@ def install_node(root, versions, spec):
     os.environ["PATH"] = bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 
 
+def install_bun(root, versions, spec):
+    """npm's `bun` package at the version a runtime pins ("bun": {"version":
+    ..., "before": ...} in runtimes.json), for a runtime whose program runs on
+    Bun rather than Node: installed under BUILD/e2e/bun when missing and put
+    first on PATH."""
+    bun = spec["bun"]
+    prefix = os.path.join(root, "bun", f"bun-{bun['version']}")
+    bindir = os.path.join(prefix, "node_modules", ".bin")
+    if not os.path.exists(os.path.join(bindir, "bun")):
+        started = time.monotonic()
+        cmd = ["npm", "install", "--prefix", prefix, "--cache", os.path.join(root, "npm-cache"),
+               "--no-audit", "--no-fund", "--no-save", "--loglevel", "error",
+               f"--before={bun.get('before', versions['_before'])}", f"bun@{bun['version']}"]
+        env = dict(os.environ, npm_config_update_notifier="false")
+        subprocess.run(cmd, check=True, env=env, stdout=sys.stderr)
+        print(f"installed bun@{bun['version']} in {time.monotonic() - started:.1f}s", flush=True)
+    os.environ["PATH"] = bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
 def install(build, name):
     """The runtime's executable, installed from npm when missing."""
     versions = load_versions()
     spec = versions[name]
     root = os.path.join(os.path.abspath(build), "e2e")
-    prefix = os.path.join(root, "runtimes", f"{name}-{spec['version']}")
+    # Another package of the runtime than the pinned one installs beside it.
+    label = name if spec["package"] == load_pins()[name]["package"] else \
+        f"{name}-{spec['package'].strip('@').replace('/', '-')}"
+    prefix = os.path.join(root, "runtimes", f"{label}-{spec['version']}")
     exe = os.path.join(prefix, "node_modules", ".bin", spec["bin"])
     os.makedirs(root, exist_ok=True)
     with open(os.path.join(root, "install.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if spec.get("node"):
             install_node(root, versions, spec)
+        if spec.get("bun"):
+            install_bun(root, versions, spec)
         if os.path.exists(exe):
             return exe, False
         started = time.monotonic()

@@ -4,7 +4,8 @@
 Usage: latest.py --build BUILD_DIR [RUNTIME ...]
 
 Asks npm for the newest version of every runtime pinned in runtimes.json,
-runs e2e.py for it with that version (installed beside the pinned one under
+and of the other packages that publish it now (its "latest_also"), runs
+e2e.py for each with that version (installed beside the pinned one under
 BUILD_DIR/e2e/runtimes), and prints a table of runtime, pinned version,
 latest version and the result. Not part of the test suite: it reaches the
 registry for versions the pins do not hold. Exit status 1 when any run fails.
@@ -38,16 +39,22 @@ def main():
         pins = {k: v for k, v in json.load(f).items() if not k.startswith("_")}
     names = args.runtimes or list(pins)
     rows = []
+    runs = []
     for name in names:
         if name not in pins:
             sys.exit(f"latest: {name!r} is not pinned in runtimes.json")
-        pinned = pins[name]["version"]
-        latest, err = latest_version(pins[name]["package"])
+        # The pinned package, then the others that publish the runtime now
+        # (its "latest_also"), each a row of its own.
+        runs.append((name, name, pins[name]["package"], pins[name]["version"]))
+        for package in pins[name].get("latest_also") or []:
+            runs.append((name, f"{name} ({package})", package, pins[name]["version"]))
+    for name, row, package, pinned in runs:
+        latest, err = latest_version(package)
         if latest is None:
-            rows.append((name, pinned, "?", "unknown: " + err[0]))
+            rows.append((row, pinned, "?", "unknown: " + err[0]))
             continue
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump({name: latest}, f)
+            json.dump({name: {"package": package, "version": latest}}, f)
             override = f.name
         started = time.monotonic()
         p = subprocess.run([sys.executable, os.path.join(HERE, "e2e.py"), name, "--build", args.build],
@@ -65,8 +72,8 @@ def main():
                 result = "install failed"
             else:
                 result = f"fail (exit {p.returncode})"
-        rows.append((name, pinned, latest, result))
-        print(f"{name}: {result}", flush=True)
+        rows.append((row, pinned, latest, result))
+        print(f"{row}: {result}", flush=True)
         for line in failures[:10]:
             print("  " + line, flush=True)
         if p.returncode != 0 and not failures:

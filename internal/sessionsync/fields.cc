@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "lib/json/gfloat.h"
 #include "lib/sys/sys.h"
 
 namespace wispen::sessionsync {
@@ -20,6 +21,66 @@ std::string TrimmedText(const Value* obj, std::string_view key) {
 std::string FirstTrimmedText(const Value* obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     if (std::string t = TrimmedText(obj, k); !t.empty()) return t;
+  }
+  return "";
+}
+
+std::string ValueText(const Value* v, MemberText members) {
+  if (v == nullptr) return "";
+  switch (v->kind()) {
+    case json::Kind::kNull:
+      return "";
+    case json::Kind::kString:
+      return v->text();
+    case json::Kind::kBool:
+      return v->AsBool() ? "true" : "false";
+    case json::Kind::kNumber: {
+      auto d = v->AsDouble();
+      return d ? json::FormatGeneral(*d) : v->raw();
+    }
+    case json::Kind::kArray: {
+      std::string out;
+      bool first = true;
+      for (const Value& el : v->items()) {
+        std::string t = ValueText(&el, members);
+        if (t.empty()) continue;
+        if (!first) out += "\n";
+        out += t;
+        first = false;
+      }
+      return out;
+    }
+    case json::Kind::kObject:
+      for (std::string_view key : {"text", "content", "value"}) {
+        std::string t = members == MemberText::kTrimmed ? FirstValueText(v, {key}, members)
+                                                        : ValueText(v->Find(key), members);
+        if (!t.empty()) return t;
+      }
+      return "";
+  }
+  return "";
+}
+
+std::string FirstValueText(const Value* obj, std::initializer_list<std::string_view> keys,
+                           MemberText members) {
+  if (obj == nullptr || !obj->is_object()) return "";
+  for (std::string_view key : keys) {
+    const Value* v = obj->Find(key);
+    if (v == nullptr) continue;
+    std::string t(sys::TrimSpace(ValueText(v, members)));
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string FirstRawValueText(const Value* obj, std::initializer_list<std::string_view> keys,
+                              MemberText members) {
+  if (obj == nullptr || !obj->is_object()) return "";
+  for (std::string_view key : keys) {
+    const Value* v = obj->Find(key);
+    if (v == nullptr) continue;
+    std::string t = ValueText(v, members);
+    if (!t.empty()) return t;
   }
   return "";
 }

@@ -33,6 +33,26 @@ const json::Value* ObjectMember(const json::Value* obj, std::string_view key);
 std::vector<std::string> ContentTexts(const json::Value* v,
                                       std::initializer_list<std::string_view> object_keys);
 
+// Whether the text of an object's member is trimmed before it is taken.
+enum class MemberText { kAsIs, kTrimmed };
+
+// The text a value stands for: a string as it is; "true" or "false"; a
+// number in its shortest form (its own digits when it is no double); of an
+// array, the texts of its elements that are not empty, joined by newlines; of
+// an object, the first of its "text", "content" and "value" members whose
+// text is not empty (trimmed first under kTrimmed). Empty for null, a null
+// pointer and anything else.
+std::string ValueText(const json::Value* v, MemberText members);
+
+// The first of `keys` of object `obj` whose ValueText, trimmed, is not empty,
+// trimmed; empty when `obj` is null or no object, or none is.
+std::string FirstValueText(const json::Value* obj, std::initializer_list<std::string_view> keys,
+                           MemberText members);
+
+// As FirstValueText, without trimming: the first ValueText that is not empty.
+std::string FirstRawValueText(const json::Value* obj,
+                              std::initializer_list<std::string_view> keys, MemberText members);
+
 // `s` trimmed of white space, in ASCII lower case.
 std::string LowerTrimmed(std::string_view s);
 

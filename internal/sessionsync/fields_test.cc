@@ -42,6 +42,40 @@ TEST(FieldsTest, TextMembers) {
 
 // Content texts keep strings as written (untrimmed) but drop blank ones, and
 // read objects through the keys given, in order.
+// What a value stands for as text, under both treatments of an object's
+// members: they differ only where a member's text is blank or padded.
+TEST(FieldsTest, ValueTexts) {
+  struct Case {
+    const char* json;
+    const char* as_is;
+    const char* trimmed;
+  } cases[] = {
+      {"null", "", ""},
+      {R"(" padded ")", " padded ", " padded "},
+      {"true", "true", "true"},
+      {"1.50", "1.5", "1.5"},
+      {R"(["a", "", 2, null, {"text":"b"}])", "a\n2\nb", "a\n2\nb"},
+      {R"({"text":"  ","content":"c"})", "  ", "c"},
+      {R"({"text":" t ","value":"v"})", " t ", "t"},
+      {R"({"other":"x"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const json::Value v = FieldsValueOf(c.json);
+    EXPECT_EQ(ValueText(&v, MemberText::kAsIs), c.as_is);
+    EXPECT_EQ(ValueText(&v, MemberText::kTrimmed), c.trimmed);
+  }
+  EXPECT_EQ(ValueText(nullptr, MemberText::kAsIs), "");
+
+  const json::Value obj = FieldsValueOf(R"({"a":"  ","b":[" x "],"c":"y"})");
+  EXPECT_EQ(FirstValueText(&obj, {"a", "b", "c"}, MemberText::kAsIs), "x");
+  EXPECT_EQ(FirstRawValueText(&obj, {"a", "b", "c"}, MemberText::kAsIs), "  ");
+  EXPECT_EQ(FirstRawValueText(&obj, {"missing", "b"}, MemberText::kAsIs), " x ");
+  const json::Value not_object = FieldsValueOf("[1]");
+  EXPECT_EQ(FirstValueText(&not_object, {"a"}, MemberText::kAsIs), "");
+  EXPECT_EQ(FirstRawValueText(nullptr, {"a"}, MemberText::kTrimmed), "");
+}
+
 TEST(FieldsTest, ContentTexts) {
   struct Case {
     const char* json;

@@ -166,6 +166,24 @@ constexpr auto SessionCountFields() {
                     json::Field{"errors", &SessionCounts::errors}};
 }
 
+// The same counters for a collector whose sources are traces (a store's
+// conversations or windows rather than session files).
+struct TraceCounts : Retention {
+  int64_t traces = 0;
+  int64_t traces_changed = 0;
+  int64_t events_emitted = 0;
+  int64_t errors = 0;
+};
+
+// The four trace counters as JSON fields, for a summary derived from
+// TraceCounts.
+constexpr auto TraceCountFields() {
+  return std::tuple{json::Field{"traces", &TraceCounts::traces},
+                    json::Field{"traces_changed", &TraceCounts::traces_changed},
+                    json::Field{"events_emitted", &TraceCounts::events_emitted},
+                    json::Field{"errors", &TraceCounts::errors}};
+}
+
 // True for errors that end the whole run: the byte budget is spent or the
 // retention guard refused a rotation, through any wrapping.
 bool Stopped(const Error& err);

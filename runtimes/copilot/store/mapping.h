@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sessionsync/fields.h"
 #include "runtimes/copilot/store/store.h"
 #include "lib/json/value.h"
 #include "pkg/morvellanobserve/event.h"
@@ -60,9 +61,17 @@ std::string copilotEventID(std::string_view key);
 namespace detail {
 // The value readers every Copilot event uses. `obj` may be null or not an
 // object, which reads as an empty object.
-std::string textValue(const json::Value* v);
-std::string firstString(const json::Value* obj, std::initializer_list<std::string_view> keys);
-std::string firstStringRaw(const json::Value* obj, std::initializer_list<std::string_view> keys);
+inline std::string textValue(const json::Value* v) {
+  return sessionsync::ValueText(v, sessionsync::MemberText::kAsIs);
+}
+inline std::string firstString(const json::Value* obj,
+                               std::initializer_list<std::string_view> keys) {
+  return sessionsync::FirstValueText(obj, keys, sessionsync::MemberText::kAsIs);
+}
+inline std::string firstStringRaw(const json::Value* obj,
+                                  std::initializer_list<std::string_view> keys) {
+  return sessionsync::FirstRawValueText(obj, keys, sessionsync::MemberText::kAsIs);
+}
 int64_t timestampMS(const json::Value* v, int64_t fallback);
 // A result object as indented JSON with sorted keys; "" for none or {}.
 std::string stringifyOutput(const json::Value* result);

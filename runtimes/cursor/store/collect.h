@@ -30,11 +30,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t traces = 0;
-  int64_t traces_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
+struct Summary : sessionsync::TraceCounts {
   // Always 0: items that do not decode are skipped by the store.
   int64_t malformed_items = 0;
 };

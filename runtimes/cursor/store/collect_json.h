@@ -19,11 +19,8 @@ constexpr auto JsonFields(json::Tag<State>) {
 }
 
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple_cat(std::tuple{json::Field{"traces", &Summary::traces},
-                                   json::Field{"traces_changed", &Summary::traces_changed},
-                                   json::Field{"events_emitted", &Summary::events_emitted},
-                                   json::Field{"errors", &Summary::errors},
-                                   json::Field{"malformed_items", &Summary::malformed_items}},
+  return std::tuple_cat(sessionsync::TraceCountFields(),
+                        std::tuple{json::Field{"malformed_items", &Summary::malformed_items}},
                         sessionsync::RetentionFields());
 }
 

@@ -278,63 +278,6 @@ Status ScanZstd(int fd, int64_t size, LineReader& reader, ReadStats* stats) {
 
 // ---- Value readers ----
 
-std::string textValue(const Value* v) {
-  if (v == nullptr) return "";
-  switch (v->kind()) {
-    case json::Kind::kNull:
-      return "";
-    case json::Kind::kString:
-      return v->text();
-    case json::Kind::kBool:
-      return v->AsBool() ? "true" : "false";
-    case json::Kind::kNumber: {
-      auto d = v->AsDouble();
-      return d ? json::FormatGeneral(*d) : v->raw();
-    }
-    case json::Kind::kArray: {
-      std::string out;
-      bool first = true;
-      for (const Value& el : v->items()) {
-        std::string t = textValue(&el);
-        if (t.empty()) continue;
-        if (!first) out += "\n";
-        out += t;
-        first = false;
-      }
-      return out;
-    }
-    case json::Kind::kObject:
-      for (std::string_view key : {"text", "content", "value"}) {
-        std::string t = firstString(v, {key});
-        if (!t.empty()) return t;
-      }
-      return "";
-  }
-  return "";
-}
-
-std::string firstString(const Value* obj, std::initializer_list<std::string_view> keys) {
-  if (obj == nullptr || !obj->is_object()) return "";
-  for (std::string_view key : keys) {
-    const Value* v = obj->Find(key);
-    if (v == nullptr) continue;
-    std::string t(sys::TrimSpace(textValue(v)));
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
-std::string firstStringRaw(const Value* obj, std::initializer_list<std::string_view> keys) {
-  if (obj == nullptr || !obj->is_object()) return "";
-  for (std::string_view key : keys) {
-    const Value* v = obj->Find(key);
-    if (v == nullptr) continue;
-    std::string t = textValue(v);
-    if (!t.empty()) return t;
-  }
-  return "";
-}
-
 std::pair<int64_t, bool> int64Value(const Value* v) {
   if (v == nullptr) return {0, false};
   if (v->is_number()) {

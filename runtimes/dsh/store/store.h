@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sessionsync/fields.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -127,9 +128,17 @@ std::optional<SessionMeta> ReadMeta(const Store& store, const SessionRef& ref);
 
 // The value readers shared by the mapper and the tool events. `obj` may be
 // null or not an object, which reads as an empty object.
-std::string textValue(const json::Value* v);
-std::string firstString(const json::Value* obj, std::initializer_list<std::string_view> keys);
-std::string firstStringRaw(const json::Value* obj, std::initializer_list<std::string_view> keys);
+inline std::string textValue(const json::Value* v) {
+  return sessionsync::ValueText(v, sessionsync::MemberText::kTrimmed);
+}
+inline std::string firstString(const json::Value* obj,
+                               std::initializer_list<std::string_view> keys) {
+  return sessionsync::FirstValueText(obj, keys, sessionsync::MemberText::kTrimmed);
+}
+inline std::string firstStringRaw(const json::Value* obj,
+                                  std::initializer_list<std::string_view> keys) {
+  return sessionsync::FirstRawValueText(obj, keys, sessionsync::MemberText::kTrimmed);
+}
 // (value, ok): ok for a number or decimal text at least 0.
 std::pair<int64_t, bool> int64Value(const json::Value* v);
 bool boolValue(const json::Value* v);

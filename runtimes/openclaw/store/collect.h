@@ -30,18 +30,10 @@ struct CollectOptions : sessionsync::PassOptions {
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t traces = 0;
-  int64_t traces_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
+struct Summary : sessionsync::TraceCounts {
 };
 constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple_cat(std::tuple{json::Field{"traces", &Summary::traces},
-                                   json::Field{"traces_changed", &Summary::traces_changed},
-                                   json::Field{"events_emitted", &Summary::events_emitted},
-                                   json::Field{"errors", &Summary::errors}},
-                        sessionsync::RetentionFields());
+  return std::tuple_cat(sessionsync::TraceCountFields(), sessionsync::RetentionFields());
 }
 
 struct Cursor {

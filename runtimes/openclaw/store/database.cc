@@ -4,12 +4,10 @@
 // the entries of the older JSON Lines files, as text or compressed with zstd.
 // Only the session tables are read; the same file holds the agent's model
 // credentials, which nothing here selects.
-#include <zstd.h>
-
-#include <memory>
 
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/sqlite/sqlite.h"
+#include "lib/unzstd/unzstd.h"
 #include "runtimes/openclaw/store/store.h"
 
 namespace wispen::openclawsession::detail {
@@ -38,33 +36,6 @@ Result<bool> HasCompressedRows(sqlite::Database& db) {
   return cols->contains("event_zstd");
 }
 
-// The zstd stream in `data`, read one output chunk at a time and stopped as
-// soon as the output passes `limit`.
-Result<std::string> Decompress(std::string_view data, int64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return errors::New("zstd: cannot create a decoder");
-  std::string out;
-  const size_t chunk = ZSTD_DStreamOutSize();
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  while (true) {
-    const size_t before = out.size();
-    const size_t consumed = in.pos;
-    out.resize(before + chunk);
-    ZSTD_outBuffer ob{out.data() + before, chunk, 0};
-    const size_t ret = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    out.resize(before + ob.pos);
-    if (ZSTD_isError(ret)) return errors::Errorf("zstd: {}", ZSTD_getErrorName(ret));
-    if (static_cast<int64_t>(out.size()) > limit) {
-      return errors::Errorf("a transcript row exceeds {} bytes", limit);
-    }
-    if (ret == 0 && in.pos == in.size) break;
-    if (ob.pos == 0 && in.pos == consumed && in.pos == in.size) {
-      return errors::New("zstd: unexpected end of the compressed data");
-    }
-  }
-  return out;
-}
-
 // Each session's rows with their text: the JSON text, else the decompressed
 // row; a row that is neither is passed over.
 Status EachEntry(sqlite::Database& db, bool compressed, std::string_view session_id,
@@ -81,7 +52,7 @@ Status EachEntry(sqlite::Database& db, bool compressed, std::string_view session
     if (!st.IsNull(0)) {
       text = st.Text(0);
     } else if (!st.IsNull(1)) {
-      auto plain = Decompress(st.Blob(1), kMaxLineBytes);
+      auto plain = unzstd::Decompress(st.Blob(1), kMaxLineBytes);
       if (!plain) return {};
       text = std::move(*plain);
     }

@@ -33,11 +33,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
-struct Summary : sessionsync::Retention {
-  int64_t traces = 0;
-  int64_t traces_changed = 0;
-  int64_t events_emitted = 0;
-  int64_t errors = 0;
+struct Summary : sessionsync::TraceCounts {
 };
 
 struct Cursor {

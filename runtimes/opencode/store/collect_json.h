@@ -23,11 +23,7 @@ constexpr auto JsonFields(json::Tag<T>) {
 
 template <std::same_as<Summary> T>
 constexpr auto JsonFields(json::Tag<T>) {
-  return std::tuple_cat(std::tuple{json::Field{"traces", &T::traces},
-                                   json::Field{"traces_changed", &T::traces_changed},
-                                   json::Field{"events_emitted", &T::events_emitted},
-                                   json::Field{"errors", &T::errors}},
-                        sessionsync::RetentionFields());
+  return std::tuple_cat(sessionsync::TraceCountFields(), sessionsync::RetentionFields());
 }
 
 }  // namespace wispen::opencodesession

@@ -1,10 +1,7 @@
 #include "runtimes/zed/store/store.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -12,6 +9,7 @@
 #include "runtimes/zed/store/zedsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
+#include "lib/unzstd/unzstd.h"
 #include "pkg/morvellanobserve/event.h"
 
 namespace wispen::zedsession {
@@ -37,36 +35,6 @@ Result<sqlite::Database> OpenStore(const std::string& db_path) {
   auto db = sessionsqlite::OpenSQLite(db_path, {std::string(kPragma)});
   if (!db) return errors::Wrap(db.error(), "open Zed thread store");
   return db;
-}
-
-// Reads the zstd stream in `data` one output chunk at a time, never taking
-// its size from the frame header, and stops as soon as the output passes
-// `limit`.
-Result<std::string> Decompress(std::string_view data, int64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return errors::New("zstd: cannot create a decoder");
-  std::string out;
-  const size_t chunk = ZSTD_DStreamOutSize();
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  while (true) {
-    const size_t before = out.size();
-    const size_t consumed = in.pos;
-    out.resize(before + chunk);
-    ZSTD_outBuffer ob{out.data() + before, chunk, 0};
-    const size_t ret = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    out.resize(before + ob.pos);
-    if (ZSTD_isError(ret)) return errors::Errorf("zstd: {}", ZSTD_getErrorName(ret));
-    if (static_cast<int64_t>(out.size()) > limit) {
-      return errors::Errorf("thread exceeds the {} byte decompression limit", limit);
-    }
-    // 0: a frame ended and everything is flushed; further frames may follow.
-    if (ret == 0 && in.pos == in.size) break;
-    // Neither input taken nor output given: the stream stops inside a frame.
-    if (ob.pos == 0 && in.pos == consumed && in.pos == in.size) {
-      return errors::New("zstd: unexpected end of the compressed data");
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -179,7 +147,13 @@ int64_t parseTimeMS(std::string_view text) {
 
 Result<std::string> decodeBlob(std::string_view data_type, std::string_view data, int64_t limit) {
   const std::string type = Trim(data_type);
-  if (type.empty() || type == "zstd") return Decompress(data, limit);
+  if (type.empty() || type == "zstd") {
+    auto plain = unzstd::Decompress(data, static_cast<size_t>(limit));
+    if (!plain && errors::Is(plain.error(), unzstd::ErrOutputLimit)) {
+      return errors::Errorf("thread exceeds the {} byte decompression limit", limit);
+    }
+    return plain;
+  }
   if (type == "json") return std::string(data);
   return errors::Errorf("unknown thread data type {:?}", std::string(data_type));
 }

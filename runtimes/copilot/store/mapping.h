@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtimes/copilot/store/store.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/copilot/store/store.h"
 
 namespace wispen::copilotsession {
 

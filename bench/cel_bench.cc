@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/cel/cel.h"
-#include "pkg/morvellanobserve/threatrules/env.h"
-#include "pkg/morvellanobserve/threatrules/event_record.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
+#include "pkg/morvellanobserve/threatrules/engine/event_record.h"
 
 namespace mo = wispen::morvellanobserve;
 namespace tr = wispen::morvellanobserve::threatrules;

@@ -20,7 +20,7 @@
 
 #include "bench/bench_runtimes.h"
 #include "internal/endpoint/dashboard/dashboard.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;

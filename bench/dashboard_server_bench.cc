@@ -34,7 +34,7 @@
 #include "internal/endpoint/dashboard/server/server.h"
 #include "internal/endpoint/detect/detect.h"
 #include "internal/tokens/tokens.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;

@@ -45,8 +45,8 @@
 #include "internal/endpoint/dashboard/history/history.h"
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace fs = std::filesystem;
 namespace hs = wispen::endpoint::dashboard::history;

@@ -11,7 +11,7 @@
 #include "bench/bench_memory.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/inventory/inventory_detail.h"
-#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact/redact.h"
 
 namespace {
 

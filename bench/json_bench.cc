@@ -6,7 +6,7 @@
 
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace {
 

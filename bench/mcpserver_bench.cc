@@ -25,7 +25,7 @@
 #include "bench/bench_memory.h"
 #include "internal/mcpserver/pool.h"
 #include "internal/mcpserver/server.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "pkg/morvellanobserve/media_text.h"
+#include "pkg/morvellanobserve/text/media_text.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
 #include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 #include "runtimes/catalog/catalog.h"
 

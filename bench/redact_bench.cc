@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/redact_detail.h"
-#include "pkg/morvellanobserve/redact_needle_list.h"
-#include "pkg/morvellanobserve/redact_needles.h"
-#include "pkg/morvellanobserve/redact_rules.h"
-#include "pkg/morvellanobserve/redact_seeded.h"
-#include "pkg/morvellanobserve/redact_values.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/redact/redact_detail.h"
+#include "pkg/morvellanobserve/redact/redact_needle_list.h"
+#include "pkg/morvellanobserve/redact/redact_needles.h"
+#include "pkg/morvellanobserve/redact/redact_rules.h"
+#include "pkg/morvellanobserve/redact/redact_seeded.h"
+#include "pkg/morvellanobserve/redact/redact_values.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/redact_detail.h"
-#include "pkg/morvellanobserve/redact_seeded.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/redact/redact_detail.h"
+#include "pkg/morvellanobserve/redact/redact_seeded.h"
 
 namespace {
 

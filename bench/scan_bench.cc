@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace fs = std::filesystem;
 namespace mo = wispen::morvellanobserve;

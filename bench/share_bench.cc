@@ -6,7 +6,7 @@
 #include "internal/account/share.h"
 #include "internal/share/share.h"
 #include "lib/compress/gzip.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace {
 

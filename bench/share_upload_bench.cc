@@ -29,7 +29,7 @@
 #include "internal/share/follow.h"
 #include "internal/share/share.h"
 #include "lib/compress/gzip.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace {

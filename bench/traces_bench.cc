@@ -24,7 +24,7 @@
 
 #include "internal/endpoint/dashboard/traces.h"
 #include "internal/endpoint/traceview/traceview_detail.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace fs = std::filesystem;

@@ -29,8 +29,8 @@
 
 #include "bench/claude_transcripts.h"
 #include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/store/collect.h"
 

@@ -370,7 +370,7 @@ set(WISPEN_COLD_UNITY_BATCH 16 CACHE STRING
 # largest were the event's skim decoder (186 KB, whole in both the scan's and
 # the token report's unit), json::Value's destructor and copy (129 KB, in 41
 # units) and the event's moves, copies and destructor (117 KB, in 20). The
-# skim is instantiated once (pkg/morvellanobserve/event_skim.cc, a file of its
+# skim is instantiated once (pkg/morvellanobserve/event/event_skim.cc, a file of its
 # own so that the hook handler and the collector do not link it) and the
 # others are defined out of line once; 626 KB of copies are left, nearly all
 # of them the standard library's, and the hot objects' code shrank by 1.0 MB.

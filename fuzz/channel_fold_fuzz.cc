@@ -6,15 +6,15 @@
 // duplicate; a row names two or more channels or none; the fold of the
 // records' facts, and a fold set aside and read back every few records,
 // give the same verdicts and channel names as the fold of the records.
-// Seeds: fuzz/corpus/channel_fold (pkg/morvellanobserve/testdata/channel_fold).
+// Seeds: fuzz/corpus/channel_fold (pkg/morvellanobserve/fold/testdata/channel_fold).
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fuzz/event_checks.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/fold_spill.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/fold/fold_spill.h"
 
 WISPEN_FUZZ_TARGET(channel_fold) {
   namespace mo = wispen::morvellanobserve;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/claude/store/mapping.h"
 #include "runtimes/claude/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 WISPEN_FUZZ_TARGET(claude_transcript) {
   namespace cs = wispen::claudesession;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/codex/store/mapping.h"
 #include "runtimes/codex/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 WISPEN_FUZZ_TARGET(codex_rollout) {
   namespace cx = wispen::codexsession;

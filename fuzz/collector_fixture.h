@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/otelcol/otelcol.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::fuzz::collector {
 

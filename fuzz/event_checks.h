@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::fuzz::events {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 WISPEN_FUZZ_TARGET(event) {
   namespace mo = wispen::morvellanobserve;

@@ -21,7 +21,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/hookhandler/dispatch/dispatch.h"
 #include "internal/hookhandler/hookhandler.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::fuzz::otlp {

@@ -18,7 +18,7 @@
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace {
 

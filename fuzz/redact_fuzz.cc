@@ -2,14 +2,14 @@
 // a crash or a hang, a second scrub of a text without markers changes nothing
 // it did not change before, and the sanitiser caps hold. Seeds:
 // fuzz/corpus/redact (the `in:` lines of
-// pkg/morvellanobserve/testdata/redact_string.txt).
+// pkg/morvellanobserve/redact/testdata/redact_string.txt).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 WISPEN_FUZZ_TARGET(redact) {
   std::string_view text(reinterpret_cast<const char*>(data), size > 65536 ? 65536 : size);

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/tokens/tokens.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 WISPEN_FUZZ_TARGET(usage_skim) {
   namespace mo = wispen::morvellanobserve;

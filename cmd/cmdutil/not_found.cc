@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::cmd {
 

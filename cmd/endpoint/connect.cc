@@ -21,7 +21,7 @@
 #include "lib/context/context.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::cmd {
 

@@ -7,7 +7,7 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {

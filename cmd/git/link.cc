@@ -5,18 +5,18 @@
 #include <ctime>
 #include <memory>
 
-#include "cmd/git/git.h"
 #include "cmd/cmdutil/indented_json.h"
+#include "cmd/git/git.h"
 #include "cmd/version.h"
-#include "internal/runtimelog/writer/writer.h"
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/records_json.h"
+#include "internal/runtimelog/writer/writer.h"
 #include "lib/http/http.h"
 #include "lib/json/value.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::cmd {
 

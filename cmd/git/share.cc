@@ -19,7 +19,7 @@
 #include "internal/gitlink/notes.h"
 #include "internal/handoff/logsessions.h"
 #include "internal/share/share.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::cmd {
 

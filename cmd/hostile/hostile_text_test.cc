@@ -234,8 +234,8 @@ class HostileTextTest : public testutil::TempHomeTest {
     });
     log_ = UserBaseDir() / "logs" / "runtime.jsonl";
     std::string log;
-    const fs::path recorded =
-        fs::path(WISPEN_SOURCE_DIR) / "pkg" / "morvellanobserve" / "testdata" / "channel_fold" / "recorded";
+    const fs::path recorded = fs::path(WISPEN_SOURCE_DIR) / "pkg" / "morvellanobserve" / "fold" /
+                              "testdata" / "channel_fold" / "recorded";
     for (const char* name : {"claude_code", "codex", "opencode", "pi"}) {
       const std::string text = testutil::ReadFileOrDie(recorded / (std::string(name) + ".jsonl"));
       size_t from = 0;

@@ -13,7 +13,7 @@
 #include "internal/endpoint/dashboard/server/server.h"
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/lens_manifest.h"
+#include "pkg/morvellanobserve/lens/lens_manifest.h"
 
 namespace wispen::cmd {
 

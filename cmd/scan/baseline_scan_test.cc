@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/threatrules/env.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 
 namespace wispen::cmd {

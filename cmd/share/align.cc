@@ -10,8 +10,8 @@
 #include "internal/account/share.h"
 #include "internal/handoff/sources.h"
 #include "internal/share/follow.h"
-#include "pkg/morvellanobserve/metadata.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/event/metadata.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace wispen::cmd {
 

@@ -15,10 +15,10 @@
 #include "internal/tokens/tokens.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/metadata.h"
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/share_bundle.h"
+#include "pkg/morvellanobserve/event/harness.h"
+#include "pkg/morvellanobserve/event/metadata.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/share/share_bundle.h"
 
 namespace wispen::cmd {
 

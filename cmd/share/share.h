@@ -23,7 +23,7 @@
 #include "lib/cli/cli.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share/share.h"
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::cmd {

@@ -5,7 +5,7 @@
 
 #include "cmd/share/share.h"
 #include "internal/share/share.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::cmd {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/commands.h"
 #include "cmd/cmdutil/indented_json.h"
 #include "cmd/cmdutil/jobs_flag.h"
 #include "cmd/cmdutil/not_found.h"
 #include "cmd/cmdutil/timeflag.h"
+#include "cmd/commands.h"
 #include "internal/endpoint/dashboard/dashboard.h"
-#include "internal/endpoint/dashboard/token_pass.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/endpoint/dashboard/token_pass.h"
 #include "internal/endpoint/inventory/inventory.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "internal/pricing/pricing.h"
@@ -24,7 +24,7 @@
 #include "lib/cli/cli.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::cmd {
 

@@ -17,7 +17,7 @@
 #include "internal/account/account.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace wispen::account {
 

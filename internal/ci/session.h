@@ -18,7 +18,7 @@
 
 #include "internal/runtimelog/config/config.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::ci {
 

@@ -6,7 +6,7 @@
 
 #include "internal/ci/session.h"
 #include "lib/json/mapping.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
 
 namespace wispen::ci {
 

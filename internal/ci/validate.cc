@@ -9,7 +9,7 @@
 
 #include "internal/ci/ci_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::ci {

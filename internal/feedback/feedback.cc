@@ -11,7 +11,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact/redact.h"
 
 namespace wispen::feedback {
 

@@ -8,7 +8,7 @@
 #include "internal/gitlink/notes.h"
 #include "lib/http/http.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::gitlink {
 

@@ -8,7 +8,7 @@
 #include "internal/gitlink/note.h"
 #include "internal/gitlink/notes.h"
 #include "internal/gitlink/testrepo_test.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::gitlink {
 namespace {

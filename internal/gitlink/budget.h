@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "lib/context/context.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::gitlink {
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/runtimelog/writer/retention.h"
 #include "internal/gitlink/gitlink_detail.h"
 #include "internal/gitlink/note.h"
+#include "internal/runtimelog/writer/retention.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
 
 namespace wispen::gitlink {

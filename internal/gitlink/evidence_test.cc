@@ -12,7 +12,7 @@
 
 #include "internal/gitlink/testrepo_test.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::gitlink {
 namespace {

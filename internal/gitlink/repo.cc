@@ -10,7 +10,7 @@
 #include "internal/gitlink/gitlink.h"
 #include "internal/gitlink/gitlink_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 
 namespace wispen::gitlink {
 

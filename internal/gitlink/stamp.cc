@@ -2,7 +2,7 @@
 
 #include "internal/gitlink/records.h"
 #include "lib/civil/civil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::gitlink {
 

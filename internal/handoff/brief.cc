@@ -12,8 +12,8 @@
 #include "internal/handoff/text.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/sanitize_event.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/sanitize/sanitize_event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::handoff {
 

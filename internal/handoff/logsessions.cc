@@ -12,8 +12,8 @@
 #include "internal/handoff/text.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::handoff {
 

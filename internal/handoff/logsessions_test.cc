@@ -208,7 +208,7 @@ TEST_F(LogSessionsTest, EachLineGoesToTheRuntimeItsOwnHarnessNames) {
 // for a brief with each step once, the sub-agent's task not as a prompt.
 TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {
   std::string log = Log(testutil::ReadFileOrDie(
-      std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl"));
+      std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/fold/testdata/channel_fold/claude_code.jsonl"));
   auto found = LogSession(log, "sess-10", "");
   ASSERT_TRUE(found.found);
   std::map<std::string, int> actions;
@@ -223,7 +223,7 @@ TEST_F(LogSessionsTest, ABriefReadsEachStepOnce) {
   // (the sub-agent call too, which both hooks record as an invocation), the
   // sub-agent's start and stop once.
   log = Log(testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                    "/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl"));
+                                    "/pkg/morvellanobserve/fold/testdata/channel_fold/recorded/claude_code.jsonl"));
   auto recorded = LogSession(log, "931c22ba-e7a1-480f-9e86-868d5ed432b2", "");
   ASSERT_TRUE(recorded.found);
   std::map<std::string, int> calls;
@@ -246,10 +246,10 @@ TEST_F(LogSessionsTest, KeptLinesAreThoseOfTheEventsTheFoldLeftAsTheyWere) {
   struct Case {
     std::string file, id;
   } cases[] = {
-      {"/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl", "sess-10"},
-      {"/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl",
+      {"/pkg/morvellanobserve/fold/testdata/channel_fold/claude_code.jsonl", "sess-10"},
+      {"/pkg/morvellanobserve/fold/testdata/channel_fold/recorded/claude_code.jsonl",
        "931c22ba-e7a1-480f-9e86-868d5ed432b2"},
-      {"/pkg/morvellanobserve/testdata/channel_fold/recorded/claude_code.jsonl", "931c22ba-e7a1"},
+      {"/pkg/morvellanobserve/fold/testdata/channel_fold/recorded/claude_code.jsonl", "931c22ba-e7a1"},
   };
   for (const auto& c : cases) {
     const std::string body = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + c.file);

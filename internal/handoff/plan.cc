@@ -15,7 +15,7 @@
 
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::handoff {

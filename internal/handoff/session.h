@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::handoff {

@@ -13,9 +13,9 @@
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 #include "pkg/morvellanobserve/shareauto/shareauto.h"
 
 namespace wispen::hookhandler {

@@ -14,16 +14,16 @@
 #include <memory>
 #include <optional>
 
-#include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/handlers.h"
 #include "internal/hookhandler/handlers_detail.h"
+#include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/cli/cli.h"
 #include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/catalog/descriptors.h"
 

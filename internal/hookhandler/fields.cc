@@ -16,9 +16,9 @@
 #include "lib/json/writer.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
-#include "pkg/morvellanobserve/hook_fields.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

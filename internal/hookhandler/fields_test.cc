@@ -8,7 +8,7 @@
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 
 namespace wispen::hookhandler {
 namespace {

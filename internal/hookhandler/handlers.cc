@@ -20,9 +20,9 @@
 #include "lib/crypto/crypto.h"
 #include "lib/packedtext/packed_text.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/hook_fields.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

@@ -6,8 +6,8 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/hook_fields.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::hookhandler {
 

@@ -17,7 +17,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::learning {
 

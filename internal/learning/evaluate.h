@@ -18,8 +18,8 @@
 #include "internal/learning/learning.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/learning_records.h"
-#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/learning/learning_records.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
 
 namespace wispen::learning {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/learning_records.h"
-#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/learning/learning_records.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
 
 namespace wispen::learning {
 

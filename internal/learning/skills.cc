@@ -19,7 +19,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
-#include "pkg/morvellanobserve/skill_file.h"
+#include "pkg/morvellanobserve/learning/skill_file.h"
 
 namespace wispen::learning {
 

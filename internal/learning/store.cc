@@ -13,7 +13,7 @@
 #include "lib/json/mapping.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::learning {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/lens_manifest.h"
+#include "pkg/morvellanobserve/lens/lens_manifest.h"
 
 namespace wispen::lensstore {
 

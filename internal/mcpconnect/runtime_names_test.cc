@@ -15,7 +15,7 @@
 #include "internal/mcpconnect/targets.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::mcpconnect {
 namespace {

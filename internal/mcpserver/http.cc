@@ -13,7 +13,7 @@
 #include "lib/http/listener.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 
 namespace wispen::mcpserver {
 

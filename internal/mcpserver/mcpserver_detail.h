@@ -10,7 +10,7 @@
 #include "internal/endpoint/activity/activity.h"
 #include "internal/learning/learning.h"
 #include "internal/mcpserver/server.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::mcpserver::detail {
 

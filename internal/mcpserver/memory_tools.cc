@@ -9,7 +9,7 @@
 #include "internal/mcpserver/mcpserver_detail.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::mcpserver::detail {
 

@@ -16,7 +16,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::mcpserver::detail {
 

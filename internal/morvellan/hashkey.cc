@@ -7,13 +7,13 @@
 #include <cerrno>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/morvellan/morvellan.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/runtimelog/sysacl/secretfile.h"
-#include "internal/morvellan/morvellan.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/logaccess.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::morvellan {
 

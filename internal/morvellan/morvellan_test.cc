@@ -8,7 +8,7 @@
 #include "internal/runtimelog/loggroup/loggroup.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::morvellan {
 namespace {

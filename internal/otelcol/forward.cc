@@ -17,7 +17,7 @@
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otelcol.h"
 #include "lib/http/http.h"
-#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact/redact.h"
 
 namespace wispen::otelcol {
 

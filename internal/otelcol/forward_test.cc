@@ -15,7 +15,7 @@
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "lib/testutil/tls/tls.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::otelcol {
 namespace {

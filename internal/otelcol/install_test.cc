@@ -19,7 +19,7 @@
 #include "lib/sys/process.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::otelcol {
 namespace {

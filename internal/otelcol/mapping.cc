@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::otelcol {
 

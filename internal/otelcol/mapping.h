@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/otelcol/otlp.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::otelcol {

@@ -8,7 +8,7 @@
 #include "internal/otelcol/mapping.h"
 #include "internal/otelcol/otlp.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::otelcol {
 namespace {

@@ -21,18 +21,18 @@
 #include <tuple>
 
 #include "internal/endpoint/collector/collector.h"
+#include "internal/otelcol/mapping.h"
+#include "internal/otelcol/receivers.h"
 #include "internal/runtimelog/config/config.h"
 #include "internal/runtimelog/writer/writer.h"
-#include "internal/otelcol/mapping.h"
 #include "internal/tokens/tokens.h"
-#include "internal/otelcol/receivers.h"
 #include "lib/compress/gzip.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/tcpowner.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
 
 namespace wispen::otelcol {

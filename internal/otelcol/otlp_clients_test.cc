@@ -10,7 +10,7 @@
 
 #include "internal/otelcol/otelcol.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::otelcol {
 namespace {

@@ -7,7 +7,7 @@
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::selfupdate {
 

@@ -17,7 +17,7 @@
 #include "lib/civil/civil.h"
 #include "lib/json/value.h"
 #include "lib/statefile/statefile.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::sessionsweep {
 

@@ -15,7 +15,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/statefile/statefile.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::sessionsweep {
 

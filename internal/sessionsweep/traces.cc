@@ -12,7 +12,7 @@
 #include "internal/telemetry/telemetry.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::sessionsweep {
 

@@ -29,8 +29,8 @@
 #include "lib/json/writer.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::sessionsync::testsupport {
 

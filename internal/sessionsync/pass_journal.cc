@@ -12,7 +12,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::sessionsync {
 namespace {

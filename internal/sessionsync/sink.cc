@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/sanitize_event.h"
+#include "pkg/morvellanobserve/sanitize/sanitize_event.h"
 
 namespace wispen::sessionsync {
 

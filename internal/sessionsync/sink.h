@@ -17,7 +17,7 @@
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::runtimelog::writer {
 class Batch;

@@ -7,7 +7,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact/redact.h"
 
 namespace wispen::sessionsync {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::sessionsync {
 

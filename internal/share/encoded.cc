@@ -6,8 +6,8 @@
 #include "internal/share/share.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
-#include "pkg/morvellanobserve/share.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/share/share.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::share {
 

@@ -17,8 +17,8 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
-#include "pkg/morvellanobserve/share_bundle.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
+#include "pkg/morvellanobserve/share/share_bundle.h"
 
 namespace wispen::share {
 

@@ -16,7 +16,7 @@
 #include "internal/share/share.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::share {
 

@@ -5,17 +5,17 @@
 #include <cerrno>
 #include <tuple>
 
-#include "internal/runtimelog/config/config.h"
-#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
+#include "internal/runtimelog/sysacl/secretfile.h"
 #include "internal/share/share.h"
 #include "lib/json/mapping.h"
 #include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
-#include "pkg/morvellanobserve/metadata.h"
 
 namespace wispen::share {
 

@@ -6,7 +6,7 @@
 #include "internal/morvellan/morvellan.h"
 #include "internal/share/share.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::share {
 namespace {

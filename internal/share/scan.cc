@@ -17,7 +17,7 @@
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/accounthome/accounthome.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace wispen::share {
 

@@ -5,7 +5,7 @@
 #include "internal/share/share.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace wispen::share {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "internal/handoff/session.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::share {
 

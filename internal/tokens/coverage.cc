@@ -9,7 +9,7 @@
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens {

@@ -8,7 +8,7 @@
 #include "internal/tokens/tokens.h"
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/skim_part.h"
-#include "pkg/morvellanobserve/event_skim.h"
+#include "pkg/morvellanobserve/event/event_skim.h"
 
 namespace wispen::tokens {
 

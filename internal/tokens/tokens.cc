@@ -6,8 +6,8 @@
 #include "internal/tokens/tokens_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/usage_channels.h"
+#include "pkg/morvellanobserve/event/harness.h"
+#include "pkg/morvellanobserve/usage/usage_channels.h"
 
 namespace wispen::tokens {
 

@@ -20,9 +20,9 @@
 #include "internal/tokens/decimal.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/fold_array.h"
-#include "pkg/morvellanobserve/fold_spill.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/fold/fold_array.h"
+#include "pkg/morvellanobserve/fold/fold_spill.h"
 
 namespace wispen::tokens {
 

@@ -15,10 +15,10 @@
 #include "internal/tokens/tokens_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/fold_spill_test_support.h"
-#include "pkg/morvellanobserve/sanitize_event.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
+#include "pkg/morvellanobserve/sanitize/sanitize_event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::tokens {

@@ -18,8 +18,8 @@
 #include "lib/sys/random.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
 
 namespace wispen::workspacespool {
 

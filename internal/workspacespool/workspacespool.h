@@ -18,7 +18,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/mapping.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/descriptors.h"
 
 namespace wispen::workspacespool {

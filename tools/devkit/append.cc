@@ -6,7 +6,7 @@
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/threatrules/env.h"
-#include "pkg/morvellanobserve/threatrules/event_record.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
+#include "pkg/morvellanobserve/threatrules/engine/event_record.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

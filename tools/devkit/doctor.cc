@@ -13,7 +13,7 @@
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -1,6 +1,6 @@
 // devkit subcommands over the event model: encoding, validation, ids,
 // harness names and duplicate detection.
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

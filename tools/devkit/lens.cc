@@ -8,7 +8,7 @@
 #include "internal/lensstore/lensstore.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/lens_manifest.h"
+#include "pkg/morvellanobserve/lens/lens_manifest.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

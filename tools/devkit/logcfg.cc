@@ -16,7 +16,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -2,7 +2,7 @@
 #include <istream>
 #include <ostream>
 
-#include "pkg/morvellanobserve/media_text.h"
+#include "pkg/morvellanobserve/text/media_text.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -3,10 +3,10 @@
 #include <istream>
 #include <ostream>
 
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/redact_needles.h"
-#include "pkg/morvellanobserve/redact_seeded.h"
-#include "pkg/morvellanobserve/redact_rules.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/redact/redact_needles.h"
+#include "pkg/morvellanobserve/redact/redact_rules.h"
+#include "pkg/morvellanobserve/redact/redact_seeded.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -3,7 +3,7 @@
 //   sanitize map    a JSON object sanitised as event attributes are
 //   sanitize list   a JSON array sanitised as argument lists are
 //   truncate N      standard input cut to the cap N
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 #include <charconv>
 #include <istream>
@@ -11,7 +11,7 @@
 
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/redact.h"
+#include "pkg/morvellanobserve/redact/redact.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "lib/json/mapping.h"
-#include "pkg/morvellanobserve/learning_records.h"
-#include "pkg/morvellanobserve/skill_file.h"
+#include "pkg/morvellanobserve/learning/learning_records.h"
+#include "pkg/morvellanobserve/learning/skill_file.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

@@ -12,12 +12,12 @@
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/metadata.h"
-#include "pkg/morvellanobserve/share.h"
-#include "pkg/morvellanobserve/share_bundle.h"
-#include "pkg/morvellanobserve/trace_builder.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/event/metadata.h"
+#include "pkg/morvellanobserve/share/share.h"
+#include "pkg/morvellanobserve/share/share_bundle.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {

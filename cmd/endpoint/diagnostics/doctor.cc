@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 
-#include "runtimes/dsh/cmd/dsh_doctor.h"
 #include "cmd/endpoint/diagnostics/diagnostics_detail.h"
 #include "cmd/endpoint/diagnostics/doctor_json.h"
 #include "cmd/endpoint/flags.h"
@@ -21,8 +20,9 @@
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/dsh/cmd/dsh_doctor.h"
 
 namespace wispen::cmd {
 

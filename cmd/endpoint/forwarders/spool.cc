@@ -11,7 +11,7 @@
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::cmd {
 namespace {

@@ -15,7 +15,7 @@
 #include "cmd/endpoint/install/plan.h"
 #include "cmd/skills/skills.h"
 #include "internal/auth/auth.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::cmd {
 

@@ -22,7 +22,7 @@
 #include "internal/sessionsync/sink.h"
 #include "lib/cli/cli.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::cmd::testsupport {
 

@@ -24,7 +24,7 @@
 #include "lib/json/value.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::cmd {
 namespace {

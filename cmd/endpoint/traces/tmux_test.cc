@@ -137,7 +137,7 @@ std::vector<std::string> TmuxScreenLines(const std::string& screen) {
 TEST_F(TmuxTracesTest, AFoldedSessionAt80x24WithoutColour) {
   const fs::path dir = TempDir();
   testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                                         "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl"));
+                                                         "/pkg/morvellanobserve/fold/testdata/channel_fold/claude_code.jsonl"));
   testutil::WriteFileOrDie(
       dir / "run.sh",
       fmt::format("env -u CI -u WISPEN_HISTORY_DB HOME='{0}' TZ=UTC TERM=xterm-256color NO_COLOR=1 "

@@ -15,7 +15,7 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::activity {
 

@@ -14,7 +14,7 @@
 #include "internal/tokens/tokens.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {
@@ -28,7 +28,7 @@ class ChannelViewsTest : public testutil::TempHomeTest {
     for (const char* name :
          {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
       text += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                      "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+                                      "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
     testutil::WriteFileOrDie(log_, text);
   }
   std::map<std::string, int> Actions(const std::vector<EventRecord>& records) {
@@ -305,7 +305,7 @@ TEST_F(ChannelViewsTest, RecordedSessionsShowEachActionOnceInEveryView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     testutil::WriteFileOrDie(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                                           "/pkg/morvellanobserve/testdata/channel_fold/recorded/" +
+                                                           "/pkg/morvellanobserve/fold/testdata/channel_fold/recorded/" +
                                                            c.fixture));
     // What one view lists: each call id once, seven of them, one prompt, one reply.
     auto expect_once = [&](const std::string& view, const std::vector<std::pair<std::string, std::string>>& rows) {

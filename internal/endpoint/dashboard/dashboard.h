@@ -21,7 +21,7 @@
 
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::tokens {
 struct AggregateOptions;

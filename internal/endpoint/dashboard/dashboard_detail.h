@@ -21,7 +21,7 @@
 #include "internal/endpoint/dashboard/token_pass.h"
 #include "internal/tokens/tokens.h"
 #include "lib/linechunks/linechunks.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::detail {
 

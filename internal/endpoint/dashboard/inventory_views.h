@@ -17,8 +17,8 @@
 #include "internal/tokens/tokens.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/learning_records.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/learning/learning_records.h"
 
 namespace wispen::endpoint::dashboard {
 

@@ -7,12 +7,12 @@
 #include "internal/tokens/tokens.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/lens_data_json.h"
+#include "pkg/morvellanobserve/event/harness.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/lens/lens_data_json.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::dashboard {
 

@@ -16,9 +16,9 @@
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/lens_data.h"
-#include "pkg/morvellanobserve/lens_manifest.h"
-#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/lens/lens_data.h"
+#include "pkg/morvellanobserve/lens/lens_manifest.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
 
 namespace wispen::endpoint::dashboard {
 

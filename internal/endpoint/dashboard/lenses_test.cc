@@ -6,7 +6,7 @@
 #include "lib/json/json.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/lens_data_json.h"
+#include "pkg/morvellanobserve/lens/lens_data_json.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {

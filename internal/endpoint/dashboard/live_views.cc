@@ -16,7 +16,7 @@
 #include "internal/endpoint/dashboard/view_state.h"
 #include "internal/tokens/tokens.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard {
 

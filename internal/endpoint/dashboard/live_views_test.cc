@@ -19,10 +19,10 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/tokens/tokens.h"
-#include "runtimes/catalog/catalog.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/fold_spill_test_support.h"
+#include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::dashboard {
 namespace {
@@ -85,7 +85,7 @@ std::vector<std::string> ChannelFixtureLines() {
   std::vector<std::string> lines;
   for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
     std::string text =
-        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
     size_t at = 0;
     while (at < text.size()) {
       size_t nl = text.find('\n', at);

@@ -8,7 +8,7 @@
 #include "lib/cli/cli.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::endpoint::dashboard {
 

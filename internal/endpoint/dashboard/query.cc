@@ -7,7 +7,7 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::endpoint::dashboard {
 

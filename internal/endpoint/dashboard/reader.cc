@@ -19,7 +19,7 @@
 #include "internal/tokens/tokens.h"
 #include "lib/json/value.h"
 #include "lib/linechunks/linechunks.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard {
 

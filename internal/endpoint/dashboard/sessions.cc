@@ -11,12 +11,12 @@
 #include "internal/endpoint/detect/detect.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/harness.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/share/share.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::dashboard {
 

@@ -14,7 +14,7 @@
 #include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::endpoint::dashboard {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/pricing/pricing.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::dashboard::diffpricing {
 

@@ -15,8 +15,8 @@
 #include "lib/crypto/jwt.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/share.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/share/share.h"
 
 namespace wispen::endpoint::dashboard {
 

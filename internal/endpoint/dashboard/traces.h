@@ -21,7 +21,7 @@
 #include "internal/endpoint/dashboard/dashboard_detail.h"
 #include "internal/endpoint/dashboard/trace_pricing.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
 
 namespace wispen::endpoint::dashboard {
 

@@ -11,7 +11,7 @@
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 #include "pkg/morvellanobserve/threatrules/spec.h"
 
 namespace wispen::endpoint::dashboard {

@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/linechunks/linechunks.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
-#include "pkg/morvellanobserve/trace_event.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
+#include "pkg/morvellanobserve/rulestore/excerpt_plan.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::detect {
 

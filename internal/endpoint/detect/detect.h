@@ -17,7 +17,7 @@
 
 #include "lib/cli/cli.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/endpoint/detect/detect.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::detect::detail {
 

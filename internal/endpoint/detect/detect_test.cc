@@ -13,14 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "internal/endpoint/detect/detect_detail.h"
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "internal/endpoint/dashboard/logread/saved_state.h"
+#include "internal/endpoint/detect/detect_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/fold_spill_test_support.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::detect {
 namespace {
@@ -319,7 +319,7 @@ TEST_F(DetectStoreTest, ScanFoldsFindingsOfTwoChannelsOfOneAction) {
   rule("pipe", "e.command.command.contains(\"| sh\") || e.tool.command.contains(\"| sh\")");
   auto log = TempDir() / "runtime.jsonl";
   std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                             "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl");
+                                             "/pkg/morvellanobserve/fold/testdata/channel_fold/claude_code.jsonl");
   // One call without a call id, seen by the hook and five seconds later by
   // the sync; and the same command again ten minutes on, a call of its own.
   auto piped = [](std::string ts, std::string method, std::string action) {

@@ -9,7 +9,7 @@
 
 #include "internal/endpoint/dashboard/logread/logread.h"
 #include "lib/json/skim_part.h"
-#include "pkg/morvellanobserve/event_skim.h"
+#include "pkg/morvellanobserve/event/event_skim.h"
 
 namespace wispen::endpoint::detect::detail {
 

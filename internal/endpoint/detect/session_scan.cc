@@ -12,11 +12,11 @@
 #include "internal/endpoint/detect/detect_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
-#include "lib/sys/sys.h"
 #include "lib/linechunks/linechunks.h"
-#include "pkg/morvellanobserve/fold_spill.h"
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fold/fold_spill.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::detect {
 

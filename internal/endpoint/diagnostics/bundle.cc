@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/share/share.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::diagnostics {
 

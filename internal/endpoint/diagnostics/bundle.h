@@ -12,7 +12,7 @@
 
 #include "internal/endpoint/diagnostics/diagnostics.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::diagnostics {
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "internal/endpoint/collector/collector.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/diagnostics/diagnostics_detail.h"
 #include "internal/endpoint/logswitch/logswitch.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/ports.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 
 namespace wispen::endpoint::diagnostics {

@@ -1,6 +1,6 @@
 // How hooks reach a system log: directly (shared) or through the collector's
 // ingest socket (restricted), and what waits in this account's spool.
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/regex/regex.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::endpoint::inventory {
 namespace {

@@ -15,9 +15,9 @@
 #include "lib/json/writer.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/redact.h"
-#include "pkg/morvellanobserve/redact_rules.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/redact/redact.h"
+#include "pkg/morvellanobserve/redact/redact_rules.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::endpoint::inventory::detail {
 namespace {

@@ -10,7 +10,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::endpoint::inventory {
 

@@ -7,7 +7,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::endpoint::inventory {
 

@@ -10,7 +10,7 @@
 #include "internal/endpoint/inventory/inventory_fixture_test.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/sanitize.h"
+#include "pkg/morvellanobserve/sanitize/sanitize.h"
 
 namespace wispen::endpoint::inventory {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "internal/endpoint/inventory/inventory_detail.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/system_context.h"
+#include "pkg/morvellanobserve/capture/system_context.h"
 
 namespace wispen::endpoint::inventory::detail {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/runtimelog/writer/writer.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::lifecycle {
 

@@ -15,8 +15,8 @@
 #include "internal/runtimelog/sysacl/systemtree.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 #ifndef WISPEN_LIFECYCLE_VERSION
 #define WISPEN_LIFECYCLE_VERSION "dev"

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::endpoint::lifecycle {
 

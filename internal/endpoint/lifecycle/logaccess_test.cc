@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::endpoint::lifecycle {
 namespace {

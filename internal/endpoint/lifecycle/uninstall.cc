@@ -10,7 +10,6 @@
 #include <map>
 #include <optional>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/harness/configure.h"
 #include "internal/endpoint/lifecycle/jobs.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
@@ -21,10 +20,11 @@
 #include "internal/endpoint/sentinel/sentinel.h"
 #include "internal/endpoint/service/forwarder.h"
 #include "internal/endpoint/service/service.h"
+#include "internal/runtimelog/config/config.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::endpoint::lifecycle {
 

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch_detail.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/context/context.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
-#include "pkg/morvellanobserve/logaccess.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::endpoint::logswitch {
 

@@ -12,7 +12,7 @@
 #include "internal/endpoint/logswitch/logswitch_detail.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
 
 namespace wispen::endpoint::logswitch {
 namespace {

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/endpoint/logswitch/logswitch.h"
 #include "internal/endpoint/logswitch/logswitch_detail.h"
+#include "internal/runtimelog/loggroup/loggroup.h"
 #include "internal/runtimelog/sysacl/sysacl.h"
 #include "lib/sys/sys.h"
 #include "lib/sys/winsecurity/winsecurity.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/logaccess.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logaccess.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::endpoint::logswitch::windows {
 namespace {

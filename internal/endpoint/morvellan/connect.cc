@@ -14,7 +14,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 

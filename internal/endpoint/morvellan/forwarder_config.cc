@@ -2,14 +2,14 @@
 
 #include <fmt/core.h>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/morvellan.h"
 #include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 

@@ -12,7 +12,7 @@
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 #include "lib/toml/toml.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 namespace {

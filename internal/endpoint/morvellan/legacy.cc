@@ -6,14 +6,14 @@
 
 #include <thread>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/endpoint/morvellan/morvellan_detail.h"
 #include "internal/endpoint/morvellan/state.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/forwarder.h"
 #include "internal/endpoint/morvellan/forwarder_config.h"
@@ -17,10 +16,11 @@
 #include "internal/endpoint/morvellan/vector.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 

@@ -5,16 +5,16 @@
 
 #include <cerrno>
 
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/morvellan/connect.h"
 #include "internal/endpoint/morvellan/ledger.h"
 #include "internal/endpoint/morvellan/legacy.h"
 #include "internal/managedprivacy/managedprivacy.h"
 #include "internal/morvellan/morvellan.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/http/http.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/metadata.h"
+#include "pkg/morvellanobserve/event/metadata.h"
 
 namespace wispen::endpoint::morvellan {
 

@@ -16,7 +16,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/tui/tui.h"
-#include "pkg/morvellanobserve/trace_builder.h"
+#include "pkg/morvellanobserve/trace/trace_builder.h"
 
 namespace wispen::endpoint::traceview {
 

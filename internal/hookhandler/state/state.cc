@@ -14,7 +14,7 @@
 #include "lib/json/writer.h"
 #include "lib/statefile/statefile.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::hookhandler::state {

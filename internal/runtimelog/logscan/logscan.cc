@@ -13,7 +13,7 @@
 #include "lib/civil/civil.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimelog::logscan {

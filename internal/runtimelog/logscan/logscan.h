@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimelog::logscan {

@@ -8,7 +8,7 @@
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/harness.h"
+#include "pkg/morvellanobserve/event/harness.h"
 
 namespace wispen::runtimelog::logscan {
 namespace {

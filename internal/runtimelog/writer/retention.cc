@@ -13,7 +13,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::runtimelog::writer {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::runtimelog::writer {
 namespace {

@@ -13,13 +13,13 @@
 
 #include "internal/runtimelog/config/config.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/event_id.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
-#include "pkg/morvellanobserve/fit.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
-#include "pkg/morvellanobserve/logfile.h"
-#include "pkg/morvellanobserve/sanitize_event.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "pkg/morvellanobserve/sanitize/sanitize_event.h"
 
 namespace wispen::runtimelog::writer {
 

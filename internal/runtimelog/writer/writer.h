@@ -14,8 +14,8 @@
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/excerpt.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/sanitize/excerpt.h"
 
 namespace wispen::runtimelog::writer {
 

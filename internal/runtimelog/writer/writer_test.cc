@@ -19,8 +19,8 @@
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/dedupe.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
 
 namespace wispen::runtimelog::writer {

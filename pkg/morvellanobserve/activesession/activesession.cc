@@ -11,7 +11,7 @@
 
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
 
 namespace wispen::morvellanobserve::activesession {

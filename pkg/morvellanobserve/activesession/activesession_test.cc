@@ -5,7 +5,7 @@
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::morvellanobserve::activesession {
 namespace {

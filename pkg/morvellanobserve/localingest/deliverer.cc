@@ -9,7 +9,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/localingest/localingest.h"
-#include "pkg/morvellanobserve/logfile.h"
+#include "pkg/morvellanobserve/logfile/logfile.h"
 
 namespace wispen::morvellanobserve::localingest {
 namespace {

@@ -13,8 +13,8 @@
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/shellcmd/shellcmd.h"
+#include "pkg/morvellanobserve/threatrules/engine/event_record.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
-#include "pkg/morvellanobserve/threatrules/event_record.h"
 #include "pkg/morvellanobserve/threatrules/library.h"
 
 namespace wispen::morvellanobserve::rulestore {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/yaml/tree.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/rulestore/baseline/baseline.h"
 #include "pkg/morvellanobserve/rulestore/rulestore.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::morvellanobserve::rulestore {
 

@@ -17,8 +17,8 @@
 #include "lib/cel/cel.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/textscan/plan.h"
-#include "pkg/morvellanobserve/threatrules/derived.h"
-#include "pkg/morvellanobserve/threatrules/presents.h"
+#include "pkg/morvellanobserve/threatrules/engine/derived.h"
+#include "pkg/morvellanobserve/threatrules/engine/presents.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 
 namespace wispen::morvellanobserve::rulestore {

@@ -13,7 +13,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 
 namespace wispen::morvellanobserve::rulestore {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/threatrules/env.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
 
 namespace wispen::morvellanobserve::threatrules {
 

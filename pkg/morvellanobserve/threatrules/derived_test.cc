@@ -1,4 +1,4 @@
-#include "pkg/morvellanobserve/threatrules/derived.h"
+#include "pkg/morvellanobserve/threatrules/engine/derived.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
-#include "pkg/morvellanobserve/subrecord_json.h"
+#include "pkg/morvellanobserve/event/subrecord_json.h"
 #include "pkg/morvellanobserve/threatrules/correlate.h"
-#include "pkg/morvellanobserve/threatrules/event_record.h"
+#include "pkg/morvellanobserve/threatrules/engine/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
 

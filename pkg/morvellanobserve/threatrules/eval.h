@@ -15,8 +15,8 @@
 
 #include "lib/errors/errors.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/threatrules/env.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 
 namespace wispen::morvellanobserve::threatrules {

@@ -8,8 +8,8 @@
 
 #include <fmt/core.h>
 
-#include "pkg/morvellanobserve/threatrules/env.h"
-#include "pkg/morvellanobserve/threatrules/schema.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
+#include "pkg/morvellanobserve/threatrules/engine/schema.h"
 
 namespace wispen::morvellanobserve::threatrules {
 

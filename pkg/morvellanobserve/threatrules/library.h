@@ -20,7 +20,7 @@
 #include "lib/cel/ast.h"
 #include "lib/errors/errors.h"
 #include "pkg/morvellanobserve/concepts/concepts.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "pkg/morvellanobserve/threatrules/pack.h"
 #include "pkg/morvellanobserve/threatrules/rule.h"
 #include "pkg/morvellanobserve/threatrules/spec.h"

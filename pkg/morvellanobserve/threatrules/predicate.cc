@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/morvellanobserve/threatrules/env.h"
+#include "pkg/morvellanobserve/threatrules/engine/env.h"
 #include "pkg/morvellanobserve/threatrules/library_detail.h"
 
 namespace wispen::morvellanobserve::threatrules {

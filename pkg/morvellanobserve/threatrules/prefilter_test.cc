@@ -1,12 +1,12 @@
-#include "pkg/morvellanobserve/threatrules/prefilter.h"
+#include "pkg/morvellanobserve/threatrules/engine/prefilter.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "pkg/morvellanobserve/textscan/automaton.h"
+#include "pkg/morvellanobserve/threatrules/engine/event_record.h"
 #include "pkg/morvellanobserve/threatrules/eval.h"
-#include "pkg/morvellanobserve/threatrules/event_record.h"
 
 namespace wispen::morvellanobserve::threatrules {
 namespace {

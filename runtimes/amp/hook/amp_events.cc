@@ -8,8 +8,8 @@
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/hook_fields.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

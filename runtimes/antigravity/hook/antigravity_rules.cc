@@ -15,7 +15,7 @@
 #include "internal/hookhandler/state/state.h"
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

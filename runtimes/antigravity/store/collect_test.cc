@@ -12,7 +12,7 @@
 #include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/antigravity/store/collect_json.h"
 #include "runtimes/antigravity/store/fixture_test.h"
 

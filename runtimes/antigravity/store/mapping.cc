@@ -7,10 +7,10 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 
 namespace wispen::antigravitysession {
 

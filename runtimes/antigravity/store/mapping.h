@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/antigravity/store/generations.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::antigravitysession {
 

@@ -8,12 +8,12 @@
 #include <map>
 
 #include "internal/sessionfs/order.h"
-#include "runtimes/antigravity/store/antigravitysession_detail.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "runtimes/antigravity/store/antigravitysession_detail.h"
 
 namespace wispen::antigravitysession {
 namespace {

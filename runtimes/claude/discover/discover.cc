@@ -9,7 +9,7 @@
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/store/locations.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/claude/discover/discover.h"
 #include "runtimes/claude/store/locations.h"

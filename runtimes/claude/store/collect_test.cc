@@ -13,10 +13,10 @@
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
-#include "pkg/morvellanobserve/dedupe.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
 
 namespace wispen::claudesession {
 namespace {

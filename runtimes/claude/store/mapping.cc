@@ -10,15 +10,15 @@
 #include <optional>
 #include <unordered_map>
 
-#include "runtimes/claude/store/response_slots.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
-#include "pkg/morvellanobserve/system_context.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/system_context.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/claude/store/response_slots.h"
 
 namespace wispen::claudesession {
 

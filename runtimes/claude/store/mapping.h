@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/text/media_text.h"
 #include "runtimes/claude/store/store.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/media_text.h"
 
 namespace wispen::claudesession {
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <random>
 
-#include "runtimes/claude/store/response_slots.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/claude/store/response_slots.h"
 
 namespace wispen::claudesession {
 namespace {

@@ -8,12 +8,12 @@
 #include <map>
 
 #include "internal/sessionfs/order.h"
-#include "runtimes/claude/store/mapping.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/linechunks/linechunks.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
-#include "pkg/morvellanobserve/runtime_helpers.h"
+#include "pkg/morvellanobserve/capture/runtime_helpers.h"
+#include "runtimes/claude/store/mapping.h"
 
 namespace wispen::claudesession {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "runtimes/cline/store/store.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "runtimes/cline/store/store.h"
 
 namespace wispen::clinesession {
 namespace {

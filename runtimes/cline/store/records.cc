@@ -6,11 +6,11 @@
 #include <limits>
 #include <map>
 
-#include "runtimes/cline/store/clinesession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/cline/store/clinesession_detail.h"
 
 namespace wispen::clinesession {
 

@@ -15,7 +15,7 @@
 #include "internal/sessionsync/pass.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/dedupe.h"
+#include "pkg/morvellanobserve/dedupe/dedupe.h"
 
 namespace wispen::codexsession {
 namespace {

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cctype>
 
-#include "runtimes/codex/store/codexsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
-#include "pkg/morvellanobserve/harness.h"
-#include "pkg/morvellanobserve/media_text.h"
-#include "runtimes/codex/store/tool_result.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/event/harness.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "pkg/morvellanobserve/text/media_text.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/codex/store/codexsession_detail.h"
+#include "runtimes/codex/store/tool_result.h"
 
 namespace wispen::codexsession {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/capture/system_context.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/codex/store/store.h"
-#include "pkg/morvellanobserve/event.h"
-#include "pkg/morvellanobserve/system_context.h"
 
 namespace wispen::codexsession {
 

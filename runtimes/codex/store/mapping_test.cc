@@ -4,7 +4,7 @@
 
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
 
 namespace wispen::codexsession {
 namespace {

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 
 namespace wispen::codexsession {
 

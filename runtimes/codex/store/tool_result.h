@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::codexsession {
 

@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/copilot/store/copilotsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/gfloat.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/copilot/store/copilotsession_detail.h"
 
 namespace wispen::copilotsession {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "internal/sessionsync/fields.h"
-#include "runtimes/copilot/store/store.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/copilot/store/store.h"
 
 namespace wispen::copilotsession {
 

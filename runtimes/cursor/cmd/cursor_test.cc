@@ -13,7 +13,7 @@
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/cursor/store/testdb_test.h"
 
 namespace wispen::cmd {

@@ -9,14 +9,14 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/version.h"
-#include "runtimes/cursor/store/usage/fake_admin_api_test.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/jwt.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/cursor/store/usage/fake_admin_api_test.h"
 
 namespace wispen::cmd {
 namespace {

@@ -17,8 +17,8 @@
 #include "internal/hookhandler/tool_rules.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
-#include "pkg/morvellanobserve/hook_fields.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

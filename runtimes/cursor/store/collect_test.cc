@@ -12,7 +12,7 @@
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/sessionsync/collect_fixture_test.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
 #include "runtimes/cursor/store/collect_json.h"
 #include "runtimes/cursor/store/testdb_test.h"
 

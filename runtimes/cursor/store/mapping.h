@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/cursor/store/records.h"
 #include "runtimes/cursor/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::cursorsession {
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/cursor/store/testdb_test.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "runtimes/cursor/store/testdb_test.h"
 
 namespace wispen::cursorsession {
 namespace {

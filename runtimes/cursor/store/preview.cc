@@ -5,11 +5,11 @@
 #include <cctype>
 #include <set>
 
-#include "runtimes/cursor/store/cursorsession_detail.h"
-#include "runtimes/cursor/store/store.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "runtimes/cursor/store/cursorsession_detail.h"
+#include "runtimes/cursor/store/store.h"
 
 namespace wispen::cursorsession::detail {
 

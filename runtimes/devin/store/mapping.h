@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runtimes/devin/store/store.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/devin/store/store.h"
 
 namespace wispen::devinsession {
 

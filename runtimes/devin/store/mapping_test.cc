@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/devin/store/testdb_test.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/devin/store/testdb_test.h"
 
 namespace wispen::devinsession {
 namespace {

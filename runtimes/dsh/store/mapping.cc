@@ -5,12 +5,12 @@
 #include <cctype>
 #include <chrono>
 
-#include "runtimes/dsh/store/dshsession_detail.h"
-#include "runtimes/dsh/store/mapper_impl.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/dsh/store/dshsession_detail.h"
+#include "runtimes/dsh/store/mapper_impl.h"
 
 namespace wispen::dshsession {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtimes/dsh/store/dshsession_detail.h"
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/dsh/store/mapper_impl.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/dsh/store/dshsession_detail.h"
+#include "runtimes/dsh/store/mapper_impl.h"
 
 namespace wispen::dshsession {
 

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <map>
 
-#include "runtimes/factory/store/store_json.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/gfloat.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/factory/store/store_json.h"
 
 namespace wispen::factorysession {
 

@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/fx/store/fxsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/fx/store/fxsession_detail.h"
 
 namespace wispen::fxsession {
 

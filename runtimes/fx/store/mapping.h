@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/fx/store/events.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::fxsession {
 

@@ -10,7 +10,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::fxsession {
 namespace {

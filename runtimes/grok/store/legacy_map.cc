@@ -8,11 +8,11 @@
 #include <cctype>
 #include <span>
 
-#include "runtimes/grok/store/legacy_map_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/grok/store/legacy_map_detail.h"
 
 namespace wispen::groksession {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/dedupe/event_id.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/grok/store/legacy_map.h"
 #include "runtimes/grok/store/legacy_map_detail.h"
-#include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_id.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
 
 namespace wispen::groksession::detail {
 

@@ -4,8 +4,8 @@
 // collaboration). Every event takes the file's modification time.
 #include <string>
 
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/harness2/store/mapper_impl.h"
-#include "pkg/morvellanobserve/fit.h"
 
 namespace wispen::harness2session {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/harness2/store/mapper_impl.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/harness2/store/mapper_impl.h"
 
 namespace wispen::harness2session {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/harness2/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::harness2session {
 

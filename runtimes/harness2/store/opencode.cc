@@ -3,8 +3,8 @@
 // Records carry their own millisecond timestamps, which the events take.
 #include <string>
 
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/harness2/store/mapper_impl.h"
-#include "pkg/morvellanobserve/fit.h"
 
 namespace wispen::harness2session {
 

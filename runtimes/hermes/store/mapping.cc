@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/hermes/store/hermessession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/hermes/store/hermessession_detail.h"
 
 namespace wispen::hermessession {
 

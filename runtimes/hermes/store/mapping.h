@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "runtimes/hermes/store/homes.h"
-#include "runtimes/hermes/store/store.h"
 #include "lib/json/mapping.h"
 #include "lib/json/value.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/hermes/store/homes.h"
+#include "runtimes/hermes/store/store.h"
 
 namespace wispen::hermessession {
 

@@ -8,12 +8,12 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/openclaw/store/fixture_test.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/openclaw/store/fixture_test.h"
 
 namespace wispen::cmd {
 namespace {

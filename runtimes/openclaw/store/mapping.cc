@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "runtimes/openclaw/store/openclawsession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/openclaw/store/openclawsession_detail.h"
 
 namespace wispen::openclawsession {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "lib/crypto/crypto.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/openclaw/store/records.h"
 #include "runtimes/openclaw/store/store.h"
-#include "lib/crypto/crypto.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::openclawsession {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtimes/openclaw/store/fixture_test.h"
 #include "lib/json/writer.h"
-#include "pkg/morvellanobserve/event_json.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/openclaw/store/fixture_test.h"
 
 namespace wispen::openclawsession {
 namespace {

@@ -12,14 +12,14 @@
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/opencode/store/testdb_test.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/opencode/store/testdb_test.h"
 
 namespace wispen::cmd {
 namespace {

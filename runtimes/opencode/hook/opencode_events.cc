@@ -10,8 +10,8 @@
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/hook_fields.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
 
 namespace wispen::hookhandler {
 

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "runtimes/opencode/store/opencodesession_detail.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/opencode/store/opencodesession_detail.h"
 
 namespace wispen::opencodesession {
 

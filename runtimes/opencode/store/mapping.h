@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/crypto/crypto.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/opencode/store/records.h"
 #include "runtimes/opencode/store/store.h"
-#include "lib/crypto/crypto.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::opencodesession {
 

@@ -14,10 +14,10 @@
 #include "lib/json/mapping.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event_json.h"
-#include "pkg/morvellanobserve/hook_fields.h"
-#include "pkg/morvellanobserve/system_context.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
+#include "pkg/morvellanobserve/capture/system_context.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/pi/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::pisession {

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "runtimes/pi/store/mapper_impl.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/pi/store/mapper_impl.h"
 
 namespace wispen::pisession {
 

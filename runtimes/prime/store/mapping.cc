@@ -9,8 +9,8 @@
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/prime/store/mapper_impl.h"
 
 namespace wispen::primesession {

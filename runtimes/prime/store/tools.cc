@@ -4,10 +4,10 @@
 // attachment.
 #include <fmt/core.h>
 
-#include "runtimes/prime/store/mapper_impl.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/prime/store/mapper_impl.h"
 
 namespace wispen::primesession {
 

@@ -12,7 +12,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::qwensession {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/qwen/store/store.h"
 
 namespace wispen::qwensession {

@@ -12,7 +12,7 @@
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/hook_fields.h"
+#include "pkg/morvellanobserve/capture/hook_fields.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::hookhandler {

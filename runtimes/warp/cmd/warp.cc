@@ -6,10 +6,10 @@
 #include "cmd/endpoint/sync/runtime_status.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
-#include "runtimes/warp/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/warp/store/collect_json.h"
 
 namespace wispen::cmd {
 namespace {

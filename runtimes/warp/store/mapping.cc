@@ -4,11 +4,11 @@
 #include <set>
 
 #include "internal/sessionsync/store_event.h"
-#include "runtimes/warp/store/warpsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/handoff_marker.h"
+#include "pkg/morvellanobserve/capture/handoff_marker.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/warp/store/warpsession_detail.h"
 
 namespace wispen::warpsession {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/warp/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::warpsession {
 

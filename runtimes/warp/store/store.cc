@@ -6,9 +6,9 @@
 
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
-#include "runtimes/warp/store/store_json.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/warp/store/store_json.h"
 
 namespace wispen::warpsession {
 namespace {

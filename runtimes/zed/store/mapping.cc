@@ -4,11 +4,11 @@
 #include <charconv>
 #include <map>
 
-#include "runtimes/zed/store/zedsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/fit.h"
-#include "pkg/morvellanobserve/toolcall.h"
+#include "pkg/morvellanobserve/event/toolcall.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
+#include "runtimes/zed/store/zedsession_detail.h"
 
 namespace wispen::zedsession {
 

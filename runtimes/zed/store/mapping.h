@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/zed/store/store.h"
-#include "pkg/morvellanobserve/event.h"
 
 namespace wispen::zedsession {
 

@@ -6,11 +6,11 @@
 #include "internal/sessionfs/order.h"
 #include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsqlite/sessionsqlite.h"
-#include "runtimes/zed/store/zedsession_detail.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "lib/unzstd/unzstd.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/zed/store/zedsession_detail.h"
 
 namespace wispen::zedsession {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "lib/sqlite/sqlite.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
 

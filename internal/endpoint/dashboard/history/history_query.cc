@@ -10,7 +10,7 @@
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/channel_fold.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history {
 

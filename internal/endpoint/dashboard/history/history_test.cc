@@ -1180,7 +1180,7 @@ TEST_F(HistoryTest, InstalledReadsAskTheLogOnlyWhenTheHistoryDeclines) {
 // calls, by the bare session id too.
 TEST_F(HistoryTest, ShowFoldsChannelsLikeTheLog) {
   Append(log_, testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                       "/pkg/morvellanobserve/testdata/channel_fold/claude_code.jsonl"));
+                                       "/pkg/morvellanobserve/fold/testdata/channel_fold/claude_code.jsonl"));
   ASSERT_EQ(Enable().Traces, 1);
   testutil::Override l{dashboard::historyList, dashboard::historyList};
   testutil::Override se{dashboard::historySearch, dashboard::historySearch};
@@ -1220,7 +1220,7 @@ Strings ChannelFixtureLines(bool recorded = false) {
   Strings lines;
   for (const std::string& name : names) {
     std::string text = testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) +
-                                               "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+                                               "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
     for (std::string_view rest = text; !rest.empty();) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);

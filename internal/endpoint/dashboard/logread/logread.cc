@@ -15,8 +15,8 @@
 
 #include "internal/runtimelog/writer/retention.h"
 #include "lib/linechunks/linechunks.h"
-#include "pkg/morvellanobserve/event_skim.h"
-#include "pkg/morvellanobserve/trace_event.h"
+#include "pkg/morvellanobserve/event/event_skim.h"
+#include "pkg/morvellanobserve/traceevent/trace_event.h"
 
 namespace wispen::endpoint::dashboard::logread {
 

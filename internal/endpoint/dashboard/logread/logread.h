@@ -16,7 +16,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::endpoint::dashboard::logread {
 

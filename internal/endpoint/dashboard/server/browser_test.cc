@@ -556,7 +556,7 @@ TEST_F(DashboardBrowserTest, LensTabsMountRenderAndSurviveHistory) {
 TEST_F(DashboardBrowserTest, EveryPageReadsWellAt1280) {
   std::string log = FixtureLog();
   for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
-    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
   testutil::WriteFileOrDie(log_, log);
   Tab tab = SignedIn();
   ASSERT_TRUE(tab.browser);
@@ -638,7 +638,7 @@ std::string TelemetryLines() {
 TEST_F(DashboardBrowserTest, EveryPageFitsItsWindowAtEachWidth) {
   std::string log = FixtureLog() + TelemetryLines();
   for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"})
-    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+    log += testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
   testutil::WriteFileOrDie(log_, log);
   Tab tab = SignedIn();
   ASSERT_TRUE(tab.browser);

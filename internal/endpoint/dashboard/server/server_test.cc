@@ -1050,7 +1050,7 @@ TEST_F(DashboardServerTest, KeptRoutesAnswerAsAFreshServerAfterEveryChangeOfTheL
   std::vector<std::string> lines;
   for (const char* name : {"claude_code.jsonl", "codex.jsonl", "opencode.jsonl", "pi.jsonl", "kilocode.jsonl"}) {
     std::string text =
-        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/testdata/channel_fold/" + name);
+        testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR) + "/pkg/morvellanobserve/fold/testdata/channel_fold/" + name);
     for (size_t at = 0; at < text.size();) {
       size_t nl = std::min(text.find('\n', at), text.size());
       if (nl > at) lines.push_back(text.substr(at, nl - at));

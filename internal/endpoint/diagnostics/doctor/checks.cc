@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "internal/consoleuser/consoleuser.h"
+#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
-#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::doctor {

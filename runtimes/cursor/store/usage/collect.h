@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "runtimes/cursor/store/usage/client.h"
 #include "internal/sessionsync/state_file.h"
 #include "lib/cli/cli.h"
 #include "lib/context/context.h"
 #include "lib/crypto/crypto.h"
 #include "lib/errors/errors.h"
 #include "lib/sys/sys.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "runtimes/cursor/store/usage/client.h"
 
 namespace wispen::cursorusage {
 

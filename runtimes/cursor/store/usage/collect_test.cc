@@ -7,12 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "runtimes/cursor/store/usage/collect_json.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event_json.h"
+#include "pkg/morvellanobserve/event/event_json.h"
+#include "runtimes/cursor/store/usage/collect_json.h"
 
 namespace wispen::cursorusage {
 namespace {

@@ -18,7 +18,7 @@
 #include "lib/cli/cli.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::devincloud {
 

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "runtimes/devin/store/cloud/devincloud.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/devin/store/cloud/devincloud.h"
 
 namespace wispen::devincloud {
 

@@ -1,0 +1,145 @@
+#include "lib/json/member_spans.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json/value.h"
+
+namespace wispen::json {
+namespace {
+
+// A tree of two leaves at the top ("id", "name") and one below "user"
+// ("user.name").
+enum SpanTestLeaf : int8_t { kId, kName, kUserName, kSpanTestLeaves };
+enum SpanTestNode : int8_t { kTop, kUser, kSpanTestNodes };
+
+constexpr SpanEdge kTopEdges[] = {
+    {"id", kNoSpan, kId}, {"name", kNoSpan, kName}, {"user", kUser, kNoSpan}};
+constexpr SpanEdge kUserEdges[] = {{"name", kNoSpan, kUserName}};
+constexpr SpanNode kTree[kSpanTestNodes] = {
+    SpanNodeOf(kTopEdges, 0b111),
+    SpanNodeOf(kUserEdges, 0b100),
+};
+
+using Scan = MemberSpans<kSpanTestLeaves>;
+
+template <class S>
+std::string Leaf(const S& s, int l) {
+  std::string_view v = s.leaf(l);
+  return v.data() == nullptr ? "<none>" : std::string(v);
+}
+
+TEST(MemberSpansTest, KeepsTheSpansOfTheChosenMembers) {
+  struct Case {
+    std::string text;
+    std::string id, name, user_name;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":7,"name":"a","user":{"name":"b"}})", "7", R"("a")", R"("b")"},
+      {R"( { "other" : [1,{"id":2}] , "id" : "x\"y" } )", R"("x\"y")", "<none>", "<none>"},
+      // The last of a repeated key wins.
+      {R"({"id":1,"id":2})", "2", "<none>", "<none>"},
+      // A repeated step clears what the earlier one held.
+      {R"({"user":{"name":"a"},"user":{}})", "<none>", "<none>", "<none>"},
+      // A step that is no object keeps nothing below it.
+      {R"({"user":"name"})", "<none>", "<none>", "<none>"},
+      // An escaped key names the member it decodes to.
+      {R"({"n\u0061me":null})", "<none>", "null", "<none>"},
+      // Values of any kind are kept as written.
+      {R"({"id":{"a":[true,false]},"name":-1.5e3})", R"({"a":[true,false]})", "-1.5e3", "<none>"},
+  };
+  for (const Case& c : cases) {
+    Scan s(c.text, kTree);
+    ASSERT_TRUE(s.Run()) << c.text;
+    EXPECT_EQ(Leaf(s, kId), c.id) << c.text;
+    EXPECT_EQ(Leaf(s, kName), c.name) << c.text;
+    EXPECT_EQ(Leaf(s, kUserName), c.user_name) << c.text;
+  }
+}
+
+TEST(MemberSpansTest, AcceptsExactlyWhatParseAccepts) {
+  const std::vector<std::string> texts = {
+      R"({})",
+      R"({"a":1})",
+      R"({"a":[1,2,{"b":null}],"id":"\ud83d\ude00"})",
+      R"({"id":"tab	inside"})",
+      R"({"id":"\x"})",
+      R"({"id":"\u12G4"})",
+      R"({"id":01})",
+      R"({"id":1.})",
+      R"({"id":tru})",
+      R"({"id":1,})",
+      R"({"id" 1})",
+      R"({"id":1} extra)",
+      R"([1,2])",
+      R"("text")",
+      R"({"id":"unterminated)",
+      R"({"a":[1,2})",
+      "",
+      "  ",
+      std::string("{\"id\":\"") + "\x01" + "\"}",
+      std::string(300, '[') + std::string(300, ']'),
+      // Nested as deep as Parse allows, and one deeper.
+      "{\"a\":" + std::string(998, '[') + std::string(998, ']') + "}",
+      "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}",
+      "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+  };
+  for (const std::string& t : texts) {
+    Scan s(t, kTree);
+    // The scan reads an object only; Parse reads any value.
+    const size_t first = t.find_first_not_of(" \t\n\r");
+    const bool object = first != std::string::npos && t[first] == '{';
+    EXPECT_EQ(s.Run(), object && Parse(t).has_value()) << t;
+  }
+}
+
+TEST(MemberSpansTest, ALooseScanFindsTheSameMembersOfAValidText) {
+  const std::string text =
+      R"({"skip":{"deep":["a\\",{"id":9}]},"id":"v\\\"w","user":{"x":[1],"name":"u"},"name":"n"})";
+  Scan strict(text, kTree);
+  Scan loose(text, kTree, /*loose=*/true);
+  ASSERT_TRUE(strict.Run());
+  ASSERT_TRUE(loose.Run());
+  for (int l = 0; l < kSpanTestLeaves; ++l) EXPECT_EQ(Leaf(strict, l), Leaf(loose, l)) << l;
+  EXPECT_EQ(Leaf(loose, kId), R"("v\\\"w")");
+}
+
+// Stops once "name" is read, and counts the calls it got.
+struct StopAtName {
+  int calls = 0;
+  std::vector<std::string> rests;
+  SpanWatch answer = SpanWatch::kStop;
+  SpanWatch AfterTopMember(const MemberSpans<kSpanTestLeaves, StopAtName>& s, int8_t leaf) {
+    ++calls;
+    rests.emplace_back(s.rest());
+    return leaf == kName ? answer : SpanWatch::kGoOn;
+  }
+};
+
+TEST(MemberSpansTest, AWatcherSeesEachTopMemberAndMayStopTheScan) {
+  const std::string text = R"({"id":1,"user":{"name":"x"},"name":"n","id":2})";
+  StopAtName watch;
+  MemberSpans<kSpanTestLeaves, StopAtName> s(text, kTree);
+  s.WatchWith(&watch);
+  EXPECT_FALSE(s.Run());
+  EXPECT_TRUE(s.stopped());
+  // Called after the top members only, with the text after each.
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(watch.rests.back(), R"(,"id":2})");
+  EXPECT_EQ(Leaf(s, kId), "1");
+
+  StopAtName done;
+  done.answer = SpanWatch::kDone;
+  MemberSpans<kSpanTestLeaves, StopAtName> t(text, kTree);
+  t.WatchWith(&done);
+  EXPECT_TRUE(t.Run());
+  EXPECT_FALSE(t.stopped());
+  EXPECT_EQ(done.calls, 3);  // not called after it answered kDone
+  EXPECT_EQ(Leaf(t, kId), "2");
+}
+
+}  // namespace
+}  // namespace wispen::json

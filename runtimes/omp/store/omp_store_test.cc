@@ -10,7 +10,7 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/omp/store/agentdir.h"
 
 namespace wispen::sessionsweep {

@@ -11,8 +11,8 @@
 #include "internal/sessionsweep/sessionsweep.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/channel_fold.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::cmd {
 namespace {

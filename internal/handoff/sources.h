@@ -59,60 +59,13 @@ void scanHeadLines(const std::string& path, int64_t bound,
 // scanHeadLines with a 1 MiB line bound.
 void scanHead(const std::string& path, const std::function<bool(const std::string&)>& visit);
 
-// Claude Code transcripts (and those the active-session registry records).
-class claudeSource : public EventSource {
- public:
-  explicit claudeSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string dir_;
-};
-
-// Codex CLI rollouts; one session per id over all its rollout files.
-class codexSource : public EventSource {
- public:
-  explicit codexSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string dir_;
-};
-
-// Cline task histories and message files (kanban cards are not listed).
-class clineSource : public EventSource {
- public:
-  explicit clineSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCline));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string dir_;
-};
-
-// Hermes Agent's state database, opened read-only and closed after every call.
-class hermesSource : public EventSource {
- public:
-  explicit hermesSource(std::string path) : path_(std::move(path)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kHermes));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string path_;
-};
+// The events of a collector's mapped records, in their order.
+template <class Mapped>
+EventList MappedEvents(std::vector<Mapped>&& mapped) {
+  EventList out;
+  out.reserve(mapped.size());
+  for (auto& m : mapped) out.push_back(std::move(m.Event));
+  return out;
+}
 
 }  // namespace wispen::handoff

@@ -59,6 +59,38 @@ void scanHeadLines(const std::string& path, int64_t bound,
 // scanHeadLines with a 1 MiB line bound.
 void scanHead(const std::string& path, const std::function<bool(const std::string&)>& visit);
 
+// A listing over a collector's store made by `open(dir)`: nothing when the
+// store does not exist, the error of opening or listing it, else what
+// `each(refs, listing)` adds from its session references.
+template <class Open, class Each>
+Source::Listing ListStore(Open open, const std::string& dir, Each each) {
+  Source::Listing out;
+  auto store = open(dir);
+  if (!store) {
+    out.error = store.error();
+    return out;
+  }
+  if (!store->Exists()) return out;
+  auto refs = store->List();
+  if (!refs) {
+    out.error = refs.error();
+    return out;
+  }
+  each(*refs, out);
+  return out;
+}
+
+// The events `read(store, refs)` reads back from the collector's store made
+// by `open(dir)`, or the error of opening or listing it.
+template <class Open, class Read>
+Result<EventList> ReadStore(Open open, const std::string& dir, Read read) {
+  auto store = open(dir);
+  if (!store) return store.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  return read(*store, *refs);
+}
+
 // The events of a collector's mapped records, in their order.
 template <class Mapped>
 EventList MappedEvents(std::vector<Mapped>&& mapped) {

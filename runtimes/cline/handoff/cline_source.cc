@@ -19,54 +19,42 @@ std::string relatedParent(const std::string& type, const std::string& related) {
 }  // namespace
 
 Source::Listing clineSource::List() const {
-  Listing out;
-  auto store = clinesession::NewStore(dir_);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  if (!store->Exists()) return out;
-  auto refs = store->List();
-  if (!refs) {
-    out.error = refs.error();
-    return out;
-  }
-  std::map<std::string, Session> kept;
-  for (const auto& ref : *refs) {
-    if (ref.Kind == "kanban") continue;
-    Session s;
-    s.Harness = Harness();
-    s.ID = ref.ID;
-    s.Title = oneLine(firstNonEmpty({ref.Title, ref.Preview}));
-    s.Subagent = ref.RelationshipType == "subagent";
-    s.ParentID = relatedParent(ref.RelationshipType, ref.RelatedTo);
-    s.Directory = ref.Directory;
-    s.SourcePath = ref.SourcePath;
-    s.UpdatedAt = unixMS(ref.UpdatedAtUnixMS);
-    s.Store = ref.Kind;
-    auto it = kept.find(s.ID);
-    if (it == kept.end()) {
-      kept.emplace(s.ID, std::move(s));
-    } else if (it->second.Store != "messages") {
-      it->second = std::move(s);
+  return ListStore(clinesession::NewStore, dir_, [&](const auto& refs, Listing& out) {
+    std::map<std::string, Session> kept;
+    for (const auto& ref : refs) {
+      if (ref.Kind == "kanban") continue;
+      Session s;
+      s.Harness = Harness();
+      s.ID = ref.ID;
+      s.Title = oneLine(firstNonEmpty({ref.Title, ref.Preview}));
+      s.Subagent = ref.RelationshipType == "subagent";
+      s.ParentID = relatedParent(ref.RelationshipType, ref.RelatedTo);
+      s.Directory = ref.Directory;
+      s.SourcePath = ref.SourcePath;
+      s.UpdatedAt = unixMS(ref.UpdatedAtUnixMS);
+      s.Store = ref.Kind;
+      auto it = kept.find(s.ID);
+      if (it == kept.end()) {
+        kept.emplace(s.ID, std::move(s));
+      } else if (it->second.Store != "messages") {
+        it->second = std::move(s);
+      }
     }
-  }
-  for (auto& [id, s] : kept) out.sessions.push_back(std::move(s));
-  return out;
+    for (auto& [id, s] : kept) out.sessions.push_back(std::move(s));
+  });
 }
 
 Result<EventList> clineSource::Events(const Session& s) const {
-  auto store = clinesession::NewStore(dir_);
-  if (!store) return store.error();
-  auto refs = store->List();
-  if (!refs) return refs.error();
-  for (const auto& ref : *refs) {
-    if (ref.ID != s.ID || ref.Kind != s.Store) continue;
-    auto records = store->Read(ref);
-    if (!records) return records.error();
-    return MappedEvents(clinesession::MapTrace(*records, 0, false, ref));
-  }
-  return errSessionGone(s);
+  return ReadStore(clinesession::NewStore, dir_,
+                   [&](auto& store, const auto& refs) -> Result<EventList> {
+                     for (const auto& ref : refs) {
+                       if (ref.ID != s.ID || ref.Kind != s.Store) continue;
+                       auto records = store.Read(ref);
+                       if (!records) return records.error();
+                       return MappedEvents(clinesession::MapTrace(*records, 0, false, ref));
+                     }
+                     return errSessionGone(s);
+                   });
 }
 
 }  // namespace wispen::handoff

@@ -1,10 +1,10 @@
 #include "runtimes/claude/handoff/claude_source.h"
 
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include <filesystem>
 
+#include "internal/handoff/sources_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::handoff {
@@ -12,16 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ClaudeSourceTest : public testutil::TempHomeTest {
- protected:
-  // Sets a file's modification time (seconds since 1970).
-  static void Touch(const fs::path& p, int64_t seconds) {
-    struct utimbuf t {
-      static_cast<time_t>(seconds), static_cast<time_t>(seconds)
-    };
-    ASSERT_EQ(::utime(p.c_str(), &t), 0);
-  }
-};
+class ClaudeSourceTest : public handoff::testing::SourceTest {};
 
 TEST_F(ClaudeSourceTest, ClaudeTranscriptTitleBranchAndEvents) {
   fs::path projects = TempDir() / "projects";

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <utime.h>
 
 #include <filesystem>
 
+#include "internal/handoff/sources_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::handoff {
@@ -13,16 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CodexSourceTest : public testutil::TempHomeTest {
- protected:
-  // Sets a file's modification time (seconds since 1970).
-  static void Touch(const fs::path& p, int64_t seconds) {
-    struct utimbuf t {
-      static_cast<time_t>(seconds), static_cast<time_t>(seconds)
-    };
-    ASSERT_EQ(::utime(p.c_str(), &t), 0);
-  }
-};
+class CodexSourceTest : public handoff::testing::SourceTest {};
 
 TEST_F(CodexSourceTest, CodexRolloutsOfOneIdAreOneSession) {
   fs::path home = TempDir() / "codex";

@@ -12,8 +12,9 @@
 #include <system_error>
 
 #include "internal/agentskills/agentskills_detail.h"
-#include "runtimes/claude/store/locations.h"
+#include "internal/agentskills/row/skills_row.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::agentskills {
 
@@ -194,11 +195,14 @@ std::vector<std::string> Names() {
 
 std::vector<std::string> Roots(const std::string& home) {
   std::vector<std::string> roots{(fs::path(home) / ".agents" / "skills").string()};
-  std::string claude = claudesession::InstallConfigDir(home).folder;
-  if (!claude.empty()) {
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const SkillsRow* row = SkillsRowOf(static_cast<runtimes::catalog::Runtime>(i));
+    if (row == nullptr) continue;
+    std::string config = row->config_dir(home);
+    if (config.empty()) continue;
     struct stat st;
-    if (::stat(claude.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      roots.push_back((fs::path(claude) / "skills").string());
+    if (::stat(config.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      roots.push_back((fs::path(config) / "skills").string());
     }
   }
   return roots;

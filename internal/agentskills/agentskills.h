@@ -23,7 +23,8 @@ inline constexpr std::string_view kMarker = "wispen-managed-agent-skill:v1\n";
 std::vector<std::string> Names();
 
 // The skill roots of a home directory, in order: <home>/.agents/skills, then
-// Claude Code's install configuration folder joined with "skills" when that
+// for each runtime with skills of its own (its row of the skills table), in
+// the list's order, its configuration folder joined with "skills" when that
 // folder exists and is a directory.
 std::vector<std::string> Roots(const std::string& home);
 

@@ -8,8 +8,10 @@
 #include <set>
 
 #include "internal/agentskills/agentskills_detail.h"
+#include "internal/agentskills/row/skills_row.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::agentskills {
 namespace {
@@ -158,6 +160,17 @@ TEST_F(AgentSkillsTest, RootsFollowClaudeConfiguration) {
   ASSERT_TRUE(sys::MkdirAll(Home() / ".claude"));
   EXPECT_EQ(Roots(Home().string()),
             (std::vector<std::string>{Root(), (Home() / ".claude" / "skills").string()}));
+}
+
+// Every runtime with skills of its own has a row, and no other.
+TEST(SkillsTable, RowExactlyWhereTheDescriptorSaysSo) {
+  runtimes::catalog::ForEach([](const runtimes::catalog::Descriptor& d) {
+    const SkillsRow* row = SkillsRowOf(d.runtime);
+    EXPECT_EQ(row != nullptr, HasSkillsRow(d)) << d.id;
+    if (row != nullptr) {
+      EXPECT_NE(row->config_dir, nullptr) << d.id;
+    }
+  });
 }
 
 }  // namespace

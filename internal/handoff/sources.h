@@ -59,60 +59,45 @@ void scanHeadLines(const std::string& path, int64_t bound,
 // scanHeadLines with a 1 MiB line bound.
 void scanHead(const std::string& path, const std::function<bool(const std::string&)>& visit);
 
-// Claude Code transcripts (and those the active-session registry records).
-class claudeSource : public EventSource {
- public:
-  explicit claudeSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode));
+// A listing over a collector's store made by `open(dir)`: nothing when the
+// store does not exist, the error of opening or listing it, else what
+// `each(refs, listing)` adds from its session references.
+template <class Open, class Each>
+Source::Listing ListStore(Open open, const std::string& dir, Each each) {
+  Source::Listing out;
+  auto store = open(dir);
+  if (!store) {
+    out.error = store.error();
+    return out;
   }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string dir_;
-};
-
-// Codex CLI rollouts; one session per id over all its rollout files.
-class codexSource : public EventSource {
- public:
-  explicit codexSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCodexCli));
+  if (!store->Exists()) return out;
+  auto refs = store->List();
+  if (!refs) {
+    out.error = refs.error();
+    return out;
   }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
+  each(*refs, out);
+  return out;
+}
 
- private:
-  std::string dir_;
-};
+// The events `read(store, refs)` reads back from the collector's store made
+// by `open(dir)`, or the error of opening or listing it.
+template <class Open, class Read>
+Result<EventList> ReadStore(Open open, const std::string& dir, Read read) {
+  auto store = open(dir);
+  if (!store) return store.error();
+  auto refs = store->List();
+  if (!refs) return refs.error();
+  return read(*store, *refs);
+}
 
-// Cline task histories and message files (kanban cards are not listed).
-class clineSource : public EventSource {
- public:
-  explicit clineSource(std::string dir) : dir_(std::move(dir)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kCline));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string dir_;
-};
-
-// Hermes Agent's state database, opened read-only and closed after every call.
-class hermesSource : public EventSource {
- public:
-  explicit hermesSource(std::string path) : path_(std::move(path)) {}
-  std::string Harness() const override {
-    return std::string(runtimes::catalog::Harness(runtimes::catalog::Runtime::kHermes));
-  }
-  Listing List() const override;
-  Result<EventList> Events(const Session& s) const override;
-
- private:
-  std::string path_;
-};
+// The events of a collector's mapped records, in their order.
+template <class Mapped>
+EventList MappedEvents(std::vector<Mapped>&& mapped) {
+  EventList out;
+  out.reserve(mapped.size());
+  for (auto& m : mapped) out.push_back(std::move(m.Event));
+  return out;
+}
 
 }  // namespace wispen::handoff

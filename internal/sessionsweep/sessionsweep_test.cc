@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "internal/consoleuser/consoleuser.h"
-#include "runtimes/claude/store/collect.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionfs/sessionfs.h"
@@ -477,7 +476,9 @@ TEST_F(EntryTest, ClaudeCodeBudgetCarriesOver) {
   EXPECT_EQ(Report(last), "Session sync: no new agent session activity from the last 30 days.\n");
   EXPECT_EQ(static_cast<int64_t>(written.size()), total_events);
   // The same store read in one unlimited sweep gives exactly these events.
-  fs::remove(claudesession::DefaultStatePath());
+  for (const Runner& runner : EndpointBackfillRunners()) {
+    for (const std::string& state : runner.State(true)) fs::remove(state);
+  }
   std::vector<std::string> carried = std::move(written);
   written.clear();
   testutil::Override<int64_t> roomy{SweepRuntimeBudget, int64_t{1} << 20};

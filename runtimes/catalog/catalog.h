@@ -410,6 +410,9 @@ struct Descriptor {
   // or the background jobs resolve its configuration folder: its lifecycle/
   // row says which.
   bool lifecycle = false;
+  // It reads Agent Skills from a folder of its own, which the skills install
+  // fills too: its store/ row of the skills table names the folder.
+  bool agent_skills = false;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

@@ -72,6 +72,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_endpoint_file = ".claude/settings.json",
         .managed_mcp_https_only = true,
         .lifecycle = true,
+        .agent_skills = true,
     },
     {
         .runtime = Runtime::kCodexCli,

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "runtimes/dsh/cmd/dsh_doctor.h"
+#include "runtimes/dsh/doctor/dsh_doctor.h"
 #include "runtimes/dsh/store/collect.h"
 #include "runtimes/dsh/store/collect_json.h"
 #include "lib/cli/cli.h"
@@ -90,7 +90,7 @@ Status runCaptureCheck(std::span<const std::string> args, std::ostream& out) {
     }
   }
   if (log.empty() || hooks.empty() || home.empty()) return errors::New(std::string(kDshUsage));
-  printCheck(out, cmd::dshHookCaptureCheckAt(log, hooks, home));
+  printCheck(out, endpoint::doctor::dshHookCaptureCheckAt(log, hooks, home));
   return {};
 }
 
@@ -106,7 +106,7 @@ Status runBridgeCheck(std::span<const std::string> args, std::istream& in, std::
   if (auto st = json::Unmarshal(*text, report); !st) {
     return errors::Wrap(st.error(), "decode bridge report");
   }
-  printCheck(out, cmd::dshHookBridgeCheckFor(path_mounted, report));
+  printCheck(out, endpoint::doctor::dshHookBridgeCheckFor(path_mounted, report));
   return {};
 }
 

@@ -13,6 +13,10 @@
 #include "internal/endpoint/harness/targets.h"
 #include "internal/endpoint/lifecycle/lifecycle.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/claude/install/otel/otel.h"
+#include "runtimes/codex/install/otel/otel.h"
+#include "runtimes/gemini/install/otel/otel.h"
+#include "runtimes/vscode/install/otel/otel.h"
 #include "tools/devkit/devkit.h"
 
 namespace wispen::devkit {
@@ -66,13 +70,13 @@ Status RunConfigure(std::span<const std::string> args, std::istream&, std::ostre
     if (!d.otlp_target.empty() && d.otlp_target == runtime) named = d.runtime;
   });
   if (named == R::kClaudeCode) {
-    path = eh::ConfigureClaude(endpoint, true, capture);
+    path = runtimes::claude::install::otel::ConfigureClaude(endpoint, true, capture);
   } else if (named == R::kCodexCli) {
-    path = eh::ConfigureCodex(endpoint, true, capture);
+    path = runtimes::codex::install::otel::ConfigureCodex(endpoint, true, capture);
   } else if (named == R::kGeminiCli) {
-    path = eh::ConfigureGemini(endpoint, true, capture);
+    path = runtimes::gemini::install::otel::ConfigureGemini(endpoint, true, capture);
   } else if (named == R::kVSCode) {
-    path = eh::ConfigureVSCode(endpoint, capture, workspace);
+    path = runtimes::vscode::install::otel::ConfigureVSCode(endpoint, capture, workspace);
   }
   if (!path) return path.error();
   out << *path << "\n";

@@ -39,16 +39,6 @@ std::string DoctorTime(std::chrono::system_clock::time_point t) {
 
 std::string EncodeDoctorResult(const doctorResult& r) { return json::Marshal(r); }
 
-std::function<std::pair<Check, bool>()> dshHookBridgeCheck = [] {
-  std::optional<Check> c = defaultDshHookBridgeCheck();
-  return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
-};
-std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck =
-    [](const std::string& log) {
-      std::optional<Check> c = defaultDshHookCaptureCheck(log);
-      return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
-    };
-
 Check consoleUserConfigCheck() {
   return endpoint::doctor::consoleUserConfigCheck(
       [] { return loadConfigForMode(false, selectedLogPath()); });
@@ -74,7 +64,6 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
                                    "wispen endpoint test-event"));
   }
   if (!user_mode) r.Checks.push_back(consoleUserConfigCheck());
-  bool dsh = false;
   // The runtimes detected, each once, in the order of the harness checks.
   std::vector<runtimes::catalog::Runtime> detected;
   // The log is read once for every runtime that asks, not once per runtime.
@@ -90,22 +79,14 @@ doctorResult buildDoctorResult(const lc::EndpointStatus& status,
         std::find(detected.begin(), detected.end(), *runtime) == detected.end()) {
       detected.push_back(*runtime);
     }
-    if (h.Detected && h.Name == runtimes::catalog::Id(runtimes::catalog::Runtime::kDeepSeekHarness)) {
-      dsh = true;
-    }
   }
   for (runtimes::catalog::Runtime runtime : detected) {
     if (auto check = RuntimeUsageCheck(log, user_mode, runtime)) {
       r.Checks.push_back(std::move(*check));
     }
   }
-  if (dsh) {
-    auto [bridge, bridge_applies] = dshHookBridgeCheck();
-    if (bridge_applies) r.Checks.push_back(bridge);
-    if (!bridge_applies || bridge.Evidence != "dsh_hook_bridge_unavailable") {
-      auto [capture, capture_applies] = dshHookCaptureCheck(log);
-      if (capture_applies) r.Checks.push_back(std::move(capture));
-    }
+  for (runtimes::catalog::Runtime runtime : detected) {
+    for (Check& c : RuntimeDetectedChecks(log, runtime)) r.Checks.push_back(std::move(c));
   }
   if (auto budget = gitHookBudgetCheck(log, now)) r.Checks.push_back(std::move(*budget));
   if (auto [key, applies] = diag::metadataHashKeyCheck(user_mode); applies) {

@@ -35,12 +35,6 @@ struct doctorResult {
 // One compact JSON object; fixes and skipped left out when empty.
 std::string EncodeDoctorResult(const doctorResult& r);
 
-// The doctor's collaborators from other subsystems, each answering (check,
-// applies): the DeepSeek Harness bridge and capture checks of
-// runtimes/dsh/cmd/dsh_doctor.h. Replaceable for tests.
-extern std::function<std::pair<Check, bool>()> dshHookBridgeCheck;
-extern std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck;
-
 // The doctor's checks, in internal/endpoint/diagnostics/doctor/.
 using endpoint::doctor::actionableChecks;
 using endpoint::doctor::actionForCheck;
@@ -51,6 +45,7 @@ using endpoint::doctor::consoleUserHarnessConfigured;
 using endpoint::doctor::doctorRepairCommand;
 using endpoint::doctor::harnessAction;
 using endpoint::doctor::harnessCheck;
+using endpoint::doctor::RuntimeDetectedChecks;
 using endpoint::doctor::RuntimeUsageCheck;
 using endpoint::doctor::netdCheck;
 using endpoint::doctor::rateChecks;

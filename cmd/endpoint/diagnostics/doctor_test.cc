@@ -435,42 +435,6 @@ TEST_F(DoctorTest, HarnessAndCodexChecks) {
   EXPECT_FALSE(RuntimeUsageCheck(log, true, runtimes::catalog::Runtime::kCodexDesktop).has_value());
 }
 
-// The capture check follows the bridge check, except when the bridge is
-// unavailable: then its capture could not have run, and it is not asked.
-TEST_F(DoctorTest, DshCaptureCheckFollowsAnAvailableBridgeOnly) {
-  harnesses_ = {DoctorHarness("deepseek_harness", true)};
-  struct Case {
-    std::string bridge_evidence;
-    bool bridge_applies;
-    bool capture_asked;
-  } cases[] = {
-      {"dsh_hook_bridge_unavailable", true, false},
-      {"dsh_hook_bridge_installed", true, true},
-      {"", false, true},
-  };
-  for (const Case& c : cases) {
-    int asked = 0;
-    testutil::Override bridge{dshHookBridgeCheck, [&] {
-                                Check b{"dsh_hook_bridge", "deepseek_harness", "warn", "medium",
-                                        "bridge", c.bridge_evidence, ""};
-                                return std::pair<Check, bool>(b, c.bridge_applies);
-                              }};
-    testutil::Override capture{dshHookCaptureCheck, [&](const std::string&) {
-                                 ++asked;
-                                 Check k{"dsh_hook_capture", "deepseek_harness", "ok", "low",
-                                         "capture", "dsh_hook_capture_seen", ""};
-                                 return std::pair<Check, bool>(k, true);
-                               }};
-    (void)Run({"--json"});
-    const std::string out = out_.str();
-    EXPECT_EQ(asked, c.capture_asked ? 1 : 0) << c.bridge_evidence;
-    EXPECT_EQ(out.find("\"name\":\"dsh_hook_capture\"") != std::string::npos, c.capture_asked)
-        << out;
-    EXPECT_EQ(out.find("\"name\":\"dsh_hook_bridge\"") != std::string::npos, c.bridge_applies)
-        << out;
-  }
-}
-
 TEST_F(DoctorTest, ConsoleUserInSystemMode) {
   testutil::Override nobody{consoleuser::activeConsoleUser, [] {
                               return Result<consoleuser::ConsoleUser>(consoleuser::ConsoleUser{});

@@ -18,11 +18,12 @@
 #include "cmd/endpoint/hooks/hooks.h"
 #include "cmd/endpoint/user_config.h"
 #include "internal/consoleuser/consoleuser.h"
+#include "internal/endpoint/hooks/target_row.h"
 #include "internal/runtimelog/config/config.h"
-#include "runtimes/codex/install/codex.h"
 #include "lib/sys/standin/platform.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
@@ -159,7 +160,8 @@ TEST_F(ConsoleUserRepairTest, HookRepairRefreshesNamedAndInstalledTargetsAsTheUs
   // Codex hooks already installed in the user's profile.
   {
     consoleuser::ScopedProfile profile(user_home_);
-    auto codex = endpoint::hooks::InstallCodex("user", log_, true);
+    auto codex =
+        endpoint::hooks::TargetRowOf(*runtimes::catalog::Find("codex"))->install("user", log_, true);
     ASSERT_TRUE(codex) << codex.error().Message();
   }
   GiveHomeToNobody();

@@ -19,7 +19,6 @@
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/targets/targets.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/claude/install/claude.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -370,7 +369,15 @@ TEST_F(HooksStatusBlackBoxTest, OlderClaudeMatcherNeedsReinstall) {
   ASSERT_EQ(code, 0) << err;
   const std::string settings = home_ + "/.claude/settings.json";
   std::string text = testutil::ReadFileOrDie(settings);
-  const std::string current(endpoint::hooks::kClaudePreToolMatcher);
+  // The matcher the install wrote on its pre-tool group.
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc) << text;
+  const json::Value* pre = doc->Find("hooks") ? doc->Find("hooks")->Find("PreToolUse") : nullptr;
+  ASSERT_NE(pre, nullptr) << text;
+  ASSERT_FALSE(pre->items().empty()) << text;
+  ASSERT_NE(pre->items().front().Find("matcher"), nullptr) << text;
+  const std::string current = pre->items().front().Find("matcher")->text();
+  ASSERT_NE(current.find("Bash|"), std::string::npos) << current;
   size_t at = text.find(current);
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, current.size(), "Bash|Edit|Write");

@@ -18,6 +18,7 @@
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/cli/cli.h"
@@ -49,6 +50,12 @@ class CollectorCommandTest : public testutil::TempHomeTest {
           return {};
         }};
     return root->Execute(args);
+  }
+  // RunEndpoint with the group as the first of `args`.
+  Status RunGroup(std::vector<std::string> args) {
+    std::string group = args.front();
+    args.erase(args.begin());
+    return RunEndpoint(group, std::move(args));
   }
 
   cli::StringWriter out_;
@@ -159,6 +166,217 @@ std::function<sessionsync::Collected<Summary>(const Options&)> ProbePass(SyncPas
     if (probe.fail) got.error = Error("pass failed");
     return got;
   };
+}
+
+// A group whose sync reads one runtime's own session store, as the store
+// scaffolding check sees it: its name and alias, the title of its reports,
+// the report of a pass that found 2 sessions and of one that found none, its
+// cursor file in the user state folder and in system mode, and the options
+// that point it at a store of the test's.
+struct StoreSyncGroup {
+  std::string name, alias, title, two, zero, user_file, system_file;
+  std::vector<std::string> store;
+};
+
+// The scaffolding of such a group's sync, its pass replaced by one that
+// records into `probe` and reports 2 sessions: the --rotate-bytes floor
+// (the alias accepted), the cursor file in each mode (`user_base`'s state
+// folder, the system file), a print pass even with --watch, and a held sweep
+// lock (at `lock_path`) seen by a watch.
+inline void ExpectStoreSyncScaffolding(const std::function<Status(std::vector<std::string>)>& run,
+                                       const cli::StringWriter& out, const cli::StringWriter& err,
+                                       const StoreSyncGroup& g,
+                                       const std::filesystem::path& user_base,
+                                       const std::filesystem::path& lock_path,
+                                       SyncPassProbe& probe) {
+  SCOPED_TRACE(g.name);
+  testutil::Override lock{sessionsync::EndpointSweepLockPath,
+                          [&](bool) { return lock_path.string(); }};
+  auto with_store = [&](std::vector<std::string> args) {
+    args.insert(args.end(), g.store.begin(), g.store.end());
+    return run(args);
+  };
+  probe.passes = 0;
+  for (const char* bad : {"10485759", "-1"}) {
+    auto refused = with_store({g.name, "sync", "--rotate-bytes", bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates "
+              "the runtime log at");
+  }
+  EXPECT_EQ(probe.passes, 0);
+  for (const char* good : {"0", "10485760"}) {
+    ASSERT_TRUE(with_store({g.alias, "sync", "--rotate-bytes", good, "extra"}));
+    EXPECT_EQ(out.str(), g.two);
+  }
+  EXPECT_EQ(probe.state_path, (user_base / "state" / g.user_file).string());
+  ASSERT_TRUE(with_store({g.name, "sync", "--user=false", "--state", "   ", "--log-path",
+                          (lock_path.parent_path() / "elsewhere.jsonl").string()}));
+  EXPECT_EQ(probe.state_path, g.system_file);
+  EXPECT_FALSE(probe.user_mode);
+  ASSERT_TRUE(with_store({g.name, "sync", "--state", " x"}));
+  EXPECT_EQ(probe.state_path, " x");
+
+  probe.passes = 0;
+  int sleeps = 0;
+  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds dur) {
+                             ++sleeps;
+                             EXPECT_EQ(dur, std::chrono::seconds(5));
+                             return false;
+                           }};
+  ASSERT_TRUE(with_store({g.name, "sync", "--print", "--watch"}));
+  EXPECT_EQ(probe.passes, 1);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(probe.state_path, "");
+
+  auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  probe.passes = 0;
+  ASSERT_TRUE(with_store({g.name, "sync", "--watch", "--interval", "1s"}));
+  EXPECT_EQ(probe.passes, 0);
+  EXPECT_EQ(err.str(), g.title +
+                           " sync error: another session sync is already running; its cursors "
+                           "carry over to the next run\n");
+  EXPECT_EQ(out.str(), g.zero);
+  held->Release();
+}
+
+// A replacement pass that reports 2 sessions into `probe`, for
+// ExpectStoreSyncScaffolding.
+template <class Options, class Summary>
+std::function<sessionsync::Collected<Summary>(const Options&)> StoreProbePass(
+    SyncPassProbe& probe) {
+  return [&probe](const Options& o) {
+    ++probe.passes;
+    probe.state_path = o.StatePath;
+    probe.user_mode = o.UserMode;
+    sessionsync::Collected<Summary> got;
+    got.summary.sessions = 2;
+    return got;
+  };
+}
+
+// A group whose sync reads one runtime's session files, as the session
+// scaffolding check sees it: its name, the title of its reports, its cursor
+// file in the user state folder and beside the system runtime log, the
+// option that names its store and the status line over a missing store.
+struct SessionSyncGroup {
+  std::string name, title, user_file, system_file, store_flag, none_line;
+};
+
+// The scaffolding of such a group's sync, its pass replaced by one that
+// records into `probe` and reports 2 sessions (StoreProbePass): the
+// --rotate-bytes floor, the cursor file in each mode, a print pass even with
+// --watch, a held sweep lock (at `lock_path`) seen by a watch, and the
+// status over the store at `missing`, which does not exist.
+inline void ExpectSessionSyncScaffolding(
+    const std::function<Status(std::vector<std::string>)>& run, const cli::StringWriter& out,
+    const cli::StringWriter& err, const SessionSyncGroup& g, const std::string& missing,
+    const std::filesystem::path& user_base, const std::filesystem::path& lock_path,
+    SyncPassProbe& probe) {
+  SCOPED_TRACE(g.name);
+  testutil::Override lock{sessionsync::EndpointSweepLockPath,
+                          [&](bool) { return lock_path.string(); }};
+  const std::filesystem::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
+  probe.passes = 0;
+  for (const char* bad : {"1048576", "-1"}) {
+    auto refused = run({g.name, "sync", "--rotate-bytes", bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), kRotateBytesTooSmall);
+  }
+  EXPECT_EQ(probe.passes, 0);
+  ASSERT_TRUE(run({g.name, "sync", "--rotate-bytes", "0", "extra"}));
+  EXPECT_EQ(out.str(), g.title + " sync: 2 sessions, 0 changed, 0 events, 0 errors\n");
+  EXPECT_EQ(probe.state_path, (user_base / "state" / g.user_file).string());
+  EXPECT_TRUE(probe.user_mode);
+
+  ASSERT_TRUE(run({g.name, "sync", "--user=false", "--state", "  "}));
+  EXPECT_EQ(probe.state_path, (system_dir / g.system_file).string());
+  EXPECT_FALSE(probe.user_mode);
+  ASSERT_TRUE(run({g.name, "sync", "--state", " x.json"}));
+  EXPECT_EQ(probe.state_path, " x.json");
+
+  probe.passes = 0;
+  int sleeps = 0;
+  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
+                             ++sleeps;
+                             EXPECT_EQ(d, std::chrono::seconds(5));
+                             return false;
+                           }};
+  ASSERT_TRUE(run({g.name, "sync", "--print", "--watch", "--json"}));
+  EXPECT_EQ(probe.passes, 1);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(probe.state_path, "");
+
+  auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  probe.passes = 0;
+  ASSERT_TRUE(run({g.name, "sync", "--watch", "--interval", "1s"}));
+  EXPECT_EQ(probe.passes, 0);
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(err.str(), g.title +
+                           " sync error: another session sync is already running; its cursors "
+                           "carry over to the next run\n");
+  EXPECT_EQ(out.str(), g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n");
+  held->Release();
+
+  ASSERT_TRUE(run({g.name, "status", g.store_flag, missing}));
+  EXPECT_EQ(out.str(), g.none_line);
+}
+
+// The session sweep's row named `name` reads the cursor file its command
+// resolves, in each mode.
+inline void ExpectSweepRowState(std::string_view name,
+                                const std::function<std::string(const std::string&, bool)>& resolve) {
+  bool found = false;
+  for (const sessionsweep::Runner& row : sessionsweep::EndpointBackfillRunners()) {
+    if (row.Name != name) continue;
+    found = true;
+    for (bool user_mode : {true, false}) {
+      EXPECT_EQ(row.State(user_mode), std::vector<std::string>{resolve("", user_mode)})
+          << name << " " << user_mode;
+    }
+  }
+  EXPECT_TRUE(found) << name;
+}
+
+// The help of a store group (found under `wispen endpoint` by `alias`, named
+// `name`): its short texts, a silent sync and a status with --user and
+// without --watch.
+inline void ExpectStoreGroupHelp(const char* name, const char* alias, const char* group,
+                                 const char* sync, const char* status) {
+  auto root = std::make_unique<cli::Command>("wispen", "test root");
+  root->AddCommand(NewEndpointCommand());
+  cli::Command* endpoint = root->FindChild("endpoint");
+  ASSERT_NE(endpoint, nullptr);
+  cli::Command* g = endpoint->FindChild(alias);
+  ASSERT_NE(g, nullptr) << alias;
+  EXPECT_EQ(g->Name(), name);
+  EXPECT_EQ(g->short_help, group);
+  EXPECT_EQ(g->FindChild("sync")->short_help, sync);
+  EXPECT_EQ(g->FindChild("status")->short_help, status);
+  EXPECT_TRUE(g->FindChild("sync")->silence_usage);
+  EXPECT_NE(g->FindChild("status")->LookupFlag("user"), nullptr);
+  EXPECT_EQ(g->FindChild("status")->LookupFlag("watch"), nullptr);
+}
+
+// A status whose cursor file does not decode fails with the collector's
+// display name `name`, and writes nothing.
+inline void ExpectUndecodableCursorFails(const std::function<Status(std::vector<std::string>)>& run,
+                                         std::vector<std::string> args, const std::string& name,
+                                         const std::filesystem::path& bad) {
+  testutil::WriteFileOrDie(bad, "{");
+  args.insert(args.end(), {"--state", bad.string()});
+  auto failed = run(args);
+  ASSERT_FALSE(failed) << name;
+  EXPECT_EQ(failed.error().Message().rfind("read " + name + " collector state " + bad.string() +
+                                               ": ",
+                                           0),
+            0u)
+      << failed.error().Message();
+  EXPECT_EQ(testutil::ReadFileOrDie(bad), "{");
 }
 
 }  // namespace wispen::cmd::testsupport

@@ -1,6 +1,6 @@
 // Claude Code's row of hand-over (internal/handoff/handoff_row.h).
 #include "internal/handoff/handoff_row.h"
-#include "internal/handoff/sources.h"
+#include "runtimes/claude/handoff/claude_source.h"
 
 namespace wispen::handoff {
 

@@ -1,6 +1,6 @@
 // Cline's row of hand-over (internal/handoff/handoff_row.h).
 #include "internal/handoff/handoff_row.h"
-#include "internal/handoff/sources.h"
+#include "runtimes/cline/handoff/cline_source.h"
 
 namespace wispen::handoff {
 

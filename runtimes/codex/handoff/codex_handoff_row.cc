@@ -1,6 +1,6 @@
 // Codex CLI's row of hand-over (internal/handoff/handoff_row.h).
 #include "internal/handoff/handoff_row.h"
-#include "internal/handoff/sources.h"
+#include "runtimes/codex/handoff/codex_source.h"
 
 namespace wispen::handoff {
 

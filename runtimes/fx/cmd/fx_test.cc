@@ -1,6 +1,6 @@
 // `endpoint fx`: sync and status over a fixture store the test writes, and
-// the scaffolding every sync group shares (rotate floor, print mode, the
-// watch loop and the sweep lock, system-mode cursor files).
+// the scaffolding of its sync (rotate floor, print mode, the watch loop and
+// the sweep lock, system-mode cursor files).
 #include "runtimes/fx/cmd/fx.h"
 
 #include <fmt/core.h>
@@ -12,9 +12,6 @@
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "internal/sessionsync/uuid5_test.h"
-#include "runtimes/copilot/cmd/copilot.h"
-#include "runtimes/dsh/cmd/dsh.h"
-#include "runtimes/pi/cmd/pi.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsync/sessionsync.h"
@@ -166,179 +163,21 @@ TEST_F(EndpointFxTest, StatusWithoutStore) {
                             R"(","sessions":[]})" "\n");
 }
 
-TEST_F(EndpointFxTest, CommandScaffoldingOfTheFourGroups) {
-  int passes = 0;
-  std::string seen_state;
-  bool seen_user = false;
-  auto fake = [&]<class Summary>(const auto& o, Summary) {
-    ++passes;
-    seen_state = o.StatePath;
-    seen_user = o.UserMode;
-    sessionsync::Collected<Summary> got;
-    got.summary.sessions = 2;
-    return got;
-  };
-  testutil::Override fo{fxCollectOnce, [&](const fxsession::CollectOptions& o) {
-                          return fake(o, fxsession::Summary{});
-                        }};
-  testutil::Override po{piCollectOnce, [&](const pisession::CollectOptions& o) {
-                          return fake(o, pisession::Summary{});
-                        }};
-  testutil::Override co{copilotCollectOnce, [&](const copilotsession::CollectOptions& o) {
-                          return fake(o, copilotsession::Summary{});
-                        }};
-  testutil::Override dso{dshCollectOnce, [&](const dshsession::CollectOptions& o) {
-                           return fake(o, dshsession::Summary{});
-                         }};
-  auto lock_path = TempDir() / "session-sweep.lock";
-  testutil::Override lock{sessionsync::EndpointSweepLockPath,
-                          [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
+TEST_F(EndpointFxTest, CommandScaffolding) {
+  cmd::testsupport::SyncPassProbe probe;
+  testutil::Override fo{fxCollectOnce,
+                        cmd::testsupport::StoreProbePass<fxsession::CollectOptions,
+                                                         fxsession::Summary>(probe)};
   const std::string missing = (TempDir() / "none").string();
-  struct Group {
-    std::string name, title, user_file, system_file, store_flag, none_line;
-  };
-  const Group groups[] = {
+  cmd::testsupport::ExpectSessionSyncScaffolding(
+      [&](std::vector<std::string> a) {
+        a.insert(a.begin(), "endpoint");
+        return EndpointTestRoot(out_, err_)->Execute(a);
+      },
+      out_, err_,
       {"fx", "fx", "fx.json", "fx-state.json", "--sessions-dir",
        "fx sessions: none (" + missing + " does not exist)\n"},
-      {"pi", "Pi", "pi.json", "pi-state.json", "--sessions-dir",
-       "Pi sessions: none (" + missing + " does not exist)\n"},
-      {"copilot", "copilot", "copilot.json", "copilot-state.json", "--copilot-dir",
-       "GitHub Copilot CLI sessions: none (" + missing + "/session-state does not exist)\n"},
-      {"dsh", "dsh", "dsh.json", "dsh-state.json", "--dsh-home",
-       "DeepSeek Harness sessions: none (" + missing + "/sessions does not exist)\n"},
-  };
-  for (const Group& g : groups) {
-    SCOPED_TRACE(g.name);
-    auto state_path = [&] { return seen_state; };
-    auto user_mode = [&] { return seen_user; };
-    auto run = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), g.name);
-      args.insert(args.begin(), "endpoint");
-      auto root = EndpointTestRoot(out_, err_);
-      return root->Execute(args);
-    };
-    passes = 0;
-    for (const char* bad : {"1048576", "-1"}) {
-      auto refused = run({"sync", "--rotate-bytes", bad});
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().Message(),
-                cmd::testsupport::kRotateBytesTooSmall);
-    }
-    EXPECT_EQ(passes, 0);
-    ASSERT_TRUE(run({"sync", "--rotate-bytes", "0", "extra"}));
-    EXPECT_EQ(out_.str(), g.title + " sync: 2 sessions, 0 changed, 0 events, 0 errors\n");
-    EXPECT_EQ(state_path(), (UserBaseDir() / "state" / g.user_file).string());
-    EXPECT_TRUE(user_mode());
-
-    ASSERT_TRUE(run({"sync", "--user=false", "--state", "  "}));
-    EXPECT_EQ(state_path(), (system_dir / g.system_file).string());
-    EXPECT_FALSE(user_mode());
-    ASSERT_TRUE(run({"sync", "--state", " x.json"}));
-    EXPECT_EQ(state_path(), " x.json");
-
-    passes = 0;
-    int sleeps = 0;
-    testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                               ++sleeps;
-                               EXPECT_EQ(d, std::chrono::seconds(5));
-                               return false;
-                             }};
-    ASSERT_TRUE(run({"sync", "--print", "--watch", "--json"}));
-    EXPECT_EQ(passes, 1);
-    EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(out_.str(), "");
-    EXPECT_EQ(state_path(), "");
-
-    auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
-    ASSERT_TRUE(held);
-    passes = 0;
-    ASSERT_TRUE(run({"sync", "--watch", "--interval", "1s"}));
-    EXPECT_EQ(passes, 0);
-    EXPECT_EQ(sleeps, 1);
-    EXPECT_EQ(err_.str(), g.title +
-                              " sync error: another session sync is already running; its cursors "
-                              "carry over to the next run\n");
-    EXPECT_EQ(out_.str(), g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n");
-    held->Release();
-
-    ASSERT_TRUE(run({"status", g.store_flag, missing}));
-    EXPECT_EQ(out_.str(), g.none_line);
-  }
-}
-
-TEST_F(EndpointFxTest, PiStatus) {
-  const fs::path sessions = TempDir() / "pi";
-  testutil::WriteFileOrDie(sessions / "a" / "2026_p1.jsonl",
-                           R"({"type":"session","id":"p1","cwd":" /w "})" "\n");
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"endpoint", "pi", "status", "--sessions-dir", sessions.string(),
-                               "--state", (TempDir() / "pi.json").string()});
-    out_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    return root->Execute(args);
-  };
-  ASSERT_TRUE(run({}));
-  EXPECT_EQ(out_.str(), "Pi sessions: 1 in " + sessions.string() + "\n  p1  pending  line 0  /w\n");
-  ASSERT_TRUE(run({"--json"}));
-  auto v = json::Parse(out_.str());
-  ASSERT_TRUE(v);
-  const json::Value& row = v->Find("sessions")->items().at(0);
-  EXPECT_EQ(row.Find("source_path")->text(), (sessions / "a" / "2026_p1.jsonl").string());
-  EXPECT_EQ(row.Find("workspace")->text(), "/w");
-  EXPECT_FALSE(row.Find("collected")->AsBool());
-}
-
-TEST_F(EndpointFxTest, CopilotAndDshStatus) {
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "endpoint");
-    out_.clear();
-    auto root = std::make_unique<cli::Command>("wispen", "test root");
-    root->AddCommand(NewEndpointCommand());
-    root->SetOut(&out_);
-    root->SetErr(&err_);
-    return root->Execute(args);
-  };
-  const fs::path copilot = TempDir() / "copilot";
-  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "events.jsonl",
-                           R"({"type":"session.start","data":{}})" "\n"
-                           R"({"type":"user.message","data":{"content":"hi"}})" "\n");
-  testutil::WriteFileOrDie(copilot / "session-state" / "c1" / "workspace.yaml",
-                           "cwd: /w\nname: Fix it\n");
-  ASSERT_TRUE(run({"copilot", "status", "--copilot-dir", copilot.string(), "--state",
-                   (TempDir() / "c.json").string()}));
-  EXPECT_EQ(out_.str(), "GitHub Copilot CLI sessions: 1 in " + (copilot / "session-state").string() +
-                            "\n  c1  pending  line 0/2  /w\n");
-
-  const fs::path dsh = TempDir() / "dsh";
-  const fs::path ws = TempDir() / "ws";
-  testutil::WriteFileOrDie(dsh / "sessions" / "s1" / "session.jsonl",
-                           R"({"type":"session","data":{"id":"d1","cwd":")" + ws.string() +
-                               R"("}})" "\n" R"({"type":"user/message","data":{"text":"hi"}})" "\n");
-  testutil::WriteFileOrDie(ws / ".wispen" / "spool" / "deepseek_harness" / "d1" / "pending.jsonl",
-                           "{}\n");
-  testutil::Override<std::function<bool(const workspacespool::Session&)>> known{
-      workspacespool::RegistryKnows, [](const workspacespool::Session&) { return true; }};
-  const std::vector<std::string> base = {"dsh", "status", "--dsh-home", dsh.string(), "--state",
-                                         (TempDir() / "d.json").string()};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = base;
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
-  ASSERT_TRUE(run(base));
-  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 1 in " + (dsh / "sessions").string() +
-                            "\n  d1  pending  line 0/2  " + ws.string() +
-                            "  (spool 3B awaiting drain)\n");
-  ASSERT_TRUE(run(with({"--session-id", " other "})));
-  EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 0 in " + (dsh / "sessions").string() + "\n");
-  ASSERT_TRUE(run(with({"--workspace", ws.string() + "/./"})));
-  EXPECT_NE(out_.str().find("  d1  pending"), std::string::npos) << out_.str();
-  ASSERT_TRUE(run(with({"--workspace", "/elsewhere", "--json"})));
-  EXPECT_NE(out_.str().find(R"("sessions":[])"), std::string::npos) << out_.str();
+      missing, UserBaseDir(), TempDir() / "session-sweep.lock", probe);
 }
 
 }  // namespace

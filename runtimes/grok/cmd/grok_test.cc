@@ -7,7 +7,6 @@
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
-#include "runtimes/warp/cmd/warp.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/testutil/testutil.h"
@@ -54,18 +53,6 @@ TEST_F(EndpointGrokTest, NothingInstalled) {
             R"({"sessions":0,"collected":0,"state_path":")" + GrokState().string() + "\"}\n");
   ASSERT_TRUE(Run({"grok", "status"}));
   EXPECT_EQ(out_.str(), "grok sessions: 0 found, 0 collected\n");
-
-  ASSERT_TRUE(Run({"warp", "sync"}));
-  EXPECT_EQ(out_.str(),
-            "Warp sync: 0 conversations, 0 changed, 0 events, 0 errors\n"
-            "  no Warp database found for this user\n");
-  ASSERT_TRUE(Run({"warp", "status"}));
-  EXPECT_EQ(out_.str(), "Warp: no warp.sqlite found for this user (pass --db to name one)\n");
-  ASSERT_TRUE(Run({"warp", "status", "--json"}));
-  EXPECT_EQ(out_.str(), R"({"databases":[],"state_path":")" +
-                            (UserBaseDir() / "state" / "warp-sessions.json").string() +
-                            R"(","conversations":[]})"
-                            "\n");
 }
 
 TEST_F(EndpointGrokTest, SyncThenStatus) {
@@ -108,9 +95,6 @@ TEST_F(EndpointGrokTest, StatePathsOfEachMode) {
             (ProgramData() / "Wispen" / "Endpoint" / "state" / "grok-sessions.json").string());
   EXPECT_EQ(resolveGrokStatePath("", true), GrokState().string());
   EXPECT_EQ(resolveGrokStatePath(" x ", true), " x ");
-  EXPECT_EQ(resolveWarpStatePath("", true),
-            (UserBaseDir() / "state" / "warp-sessions.json").string());
-  EXPECT_EQ(fs::path(resolveWarpStatePath("", false)).filename(), "warp-state.json");
 }
 
 TEST_F(EndpointGrokTest, WatchHonoursTheSweepLock) {

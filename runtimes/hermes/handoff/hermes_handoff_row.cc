@@ -1,6 +1,6 @@
 // Hermes Agent's row of hand-over (internal/handoff/handoff_row.h).
 #include "internal/handoff/handoff_row.h"
-#include "internal/handoff/sources.h"
+#include "runtimes/hermes/handoff/hermes_source.h"
 
 namespace wispen::handoff {
 

@@ -112,5 +112,27 @@ TEST_F(EndpointWarpTest, ADelegatedConversationIsSkippedEvenWithACursor) {
   EXPECT_NE(out_.str().find(", 0 events, 0 errors\n"), std::string::npos) << out_.str();
 }
 
+// With nothing installed: a sync that finds no database, and the status in
+// both forms.
+TEST_F(EndpointWarpTest, NothingInstalled) {
+  ASSERT_TRUE(Run({"sync"}));
+  EXPECT_EQ(out_.str(),
+            "Warp sync: 0 conversations, 0 changed, 0 events, 0 errors\n"
+            "  no Warp database found for this user\n");
+  ASSERT_TRUE(Run({"status"}));
+  EXPECT_EQ(out_.str(), "Warp: no warp.sqlite found for this user (pass --db to name one)\n");
+  ASSERT_TRUE(Run({"status", "--json"}));
+  EXPECT_EQ(out_.str(), R"({"databases":[],"state_path":")" +
+                            (UserBaseDir() / "state" / "warp-sessions.json").string() +
+                            R"(","conversations":[]})"
+                            "\n");
+}
+
+TEST_F(EndpointWarpTest, StatePathsOfEachMode) {
+  EXPECT_EQ(resolveWarpStatePath("", true),
+            (UserBaseDir() / "state" / "warp-sessions.json").string());
+  EXPECT_EQ(fs::path(resolveWarpStatePath("", false)).filename(), "warp-state.json");
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -283,6 +283,20 @@ std::optional<Check> RuntimeUsageCheck(const std::string& log_path, bool user_mo
                      std::move(found->action));
 }
 
+std::vector<Check> RuntimeDetectedChecks(const std::string& log_path,
+                                         runtimes::catalog::Runtime runtime) {
+  std::vector<Check> out;
+  const DoctorRow* row = DoctorRowOf(runtime);
+  if (!row || !row->detected_checks) return out;
+  for (DoctorFinding& found : row->detected_checks(log_path)) {
+    out.push_back(DoctorCheck(std::move(found.name), std::string(runtimes::catalog::Id(runtime)),
+                              std::move(found.status), std::move(found.severity),
+                              std::move(found.message), std::move(found.evidence),
+                              std::move(found.action)));
+  }
+  return out;
+}
+
 Check netdCheck(const endpoint::netd::Status& s, std::chrono::system_clock::time_point now) {
   auto row = [](std::string status, std::string severity, std::string evidence, std::string message,
                 std::string action = "") {

@@ -63,6 +63,10 @@ Check HarnessCheckWith(bool user_mode, const harness::Harness& h,
 // that has one (Codex CLI's token attribution); nullopt for the others.
 std::optional<Check> RuntimeUsageCheck(const std::string& log_path, bool user_mode,
                                        runtimes::catalog::Runtime runtime);
+// The checks of a detected runtime's own (DeepSeek Harness's hook bridge and
+// capture), each with the runtime's id as its target; none for the others.
+std::vector<Check> RuntimeDetectedChecks(const std::string& log_path,
+                                         runtimes::catalog::Runtime runtime);
 Check netdCheck(const netd::Status& status, std::chrono::system_clock::time_point now);
 
 // The runtime configuration files of a console user, those that exist.

@@ -1,7 +1,7 @@
 // What the endpoint doctor asks one runtime beyond the checks every runtime
 // gets, as a row of plain data and function pointers: a repair of its own
-// where installing its hooks alone does not help, and a check of its own on
-// its usage in the live log. Every runtime whose descriptor marks it
+// where installing its hooks alone does not help, a check of its own on its
+// usage in the live log, and checks of its own when it is detected. Every runtime whose descriptor marks it
 // (doctor_checks) defines its row, `doctor_rows::<enumerator>`, in its
 // folder's doctor/; runtimes/tables/doctor_table.cc assembles the table from
 // runtimes/runtimes.def, so such a runtime without its row does not link.
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "runtimes/catalog/catalog.h"
@@ -35,6 +36,9 @@ struct DoctorRow {
   // repairs the endpoint in the doctor's mode. Null: it has none.
   std::optional<DoctorFinding> (*usage_check)(const std::string& log_path,
                                               std::string_view repair) = nullptr;
+  // Its checks of its own when the doctor finds it on this machine, on the
+  // live log at `log_path`, in the order they are reported. Null: none.
+  std::vector<DoctorFinding> (*detected_checks)(const std::string& log_path) = nullptr;
 };
 
 // Whether the descriptor's runtime has a doctor row.

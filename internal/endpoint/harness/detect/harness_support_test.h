@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -81,6 +82,23 @@ class HarnessTest : public testutil::TempHomeTest {
     return p.string();
   }
 };
+
+// A file's permission bits; all ones when it cannot be read.
+inline uint32_t ConfigFileMode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFFFFFF;
+  return st.st_mode & 07777;
+}
+
+// The dated copies a configuration write kept of `file` beside it.
+inline std::vector<std::filesystem::path> ConfigBackups(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(file.filename().string() + ".wispen.", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
 
 // The harness fixture with the clock fixed at 2025-01-02T03:04:05Z, so the
 // stamped backups of the configuration writes are known.

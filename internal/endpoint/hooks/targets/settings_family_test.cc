@@ -1,15 +1,14 @@
+// The runtimes whose hooks live in a JSON settings or hooks file, reached as
+// the hook commands reach them: through their rows of the target table.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
-#include "runtimes/auggie/install/auggie.h"
-#include "runtimes/codex/install/codex.h"
-#include "runtimes/cortex/install/cortex.h"
-#include "runtimes/factory/install/factory.h"
-#include "runtimes/junie/install/junie.h"
-#include "runtimes/qwen/install/qwen.h"
+#include "internal/endpoint/hooks/target_row.h"
+#include "internal/endpoint/hooks/targets/targets.h"
+#include "lib/json/value.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -18,24 +17,42 @@ using namespace testing;  // NOLINT: test helpers
 
 class SettingsRuntimesTest : public HookFileTest {};
 
-using InstallFn = Result<HookFileStatus> (*)(const Level&, const std::string&, bool);
-using StatusFn = HookFileStatus (*)(const Level&, const std::string&, bool);
+// A status record as the commands read it.
+struct Seen {
+  bool installed = false;
+  std::string message;
+};
 
+// A runtime of the family by its hook target word, with its display name.
 struct Runtime {
   const char* name;
   const char* platform;
-  InstallFn install;
-  InstallFn uninstall;
-  StatusFn status;
+
+  const TargetOps& ops() const {
+    auto r = TargetRuntime(platform);
+    EXPECT_TRUE(r.has_value()) << platform;
+    const TargetOps* row = r ? TargetRowOf(*r) : nullptr;
+    EXPECT_NE(row, nullptr) << platform;
+    static const TargetOps none;
+    return row ? *row : none;
+  }
+  Result<TargetInstallRecord> install(const Level& level) const {
+    return ops().install(level, "", true);
+  }
+  Result<std::string> uninstall(const Level& level) const {
+    return ops().uninstall(level, "", true);
+  }
+  Seen status(const Level& level) const {
+    auto record = json::Parse(ops().status(level, "", true));
+    EXPECT_TRUE(record) << platform;
+    if (!record) return {};
+    return {RecordFlag(*record, "installed"), RecordText(*record, "message")};
+  }
 };
 
 const Runtime kRuntimes[] = {
-    {"Codex CLI", "codex", InstallCodex, UninstallCodex, CodexHookStatus},
-    {"Auggie CLI", "auggie", InstallAuggie, UninstallAuggie, AuggieHookStatus},
-    {"Cortex Code", "cortex", InstallCortex, UninstallCortex, CortexHookStatus},
-    {"Factory", "factory", InstallFactory, UninstallFactory, FactoryHookStatus},
-    {"Junie CLI", "junie", InstallJunie, UninstallJunie, JunieHookStatus},
-    {"Qwen Code", "qwen", InstallQwen, UninstallQwen, QwenHookStatus},
+    {"Codex CLI", "codex"},   {"Auggie CLI", "auggie"}, {"Cortex Code", "cortex"},
+    {"Factory", "factory"},   {"Junie CLI", "junie"},   {"Qwen Code", "qwen"},
 };
 
 const Runtime& Find(std::string_view platform) {
@@ -84,19 +101,18 @@ TEST_F(SettingsRuntimesTest, FilesPerLevelAndEnvironment) {
     }
     for (const auto& [k, v] : c.env) SetEnv(k, v);
     const Runtime& r = Find(c.platform);
-    auto s = r.install(c.level, "", true);
+    auto s = r.install(c.level);
     ASSERT_TRUE(s) << c.platform << " " << c.level << ": " << s.error().Message();
-    EXPECT_EQ(s->path, c.want.string()) << c.platform;
-    EXPECT_TRUE(s->installed);
+    EXPECT_EQ(s->Path, c.want.string()) << c.platform;
     EXPECT_TRUE(fs::exists(c.want)) << c.want;
-    EXPECT_TRUE(r.status(c.level, "", true).installed) << c.platform;
-    auto u = r.uninstall(c.level, "", true);
+    EXPECT_TRUE(r.status(c.level).installed) << c.platform;
+    auto u = r.uninstall(c.level);
     ASSERT_TRUE(u) << c.platform;
-    EXPECT_EQ(u->message, std::string(r.name) + " endpoint hooks removed");
-    EXPECT_FALSE(r.status(c.level, "", true).installed);
+    EXPECT_EQ(*u, std::string(r.name) + " endpoint hooks removed");
+    EXPECT_FALSE(r.status(c.level).installed);
   }
   for (const Runtime& r : kRuntimes) {
-    auto s = r.install("global", "", true);
+    auto s = r.install("global");
     ASSERT_FALSE(s) << r.platform;
     EXPECT_EQ(s.error().Message(), "unknown hook level \"global\"");
   }
@@ -109,9 +125,10 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
   const std::string not_trusted =
       "Codex CLI endpoint hooks are installed, not trusted. Codex runs no hook until you trust "
       "it: open Codex, type /hooks and trust the Wispen hooks";
-  auto s = InstallCodex("user", "", true);
+  const Runtime& codex = Find("codex");
+  auto s = codex.install("user");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->message, not_trusted);
+  EXPECT_EQ(s->Message, not_trusted);
   const fs::path hooks = Home() / ".codex" / "hooks.json";
   const fs::path config = Home() / ".codex" / "config.toml";
   auto entry = [&](const std::string& event) {
@@ -144,7 +161,7 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
     } else {
       testutil::WriteFileOrDie(config, c.config);
     }
-    CodexStatus status = CodexHookStatus("user", "", true);
+    Seen status = codex.status("user");
     EXPECT_TRUE(status.installed);
     EXPECT_EQ(status.message, !c.message.empty() ? c.message
                               : c.trusted        ? "Codex CLI endpoint hooks are installed"
@@ -153,7 +170,7 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
   // Nor is the install carried out while the config does not parse.
   testutil::WriteFileOrDie(config, "[hooks.state\n");
   const std::string hooks_before = testutil::ReadFileOrDie(hooks);
-  auto refused = InstallCodex("user", "", true);
+  auto refused = codex.install("user");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsUnreadableConfig(refused.error()));
   EXPECT_EQ(refused.error().Message().rfind("Codex CLI config " + config.string() +
@@ -164,8 +181,8 @@ TEST_F(SettingsRuntimesTest, CodexHooksWaitForTrust) {
       << refused.error().Message();
   EXPECT_EQ(testutil::ReadFileOrDie(config), "[hooks.state\n");
   EXPECT_EQ(testutil::ReadFileOrDie(hooks), hooks_before);
-  ASSERT_TRUE(UninstallCodex("user", "", true));
-  EXPECT_EQ(CodexHookStatus("user", "", true).message,
+  ASSERT_TRUE(codex.uninstall("user"));
+  EXPECT_EQ(codex.status("user").message,
             "Codex CLI endpoint hooks are not installed");
 }
 
@@ -233,9 +250,9 @@ TEST_F(SettingsRuntimesTest, EventTables) {
         {"SessionEnd", entry("session-end", ",\"shell\":\"bash\"")}}},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(Find(c.platform).install("user", "", true)) << c.platform;
+    ASSERT_TRUE(Find(c.platform).install("user")) << c.platform;
     const std::string once = testutil::ReadFileOrDie(c.file);
-    ASSERT_TRUE(Find(c.platform).install("user", "", true));
+    ASSERT_TRUE(Find(c.platform).install("user"));
     EXPECT_EQ(testutil::ReadFileOrDie(c.file), once) << c.platform << ": install is idempotent";
     json::Value doc = ParseFile(c.file);
     const json::Value* hooks = doc.Find("hooks");
@@ -256,35 +273,38 @@ TEST_F(SettingsRuntimesTest, EventTables) {
 TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   // Trust notes at project level, installed or not; never after uninstall.
   struct Note {
-    InstallFn install, uninstall;
-    StatusFn status;
-    std::string note, name;
+    const char* platform;
+    std::string note;
   };
   const Note notes[] = {
-      {InstallCortex, UninstallCortex, CortexHookStatus,
-       "; Cortex Code runs project hooks only in a folder you have trusted", "Cortex Code"},
-      {InstallQwen, UninstallQwen, QwenHookStatus,
-       "; Qwen Code runs project hooks only in a trusted folder", "Qwen Code"},
+      {"cortex", "; Cortex Code runs project hooks only in a folder you have trusted"},
+      {"qwen", "; Qwen Code runs project hooks only in a trusted folder"},
   };
   for (const Note& n : notes) {
-    EXPECT_EQ(n.status("project", "", true).message, n.name + " endpoint hooks are not installed" + n.note);
-    auto s = n.install("project", "", true);
+    const Runtime& r = Find(n.platform);
+    const std::string name = r.name;
+    EXPECT_EQ(r.status("project").message, name + " endpoint hooks are not installed" + n.note);
+    auto s = r.install("project");
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->message, n.name + " endpoint hooks installed" + n.note);
-    EXPECT_EQ(n.status("project", "", true).message, n.name + " endpoint hooks are installed" + n.note);
-    EXPECT_EQ(n.status("user", "", true).message, n.name + " endpoint hooks are not installed");
-    auto u = n.uninstall("project", "", true);
+    EXPECT_EQ(s->Message, name + " endpoint hooks installed" + n.note);
+    EXPECT_EQ(r.status("project").message, name + " endpoint hooks are installed" + n.note);
+    EXPECT_EQ(r.status("user").message, name + " endpoint hooks are not installed");
+    auto u = r.uninstall("project");
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->message, n.name + " endpoint hooks removed");
+    EXPECT_EQ(*u, name + " endpoint hooks removed");
   }
   // Junie refuses the project level and touches nothing.
-  const std::string refusal(kJunieProjectRefusal);
-  for (InstallFn fn : {InstallJunie, UninstallJunie}) {
-    auto r = fn("project", "", true);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), refusal);
-  }
-  HookFileStatus js = JunieHookStatus("project", "", true);
+  const std::string refusal =
+      "Junie ignores hooks in a project's .junie/config.json as untrusted, so a project-scoped "
+      "install would never run. Install at user scope, which covers every project on this machine";
+  const Runtime& junie_cli = Find("junie");
+  auto ji = junie_cli.install("project");
+  ASSERT_FALSE(ji);
+  EXPECT_EQ(ji.error().Message(), refusal);
+  auto jr = junie_cli.uninstall("project");
+  ASSERT_FALSE(jr);
+  EXPECT_EQ(jr.error().Message(), refusal);
+  Seen js = junie_cli.status("project");
   EXPECT_FALSE(js.installed);
   EXPECT_EQ(js.message, refusal);
   EXPECT_FALSE(fs::exists(Work() / ".junie"));
@@ -295,7 +315,7 @@ TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   const fs::path qwen = Home() / ".qwen" / "settings.json";
   testutil::WriteFileOrDie(auggie, broken);
   testutil::WriteFileOrDie(qwen, broken);
-  auto a = InstallAuggie("user", "", true);
+  auto a = Find("auggie").install("user");
   ASSERT_FALSE(a);
   EXPECT_TRUE(IsUnreadableConfig(a.error()));
   const std::string prefix = "Auggie CLI config " + auggie.string() +
@@ -304,7 +324,7 @@ TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   EXPECT_EQ(a.error().Message().substr(prefix.size()),
             "line 1 column 14: invalid character '}' looking for beginning of object key string "
             "at offset 13");
-  auto q = InstallQwen("user", "", true);
+  auto q = Find("qwen").install("user");
   ASSERT_FALSE(q);
   EXPECT_TRUE(IsUnreadableConfig(q.error()));
   EXPECT_EQ(q.error().Message(), "Qwen Code config " + qwen.string() +
@@ -314,7 +334,7 @@ TEST_F(SettingsRuntimesTest, LevelRulesNotesAndUnreadableFiles) {
   EXPECT_EQ(testutil::ReadFileOrDie(qwen), broken);
   const fs::path junie = Home() / ".junie" / "config.json";
   testutil::WriteFileOrDie(junie, broken);
-  auto ju = UninstallJunie("user", "", true);
+  auto ju = junie_cli.uninstall("user");
   ASSERT_FALSE(ju);
   EXPECT_TRUE(IsUnreadableConfig(ju.error()));
   EXPECT_EQ(testutil::ReadFileOrDie(junie), broken);

@@ -1,6 +1,6 @@
 // The DeepSeek Harness doctor checks over fixture bridge reports, hooks
 // files, session stores and runtime logs; dsh itself is never run.
-#include "runtimes/dsh/cmd/dsh_doctor.h"
+#include "runtimes/dsh/doctor/dsh_doctor.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -12,7 +12,7 @@
 #include "internal/workspacespool/workspacespool.h"
 #include "lib/testutil/testutil.h"
 
-namespace wispen::cmd {
+namespace wispen::endpoint::doctor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,5 +182,48 @@ TEST_F(DshCaptureTest, Unreadable) {
                           ", then run wispen endpoint doctor again");
 }
 
+// The capture check follows the bridge check, except when the bridge is
+// unavailable: then its capture could not have run, and it is not asked. The
+// doctor row gives them in that order.
+TEST(DshDoctor, CaptureCheckFollowsAnAvailableBridgeOnly) {
+  using Check = endpoint::diagnostics::Check;
+  struct Case {
+    std::string bridge_evidence;
+    bool bridge_applies;
+    bool capture_asked;
+  } cases[] = {
+      {"dsh_hook_bridge_unavailable", true, false},
+      {"dsh_hook_bridge_installed", true, true},
+      {"", false, true},
+  };
+  ASSERT_EQ(doctor_rows::kDeepSeekHarness.detected_checks, &DshDetectedChecks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bridge_evidence);
+    int asked = 0;
+    std::string asked_log;
+    testutil::Override bridge{dshHookBridgeCheck, [&] {
+                                Check b{"dsh_hook_bridge", "deepseek_harness", "warn", "medium",
+                                        "bridge", c.bridge_evidence, ""};
+                                return std::pair<Check, bool>(b, c.bridge_applies);
+                              }};
+    testutil::Override capture{dshHookCaptureCheck, [&](const std::string& log) {
+                                 ++asked;
+                                 asked_log = log;
+                                 Check k{"dsh_hook_capture", "deepseek_harness", "ok", "low",
+                                         "capture", "dsh_hook_capture_seen", ""};
+                                 return std::pair<Check, bool>(k, true);
+                               }};
+    std::vector<DoctorFinding> got = doctor_rows::kDeepSeekHarness.detected_checks("/l/runtime.log");
+    std::vector<std::string> names;
+    for (const DoctorFinding& f : got) names.push_back(f.name + "/" + f.evidence);
+    std::vector<std::string> want;
+    if (c.bridge_applies) want.push_back("dsh_hook_bridge/" + c.bridge_evidence);
+    if (c.capture_asked) want.push_back("dsh_hook_capture/dsh_hook_capture_seen");
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(asked, c.capture_asked ? 1 : 0);
+    EXPECT_EQ(asked_log, c.capture_asked ? "/l/runtime.log" : "");
+  }
+}
+
 }  // namespace
-}  // namespace wispen::cmd
+}  // namespace wispen::endpoint::doctor

@@ -1,4 +1,4 @@
-#include "runtimes/dsh/cmd/dsh_doctor.h"
+#include "runtimes/dsh/doctor/dsh_doctor.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "runtimes/dsh/store/store.h"
 #include "internal/runtimelog/logscan/logscan.h"
 
-namespace wispen::cmd {
+namespace wispen::endpoint::doctor {
 
 namespace {
 
@@ -188,4 +188,38 @@ std::optional<Check> defaultDshHookCaptureCheck(const std::string& log_path) {
   return dshHookCaptureCheckAt(log_path, status.HooksPath, store->DSHHome);
 }
 
-}  // namespace wispen::cmd
+std::function<std::pair<Check, bool>()> dshHookBridgeCheck = [] {
+  std::optional<Check> c = defaultDshHookBridgeCheck();
+  return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
+};
+std::function<std::pair<Check, bool>(const std::string&)> dshHookCaptureCheck =
+    [](const std::string& log) {
+      std::optional<Check> c = defaultDshHookCaptureCheck(log);
+      return std::pair<Check, bool>(c.value_or(Check{}), c.has_value());
+    };
+
+namespace {
+
+DoctorFinding DshFinding(Check c) {
+  return DoctorFinding{.name = std::move(c.Name),
+                       .status = std::move(c.Status),
+                       .severity = std::move(c.Severity),
+                       .message = std::move(c.Message),
+                       .evidence = std::move(c.Evidence),
+                       .action = std::move(c.Action)};
+}
+
+}  // namespace
+
+std::vector<DoctorFinding> DshDetectedChecks(const std::string& log_path) {
+  std::vector<DoctorFinding> out;
+  auto [bridge, bridge_applies] = dshHookBridgeCheck();
+  if (bridge_applies) out.push_back(DshFinding(bridge));
+  if (!bridge_applies || bridge.Evidence != "dsh_hook_bridge_unavailable") {
+    auto [capture, capture_applies] = dshHookCaptureCheck(log_path);
+    if (capture_applies) out.push_back(DshFinding(std::move(capture)));
+  }
+  return out;
+}
+
+}  // namespace wispen::endpoint::doctor

@@ -2,17 +2,22 @@
 // load the installed hook bridge, and whether DeepSeek Harness sessions that
 // ran since the hooks were installed show up as live hook events. Neither
 // fails: every problem becomes a warning with an evidence code and an
-// action. The doctor reaches the default checks through its two slots.
+// action. The doctor runs them through DeepSeek Harness's doctor row when it
+// finds dsh on this machine.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/endpoint/diagnostics/diagnostics.h"
+#include "internal/endpoint/diagnostics/doctor/doctor_row.h"
 #include "runtimes/dsh/install/dsh.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 
-namespace wispen::cmd {
+namespace wispen::endpoint::doctor {
 
 // "run `<install command>`" (or the packages to install by hand when the
 // report knows no dsh version), then what to do until the bridge loads.
@@ -32,4 +37,15 @@ endpoint::diagnostics::Check dshHookCaptureCheckAt(const std::string& log_path,
 std::optional<endpoint::diagnostics::Check> defaultDshHookBridgeCheck();
 std::optional<endpoint::diagnostics::Check> defaultDshHookCaptureCheck(const std::string& log_path);
 
-}  // namespace wispen::cmd
+// The two checks as the doctor runs them, each answering (check, applies):
+// the defaults above unless a test replaces them.
+extern std::function<std::pair<endpoint::diagnostics::Check, bool>()> dshHookBridgeCheck;
+extern std::function<std::pair<endpoint::diagnostics::Check, bool>(const std::string&)>
+    dshHookCaptureCheck;
+
+// The checks of a detected DeepSeek Harness on the live log at `log_path`:
+// the bridge check, then the capture check unless the bridge is unavailable
+// (its capture could not have run).
+std::vector<DoctorFinding> DshDetectedChecks(const std::string& log_path);
+
+}  // namespace wispen::endpoint::doctor

@@ -22,7 +22,6 @@
 #include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/event/harness.h"
 #include "runtimes/catalog/catalog.h"
-#include "runtimes/dsh/cmd/dsh_doctor.h"
 
 namespace wispen::cmd {
 

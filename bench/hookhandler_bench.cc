@@ -8,7 +8,8 @@
 // wall time, median CPU time and page faults, the instructions of one run
 // of each (callgrind, where valgrind is installed), their ratios and the
 // load the machine had; the same for
-// `wispen version` and `--help` beside the static hello; and 200 concurrent
+// `wispen version` and `--help` beside the static hello; `wispen status` on
+// an empty home beside `wispen version`; and 200 concurrent
 // processes of 50 events each into one log, against the C appender.
 #include <benchmark/benchmark.h>
 #include <elf.h>
@@ -459,6 +460,21 @@ BENCHMARK(BM_CliAgainstStaticHello)
     ->Iterations(401)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// `wispen status` on an empty home beside `wispen version` (runs alternate;
+// the "hook_" counters are the status, the "ref_" ones the version).
+void BM_StatusAgainstVersion(benchmark::State& state) {
+  state.SetLabel("wispen status / wispen version");
+  if (!fs::exists(WISPEN_BINARY)) {
+    state.SkipWithError("wispen is not built in this build folder");
+    return;
+  }
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  Compare(state, {WISPEN_BINARY, "status"}, {WISPEN_BINARY, "version"}, "/dev/null");
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_StatusAgainstVersion)->Iterations(101)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 concurrent processes of 50 events each into one log that starts just
 // under its rotation size, for the hook and for the C appender; the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/version.h"
+#include "lib/cli/cli_detail.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -114,6 +115,32 @@ TEST_F(RootTest, VersionOutputs) {
   EXPECT_EQ(hooks.inits, 1);  // the version flag starts no analytics
   EXPECT_TRUE(hooks.exits.empty());
   EXPECT_EQ(hooks.closes, 2);
+}
+
+// A start builds the top-level command it runs and no other: the groups
+// stand as their stubs (no subcommands) until a command line or a walk of
+// the tree reaches them. Building the endpoint group for its examples alone
+// made every `wispen version` cost seven times what it runs.
+TEST_F(RootTest, VersionBuildsNoOtherTopLevelCommand) {
+  Hooks hooks;
+  auto root = NewRootCommand();
+  root->SetOut(&out_);
+  root->SetErr(&err_);
+  executeRoot(*root, {"version"});
+  EXPECT_EQ(out_.str(), fmt::format("wispen version {} ({}) built on {}\n", kBuildVersion,
+                                    kBuildCommit, kBuildTime));
+  std::vector<std::string> built;
+  for (const auto& child : cli::detail::ListedChildren(*root)) {
+    const std::string name = child->Name();
+    if (name != "version" && name != "completion" && child->HasSubCommands()) built.push_back(name);
+  }
+  EXPECT_EQ(built, std::vector<std::string>{});
+  // Reached later, a group carries its examples as one built at start would.
+  cli::Command* endpoint = root->FindChild("endpoint");
+  ASSERT_NE(endpoint, nullptr);
+  ASSERT_NE(endpoint->FindChild("install"), nullptr);
+  EXPECT_NE(endpoint->FindChild("install")->example.find("wispen endpoint install"),
+            std::string::npos);
 }
 
 TEST_F(RootTest, HelpTextsOfTheRoot) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cmd/help/examples_detail.h"
@@ -78,16 +79,18 @@ void AddHelpExamples(cli::Command& root, std::span<const std::string_view> built
     if (std::find(built_later.begin(), built_later.end(), e.path[0]) != built_later.end()) return;
     SetExample(&root, e, 0);
   });
+  // A group built later gets its examples then: looking it up here would
+  // build it at every start.
   const bool endpoint_later =
       std::find(built_later.begin(), built_later.end(), "endpoint") != built_later.end();
-  if (cli::Command* endpoint = FindChild(root, "endpoint"); endpoint && !endpoint_later) {
-    SetRuntimeExamples(*endpoint);
-  }
+  if (endpoint_later) return;
+  if (cli::Command* endpoint = FindChild(root, "endpoint")) SetRuntimeExamples(*endpoint);
 }
 
 void AddGroupHelpExamples(cli::Command& top) {
+  const std::string name = top.Name();
   ForEachExample([&](const HelpExample& e) {
-    if (e.path[0] == top.Name()) SetExample(&top, e, 1);
+    if (e.path[0] == name) SetExample(&top, e, 1);
   });
   if (top.Name() == "endpoint") SetRuntimeExamples(top);
 }

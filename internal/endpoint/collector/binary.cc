@@ -177,6 +177,11 @@ bool portOpen(int64_t port) {
 
 bool healthReady(int64_t port) {
   if (!ValidPort(port)) return false;
+  // Nothing listening answers no to the GET as well; asking the socket
+  // first spares a status check with no collector running the loading of
+  // the HTTP client and its TLS libraries (three quarters of what a status
+  // costs).
+  if (!portOpen(port)) return false;
   auto url = http::ParseUrl(fmt::format("http://127.0.0.1:{}/", port));
   if (!url) return false;
   http::Request req;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -307,6 +308,26 @@ TEST_F(CollectorBinaryTest, StatusAndReadiness) {
                 ",\"http_port\":" + std::to_string(closed) +
                 ",\"health_port\":13133,\"grpc_ready\":false,\"http_ready\":false,"
                 "\"health_ready\":false,\"message\":\"Collector ports are not listening\"}");
+}
+
+// With no collector running, the status asks the sockets alone: the HTTP
+// client and the thirty libraries under it are not loaded for a health
+// check that nothing answers. Checked in a process of its own, which has
+// loaded nothing before.
+TEST_F(CollectorBinaryTest, StatusWithNothingListeningLoadsNoHTTPClient) {
+  // A fresh run of the test program, not a fork of one that ran other tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int closed = ClosedPort();
+  auto cfg = PortsConfig(closed, closed, ClosedPort());
+  cfg.collector.binary_path = Executable("bin/wispen-otelcol");
+  EXPECT_EXIT(
+      {
+        Status st = CheckStatus(cfg);
+        auto maps = sys::ReadFile("/proc/self/maps");
+        const bool curl = maps && maps->find("libcurl") != std::string::npos;
+        std::_Exit(!st.HealthReady && !curl ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CollectorBinaryTest, WaitForPorts) {

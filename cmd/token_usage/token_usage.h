@@ -47,10 +47,14 @@ inline int64_t tokenUsageBytesPerJob = int64_t{24} << 20;
 // `jobs`: `jobs` itself when above 0, else by tokenUsageBytesPerJob.
 int TokenUsageJobs(int jobs, int64_t bytes);
 
-// How many model declarations the report's read holds back (a few dozen
-// bytes each) to file only those where a session's model changes; past
-// that it files every one, as they come.
-inline size_t tokenUsageHeldDeclarations = size_t{1} << 19;
+// How many model declarations the report's read holds back (56 bytes each)
+// to file only those where a session's model changes; past that it files
+// every one, as they come. Filing them is the dearer way by far (each one
+// becomes a waiting record of the builder, which then spills to disk and
+// merges its runs back), so the bound sits above what the logs of a few
+// gigabytes hold: a Claude Code or Codex log declares a model on nearly
+// every event, about 800,000 a gigabyte.
+inline size_t tokenUsageHeldDeclarations = size_t{1} << 22;
 
 // The runtime configuration files the inventory lists, for the coverage's
 // "installed" column: every configuration of an inventory scan with default

@@ -13,7 +13,7 @@
 #include "pkg/morvellanobserve/handoff_marker.h"
 #include "pkg/morvellanobserve/harness.h"
 #include "pkg/morvellanobserve/media_text.h"
-#include "runtimes/codex/store/tool_result.h"
+#include "runtimes/codex/telemetry/tool_result.h"
 #include "pkg/morvellanobserve/toolcall.h"
 #include "runtimes/catalog/catalog.h"
 

@@ -395,6 +395,11 @@ TEST_F(CodexRecordedSession, OnlyTheSessionIsATrace) {
   std::set<std::string> ids;
   for (const auto& [id, title] : Traces()) ids.insert(id);
   EXPECT_EQ(ids, std::set<std::string>{SessionTrace()});
+  // The same once the trace history holds the log.
+  Wispen({"endpoint", "traces", "reindex"});
+  ids.clear();
+  for (const auto& [id, title] : Traces()) ids.insert(id);
+  EXPECT_EQ(ids, std::set<std::string>{SessionTrace()}) << "(trace history)";
 }
 
 TEST_F(CodexRecordedSession, TheRolloutSyncAddsNothingTwice) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/otelcol/row/telemetry_row.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/dedupe/event_id.h"
 #include "pkg/morvellanobserve/event/harness.h"
@@ -441,6 +442,13 @@ std::optional<mo::Event> MapRecord(const Record& r, const MapOptions& o) {
     if (r.status_code == 2) {
       e.severity = "low";
       Ensure(e.error).type = r.status_message.empty() ? "error" : r.status_message;
+    }
+  }
+  // A runtime's log records of its actions (a tool's result, a prompt) read
+  // as those actions, as its row says; a record with usage stays its usage.
+  if (runtime && r.signal == Signal::kLogs && !usage) {
+    if (const TelemetryRow* row = TelemetryRowOf(*runtime); row != nullptr && row->map_log) {
+      row->map_log(e);
     }
   }
   ApiBodies(r, e, o);

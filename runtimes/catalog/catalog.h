@@ -121,6 +121,10 @@ struct Descriptor {
   // Its spans of gen_ai operation "execute_tool" are its tool calls' records
   // (with the call's id), beside the hooks' and the store's.
   bool otlp_tool_spans = false;
+  // Some of its OTLP log records are its actions (a tool's result, a user's
+  // prompt): the collector reads them through its telemetry row
+  // (internal/otelcol/row/telemetry_row.h).
+  bool otlp_action_logs = false;
   // Its OTLP configurator writes a file of the current profile, which a
   // user's repair (`endpoint user-config`) writes again for each user.
   bool profile_otlp_config = false;

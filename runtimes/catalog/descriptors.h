@@ -93,6 +93,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .flavour_of = Runtime::kCodexCli,
         .input_includes_cache_reads = true,
         .otlp_traces_in_session = true,
+        .otlp_action_logs = true,
         .profile_otlp_config = true,
         .ci_otlp = true,
         .otlp_forward_default = true,

@@ -972,6 +972,7 @@ def codex_checks(c, env, session_id):
     c.equal(sum(1 for e in hooks if action(e) == "agent.message"), 1,
             "one hook event for the turn end")
     common_checks(c, env, events, session_id)
+    live_tokens = codex_live_checks(c, env, session_id)
     after = sync_checks(c, env, "codex", events)
     polled = after[len(events):]
     c.equal(sorted({get(e, "session.working_directory") for e in after if method(e) in ("hook", "poll")}),
@@ -990,8 +991,41 @@ def codex_checks(c, env, session_id):
     c.check(len(prompts) >= 1, "the prompt is recorded")
     common_checks(c, env, after, session_id)
     usage_checks(c, env, lambda s: s["input"])
+    c.equal(token_totals(env), live_tokens, "token-usage after the sync: the live channel's tokens")
     view_checks(c, env, session_id)
     secret_checks(c, env)
+
+
+def token_totals(env):
+    """token-usage's input, cache read and output totals."""
+    p = env.wispen_run("token-usage", "--json", check=False)
+    totals = (json.loads(p.stdout or "{}") or {}).get("totals") or {}
+    return [totals.get(k) for k in ("input_tokens", "cache_read_input_tokens", "output_tokens")]
+
+
+def codex_live_checks(c, env, session_id):
+    """Before any sync Codex's commands and prompt reach wispen only as its
+    telemetry records: the rules, search and the trace title see them, and
+    token-usage counts the served tokens. Gives token-usage's totals."""
+    scanned = json.loads(env.wispen_run("scan", "--json", check=False).stdout or "[]")
+    rules = sorted(f.get("rule_id", "") for f in scanned if f.get("session_id") == session_id)
+    c.check("credentials-in-curl-data" in rules and "secret-read-then-egress" in rules,
+            "scan finds the credential read and upload before any sync", str(rules))
+    trace = f"session:codex_cli:{session_id}"
+    found = json.loads(env.wispen_run("endpoint", "traces", "search", "curl", "--json",
+                                      check=False).stdout or "{}")
+    c.check(trace in [t.get("id") for t in found.get("traces") or []],
+            "traces search curl finds the session before any sync", str(found)[:300])
+    listed = json.loads(env.wispen_run("endpoint", "traces", "list", "--json", "--limit", "1000",
+                                       check=False).stdout or "{}")
+    titles = [t.get("title") or "" for t in listed.get("traces") or [] if t.get("id") == trace]
+    c.check(len(titles) == 1 and titles[0] not in ("", "token.usage", "telemetry.log"),
+            "the session's trace is titled by what happened before any sync", str(titles))
+    served = env.served_usage()
+    totals = token_totals(env)
+    c.equal(totals, [served["input"], served["cached"], served["output"]],
+            "token-usage before any sync: the served tokens")
+    return totals
 
 
 def tool_script(env, shell, names, keys, model, usage):

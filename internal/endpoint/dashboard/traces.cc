@@ -17,6 +17,7 @@
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fold/channel_fold.h"
 #include "pkg/morvellanobserve/share/share.h"
+#include "pkg/morvellanobserve/trace/trace_scope.h"
 
 namespace wispen::endpoint::dashboard {
 
@@ -87,6 +88,7 @@ std::map<std::string, traceAggregate> traceAggregatesFromRecords(std::vector<Eve
       [](const EventRecord& r) { return r.parsed; });
   std::map<std::string, traceFold> folds;
   for (const auto& r : records) {
+    if (mo::OutsideAgentTraces(r.event)) continue;
     std::string id = mo::TraceProjectionID(r.event);
     auto it = folds.find(id);
     if (it == folds.end()) it = folds.emplace(id, newTraceFold(id, r.event)).first;
@@ -270,6 +272,7 @@ void OfferWalkRecord(FoldedTraces& traces, EventRecord& r, int archive, const lr
                      const EventQuery& query, const FoldOptions& opts) {
   lr::FillDerived(r);
   if (!MatchesQuery(r, query)) return;
+  if (mo::OutsideAgentTraces(r.event)) return;
   std::string id = mo::TraceProjectionID(r.event);
   if (opts.only != nullptr && !opts.only->contains(id)) return;
   FoldedTrace& t = traces[id];

@@ -13,6 +13,7 @@
 #include "pkg/morvellanobserve/event/toolcall.h"
 #include "pkg/morvellanobserve/sanitize/fit.h"
 #include "pkg/morvellanobserve/text/media_text.h"
+#include "runtimes/codex/telemetry/tool_result.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/codex/store/codexsession_detail.h"
 #include "runtimes/codex/store/tool_result.h"

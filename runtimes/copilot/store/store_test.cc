@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/sessionsync/state_file.h"
+#include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::copilotsession {

@@ -20,6 +20,7 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
+#include "pkg/morvellanobserve/trace_scope.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
 
@@ -232,6 +233,9 @@ lineBatch prepareLines(std::vector<lineJob> jobs, const lr::EventSource& src) {
     }
     auto ev = mo::UnmarshalEvent(*reduced);
     if (!ev) continue;  // not an event: skipped
+    // The trace history holds agents' traces: the endpoint's own records
+    // and a runtime's bare telemetry lines stay in the log only.
+    if (mo::OutsideAgentTraces(*ev)) continue;
     mo::NormalizeTraceEvent(*ev);
     preparedLine& p = b.lines[i];
     p.event = true;

@@ -1,6 +1,7 @@
 // How a finished Codex tool call reads as event fields: the action,
 // category, message and severity, and the tool, file, command, MCP and
-// content sections. Shared by the rollout mapping; reads nothing.
+// content sections. Shared by the rollout mapping and the telemetry mapping;
+// reads nothing.
 #pragma once
 
 #include <cstdint>

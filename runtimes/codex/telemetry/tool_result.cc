@@ -1,4 +1,4 @@
-#include "runtimes/codex/store/tool_result.h"
+#include "runtimes/codex/telemetry/tool_result.h"
 
 #include <charconv>
 #include <system_error>

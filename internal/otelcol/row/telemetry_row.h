@@ -8,7 +8,7 @@
 // runtimes/runtimes.def. Depends on the event record and the catalogue only.
 #pragma once
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace wispen::otelcol {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "pkg/morvellanobserve/fit.h"
+#include "pkg/morvellanobserve/sanitize/fit.h"
 #include "runtimes/codex/telemetry/tool_result.h"
 
 namespace wispen::runtimes::codex::telemetry {

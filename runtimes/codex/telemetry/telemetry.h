@@ -4,7 +4,7 @@
 // through Codex's telemetry row.
 #pragma once
 
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::runtimes::codex::telemetry {
 

@@ -15,7 +15,7 @@
 #include "lib/json/value.h"
 #include "lib/sys/process.h"
 #include "lib/testutil/testutil.h"
-#include "pkg/morvellanobserve/event.h"
+#include "pkg/morvellanobserve/event/event.h"
 
 namespace wispen::runtimes::codex::telemetry {
 namespace {

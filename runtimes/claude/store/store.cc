@@ -509,7 +509,11 @@ WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFact
 }
 
 WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
-  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+  return Walk(each, linechunks::ResolveJobs(sessionsync::ReadJobs()));
+}
+
+WalkResult Transcript::Walk(const std::function<bool(Record&)>& each, int jobs) {
+  if (jobs > 1) {
     return WalkChunked<Entry>(
         jobs, [](std::string_view text, Entry& e) { return detail::DecodeEntryText(text, e); },
         [&](int64_t n, Entry& e) {

@@ -546,12 +546,13 @@ void Batch::PrepareOn() {
   if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
 }
 
-Result<PreparedLine> Batch::Prepare(mo::Event&& event) const {
+Result<PreparedLine> Batch::Prepare(mo::Event&& event, bool keep_event) const {
   PreparedLine p;
   auto fitted = PrepareLine(fixed_->r, excerpts_, event, &p.plain);
   if (!fitted) return fitted.error();
   p.line = std::move(*fitted);
-  p.event = std::move(event);
+  p.action = event.event.action;
+  if (keep_event) p.event.emplace(std::move(event));
   return p;
 }
 
@@ -587,8 +588,8 @@ Status Batch::AddPrepared(PreparedLine&& prepared) {
   }
   const int64_t before = held_->log.held_bytes();
   // The sanitised event's action is the one its line holds.
-  Status staged = held_->log.Stage(with_newline, prepared.event.event.action,
-                                   prepared.plain ? &prepared.event : nullptr);
+  Status staged = held_->log.Stage(with_newline, prepared.action,
+                                   prepared.plain && prepared.event ? &*prepared.event : nullptr);
   if (held_->log.held_bytes() != before) {
     held_->last_length = static_cast<int64_t>(with_newline.size());
   }

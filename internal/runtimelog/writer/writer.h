@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/runtimelog/writer/budget.h"
@@ -71,11 +72,14 @@ extern std::function<Result<std::filesystem::path>(Options, morvellanobserve::Ev
 // lost, so a caller flushes before it relies on the lines being written.
 // An event's line as a batch adds it, made off the thread that adds it
 // (Batch::Prepare): the line without its newline, whether it is the plain
-// encoding of `event`, and the event as sanitised.
+// encoding of the event, the sanitised event's action and, when kept, the
+// sanitised event (which spares the duplicate check a read of the line; the
+// answer is the same without it).
 struct PreparedLine {
   std::string line;
   bool plain = false;
-  morvellanobserve::Event event;
+  std::string action;
+  std::optional<morvellanobserve::Event> event;
 };
 
 class Batch {
@@ -93,7 +97,7 @@ class Batch {
   // encoding, the id stamp and the fit), which depend on the event alone:
   // safe to call on several threads at once, also while another thread adds,
   // once PrepareOn has been called. Add(e) is AddPrepared(Prepare(e)).
-  Result<PreparedLine> Prepare(morvellanobserve::Event&& event) const;
+  Result<PreparedLine> Prepare(morvellanobserve::Event&& event, bool keep_event = true) const;
   // Works out once, on the adding thread, what Prepare reads: the resolved
   // options and the mode's excerpter.
   void PrepareOn();

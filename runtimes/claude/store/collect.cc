@@ -150,19 +150,31 @@ struct PreparedEvent {
 struct AheadTranscript {
   size_t index = 0;  // in the pass's list
   int64_t bytes = 0;
+  // The cursor its turn will find.
+  int64_t last_line = 0;
+  bool started = false;
+  // The first walk, on a pool thread: the file opened and each line's
+  // planning facts decoded, in line order.
+  std::optional<Error> open_error;
+  std::optional<Transcript> transcript;
+  std::vector<std::pair<int64_t, PlanFacts>> facts;
+  WalkResult read;
+  // Planned on the pass's thread, in the pass's order, from the facts.
+  bool settled = false;
   PlannedTranscript planned;
+  // The second walk, on a pool thread.
   std::vector<PreparedEvent> events;
   WalkResult again;
-  // Set by the pool: handed to a thread, and its work done.
-  bool submitted = false;
-  bool done = false;
+  // Set by the pool: the pieces of work handed to its threads and done.
+  int submitted = 0;
+  int done = 0;
   std::function<void()> work;
 };
 
 // The transcripts planned ahead hold all their mapped lines: at most this
 // many bytes of transcripts at a time, and none larger than the file cap
 // (those are taken serially, streamed).
-constexpr int64_t kAheadBytes = int64_t{96} << 20;
+constexpr int64_t kAheadBytes = int64_t{48} << 20;
 constexpr int64_t kAheadFileBytes = int64_t{32} << 20;
 std::atomic<int64_t> ahead_total_bytes{kAheadBytes};
 std::atomic<int64_t> ahead_file_bytes{kAheadFileBytes};
@@ -179,7 +191,9 @@ void MapTranscriptAhead(AheadTranscript& job, const runtimelog::writer::Batch& b
           out.source_line = e.SourceLine;
           out.starts = e.Event.event.action == "session.started";
           out.id = e.Event.event.id;
-          out.line = batch.Prepare(std::move(e.Event));
+          // The line alone is held until its turn: the event would hold
+          // several times its bytes.
+          out.line = batch.Prepare(std::move(e.Event), false);
         }
         return true;
       },
@@ -220,21 +234,32 @@ class ClaudeMapPool {
     {
       std::lock_guard lock(mu_);
       job->work = std::move(work);
-      job->submitted = true;
+      ++job->submitted;
       queue_.push_back(job);
     }
     wake_.notify_one();
   }
-  // Returns once `job` is worked on (at once for one never submitted).
-  void Wait(AheadTranscript* job) {
+  // Whether the work submitted for `job` is done.
+  bool Done(AheadTranscript* job) {
+    std::lock_guard lock(mu_);
+    return job->done == job->submitted;
+  }
+  // Returns once the work submitted for `job` is done (at once for none).
+  // `progress`, when given, is called (without the pool's lock) each time
+  // some other work is done meanwhile, and may submit more.
+  void Wait(AheadTranscript* job, const std::function<void()>& progress = {}) {
     std::unique_lock lock(mu_);
-    if (!job->submitted) return;
-    while (!job->done) {
+    while (job->done != job->submitted) {
       if (!queue_.empty()) {
         RunOne(lock);
-        continue;
+      } else {
+        done_.wait(lock);
       }
-      done_.wait(lock);
+      if (progress && job->done != job->submitted) {
+        lock.unlock();
+        progress();
+        lock.lock();
+      }
     }
   }
   // Frees a job's mapped lines on a pool thread, off the emitting one.
@@ -273,7 +298,7 @@ class ClaudeMapPool {
     lock.unlock();
     job->work();
     lock.lock();
-    job->done = true;
+    ++job->done;
     done_.notify_all();
   }
 
@@ -327,7 +352,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   // Opens and plans one transcript read from `last_line` on (the first
   // walk: usage, fallback time, which memories later lines need). The
   // first walk decodes only what planning reads of each line.
-  auto plan = [&](const SessionRef& ref, int64_t last_line, bool started) {
+  // `decode_jobs`: the threads that decode its lines (0: the pass's).
+  auto plan = [&](const SessionRef& ref, int64_t last_line, bool started, int decode_jobs) {
     PlannedTranscript p;
     // Once the ledger cannot read back what it holds, a transcript mapped
     // with it could count a response again: this and every later transcript
@@ -343,8 +369,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     }
     p.transcript.emplace(std::move(*transcript));
     p.mapper = std::make_unique<SessionMapper>(ref, last_line, started, &ledger);
-    p.read = p.transcript->WalkPlan(
-        [&](int64_t line, const PlanFacts& facts) { p.mapper->Plan(line, facts); });
+    auto each = [&](int64_t line, const PlanFacts& facts) { p.mapper->Plan(line, facts); };
+    p.read = decode_jobs > 0 ? p.transcript->WalkPlan(each, decode_jobs)
+                             : p.transcript->WalkPlan(each);
     p.read_counted = true;
     if (p.read.error) {
       p.early = Outcome{false, p.read.error};
@@ -378,7 +405,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   auto collect_serially = [&](const SessionRef& ref) -> Outcome {
     Cursor& cur = CursorFor(*state, ref.Path);
     if (!begin_turn(cur, ref)) return {};
-    PlannedTranscript p = plan(ref, cur.last_line, cur.started);
+    PlannedTranscript p = plan(ref, cur.last_line, cur.started, 0);
     if (auto early = counted(p)) return *early;
     TranscriptEmission emission(cur, sink, *p.mapper, sum);
     WalkResult again = p.transcript->Walk([&](Record& r) {
@@ -425,15 +452,75 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
         if (auto it = state->files->find(ref.Path); it != state->files->end()) cur = it->second;
       }
       if (begin_turn(cur, ref)) {
-        job->planned = plan(ref, cur.last_line, cur.started);
-        if (!job->planned.early) {
-          job->bytes = ref.SizeBytes;
-          ahead_bytes += job->bytes;
-          AheadTranscript* planned = job.get();
-          pool->Submit(planned, [planned, preparing] { MapTranscriptAhead(*planned, *preparing); });
-        }
+        job->last_line = cur.last_line;
+        job->started = cur.started;
+        job->bytes = ref.SizeBytes;
+        ahead_bytes += job->bytes;
+        AheadTranscript* j = job.get();
+        pool->Submit(j, [j, &ref, &store] {
+          auto opened = store->Open(ref);
+          if (!opened) {
+            j->open_error = opened.error();
+            return;
+          }
+          j->transcript.emplace(std::move(*opened));
+          j->read = j->transcript->WalkPlan(
+              [j](int64_t line, const PlanFacts& facts) { j->facts.emplace_back(line, facts); },
+              1);
+        });
+      } else {
+        job->settled = true;
       }
       ahead.push_back(std::move(job));
+    }
+  };
+  // Plans a transcript whose first walk is done, as `plan` does, then hands
+  // its second walk to the pool.
+  auto settle = [&](AheadTranscript& j) {
+    j.settled = true;
+    PlannedTranscript& p = j.planned;
+    if (const auto& lost = ledger.Failure()) {
+      p.early = Outcome{false, *lost};
+      return;
+    }
+    if (j.open_error) {
+      p.early = Outcome{false, *j.open_error};
+      return;
+    }
+    p.transcript = std::move(j.transcript);
+    p.mapper = std::make_unique<SessionMapper>(refs[j.index], j.last_line, j.started, &ledger);
+    for (const auto& [line, facts] : j.facts) p.mapper->Plan(line, facts);
+    j.facts = {};
+    p.read = j.read;
+    p.read_counted = true;
+    if (p.read.error) {
+      p.early = Outcome{false, p.read.error};
+      return;
+    }
+    p.mapper->EndPlan();
+    if (const auto& lost = ledger.Failure()) {
+      p.early = Outcome{false, *lost};
+      return;
+    }
+    AheadTranscript* planned = &j;
+    pool->Submit(planned, [planned, preparing] { MapTranscriptAhead(*planned, *preparing); });
+  };
+  // Settles the transcripts ahead in order while their first walks are
+  // done; with `wait`, waiting for the first one's (the one whose turn it is).
+  auto settle_ready = [&](bool wait) {
+    bool first = wait;
+    for (auto& j : ahead) {
+      if (j->settled) {
+        first = false;
+        continue;
+      }
+      if (first) {
+        pool->Wait(j.get());
+      } else if (!pool->Done(j.get())) {
+        return;
+      }
+      settle(*j);
+      first = false;
     }
   };
   auto collect_one = [&](const SessionRef& ref) -> Outcome {
@@ -445,11 +532,14 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     }
     top_up();
     if (ahead.empty() || ahead.front()->index != i) return collect_serially(ref);
+    settle_ready(true);
     std::unique_ptr<AheadTranscript> job = std::move(ahead.front());
     ahead.pop_front();
     ahead_bytes -= job->bytes;
     top_up();
-    pool->Wait(job.get());
+    settle_ready(false);
+    // Transcripts whose first walk ends meanwhile are planned and handed on.
+    pool->Wait(job.get(), [&] { settle_ready(false); });
     Cursor& cur = CursorFor(*state, ref.Path);
     if (!begin_turn(cur, ref)) return {};
     PlannedTranscript& p = job->planned;

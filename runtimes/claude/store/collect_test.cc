@@ -675,7 +675,17 @@ TEST_F(ClaudeCollectTest, MappingAheadOnSeveralThreadsWritesTheSameLogAndCursors
         std::sort(logs.begin(), logs.end());
         for (const fs::path& p : logs) {
           if (p.extension() == ".lock") continue;
-          record += p.filename().string() + ":\n" + testutil::ReadFileOrDie(p);
+          std::string body = testutil::ReadFileOrDie(p);
+          if (p.extension() == ".backfill") {
+            // Each mark ends in the inode of its run's own log: cut it off.
+            std::string kept;
+            std::istringstream marks(body);
+            for (std::string line; std::getline(marks, line);) {
+              kept += line.substr(0, line.rfind('\t')) + "\n";
+            }
+            body = kept;
+          }
+          record += p.filename().string() + ":\n" + body;
         }
         std::string text = record;
         for (size_t at; (at = text.find(dir.string())) != std::string::npos;) {

@@ -492,7 +492,12 @@ WalkResult Transcript::WalkChunked(int jobs, const Decode& decode, const Each& e
 }
 
 WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each) {
-  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+  return WalkPlan(each, linechunks::ResolveJobs(sessionsync::ReadJobs()));
+}
+
+WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each,
+                                int jobs) {
+  if (jobs > 1) {
     return WalkChunked<PlanFacts>(
         jobs, [](std::string_view text, PlanFacts& f) { return detail::DecodePlanFacts(text, f); },
         [&](int64_t n, const PlanFacts& f) {

@@ -183,6 +183,8 @@ class Transcript {
   // every line that is not blank and decodes (detail::DecodePlanFacts), in
   // line order.
   WalkResult WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each);
+  // The same walk with the lines decoded on `jobs` threads (1: on this one).
+  WalkResult WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each, int jobs);
 
  private:
   // Walk and WalkPlan with the lines decoded on several threads (see

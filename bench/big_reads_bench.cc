@@ -207,6 +207,8 @@ void ReportSync(benchmark::State& state, const Timed& ours, const Timed& jq, con
   state.counters["jobs"] = jobs;
   state.counters["history_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / ours.wall;
+  // The target: at most half of jq's wall time with every core.
+  if (jq.ok && jq.wall > 0) state.counters["wall_vs_jq"] = ours.wall / jq.wall;
 }
 
 void BM_SyncBesideJq(benchmark::State& state) {

@@ -50,8 +50,10 @@ Status DefaultSanitizeForPrint(morvellanobserve::Event& event) {
   return {};
 }
 
-bool Sink::Skips(const morvellanobserve::Event& event) const {
-  if (!skip || event.event.id.empty() || !skip->Contains(event.event.id)) return false;
+bool Sink::Skips(const morvellanobserve::Event& event) const { return SkipsId(event.event.id); }
+
+bool Sink::SkipsId(std::string_view id) const {
+  if (!skip || id.empty() || !skip->Contains(id)) return false;
   skip->passed->fetch_add(1, std::memory_order_relaxed);
   return true;
 }
@@ -74,6 +76,19 @@ Status Sink::Emit(const morvellanobserve::Event& event) const {
     return AppendEvent(event, log);
   }
   return {};
+}
+
+const runtimelog::writer::Batch* Sink::PreparingBatch() const {
+  if (print || !write || !batch) return nullptr;
+  batch->PrepareOn();
+  return batch.get();
+}
+
+Status Sink::EmitPrepared(std::string_view id,
+                          Result<runtimelog::writer::PreparedLine>&& prepared) const {
+  if (SkipsId(id)) return {};
+  if (!prepared) return prepared.error();
+  return batch->AddPrepared(std::move(*prepared));
 }
 
 Status Sink::Emit(morvellanobserve::Event&& event) const {

@@ -21,6 +21,7 @@
 
 namespace wispen::runtimelog::writer {
 class Batch;
+struct PreparedLine;
 }  // namespace wispen::runtimelog::writer
 
 namespace wispen::sessionsync {
@@ -85,6 +86,16 @@ struct Sink {
   // The same, for a caller that has no further use of the event: it is
   // moved on rather than copied, and left in an unspecified state.
   Status Emit(morvellanobserve::Event&& event) const;
+  // The batch whose Prepare may make the lines of this sink's events on
+  // other threads (EmitPrepared then takes them), ready for that; null when
+  // events are not batched (print mode, no write, a replaced append), where
+  // only Emit applies.
+  const runtimelog::writer::Batch* PreparingBatch() const;
+  // Emit(event) in batch mode for an event whose line `prepared` is
+  // PreparingBatch()->Prepare(event), `id` the event's id before it was
+  // prepared: the same skip, errors and hold as Emit.
+  Status EmitPrepared(std::string_view id,
+                      Result<runtimelog::writer::PreparedLine>&& prepared) const;
   // In write mode (not print), gives the sink a new empty retention guard.
   void GuardRetention();
   // In write mode (not print), with the default AppendEvent and writer:
@@ -114,6 +125,7 @@ struct Sink {
  private:
   // True (and counted) when `event`'s id is in `skip`.
   bool Skips(const morvellanobserve::Event& event) const;
+  bool SkipsId(std::string_view id) const;
 };
 
 // The error of a retention stop (`stop`) that ended a pass: "stopped after N

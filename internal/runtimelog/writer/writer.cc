@@ -540,22 +540,40 @@ Batch::~Batch() { (void)Flush(); }
 
 int64_t Batch::held_bytes() const { return held_ ? held_->log.held_bytes() : 0; }
 
-Status Batch::Add(mo::Event&& event) {
+void Batch::PrepareOn() {
   if (!fixed_) fixed_ = std::make_unique<Fixed>(Fixed{Resolve(options_), std::nullopt, {}});
-  const Resolved& r = fixed_->r;
   // The plan is looked up once for the batch.
   if (excerpts_ == nullptr) excerpts_ = Excerpts(options_.user_mode);
-  bool plain = false;
-  auto fitted = PrepareLine(r, excerpts_, event, &plain);
+}
+
+Result<PreparedLine> Batch::Prepare(mo::Event&& event, bool keep_event) const {
+  PreparedLine p;
+  auto fitted = PrepareLine(fixed_->r, excerpts_, event, &p.plain);
   if (!fitted) return fitted.error();
-  if (options_.prepared_line) options_.prepared_line(*fitted);
+  p.line = std::move(*fitted);
+  p.action = event.event.action;
+  if (keep_event) p.event.emplace(std::move(event));
+  return p;
+}
+
+Status Batch::Add(mo::Event&& event) {
+  PrepareOn();
+  auto prepared = Prepare(std::move(event));
+  if (!prepared) return prepared.error();
+  return AddPrepared(std::move(*prepared));
+}
+
+Status Batch::AddPrepared(PreparedLine&& prepared) {
+  PrepareOn();
+  const Resolved& r = fixed_->r;
+  if (options_.prepared_line) options_.prepared_line(prepared.line);
   if (Delivered(options_, r)) {
     if (Status flushed = Flush(); !flushed) return flushed;
-    auto delivered = Deliver(options_, r, *fitted);
+    auto delivered = Deliver(options_, r, prepared.line);
     if (!delivered) return delivered.error();
     return {};
   }
-  std::string with_newline = std::move(*fitted);
+  std::string with_newline = std::move(prepared.line);
   with_newline += '\n';
   if (!held_) {
     // The modes follow from where the log lies, which one pass does not change.
@@ -570,7 +588,8 @@ Status Batch::Add(mo::Event&& event) {
   }
   const int64_t before = held_->log.held_bytes();
   // The sanitised event's action is the one its line holds.
-  Status staged = held_->log.Stage(with_newline, event.event.action, plain ? &event : nullptr);
+  Status staged = held_->log.Stage(with_newline, prepared.action,
+                                   prepared.plain && prepared.event ? &*prepared.event : nullptr);
   if (held_->log.held_bytes() != before) {
     held_->last_length = static_cast<int64_t>(with_newline.size());
   }

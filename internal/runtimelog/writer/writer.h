@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/runtimelog/writer/budget.h"
@@ -69,6 +70,18 @@ extern std::function<Result<std::filesystem::path>(Options, morvellanobserve::Ev
 // needs them written first). Lines that go to the local collector are handed
 // over one by one as AppendEvent does. The destructor flushes; its error is
 // lost, so a caller flushes before it relies on the lines being written.
+// An event's line as a batch adds it, made off the thread that adds it
+// (Batch::Prepare): the line without its newline, whether it is the plain
+// encoding of the event, the sanitised event's action and, when kept, the
+// sanitised event (which spares the duplicate check a read of the line; the
+// answer is the same without it).
+struct PreparedLine {
+  std::string line;
+  bool plain = false;
+  std::string action;
+  std::optional<morvellanobserve::Event> event;
+};
+
 class Batch {
  public:
   explicit Batch(Options options);
@@ -80,6 +93,18 @@ class Batch {
   // passed as an rvalue is prepared in place (sanitised, stamped), not copied.
   Status Add(morvellanobserve::Event&& event);
   Status Add(const morvellanobserve::Event& event) { return Add(morvellanobserve::Event(event)); }
+  // The first steps of Add (trace ids, sanitising with excerpts, validation,
+  // encoding, the id stamp and the fit), which depend on the event alone:
+  // safe to call on several threads at once, also while another thread adds,
+  // once PrepareOn has been called. Add(e) is AddPrepared(Prepare(e)).
+  Result<PreparedLine> Prepare(morvellanobserve::Event&& event, bool keep_event = true) const;
+  // Works out once, on the adding thread, what Prepare reads: the resolved
+  // options and the mode's excerpter.
+  void PrepareOn();
+  // The rest of Add for a line Prepare made of it: the hand-over to the
+  // local collector, or the duplicate check, budget, retention guard,
+  // rotation and hold.
+  Status AddPrepared(PreparedLine&& prepared);
   // Writes the held lines and releases the lock. A failed write gives back
   // the budget of every held line: none of them counts as written. A write
   // that failed while an Add needed the held lines written first (before a

@@ -65,6 +65,17 @@ std::string SystemStatePath();
 Result<State> LoadState(const std::string& path);
 Status SaveState(const std::string& path, State& state);
 
+// A pass with several read jobs (sessionsync::ReadJobs) and batched appends
+// maps the transcripts ahead of the one it writes on other threads, holding
+// their mapped lines until their turn: its log, cursors and summary are
+// those of a pass on one thread.
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options);
+
+namespace detail {
+// How much such a pass holds ahead: transcripts of at most `file_bytes`
+// each (a larger one is mapped at its turn, streamed) and at most
+// `total_bytes` of them at a time. Zero restores the defaults.
+void SetAheadLimits(int64_t file_bytes, int64_t total_bytes);
+}  // namespace detail
 
 }  // namespace wispen::claudesession

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "internal/runtimelog/writer/budget.h"
@@ -566,6 +570,179 @@ TEST_F(ClaudeCollectTest, DecodingOnSeveralThreadsWritesTheSameLog) {
     EXPECT_EQ(std::get<3>(one), std::get<3>(many));
   }
   sessionsync::SetReadJobs(before);
+}
+
+// Transcripts of a pass on several threads, planned in the pass's order and
+// mapped ahead of their turn, write the log one thread writes, byte for
+// byte, with the same cursors and summary: more sessions than the window
+// ahead holds, responses streamed again in later sessions (the pass's
+// usage ledger), a session copied whole into another project (the writer's
+// duplicate check), transcripts over the cap of what is mapped ahead, and
+// a second pass over cursors the first left (appended, shrunk, unchanged
+// and new files); through a byte budget that stops the pass part-way and
+// through a small rotation that stops it at the local view's end.
+TEST_F(ClaudeCollectTest, MappingAheadOnSeveralThreadsWritesTheSameLogAndCursors) {
+  auto transcript = [](int f, int turns, int from = 0) {
+    std::string body;
+    for (int n = from; n < from + turns; ++n) {
+      const std::string id = std::to_string(f) + "-" + std::to_string(n);
+      // Sessions of one family stream the same responses again.
+      const std::string resp = std::to_string(f % 3) + "-" + std::to_string(n);
+      const std::string ts = fmt::format("2026-03-01T08:{:02}:{:02}.000Z", 10 + n / 60 % 50, n % 60);
+      body += fmt::format(
+          R"({{"type":"user","uuid":"u-{0}","sessionId":"s{1}","cwd":"/w","timestamp":"{2}","message":{{"role":"user","content":"run the build {3} password=hunter2hunter2"}}}})"
+          "\n",
+          id, f, ts, std::string(static_cast<size_t>(n * 7 % 200), 'p'));
+      body += fmt::format(
+          R"({{"type":"assistant","uuid":"a-{0}","sessionId":"s{1}","requestId":"r-{2}","timestamp":"{3}","message":{{"id":"m-{2}","model":"claude-sonnet-4-5","usage":{{"input_tokens":100,"output_tokens":{4}}},"content":[{{"type":"tool_use","id":"t-{0}","name":"Bash","input":{{"command":"make {5}"}}}}]}}}})"
+          "\n",
+          id, f, resp, ts, 40 + f, n);
+      body += fmt::format(
+          R"({{"type":"user","uuid":"r-{0}","sessionId":"s{1}","timestamp":"{2}","message":{{"role":"user","content":[{{"type":"tool_result","tool_use_id":"t-{0}","content":"done {3}"}}]}}}})"
+          "\n",
+          id, f, ts, std::string(static_cast<size_t>(n * 13 % 300), 'o'));
+      if (n % 17 == 0) body += "{not json\n\n";
+    }
+    return body;
+  };
+  // Written into `root` as the first pass finds them, then as the second.
+  auto first_files = [&](const fs::path& root) {
+    for (int f = 0; f < 24; ++f) {
+      const fs::path p = root / ("-w/s" + std::to_string(f) + ".jsonl");
+      fs::create_directories(p.parent_path());
+      testutil::WriteFileOrDie(p, transcript(f, 20 + f % 5 * 30));
+      struct timespec times[2] = {{1700000000 + f, 0}, {1700000000 + f, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+    fs::create_directories(root / "-copy");
+    fs::copy_file(root / "-w/s3.jsonl", root / "-copy/s3.jsonl");
+    struct timespec times[2] = {{1700000100, 0}, {1700000100, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "-copy/s3.jsonl").c_str(), times, 0), 0);
+  };
+  auto second_files = [&](const fs::path& root) {
+    auto touch = [&](const fs::path& p, int64_t s) {
+      struct timespec times[2] = {{s, 0}, {s, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    for (int f : {1, 5, 9, 20}) {
+      const fs::path p = root / ("-w/s" + std::to_string(f) + ".jsonl");
+      testutil::WriteFileOrDie(p, testutil::ReadFileOrDie(p) + transcript(f, 12, 400));
+      touch(p, 1700001000 + f);
+    }
+    const fs::path shrunk = root / "-w/s7.jsonl";
+    testutil::WriteFileOrDie(shrunk, transcript(7, 4));
+    touch(shrunk, 1700001100);
+    for (int f = 24; f < 30; ++f) {
+      const fs::path p = root / ("-w/s" + std::to_string(f) + ".jsonl");
+      testutil::WriteFileOrDie(p, transcript(f, 25));
+      touch(p, 1700001200 + f);
+    }
+  };
+  const int before = sessionsync::ReadJobs();
+  struct Variant {
+    const char* name;
+    int64_t budget;
+    int64_t rotate;
+    int64_t file_cap;  // transcripts mapped ahead: at most this size
+  };
+  for (const Variant& v : {Variant{"whole", int64_t{1} << 30, 0, 0},
+                           Variant{"capped", int64_t{1} << 30, 0, 20'000},
+                           Variant{"budget", 150'000, 0, 0},
+                           Variant{"rotated", int64_t{1} << 30, 65'536, 0}}) {
+    SCOPED_TRACE(v.name);
+    detail::SetAheadLimits(v.file_cap, v.file_cap > 0 ? 60'000 : 0);
+    // Each pass's log files, cursor file and summary.
+    auto run = [&](int jobs) {
+      sessionsync::SetReadJobs(jobs);
+      const fs::path dir = TempDir() / (std::string(v.name) + "-" + std::to_string(jobs));
+      std::vector<std::string> passes;
+      CollectOptions o = opts_;
+      o.ProjectsDir = (dir / "projects").string();
+      o.LogPath = (dir / "log" / "runtime.jsonl").string();
+      o.StatePath = (dir / "claude.json").string();
+      o.RotateBytes = v.rotate;
+      for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 0) first_files(dir / "projects");
+        if (pass == 1) second_files(dir / "projects");
+        morvellanobserve::ResetDedupeTailCache();
+        o.Budget = runtimelog::writer::NewBudget(v.budget);
+        auto got = CollectOnce(o);
+        std::string record = json::Marshal(got.summary) + "\n" +
+                             (got.error ? got.error->Message() : std::string("ok")) + "\n" +
+                             testutil::ReadFileOrDie(o.StatePath) + "\n";
+        std::vector<fs::path> logs;
+        for (const auto& e : fs::directory_iterator(dir / "log")) logs.push_back(e.path());
+        std::sort(logs.begin(), logs.end());
+        for (const fs::path& p : logs) {
+          if (p.extension() == ".lock") continue;
+          std::string body = testutil::ReadFileOrDie(p);
+          if (p.extension() == ".backfill") {
+            // Each mark ends in the inode of its run's own log: cut it off.
+            std::string kept;
+            std::istringstream marks(body);
+            for (std::string line; std::getline(marks, line);) {
+              kept += line.substr(0, line.rfind('\t')) + "\n";
+            }
+            body = kept;
+          }
+          record += p.filename().string() + ":\n" + body;
+        }
+        std::string text = record;
+        for (size_t at; (at = text.find(dir.string())) != std::string::npos;) {
+          text.replace(at, dir.string().size(), "/D");
+        }
+        passes.push_back(text);
+      }
+      return passes;
+    };
+    const auto one = run(1);
+    const auto many = run(4);
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_GT(one[0].size(), 100'000u);
+    for (size_t pass = 0; pass < one.size(); ++pass) {
+      SCOPED_TRACE(pass);
+      EXPECT_EQ(one[pass].substr(0, 600), many[pass].substr(0, 600));
+      EXPECT_TRUE(one[pass] == many[pass]);
+    }
+  }
+  detail::SetAheadLimits(0, 0);
+  sessionsync::SetReadJobs(before);
+}
+
+// With several read jobs the transcripts are mapped on more than the
+// pass's own thread.
+TEST_F(ClaudeCollectTest, SeveralJobsMapTranscriptsOnOtherThreads) {
+  for (int f = 0; f < 12; ++f) {
+    Write("-w/s" + std::to_string(f) + ".jsonl", Fixture(), 1000 + f);
+  }
+  std::mutex mu;
+  std::set<std::thread::id> mapped_on;
+  testutil::Override record_thread{
+      morvellanobserve::NewEvent, [&](std::string action, std::string category,
+                                      morvellanobserve::Severity severity,
+                                      morvellanobserve::HarnessInfo harness, std::string version,
+                                      std::string message, morvellanobserve::Origin origin,
+                                      std::optional<morvellanobserve::RunInfo> run,
+                                      std::string fidelity) {
+        {
+          std::lock_guard lock(mu);
+          mapped_on.insert(std::this_thread::get_id());
+        }
+        return morvellanobserve::DefaultNewEvent(
+            std::move(action), std::move(category), std::move(severity), std::move(harness),
+            std::move(version), std::move(message), std::move(origin), std::move(run),
+            std::move(fidelity));
+      }};
+  const int before = sessionsync::ReadJobs();
+  sessionsync::SetReadJobs(4);
+  opts_.LogPath = (TempDir() / "log" / "runtime.jsonl").string();
+  auto got = CollectOnce(opts_);
+  sessionsync::SetReadJobs(before);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  EXPECT_EQ(got.summary.sessions_changed, 12);
+  EXPECT_TRUE(mapped_on.size() > 1 ||
+              (mapped_on.size() == 1 && *mapped_on.begin() != std::this_thread::get_id()));
 }
 
 }  // namespace

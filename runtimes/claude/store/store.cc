@@ -492,7 +492,12 @@ WalkResult Transcript::WalkChunked(int jobs, const Decode& decode, const Each& e
 }
 
 WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each) {
-  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+  return WalkPlan(each, linechunks::ResolveJobs(sessionsync::ReadJobs()));
+}
+
+WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each,
+                                int jobs) {
+  if (jobs > 1) {
     return WalkChunked<PlanFacts>(
         jobs, [](std::string_view text, PlanFacts& f) { return detail::DecodePlanFacts(text, f); },
         [&](int64_t n, const PlanFacts& f) {
@@ -509,7 +514,11 @@ WalkResult Transcript::WalkPlan(const std::function<void(int64_t, const PlanFact
 }
 
 WalkResult Transcript::Walk(const std::function<bool(Record&)>& each) {
-  if (const int jobs = linechunks::ResolveJobs(sessionsync::ReadJobs()); jobs > 1) {
+  return Walk(each, linechunks::ResolveJobs(sessionsync::ReadJobs()));
+}
+
+WalkResult Transcript::Walk(const std::function<bool(Record&)>& each, int jobs) {
+  if (jobs > 1) {
     return WalkChunked<Entry>(
         jobs, [](std::string_view text, Entry& e) { return detail::DecodeEntryText(text, e); },
         [&](int64_t n, Entry& e) {

@@ -172,6 +172,9 @@ class Transcript {
  public:
   // `each` gets every record in line order and returns false to stop early.
   WalkResult Walk(const std::function<bool(Record&)>& each);
+  // The same walk with the lines decoded on `jobs` threads (1: on this one),
+  // for a caller that picks the threads itself.
+  WalkResult Walk(const std::function<bool(Record&)>& each, int jobs);
   // The same walk handing `each` the text of every line that is not blank,
   // for a caller with its own decoding: `each` returns nullopt for a line it
   // cannot decode (counted as malformed), else whether to go on.
@@ -180,6 +183,8 @@ class Transcript {
   // every line that is not blank and decodes (detail::DecodePlanFacts), in
   // line order.
   WalkResult WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each);
+  // The same walk with the lines decoded on `jobs` threads (1: on this one).
+  WalkResult WalkPlan(const std::function<void(int64_t, const PlanFacts&)>& each, int jobs);
 
  private:
   // Walk and WalkPlan with the lines decoded on several threads (see

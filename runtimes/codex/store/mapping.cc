@@ -16,7 +16,6 @@
 #include "runtimes/codex/telemetry/tool_result.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/codex/store/codexsession_detail.h"
-#include "runtimes/codex/store/tool_result.h"
 
 namespace wispen::codexsession {
 

@@ -20,7 +20,7 @@
 #include "lib/sys/sys.h"
 #include "lib/unicode/unicode.h"
 #include "pkg/morvellanobserve/filelock/filelock.h"
-#include "pkg/morvellanobserve/trace_scope.h"
+#include "pkg/morvellanobserve/trace/trace_scope.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
 

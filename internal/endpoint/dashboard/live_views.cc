@@ -986,6 +986,8 @@ const EventQuery& LiveSummary::ResolvedQuery() const { return s_->resolved; }
 
 void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
+void LiveSummary::WaitForStateSave() const { s_->state.WaitForWrite(); }
+
 void LiveSummary::StartAt(const Time& since) {
   State& s = *s_;
   // The pass counts again only the sessions with a record the later start

@@ -855,6 +855,8 @@ bool LiveSessions::Resumed() const { return s_->resumed; }
 
 void LiveSessions::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
 
+void LiveSessions::WaitForStateSave() const { s_->state.WaitForWrite(); }
+
 void LiveSessions::KeepNextPass(bool keep) {
   s_->keep_next = keep;
   if (!keep) s_->passes.next.reset();

@@ -632,6 +632,140 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
+// After a restart, the first answer of queries other than the one the
+// saved state was made by: the landing page's lists (sessions and summary
+// at limit=500) read on a first start, then, each on a server restarted
+// over the same log, the lists of 2000 and of 400 (with an offset the
+// routes ignore) and the saved ones. Beside each: the same first call of a
+// restarted server that finds no state of its view (the view's states
+// removed: what a state kept for one query gives another) and one cold
+// read of the same answer in this process, with the peak resident size of
+// each, and whether the two servers' answers are the same bytes. Over six
+// files of WISPEN_BENCH_RESTART_FILE_MB (100 by default) in
+// WISPEN_BENCH_RESTART_DIR (/tmp by default).
+void BM_AnyQueryAfterRestart(benchmark::State& state) {
+  size_t file_mb = 100;
+  if (const char* env = std::getenv("WISPEN_BENCH_RESTART_FILE_MB"); env != nullptr && std::atoi(env) > 0)
+    file_mb = static_cast<size_t>(std::atoi(env));
+  std::string base = "/tmp";
+  if (const char* env = std::getenv("WISPEN_BENCH_RESTART_DIR"); env != nullptr && *env != '\0') base = env;
+  fs::create_directories(base);
+  std::string tmpl = base + "/wispen-dashboard-any-query-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path log = dir / "runtime.jsonl";
+  uint64_t next = 0;
+  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
+  WriteLog(log, file_mb << 20, &next);
+  ::setenv("HOME", dir.c_str(), 1);
+  int errors = 0, differing = 0;
+  // The peak resident size of what `run` does, from the size before it.
+  auto peak_of = [](const auto& run) {
+    ::malloc_trim(0);
+    wispen::benchmem::ResetPeak();
+    run();
+    return wispen::benchmem::StatusMiB("VmHWM");
+  };
+  // One server's first call of `path`: its time, its body and the peak.
+  struct Call {
+    double ms = 0, peak_mib = 0;
+    std::string body;
+  };
+  auto first_call = [&](const std::string& path) {
+    Call c;
+    c.peak_mib = peak_of([&] {
+      const bool served = ServeOnce(log, [&](int port, const std::string& cookie) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(900));
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client.Get(path, {{"Cookie", cookie}});
+        c.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!res || res->status != 200) {
+          ++errors;
+          return;
+        }
+        c.body = res->body;
+      });
+      if (!served) ++errors;
+    });
+    return c;
+  };
+  // Moves the states of `view` beside the log out of the way and back.
+  auto states_of = [&](const std::string& view) {
+    std::vector<fs::path> out;
+    const std::string prefix = log.filename().string() + "." + view + "-view-";
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(prefix) && e.path().extension() == ".state")
+        out.push_back(e.path());
+    return out;
+  };
+  auto set_aside = [&](const std::string& view) {
+    for (const fs::path& p : states_of(view)) fs::rename(p, dir / ("aside-" + p.filename().string()));
+  };
+  auto put_back = [&](const std::string& view) {
+    for (const fs::path& p : states_of(view)) fs::remove(p);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("aside-")) fs::rename(e.path(), dir / name.substr(6));
+    }
+  };
+  struct Asked {
+    const char* name;
+    const char* view;
+    const char* path;
+    int64_t limit;
+  };
+  const Asked asked[] = {
+      {"sessions_2000", "sessions", "/api/sessions?limit=2000", 2000},
+      {"sessions_400_offset_500", "sessions", "/api/sessions?limit=400&offset=500", 400},
+      {"sessions_500_saved", "sessions", "/api/sessions?limit=500", 500},
+      {"summary_2000", "summary", "/api/summary?limit=2000", 2000},
+      {"summary_500_saved", "summary", "/api/summary?limit=500", 500},
+  };
+  for (auto _ : state) {
+    // The first start: the landing page's two calls, which save their
+    // views' states (and the findings scan's) as the server stops.
+    const Call first_sessions = first_call("/api/sessions?limit=500");
+    const Call first_summary = first_call("/api/summary?limit=500");
+    state.counters["first_ever_sessions_500_ms"] = first_sessions.ms;
+    state.counters["first_ever_sessions_500_peak_mib"] = first_sessions.peak_mib;
+    state.counters["first_ever_summary_500_ms"] = first_summary.ms;
+    for (const Asked& a : asked) {
+      const Call kept = first_call(a.path);
+      set_aside(a.view);
+      const Call none = first_call(a.path);
+      put_back(a.view);
+      if (kept.body != none.body) ++differing;
+      dash::EventQuery q;
+      q.limit = a.limit;
+      double cold_ms = 0;
+      const double cold_peak = peak_of([&] {
+        const auto start = std::chrono::steady_clock::now();
+        bool read = false;
+        if (std::string_view(a.view) == "sessions") {
+          read = dash::ReadSessions(log, q).has_value();
+        } else {
+          q.unlimited = true;
+          read = dash::ReadSummary(log, q).has_value();
+        }
+        if (!read) ++errors;
+        cold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      });
+      const std::string n = a.name;
+      state.counters[n + "_after_restart_ms"] = kept.ms;
+      state.counters[n + "_after_restart_peak_mib"] = kept.peak_mib;
+      state.counters[n + "_no_state_ms"] = none.ms;
+      state.counters[n + "_no_state_peak_mib"] = none.peak_mib;
+      state.counters[n + "_cold_read_ms"] = cold_ms;
+      state.counters[n + "_cold_read_peak_mib"] = cold_peak;
+    }
+  }
+  state.counters["log_mb"] = static_cast<double>(6 * file_mb);
+  state.counters["errors"] = errors;
+  state.counters["differing_answers"] = differing;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 // The whole-log run's file sizes in MiB: half of 170 and 170 (a log of
@@ -654,3 +788,4 @@ BENCHMARK(BM_EightClientsPolling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EightClientsPerRoute)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TokensRouteWarm)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstCallAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AnyQueryAfterRestart)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -441,6 +441,10 @@ class LiveSummary {
   // about to rotate the log itself (a test) then knows whether the next
   // Read can go on from it, rather than racing the build.
   void WaitForNextPass() const;
+  // Waits until the state being saved beside the log, if one is, is
+  // written: a caller about to start another view of the same records (a
+  // test) then knows that view finds it, rather than racing the write.
+  void WaitForStateSave() const;
 
  private:
   struct State;
@@ -487,6 +491,7 @@ class LiveSessions {
   void StartAt(const Time& since);  // as LiveSummary's
   void KeepNextPass(bool keep);      // as LiveSummary's
   void WaitForNextPass() const;     // as LiveSummary's
+  void WaitForStateSave() const;    // as LiveSummary's
 
  private:
   struct State;

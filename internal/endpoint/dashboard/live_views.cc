@@ -933,14 +933,15 @@ bool SaveSummaryState(const fs::path& log_path, const EventQuery& query, const d
                       detail::StateSchedule& schedule) {
   if (fp.pass && (!fp.pass->track || fp.pass->idle.lost)) return false;
   return detail::SaveKeptState(
-      log_path, kSummaryStateView, kSummaryStateVersion, query, fp,
+      log_path, kSummaryStateView, kSummaryStateVersion, detail::PassQuery(query), fp,
       [](detail::StateWriter& w, const SummaryPass& p) { return detail::WriteSummaryPass(w, p); }, schedule);
 }
 
 bool LoadSummaryState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SummaryPass>& fp,
                       bool& newer) {
   return detail::LoadKeptState(
-      log_path, kSummaryStateView, kSummaryStateVersion, query, fp, newer, FreshSummaryPass(true),
+      log_path, kSummaryStateView, kSummaryStateVersion, detail::PassQuery(query), fp, newer,
+      FreshSummaryPass(true),
       [](detail::StateReader& r, SummaryPass& p, const std::map<uint32_t, int>& archive_of) {
         return detail::ReadSummaryPass(r, p, detail::FileIds(archive_of)) && p.track;
       },
@@ -984,6 +985,8 @@ bool LiveSummary::Resumed() const { return s_->resumed; }
 const EventQuery& LiveSummary::ResolvedQuery() const { return s_->resolved; }
 
 void LiveSummary::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+
+void LiveSummary::WaitForStateSave() const { s_->state.WaitForWrite(); }
 
 void LiveSummary::StartAt(const Time& since) {
   State& s = *s_;

@@ -233,15 +233,25 @@ TEST_F(LiveViewsTest, KeptSummaryAndEventsEqualAFullReadAfterAppendsRotationAndT
       auto whole_sessions = ReadSessions(log, query);
       ASSERT_TRUE(whole_sessions) << where;
       EXPECT_EQ(EncodeSessionResult(*kept_sessions), EncodeSessionResult(*whole_sessions)) << where;
+      // The states these views save are written before the next query's
+      // views start.
+      summaries[i]->WaitForStateSave();
+      sessions[i]->WaitForStateSave();
       auto kept_report = reports[i]->Read(report_options);
       ASSERT_TRUE(kept_report) << where << ": " << kept_report.error().Message();
       EXPECT_EQ(json::Encode(tokens::ReportJSON(*kept_report)), whole_report(query)) << where;
       // The session list reads everything again for a new share only.
       const bool follows = step.rotation && queries[i].name != "free text";
-      EXPECT_EQ(sessions[i]->Resumed(), step.resumed || follows) << where;
+      // On the first read, the summary and the session list of a page of
+      // five start from the state the views of everything saved as they
+      // read: they hold the same records. (The list in a session state
+      // would too, but the two queries read between them saved the last
+      // states kept.)
+      const bool page = &step == &steps[0] && queries[i].name == "a page of five";
+      EXPECT_EQ(sessions[i]->Resumed(), step.resumed || follows || page) << where;
       if (queries[i].resumes) {
         const bool resumed = step.resumed || step.name == "a session shared" || follows;
-        EXPECT_EQ(summaries[i]->Resumed(), resumed) << where;
+        EXPECT_EQ(summaries[i]->Resumed(), resumed || page) << where;
         EXPECT_EQ(events[i]->Resumed(), resumed) << where;
       }
     }
@@ -435,13 +445,24 @@ TEST_F(LiveViewsTest, KeptViewsMoveTheirWindowStartOnPastRecordsAsAFullRead) {
       query.since = since;
       ExpectKeptViewsAnswerAsAFullRead(log, query, *summaries[i], *newest[i], *kept[i], where);
       if (HasFatalFailure()) return;
+      // The states these views save are written before the next query's
+      // views start.
+      summaries[i]->WaitForStateSave();
+      kept[i]->WaitForStateSave();
       // A text query matches the identifiers, which a rotation moves.
       const bool rotated = step.start == 22 && queries[i].name == "free text";
-      EXPECT_EQ(kept[i]->Resumed(), step.resumed && !rotated) << where;
+      // On the first read, a view whose pass is that of a view read just
+      // before it (a page of two; the session list in a session state)
+      // starts from the state that one saved as it read.
+      const bool first = &step == &steps.front();
+      const bool list_shares = first && (queries[i].name == "a page of two" ||
+                                         queries[i].name.find("sessions") != std::string::npos);
+      EXPECT_EQ(kept[i]->Resumed(), (step.resumed || list_shares) && !rotated) << where;
       // A summary of the sessions in a state reads again when the window
       // changes which sessions those are.
       if (queries[i].name.find("sessions") == std::string::npos) {
-        EXPECT_EQ(summaries[i]->Resumed(), step.summary_resumed && !rotated) << where;
+        const bool summary_shares = first && queries[i].name == "a page of two";
+        EXPECT_EQ(summaries[i]->Resumed(), (step.summary_resumed || summary_shares) && !rotated) << where;
         // A page of two lets go of records that a later start may bring
         // back among the newest.
         if (queries[i].name != "a page of two") {

@@ -796,14 +796,15 @@ constexpr uint64_t kSessionsStateVersion = 1;
 constexpr std::string_view kSessionsStateView = "sessions";
 
 // The list's pass is of the query without its session state, which is
-// applied to the rows; a state is of the view, its session state too.
-bool LoadSessionsState(const fs::path& log_path, const EventQuery& query, std::string_view session_state,
-                       detail::FilePasses<SessionsFilePass>& fp, bool& newer) {
+// applied to the rows, and holds every session whatever the limit: one
+// state serves every limit and session state asked of the same records.
+bool LoadSessionsState(const fs::path& log_path, const EventQuery& query, detail::FilePasses<SessionsFilePass>& fp,
+                       bool& newer) {
   SessionsFilePass fresh;
   fresh.states.window.since = query.since;
   fresh.states.window.until = query.until;
   return detail::LoadKeptState(
-      log_path, kSessionsStateView, kSessionsStateVersion, query, fp, newer, std::move(fresh),
+      log_path, kSessionsStateView, kSessionsStateVersion, detail::PassQuery(query), fp, newer, std::move(fresh),
       [](detail::StateReader& r, SessionsFilePass& p, const std::map<uint32_t, int>& archive_of) {
         return detail::ReadSessionsPass(r, p, detail::FileIds(archive_of));
       },
@@ -812,8 +813,7 @@ bool LoadSessionsState(const fs::path& log_path, const EventQuery& query, std::s
         if (!p.pass.start.MoveTo(q, since) && !MoveSessionsStart(p, marks, saved, since)) return false;
         p.states.window.since = since;
         return true;
-      },
-      session_state);
+      });
 }
 
 }  // namespace
@@ -831,11 +831,11 @@ struct LiveSessions::State {
     if (!keep_next || !passes.kept || !passes.pass) return;
     const uint64_t progress = detail::MarksProgress(passes.marks);
     if (!state.Due(progress, closing)) return;
-    if (detail::SaveKeptState(log_path, kSessionsStateView, kSessionsStateVersion, query, passes,
+    if (detail::SaveKeptState(log_path, kSessionsStateView, kSessionsStateVersion, detail::PassQuery(query), passes,
                               [](detail::StateWriter& w, const SessionsFilePass& p) {
                                 return detail::WriteSessionsPass(w, p);
                               },
-                              state, asked.session_state))
+                              state))
       state.Saved(progress);
   }
   ~State() { SaveStateIfDue(true); }
@@ -854,6 +854,8 @@ LiveSessions::~LiveSessions() = default;
 bool LiveSessions::Resumed() const { return s_->resumed; }
 
 void LiveSessions::WaitForNextPass() const { detail::WaitForNextPass(s_->passes); }
+
+void LiveSessions::WaitForStateSave() const { s_->state.WaitForWrite(); }
 
 void LiveSessions::KeepNextPass(bool keep) {
   s_->keep_next = keep;
@@ -887,7 +889,7 @@ Result<SessionResult> LiveSessions::ReadWith(
   s.resumed = false;
   if (s.keep_next && !s.state.tried) {
     s.state.tried = true;
-    if (!s.passes.kept && LoadSessionsState(s.log_path, s.query, s.asked.session_state, s.passes, s.state.newer))
+    if (!s.passes.kept && LoadSessionsState(s.log_path, s.query, s.passes, s.state.newer))
       s.state.Saved(detail::MarksProgress(s.passes.marks));
   }
   for (int attempt = 0;; ++attempt) {

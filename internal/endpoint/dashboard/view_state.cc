@@ -370,6 +370,11 @@ bool ReadSessionStates(StateReader& r, SessionStates& s) {
   return r.ok();
 }
 
+EventQuery PassQuery(EventQuery q) {
+  q.limit = 0;
+  return q;
+}
+
 std::string ViewQueryKey(const EventQuery& q) {
   StateWriter w;
   w.I(q.limit);

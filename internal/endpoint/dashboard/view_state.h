@@ -59,6 +59,12 @@ bool ReadFacts(StateReader& r, SummaryBuilder::Facts& f, const std::vector<const
 // start, which a kept view moves on.
 std::string ViewQueryKey(const EventQuery& q);
 
+// The query a view's state is kept under when its pass holds every match
+// and the limit only cuts the answer made from it (the summary, the
+// session list): the query without its limit, so that one state serves
+// every limit asked of the same records.
+EventQuery PassQuery(EventQuery q);
+
 // The ids of the files a state's pass may name: those it read.
 std::set<uint32_t> FileIds(const std::map<uint32_t, int>& archive_of);
 

@@ -175,6 +175,53 @@ TEST_F(ViewStateTest, RestartAfterAppendsAnswersAsAFreshRead) {
   }
 }
 
+// The summary and the session list hold every match whatever the limit:
+// the state one limit saved serves a restart asked for any other limit
+// (and, for the session list, any session state), with or without a
+// window, answering byte for byte as a fresh read of that query.
+TEST_F(ViewStateTest, OneStateServesEveryLimitOfTheSameRecords) {
+  struct Asked {
+    int64_t limit;
+    const char* session_state;
+  };
+  const Asked asked[] = {{2000, ""}, {2, ""}, {1, ""}, {0, ""}, {400, "captured"}, {1, "empty"}, {3, "recurring"}};
+  for (View v : {View::kSummary, View::kSessions}) {
+    for (bool window : {false, true}) {
+      SCOPED_TRACE(std::string(NameOf(v)) + (window ? " with a window" : ""));
+      Use(v);
+      testutil::WriteFileOrDie(Log(), FirstPart() + Appended());
+      EventQuery first;
+      first.limit = 500;
+      if (window) first.since = At("09:00:00");
+      bool resumed = true;
+      ASSERT_EQ(Run(Log(), first, &resumed), Fresh(Log(), first));
+      EXPECT_FALSE(resumed);
+      for (const Asked& a : asked) {
+        if (v == View::kSummary && *a.session_state != '\0') continue;
+        SCOPED_TRACE(std::to_string(a.limit) + " " + a.session_state);
+        EventQuery q = first;
+        q.limit = a.limit;
+        q.session_state = a.session_state;
+        resumed = false;
+        const std::string answer = Run(Log(), q, &resumed);
+        EXPECT_EQ(answer, Fresh(Log(), q));
+        EXPECT_TRUE(resumed);
+        if (v == View::kSessions && a.limit == 2) {
+          EXPECT_NE(answer.find("\"returned\":2"), std::string::npos) << answer;
+        }
+      }
+      // One state serves them all.
+      EXPECT_EQ(States(v).size(), 1u);
+      // Appended records are read on from it for another limit too.
+      Append(Prompt("10:09:00", "g", "after the restart"));
+      EventQuery q = first;
+      q.limit = 2;
+      EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+  }
+}
+
 // A rotation that keeps every file read: the new live log alone is read,
 // the records' identifiers naming the files' new numbers.
 TEST_F(ViewStateTest, RotationReadsTheNewLiveLogOnly) {

@@ -87,6 +87,18 @@ inline constexpr std::string_view kTraceFTSTable =
 // Makes the word trigram and word tail tokenizers known to the connection:
 // an SQLite result code.
 int registerWordTrigrams(sqlite3* db);
+// Makes the aggregate row_list(rowid, list) known to the connection: it
+// appends each row's id to the list bound as its second argument (see
+// listRows). An SQLite result code.
+int registerRowList(sqlite3* db);
+// Runs `sql`, one of this program's fixed statements of the form
+// "SELECT row_list(rowid, ?2) FROM <index> WHERE <index> MATCH ?1", with
+// `phrase` as ?1, appending the ids of the matching rows to `out` in the
+// index's order. The rows are gathered inside the statement, as a count
+// of them is, rather than handed back one by one. False when the
+// connection does not know row_list (nothing is run then).
+Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::string& phrase,
+                      std::vector<int64_t>& out);
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
 // parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.

@@ -330,10 +330,18 @@ Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, in
   return std::optional<std::vector<matchRef>>(std::move(held));
 }
 
-// The sorted rows of `sql` (one of this file's full-text look-ups) for `phrase`.
+// The sorted rows of `sql` (one of this file's full-text look-ups) for
+// `phrase`, gathered by `gather` (the same look-up through row_list) when
+// the connection knows it.
 Result<std::vector<int64_t>> indexRows(sqlite::Database& db, std::string_view sql,
-                                       const std::string& phrase) {
+                                       std::string_view gather, const std::string& phrase) {
   std::vector<int64_t> ids;
+  auto gathered = detail::listRows(db, gather, phrase, ids);
+  if (!gathered) return gathered.error();
+  if (*gathered) {
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   auto st = db.Query(sql, {phrase}, [&](const sqlite::Statement& s) -> Status {
     ids.push_back(s.Int(0));
     return {};
@@ -348,17 +356,21 @@ Result<std::vector<int64_t>> indexRows(sqlite::Database& db, std::string_view sq
 Result<std::vector<int64_t>> matchingRows(sqlite::Database& db, const textMatch& m) {
   constexpr std::string_view kWords = "SELECT rowid FROM event_fts WHERE event_fts MATCH ?";
   constexpr std::string_view kTails = "SELECT rowid FROM event_tails WHERE event_tails MATCH ?";
+  constexpr std::string_view kGatherWords =
+      "SELECT row_list(rowid, ?2) FROM event_fts WHERE event_fts MATCH ?1";
+  constexpr std::string_view kGatherTails =
+      "SELECT row_list(rowid, ?2) FROM event_tails WHERE event_tails MATCH ?1";
   std::optional<std::vector<int64_t>> ids;
   if (!m.fts.empty()) {
-    auto r = indexRows(db, kWords, ftsPhrases(m.fts));
+    auto r = indexRows(db, kWords, kGatherWords, ftsPhrases(m.fts));
     if (!r) return r.error();
     ids = std::move(*r);
   }
   for (const auto& t : m.shortTerms) {
     if (ids && ids->empty()) break;
-    auto a = indexRows(db, kWords, prefixPhrase(t));
+    auto a = indexRows(db, kWords, kGatherWords, prefixPhrase(t));
     if (!a) return a.error();
-    auto b = indexRows(db, kTails, prefixPhrase(t));
+    auto b = indexRows(db, kTails, kGatherTails, prefixPhrase(t));
     if (!b) return b.error();
     std::vector<int64_t> either;
     std::set_union(a->begin(), a->end(), b->begin(), b->end(), std::back_inserter(either));

@@ -644,7 +644,9 @@ Result<historyStore> openHistoryStore(bool create) {
                                     .state_path = store.path.string()});
   if (!db) return db.error();
   store.db = std::move(*db);
-  if (int rc = registerWordTrigrams(store.db.handle()); rc != 0) {
+  int rc = registerWordTrigrams(store.db.handle());
+  if (rc == 0) rc = registerRowList(store.db.handle());
+  if (rc != 0) {
     (void)store.db.Close();
     return errors::Errorf("open local history: cannot add its tokenizer (SQLite code {})", rc);
   }

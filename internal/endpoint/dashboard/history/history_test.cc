@@ -1608,6 +1608,50 @@ TEST_F(HistoryTest, TraceSearchFindsATraceByAnyOfItsEvents) {
   }
 }
 
+// An event-level search gathers its index matches inside one statement
+// (row_list): its answers are those of the same search reading the matches
+// row by row, as a connection without row_list does, for terms with many
+// matches, one, none, short terms and several words, pages cut short.
+TEST_F(HistoryTest, GatheredIndexMatchesAnswerAsRowByRow) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = fmt::format("step {} {} cache{}", i, i % 3 == 0 ? "parser" : "retry", i % 5);
+    Append(log_, Ev(Ts(i + 1), fmt::format("g{}", i), fmt::format("s{}", i % 4), text) + "\n");
+  }
+  for (const auto& line : ChannelFixtureLines()) Append(log_, line + "\n");
+  Enable();
+  auto store = d::openHistoryStore(false);
+  ASSERT_TRUE(store);
+  auto source = d::catchUp(*store, log_, nullptr, false);
+  ASSERT_TRUE(source) << source.error().Message();
+  std::vector<TraceQuery> queries;
+  for (const char* text : {"cache", "cache3", "parser", "retry cache1", "step 7", "zzz", "e", "ca", "pa ca", "echo"})
+    for (int64_t limit : {3, 100}) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = "event";
+      q.Limit = limit;
+      queries.push_back(q);
+    }
+  std::vector<std::string> gathered;
+  for (const auto& q : queries) {
+    auto r = d::searchOpenHistory(*store, *source, q);
+    ASSERT_TRUE(r) << q.events.text << ": " << r.error().Message();
+    gathered.push_back(EncodeTraceSearch(*r));
+  }
+  EXPECT_NE(gathered[0].find("\"total_matched\":40"), std::string::npos) << gathered[0];
+  EXPECT_NE(gathered[0].find("\"returned\":3"), std::string::npos) << gathered[0];
+  // The same connection without row_list reads the matches row by row.
+  ASSERT_EQ(sqlite3_create_function_v2(store->db.handle(), "row_list", 2, SQLITE_UTF8, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    auto r = d::searchOpenHistory(*store, *source, queries[i]);
+    ASSERT_TRUE(r) << queries[i].events.text;
+    EXPECT_EQ(EncodeTraceSearch(*r), gathered[i]) << queries[i].events.text << " limit " << queries[i].Limit;
+  }
+  (void)store->close();
+}
+
 // The event index holds the trigrams of each word: a term is found inside a
 // word, in any script, and never where the end of one word and the start of
 // the next would spell it; the searches equal those of the log.

@@ -241,6 +241,52 @@ int wordTailsTokenize(Fts5Tokenizer* t, void* ctx, int flags, const char* text, 
 
 }  // namespace
 
+namespace {
+
+// The pointer type a row list is bound as: only a value bound with this
+// name reaches the aggregate, so no SQL text can hand it an address.
+constexpr const char* kRowListType = "wispen_row_list";
+
+void rowListStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto* out = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[1], kRowListType));
+  if (out == nullptr) return;
+  try {
+    out->push_back(sqlite3_value_int64(argv[0]));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void rowListFinal(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+}  // namespace
+
+int registerRowList(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "row_list", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, rowListStep, rowListFinal, nullptr);
+}
+
+Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::string& phrase,
+                      std::vector<int64_t>& out) {
+  sqlite3_stmt* q = nullptr;
+  int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &q, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(q);
+    return false;
+  }
+  sqlite3_bind_text(q, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_pointer(q, 2, static_cast<void*>(&out), kRowListType, nullptr);
+  rc = sqlite3_step(q);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(q);
+  if (rc != SQLITE_DONE) {
+    Error failure = errors::Errorf("sqlite: {}", sqlite3_errmsg(db.handle()));
+    sqlite3_finalize(q);
+    return failure;
+  }
+  sqlite3_finalize(q);
+  return true;
+}
+
 int registerWordTrigrams(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* q = nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/kimi/install/kimi.h"
+#include "runtimes/vibe/install/vibe.h"
 #include "runtimes/crush/install/crush.h"
 
 namespace {

@@ -10,17 +10,17 @@ namespace {
 constexpr HelpExample kCommandExamples[] = {
     {{"ci", "exec"},
      "  # Run the agent step with its telemetry captured and checked\n"
-     "  wispen ci exec -- claude -p \"run the tests\"\n"
-     "  wispen ci exec --harness claude,codex --min-events 5 -- ./agent-step.sh"},
+     "  wispen ci exec -- {1.launch} -p \"run the tests\"\n"
+     "  wispen ci exec --harness {1.hook},{2.hook} --min-events 5 -- ./agent-step.sh"},
     {{"ci", "finish"},
      "  wispen ci finish\n"
      "  wispen ci finish --min-events 5 --json"},
     {{"ci", "start"},
      "  wispen ci start\n"
-     "  wispen ci start --harness codex --json"},
+     "  wispen ci start --harness {2.hook} --json"},
     {{"ci", "validate"},
      "  wispen ci validate\n"
-     "  wispen ci validate --harness claude --json"},
+     "  wispen ci validate --harness {1.hook} --json"},
     {{"cloud", "gcs", "setup"},
      "  wispen cloud gcs setup --project PROJECT_ID --bucket BUCKET --print\n"
      "  wispen cloud gcs setup --project PROJECT_ID --bucket BUCKET --apply --print-env"},
@@ -65,7 +65,7 @@ constexpr HelpExample kCommandExamples[] = {
     {{"handoff", "resume"},
      "  # Take a session id from `wispen handoff list`\n"
      "  wispen handoff resume SESSION_ID\n"
-     "  wispen handoff resume SESSION_ID --agent codex --print"},
+     "  wispen handoff resume SESSION_ID --agent {2.hook} --print"},
     {{"intel", "check"},
      "  wispen intel check @modelcontextprotocol/server-filesystem\n"
      "  wispen intel check --file artifacts.txt --fail-on high"},
@@ -108,10 +108,10 @@ constexpr HelpExample kCommandExamples[] = {
      "  wispen logout"},
     {{"mcp", "connect"},
      "  wispen mcp connect --dry-run\n"
-     "  wispen mcp connect --harness claude,codex"},
+     "  wispen mcp connect --harness {1.hook},{2.hook}"},
     {{"mcp", "disconnect"},
      "  wispen mcp disconnect\n"
-     "  wispen mcp disconnect --harness claude"},
+     "  wispen mcp disconnect --harness {1.hook}"},
     {{"mcp", "doctor"},
      "  wispen mcp doctor\n"
      "  wispen mcp doctor --transport http --addr 127.0.0.1:8766"},

@@ -61,7 +61,7 @@ constexpr HelpExample kEndpointExamples[] = {
     {{"endpoint", "gcs", "validate"},
      "  wispen endpoint gcs validate"},
     {{"endpoint", "hooks", "uninstall"},
-     "  wispen endpoint hooks uninstall --harness claude\n"
+     "  wispen endpoint hooks uninstall --harness {1.hook}\n"
      "  wispen endpoint hooks uninstall --all --dry-run"},
     {{"endpoint", "integrations", "validate"},
      "  wispen endpoint integrations validate --all\n"
@@ -123,7 +123,7 @@ constexpr HelpExample kEndpointExamples[] = {
      "  wispen endpoint sessions sync"},
     {{"endpoint", "spool", "drain"},
      "  wispen endpoint spool drain\n"
-     "  wispen endpoint spool drain --harness opencode --json"},
+     "  wispen endpoint spool drain --harness {3.hook} --json"},
     {{"endpoint", "spool", "status"},
      "  wispen endpoint spool status\n"
      "  wispen endpoint spool status --json"},
@@ -142,7 +142,7 @@ constexpr HelpExample kEndpointExamples[] = {
      "  wispen endpoint traces diff TRACE_ID_A TRACE_ID_B"},
     {{"endpoint", "traces", "list"},
      "  wispen endpoint traces list\n"
-     "  wispen endpoint traces list --harness claude --since 2026-12-01T00:00:00Z --limit 20\n"
+     "  wispen endpoint traces list --harness {1.hook} --since 2026-12-01T00:00:00Z --limit 20\n"
      "  wispen endpoint traces list --json"},
     {{"endpoint", "traces", "reindex"},
      "  wispen endpoint traces reindex\n"
@@ -151,7 +151,7 @@ constexpr HelpExample kEndpointExamples[] = {
      "  wispen endpoint traces reset --yes"},
     {{"endpoint", "traces", "search"},
      "  wispen endpoint traces search \"git push\"\n"
-     "  wispen endpoint traces search migration --harness codex --json"},
+     "  wispen endpoint traces search migration --harness {2.hook} --json"},
     {{"endpoint", "traces", "show"},
      "  wispen endpoint traces show TRACE_ID\n"
      "  wispen endpoint traces show TRACE_ID --around-event 40 --before 5 --after 5"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,8 +12,75 @@
 #include "cmd/help/examples_detail.h"
 #include "cmd/runtime_commands.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::cmd {
+
+namespace detail {
+
+namespace {
+
+// The runtime at place `order` of the examples; null where none is.
+const runtimes::catalog::Descriptor* ExampleRuntime(size_t order) {
+  const runtimes::catalog::Descriptor* found = nullptr;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.help_example_order == order) found = &d;
+  });
+  return found;
+}
+
+// Each place the tables use is held by one runtime, and that one has every
+// name they take.
+constexpr bool ExamplePlacesHeld() {
+  for (size_t order = 1; order <= 3; ++order) {
+    size_t holders = 0;
+    for (const runtimes::catalog::Descriptor& d : runtimes::catalog::kDescriptors) {
+      if (d.help_example_order != order) continue;
+      ++holders;
+      if (d.hook_target.empty() || d.id.empty() || d.launch_command.empty()) return false;
+    }
+    if (holders != 1) return false;
+  }
+  return true;
+}
+static_assert(ExamplePlacesHeld(), "the help examples name three runtimes by place");
+
+}  // namespace
+
+std::string ExpandRuntimeNames(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('{', pos);
+    const size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view inner = text.substr(open + 1, close - open - 1);
+    const size_t dot = inner.find('.');
+    std::optional<std::string_view> name;
+    if (dot == 1 && inner[0] >= '1' && inner[0] <= '9') {
+      if (const runtimes::catalog::Descriptor* d = ExampleRuntime(size_t(inner[0] - '0'))) {
+        const std::string_view field = inner.substr(dot + 1);
+        if (field == "hook") name = d->hook_target;
+        if (field == "id") name = d->id;
+        if (field == "launch") name = d->launch_command;
+        if (field == "name") name = d->short_name.empty() ? d->display_name : d->short_name;
+      }
+    }
+    if (name) {
+      out.append(*name);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
 
 // Every table, the runtimes' rows in list order after the shared ones (no
@@ -43,7 +111,7 @@ void SetExample(cli::Command* c, const HelpExample& e, size_t from) {
   }
   // A command left out of this build has no example to carry; one that
   // already has its own keeps it.
-  if (c != nullptr && c->example.empty()) c->example = std::string(e.text);
+  if (c != nullptr && c->example.empty()) c->example = detail::ExpandRuntimeNames(e.text);
 }
 
 // The status and sync commands of every runtime's own group (`wispen

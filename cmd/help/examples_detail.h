@@ -3,6 +3,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "cmd/help/examples.h"
 
@@ -14,5 +16,12 @@ std::span<const HelpExample> FirstStepExamples();
 std::span<const HelpExample> EndpointExamples();
 // The other commands that are not a runtime's own.
 std::span<const HelpExample> CommandExamples();
+
+// The tables name runtimes by their place in the examples (the descriptors'
+// help_example_order) and a name of theirs: `{N.hook}` its hook target,
+// `{N.id}` its id, `{N.launch}` the command that starts it, `{N.name}` its
+// short name (else its display name). Gives `text` with each such name put
+// in; anything else in braces stays as it is.
+std::string ExpandRuntimeNames(std::string_view text);
 
 }  // namespace wispen::cmd::detail

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/help/examples_detail.h"
 #include "cmd/root.h"
 #include "lib/testutil/testutil.h"
 
@@ -359,6 +360,43 @@ TEST(HelpExamplesTest, KeepsACommandsOwnExample) {
   root.AddCommand(std::move(scan));
   AddHelpExamples(root);
   EXPECT_EQ(root.Commands()[0]->example, "  own");
+}
+
+// The tables name runtimes by place; the names come from the descriptors,
+// and anything else in braces is left alone.
+TEST(HelpExamplesTest, RuntimeNamesComeFromTheDescriptors) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"--harness {1.hook},{2.hook}", "--harness claude,codex"},
+      {"--harness {3.hook} --json", "--harness opencode --json"},
+      {"--harness {1.id}", "--harness claude_code"},
+      {"-- {1.launch} -p", "-- claude -p"},
+      {"# Only {1.name} and {2.name}", "# Only Claude Code and Codex"},
+      // Not a place, no runtime at the place, an unknown name, no closing
+      // brace: kept as written.
+      {"{\"a\": 1} {0.hook} {9.hook} {1.folder} {12.hook} {1.hook", 
+       "{\"a\": 1} {0.hook} {9.hook} {1.folder} {12.hook} {1.hook"},
+      {"", ""},
+      {"}{1.hook}{", "}claude{"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::ExpandRuntimeNames(c.text), c.want) << c.text;
+  }
+}
+
+// No example of the built tree keeps a place of the tables unfilled.
+TEST(HelpExamplesTest, NoExampleKeepsARuntimePlace) {
+  auto root = NewRootCommand();
+  std::vector<cli::Command*> all;
+  CollectAllCommands(*root, all);
+  for (cli::Command* c : all) {
+    for (const char* field : {".hook}", ".id}", ".launch}", ".name}"}) {
+      EXPECT_EQ(c->example.find(field), std::string::npos) << c->CommandPath() << ":\n"
+                                                           << c->example;
+    }
+  }
 }
 
 }  // namespace

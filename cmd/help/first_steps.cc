@@ -11,8 +11,8 @@ constexpr std::string_view kInstall =
     "  # See what would change, then install for the detected runtimes\n"
     "  wispen endpoint install --dry-run\n"
     "  WISPEN_ONBOARDING=0 wispen endpoint install\n"
-    "  # Only Claude Code and Codex, without reading past sessions\n"
-    "  wispen endpoint install --harness claude,codex --no-backfill";
+    "  # Only {1.name} and {2.name}, without reading past sessions\n"
+    "  wispen endpoint install --harness {1.hook},{2.hook} --no-backfill";
 constexpr std::string_view kUninstall =
     "  wispen endpoint uninstall --dry-run\n"
     "  # Remove everything but keep the recorded runtime log\n"
@@ -35,12 +35,12 @@ constexpr std::string_view kDiscover =
     "  wispen endpoint discover\n"
     "  wispen endpoint discover --all --json";
 constexpr std::string_view kHooksInstall =
-    "  wispen endpoint hooks install --harness claude\n"
-    "  wispen endpoint hooks install --harness claude,codex --dry-run\n"
+    "  wispen endpoint hooks install --harness {1.hook}\n"
+    "  wispen endpoint hooks install --harness {1.hook},{2.hook} --dry-run\n"
     "  wispen endpoint hooks install --all";
 constexpr std::string_view kHooksStatus =
     "  wispen endpoint hooks status --all\n"
-    "  wispen endpoint hooks status --harness claude --json";
+    "  wispen endpoint hooks status --harness {1.hook} --json";
 constexpr std::string_view kDashboard =
     "  wispen endpoint dashboard\n"
     "  wispen endpoint dashboard --addr 127.0.0.1:9000 --open";
@@ -50,7 +50,7 @@ constexpr std::string_view kTraces =
     "  wispen traces | head";
 constexpr std::string_view kTokenUsage =
     "  wispen token-usage\n"
-    "  wispen token-usage --since 7d --harness claude_code\n"
+    "  wispen token-usage --since 7d --harness {1.id}\n"
     "  wispen token-usage --bucket 1h --json";
 constexpr std::string_view kScan =
     "  wispen scan\n"
@@ -63,7 +63,7 @@ constexpr std::string_view kRulesLint =
 constexpr std::string_view kHandoffList =
     "  wispen handoff list\n"
     "  wispen handoff list --here --limit 5\n"
-    "  wispen handoff list --harness codex --json";
+    "  wispen handoff list --harness {2.hook} --json";
 constexpr std::string_view kHandoffExport =
     "  # Take a session id from `wispen handoff list`\n"
     "  wispen handoff export SESSION_ID\n"

@@ -417,6 +417,12 @@ struct Descriptor {
   // It reads Agent Skills from a folder of its own, which the skills install
   // fills too: its store/ row of the skills table names the folder.
   bool agent_skills = false;
+  // Its place (1 first) among the runtimes the help examples name, which
+  // they take from here; 0: the examples do not name it.
+  uint8_t help_example_order = 0;
+  // The name prose uses for it where display_name is longer than a sentence
+  // needs; empty: display_name.
+  std::string_view short_name = {};
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below

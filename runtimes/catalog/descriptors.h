@@ -73,6 +73,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .managed_mcp_https_only = true,
         .lifecycle = true,
         .agent_skills = true,
+        .help_example_order = 1,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -134,6 +135,8 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .user_endpoint_file = ".codex/config.toml",
         .doctor_checks = true,
         .lifecycle = true,
+        .help_example_order = 2,
+        .short_name = "Codex",
     },
     {
         .runtime = Runtime::kGeminiCli,
@@ -305,6 +308,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .sync_job_env_plain = "OPENCODE_DB",
         .handoff_env = "OPENCODE_CONFIG_DIR\nOPENCODE_DB",
         .lifecycle = true,
+        .help_example_order = 3,
     },
     {
         .runtime = Runtime::kKiloCode,

@@ -43,6 +43,8 @@
 #include "runtimes/claude/install/claude.h"
 #include "internal/endpoint/hooks/plugins.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/kimi/install/kimi.h"
+#include "runtimes/vibe/install/vibe.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"

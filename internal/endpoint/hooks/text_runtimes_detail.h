@@ -1,5 +1,6 @@
-// Internals of the Kimi Code and Mistral Vibe installers that their
-// tests reach; internal to internal/endpoint/hooks.
+// Internals of the TOML hook installers that the runtimes' install folders
+// and their tests reach; internal to internal/endpoint/hooks and the
+// runtimes' install folders.
 #pragma once
 
 #include <chrono>
@@ -16,11 +17,10 @@
 
 namespace wispen::endpoint::hooks::detail {
 
-// ---- Kimi Code and Mistral Vibe ----
+// ---- [[hooks]] blocks of a TOML file ----
 
-// One [[hooks]] table: Kimi Code reads event/matcher/command/timeout,
-// Mistral Vibe name/type/command/timeout (Event holds the type, Matcher the
-// name).
+// One [[hooks]] table: its event, matcher, command and timeout, the first
+// two under the keys its family names.
 struct tomlHookEntry {
   std::string Event;
   std::string Matcher;
@@ -29,15 +29,29 @@ struct tomlHookEntry {
   friend bool operator==(const tomlHookEntry&, const tomlHookEntry&) = default;
 };
 
-// The differences between the twins.
+// What one runtime's dialect of the [[hooks]] file is.
 struct tomlHookFamily {
   std::string displayName;
   std::string platform;
+  // The line above the own blocks.
   std::string marker;
-  bool vibe = false;
+  // The keys of an entry's event and matcher.
+  std::string_view event_key;
+  std::string_view matcher_key;
+  // What the runtime does with a file that does not parse, and what an
+  // inline `hooks` array followed by blocks would leave, for the refusals.
+  std::string_view unparsable;
+  std::string_view refused_file;
+  // Comment and blank lines after an own block's last setting belong to
+  // what follows it and stay when the block goes.
+  bool keep_notes_after_own_block = false;
+  // The foreign entries a rewrite must keep are those of the decoded file,
+  // rather than those read from the kept blocks' lines.
+  bool kept_from_decoded = false;
+  // The entries an install writes, in order, given the hook command's
+  // prefix; a block holds its matcher line first where it has one.
+  std::vector<tomlHookEntry> (*entries)(std::string_view prefix) = nullptr;
 };
-const tomlHookFamily& kimiFamily();
-const tomlHookFamily& vibeFamily();
 
 bool tomlHookHeader(std::string_view line);
 int tomlCountHookHeaders(std::string_view text);
@@ -45,7 +59,7 @@ tomlHookEntry tomlEntryFromBlock(const tomlHookFamily& f, const std::vector<std:
 std::vector<tomlHookEntry> tomlHookEntries(const tomlHookFamily& f, const json::Value& data);
 struct stripped {
   std::string text;
-  std::vector<tomlHookEntry> foreign;  // Kimi Code: from the kept blocks' lines
+  std::vector<tomlHookEntry> foreign;  // read from the kept blocks' lines
 };
 stripped stripTomlHooks(const tomlHookFamily& f, std::string_view text);
 Result<std::string> tomlBlock(const tomlHookFamily& f, const std::string& program,

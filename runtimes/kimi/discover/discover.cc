@@ -2,7 +2,7 @@
 #include "runtimes/kimi/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/kimi/install/kimi.h"
 #include "lib/toml/toml.h"
 #include "runtimes/catalog/catalog.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/vibe/install/vibe.h"
 #include "runtimes/catalog/descriptors.h"
 
 namespace wispen::runtimes::vibe::discover {

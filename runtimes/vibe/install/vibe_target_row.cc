@@ -1,5 +1,5 @@
 #include "internal/endpoint/hooks/target_row.h"
-#include "internal/endpoint/hooks/text_runtimes.h"
+#include "runtimes/vibe/install/vibe.h"
 
 namespace wispen::runtimes::vibe::install {
 

@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/hookfiles_test.h"
-#include "internal/endpoint/hooks/text_runtimes.h"
-#include "internal/endpoint/hooks/text_runtimes_detail.h"
+#include "internal/endpoint/hooks/toml_hooks_test.h"
 #include "lib/toml/toml.h"
+#include "runtimes/kimi/install/kimi.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -16,17 +15,13 @@ using namespace testing;  // NOLINT: test helpers
 constexpr std::string_view kKimiMarker =
     "# Wispen endpoint telemetry. Managed by `wispen endpoint hooks install --harness kimi`.";
 
-class TomlHooksTest : public HookFileTest {
+class KimiHooksTest : public TomlHookFileTest {
  protected:
   void SetUp() override {
-    HookFileTest::SetUp();
+    TomlHookFileTest::SetUp();
     SetEnv("KIMI_CODE_HOME", (TempDir() / "km").string());
-    SetEnv("VIBE_HOME", (TempDir() / "vb").string());
   }
   fs::path Kimi() const { return TempDir() / "km" / "config.toml"; }
-  fs::path Vibe() const { return TempDir() / "vb" / "hooks.toml"; }
-  // A TOML basic string of a command line (the POSIX form holds quotes).
-  static std::string B(const std::string& s) { return "\"" + s + "\""; }
   std::string KimiBlock(const std::string& nl = "\n") const {
     const std::tuple<const char*, const char*, int> rows[] = {
         {"SessionStart", "session-start", 10},
@@ -53,15 +48,9 @@ class TomlHooksTest : public HookFileTest {
     }
     return out;
   }
-  static size_t Entries(const fs::path& p) {
-    auto v = toml::Decode(testutil::ReadFileOrDie(p));
-    EXPECT_TRUE(v) << p;
-    if (!v || v->Find("hooks") == nullptr) return 0;
-    return v->Find("hooks")->size();
-  }
 };
 
-TEST_F(TomlHooksTest, KimiAppendsUnderTheMarkerAndStripsAgain) {
+TEST_F(KimiHooksTest, KimiAppendsUnderTheMarkerAndStripsAgain) {
   const std::string seed = "[ui]\ntheme = \"dark\"\n";
   fs::create_directories(Kimi().parent_path());
   testutil::WriteFileOrDie(Kimi(), seed);
@@ -84,7 +73,7 @@ TEST_F(TomlHooksTest, KimiAppendsUnderTheMarkerAndStripsAgain) {
   EXPECT_EQ(KimiHookStatus("", "", true).message, "Kimi Code endpoint hooks are not installed");
 }
 
-TEST_F(TomlHooksTest, NewFileCRLFOtherPathsAndForeignBlocks) {
+TEST_F(KimiHooksTest, NewFileCRLFOtherPathsAndForeignBlocks) {
   // No file: the marker and the blocks only, owner-only.
   ASSERT_TRUE(InstallKimi("", "", true));
   EXPECT_EQ(testutil::ReadFileOrDie(Kimi()), KimiBlock());
@@ -111,46 +100,31 @@ TEST_F(TomlHooksTest, NewFileCRLFOtherPathsAndForeignBlocks) {
   EXPECT_EQ(testutil::ReadFileOrDie(Kimi()), "model = \"k2\" # mine\r\n" + tail);
 }
 
-TEST_F(TomlHooksTest, RefusalsWriteNothing) {
+TEST_F(KimiHooksTest, RefusalsWriteNothing) {
   fs::create_directories(Kimi().parent_path());
-  fs::create_directories(Vibe().parent_path());
   const std::string multi =
       "[[hooks]]\nevent = \"Stop\"\ncommand = \"\"\"\nnotify-send done\"\"\"\n";
   struct Case {
     std::string name;
-    bool vibe;
-    std::string text, want;  // "" for a successful install
+    std::string text, want;
   };
   const Case cases[] = {
-      {"inline array kimi", false, "hooks = []\n",
+      {"inline array", "hooks = []\n",
        Kimi().string() +
            " defines `hooks` as an inline array, and TOML does not allow [[hooks]] entries to be "
            "added after one -- appending would leave a config file Kimi Code refuses to start "
            "with. Rewrite the existing hooks as [[hooks]] blocks and run the install again"},
-      {"inline array vibe", true, "hooks = [{type = \"x\"}]\n",
-       Vibe().string() +
-           " defines `hooks` as an inline array, and TOML does not allow [[hooks]] entries to be "
-           "added after one -- appending would leave a hooks file Vibe refuses to load. Rewrite "
-           "the existing hooks as [[hooks]] blocks and run the install again"},
-      {"not toml kimi", false, "a = \n", Kimi().string() + " is not valid TOML (toml: line "},
-      {"not toml vibe", true, "[x\n", Vibe().string() + " is not valid TOML (toml: line "},
-      {"multi-line foreign command kimi", false, multi,
+      {"not toml", "a = \n", Kimi().string() + " is not valid TOML (toml: line "},
+      {"multi-line foreign command", multi,
        "Wispen's edit to " + Kimi().string() +
            " would have left 14 hook entries rather than 14; the file was left unchanged"},
-      {"multi-line foreign command vibe", true, multi, ""},
   };
   for (const Case& c : cases) {
-    const fs::path path = c.vibe ? Vibe() : Kimi();
-    testutil::WriteFileOrDie(path, c.text);
-    auto r = c.vibe ? InstallVibe("", "", true) : InstallKimi("", "", true);
-    if (c.want.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(Entries(path), 9u) << c.name;
-      continue;
-    }
+    testutil::WriteFileOrDie(Kimi(), c.text);
+    auto r = InstallKimi("", "", true);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want) << c.name;
-    EXPECT_EQ(testutil::ReadFileOrDie(path), c.text) << c.name;
+    EXPECT_EQ(testutil::ReadFileOrDie(Kimi()), c.text) << c.name;
   }
   // The not-TOML message ends with the way out.
   testutil::WriteFileOrDie(Kimi(), "a = \n");
@@ -174,9 +148,7 @@ TEST_F(TomlHooksTest, RefusalsWriteNothing) {
 
   for (const char* level : {"project", "team"}) {
     auto k = InstallKimi(level, "", true);
-    auto v = InstallVibe(level, "", true);
     ASSERT_FALSE(k);
-    ASSERT_FALSE(v);
     if (std::string_view(level) == "team") {
       EXPECT_EQ(k.error().Message(), "unknown hook level \"team\"");
       continue;
@@ -187,49 +159,7 @@ TEST_F(TomlHooksTest, RefusalsWriteNothing) {
               "override and an MCP server list. Install at user scope, which covers every project "
               "on this machine, or point KIMI_CODE_HOME at a per-project data root and install "
               "again under it");
-    EXPECT_EQ(v.error().Message(),
-              "Mistral Vibe has no project-scoped hook configuration: it reads one user-level "
-              "hooks.toml. Install at user scope, which covers every project on this machine, or "
-              "point VIBE_HOME at a per-project data root and install again under it");
-    EXPECT_EQ(VibeHookStatus(level, "", true).message, v.error().Message());
   }
-}
-
-TEST_F(TomlHooksTest, VibeBlocksKeepTrailingNotesAndLeaveAnEmptyFile) {
-  ASSERT_TRUE(InstallVibe("", "", true));
-  const std::string text = testutil::ReadFileOrDie(Vibe());
-  auto data = toml::Decode(text);
-  ASSERT_TRUE(data);
-  const json::Value& hooks = *data->Find("hooks");
-  ASSERT_EQ(hooks.size(), 8u);
-  const char* types[] = {"session_start", "session_end", "pre_agent", "post_agent",
-                         "pre_tool",      "post_tool",   "post_llm",  "notification"};
-  for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(hooks.items()[i].Find("name")->text(), std::string("wispen-endpoint-") + types[i]);
-    EXPECT_EQ(hooks.items()[i].Find("type")->text(), types[i]);
-    EXPECT_EQ(hooks.items()[i].Find("command")->text(), Prefix("mistral_vibe") + " vibe-event");
-  }
-  EXPECT_EQ(text.find("[[hooks]]\nname = 'wispen-endpoint-session_start'\ntype = 'session_start'\n"
-                      "command = \"" +
-                      Prefix("mistral_vibe") + " vibe-event\"\ntimeout = 10\n"),
-            text.find('\n') + 1);
-  EXPECT_TRUE(VibeHookStatus("", "", true).installed);
-  // A note after the last own block survives its removal.
-  testutil::WriteFileOrDie(Vibe(), text + "# my note\n\n");
-  auto un = UninstallVibe("", "", true);
-  ASSERT_TRUE(un) << un.error().Message();
-  EXPECT_EQ(testutil::ReadFileOrDie(Vibe()), "# my note\n");
-  // Removing the only content leaves an empty file.
-  testutil::WriteFileOrDie(Vibe(), text);
-  ASSERT_TRUE(UninstallVibe("", "", true));
-  EXPECT_TRUE(fs::exists(Vibe()));
-  EXPECT_EQ(testutil::ReadFileOrDie(Vibe()), "");
-  EXPECT_FALSE(VibeHookStatus("", "", true).installed);
-  // A blank home variable counts as unset.
-  SetEnv("VIBE_HOME", "  ");
-  auto path = vibeConfigPath("");
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, Home() / ".vibe" / "hooks.toml");
 }
 
 TEST(TomlHookBlocks, HeadersAndBlockLines) {

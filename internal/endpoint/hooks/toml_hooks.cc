@@ -1,6 +1,8 @@
-// Kimi Code and Mistral Vibe: own [[hooks]] blocks appended as text under a
-// marker line of a TOML file and stripped again line by line; both the old
-// and the new text are decoded before a write, so only own entries change.
+// Hooks as [[hooks]] blocks of a TOML file: own blocks appended as text
+// under a marker line and stripped again line by line; both the old and the
+// new text are decoded before a write, so only own entries change. What
+// differs between the runtimes that read such a file is their
+// tomlHookFamily (their install folders define it).
 #include <algorithm>
 
 #include "internal/endpoint/hooks/text_runtimes.h"
@@ -11,7 +13,6 @@
 #include "lib/textquote/textquote.h"
 #include "lib/toml/toml.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
-#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -20,37 +21,6 @@ namespace fs = std::filesystem;
 namespace detail {
 
 namespace {
-
-struct kimiRow {
-  std::string_view event, word;
-  int64_t timeout;
-};
-constexpr kimiRow kKimiRows[] = {
-    {"SessionStart", "session-start", 10},
-    {"UserPromptSubmit", "prompt-submit", 30},
-    {"PreToolUse", "pre-tool", 10},
-    {"PostToolUse", "post-tool", 10},
-    {"PostToolUseFailure", "post-tool", 10},
-    {"PermissionRequest", "permission-request", 10},
-    {"PermissionResult", "permission-request", 10},
-    {"Stop", "stop", 45},
-    {"SessionEnd", "session-end", 45},
-    {"SubagentStart", "subagent-start", 10},
-    {"SubagentStop", "subagent-stop", 10},
-    {"PreCompact", "pre-compact", 10},
-    {"PostCompact", "post-compact", 10},
-};
-
-struct vibeRow {
-  std::string_view type;
-  int64_t timeout;
-};
-constexpr vibeRow kVibeRows[] = {
-    {"session_start", 10}, {"session_end", 45}, {"pre_agent", 30}, {"post_agent", 45},
-    {"pre_tool", 10},      {"post_tool", 10},   {"post_llm", 10},  {"notification", 10},
-};
-
-constexpr std::string_view kVibeNamePrefix = "wispen-endpoint-";
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
@@ -122,16 +92,10 @@ Result<json::Value> Parse(const tomlHookFamily& f, const fs::path& path, std::st
   if (BlankLine(text)) return json::Value::Object();
   auto data = toml::Decode(text);
   if (data) return std::move(*data);
-  if (f.vibe) {
-    return errors::Errorf(
-        "{} is not valid TOML ({}). Vibe refuses to load a hooks file it cannot parse, so Wispen "
-        "will not write into one -- fix the file and run the install again",
-        path.string(), data.error().Message());
-  }
   return errors::Errorf(
-      "{} is not valid TOML ({}). Kimi Code refuses to start on a config it cannot load, so "
-      "Wispen will not write into one -- fix the file and run the install again",
-      path.string(), data.error().Message());
+      "{} is not valid TOML ({}). {}, so Wispen will not write into one -- fix the file and run "
+      "the install again",
+      path.string(), data.error().Message(), f.unparsable);
 }
 
 Status Appendable(const tomlHookFamily& f, const fs::path& path, std::string_view text,
@@ -141,9 +105,7 @@ Status Appendable(const tomlHookFamily& f, const fs::path& path, std::string_vie
       "{} defines `hooks` as an inline array, and TOML does not allow [[hooks]] entries to be "
       "added after one -- appending would leave {}. Rewrite the existing hooks as [[hooks]] "
       "blocks and run the install again",
-      path.string(),
-      f.vibe ? "a hooks file Vibe refuses to load"
-             : "a config file Kimi Code refuses to start with");
+      path.string(), f.refused_file);
 }
 
 Status WriteText(const fs::path& path, std::string_view text) {
@@ -160,24 +122,6 @@ std::vector<tomlHookEntry> KeptEntries(const tomlHookFamily& f, const json::Valu
 }
 
 }  // namespace
-
-const tomlHookFamily& kimiFamily() {
-  static const tomlHookFamily* const kFamily = new tomlHookFamily{
-      std::string(runtimes::catalog::DisplayName(runtimes::catalog::Runtime::kKimiCode)),
-      std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kKimiCode)),
-      "# Wispen endpoint telemetry. Managed by `wispen endpoint hooks install --harness kimi`.",
-      false};
-  return *kFamily;
-}
-
-const tomlHookFamily& vibeFamily() {
-  static const tomlHookFamily* const kFamily = new tomlHookFamily{
-      std::string(runtimes::catalog::DisplayName(runtimes::catalog::Runtime::kMistralVibe)),
-      std::string(runtimes::catalog::Platform(runtimes::catalog::Runtime::kMistralVibe)),
-      "# Wispen endpoint telemetry. Managed by `wispen endpoint hooks install --harness vibe`.",
-      true};
-  return *kFamily;
-}
 
 bool tomlHookHeader(std::string_view line) {
   tomledit::HeaderLine h = tomledit::Header(line);
@@ -201,9 +145,9 @@ tomlHookEntry tomlEntryFromBlock(const tomlHookFamily& f, const std::vector<std:
       e.Command = Unquote(value);
     } else if (key == "timeout") {
       e.Timeout = Atoi(value);
-    } else if (key == (f.vibe ? "type" : "event")) {
+    } else if (key == f.event_key) {
       e.Event = Unquote(value);
-    } else if (key == (f.vibe ? "name" : "matcher")) {
+    } else if (key == f.matcher_key) {
       e.Matcher = Unquote(value);
     }
   }
@@ -221,8 +165,8 @@ std::vector<tomlHookEntry> tomlHookEntries(const tomlHookFamily& f, const json::
   for (const json::Value& el : hooks->items()) {
     tomlHookEntry e;
     if (el.is_object()) {
-      e.Event = text(el, f.vibe ? "type" : "event");
-      e.Matcher = text(el, f.vibe ? "name" : "matcher");
+      e.Event = text(el, f.event_key);
+      e.Matcher = text(el, f.matcher_key);
       e.Command = text(el, "command");
       if (const json::Value* t = el.Find("timeout")) {
         int64_t n = 0;
@@ -252,11 +196,11 @@ stripped stripTomlHooks(const tomlHookFamily& f, std::string_view text) {
     tomlHookEntry entry = tomlEntryFromBlock(f, block);
     if (!IsOwn(f, entry)) {
       for (size_t k = i; k < j; ++k) kept.push_back(lines[k]);
-      if (!f.vibe) out.foreign.push_back(std::move(entry));
+      out.foreign.push_back(std::move(entry));
     } else {
       while (!kept.empty() && sys::TrimSpace(kept.back()) == f.marker) kept.pop_back();
       while (!kept.empty() && BlankLine(kept.back())) kept.pop_back();
-      if (f.vibe) {
+      if (f.keep_notes_after_own_block) {
         size_t last = 0;
         for (size_t k = 0; k < block.size(); ++k) {
           if (!BlankLine(block[k]) && !CommentLine(block[k])) last = k;
@@ -284,26 +228,17 @@ Result<std::string> tomlBlock(const tomlHookFamily& f, const std::string& progra
     out += std::string(key) + " = " + *r + std::string(le);
     return {};
   };
-  const size_t rows = f.vibe ? std::size(kVibeRows) : std::size(kKimiRows);
-  for (size_t i = 0; i < rows; ++i) {
-    if (i > 0) out += le;
+  bool first = true;
+  for (const tomlHookEntry& e : f.entries(prefix)) {
+    if (!first) out += le;
+    first = false;
     out += "[[hooks]]" + std::string(le);
-    int64_t timeout = 0;
-    if (f.vibe) {
-      const vibeRow& r = kVibeRows[i];
-      if (auto st = line("name", std::string(kVibeNamePrefix) + std::string(r.type)); !st) {
-        return st.error();
-      }
-      if (auto st = line("type", r.type); !st) return st.error();
-      if (auto st = line("command", prefix + " vibe-event"); !st) return st.error();
-      timeout = r.timeout;
-    } else {
-      const kimiRow& r = kKimiRows[i];
-      if (auto st = line("event", r.event); !st) return st.error();
-      if (auto st = line("command", prefix + " " + std::string(r.word)); !st) return st.error();
-      timeout = r.timeout;
+    if (!e.Matcher.empty()) {
+      if (auto st = line(f.matcher_key, e.Matcher); !st) return st.error();
     }
-    out += "timeout = " + std::to_string(timeout) + std::string(le);
+    if (auto st = line(f.event_key, e.Event); !st) return st.error();
+    if (auto st = line("command", e.Command); !st) return st.error();
+    out += "timeout = " + std::to_string(e.Timeout) + std::string(le);
   }
   return out;
 }
@@ -311,19 +246,7 @@ Result<std::string> tomlBlock(const tomlHookFamily& f, const std::string& progra
 std::vector<tomlHookEntry> tomlExpectedEntries(const tomlHookFamily& f, const std::string& program,
                                                const std::string& log_path,
                                                const std::string& config_path) {
-  const std::string prefix = Prefix(f, program, log_path, config_path);
-  std::vector<tomlHookEntry> out;
-  if (f.vibe) {
-    for (const vibeRow& r : kVibeRows) {
-      out.push_back({std::string(r.type), std::string(kVibeNamePrefix) + std::string(r.type),
-                     prefix + " vibe-event", r.timeout});
-    }
-  } else {
-    for (const kimiRow& r : kKimiRows) {
-      out.push_back({std::string(r.event), "", prefix + " " + std::string(r.word), r.timeout});
-    }
-  }
-  return out;
+  return f.entries(Prefix(f, program, log_path, config_path));
 }
 
 Status verifyTomlRewrite(const tomlHookFamily& f, const fs::path& path, std::string_view old_text,
@@ -390,7 +313,7 @@ Status installTomlHooks(const tomlHookFamily& f, const fs::path& path, const std
   const std::string_view trimmed = TrimEnd(s.text);
   std::string next = trimmed.empty() ? *block : std::string(trimmed) + le + le + *block;
   next = std::string(TrimEnd(next)) + le;
-  std::vector<tomlHookEntry> expected = f.vibe ? KeptEntries(f, *data) : std::move(s.foreign);
+  std::vector<tomlHookEntry> expected = f.kept_from_decoded ? KeptEntries(f, *data) : std::move(s.foreign);
   for (tomlHookEntry& e : tomlExpectedEntries(f, program, log_path, config_path)) {
     expected.push_back(std::move(e));
   }
@@ -411,7 +334,7 @@ Result<bool> removeTomlHooks(const tomlHookFamily& f, const fs::path& path) {
   stripped s = stripTomlHooks(f, *text);
   const std::string_view trimmed = TrimEnd(s.text);
   const std::string next = trimmed.empty() ? std::string() : std::string(trimmed) + le;
-  const std::vector<tomlHookEntry> expected = f.vibe ? KeptEntries(f, *data) : s.foreign;
+  const std::vector<tomlHookEntry> expected = f.kept_from_decoded ? KeptEntries(f, *data) : s.foreign;
   if (auto st = verifyTomlRewriteOf(f, path, *data, next, expected); !st) return st.error();
   if (auto st = WriteText(path, next); !st) return st.error();
   return true;
@@ -430,10 +353,8 @@ bool isTomlInstalledAt(const tomlHookFamily& f, const fs::path& path) {
 
 }  // namespace detail
 
-namespace {
-
-Result<fs::path> HomeDir(const Level& level, const char* env, std::string_view fallback,
-                         std::string_view project_refusal) {
+Result<fs::path> userOnlyConfigDir(const Level& level, const char* env, std::string_view fallback,
+                                   std::string_view project_refusal) {
   if (level == kLevelProject) return errors::New(std::string(project_refusal));
   if (!level.empty() && level != kLevelUser) return UnknownLevelError(level);
   std::string dir(sys::TrimSpace(sys::GetenvOr(env)));
@@ -443,33 +364,8 @@ Result<fs::path> HomeDir(const Level& level, const char* env, std::string_view f
   return fs::path(*home) / fallback;
 }
 
-}  // namespace
-
-Result<fs::path> kimiConfigPath(const Level& level) {
-  auto dir = HomeDir(
-      level, "KIMI_CODE_HOME", ".kimi-code",
-      "Kimi Code has no project-scoped hook configuration: it reads one user-level config.toml, "
-      "and the project-local .kimi-code directory holds only a workspace override and an MCP "
-      "server list. Install at user scope, which covers every project on this machine, or point "
-      "KIMI_CODE_HOME at a per-project data root and install again under it");
-  if (!dir) return dir.error();
-  return *dir / "config.toml";
-}
-
-Result<fs::path> vibeConfigPath(const Level& level) {
-  auto dir = HomeDir(
-      level, "VIBE_HOME", ".vibe",
-      "Mistral Vibe has no project-scoped hook configuration: it reads one user-level hooks.toml. "
-      "Install at user scope, which covers every project on this machine, or point VIBE_HOME at "
-      "a per-project data root and install again under it");
-  if (!dir) return dir.error();
-  return *dir / "hooks.toml";
-}
-
-namespace {
-
-runtimeHooks* NewTomlRuntime(const detail::tomlHookFamily& f,
-                             Result<fs::path> (*settings)(const Level&)) {
+const runtimeHooks* newTomlRuntime(const detail::tomlHookFamily& f,
+                                   Result<fs::path> (*settings)(const Level&)) {
   return new runtimeHooks{
       f.displayName, settings,
       [&f](const fs::path& path, const fs::path& program, const std::string& log,
@@ -478,50 +374,6 @@ runtimeHooks* NewTomlRuntime(const detail::tomlHookFamily& f,
       },
       [&f](const fs::path& path) { return detail::removeTomlHooks(f, path); },
       [&f](const fs::path& path) { return detail::isTomlInstalledAt(f, path); }};
-}
-
-}  // namespace
-
-const runtimeHooks& KimiRuntime() {
-  static const runtimeHooks* const kRecord = NewTomlRuntime(detail::kimiFamily(), kimiConfigPath);
-  return *kRecord;
-}
-
-const runtimeHooks& VibeRuntime() {
-  static const runtimeHooks* const kRecord = NewTomlRuntime(detail::vibeFamily(), vibeConfigPath);
-  return *kRecord;
-}
-
-Result<KimiStatus> InstallKimi(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = installRuntimeHooks(KimiRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
-}
-
-Result<KimiStatus> UninstallKimi(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = uninstallRuntimeHooks(KimiRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
-}
-
-KimiStatus KimiHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(KimiRuntime(), level, log_path, user_mode));
-}
-
-Result<VibeStatus> InstallVibe(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = installRuntimeHooks(VibeRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
-}
-
-Result<VibeStatus> UninstallVibe(const Level& level, const std::string& log_path, bool user_mode) {
-  auto r = uninstallRuntimeHooks(VibeRuntime(), level, log_path, user_mode);
-  if (!r) return r.error();
-  return detail::statusFromResult(*r);
-}
-
-VibeStatus VibeHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return detail::statusFromResult(runtimeHookStatus(VibeRuntime(), level, log_path, user_mode));
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -8,8 +8,8 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "lib/sys/sys.h"
 #include "runtimes/antigravity/install/antigravity.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -17,18 +17,15 @@ namespace wispen::runtimes::antigravity::discover {
 
 namespace hooks = endpoint::hooks;
 using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
-using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
 using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
-using endpoint::harness::kMissing;
+using endpoint::harness::LocateProjectOrUser;
+using endpoint::harness::ReadConfigFile;
+using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
 using endpoint::harness::Start;
-using endpoint::harness::WorkingPath;
-using endpoint::harness::detail::Join;
 
 Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content) {
   // The installer's own reading decides which blocks are own and which of
@@ -44,23 +41,14 @@ std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpo
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kAntigravity);
   detectExecutable(h, catalog::Executables(catalog::Runtime::kAntigravity));
-  const std::string home = homeDir();
-  const std::string project = WorkingPath(".agents/hooks.json");
-  const bool project_level = fileExists(project);
-  h.ConfigPath = project_level ? project : Join(home, ".gemini/config/hooks.json");
-  if (!h.Detected) {
-    h.Detected = dirExists(Join(home, ".gemini/config")) || dirExists(WorkingPath(".agents"));
-  }
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Antigravity hooks.json was not found");
+  const bool project_level =
+      LocateProjectOrUser(h, ".agents/hooks.json", ".gemini/config/hooks.json");
+  ReadOrStatus read = ReadConfigFile(h, "Antigravity hooks.json was not found");
+  if (read.status) {
+    Set(h, *read.status);
     return h;
   }
-  auto bytes = sys::ReadFile(h.ConfigPath);
-  if (!bytes) {
-    Set(h, kMissing, bytes.error().Message());
-    return h;
-  }
-  auto own = AntigravityConfigEndpointHooks(*bytes);
+  auto own = AntigravityConfigEndpointHooks(read.bytes);
   if (!own) {
     Set(h, kMisconfigured, "Antigravity hooks JSON is invalid");
   } else if (own->current) {

@@ -8,8 +8,8 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "lib/json/value.h"
-#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -19,18 +19,18 @@ namespace fs = std::filesystem;
 namespace hookcmd = morvellanobserve::hookcmd;
 namespace detail = endpoint::harness::detail;
 using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
-using endpoint::harness::kMissing;
+using endpoint::harness::LocateProjectOrUser;
+using endpoint::harness::ReadConfigFile;
+using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
 using endpoint::harness::Start;
 using endpoint::harness::StatusMessage;
-using endpoint::harness::WorkingPath;
 using endpoint::harness::detail::Join;
 
 namespace {
@@ -79,21 +79,15 @@ std::string DevinDefaultDBPath() {
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kDevinCli);
   detectExecutable(h, catalog::Executables(catalog::Runtime::kDevinCli));
-  const std::string home = homeDir();
-  const std::string project = WorkingPath(".devin/hooks.v1.json");
-  h.ConfigPath = fileExists(project) ? project : Join(home, ".config/devin/config.json");
-  if (!h.Detected) {
-    h.Detected = dirExists(Join(home, ".config/devin")) || dirExists(WorkingPath(".devin"));
-  }
+  LocateProjectOrUser(h, ".devin/hooks.v1.json", ".config/devin/config.json");
   const std::string db = DevinDefaultDBPath();
   const bool has_db = fileExists(db);
   if (has_db) h.Detected = true;
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Devin CLI endpoint hooks were not found");
-  } else if (auto bytes = sys::ReadFile(h.ConfigPath); !bytes) {
-    Set(h, kMissing, bytes.error().Message());
+  if (ReadOrStatus read = ReadConfigFile(h, "Devin CLI endpoint hooks were not found");
+      read.status) {
+    Set(h, *read.status);
   } else {
-    Set(h, DevinRule(*bytes, {"devin", "devin-cli"}));
+    Set(h, DevinRule(read.bytes, {"devin", "devin-cli"}));
   }
   if (has_db) {
     h.Message += " Session history found at " + db + "; read it with wispen endpoint devin sync.";

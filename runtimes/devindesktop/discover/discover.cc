@@ -7,8 +7,8 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "lib/json/value.h"
-#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
 
 namespace wispen::runtimes::devindesktop::discover {
@@ -21,11 +21,12 @@ using endpoint::harness::homeDir;
 using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
-using endpoint::harness::kMissing;
+using endpoint::harness::LocateProjectOrUser;
+using endpoint::harness::ReadConfigFile;
+using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
 using endpoint::harness::Start;
 using endpoint::harness::StatusMessage;
-using endpoint::harness::WorkingPath;
 using endpoint::harness::detail::Join;
 
 namespace {
@@ -63,8 +64,6 @@ StatusMessage CascadeRule(std::string_view bytes) {
 Harness Detect() {
   Harness h = Start(catalog::Runtime::kDevinDesktop);
   const std::string home = homeDir();
-  const std::string project = WorkingPath(".windsurf/hooks.json");
-  h.ConfigPath = fileExists(project) ? project : Join(home, ".codeium/windsurf/hooks.json");
   if (const std::string app = Join(home, "Library/Application Support/Devin"); dirExists(app)) {
     h.Detected = true;
     h.ExecutablePath = app;
@@ -73,19 +72,13 @@ Harness Detect() {
     h.Detected = true;
     h.ExecutablePath = "/Applications/Devin.app";
   }
-  if (!h.Detected) {
-    h.Detected = dirExists(Join(home, ".codeium/windsurf")) || dirExists(WorkingPath(".windsurf"));
-  }
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Devin Desktop Cascade/Windsurf hooks.json was not found");
+  LocateProjectOrUser(h, ".windsurf/hooks.json", ".codeium/windsurf/hooks.json");
+  ReadOrStatus read = ReadConfigFile(h, "Devin Desktop Cascade/Windsurf hooks.json was not found");
+  if (read.status) {
+    Set(h, *read.status);
     return h;
   }
-  auto bytes = sys::ReadFile(h.ConfigPath);
-  if (!bytes) {
-    Set(h, kMissing, bytes.error().Message());
-    return h;
-  }
-  Set(h, CascadeRule(*bytes));
+  Set(h, CascadeRule(read.bytes));
   if (h.TelemetryStatus == kEnabled) {
     h.Message +=
         "; generate a Devin Desktop event and check the Wispen runtime log to validate hook "

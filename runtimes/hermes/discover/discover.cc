@@ -6,6 +6,7 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -17,13 +18,14 @@ namespace wispen::runtimes::hermes::discover {
 namespace hookcmd = morvellanobserve::hookcmd;
 using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
-using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
+using endpoint::harness::ReadConfigFile;
+using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
 using endpoint::harness::Start;
 using endpoint::harness::StatusMessage;
@@ -75,16 +77,12 @@ Harness Detect() {
   }
   h.ConfigPath = Join(resolved.profile_home, "config.yaml");
   if (!h.Detected) h.Detected = dirExists(resolved.profile_home);
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Hermes config.yaml was not found");
+  ReadOrStatus read = ReadConfigFile(h, "Hermes config.yaml was not found");
+  if (read.status) {
+    Set(h, *read.status);
     return h;
   }
-  auto bytes = sys::ReadFile(h.ConfigPath);
-  if (!bytes) {
-    Set(h, kMissing, bytes.error().Message());
-    return h;
-  }
-  Set(h, HermesRule(*bytes));
+  Set(h, HermesRule(read.bytes));
   return h;
 }
 

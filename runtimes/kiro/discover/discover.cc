@@ -2,6 +2,7 @@
 #include "runtimes/kiro/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "runtimes/catalog/catalog.h"
@@ -10,25 +11,16 @@
 namespace wispen::runtimes::kiro::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
+using endpoint::harness::DiscoverInstallerStatus;
 using endpoint::harness::Harness;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMissing;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kKiro);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kKiro));
   hooks::runtimeHookResult r =
       hooks::runtimeHookStatus(hooks::KiroRuntime(), UserLevel(), "", false);
-  h.ConfigPath = r.SettingsPath;
-  if (!h.Detected) h.Detected = !h.ConfigPath.empty() && dirExists(Up(h.ConfigPath, 2));
-  Set(h, r.Installed ? kEnabled : kMissing, r.Message);
-  return h;
+  // Kiro is there when the folder holding its hooks folder is.
+  return DiscoverInstallerStatus(catalog::Runtime::kKiro, {r.SettingsPath, r.Installed, r.Message},
+                                 2);
 }
 
 }  // namespace wispen::runtimes::kiro::discover

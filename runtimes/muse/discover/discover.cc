@@ -2,30 +2,22 @@
 #include "runtimes/muse/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/harness/detect/hook_file.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/muse/install/muse.h"
 
 namespace wispen::runtimes::muse::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
+using endpoint::harness::DiscoverInstallerStatus;
 using endpoint::harness::Harness;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMissing;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kMuseCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kMuseCode));
   hooks::MuseStatus s = hooks::MuseHookStatus(UserLevel(), "", false);
-  h.ConfigPath = s.SettingsPath;
-  if (!h.Detected) h.Detected = !h.ConfigPath.empty() && dirExists(Up(h.ConfigPath, 1));
-  Set(h, s.Installed ? kEnabled : kMissing, s.Message);
-  return h;
+  // Muse Code is there when the folder of its settings file is.
+  return DiscoverInstallerStatus(catalog::Runtime::kMuseCode,
+                                 {s.SettingsPath, s.Installed, s.Message}, 1);
 }
 
 }  // namespace wispen::runtimes::muse::discover

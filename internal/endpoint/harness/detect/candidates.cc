@@ -128,6 +128,13 @@ bool HoldsAny(std::string_view bytes, std::initializer_list<std::string_view> te
   return false;
 }
 
+bool PlatformFlagHeld(std::string_view bytes, std::string_view word) {
+  if (word.empty()) return false;
+  const std::string spaced = "--platform " + std::string(word);
+  const std::string joined = "--platform=" + std::string(word);
+  return HoldsAny(bytes, {spaced, joined});
+}
+
 bool HookCommandManaged(std::string_view bytes) {
   if (bytes.find("WISPEN_ENDPOINT_MODE=1") != std::string_view::npos) return true;
   auto hook = hooks::ConfigHasEndpointHook(bytes, "");

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/errors/errors.h"
+
 namespace wispen::endpoint::harness {
 
 // One candidate configuration file of a runtime.
@@ -99,6 +101,35 @@ void UserAndProjectCandidates(ConfigCandidates& rows, const std::string& home,
   AddCandidate(rows, F.runtime, JoinPath({home, F.user}), "user", F.format, F.kind);
   AddCandidate(rows, F.runtime, JoinPath({working_dir, F.project}), "project", F.format, F.kind);
 }
+// The same for a runtime whose user folder is resolved from the home by
+// `user_dir` (no user row when it cannot be), `user` naming the file in it.
+struct ResolvedUserAndProjectFiles {
+  std::string_view runtime;
+  Result<std::string> (*user_dir)(const std::string& home);
+  std::string_view user;
+  std::string_view project;
+  std::string_view format;
+  std::string_view kind;
+};
+
+template <const ResolvedUserAndProjectFiles& F>
+void ResolvedUserAndProjectCandidates(ConfigCandidates& rows, const std::string& home,
+                                      const std::string& working_dir) {
+  if (auto dir = F.user_dir(home)) {
+    AddCandidate(rows, F.runtime, JoinPath({*dir, F.user}), "user", F.format, F.kind);
+  }
+  AddCandidate(rows, F.runtime, JoinPath({working_dir, F.project}), "project", F.format, F.kind);
+}
+
+// The file runs the hook handler for the runtime `word`: it holds
+// "--platform <word>" or "--platform=<word>".
+bool PlatformFlagHeld(std::string_view bytes, std::string_view word);
+// The same as a managed test for InventoryParts.
+template <const std::string_view& Word>
+bool PlatformFlagManaged(std::string_view bytes) {
+  return PlatformFlagHeld(bytes, Word);
+}
+
 // The text names 127.0.0.1 or localhost.
 bool LocalEndpointText(std::string_view text);
 // "true" or "1" once trimmed and lower-cased.

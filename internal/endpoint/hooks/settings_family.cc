@@ -60,7 +60,7 @@ runtimeHooks SettingsRuntimeHooks(const SettingsRuntime& runtime) {
         if (st) return st;
         return *unreadableConfigError(name, settings, st.error());
       },
-      [name, p, rt](const fs::path& settings) -> Result<bool> {
+      [name, p](const fs::path& settings) -> Result<bool> {
         auto r = detail::removeSettingsEndpointHooks(settings, p);
         if (r) return r;
         return *unreadableConfigError(name, settings, r.error());

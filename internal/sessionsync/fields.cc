@@ -138,4 +138,8 @@ std::chrono::system_clock::time_point TimeFromNumber(double d) {
   return sys::FromUnixMillis(static_cast<int64_t>(s) * 1000);
 }
 
+std::chrono::system_clock::time_point TimeFromModMillis(int64_t ms) {
+  return ms > 0 ? sys::FromUnixMillis(ms) : sys::Now();
+}
+
 }  // namespace wispen::sessionsync

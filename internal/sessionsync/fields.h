@@ -69,4 +69,8 @@ json::Value OnePartMessages(std::string_view role, std::string_view type,
 // finite or whose seconds are out of range.
 std::chrono::system_clock::time_point TimeFromNumber(double d);
 
+// A session file's modification time given in Unix milliseconds; now (the
+// replaceable clock) when it is not positive, that is, unknown.
+std::chrono::system_clock::time_point TimeFromModMillis(int64_t ms);
+
 }  // namespace wispen::sessionsync

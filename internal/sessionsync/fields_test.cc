@@ -119,5 +119,18 @@ TEST(FieldsTest, TimeFromNumber) {
   EXPECT_EQ(TimeFromNumber(std::numeric_limits<double>::quiet_NaN()), now);
 }
 
+// A positive modification time counts milliseconds; zero or less is unknown
+// and reads as now.
+TEST(FieldsTest, TimeFromModMillis) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  testutil::Override<sys::Clock> clock{sys::Now, [&] { return now; }};
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  EXPECT_EQ(TimeFromModMillis(1782900000123), system_clock::time_point(milliseconds(1782900000123)));
+  EXPECT_EQ(TimeFromModMillis(1), system_clock::time_point(milliseconds(1)));
+  EXPECT_EQ(TimeFromModMillis(0), now);
+  EXPECT_EQ(TimeFromModMillis(-1), now);
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

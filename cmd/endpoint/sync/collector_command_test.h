@@ -1,10 +1,13 @@
 // Test support for the collector commands' tests (`wispen endpoint NAME
 // ...`), included by test sources only: a fixture that runs the command tree
 // with its output captured and the runtime log's appends recorded instead of
-// made.
+// made, one whose commands write a real runtime log, and the checks that
+// several groups share.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cmd/commands.h"
@@ -62,6 +66,45 @@ class CollectorCommandTest : public testutil::TempHomeTest {
   cli::StringWriter err_;
   std::vector<std::string> written_;
   std::string log_path_;
+};
+
+// A fixture whose commands write a real runtime log at log_ (in the test's
+// temporary folder): Put writes a session file with a given modification
+// time, Run runs `wispen endpoint ARGS...` with its output in out_ and err_,
+// and Logged reads back the events the log holds.
+class SessionLogCommandTest : public testutil::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    log_ = TempDir() / "L.jsonl";
+  }
+  void Put(const std::filesystem::path& p, const std::string& body, int64_t mtime_s) {
+    testutil::WriteFileOrDie(p, body);
+    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  Status Run(std::vector<std::string> args) {
+    auto root = EndpointTestRoot(out_, err_);
+    args.insert(args.begin(), "endpoint");
+    return root->Execute(args);
+  }
+  std::vector<morvellanobserve::Event> Logged() {
+    std::vector<morvellanobserve::Event> out;
+    if (!std::filesystem::exists(log_)) return out;
+    const std::string data = testutil::ReadFileOrDie(log_);
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t nl = data.find('\n', at);
+      auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
+      EXPECT_TRUE(ev);
+      if (ev) out.push_back(*ev);
+      at = nl + 1;
+    }
+    return out;
+  }
+  std::filesystem::path log_;
+  cli::StringWriter out_;
+  cli::StringWriter err_;
 };
 
 // What the scaffolding check reads of a group's collection pass, which the
@@ -324,6 +367,112 @@ inline void ExpectSessionSyncScaffolding(
 
   ASSERT_TRUE(run({g.name, "status", g.store_flag, missing}));
   EXPECT_EQ(out.str(), g.none_line);
+}
+
+// The scaffolding of a session group's sync with the option that names its
+// store (`g.store_flag`, handed over as typed into the option `store` of its
+// pass), checked with the group's pass `collect` replaced by one that reports
+// 2 sessions: the --rotate-bytes floor, the cursor file in each mode (the
+// system file beside the system log whatever --log-path says, which points
+// into `temp_dir`), --system, a print pass even with --watch, and a held
+// sweep lock (at `lock_path`): a watch reports the error and zeros, a
+// one-shot sync announces its wait and runs once the lock is released.
+template <class Options, class Summary>
+void ExpectSessionStoreSync(
+    const std::function<Status(std::vector<std::string>)>& run, const cli::StringWriter& out,
+    const cli::StringWriter& err, const SessionSyncGroup& g,
+    std::function<sessionsync::Collected<Summary>(const Options&)>& collect,
+    std::string Options::*store, const std::filesystem::path& temp_dir,
+    const std::filesystem::path& user_base, const std::filesystem::path& lock_path) {
+  SCOPED_TRACE(g.name);
+  int passes = 0;
+  Options seen;
+  testutil::Override pass{collect, [&](const Options& o) {
+                            ++passes;
+                            seen = o;
+                            sessionsync::Collected<Summary> got;
+                            got.summary.sessions = 2;
+                            return got;
+                          }};
+  testutil::Override lock{sessionsync::EndpointSweepLockPath,
+                          [&](bool) { return lock_path.string(); }};
+  const std::filesystem::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
+  const std::string zero = g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n";
+  const std::string two = g.title + " sync: 2 sessions, 0 changed, 0 events, 0 errors\n";
+  for (const char* bad : {"10485759", "-1"}) {
+    auto refused = run({g.name, "sync", "--rotate-bytes", bad});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), kRotateBytesTooSmall);
+  }
+  EXPECT_EQ(passes, 0);
+  for (const char* good : {"0", "10485760"}) {
+    ASSERT_TRUE(run({g.name, "sync", "--rotate-bytes", good, "extra", "args"}));
+    EXPECT_EQ(out.str(), two);
+  }
+  EXPECT_EQ(seen.StatePath, (user_base / "state" / g.user_file).string());
+  // The store flag is handed over as typed.
+  ASSERT_TRUE(run({g.name, "sync", g.store_flag, " d "}));
+  EXPECT_EQ(seen.*store, " d ");
+
+  // --user=false alone is system mode, and the system cursor file sits
+  // beside the system log whatever --log-path says; blanks are no --state.
+  ASSERT_TRUE(run({g.name, "sync", "--user=false", "--state", "  ", "--log-path",
+                   (temp_dir / "elsewhere.jsonl").string()}));
+  EXPECT_EQ(seen.StatePath, (system_dir / g.system_file).string());
+  EXPECT_FALSE(seen.UserMode);
+  ASSERT_TRUE(run({g.name, "sync", "--system"}));
+  EXPECT_EQ(seen.StatePath, (system_dir / g.system_file).string());
+  ASSERT_TRUE(run({g.name, "sync", "--state", " x.json"}));
+  EXPECT_EQ(seen.StatePath, " x.json");
+
+  // Print: one pass even with --watch, no cursor file, no report.
+  passes = 0;
+  int sleeps = 0;
+  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
+                             ++sleeps;
+                             EXPECT_EQ(d, std::chrono::seconds(5));
+                             return false;
+                           }};
+  ASSERT_TRUE(run({g.name, "sync", "--print", "--watch", "--json"}));
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(seen.StatePath, "");
+
+  // A held sweep lock: a watch pass reports the error and zeros and the
+  // loop ends successfully; a one-shot sync waits for the lock.
+  auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  passes = 0;
+  ASSERT_TRUE(run({g.name, "sync", "--watch", "--interval", "1s"}));
+  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(err.str(), g.title +
+                           " sync error: another session sync is already running; its cursors "
+                           "carry over to the next run\n");
+  EXPECT_EQ(out.str(), zero);
+  {
+    testutil::Override wait{syncLockWait, std::chrono::milliseconds(30)};
+    auto busy = run({g.name, "sync"});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(out.str(), "");
+    // The wait is announced before it starts.
+    EXPECT_TRUE(err.str().starts_with(
+        "Waiting for another session sync to finish (it holds the session sync lock)...\n"))
+        << err.str();
+  }
+  // Released while a one-shot sync waits: it then runs.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held->Release();
+  });
+  auto waited = run({g.name, "sync"});
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().Message();
+  EXPECT_EQ(err.str(),
+            "Waiting for another session sync to finish (it holds the session sync lock)...\n");
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(out.str(), two);
 }
 
 // The session sweep's row named `name` reads the cursor file its command

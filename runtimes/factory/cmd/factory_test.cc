@@ -1,25 +1,21 @@
-// `endpoint factory` and `endpoint prime`: the sync and status commands, the
-// cursor files they share with the all-runtime sweep, and the sweep rows.
+// `endpoint factory`: the sync and status commands, the cursor file they
+// share with the all-runtime sweep, and the sweep's rows, checked with a
+// second runtime's session beside Factory's.
 #include "runtimes/factory/cmd/factory.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
 #include "cmd/endpoint/sync/collector_command_test.h"
-#include "runtimes/prime/cmd/prime.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "internal/sessionsweep/sessionsweep.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/uuid5_test.h"
-#include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -44,10 +40,10 @@ std::string Uuid5(const std::array<uint8_t, 16>& ns, std::string_view key) {
   return sessionsync::testsupport::HandUuid5(std::string_view(reinterpret_cast<const char*>(ns.data()), 16), key);
 }
 
-class EndpointFactoryPrimeTest : public testutil::TempHomeTest {
+class EndpointFactoryTest : public cmd::testsupport::SessionLogCommandTest {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
+    SessionLogCommandTest::SetUp();
     SetEnv("PRIME_AGENT_CODING_AGENT_DIR", std::nullopt);
     SetEnv("CLAUDE_CONFIG_DIR", (TempDir() / "no-claude").string());
     SetEnv("WISPEN_ACTIVE_SESSIONS_FILE", (TempDir() / "none.json").string());
@@ -55,38 +51,11 @@ class EndpointFactoryPrimeTest : public testutil::TempHomeTest {
     prime_ = Home() / ".prime" / "agent" / "sessions" / "a" / "p1.jsonl";
     Put(factory_, kFactory, 1796000000);
     Put(prime_, kPrime, 1796000000);
-    log_ = TempDir() / "L.jsonl";
   }
-  void Put(const fs::path& p, const std::string& body, int64_t mtime_s) {
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  }
-  Status Run(std::vector<std::string> args) {
-    auto root = EndpointTestRoot(out_, err_);
-    args.insert(args.begin(), "endpoint");
-    return root->Execute(args);
-  }
-  std::vector<morvellanobserve::Event> Logged() {
-    std::vector<morvellanobserve::Event> out;
-    if (!fs::exists(log_)) return out;
-    const std::string data = testutil::ReadFileOrDie(log_);
-    size_t at = 0;
-    while (at < data.size()) {
-      const size_t nl = data.find('\n', at);
-      auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(ev);
-      if (ev) out.push_back(*ev);
-      at = nl + 1;
-    }
-    return out;
-  }
-  fs::path factory_, prime_, log_;
-  cli::StringWriter out_;
-  cli::StringWriter err_;
+  fs::path factory_, prime_;
 };
 
-TEST_F(EndpointFactoryPrimeTest, TheSweepCollectsBothRuntimes) {
+TEST_F(EndpointFactoryTest, TheSweepCollectsBothRuntimes) {
   // 2026-12-01T00:00:00Z; the sessions were written a day before.
   const auto now = sessionsweep::TimePoint(std::chrono::seconds(1796083200));
   testutil::Override<std::function<sessionsweep::TimePoint()>> clock{sessionsweep::SweepNow,
@@ -161,10 +130,9 @@ TEST_F(EndpointFactoryPrimeTest, TheSweepCollectsBothRuntimes) {
     EXPECT_TRUE(found) << name;
   }
   EXPECT_EQ(resolveFactoryStatePath("", false), (system_dir / "factory-state.json").string());
-  EXPECT_EQ(resolvePrimeStatePath("", true), (UserBaseDir() / "state" / "prime.json").string());
 }
 
-TEST_F(EndpointFactoryPrimeTest, FactorySyncAndStatus) {
+TEST_F(EndpointFactoryTest, FactorySyncAndStatus) {
   const std::string dir = factory_.parent_path().parent_path().string();
   ASSERT_TRUE(Run({"factory", "sync", "--log-path", log_.string()}));
   EXPECT_EQ(out_.str(), "Factory sync: 1 sessions, 1 changed, 5 events, 0 errors\n");
@@ -220,167 +188,16 @@ TEST_F(EndpointFactoryPrimeTest, FactorySyncAndStatus) {
   EXPECT_EQ(testutil::ReadFileOrDie(other_state), "{");
 }
 
-TEST_F(EndpointFactoryPrimeTest, PrimeSyncAndStatus) {
-  const std::string dir = (Home() / ".prime" / "agent" / "sessions").string();
-  Put(prime_, kPrime + "{oops\n", 1796000000);
-  ASSERT_TRUE(Run({"prime", "sync", "--log-path", log_.string()}));
-  EXPECT_EQ(out_.str(),
-            "Prime Agent sync: 1 sessions, 1 changed, 5 events, 0 errors\n"
-            "  1 unreadable line(s) in Prime Agent session logs\n");
-  ASSERT_TRUE(Run({"prime", "status"}));
-  EXPECT_EQ(out_.str(), "Prime Agent sessions: 1 in " + dir + "\n  P  collected  line 4  /w\n");
-  Put(prime_, kPrime + "{oops\n\n", 1796000000);
-  ASSERT_TRUE(Run({"prime", "status"}));
-  EXPECT_EQ(out_.str(), "Prime Agent sessions: 1 in " + dir + "\n  P  pending  line 4  /w\n");
-  ASSERT_TRUE(Run({"prime", "status", "--json"}));
-  EXPECT_EQ(out_.str(),
-            R"({"sessions_dir":")" + dir + R"(","artifacts_dir":")" +
-                (Home() / ".prime" / "agent" / "session-artifacts").string() +
-                R"(","present":true,"state_path":")" +
-                (UserBaseDir() / "state" / "prime.json").string() +
-                R"(","sessions":[{"session_id":"P","source_path":")" + prime_.string() +
-                R"(","kind":"session","workspace":"/w","collected_line":4,"collected":false,)"
-                R"("size_bytes":)" +
-                std::to_string(kPrime.size() + 7) + R"(,"updated_at":"2026-11-30T00:53:20Z"}]})"
-                "\n");
-  ASSERT_TRUE(Run({"prime", "status", "--sessions-dir", "/nope", "--artifacts-dir", "/nope2"}));
-  EXPECT_EQ(out_.str(), "Prime Agent sessions: none (/nope does not exist)\n");
-}
-
-TEST_F(EndpointFactoryPrimeTest, CommandScaffoldingOfBothGroups) {
-  int passes = 0;
-  factorysession::CollectOptions seen_f;
-  primesession::CollectOptions seen_p;
-  testutil::Override fo{factoryCollectOnce, [&](const factorysession::CollectOptions& o) {
-                          ++passes;
-                          seen_f = o;
-                          sessionsync::Collected<factorysession::Summary> got;
-                          got.summary.sessions = 2;
-                          return got;
-                        }};
-  testutil::Override po{primeCollectOnce, [&](const primesession::CollectOptions& o) {
-                          ++passes;
-                          seen_p = o;
-                          sessionsync::Collected<primesession::Summary> got;
-                          got.summary.sessions = 2;
-                          return got;
-                        }};
-  auto lock_path = TempDir() / "session-sweep.lock";
-  testutil::Override lock{sessionsync::EndpointSweepLockPath,
-                          [&](bool) { return lock_path.string(); }};
-  const fs::path system_dir = runtimelog::writer::DefaultPath(false).parent_path();
-  struct Group {
-    std::string name, title, user_file, system_file, store_flag;
-  };
-  const Group groups[] = {{"factory", "Factory", "factory.json", "factory-state.json",
-                           "--sessions-dir"},
-                          {"prime", "Prime Agent", "prime.json", "prime-state.json",
-                           "--artifacts-dir"}};
-  for (const Group& g : groups) {
-    SCOPED_TRACE(g.name);
-    const bool f = g.name == "factory";
-    auto state_path = [&] { return f ? seen_f.StatePath : seen_p.StatePath; };
-    auto user_mode = [&] { return f ? seen_f.UserMode : seen_p.UserMode; };
-    const std::string zero = g.title + " sync: 0 sessions, 0 changed, 0 events, 0 errors\n";
-    const std::string two = g.title + " sync: 2 sessions, 0 changed, 0 events, 0 errors\n";
-    passes = 0;
-    for (const char* bad : {"10485759", "-1"}) {
-      auto refused = Run({g.name, "sync", "--rotate-bytes", bad});
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().Message(),
-                cmd::testsupport::kRotateBytesTooSmall);
-    }
-    EXPECT_EQ(passes, 0);
-    for (const char* good : {"0", "10485760"}) {
-      ASSERT_TRUE(Run({g.name, "sync", "--rotate-bytes", good, "extra", "args"}));
-      EXPECT_EQ(out_.str(), two);
-    }
-    EXPECT_EQ(state_path(), (UserBaseDir() / "state" / g.user_file).string());
-    // The store flag is handed over as typed.
-    ASSERT_TRUE(Run({g.name, "sync", g.store_flag, " d "}));
-    EXPECT_EQ(f ? seen_f.SessionsDir : seen_p.ArtifactsDir, " d ");
-
-    // --user=false alone is system mode, and the system cursor file sits
-    // beside the system log whatever --log-path says; blanks are no --state.
-    ASSERT_TRUE(Run({g.name, "sync", "--user=false", "--state", "  ", "--log-path",
-                     (TempDir() / "elsewhere.jsonl").string()}));
-    EXPECT_EQ(state_path(), (system_dir / g.system_file).string());
-    EXPECT_FALSE(user_mode());
-    ASSERT_TRUE(Run({g.name, "sync", "--system"}));
-    EXPECT_EQ(state_path(), (system_dir / g.system_file).string());
-    ASSERT_TRUE(Run({g.name, "sync", "--state", " x.json"}));
-    EXPECT_EQ(state_path(), " x.json");
-
-    // Print: one pass even with --watch, no cursor file, no report.
-    passes = 0;
-    int sleeps = 0;
-    testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                               ++sleeps;
-                               EXPECT_EQ(d, std::chrono::seconds(5));
-                               return false;
-                             }};
-    ASSERT_TRUE(Run({g.name, "sync", "--print", "--watch", "--json"}));
-    EXPECT_EQ(passes, 1);
-    EXPECT_EQ(sleeps, 0);
-    EXPECT_EQ(out_.str(), "");
-    EXPECT_EQ(state_path(), "");
-
-    // A held sweep lock: a watch pass reports the error and zeros and the
-    // loop ends successfully; a one-shot sync waits for the lock.
-    auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
-    ASSERT_TRUE(held);
-    passes = 0;
-    ASSERT_TRUE(Run({g.name, "sync", "--watch", "--interval", "1s"}));
-    EXPECT_EQ(passes, 0);
-    EXPECT_EQ(sleeps, 1);
-    EXPECT_EQ(err_.str(), g.title +
-                              " sync error: another session sync is already running; its cursors "
-                              "carry over to the next run\n");
-    EXPECT_EQ(out_.str(), zero);
-    {
-      testutil::Override wait{syncLockWait, std::chrono::milliseconds(30)};
-      auto busy = Run({g.name, "sync"});
-      ASSERT_FALSE(busy);
-      EXPECT_EQ(out_.str(), "");
-      // The wait is announced before it starts.
-      EXPECT_TRUE(err_.str().starts_with(
-          "Waiting for another session sync to finish (it holds the session sync lock)...\n"))
-          << err_.str();
-    }
-    // Released while a one-shot sync waits: it then runs.
-    std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      held->Release();
-    });
-    auto waited = Run({g.name, "sync"});
-    release.join();
-    ASSERT_TRUE(waited) << waited.error().Message();
-    EXPECT_EQ(err_.str(),
-              "Waiting for another session sync to finish (it holds the session sync lock)...\n");
-    EXPECT_EQ(passes, 1);
-    EXPECT_EQ(out_.str(), two);
-  }
-
-  // Help texts of the groups and leaves.
-  auto root = std::make_unique<cli::Command>("wispen", "test root");
-  root->AddCommand(NewEndpointCommand());
-  cli::Command* endpoint = root->FindChild("endpoint");
-  ASSERT_NE(endpoint, nullptr);
-  const std::tuple<const char*, const char*, const char*, const char*> help[] = {
-      {"factory", "Collect telemetry from Factory Droid sessions",
-       "Read new Factory session records into the runtime log",
-       "Show Factory sessions on this machine and how much has been collected"},
-      {"prime", "Collect telemetry from Prime Agent session files",
-       "Read new Prime Agent session records into the runtime log",
-       "Show Prime Agent sessions and how much Wispen has collected"},
-  };
-  for (const auto& [name, group, sync, status] : help) {
-    cli::Command* g = endpoint->FindChild(name);
-    ASSERT_NE(g, nullptr) << name;
-    EXPECT_EQ(g->short_help, group);
-    EXPECT_EQ(g->FindChild("sync")->short_help, sync);
-    EXPECT_EQ(g->FindChild("status")->short_help, status);
-  }
+TEST_F(EndpointFactoryTest, CommandScaffolding) {
+  cmd::testsupport::ExpectSessionStoreSync<factorysession::CollectOptions, factorysession::Summary>(
+      [&](std::vector<std::string> args) { return Run(std::move(args)); }, out_, err_,
+      {"factory", "Factory", "factory.json", "factory-state.json", "--sessions-dir", ""},
+      factoryCollectOnce, &factorysession::CollectOptions::SessionsDir, TempDir(), UserBaseDir(),
+      TempDir() / "session-sweep.lock");
+  cmd::testsupport::ExpectStoreGroupHelp(
+      "factory", "factory", "Collect telemetry from Factory Droid sessions",
+      "Read new Factory session records into the runtime log",
+      "Show Factory sessions on this machine and how much has been collected");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "internal/sessionsync/fields.h"
+#include "internal/sessionsync/mapper_front.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/writer.h"
@@ -31,10 +32,6 @@ constexpr crypto::UuidBytes kNamespace = {0x30, 0xa5, 0xe5, 0x5d, 0x8e, 0x20, 0x
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
   return sessionsync::OnePartMessages(role, type, content);
 }
-
-TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
-
-TimePoint FromNumber(double d) { return sessionsync::TimeFromNumber(d); }
 
 // The usage record of a "usage" object; nullopt when it sets nothing.
 std::optional<mo::GenAIUsageInfo> piUsage(const Value* usage) {
@@ -154,20 +151,22 @@ Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
 }
 
 TimePoint Mapper::Impl::RefTime() const {
-  return ref_.ModTimeMS > 0 ? FromMS(ref_.ModTimeMS) : sys::Now();
+  return sessionsync::TimeFromModMillis(ref_.ModTimeMS);
 }
 
 TimePoint Mapper::Impl::timestampValue(const Value* v) const {
   if (v == nullptr) return sys::Now();
   if (v->is_number()) {
     auto d = v->AsDouble();
-    return d ? FromNumber(*d) : sys::Now();
+    return d ? sessionsync::TimeFromNumber(*d) : sys::Now();
   }
   if (v->is_string()) {
     const std::string_view t = sys::TrimSpace(v->text());
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-    if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return FromNumber(d);
+    if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+      return sessionsync::TimeFromNumber(d);
+    }
     if (auto tp = sys::ParseRFC3339(t)) return *tp;
     if (auto parsed = mo::ParseTimestamp(t)) return parsed->ToTimePoint();
   }
@@ -382,25 +381,18 @@ Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
 
 void Mapper::Start(std::vector<MappedEvent>* out) {
-  impl_->out_ = out;
-  impl_->Start();
-  impl_->out_ = nullptr;
+  sessionsync::StepInto(*impl_, out, [](Impl& impl) { impl.Start(); });
 }
 
 void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
-  impl_->out_ = out;
-  impl_->Consume(entry);
-  impl_->out_ = nullptr;
+  sessionsync::StepInto(*impl_, out, [&entry](Impl& impl) { impl.Consume(entry); });
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
                                     int64_t after_line, bool started,
                                     runtimes::catalog::Runtime runtime) {
   Mapper m(ref, after_line, started, runtime);
-  std::vector<MappedEvent> out;
-  m.Start(&out);
-  for (const Entry& e : entries) m.Consume(e, &out);
-  return out;
+  return sessionsync::MapEntries<MappedEvent>(m, entries);
 }
 
 std::string piEventID(std::string_view key) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "internal/sessionsync/fields.h"
+#include "internal/sessionsync/mapper_front.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
@@ -29,11 +30,6 @@ constexpr crypto::UuidBytes kNamespace = {0x8f, 0x89, 0x37, 0x12, 0xbb, 0x46, 0x
 Value Messages(std::string_view role, std::string_view type, const std::string& content) {
   return sessionsync::OnePartMessages(role, type, content);
 }
-
-TimePoint FromMS(int64_t ms) { return sys::FromUnixMillis(ms); }
-
-// Above 1e12 a number counts milliseconds, else seconds; fractions dropped.
-TimePoint FromNumber(double d) { return sessionsync::TimeFromNumber(d); }
 
 }  // namespace
 
@@ -84,14 +80,14 @@ Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
 }
 
 TimePoint Mapper::Impl::RefTime() const {
-  return ref_.ModTimeMS > 0 ? FromMS(ref_.ModTimeMS) : sys::Now();
+  return sessionsync::TimeFromModMillis(ref_.ModTimeMS);
 }
 
 TimePoint Mapper::Impl::Resolve(const Value* v, TimePoint fallback) const {
   if (v == nullptr || v->is_null()) return fallback;
   if (v->is_number()) {
     auto d = v->AsDouble();
-    return d ? FromNumber(*d) : sys::Now();
+    return d ? sessionsync::TimeFromNumber(*d) : sys::Now();
   }
   if (v->is_string()) {
     if (auto tp = sys::ParseRFC3339(v->text())) return *tp;
@@ -272,25 +268,18 @@ Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
 
 void Mapper::Start(std::vector<MappedEvent>* out) {
-  impl_->out_ = out;
-  impl_->Start();
-  impl_->out_ = nullptr;
+  sessionsync::StepInto(*impl_, out, [](Impl& impl) { impl.Start(); });
 }
 
 void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
-  impl_->out_ = out;
-  impl_->Consume(entry);
-  impl_->out_ = nullptr;
+  sessionsync::StepInto(*impl_, out, [&entry](Impl& impl) { impl.Consume(entry); });
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,
                                     int64_t after_line, bool started,
                                     const std::string& parent_session) {
   Mapper m(ref, after_line, started, parent_session);
-  std::vector<MappedEvent> out;
-  m.Start(&out);
-  for (const Entry& e : entries) m.Consume(e, &out);
-  return out;
+  return sessionsync::MapEntries<MappedEvent>(m, entries);
 }
 
 std::string primeEventID(std::string_view key) {

@@ -137,12 +137,35 @@ class TranscriptEmission {
   bool started_held_ = false;
 };
 
-// One mapped event with its line made for the batch.
+// One mapped event with its line made for the batch, held small: a
+// transcript's events wait here until their turn, so no event (nor the room
+// a kept one would take) is held beside its line.
 struct PreparedEvent {
   int64_t source_line = 0;
   bool starts = false;  // the session's start
+  bool plain = false;   // the line's PreparedLine::plain
   std::string id;       // the event's id as mapped
-  Result<runtimelog::writer::PreparedLine> line = runtimelog::writer::PreparedLine{};
+  std::string line;     // the line's PreparedLine::line
+  std::string action;   // the line's PreparedLine::action
+  std::optional<Error> error;  // why the line could not be made
+
+  void Hold(Result<runtimelog::writer::PreparedLine>&& prepared) {
+    if (!prepared) {
+      error = prepared.error();
+      return;
+    }
+    plain = prepared->plain;
+    line = std::move(prepared->line);
+    action = std::move(prepared->action);
+  }
+  Result<runtimelog::writer::PreparedLine> Take() {
+    if (error) return *error;
+    runtimelog::writer::PreparedLine out;
+    out.line = std::move(line);
+    out.plain = plain;
+    out.action = std::move(action);
+    return out;
+  }
 };
 
 // A transcript planned ahead of its turn, mapped with its lines prepared on
@@ -193,11 +216,13 @@ void MapTranscriptAhead(AheadTranscript& job, const runtimelog::writer::Batch& b
           out.id = e.Event.event.id;
           // The line alone is held until its turn: the event would hold
           // several times its bytes.
-          out.line = batch.Prepare(std::move(e.Event), false);
+          out.Hold(batch.Prepare(std::move(e.Event), false));
         }
         return true;
       },
       1);
+  // The lines are made: the file's bytes are not read again.
+  p.transcript.reset();
 }
 
 // Whether every transcript of the list has a path of its own, so that the
@@ -275,16 +300,18 @@ class ClaudeMapPool {
   void Serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!queue_.empty()) {
-        RunOne(lock);
-        continue;
-      }
+      // What was emitted is freed before more is mapped: jobs left to free
+      // behind a busy queue would pile up with the history's size.
       if (!freeing_.empty()) {
         std::unique_ptr<AheadTranscript> job = std::move(freeing_.front());
         freeing_.pop_front();
         lock.unlock();
         job.reset();
         lock.lock();
+        continue;
+      }
+      if (!queue_.empty()) {
+        RunOne(lock);
         continue;
       }
       if (stopping_) return;
@@ -547,7 +574,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     TranscriptEmission emission(cur, sink, *p.mapper, sum);
     for (PreparedEvent& e : job->events) {
       if (!emission.Offer(e.source_line, e.starts,
-                          [&] { return sink.EmitPrepared(e.id, std::move(e.line)); })) {
+                          [&] { return sink.EmitPrepared(e.id, e.Take()); })) {
         break;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -194,11 +195,17 @@ struct AheadTranscript {
   std::function<void()> work;
 };
 
-// The transcripts planned ahead hold all their mapped lines: at most this
-// many bytes of transcripts at a time, and none larger than the file cap
-// (those are taken serially, streamed).
-constexpr int64_t kAheadBytes = int64_t{48} << 20;
-constexpr int64_t kAheadFileBytes = int64_t{32} << 20;
+// The transcripts planned ahead hold all their mapped lines, about six
+// times their bytes: at most this many bytes of transcripts at a time, and
+// none larger than the file cap (those are taken serially, streamed). Past
+// a few megabytes ahead the one emitting thread is the pace, and more held
+// buys no speed.
+constexpr int64_t kAheadBytes = int64_t{12} << 20;
+constexpr int64_t kAheadFileBytes = int64_t{12} << 20;
+// The threads that map ahead: the one thread emitting in order takes the
+// lines of about this many, and each further thread only adds its own
+// allocator arena to the memory held.
+constexpr int kMapThreads = 6;
 std::atomic<int64_t> ahead_total_bytes{kAheadBytes};
 std::atomic<int64_t> ahead_file_bytes{kAheadFileBytes};
 
@@ -460,10 +467,11 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   // pass that stops early leaves transcripts ahead that are being mapped.
   std::deque<std::unique_ptr<AheadTranscript>> ahead;
   std::optional<ClaudeMapPool> pool;
-  if (preparing != nullptr && DistinctPaths(refs)) pool.emplace(jobs);
+  const int map_threads = std::min(jobs, kMapThreads);
+  if (preparing != nullptr && DistinctPaths(refs)) pool.emplace(map_threads);
   size_t next_plan = 0;
   int64_t ahead_bytes = 0;
-  const size_t max_ahead = static_cast<size_t>(jobs) * 2;
+  const size_t max_ahead = static_cast<size_t>(map_threads) * 2;
   const int64_t max_ahead_bytes = ahead_total_bytes.load(std::memory_order_relaxed);
   const int64_t max_file_bytes = ahead_file_bytes.load(std::memory_order_relaxed);
   auto top_up = [&] {

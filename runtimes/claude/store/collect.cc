@@ -196,12 +196,13 @@ struct AheadTranscript {
 };
 
 // The transcripts planned ahead hold all their mapped lines, about six
-// times their bytes: at most this many bytes of transcripts at a time, and
-// none larger than the file cap (those are taken serially, streamed). Past
-// a few megabytes ahead the one emitting thread is the pace, and more held
-// buys no speed.
-constexpr int64_t kAheadBytes = int64_t{12} << 20;
-constexpr int64_t kAheadFileBytes = int64_t{12} << 20;
+// times their bytes: at most this many bytes of transcripts at a time (one
+// that does not fit beside the others waits until it is the only one
+// ahead), and none larger than the file cap (those are taken serially,
+// streamed). Past a few megabytes ahead the one emitting thread is the
+// pace, and more held buys no speed.
+constexpr int64_t kAheadBytes = int64_t{14} << 20;
+constexpr int64_t kAheadFileBytes = int64_t{32} << 20;
 // The threads that map ahead: the one thread emitting in order takes the
 // lines of about this many, and each further thread only adds its own
 // allocator arena to the memory held.
@@ -475,9 +476,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   const int64_t max_ahead_bytes = ahead_total_bytes.load(std::memory_order_relaxed);
   const int64_t max_file_bytes = ahead_file_bytes.load(std::memory_order_relaxed);
   auto top_up = [&] {
-    while (next_plan < refs.size() && ahead.size() < max_ahead && ahead_bytes < max_ahead_bytes) {
+    while (next_plan < refs.size() && ahead.size() < max_ahead) {
       const SessionRef& ref = refs[next_plan];
       if (ref.SizeBytes > max_file_bytes) break;
+      if (!ahead.empty() && ahead_bytes + ref.SizeBytes > max_ahead_bytes) break;
       auto job = std::make_unique<AheadTranscript>();
       job->index = next_plan++;
       // The cursor as this transcript's turn will find it: the transcripts

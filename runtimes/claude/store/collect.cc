@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -137,12 +138,35 @@ class TranscriptEmission {
   bool started_held_ = false;
 };
 
-// One mapped event with its line made for the batch.
+// One mapped event with its line made for the batch, held small: a
+// transcript's events wait here until their turn, so no event (nor the room
+// a kept one would take) is held beside its line.
 struct PreparedEvent {
   int64_t source_line = 0;
   bool starts = false;  // the session's start
+  bool plain = false;   // the line's PreparedLine::plain
   std::string id;       // the event's id as mapped
-  Result<runtimelog::writer::PreparedLine> line = runtimelog::writer::PreparedLine{};
+  std::string line;     // the line's PreparedLine::line
+  std::string action;   // the line's PreparedLine::action
+  std::optional<Error> error;  // why the line could not be made
+
+  void Hold(Result<runtimelog::writer::PreparedLine>&& prepared) {
+    if (!prepared) {
+      error = prepared.error();
+      return;
+    }
+    plain = prepared->plain;
+    line = std::move(prepared->line);
+    action = std::move(prepared->action);
+  }
+  Result<runtimelog::writer::PreparedLine> Take() {
+    if (error) return *error;
+    runtimelog::writer::PreparedLine out;
+    out.line = std::move(line);
+    out.plain = plain;
+    out.action = std::move(action);
+    return out;
+  }
 };
 
 // A transcript planned ahead of its turn, mapped with its lines prepared on
@@ -171,11 +195,18 @@ struct AheadTranscript {
   std::function<void()> work;
 };
 
-// The transcripts planned ahead hold all their mapped lines: at most this
-// many bytes of transcripts at a time, and none larger than the file cap
-// (those are taken serially, streamed).
-constexpr int64_t kAheadBytes = int64_t{48} << 20;
+// The transcripts planned ahead hold all their mapped lines, about six
+// times their bytes: at most this many bytes of transcripts at a time (one
+// that does not fit beside the others waits until it is the only one
+// ahead), and none larger than the file cap (those are taken serially,
+// streamed). Past a few megabytes ahead the one emitting thread is the
+// pace, and more held buys no speed.
+constexpr int64_t kAheadBytes = int64_t{14} << 20;
 constexpr int64_t kAheadFileBytes = int64_t{32} << 20;
+// The threads that map ahead: the one thread emitting in order takes the
+// lines of about this many, and each further thread only adds its own
+// allocator arena to the memory held.
+constexpr int kMapThreads = 6;
 std::atomic<int64_t> ahead_total_bytes{kAheadBytes};
 std::atomic<int64_t> ahead_file_bytes{kAheadFileBytes};
 
@@ -193,11 +224,13 @@ void MapTranscriptAhead(AheadTranscript& job, const runtimelog::writer::Batch& b
           out.id = e.Event.event.id;
           // The line alone is held until its turn: the event would hold
           // several times its bytes.
-          out.line = batch.Prepare(std::move(e.Event), false);
+          out.Hold(batch.Prepare(std::move(e.Event), false));
         }
         return true;
       },
       1);
+  // The lines are made: the file's bytes are not read again.
+  p.transcript.reset();
 }
 
 // Whether every transcript of the list has a path of its own, so that the
@@ -275,16 +308,18 @@ class ClaudeMapPool {
   void Serve() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (!queue_.empty()) {
-        RunOne(lock);
-        continue;
-      }
+      // What was emitted is freed before more is mapped: jobs left to free
+      // behind a busy queue would pile up with the history's size.
       if (!freeing_.empty()) {
         std::unique_ptr<AheadTranscript> job = std::move(freeing_.front());
         freeing_.pop_front();
         lock.unlock();
         job.reset();
         lock.lock();
+        continue;
+      }
+      if (!queue_.empty()) {
+        RunOne(lock);
         continue;
       }
       if (stopping_) return;
@@ -433,16 +468,18 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   // pass that stops early leaves transcripts ahead that are being mapped.
   std::deque<std::unique_ptr<AheadTranscript>> ahead;
   std::optional<ClaudeMapPool> pool;
-  if (preparing != nullptr && DistinctPaths(refs)) pool.emplace(jobs);
+  const int map_threads = std::min(jobs, kMapThreads);
+  if (preparing != nullptr && DistinctPaths(refs)) pool.emplace(map_threads);
   size_t next_plan = 0;
   int64_t ahead_bytes = 0;
-  const size_t max_ahead = static_cast<size_t>(jobs) * 2;
+  const size_t max_ahead = static_cast<size_t>(map_threads) * 2;
   const int64_t max_ahead_bytes = ahead_total_bytes.load(std::memory_order_relaxed);
   const int64_t max_file_bytes = ahead_file_bytes.load(std::memory_order_relaxed);
   auto top_up = [&] {
-    while (next_plan < refs.size() && ahead.size() < max_ahead && ahead_bytes < max_ahead_bytes) {
+    while (next_plan < refs.size() && ahead.size() < max_ahead) {
       const SessionRef& ref = refs[next_plan];
       if (ref.SizeBytes > max_file_bytes) break;
+      if (!ahead.empty() && ahead_bytes + ref.SizeBytes > max_ahead_bytes) break;
       auto job = std::make_unique<AheadTranscript>();
       job->index = next_plan++;
       // The cursor as this transcript's turn will find it: the transcripts
@@ -547,7 +584,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
     TranscriptEmission emission(cur, sink, *p.mapper, sum);
     for (PreparedEvent& e : job->events) {
       if (!emission.Offer(e.source_line, e.starts,
-                          [&] { return sink.EmitPrepared(e.id, std::move(e.line)); })) {
+                          [&] { return sink.EmitPrepared(e.id, e.Take()); })) {
         break;
       }
     }

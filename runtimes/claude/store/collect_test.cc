@@ -644,13 +644,20 @@ TEST_F(ClaudeCollectTest, MappingAheadOnSeveralThreadsWritesTheSameLogAndCursors
     int64_t budget;
     int64_t rotate;
     int64_t file_cap;  // transcripts mapped ahead: at most this size
+    // Bytes of transcripts ahead at a time (0: 60'000 with a file cap, else
+    // the default).
+    int64_t ahead_total = 0;
   };
   for (const Variant& v : {Variant{"whole", int64_t{1} << 30, 0, 0},
                            Variant{"capped", int64_t{1} << 30, 0, 20'000},
                            Variant{"budget", 150'000, 0, 0},
-                           Variant{"rotated", int64_t{1} << 30, 65'536, 0}}) {
+                           Variant{"rotated", int64_t{1} << 30, 65'536, 0},
+                           // Every transcript larger than the bytes ahead:
+                           // each is mapped ahead only once it is alone.
+                           Variant{"alone", int64_t{1} << 30, 0, int64_t{1} << 30, 10'000}}) {
     SCOPED_TRACE(v.name);
-    detail::SetAheadLimits(v.file_cap, v.file_cap > 0 ? 60'000 : 0);
+    detail::SetAheadLimits(v.file_cap,
+                           v.ahead_total > 0 ? v.ahead_total : (v.file_cap > 0 ? 60'000 : 0));
     // Each pass's log files, cursor file and summary.
     auto run = [&](int jobs) {
       sessionsync::SetReadJobs(jobs);

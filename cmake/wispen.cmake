@@ -266,7 +266,9 @@ endfunction()
 # gathered in global properties; wispen_runtime_role_packages() declares the
 # libraries once all folders are added. A file-local helper must not share
 # its name with another runtime's file of the same role: the batch holds
-# both (scripts/unity-clashes).
+# both (scripts/unity-clashes). What most folders of a role use is said once,
+# in the role's kit (wispen_runtime_role_kit), and joins every folder's lists:
+# a folder lists only what it uses beyond its role's kit.
 function(wispen_runtime_role)
   cmake_parse_arguments(R "" "ROLE"
     "SRCS;DEPS;EXTERNAL;DEFINITIONS;TESTS;TEST_DEPS;TEST_EXTERNAL;TEST_DEFINITIONS;TEST_NEEDS" ${ARGN})
@@ -290,10 +292,46 @@ function(wispen_runtime_role)
       set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_${role}_${kind} ${f})
     endforeach()
   endforeach()
+  foreach(kind IN LISTS WISPEN_ROLE_KIT_KINDS)
+    get_property(kit GLOBAL PROPERTY WISPEN_ROLE_KIT_${role}_${kind})
+    list(APPEND R_${kind} ${kit})
+  endforeach()
   list(REMOVE_ITEM R_DEPS ${own})
   list(REMOVE_ITEM R_TEST_DEPS ${own})
   foreach(kind DEPS EXTERNAL DEFINITIONS TEST_DEPS TEST_EXTERNAL TEST_DEFINITIONS TEST_NEEDS)
     set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_${role}_${kind} ${R_${kind}})
+  endforeach()
+endfunction()
+
+# wispen_runtime_role_kit(ROLE role [DEPS ...] [EXTERNAL ...] [TEST_DEPS ...]
+#                         [TEST_EXTERNAL ...] [TEST_DEFINITIONS ...]
+#                         [TEST_NEEDS targets...])
+#
+# A role's kit: what its mechanism implies for every folder of the role (the
+# role header's package, the catalogue, the helpers nearly every folder
+# uses), added to each folder's lists by wispen_runtime_role. ROLE is the
+# role's path below a runtime's folder (install, install/mcp, store). Kits
+# are declared once per role, in runtimes/kits.cmake, before any role folder
+# is added; scripts/check-layering reads the same file and checks each role
+# folder's includes against its kit and its own DEPS.
+set(WISPEN_ROLE_KIT_KINDS DEPS EXTERNAL TEST_DEPS TEST_EXTERNAL TEST_DEFINITIONS TEST_NEEDS)
+function(wispen_runtime_role_kit)
+  cmake_parse_arguments(K "" "ROLE" "${WISPEN_ROLE_KIT_KINDS}" ${ARGN})
+  if(NOT K_ROLE OR K_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "wispen_runtime_role_kit: needs ROLE and takes only ${WISPEN_ROLE_KIT_KINDS}")
+  endif()
+  string(REPLACE "/" "_" role "${K_ROLE}")
+  get_property(declared GLOBAL PROPERTY WISPEN_ROLE_KITS)
+  get_property(added GLOBAL PROPERTY WISPEN_RUNTIME_ROLES)
+  if(role IN_LIST declared)
+    message(FATAL_ERROR "wispen_runtime_role_kit: the ${K_ROLE} role's kit is declared twice")
+  endif()
+  if(role IN_LIST added)
+    message(FATAL_ERROR "wispen_runtime_role_kit: a ${K_ROLE} folder was added before its kit")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY WISPEN_ROLE_KITS ${role})
+  foreach(kind IN LISTS WISPEN_ROLE_KIT_KINDS)
+    set_property(GLOBAL PROPERTY WISPEN_ROLE_KIT_${role}_${kind} ${K_${kind}})
   endforeach()
 endfunction()
 
@@ -541,3 +579,10 @@ function(wispen_link_role_tables)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL wispen_link_role_tables)
+
+# The runtime roles' kits, before the role folders that use them are added.
+include(${CMAKE_SOURCE_DIR}/runtimes/kits.cmake)
+# The layer check over small trees: a role folder reaches what its kit and
+# its own DEPS name, and a kit is held to the rules a folder's DEPS are.
+add_test(NAME layering_check_reads_role_kits
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-layering-test)

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "internal/ci/ci_detail.h"
+#include "internal/ci/ci_row.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/event/event.h"
 #include "runtimes/catalog/catalog.h"
@@ -39,14 +41,32 @@ std::vector<std::string> WantedHarnesses(std::string_view list) {
 bool Names(std::string_view n, runtimes::catalog::Runtime r) {
   return n == runtimes::catalog::OtlpTarget(r) || n == runtimes::catalog::Id(r);
 }
-bool IsClaude(std::string_view n) { return Names(n, runtimes::catalog::Runtime::kClaudeCode); }
-bool IsCodex(std::string_view n) { return Names(n, runtimes::catalog::Runtime::kCodexCli); }
 
-bool HarnessMatches(const std::vector<std::string>& wanted, std::string_view event_harness) {
+// One harness the validation asks for: a CI runtime (one with a row of the
+// CI harness table) is named by its OTLP target word or its id, and its
+// events by either; any other name is compared as it is.
+struct WantedHarness {
+  std::string name;
+  std::optional<runtimes::catalog::Runtime> ci_runtime;
+};
+
+std::vector<WantedHarness> ResolveWanted(const std::vector<std::string>& names) {
+  std::vector<WantedHarness> out;
+  for (const std::string& n : names) {
+    WantedHarness w{n, std::nullopt};
+    runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+      if (!w.ci_runtime && HasCIRow(d) && Names(n, d.runtime)) w.ci_runtime = d.runtime;
+    });
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool HarnessMatches(const std::vector<WantedHarness>& wanted, std::string_view event_harness) {
   if (wanted.empty()) return true;
   std::string_view got = sys::TrimSpace(event_harness);
   for (const auto& w : wanted) {
-    if (IsClaude(w) ? IsClaude(got) : IsCodex(w) ? IsCodex(got) : w == got) return true;
+    if (w.ci_runtime ? Names(got, *w.ci_runtime) : w.name == got) return true;
   }
   return false;
 }
@@ -112,7 +132,7 @@ std::string ForEachLine(const std::string& path, F&& line) {
   }
 }
 
-ReadOutcome ReadEvents(const std::string& path, const std::vector<std::string>& wanted,
+ReadOutcome ReadEvents(const std::string& path, const std::vector<WantedHarness>& wanted,
                        std::chrono::system_clock::time_point since) {
   ReadOutcome out;
   const bool filtered = since != std::chrono::system_clock::time_point{};
@@ -179,7 +199,7 @@ ValidationResult Validate(const std::string& log_path, int64_t min_events, std::
   r.Stages.push_back(Stage("runtime_log_exists", log_path, true, "", "file_exists"));
 
   std::vector<std::string> wanted = WantedHarnesses(harness);
-  ReadOutcome read = ReadEvents(log_path, wanted, since);
+  ReadOutcome read = ReadEvents(log_path, ResolveWanted(wanted), since);
   if (!read.malformed.empty()) {
     r.Stages.push_back(Stage("runtime_log_parseable", log_path, false, read.malformed.front(),
                              fmt::format("malformed_lines={}", read.malformed.size())));

@@ -106,7 +106,7 @@ struct Launcher {
 
 // One row of the runtime table.
 struct Runtime {
-  runtimes::catalog::Runtime Which = runtimes::catalog::Runtime::kClaudeCode;
+  runtimes::catalog::Runtime Which{};  // set from its descriptor
   std::string ID;  // the runtime's harness
   std::string Label;
   std::string Name;  // the shortest name `--harness` accepts for it

@@ -81,7 +81,7 @@ std::string DefaultSelfExecutable() {
 void ApplyHostOverride(const json::Value& payload) {
   RunState& run = Run();
   if (run.runtimes.claude_hooks_host == nullptr ||
-      RuntimeOf(run.platform) != runtimes::catalog::Runtime::kClaudeCode)
+      RuntimeOf(run.platform) != runtimes::catalog::FrameRuntime())
     return;
   if (const std::optional<runtimes::catalog::Runtime> host = run.runtimes.claude_hooks_host(payload))
     run.platform = runtimes::catalog::Platform(*host);

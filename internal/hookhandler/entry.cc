@@ -186,9 +186,10 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Claude transcripts kept outside Claude's own store are noted in the
-// active-session registry so that the Claude collector also reads them.
-void NoteOutsideTranscripts(const json::Value& payload) {
+// Transcripts of `runtime` kept outside its own store (the "projects" folder
+// of its configuration folder) are noted in the active-session registry so
+// that its store sync also reads them.
+void NoteOutsideTranscripts(catalog::Runtime runtime, const json::Value& payload) {
   // The store's path is found for the first transcript path the payload
   // names: most calls (a tool's) name none.
   std::optional<std::string> projects;
@@ -198,14 +199,13 @@ void NoteOutsideTranscripts(const json::Value& payload) {
     if (!projects) {
       const std::string home = logging::HomeDir();
       if (home.empty()) return;
-      const std::string config = mo::RuntimeConfigDir(catalog::Runtime::kClaudeCode, home);
+      const std::string config = mo::RuntimeConfigDir(runtime, home);
       if (config.empty()) return;
       projects = (fs::path(config) / "projects").string();
     }
     if (mo::TranscriptInStore(*projects, path)) continue;
     (void)mo::activesession::RecordTranscript(mo::activesession::DefaultPath(),
-                                              catalog::Harness(catalog::Runtime::kClaudeCode),
-                                              path, sys::Now());
+                                              catalog::Harness(runtime), path, sys::Now());
   }
 }
 
@@ -440,7 +440,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
                     "to evaluate code changes for security violations.\n\n"
                     "Use --platform to specify the calling platform (default: claude).";
   auto& pf = root->PersistentFlags();
-  pf.String("platform", 0, std::string(catalog::Platform(catalog::Runtime::kClaudeCode)),
+  pf.String("platform", 0, std::string(catalog::Platform(catalog::FrameRuntime())),
             std::string("Platform context: ").append(catalog::PlatformWords()));
   pf.String("log", 0, "", "Endpoint runtime log to append to (same value as WISPEN_ENDPOINT_LOG)");
   pf.String("config", 0, "",
@@ -454,7 +454,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
     run.command = cmd.Name();
     const cli::Flag* platform = cmd.LookupFlag("platform");
     run.platform = platform != nullptr ? platform->String()
-                                       : std::string(catalog::Platform(catalog::Runtime::kClaudeCode));
+                                       : std::string(catalog::Platform(catalog::FrameRuntime()));
     run.requested_platform = run.platform;
     ApplyEndpointFlagsToEnv(cmd);
     SetDeadlineReply(run.command, run.platform);
@@ -519,7 +519,9 @@ Result<json::Value> ReadPayload(std::string_view bytes) {
   SetDeadlineReply(run.command, run.platform);
   ApplySkipChecks(*value);
   if (host == "-") run.suppress_recording = true;
-  if (RuntimeOf(run.platform) == catalog::Runtime::kClaudeCode) NoteOutsideTranscripts(*value);
+  if (const std::optional<catalog::Runtime> runtime = RuntimeOf(run.platform);
+      runtime && catalog::NotesOutsideTranscripts(*runtime))
+    NoteOutsideTranscripts(*runtime, *value);
   NotePayload(&*value);
   return value;
 }

@@ -629,7 +629,7 @@ void applyPromptID(json::Value& fields, const json::Value& payload) {
   if (!detail::TextAt(fields, {"prompt", "id"}).empty()) return;
   std::string id = firstToolString(payload, {"prompt.id", "wispen.prompt.id", "promptId",
                                              "prompt_id", "turn.id", "turn_id", "generation_id"});
-  if (id.empty() && Run().platform == catalog::Platform(catalog::Runtime::kClaudeCode)) {
+  if (id.empty() && PlatformHolds(Run().platform, catalog::PromptIDFromTranscript)) {
     std::string hook = detail::StringMember(payload, "hook_event_name");
     if (hook.empty()) hook = detail::StringMember(payload, "hookEventName");
     static constexpr std::string_view kEvents[] = {

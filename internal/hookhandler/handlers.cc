@@ -317,7 +317,7 @@ std::optional<evaluationParams> parseClaudeCopilotInput(const logging::Logger& l
     auto failed = applyRuntimeToolResult(p, scratch, tool, payload, input, response);
     if (failed && *failed) return std::nullopt;
   }
-  if ((runtimeFailureEventFailsEdit(p) || p == catalog::Platform(catalog::Runtime::kClaudeCode)) &&
+  if ((runtimeFailureEventFailsEdit(p) || PlatformHolds(p, catalog::FailureEventFailsEdit)) &&
       IsFailureEvent(First(payload, {"hook_event_name", "hookEventName"})))
     return std::nullopt;
   std::string path = firstToolStringAcross(
@@ -358,7 +358,7 @@ void emitPostToolObserved(const logging::Logger& logger, const json::Value& payl
   json::Value fields = sessionFieldsForPlatform(payload, sid, p);
   json::Value tf = toolFieldsWithResponse(tool, input, response);
   for (json::Member& m : tf.mutable_members()) MergeSection(fields, m.key, std::move(m.value));
-  if (p == catalog::Platform(catalog::Runtime::kClaudeCode) &&
+  if (PlatformHolds(p, catalog::ShellFailureInError) &&
       applyClaudeBashResult(fields, tool, response)) {
     Emit(logger, "command.executed", "command", "high", "Shell command failed", "observed",
          payload, std::move(fields));

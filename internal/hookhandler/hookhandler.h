@@ -44,15 +44,13 @@ struct RuntimeDispatch {
   bool (*recorded_elsewhere)(const json::Value& payload) = nullptr;
 };
 
-// The runtime whose hooks are the frame's own mapping: its platform word is
-// the default `--platform`, and other runtimes may run its hooks as theirs.
-inline constexpr runtimes::catalog::Runtime kFrameRuntime = runtimes::catalog::Runtime::kClaudeCode;
-
 // Process-wide values of one run, set once by the entry and ReadPayload.
 struct RunState {
-  // The `--platform` word (kFrameRuntime's by default), and the one the
-  // command line gave.
-  std::string platform = std::string(runtimes::catalog::Platform(kFrameRuntime));
+  // The `--platform` word (by default that of the runtime whose hooks are
+  // the frame's own mapping, catalog::FrameRuntime), and the one the command
+  // line gave.
+  std::string platform =
+      std::string(runtimes::catalog::Platform(runtimes::catalog::FrameRuntime()));
   std::string requested_platform = platform;
   std::string command;
   bool suppress_recording = false;
@@ -97,6 +95,12 @@ bool SilentReplyPlatform(std::string_view platform);
 // runtime has (it gets the shared payload rules). The run's word is looked
 // up once.
 std::optional<runtimes::catalog::Runtime> RuntimeOf(std::string_view platform);
+// Whether `platform` is a runtime's and that runtime's descriptor holds
+// `fact` (a catalogue flag accessor such as catalog::FailureEventFailsEdit).
+inline bool PlatformHolds(std::string_view platform, bool (*fact)(runtimes::catalog::Runtime)) {
+  const std::optional<runtimes::catalog::Runtime> runtime = RuntimeOf(platform);
+  return runtime && fact(*runtime);
+}
 
 std::string ResolveSessionID(const json::Value& payload, std::string_view platform);
 std::pair<std::string, std::string> ResolveSessionIDWithTranscript(const json::Value& payload,

@@ -325,10 +325,53 @@ std::string_view ProjectHookFile(Runtime r) {
   return kPacked<&Descriptor::project_hook_file>[static_cast<size_t>(r)];
 }
 
+namespace {
+
+// The runtime whose descriptor holds hook_frame: exactly one does, and that
+// runtime has a platform word (it is the default `--platform`) and a state
+// folder (the one of runtimes without their own).
+constexpr size_t HookFrameHolders() {
+  size_t n = 0;
+  for (const Descriptor& d : kDescriptors) n += d.hook_frame ? 1 : 0;
+  return n;
+}
+static_assert(HookFrameHolders() == 1, "exactly one descriptor holds hook_frame");
+
+inline constexpr Runtime kFrameRuntime = [] {
+  for (const Descriptor& d : kDescriptors) {
+    if (d.hook_frame) return d.runtime;
+  }
+  return Runtime{};
+}();
+static_assert(!kDescriptors[static_cast<size_t>(kFrameRuntime)].platforms.empty() &&
+                  !kDescriptors[static_cast<size_t>(kFrameRuntime)].hook_state_dir.empty(),
+              "the hook_frame runtime has a platform word and a hook state folder");
+
+}  // namespace
+
+Runtime FrameRuntime() { return kFrameRuntime; }
+
 std::string_view HookStateDir(Runtime r) {
   const std::string_view v = kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(r)];
-  return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(Runtime::kClaudeCode)]
-                   : v;
+  return v.empty() ? kPacked<&Descriptor::hook_state_dir>[static_cast<size_t>(kFrameRuntime)] : v;
+}
+bool NotesOutsideTranscripts(Runtime r) {
+  return kSmallField<bool, &Descriptor::notes_outside_transcripts>[static_cast<size_t>(r)];
+}
+bool PromptIDFromTranscript(Runtime r) {
+  return kSmallField<bool, &Descriptor::prompt_id_from_transcript>[static_cast<size_t>(r)];
+}
+bool FailureEventFailsEdit(Runtime r) {
+  return kSmallField<bool, &Descriptor::failure_event_fails_edit>[static_cast<size_t>(r)];
+}
+bool ShellFailureInError(Runtime r) {
+  return kSmallField<bool, &Descriptor::shell_failure_in_error>[static_cast<size_t>(r)];
+}
+bool RuntimeLogDefault(Runtime r) {
+  return kSmallField<bool, &Descriptor::runtime_log_default>[static_cast<size_t>(r)];
+}
+bool TranscriptsNameSubagents(Runtime r) {
+  return kSmallField<bool, &Descriptor::transcripts_name_subagents>[static_cast<size_t>(r)];
 }
 std::string_view WholeFileWriteTools(Runtime r) {
   return kPacked<&Descriptor::whole_file_write_tools>[static_cast<size_t>(r)];

@@ -286,7 +286,7 @@ struct Descriptor {
   // resolves (else Claude Code's "tool_name", "tool_input", "tool_response").
   bool tool_payload_resolved = false;
   // The folder of its hook handler's state and log under the hook home;
-  // empty: Claude Code's.
+  // empty: the hook_frame runtime's.
   std::string_view hook_state_dir = {};
 
   // Installing its hooks, plug-in or extension (the hook target).
@@ -423,6 +423,38 @@ struct Descriptor {
   // The name prose uses for it where display_name is longer than a sentence
   // needs; empty: display_name.
   std::string_view short_name = {};
+
+  // Its hook mapping is the hook frame's own (its hook row adds nothing):
+  // its first platform word is wispen-hooks' default `--platform`, a
+  // platform word no runtime has keeps its hook state in this runtime's
+  // folder, and other runtimes may run its hooks as their own. Exactly one
+  // runtime holds it (FrameRuntime).
+  bool hook_frame = false;
+  // Its hook payloads may name transcripts (".jsonl" files, in
+  // "transcript_path" or "agent_transcript_path") outside its session store,
+  // the "projects" folder of its configuration folder: the hook notes them
+  // in the active-session registry so that its store sync reads them too.
+  bool notes_outside_transcripts = false;
+  // A hook of its that carries no prompt id, for an event after the prompt
+  // (a tool call, a stop, a compaction, a sub-agent's start or stop, a
+  // permission), takes the id of the newest prompt of the transcript the
+  // payload names.
+  bool prompt_id_from_transcript = false;
+  // A hook for a failed tool call (its failure event) means the edit failed:
+  // no change is scanned. Runtimes with tool rules of their own say so in
+  // their rules instead.
+  bool failure_event_fails_edit = false;
+  // The response of its failed shell call ("Bash") carries the exit status
+  // in its error text ("Exit code N" and the output): the post-tool hook
+  // records a failed command.
+  bool shell_failure_in_error = false;
+  // It is among the harnesses a new runtime log configuration names (in
+  // list order, by its OTLP target).
+  bool runtime_log_default = false;
+  // The records its store sync reads from a sub-agent's own transcript name
+  // that sub-agent (gen_ai.agent.id): the channel fold keeps such a reply
+  // the sub-agent's, and reads such a record as a sidechain's.
+  bool transcripts_name_subagents = false;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below
@@ -479,8 +511,21 @@ bool HooksSandboxed(Runtime r);
 bool ToolPayloadResolved(Runtime r);
 // Whether an OTLP forward that names no runtime carries its OTLP.
 bool OtlpForwardDefault(Runtime r);
-// Its hook state folder, Claude Code's where it has none of its own.
+// Its hook state folder, FrameRuntime's where it has none of its own.
 std::string_view HookStateDir(Runtime r);
+// The runtime whose hook mapping is the hook frame's own: the one whose
+// descriptor holds hook_frame (the catalogue refuses to build unless exactly
+// one does, and it has a platform word).
+Runtime FrameRuntime();
+// Its notes_outside_transcripts, prompt_id_from_transcript,
+// failure_event_fails_edit, shell_failure_in_error, runtime_log_default and
+// transcripts_name_subagents.
+bool NotesOutsideTranscripts(Runtime r);
+bool PromptIDFromTranscript(Runtime r);
+bool FailureEventFailsEdit(Runtime r);
+bool ShellFailureInError(Runtime r);
+bool RuntimeLogDefault(Runtime r);
+bool TranscriptsNameSubagents(Runtime r);
 // Its whole_file_write_tools.
 std::string_view WholeFileWriteTools(Runtime r);
 // The runtime a cloud sandbox runs when its setup names no provider: the

@@ -254,6 +254,64 @@ TEST(CatalogTest, SandboxDefaultsComeFromOneDescriptor) {
   EXPECT_EQ(with_provider, 1u);
 }
 
+// The hook frame's runtime is the one descriptor that says so; it gives the
+// default platform word and the state folder of runtimes without one.
+TEST(CatalogTest, HookFrameRuntimeIsTheOneDescriptorHoldingIt) {
+  const Runtime frame = FrameRuntime();
+  EXPECT_EQ(frame, Runtime::kClaudeCode);
+  EXPECT_EQ(Platform(frame), "claude");
+  size_t holders = 0;
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    if (d.hook_frame) {
+      ++holders;
+      EXPECT_EQ(d.runtime, frame);
+      EXPECT_TRUE(Has(d, kHooks)) << "the frame's runtime runs wispen-hooks from its hook file";
+    }
+    EXPECT_EQ(HookStateDir(d.runtime),
+              d.hook_state_dir.empty() ? Describe(frame).hook_state_dir : d.hook_state_dir);
+  });
+  EXPECT_EQ(holders, 1u);
+  EXPECT_EQ(HookStateDir(Runtime::kCodexCli), "claude") << "Codex keeps no state folder of its own";
+}
+
+// The flags read without the descriptor table agree with the descriptors,
+// and each holder has what its flag's user reads of it.
+TEST(CatalogTest, FlagAccessorsReadTheDescriptors) {
+  struct Flag {
+    const char* name;
+    bool Descriptor::*field;
+    bool (*read)(Runtime);
+  };
+  const Flag flags[] = {
+      {"notes_outside_transcripts", &Descriptor::notes_outside_transcripts,
+       NotesOutsideTranscripts},
+      {"prompt_id_from_transcript", &Descriptor::prompt_id_from_transcript, PromptIDFromTranscript},
+      {"failure_event_fails_edit", &Descriptor::failure_event_fails_edit, FailureEventFailsEdit},
+      {"shell_failure_in_error", &Descriptor::shell_failure_in_error, ShellFailureInError},
+      {"runtime_log_default", &Descriptor::runtime_log_default, RuntimeLogDefault},
+      {"transcripts_name_subagents", &Descriptor::transcripts_name_subagents,
+       TranscriptsNameSubagents},
+  };
+  std::vector<std::string_view> log_defaults;
+  ForEach([&](const Descriptor& d) {
+    SCOPED_TRACE(d.id);
+    for (const Flag& f : flags) EXPECT_EQ(f.read(d.runtime), d.*f.field) << f.name;
+    if (d.runtime_log_default) {
+      EXPECT_FALSE(d.otlp_target.empty()) << "a default harness is named by its OTLP target";
+      log_defaults.push_back(d.otlp_target);
+    }
+    if (d.notes_outside_transcripts) {
+      EXPECT_TRUE(Has(d, kStore)) << "its store sync reads the noted transcripts";
+      EXPECT_FALSE(d.home_config_dir.empty()) << "its store is under its configuration folder";
+    }
+    if (d.transcripts_name_subagents) {
+      EXPECT_TRUE(Has(d, kStore));
+    }
+  });
+  EXPECT_EQ(log_defaults, (std::vector<std::string_view>{"claude", "codex"}));
+}
+
 // Environment variable fields hold names a shell can set, one a line; the
 // lists for getenv end each name with a NUL byte.
 TEST(CatalogTest, EnvironmentFieldsNameVariables) {

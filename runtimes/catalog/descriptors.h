@@ -74,6 +74,13 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .lifecycle = true,
         .agent_skills = true,
         .help_example_order = 1,
+        .hook_frame = true,
+        .notes_outside_transcripts = true,
+        .prompt_id_from_transcript = true,
+        .failure_event_fails_edit = true,
+        .shell_failure_in_error = true,
+        .runtime_log_default = true,
+        .transcripts_name_subagents = true,
     },
     {
         .runtime = Runtime::kCodexCli,
@@ -137,6 +144,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .lifecycle = true,
         .help_example_order = 2,
         .short_name = "Codex",
+        .runtime_log_default = true,
     },
     {
         .runtime = Runtime::kGeminiCli,

@@ -47,7 +47,7 @@ std::optional<Runtime> ClaudeHooksHost(const json::Value& payload) {
 bool RecordedElsewhere(const json::Value& payload) {
   const RunState& run = Run();
   const std::string& word = run.command;
-  const bool claude_hook = run.requested_platform == catalog::Platform(kFrameRuntime);
+  const bool claude_hook = run.requested_platform == catalog::Platform(catalog::FrameRuntime());
   bool skip = false;
   if (const std::optional<Runtime> runtime = RuntimeOf(run.platform)) {
     const HookRow* row = HookRowOf(*runtime);

@@ -71,7 +71,7 @@ fs::path HookHome() { return fs::path(HookHomeText()); }
 std::string StateDirName(std::string_view platform) {
   namespace catalog = runtimes::catalog;
   const std::optional<catalog::Runtime> runtime = catalog::FindPlatform(platform);
-  return std::string(catalog::HookStateDir(runtime.value_or(catalog::Runtime::kClaudeCode)));
+  return std::string(catalog::HookStateDir(runtime.value_or(catalog::FrameRuntime())));
 }
 
 fs::path GetStateDir(std::string_view platform) { return fs::path(StateDirText(platform)); }

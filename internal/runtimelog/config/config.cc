@@ -228,8 +228,11 @@ Config Default(bool user_mode, const std::string& log_path) {
   Config c;
   c.user_mode = user_mode;
   c.log_path = log_path;
-  c.harnesses = {std::string(runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kClaudeCode)),
-                 std::string(runtimes::catalog::OtlpTarget(runtimes::catalog::Runtime::kCodexCli))};
+  for (size_t i = 0; i < runtimes::catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<runtimes::catalog::Runtime>(i);
+    if (runtimes::catalog::RuntimeLogDefault(r))
+      c.harnesses.emplace_back(runtimes::catalog::OtlpTarget(r));
+  }
   c.collector.config_path = (BaseDir(user_mode) / "otelcol.yaml").string();
   c.collector.spool_path = (BaseDir(user_mode) / "spool" / "otlp.jsonl").string();
   c.collector.grpc_port = 4317;

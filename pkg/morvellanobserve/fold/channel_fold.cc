@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
@@ -119,11 +120,26 @@ std::string FoldToolName(const Event& e) {
   return name;
 }
 
-// A record of a sub-agent's own transcript: Claude Code's sync names the
-// sub-agent it came from.
+// Whether `harness` is that of a runtime whose store sync names the
+// sub-agent a record of a sub-agent's own transcript came from.
+bool NamesSubagents(std::string_view harness) {
+  namespace catalog = runtimes::catalog;
+  static const std::vector<std::string_view> kHarnesses = [] {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+      const auto r = static_cast<catalog::Runtime>(i);
+      if (catalog::TranscriptsNameSubagents(r)) out.push_back(catalog::Harness(r));
+    }
+    return out;
+  }();
+  return std::find(kHarnesses.begin(), kHarnesses.end(), harness) != kHarnesses.end();
+}
+
+// A record of a sub-agent's own transcript, by the sub-agent its runtime's
+// sync names.
 bool IsSubagentRecord(const Event& e) {
-  return e.harness.name == runtimes::catalog::Harness(runtimes::catalog::Runtime::kClaudeCode) &&
-         e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty();
+  return e.gen_ai && e.gen_ai->agent && !e.gen_ai->agent->id.empty() &&
+         NamesSubagents(e.harness.name);
 }
 
 struct FoldKey {
@@ -253,8 +269,8 @@ int ChannelNoteRank(std::string_view name) {
 }
 
 // A sub-agent's own record: marked as a sidechain in its raw block (at the
-// top or one level down), or a Claude Code transcript record that names the
-// sub-agent it came from.
+// top or one level down), or a transcript record that names the sub-agent
+// it came from.
 bool IsSidechainRecord(const Event& e) {
   for (const auto& [name, value] : e.raw) {
     if (name == "is_sidechain" && value.AsBool()) return true;

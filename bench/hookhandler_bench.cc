@@ -5,7 +5,8 @@
 // and p99) and with an 8 MiB Write and 100 MB of input (time and peak
 // memory). Per runtime family, `wispen-hooks` beside a static C program that
 // appends the same line under the same lock (runs alternate): median and p99
-// wall time, median CPU time and page faults, the instructions of one run
+// wall time, median CPU time, page faults and time off the processor (with
+// how often a run waited or was preempted), the instructions of one run
 // of each (callgrind, where valgrind is installed), their ratios and the
 // load the machine had; the same for
 // `wispen version` and `--help` beside the static hello; `wispen status` on
@@ -222,9 +223,11 @@ void BM_PostToolWriteEightMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PostToolWriteEightMiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One run of a program: wall and CPU milliseconds, minor page faults.
+// One run of a program: wall and CPU milliseconds, minor page faults, and
+// the times it gave up the processor: waiting on something (voluntary) or
+// preempted by another task (involuntary).
 struct RunCost {
-  double wall_ms = 0, cpu_ms = 0, faults = 0;
+  double wall_ms = 0, cpu_ms = 0, faults = 0, waits = 0, preempted = 0;
 };
 
 RunCost SpawnCost(const std::vector<std::string>& argv, const std::string& input) {
@@ -247,6 +250,8 @@ RunCost SpawnCost(const std::vector<std::string>& argv, const std::string& input
     cost.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     cost.faults = static_cast<double>(usage.ru_minflt);
+    cost.waits = static_cast<double>(usage.ru_nvcsw);
+    cost.preempted = static_cast<double>(usage.ru_nivcsw);
   }
   posix_spawn_file_actions_destroy(&actions);
   return cost;
@@ -256,6 +261,13 @@ double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+
+double Mean(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum / static_cast<double>(v.size());
 }
 
 // The user-space instructions one run of `argv` executes, counted by
@@ -290,7 +302,7 @@ double Instructions(const std::vector<std::string>& argv, const std::string& inp
 void Compare(benchmark::State& state, const std::vector<std::string>& subject,
              const std::vector<std::string>& reference, const std::string& input,
              const std::function<void()>& restart = nullptr, int64_t round = 0) {
-  std::vector<double> wall[2], cpu[2], faults[2];
+  std::vector<double> wall[2], cpu[2], faults[2], off_cpu[2], waits[2], preempted[2];
   int64_t done = 0;
   for (auto _ : state) {
     if (restart && round > 0 && done > 0 && done % round == 0) {
@@ -304,6 +316,9 @@ void Compare(benchmark::State& state, const std::vector<std::string>& subject,
       wall[k].push_back(c.wall_ms);
       cpu[k].push_back(c.cpu_ms);
       faults[k].push_back(c.faults);
+      off_cpu[k].push_back(c.wall_ms - c.cpu_ms);
+      waits[k].push_back(c.waits);
+      preempted[k].push_back(c.preempted);
     }
   }
   const char* who[2] = {"hook", "ref"};
@@ -312,6 +327,11 @@ void Compare(benchmark::State& state, const std::vector<std::string>& subject,
     state.counters[std::string(who[k]) + "_wall_p99_ms"] = Quantile(wall[k], 0.99);
     state.counters[std::string(who[k]) + "_cpu_med_ms"] = Quantile(cpu[k], 0.5);
     state.counters[std::string(who[k]) + "_minflt_med"] = Quantile(faults[k], 0.5);
+    // Where wall time above CPU time goes: the median time a run was off the
+    // processor, and how often a run waited or was preempted, on average.
+    state.counters[std::string(who[k]) + "_offcpu_med_ms"] = Quantile(off_cpu[k], 0.5);
+    state.counters[std::string(who[k]) + "_vcsw_mean"] = Mean(waits[k]);
+    state.counters[std::string(who[k]) + "_ivcsw_mean"] = Mean(preempted[k]);
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const double instructions[2] = {Instructions(subject, input), Instructions(reference, input)};

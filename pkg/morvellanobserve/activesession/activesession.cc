@@ -215,12 +215,45 @@ Status WriteAtomically(const fs::path& target, const std::string& bytes) {
   return {};
 }
 
-// The locked read-change-prune-write cycle; `change` returns whether it
-// altered the document.
+// Applies `change` and the pruning to `doc`; whether either altered it.
 template <class F>
-Status Update(const std::string& registry, TimePoint now, F change) {
+bool ChangeAndPrune(Document& doc, TimePoint now, F& change) {
+  bool changed = change(doc);
+  changed |= Prune(doc.sessions, now, kSessionMaxAge, kMaxSessions,
+                   [](const Entry& e) { return e.last_seen; });
+  changed |= Prune(doc.share_requested, now, kShareMaxAge, kMaxShares,
+                   [](const Requested& r) { return r.at; });
+  changed |= Prune(doc.transcripts, now, kSessionMaxAge, kMaxTranscripts,
+                   [](const Transcript& t) { return t.last_seen; });
+  return changed;
+}
+
+// Whether the registry as it stands needs nothing of `change` nor of the
+// pruning, judged without the lock. The file is only ever replaced whole
+// (written aside, then renamed), so the read sees one complete version,
+// the latest at that moment; an update that version does not need is one
+// the locked cycle would have skipped had it run then. A registry missing
+// or unreadable is left to the locked cycle.
+template <class F>
+bool AlreadyCurrent(const fs::path& path, TimePoint now, F& change) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return false;
+  auto decoded = DecodeDocument(*bytes);
+  if (!decoded) return false;
+  return !ChangeAndPrune(*decoded, now, change);
+}
+
+// The locked read-change-prune-write cycle; `change` returns whether it
+// altered the document. With `look_first`, a registry that needs no change
+// is seen so without taking the lock (a hook records its session on every
+// call, and all but the first few find it there); `change` then runs once
+// more under the lock when a change is due, so it must have no effect
+// beyond the document it is given.
+template <class F>
+Status Update(const std::string& registry, TimePoint now, F change, bool look_first = false) {
   const fs::path path = registry.empty() ? fs::path(DefaultPath()) : fs::path(registry);
   if (path.empty()) return errors::New("no active-session registry path (no home directory)");
+  if (look_first && AlreadyCurrent(path, now, change)) return {};
   const std::string lock_path = path.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -245,14 +278,7 @@ Status Update(const std::string& registry, TimePoint now, F change) {
     } else if (auto decoded = DecodeDocument(*bytes)) {
       doc = std::move(*decoded);
     }
-    bool changed = change(doc);
-    changed |= Prune(doc.sessions, now, kSessionMaxAge, kMaxSessions,
-                     [](const Entry& e) { return e.last_seen; });
-    changed |= Prune(doc.share_requested, now, kShareMaxAge, kMaxShares,
-                     [](const Requested& r) { return r.at; });
-    changed |= Prune(doc.transcripts, now, kSessionMaxAge, kMaxTranscripts,
-                     [](const Transcript& t) { return t.last_seen; });
-    if (!changed) return {};
+    if (!ChangeAndPrune(doc, now, change)) return {};
     return WriteAtomically(path, EncodeDocument(doc));
   }();
   (void)lock->Release();
@@ -304,7 +330,7 @@ Status Record(const std::string& path, std::string_view harness, std::string_vie
     }
     doc.sessions.push_back({h, id, dir, at});
     return true;
-  });
+  }, /*look_first=*/true);
 }
 
 Status RecordTranscript(const std::string& path, std::string_view harness,
@@ -322,7 +348,7 @@ Status RecordTranscript(const std::string& path, std::string_view harness,
     }
     doc.transcripts.push_back({h, p, at});
     return true;
-  });
+  }, /*look_first=*/true);
 }
 
 Result<bool> MarkShareRequested(const std::string& path, std::string_view harness,

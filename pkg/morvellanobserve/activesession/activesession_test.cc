@@ -3,6 +3,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/event/event.h"
@@ -133,6 +136,40 @@ TEST_F(ActiveSessionWritersTest, RecordMarkAndPrune) {
   const std::string text = testutil::ReadFileOrDie(path);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"schema_version\": \"wispen.active_sessions.v1\""), std::string::npos);
+}
+
+// A registry that already holds what a record would write is seen so
+// without the lock (here a folder where the lock file would be, which no
+// update can open); a record that changes it still takes the lock.
+TEST_F(ActiveSessionWritersTest, RecordSeenAgainNeedsNoLock) {
+  namespace fs = std::filesystem;
+  const std::string path = (TempDir() / "active-sessions.json").string();
+  const TimePoint t0 = TimePoint(std::chrono::seconds(1767323045));
+  ASSERT_TRUE(Record(path, "claude_code", "s1", "/w", t0));
+  ASSERT_TRUE(RecordTranscript(path, "claude_code", "/t/x.jsonl", t0));
+  const std::string before = testutil::ReadFileOrDie(path);
+  ASSERT_TRUE(fs::remove(path + ".lock"));
+  fs::create_directory(path + ".lock");
+  const TimePoint soon = t0 + std::chrono::seconds(30);
+  struct Case {
+    const char* what;
+    std::function<Status()> record;
+    bool ok;
+  } cases[] = {
+      {"same session", [&] { return Record(path, "claude_code", "s1", "/w/.", soon); }, true},
+      {"same transcript",
+       [&] { return RecordTranscript(path, "claude_code", "/t/x.jsonl", soon); }, true},
+      {"new session", [&] { return Record(path, "claude_code", "s2", "/w", soon); }, false},
+      {"moved session", [&] { return Record(path, "claude_code", "s1", "/v", soon); }, false},
+      {"refresh due",
+       [&] { return Record(path, "claude_code", "s1", "/w", t0 + std::chrono::hours(1)); }, false},
+      {"new transcript",
+       [&] { return RecordTranscript(path, "claude_code", "/t/y.jsonl", soon); }, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>(c.record()), c.ok) << c.what;
+    EXPECT_EQ(testutil::ReadFileOrDie(path), before) << c.what;
+  }
 }
 
 }  // namespace

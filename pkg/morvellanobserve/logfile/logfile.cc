@@ -113,7 +113,12 @@ Status SettleFileMode(const fs::path& path, const fs::path& log_path, bool creat
   if (st == nullptr || !S_ISREG(st->st_mode)) return {};
   uint32_t current = st->st_mode & 0777;
   uint32_t target = wanted;
-  if (modes.is_private) target = HasReaderACL(path) ? (current & 0770) : (current & 0700);
+  // A private file keeps its group bits only while an ACL names readers; a
+  // file with none set (the usual 0600) comes out the same either way, and
+  // is not asked for its ACL.
+  if (modes.is_private) {
+    target = (current & 0070) != 0 && HasReaderACL(path) ? (current & 0770) : (current & 0700);
+  }
   if (target != current) (void)Fchmod(fd, target);
   return {};
 }

@@ -115,6 +115,35 @@ TEST_F(LogFileTest, ModesByKindOnCreateAndOnExistingFiles) {
   EXPECT_EQ(RuntimeLogModes(SharedLog()).dir_mode, 0755u);
 }
 
+// An existing private file: its group bits stay only while an ACL names
+// readers, and a file without group bits is not asked for its ACL at all.
+TEST_F(LogFileTest, ExistingPrivateFileAsksForItsACLOnlyWithGroupBits) {
+  fs::create_directories(PrivateLog().parent_path());
+  struct Case {
+    uint32_t before;
+    bool acl;
+    uint32_t want;
+    bool asked;
+  } cases[] = {
+      {0600, true, 0600, false}, {0400, true, 0400, false}, {0600, false, 0600, false},
+      {0640, true, 0640, true},  {0640, false, 0600, true}, {0664, true, 0660, true},
+  };
+  for (const Case& c : cases) {
+    int asks = 0;
+    testutil::Override acl{HasReaderACL, [&](const fs::path&) {
+                             ++asks;
+                             return c.acl;
+                           }};
+    fs::remove(PrivateLog());
+    Write(PrivateLog(), "x\n");
+    fs::permissions(PrivateLog(), static_cast<fs::perms>(c.before));
+    auto f = OpenRuntimeLogFile(PrivateLog(), PrivateLog(), O_WRONLY | O_APPEND | O_CREAT);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(ModeOf(PrivateLog()), c.want) << std::oct << c.before << " acl=" << c.acl;
+    EXPECT_EQ(asks > 0, c.asked) << std::oct << c.before << " acl=" << c.acl;
+  }
+}
+
 TEST_F(LogFileTest, RestrictedLogModes) {
   testutil::Override restricted{RuntimeLogAccessRestricted, [](const fs::path&) { return true; }};
   fs::create_directories(SharedLog().parent_path());

@@ -21,11 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,36 +426,59 @@ BENCHMARK(BM_HookAgainstCAppender)
     ->UseRealTime();
 
 // The relocations the loader applies to the program at `path` before it
-// runs (its RELA table, DT_RELASZ / DT_RELAENT), from its dynamic section;
-// 0 when the file is not such a program.
+// runs: its RELA table (DT_RELASZ / DT_RELAENT) and the addresses its packed
+// relative table (DT_RELR / DT_RELRSZ) names, from its dynamic section; 0
+// when the file is not such a program.
 double StartRelocations(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   double count = 0;
   Elf64_Ehdr eh{};
+  std::vector<Elf64_Phdr> phdrs;
   if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) &&
       eh.e_phentsize == sizeof(Elf64_Phdr)) {
-    for (int i = 0; i < eh.e_phnum; ++i) {
-      Elf64_Phdr ph{};
-      if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) !=
-              static_cast<ssize_t>(sizeof ph) ||
-          ph.p_type != PT_DYNAMIC) {
-        continue;
+    phdrs.resize(eh.e_phnum);
+    const size_t bytes = phdrs.size() * sizeof(Elf64_Phdr);
+    if (::pread(fd, phdrs.data(), bytes, static_cast<off_t>(eh.e_phoff)) !=
+        static_cast<ssize_t>(bytes)) {
+      phdrs.clear();
+    }
+  }
+  // The file offset of a loaded address.
+  const auto offset_of = [&](uint64_t vaddr) -> std::optional<off_t> {
+    for (const Elf64_Phdr& ph : phdrs) {
+      if (ph.p_type == PT_LOAD && vaddr >= ph.p_vaddr && vaddr < ph.p_vaddr + ph.p_filesz) {
+        return static_cast<off_t>(ph.p_offset + (vaddr - ph.p_vaddr));
       }
-      std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
-      const size_t bytes = dyn.size() * sizeof(Elf64_Dyn);
-      if (::pread(fd, dyn.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
-          static_cast<ssize_t>(bytes)) {
-        break;
-      }
-      uint64_t size = 0, entry = 0;
-      for (const Elf64_Dyn& d : dyn) {
-        if (d.d_tag == DT_RELASZ) size = d.d_un.d_val;
-        if (d.d_tag == DT_RELAENT) entry = d.d_un.d_val;
-      }
-      if (entry > 0) count = static_cast<double>(size / entry);
+    }
+    return std::nullopt;
+  };
+  for (const Elf64_Phdr& ph : phdrs) {
+    if (ph.p_type != PT_DYNAMIC) continue;
+    std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
+    const size_t bytes = dyn.size() * sizeof(Elf64_Dyn);
+    if (::pread(fd, dyn.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
+        static_cast<ssize_t>(bytes)) {
       break;
     }
+    uint64_t size = 0, entry = 0, relr = 0, relr_size = 0;
+    for (const Elf64_Dyn& d : dyn) {
+      if (d.d_tag == DT_RELASZ) size = d.d_un.d_val;
+      if (d.d_tag == DT_RELAENT) entry = d.d_un.d_val;
+      if (d.d_tag == DT_RELR) relr = d.d_un.d_ptr;
+      if (d.d_tag == DT_RELRSZ) relr_size = d.d_un.d_val;
+    }
+    if (entry > 0) count = static_cast<double>(size / entry);
+    // An even word is an address; an odd one a bitmap of the 63 words
+    // after the last address, a set bit a relocated word.
+    if (const std::optional<off_t> at = offset_of(relr); at && relr_size > 0) {
+      std::vector<uint64_t> words(relr_size / sizeof(uint64_t));
+      const size_t relr_bytes = words.size() * sizeof(uint64_t);
+      if (::pread(fd, words.data(), relr_bytes, *at) == static_cast<ssize_t>(relr_bytes)) {
+        for (uint64_t w : words) count += (w & 1) == 0 ? 1 : std::popcount(w >> 1);
+      }
+    }
+    break;
   }
   ::close(fd);
   return count;

@@ -119,6 +119,26 @@ TEST_F(BlackBoxTest, StartsWithTheCLibraryAlone) {
   EXPECT_EQ(libraries, (std::vector<std::string>{"ld-linux-x86-64.so.2", "libc.so.6"})) << r.out;
 }
 
+// The relative relocations a start applies are packed (RELR): the plain
+// table keeps only the few that name a symbol, and the program still runs.
+TEST_F(BlackBoxTest, PacksItsRelativeRelocations) {
+#ifndef WISPEN_PACKS_RELR
+  GTEST_SKIP() << "this linker or C library cannot pack relative relocations";
+#endif
+  Outcome r = Shell("readelf -d \"$WISPEN\"");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(RELR)"), std::string::npos) << r.out;
+  size_t plain = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find("(RELASZ)"); at != std::string::npos) {
+      plain = std::stoul(line.substr(at + 8)) / sizeof(Elf64_Rela);
+    }
+  }
+  EXPECT_LT(plain, 1000u) << r.out;
+  EXPECT_EQ(Shell("\"$WISPEN\" version").code, 0);
+}
+
 // The program's thread-local storage is set up at every start and in every
 // thread it starts, so it stays small: a table a thread keeps is allocated
 // on the thread's first use of it, not declared thread_local whole.

@@ -3,9 +3,13 @@
 #include <string.h>
 
 #include <array>
+#include <atomic>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "lib/packedtext/packed_text.h"
+#include "runtimes/catalog/catalog_detail.h"
 #include "runtimes/catalog/descriptors.h"
 
 namespace wispen::runtimes::catalog {
@@ -169,7 +173,187 @@ std::string Dashed(std::string_view lowered) {
 
 }  // namespace
 
-const Descriptor& Describe(Runtime r) { return kDescriptors[static_cast<size_t>(r)]; }
+// Describe's table. kDescriptors itself is never emitted: each of its texts
+// is a pointer the start of a position-independent program would relocate
+// (some 2,000 pointers on 18 pages of data written before main). Instead its
+// scalars stay in place in a copy whose texts are emptied (kSkeleton, no
+// pointer, read-only), the texts are packed into one character array
+// (kTextImage), and Describe puts a runtime's descriptor together once, on
+// first use, in writable memory that a program which asks for no descriptor
+// never touches.
+namespace {
+
+// Every std::string_view member of Descriptor. A member missing here keeps
+// its pointer in kSkeleton, which then holds relocations again; the
+// catalogue's tests find it there.
+inline constexpr std::string_view Descriptor::*kTextMembers[] = {
+    &Descriptor::folder,
+    &Descriptor::id,
+    &Descriptor::display_name,
+    &Descriptor::harness,
+    &Descriptor::aliases,
+    &Descriptor::name_parts,
+    &Descriptor::exact_names,
+    &Descriptor::otlp_target,
+    &Descriptor::hook_target,
+    &Descriptor::hook_only_alias,
+    &Descriptor::otlp_only_aliases,
+    &Descriptor::platforms,
+    &Descriptor::discovery,
+    &Descriptor::executables,
+    &Descriptor::sync_command,
+    &Descriptor::auto_skip,
+    &Descriptor::label,
+    &Descriptor::handoff_name,
+    &Descriptor::command_aliases,
+    &Descriptor::launch_command,
+    &Descriptor::store_dir_flag,
+    &Descriptor::store_dir_help,
+    &Descriptor::sync_words,
+    &Descriptor::cloud_harness,
+    &Descriptor::agent_env,
+    &Descriptor::agent_env_prefixes,
+    &Descriptor::agent_name,
+    &Descriptor::token_usage,
+    &Descriptor::token_usage_reason,
+    &Descriptor::turn_span_source,
+    &Descriptor::turn_usage_metric,
+    &Descriptor::session_start_source,
+    &Descriptor::store_provenance_key,
+    &Descriptor::store_request_source,
+    &Descriptor::api_request_event,
+    &Descriptor::otlp_request_span,
+    &Descriptor::otlp_repeated_usage,
+    &Descriptor::otlp_cached_input_log,
+    &Descriptor::hook_view_label,
+    &Descriptor::logo,
+    &Descriptor::system_state_file,
+    &Descriptor::event_command,
+    &Descriptor::event_command_help,
+    &Descriptor::hook_commands,
+    &Descriptor::hook_commands_help,
+    &Descriptor::session_id_members,
+    &Descriptor::transcript_members,
+    &Descriptor::cwd_members,
+    &Descriptor::tool_call_id_members,
+    &Descriptor::raw_payload_key,
+    &Descriptor::cwd_objects,
+    &Descriptor::cwd_object_members,
+    &Descriptor::cwd_lists,
+    &Descriptor::prompt_members,
+    &Descriptor::final_reply_members,
+    &Descriptor::cwd_env,
+    &Descriptor::payload_extra,
+    &Descriptor::hook_state_dir,
+    &Descriptor::hook_display_name,
+    &Descriptor::hook_label,
+    &Descriptor::hook_installed_line,
+    &Descriptor::hook_advice,
+    &Descriptor::hook_status_path_key,
+    &Descriptor::install_marker,
+    &Descriptor::config_dir_env,
+    &Descriptor::user_hook_file,
+    &Descriptor::project_hook_file,
+    &Descriptor::channel_gaps,
+    &Descriptor::cloud_command,
+    &Descriptor::integration_command,
+    &Descriptor::otlp_service_name,
+    &Descriptor::web_host,
+    &Descriptor::sandbox_provider,
+    &Descriptor::session_env_file,
+    &Descriptor::run_id_env,
+    &Descriptor::entrypoint_env,
+    &Descriptor::home_config_dir,
+    &Descriptor::job_env_paths,
+    &Descriptor::job_env_absolute,
+    &Descriptor::job_env_plain,
+    &Descriptor::job_env_set,
+    &Descriptor::sync_job_env_paths,
+    &Descriptor::sync_job_env_plain,
+    &Descriptor::handoff_env,
+    &Descriptor::launch_env,
+    &Descriptor::profile_env,
+    &Descriptor::whole_file_write_tools,
+    &Descriptor::user_endpoint_file,
+    &Descriptor::install_refusal,
+    &Descriptor::short_name,
+};
+inline constexpr size_t kTextCount = std::size(kTextMembers);
+
+inline constexpr std::array<Descriptor, kRuntimeCount> kSkeleton = [] {
+  std::array<Descriptor, kRuntimeCount> out = kDescriptors;
+  for (Descriptor& d : out) {
+    for (std::string_view Descriptor::*member : kTextMembers) d.*member = {};
+  }
+  return out;
+}();
+
+constexpr size_t TextChars() {
+  size_t n = 0;
+  for (const Descriptor& d : kDescriptors) {
+    for (std::string_view Descriptor::*member : kTextMembers) n += (d.*member).size();
+  }
+  return n;
+}
+
+// The texts of runtime i, member by member in kTextMembers' order, start at
+// starts[i * kTextCount] and end where the next one starts.
+struct TextImage {
+  std::array<char, TextChars()> chars{};
+  std::array<uint32_t, kRuntimeCount * kTextCount + 1> starts{};
+};
+
+inline constexpr TextImage kTextImage = [] {
+  TextImage out;
+  size_t at = 0, k = 0;
+  for (const Descriptor& d : kDescriptors) {
+    for (std::string_view Descriptor::*member : kTextMembers) {
+      out.starts[k++] = static_cast<uint32_t>(at);
+      for (char c : d.*member) out.chars[at++] = c;
+    }
+  }
+  out.starts[k] = static_cast<uint32_t>(at);
+  return out;
+}();
+
+static_assert(TextChars() < UINT32_MAX, "text offsets fit 32 bits");
+
+struct DescriptorSlot {
+  std::atomic<bool> ready{false};
+  Descriptor descriptor;
+};
+// Zero until a runtime's descriptor is first asked for.
+DescriptorSlot descriptor_slots[kRuntimeCount];
+std::mutex descriptor_fill;
+
+[[gnu::noinline, gnu::cold]] void FillDescriptor(size_t i) {
+  const std::lock_guard<std::mutex> lock(descriptor_fill);
+  DescriptorSlot& slot = descriptor_slots[i];
+  if (slot.ready.load(std::memory_order_relaxed)) return;
+  Descriptor d = kSkeleton[i];
+  for (size_t k = 0; k < kTextCount; ++k) {
+    const uint32_t begin = kTextImage.starts[i * kTextCount + k];
+    const uint32_t end = kTextImage.starts[i * kTextCount + k + 1];
+    if (end > begin) d.*kTextMembers[k] = std::string_view(kTextImage.chars.data() + begin, end - begin);
+  }
+  slot.descriptor = d;
+  slot.ready.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+const Descriptor& Describe(Runtime r) {
+  const size_t i = static_cast<size_t>(r);
+  DescriptorSlot& slot = descriptor_slots[i];
+  if (!slot.ready.load(std::memory_order_acquire)) FillDescriptor(i);
+  return slot.descriptor;
+}
+
+namespace detail {
+const Descriptor* DescriptorSkeleton() { return kSkeleton.data(); }
+const char* DescriptorTexts() { return kTextImage.chars.data(); }
+size_t DescriptorTextsSize() { return kTextImage.chars.size(); }
+}  // namespace detail
 
 std::string_view Id(Runtime r) { return kPacked<&Descriptor::id>[static_cast<size_t>(r)]; }
 std::string_view Harness(Runtime r) {
@@ -461,10 +645,11 @@ std::optional<Runtime> FindCommandName(std::string_view name) {
   if (auto r = Find(name)) return r;
   const std::string key = LookupForm(name);
   if (key.empty()) return std::nullopt;
-  for (const Descriptor& d : kDescriptors) {
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
     bool hit = false;
-    ForEachName(d.command_aliases, [&](std::string_view a) { hit |= a == key; });
-    if (hit) return d.runtime;
+    ForEachName(kPacked<&Descriptor::command_aliases>[i],
+                [&](std::string_view a) { hit |= a == key; });
+    if (hit) return static_cast<Runtime>(i);
   }
   return std::nullopt;
 }

@@ -63,6 +63,8 @@ enum class DenyStyle : uint8_t {
 // What wispen knows of one runtime, as plain data. Name lists are texts with
 // one name per line. Names that a lookup compares (aliases, name parts) are
 // in lookup form: lower case, "-" where the runtime writes "_" or a blank.
+// A std::string_view member is also listed in catalog.cc's kTextMembers,
+// which keeps the descriptor table free of pointers.
 struct Descriptor {
   Runtime runtime = Runtime::kClaudeCode;
   // runtimes/<folder>; empty for a runtime known by its names alone.
@@ -455,11 +457,16 @@ struct Descriptor {
   // that sub-agent (gen_ai.agent.id): the channel fold keeps such a reply
   // the sub-agent's, and reads such a record as a sidechain's.
   bool transcripts_name_subagents = false;
+
+  // Equal texts and equal scalars.
+  constexpr bool operator==(const Descriptor&) const = default;
 };
 
 // The descriptor of `r`. Code the hook handler links reads the fields below
 // instead: a call of this links in the descriptor table, whose pointers the
 // handler's start would relocate (tens of thousands of instructions per hook).
+// Safe from any thread; the reference stays valid for the life of the
+// program.
 const Descriptor& Describe(Runtime r);
 
 // Descriptor fields read without the descriptor table, for the hook handler,

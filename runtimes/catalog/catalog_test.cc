@@ -1,16 +1,87 @@
 #include "runtimes/catalog/catalog.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtimes/catalog/catalog_detail.h"
 #include "runtimes/catalog/descriptors.h"
 
 namespace wispen::runtimes::catalog {
 namespace {
+
+// Describe hands back each runtime's descriptor as written, texts and
+// scalars alike, from any number of threads at once.
+TEST(CatalogTest, DescribeGivesEachDescriptorAsWritten) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&mismatches, t] {
+      for (size_t k = 0; k < kRuntimeCount; ++k) {
+        const size_t i = (k + t * 5) % kRuntimeCount;
+        if (!(Describe(static_cast<Runtime>(i)) == kDescriptors[i])) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+  for (size_t i = 0; i < kRuntimeCount; ++i) {
+    SCOPED_TRACE(kDescriptors[i].id);
+    const Descriptor& d = Describe(static_cast<Runtime>(i));
+    EXPECT_TRUE(d == kDescriptors[i]);
+    EXPECT_EQ(&d, &Describe(static_cast<Runtime>(i))) << "one descriptor per runtime";
+    EXPECT_EQ(d.display_name, kDescriptors[i].display_name);
+    EXPECT_EQ(d.aliases, kDescriptors[i].aliases);
+    EXPECT_EQ(d.channels, kDescriptors[i].channels);
+  }
+}
+
+// The flags of the segment of this (position-independent) program that
+// holds `address`; -1 when none does.
+int SegmentFlags(const void* address) {
+  struct Query {
+    uintptr_t address;
+    int flags = -1;
+    bool position_independent = false;
+  } query{reinterpret_cast<uintptr_t>(address)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* q = static_cast<Query*>(data);
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+        q->position_independent = info->dlpi_addr != 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && q->address >= begin && q->address < begin + ph.p_memsz) {
+            q->flags = static_cast<int>(ph.p_flags);
+          }
+        }
+        return 1;
+      },
+      &query);
+  EXPECT_TRUE(query.position_independent) << "the test program is not position-independent";
+  return query.flags;
+}
+
+// The tables Describe builds descriptors from hold no pointer: they lie in
+// read-only data, not in the data a start of the program relocates (which
+// the linker places in a writable segment, made read-only after the
+// relocations). A text member missing from the packed texts keeps its
+// pointer and moves its table there.
+TEST(CatalogTest, DescriptorTablesHoldNoPointer) {
+  const int skeleton = SegmentFlags(detail::DescriptorSkeleton());
+  ASSERT_NE(skeleton, -1);
+  EXPECT_EQ(skeleton & PF_W, 0) << "the descriptors' scalars hold a relocated pointer";
+  const int texts = SegmentFlags(detail::DescriptorTexts());
+  ASSERT_NE(texts, -1);
+  EXPECT_EQ(texts & PF_W, 0);
+  EXPECT_GT(detail::DescriptorTextsSize(), 1000u);
+}
 
 TEST(CatalogTest, DescriptorsFollowTheListAndNameEachRuntimeOnce) {
   std::map<std::string, std::string> owner;  // alias -> id

@@ -85,7 +85,11 @@ Result<std::string> DefaultWorkingDir() {
 }
 
 fs::path endpointHookBinaryPath(bool user_mode) {
-  return runtimelog::config::BaseDir(user_mode) / "hooks" / "wispen-hooks";
+  // One join rather than two: each `/` of a path splits it into its parts
+  // again, and a status asks for this path once per hook target.
+  fs::path path = runtimelog::config::BaseDir(user_mode);
+  path /= "hooks/wispen-hooks";
+  return path;
 }
 
 Result<fs::path> writeEndpointHookBinary(bool user_mode) {

@@ -195,9 +195,23 @@ bool Config::RestrictedLogAccess() const {
   return Lower(sys::TrimSpace(log_access)) == "restricted";
 }
 
+namespace {
+
+// `dir / rest` for a relative `rest`, as std::filesystem joins them (a
+// separator between the two unless `dir` is empty or ends in one), built as
+// one string: each `/` of a path splits the whole path into its components
+// again, and a status asks for these places a hundred times.
+fs::path Under(std::string dir, std::string_view rest) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += rest;
+  return fs::path(std::move(dir));
+}
+
+}  // namespace
+
 fs::path SystemBaseDir() {
   std::string pd = sys::GetenvOr("ProgramData");
-  if (!pd.empty()) return fs::path(pd) / "Wispen" / "Endpoint";
+  if (!pd.empty()) return Under(std::move(pd), "Wispen/Endpoint");
   return fs::path("/var/lib/wispen/endpoint");
 }
 fs::path SystemConfigPath() { return SystemBaseDir() / "config.json"; }
@@ -207,7 +221,7 @@ fs::path SystemLogPath() { return SystemLogDir() / "runtime.jsonl"; }
 fs::path UserBaseDir() {
   std::string home = sys::GetenvOr("HOME");
   if (IsBlank(home)) return fs::path(".wispen") / "endpoint";
-  return fs::path(home) / ".wispen" / "endpoint";
+  return Under(std::move(home), ".wispen/endpoint");
 }
 
 fs::path BaseDir(bool user_mode) { return user_mode ? UserBaseDir() : SystemBaseDir(); }

@@ -42,6 +42,20 @@ TEST_F(ConfigTest, Places) {
   EXPECT_EQ(BaseDir(true), fs::path(".wispen/endpoint"));
 }
 
+// The base folders join their parts as std::filesystem does, whatever the
+// home or the ProgramData folder ends with.
+TEST_F(ConfigTest, PlacesJoinLikePaths) {
+  for (const char* dir : {"/h", "/h/", "/", "//h//", "rel", "rel/", "/h/.", "/h/..", " /h "}) {
+    SCOPED_TRACE(dir);
+    SetEnv("HOME", dir);
+    EXPECT_EQ(runtimelog::config::UserBaseDir().string(), (fs::path(dir) / ".wispen" / "endpoint").string());
+    EXPECT_EQ(ConfigPath(true).string(),
+              (fs::path(dir) / ".wispen" / "endpoint" / "config.json").string());
+    SetEnv("ProgramData", dir);
+    EXPECT_EQ(SystemBaseDir().string(), (fs::path(dir) / "Wispen" / "Endpoint").string());
+  }
+}
+
 TEST(Validation, Messages) {
   auto otlp = [](std::string endpoint, std::string protocol,
                  std::map<std::string, std::string> headers = {}) {

@@ -64,6 +64,19 @@ void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where) 
   if (n > 0) out.Print("  {} unreadable line(s) in {}\n", n, where);
 }
 
+void printSessionLogStatus(cli::Writer& out, std::string_view name, std::string_view dir,
+                           bool present, const std::vector<SessionLogStatus>& rows) {
+  printStatusRows(
+      out, name, dir, present, rows,
+      [](const SessionLogStatus& row) {
+        return fmt::format("line {}/{}", row.collected_line, row.last_line);
+      },
+      [](const SessionLogStatus& row) {
+        return row.spool_bytes > 0 ? fmt::format("  (spool {}B awaiting drain)", row.spool_bytes)
+                                   : std::string();
+      });
+}
+
 void reportPartialSessions(cli::Writer& out, int64_t n) {
   if (n > 0) {
     out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",

@@ -217,9 +217,100 @@ void reportSweepCounts(cli::Writer& out, std::string_view name, const S& s) {
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
 }
 
+// The report of a sweep over session logs: the first lines
+// (reportSweepCounts), then the unreadable lines in WHERE and the sessions
+// with a partly written record. `S` also has malformed_lines and
+// partial_sessions.
+template <class S>
+void reportSessionLogSweep(cli::Writer& out, std::string_view name, std::string_view where,
+                           const S& s);
+
+// The same for a sweep over traces: "NAME sync: N traces, N changed, N
+// events, N errors", then the retention note. `S` has traces,
+// traces_changed, events_emitted, errors, events_rotated_out and
+// retention_limited.
+template <class S>
+void reportTraceSweepCounts(cli::Writer& out, std::string_view name, const S& s) {
+  out.Print("{} sync: {} traces, {} changed, {} events, {} errors\n", name, s.traces,
+            s.traces_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+}
+
 // "  N unreadable line(s) in WHERE" when `n` is positive.
 void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where);
 // "  N session(s) had a partly written record; ..." when `n` is positive.
 void reportPartialSessions(cli::Writer& out, int64_t n);
+
+template <class S>
+void reportSessionLogSweep(cli::Writer& out, std::string_view name, std::string_view where,
+                           const S& s) {
+  reportSweepCounts(out, name, s);
+  reportUnreadableLines(out, s.malformed_lines, where);
+  reportPartialSessions(out, s.partial_sessions);
+}
+
+// One session log's row of a status report (`--json`) that counts the
+// log's lines: its id, workspace and what the store says of it (repository,
+// branch, parent session, model, title; each omitted when empty), its file,
+// the last line its cursor collected and the log's last line, whether the
+// cursor has caught up, its size, and the bytes of its workspace spool
+// waiting to be drained (omitted when none).
+struct SessionLogStatus {
+  std::string session_id = {};
+  std::string workspace = {};
+  std::string repository = {};
+  std::string branch = {};
+  std::string parent_session = {};
+  std::string model = {};
+  std::string title = {};
+  std::string path = {};
+  int64_t collected_line = 0;
+  int64_t last_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  int64_t spool_bytes = 0;
+};
+constexpr auto JsonFields(json::Tag<SessionLogStatus>) {
+  using T = SessionLogStatus;
+  return json::List{json::Field{"session_id", &T::session_id},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"repository", &T::repository, json::kOmitEmpty},
+                    json::Field{"branch", &T::branch, json::kOmitEmpty},
+                    json::Field{"parent_session", &T::parent_session, json::kOmitEmpty},
+                    json::Field{"model", &T::model, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty},
+                    json::Field{"path", &T::path},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"last_line", &T::last_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"spool_bytes", &T::spool_bytes, json::kOmitEmpty}};
+}
+
+// The row of the session log listed as `ref` (ID, Path, SizeBytes): its
+// last line as `store` reads it (see lastRecordLine) and, with a cursor
+// `cur` (last_line, size_bytes, partial_tail), how far that got; collected
+// when the cursor reached the last line of the file as listed with no
+// partly read tail. The caller adds what the store says of the session.
+template <class Record, class Stats, class Store, class Ref, class Cursor>
+SessionLogStatus sessionLogStatus(const Store& store, const Ref& ref, const Cursor* cur) {
+  SessionLogStatus row;
+  row.session_id = ref.ID;
+  row.path = ref.Path;
+  row.size_bytes = ref.SizeBytes;
+  row.last_line = lastRecordLine<Record, Stats>(store, ref);
+  if (cur != nullptr) {
+    row.collected_line = cur->last_line;
+    row.collected =
+        cur->last_line >= row.last_line && cur->size_bytes == ref.SizeBytes && !cur->partial_tail;
+  }
+  return row;
+}
+
+// The text of a status report (see printSessionsStatus) over such rows:
+// progress "line COLLECTED/LAST", and for a row with spool bytes the suffix
+// "  (spool NB awaiting drain)".
+void printSessionLogStatus(cli::Writer& out, std::string_view name, std::string_view dir,
+                           bool present, const std::vector<SessionLogStatus>& rows);
 
 }  // namespace wispen::cmd

@@ -2,11 +2,12 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/claude/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/claude/store/store.h"
 
 namespace wispen::cmd {
 namespace {
@@ -20,14 +21,10 @@ void AddClaudeFlags(cli::Command& c) {
   addCursorFileFlag(c, "claude.json");
 }
 
-csess::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &csess::CollectOptions::ProjectsDir, "projects-dir",
-                          resolveClaudeStatePath);
-}
-
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<csess::CollectOptions, csess::Summary>(
-      c, "claude", claudeSyncOptions(c, syncUserMode(c)), claudeCollectOnce, reportClaudeSweep);
+  return runStoreSync<csess::CollectOptions, csess::Summary>(
+      c, "claude", &csess::CollectOptions::ProjectsDir, "projects-dir", resolveClaudeStatePath,
+      claudeCollectOnce, reportClaudeSweep);
 }
 
 struct SessionStatus {
@@ -101,9 +98,7 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
 }  // namespace
 
 std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
-  if (!state.empty()) return state;
-  if (user_mode) return csess::DefaultStatePath();
-  return csess::SystemStatePath();
+  return resolveModeStatePath(state, user_mode, csess::DefaultStatePath, csess::SystemStatePath);
 }
 
 void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
@@ -112,13 +107,8 @@ void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
   reportSyncRetention(
       out, s.events_rotated_out, s.retention_limited,
       fmt::format("{} session(s) left pending for the next sweep.", s.sessions_pending));
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in Claude session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportUnreadableLines(out, s.malformed_lines, "Claude session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {

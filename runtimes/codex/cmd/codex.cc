@@ -1,10 +1,11 @@
 #include "runtimes/codex/cmd/codex.h"
 
 #include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/codex/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"
+#include "runtimes/codex/store/store.h"
 
 namespace wispen::cmd {
 namespace {
@@ -17,14 +18,10 @@ void AddCodexFlags(cli::Command& c) {
   addCursorFileFlag(c, "codex.json");
 }
 
-cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &cx::CollectOptions::CodexDir, "codex-dir",
-                          resolveCodexStatePath);
-}
-
 Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<cx::CollectOptions, cx::Summary>(
-      c, "codex", codexSyncOptions(c, syncUserMode(c)), codexCollectOnce, reportCodexSweep);
+  return runStoreSync<cx::CollectOptions, cx::Summary>(c, "codex", &cx::CollectOptions::CodexDir,
+                                                       "codex-dir", resolveCodexStatePath,
+                                                       codexCollectOnce, reportCodexSweep);
 }
 
 struct CodexSessionStatus {
@@ -91,15 +88,11 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
 }  // namespace
 
 std::string resolveCodexStatePath(const std::string& state, bool user_mode) {
-  if (!state.empty()) return state;
-  if (user_mode) return cx::DefaultStatePath();
-  return cx::SystemStatePath();
+  return resolveModeStatePath(state, user_mode, cx::DefaultStatePath, cx::SystemStatePath);
 }
 
 void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
-  reportSweepCounts(out, "codex", s);
-  reportUnreadableLines(out, s.malformed_lines, "Codex session logs");
-  reportPartialSessions(out, s.partial_sessions);
+  reportSessionLogSweep(out, "codex", "Codex session logs", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCodexCommand() {

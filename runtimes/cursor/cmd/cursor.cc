@@ -118,16 +118,12 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file, cursess::DefaultStatePath);
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kCursor,
+                                   cursess::DefaultStatePath);
 }
 
 void reportCursorSweep(cli::Writer& out, const cursess::Summary& s) {
-  out.Print("cursor sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "cursor", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCursorCommand() {

@@ -113,14 +113,15 @@ void AddOpenCodeStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
 
 namespace detail {
 
-void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
-                         std::string status_help) {
-  auto sync = std::make_unique<cli::Command>("sync", std::move(sync_help));
-  auto status = std::make_unique<cli::Command>("status", std::move(status_help));
+std::unique_ptr<cli::Command> newOpenCodeGroup(const OpenCodeFlavor& flavor) {
+  auto group = std::make_unique<cli::Command>(flavor.word, flavor.short_help);
+  group->long_help = flavor.long_help;
+  auto sync = std::make_unique<cli::Command>("sync", flavor.sync_help);
+  auto status = std::make_unique<cli::Command>("status", flavor.status_help);
   sync->args = cli::ArbitraryArgs();
   status->args = cli::ArbitraryArgs();
   addSyncCommands(
-      group, std::move(sync), std::move(status),
+      *group, std::move(sync), std::move(status),
       [flavor](cli::Command& c) { AddOpenCodeStoreFlags(c, flavor); },
       [flavor](cli::Command& c, const std::vector<std::string>&) {
         return RunOpenCodeSync(c, flavor);
@@ -128,49 +129,43 @@ void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std:
       [flavor](cli::Command& c, const std::vector<std::string>&) {
         return RunOpenCodeStatus(c, flavor);
       });
+  return group;
 }
 
 }  // namespace detail
 
 std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenCode).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file,
-                                           [] { return oc::DefaultStatePathFor("opencode"); });
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kOpenCode,
+                                   [] { return oc::DefaultStatePathFor("opencode"); });
 }
 
 void reportOpenCodeSweep(cli::Writer& out, const oc::Summary& s) {
-  out.Print("opencode sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "opencode", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand() {
-  auto group =
-      std::make_unique<cli::Command>("opencode", "Collect telemetry from OpenCode local sessions");
-  group->long_help =
-      "Collect endpoint telemetry from OpenCode's local session store.\n"
-      "\n"
-      "Wispen's normal OpenCode integration uses a managed plugin for live capture.\n"
-      "This command reads OpenCode's committed local opencode.db or legacy storage tree\n"
-      "so historical sessions and sessions that ran without Wispen's plugin can still be\n"
-      "represented in the local endpoint log. Every emitted event is marked\n"
-      "harness.collection_method=poll: Wispen sees what OpenCode already wrote, so\n"
-      "nothing here can hold or deny a tool call.";
-  detail::OpenCodeFlavor f;
-  f.harness = "opencode";
-  f.word = "opencode";
-  f.display = "OpenCode";
-  f.data_dir_help =
-      "OpenCode data directory or opencode.db path (default $XDG_DATA_HOME/opencode or "
-      "~/.local/share/opencode, honoring OPENCODE_DB)";
-  f.state_help = "Collector cursor file (default ~/.wispen/endpoint/state/opencode-sessions.json)";
-  f.resolve_state = resolveOpenCodeStatePath;
-  f.report = reportOpenCodeSweep;
-  detail::addOpenCodeCommands(*group, f, "Read new OpenCode session records into the runtime log",
-                              "Show OpenCode local sessions and collection progress");
-  return group;
+  return detail::newOpenCodeGroup(
+      {.harness = "opencode",
+       .word = "opencode",
+       .display = "OpenCode",
+       .data_dir_help = "OpenCode data directory or opencode.db path (default "
+                        "$XDG_DATA_HOME/opencode or ~/.local/share/opencode, honoring OPENCODE_DB)",
+       .state_help =
+           "Collector cursor file (default ~/.wispen/endpoint/state/opencode-sessions.json)",
+       .resolve_state = resolveOpenCodeStatePath,
+       .report = reportOpenCodeSweep,
+       .short_help = "Collect telemetry from OpenCode local sessions",
+       .long_help =
+           "Collect endpoint telemetry from OpenCode's local session store.\n"
+           "\n"
+           "Wispen's normal OpenCode integration uses a managed plugin for live capture.\n"
+           "This command reads OpenCode's committed local opencode.db or legacy storage tree\n"
+           "so historical sessions and sessions that ran without Wispen's plugin can still be\n"
+           "represented in the local endpoint log. Every emitted event is marked\n"
+           "harness.collection_method=poll: Wispen sees what OpenCode already wrote, so\n"
+           "nothing here can hold or deny a tool call.",
+       .sync_help = "Read new OpenCode session records into the runtime log",
+       .status_help = "Show OpenCode local sessions and collection progress"});
 }
 
 }  // namespace wispen::cmd

@@ -175,7 +175,18 @@ TEST(SyncReportHelpers, CollectorGroupFlags) {
                   "Print mapped events as JSON without writing them or advancing the cursor",
               terse);
     EXPECT_EQ(sync.LookupFlag("watch")->usage == "Sweep continuously on --interval", terse);
+    EXPECT_EQ(sync.long_help, "");
   }
+  auto group = newCollectorGroup({.name = "demo",
+                                  .short_help = "short",
+                                  .long_help = "long",
+                                  .sync_help = "Read demo records",
+                                  .status_help = "status help",
+                                  .sync_retention_help = true},
+                                 flags, noop, noop);
+  EXPECT_EQ(group->Commands()[0]->long_help,
+            "Read demo records.\n\n" + std::string(kSweepRetentionHelp));
+  EXPECT_EQ(group->Commands()[1]->long_help, "");
 }
 
 }  // namespace

@@ -174,6 +174,9 @@ std::unique_ptr<cli::Command> newCollectorGroup(const CollectorGroupHelp& help,
   group->long_help = help.long_help;
   auto sync = std::make_unique<cli::Command>("sync", std::string(help.sync_help));
   cli::Command& sync_ref = *sync;
+  if (help.sync_retention_help) {
+    sync->long_help = fmt::format("{}.\n\n{}", help.sync_help, kSweepRetentionHelp);
+  }
   addSyncCommands(*group, std::move(sync),
                   std::make_unique<cli::Command>("status", std::string(help.status_help)),
                   add_flags, std::move(sync_run), std::move(status_run));

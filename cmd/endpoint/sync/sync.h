@@ -130,6 +130,9 @@ struct CollectorGroupHelp {
   std::string_view status_help;
   // When set, the sync's --print and --watch help say only what they do.
   bool terse_run_flags = false;
+  // When set, the sync's long help is its short help as a sentence, then
+  // kSweepRetentionHelp.
+  bool sync_retention_help = false;
 };
 
 // A runtime's group `wispen endpoint NAME` with its sync and status

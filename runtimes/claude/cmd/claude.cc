@@ -112,36 +112,29 @@ void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
-  auto group =
-      std::make_unique<cli::Command>("claude", "Collect telemetry from Claude Code session files");
-  group->long_help =
-      "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
-      "\n"
-      "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live capture.\n"
-      "This command reads Claude's committed JSONL session files under "
-      "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
-      "historical sessions and sessions that ran without Wispen hooks can still be represented\n"
-      "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude Code "
-      "write\n"
-      "outside that directory (a session resumed from a transcript elsewhere writes its own "
-      "beside it),\n"
-      "unless --projects-dir names a directory. Every emitted event is marked "
-      "harness.collection_method=poll:\n"
-      "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Claude Code session records into the runtime log");
-  sync->long_help = std::string("Read new Claude Code session records into the runtime log.\n"
-                                "\n") +
-                    std::string(kSweepRetentionHelp);
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Claude Code sessions on this machine and how much Wispen collected");
-  // The transcripts' lines are decoded on every core unless --jobs says otherwise.
-  addSyncJobsFlag(*sync);
-  addSyncCommands(*group, std::move(sync), std::move(status), AddClaudeFlags, runEndpointClaudeSync,
-                  runEndpointClaudeStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "claude",
+       .short_help = "Collect telemetry from Claude Code session files",
+       .long_help =
+           "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
+           "\n"
+           "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live "
+           "capture.\n"
+           "This command reads Claude's committed JSONL session files under "
+           "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
+           "historical sessions and sessions that ran without Wispen hooks can still be "
+           "represented\n"
+           "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude "
+           "Code write\n"
+           "outside that directory (a session resumed from a transcript elsewhere writes its own "
+           "beside it),\n"
+           "unless --projects-dir names a directory. Every emitted event is marked "
+           "harness.collection_method=poll:\n"
+           "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Claude Code session records into the runtime log",
+       .status_help = "Show Claude Code sessions on this machine and how much Wispen collected",
+       .sync_retention_help = true},
+      AddClaudeFlags, runEndpointClaudeSync, runEndpointClaudeStatus);
 }
 
 }  // namespace wispen::cmd

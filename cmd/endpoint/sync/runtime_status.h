@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -175,33 +176,72 @@ void printStatusRows(cli::Writer& out, std::string_view name, std::string_view d
                   [](const Row&) { return std::string(); });
 }
 
-// One row of a report in the form printDirectoryStatus prints.
-struct DirectoryStatusRow {
-  bool collected = false;
-  std::string id = {};
-  std::string_view mark = {};  // appended to the id as given
-  int64_t line = 0;
-  int64_t size_bytes = 0;
-  std::string workspace = {};
-};
-
-// The text of a status report over a folder of session files: "LABEL:
-// DIR", then `missing` alone for an absent folder, else "Collector state:
-// PATH", "Sessions: N" and a line per session, "  collected|pending
-// ID[MARK] line=N size=N workspace=W". Paths, ids and workspaces are shown
-// as the terminal may show them.
-void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
-                          bool present, std::string_view missing, std::string_view state_path,
-                          const std::vector<DirectoryStatusRow>& rows);
-
 // How far a cursor with last_line, size_bytes and mtime_unix_ms has read
 // the session file listed as `ref` (SizeBytes, ModTimeUnixMS): its last
 // line, and whether it matches the file as listed; 0 and false for none.
 template <class Cursor, class Ref>
 std::pair<int64_t, bool> fileCursorProgress(const Cursor* cur, const Ref& ref) {
   if (cur == nullptr) return {0, false};
-  return {cur->last_line, cur->size_bytes == ref.SizeBytes && cur->mtime_unix_ms == ref.ModTimeUnixMS};
+  return {cur->last_line,
+          cur->size_bytes == ref.SizeBytes && cur->mtime_unix_ms == ref.ModTimeUnixMS};
 }
+
+// One session file's row of a status report over a folder of transcripts
+// (`--json`): its id and file, its workspace and local modification time
+// (each omitted when empty), the last line its cursor collected, whether
+// that cursor matches the file as listed, its size, and what the store says
+// of it (a sidechain and its parent session, a title; each omitted when
+// empty).
+struct DirectorySessionStatus {
+  std::string session_id = {};
+  std::string path = {};
+  std::string workspace = {};
+  std::string updated_at = {};
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  bool is_sidechain = false;
+  std::string parent_session_id = {};
+  std::string title = {};
+};
+constexpr auto JsonFields(json::Tag<DirectorySessionStatus>) {
+  using T = DirectorySessionStatus;
+  return json::List{json::Field{"session_id", &T::session_id},
+                    json::Field{"path", &T::path},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"is_sidechain", &T::is_sidechain, json::kOmitEmpty},
+                    json::Field{"parent_session_id", &T::parent_session_id, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty}};
+}
+
+// The row of the session file listed as `ref` (ID, Path, SizeBytes,
+// ModTimeUnixMS) in `workspace`, with its cursor `cur` (see
+// fileCursorProgress) and its time as syncLocalTime gives it (empty for 0).
+template <class Ref, class Cursor>
+DirectorySessionStatus directorySessionStatus(const Ref& ref, std::string workspace,
+                                              const Cursor* cur) {
+  DirectorySessionStatus row;
+  row.session_id = ref.ID;
+  row.path = ref.Path;
+  row.workspace = std::move(workspace);
+  if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
+  row.size_bytes = ref.SizeBytes;
+  std::tie(row.collected_line, row.collected) = fileCursorProgress(cur, ref);
+  return row;
+}
+
+// The text of a status report over a folder of session files: "LABEL:
+// DIR", then `missing` alone for an absent folder, else "Collector state:
+// PATH", "Sessions: N" and a line per session, "  collected|pending
+// ID[ sidechain] line=N size=N workspace=W". Paths, ids and workspaces are
+// shown as the terminal may show them.
+void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
+                          bool present, std::string_view missing, std::string_view state_path,
+                          const std::vector<DirectorySessionStatus>& rows);
 
 // The text lines of such rows: progress "line N", the workspace trimmed.
 std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows);

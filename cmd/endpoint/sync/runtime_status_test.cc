@@ -135,6 +135,59 @@ TEST(SyncReportHelpers, SessionLogRowJsonAndText) {
   EXPECT_EQ(out.str(), want.str());
 }
 
+struct FileRef {
+  std::string ID = "t1";
+  std::string Path = "/p/t1.jsonl";
+  int64_t SizeBytes = 40;
+  int64_t ModTimeUnixMS = 0;
+};
+struct FileCursor {
+  int64_t last_line = 0;
+  int64_t size_bytes = 0;
+  int64_t mtime_unix_ms = 0;
+};
+
+// Collected only when the cursor matches the file's size and time as listed.
+TEST(SyncReportHelpers, DirectorySessionRow) {
+  const FileRef ref{.ModTimeUnixMS = 7000};
+  const FileCursor same{.last_line = 4, .size_bytes = 40, .mtime_unix_ms = 7000};
+  const FileCursor touched{.last_line = 4, .size_bytes = 40, .mtime_unix_ms = 8000};
+  DirectorySessionStatus none =
+      directorySessionStatus(ref, "/w", static_cast<const FileCursor*>(nullptr));
+  EXPECT_EQ(none.collected_line, 0);
+  EXPECT_FALSE(none.collected);
+  EXPECT_EQ(none.updated_at, syncLocalTime(7000));
+  DirectorySessionStatus done = directorySessionStatus(ref, "/w", &same);
+  EXPECT_EQ(done.collected_line, 4);
+  EXPECT_TRUE(done.collected);
+  EXPECT_FALSE(directorySessionStatus(ref, "/w", &touched).collected);
+  EXPECT_EQ(directorySessionStatus(FileRef{}, "", &same).updated_at, "");
+
+  DirectorySessionStatus side = directorySessionStatus(FileRef{}, "/w", &same);
+  side.is_sidechain = true;
+  side.parent_session_id = "t0";
+  EXPECT_EQ(json::Marshal(side),
+            R"({"session_id":"t1","path":"/p/t1.jsonl","workspace":"/w","collected_line":4,)"
+            R"("collected":false,"size_bytes":40,"is_sidechain":true,"parent_session_id":"t0"})");
+  DirectorySessionStatus titled = directorySessionStatus(FileRef{}, "", &same);
+  titled.title = "Say hi";
+  EXPECT_EQ(json::Marshal(titled),
+            R"({"session_id":"t1","path":"/p/t1.jsonl","collected_line":4,"collected":false,)"
+            R"("size_bytes":40,"title":"Say hi"})");
+
+  cli::StringWriter out;
+  printDirectoryStatus(out, "Demo projects", "/p", true, "none", "/s.json", {side, titled});
+  EXPECT_EQ(out.str(),
+            "Demo projects: /p\n"
+            "Collector state: /s.json\n"
+            "Sessions: 2\n"
+            "  pending t1 sidechain line=4 size=40 workspace=/w\n"
+            "  pending t1 line=4 size=40 workspace=\n");
+  cli::StringWriter missing;
+  printDirectoryStatus(missing, "Demo projects", "/p", false, "No demo folder.", "/s.json", {});
+  EXPECT_EQ(missing.str(), "Demo projects: /p\nNo demo folder.\n");
+}
+
 std::string userState() { return "/home/u/.wispen/endpoint/state/demo.json"; }
 std::string systemState() { return "/var/lib/demo.json"; }
 

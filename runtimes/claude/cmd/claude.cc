@@ -27,35 +27,11 @@ Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
       claudeCollectOnce, reportClaudeSweep);
 }
 
-struct SessionStatus {
-  std::string session_id;
-  std::string path;
-  std::string workspace;
-  std::string updated_at;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  bool is_sidechain = false;
-  std::string parent_session_id;
-};
-constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return json::List{json::Field{"session_id", &SessionStatus::session_id},
-                    json::Field{"path", &SessionStatus::path},
-                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected_line", &SessionStatus::collected_line},
-                    json::Field{"collected", &SessionStatus::collected},
-                    json::Field{"size_bytes", &SessionStatus::size_bytes},
-                    json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
-                    json::Field{"parent_session_id", &SessionStatus::parent_session_id,
-                                json::kOmitEmpty}};
-}
-
 struct ClaudeStatusReport {
   std::string projects_dir;
   bool present = false;
   std::string state_path;
-  std::vector<SessionStatus> sessions;
+  std::vector<DirectorySessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
   return json::List{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
@@ -73,25 +49,17 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
   auto in = loadStatusInputs(*store, csess::LoadState, report.state_path);
   if (!in) return in.error();
   report.present = in->present;
-  std::vector<DirectoryStatusRow> rows;
   for (const auto& ref : in->refs) {
-    SessionStatus row;
-    row.session_id = ref.ID;
-    row.path = ref.Path;
-    row.workspace = ref.ProjectPath;
-    if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
-    row.size_bytes = ref.SizeBytes;
+    DirectorySessionStatus row =
+        directorySessionStatus(ref, ref.ProjectPath, findCursor(in->state.files, ref.Path));
     row.is_sidechain = ref.IsSidechain;
     row.parent_session_id = ref.ParentSessionID;
-    std::tie(row.collected_line, row.collected) =
-        fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
-    rows.push_back({row.collected, row.session_id, row.is_sidechain ? " sidechain" : "",
-                    row.collected_line, row.size_bytes, row.workspace});
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
   printDirectoryStatus(c.OutOrStdout(), "Claude projects", report.projects_dir, report.present,
-                       "No Claude Code session directory found.", report.state_path, rows);
+                       "No Claude Code session directory found.", report.state_path,
+                       report.sessions);
   return {};
 }
 

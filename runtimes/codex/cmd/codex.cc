@@ -24,33 +24,12 @@ Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
                                                        codexCollectOnce, reportCodexSweep);
 }
 
-struct CodexSessionStatus {
-  std::string session_id;
-  std::string path;
-  std::string workspace;
-  std::string updated_at;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  std::string title;
-};
-constexpr auto JsonFields(json::Tag<CodexSessionStatus>) {
-  return json::List{json::Field{"session_id", &CodexSessionStatus::session_id},
-                    json::Field{"path", &CodexSessionStatus::path},
-                    json::Field{"workspace", &CodexSessionStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &CodexSessionStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected_line", &CodexSessionStatus::collected_line},
-                    json::Field{"collected", &CodexSessionStatus::collected},
-                    json::Field{"size_bytes", &CodexSessionStatus::size_bytes},
-                    json::Field{"title", &CodexSessionStatus::title, json::kOmitEmpty}};
-}
-
 struct CodexStatusReport {
   std::string codex_dir;
   std::string sessions_dir;
   bool present = false;
   std::string state_path;
-  std::vector<CodexSessionStatus> sessions;
+  std::vector<DirectorySessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
   return json::List{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
@@ -70,18 +49,15 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
   auto in = loadStatusInputs(*store, cx::LoadState, report.state_path);
   if (!in) return in.error();
   report.present = in->present;
-  std::vector<DirectoryStatusRow> rows;
   for (const auto& ref : in->refs) {
-    const auto [line, collected] = fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
-    report.sessions.push_back(CodexSessionStatus{
-        ref.ID, ref.Path, ref.Workspace,
-        ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
-        ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
-    rows.push_back({collected, ref.ID, "", line, ref.SizeBytes, ref.Workspace});
+    DirectorySessionStatus row =
+        directorySessionStatus(ref, ref.Workspace, findCursor(in->state.files, ref.Path));
+    if (ref.Index) row.title = ref.Index->thread_name;
+    report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
   printDirectoryStatus(c.OutOrStdout(), "Codex sessions", report.sessions_dir, report.present,
-                       "No Codex session directory found.", report.state_path, rows);
+                       "No Codex session directory found.", report.state_path, report.sessions);
   return {};
 }
 

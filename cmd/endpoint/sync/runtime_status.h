@@ -61,6 +61,22 @@ const typename Map::mapped_type* findCursor(const std::optional<Map>& cursors,
   return it == cursors->end() ? nullptr : &it->second;
 }
 
+// The trace listed as `ref` (ID, Kind, SizeBytes, SourcePath,
+// UpdatedAtUnixMS) in `workspace`, its time as statusUTCSeconds gives it
+// (empty for 0 or less); not collected and nothing read, which the caller
+// fills in from its cursor.
+template <class Ref>
+SyncTraceStatus syncTraceStatus(const Ref& ref, std::string workspace) {
+  SyncTraceStatus row;
+  row.id = ref.ID;
+  row.source = ref.Kind;
+  row.workspace = std::move(workspace);
+  row.size_bytes = ref.SizeBytes;
+  row.source_path = ref.SourcePath;
+  if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
+  return row;
+}
+
 // One session's line of a status report.
 struct SessionStatusLine {
   std::string id = {};

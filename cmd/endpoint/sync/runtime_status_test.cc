@@ -188,6 +188,24 @@ TEST(SyncReportHelpers, DirectorySessionRow) {
   EXPECT_EQ(missing.str(), "Demo projects: /p\nNo demo folder.\n");
 }
 
+struct TraceRef {
+  std::string ID = "tr";
+  std::string Kind = "composer";
+  int64_t SizeBytes = 12;
+  std::string SourcePath = "/db";
+  int64_t UpdatedAtUnixMS = 0;
+};
+
+TEST(SyncReportHelpers, TraceRow) {
+  const SyncTraceStatus untimed = syncTraceStatus(TraceRef{}, "/w");
+  EXPECT_EQ(json::Marshal(untimed),
+            R"({"id":"tr","source":"composer","workspace":"/w","collected":false,)"
+            R"("events_read":0,"size_bytes":12,"source_path":"/db"})");
+  EXPECT_EQ(syncTraceStatus(TraceRef{.UpdatedAtUnixMS = 1000000}, "").updated_at,
+            "1970-01-01T00:16:40Z");
+  EXPECT_EQ(syncTraceStatus(TraceRef{.UpdatedAtUnixMS = -5}, "").updated_at, "");
+}
+
 std::string userState() { return "/home/u/.wispen/endpoint/state/demo.json"; }
 std::string systemState() { return "/var/lib/demo.json"; }
 

@@ -78,9 +78,9 @@ void fillSyncOptions(cli::Command& c, bool user_mode, Options& o) {
 
 // `o` (the runtime's store options) with the shared sync flags and,
 // unless printing, the cursor file `resolve_state` makes of --state.
-template <class Options>
+template <class Options, class Resolve>
 Options collectorSyncOptions(cli::Command& c, bool user_mode, Options o,
-                             std::string (*resolve_state)(const std::string&, bool)) {
+                             const Resolve& resolve_state) {
   fillSyncOptions(c, user_mode, o);
   if (!o.Print) o.StatePath = resolve_state(c.LookupFlag("state")->String(), user_mode);
   return o;

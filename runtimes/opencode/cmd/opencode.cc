@@ -46,14 +46,12 @@ constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
 Status RunOpenCodeSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
-  const bool user_mode = syncUserMode(c);
   oc::CollectOptions o;
-  fillSyncOptions(c, user_mode, o);
   o.DataDir = c.LookupFlag("data-dir")->String();
-  if (!o.Print) o.StatePath = f.resolve_state(c.LookupFlag("state")->String(), user_mode);
   o.Harness = f.harness == "opencode" ? "" : f.harness;
-  return runCollectorSync<oc::CollectOptions, oc::Summary>(c, f.word, o, opencodeCollectOnce,
-                                                           f.report);
+  return runCollectorSync<oc::CollectOptions, oc::Summary>(
+      c, f.word, collectorSyncOptions(c, syncUserMode(c), std::move(o), f.resolve_state),
+      opencodeCollectOnce, f.report);
 }
 
 Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
@@ -70,13 +68,7 @@ Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   report.sqlite_path = store->SQLitePath;
   report.legacy_storage_dir = store->LegacyStorageDir;
   for (const oc::TraceRef& ref : refs) {
-    SyncTraceStatus row;
-    row.id = ref.ID;
-    row.source = ref.Kind;
-    row.workspace = ref.Directory;
-    row.size_bytes = ref.SizeBytes;
-    row.source_path = ref.SourcePath;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
+    SyncTraceStatus row = syncTraceStatus(ref, ref.Directory);
     if (const auto* cur = findCursor(state->traces, oc::stateKey(ref))) {
       row.events_read = cur->last_order;
       row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;

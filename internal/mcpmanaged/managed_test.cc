@@ -114,6 +114,48 @@ class ManagedFilesTest : public testutil::TempHomeTest {
   Paths paths_;
 };
 
+// A failed result keeps its runtime and path and drops what it named.
+TEST_F(ManagedFilesTest, FailedResultAndUnreadableStatusFile) {
+  Result r;
+  r.runtime = "demo";
+  r.path = "/etc/demo.json";
+  r.action = "write";
+  r.servers = std::vector<std::string>{"a"};
+  r.conflicts = {"org-b"};
+  const Result failed = Failed(r, errors::Errorf("disk full"));
+  EXPECT_EQ(failed.runtime, "demo");
+  EXPECT_EQ(failed.path, "/etc/demo.json");
+  EXPECT_EQ(failed.action, "failed");
+  EXPECT_FALSE(failed.servers.has_value());
+  EXPECT_TRUE(failed.conflicts.empty());
+  EXPECT_EQ(failed.detail, "disk full");
+  ASSERT_TRUE(failed.Err.has_value());
+  EXPECT_EQ(failed.Err->Message(), "disk full");
+
+  const fs::path file = root_ / "demo.json";
+  RuntimeStatus absent;
+  absent.path = file.string();
+  auto none = ReadStatusFile(absent);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->exists);
+  EXPECT_EQ(absent.error, "");
+
+  WriteFileOrDie(file, "{}\n");
+  RuntimeStatus present;
+  present.path = file.string();
+  auto read = ReadStatusFile(present);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->exists);
+  EXPECT_EQ(read->content, "{}\n");
+
+  // A folder where the file should be is not read.
+  fs::create_directories(root_ / "folder.json");
+  RuntimeStatus folder;
+  folder.path = (root_ / "folder.json").string();
+  EXPECT_FALSE(ReadStatusFile(folder).has_value());
+  EXPECT_NE(folder.error, "");
+}
+
 constexpr std::string_view kTwo =
     R"({"servers":{"b":{"url":"https://b.test/mcp","headers":{"X-Team":"core"}},"a":{"url":"https://a.test/mcp"}}})";
 

@@ -52,6 +52,22 @@ inline std::vector<morvellanobserve::Event> EventLines(const std::string& data) 
   return out;
 }
 
+// While one lives, a watch loop's waits are recorded in `waits` instead of
+// slept, and the loop ends at the `passes`-th.
+class RecordedWatchWaits {
+ public:
+  explicit RecordedWatchWaits(size_t passes) : passes_(passes) {}
+  std::vector<std::chrono::nanoseconds> waits;
+
+ private:
+  size_t passes_;
+  testutil::Override<std::function<bool(std::chrono::nanoseconds)>> sleep_{
+      watchSleep, [this](std::chrono::nanoseconds d) {
+        waits.push_back(d);
+        return waits.size() < passes_;
+      }};
+};
+
 class CollectorCommandTest : public testutil::TempHomeTest {
  protected:
   // Runs `wispen endpoint GROUP ARGS...` on a fresh command tree: standard

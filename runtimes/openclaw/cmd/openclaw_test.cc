@@ -164,11 +164,8 @@ TEST_F(EndpointOpenClawSessionsTest, MissingStoreErrorsAndPaths) {
                           [&](bool) { return lock_path.string(); }};
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return false;
-                           }};
+  testsupport::RecordedWatchWaits watch(1);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run(Where({"sync", "--watch", "--interval", "1s", "--log-path", log_.string()})));
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)}));
   EXPECT_EQ(err_.str(),

@@ -226,7 +226,10 @@ TEST(SyncReportHelpers, StatePathByMode) {
 
 TEST(SyncReportHelpers, CollectorGroupFlags) {
   auto noop = [](cli::Command&, const std::vector<std::string>&) -> Status { return {}; };
-  auto flags = [](cli::Command& c) { addSessionFilterFlags(c, "Demo"); };
+  auto flags = [](cli::Command& c) {
+    addStoreFlags(c, "demo-dir", "Demo directory (default ~/.demo)", "demo.json");
+    addSessionFilterFlags(c, "Demo");
+  };
   for (bool terse : {false, true}) {
     SCOPED_TRACE(terse);
     auto group = newCollectorGroup({.name = "demo",
@@ -239,6 +242,10 @@ TEST(SyncReportHelpers, CollectorGroupFlags) {
     ASSERT_EQ(group->Commands().size(), 2u);
     cli::Command& sync = *group->Commands()[0];
     cli::Command& status = *group->Commands()[1];
+    EXPECT_EQ(status.LookupFlag("demo-dir")->usage, "Demo directory (default ~/.demo)");
+    EXPECT_EQ(status.LookupFlag("demo-dir")->String(), "");
+    EXPECT_EQ(sync.LookupFlag("state")->usage,
+              "Collector cursor file (default ~/.wispen/endpoint/state/demo.json)");
     EXPECT_EQ(sync.LookupFlag("session-id")->usage, "Only include one Demo session id");
     EXPECT_EQ(status.LookupFlag("workspace")->usage,
               "Only include sessions whose cwd matches this workspace");

@@ -162,6 +162,12 @@ void addCursorFileFlag(cli::Command& c, std::string_view file) {
                        ")");
 }
 
+void addStoreFlags(cli::Command& c, std::string_view name, std::string_view help,
+                   std::string_view cursor_file) {
+  c.Flags().String(std::string(name), 0, "", std::string(help));
+  addCursorFileFlag(c, cursor_file);
+}
+
 void addSessionFilterFlags(cli::Command& c, std::string_view what) {
   c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
   c.Flags().String("session-id", 0, "", fmt::format("Only include one {} session id", what));

@@ -115,6 +115,12 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
 // ~/.wispen/endpoint/state/FILE.
 void addCursorFileFlag(cli::Command& c, std::string_view file);
 
+// Adds a collector's store location, `--NAME` (empty by default) with
+// `help`, then --state naming its default cursor file `cursor_file` (see
+// addCursorFileFlag).
+void addStoreFlags(cli::Command& c, std::string_view name, std::string_view help,
+                   std::string_view cursor_file);
+
 // Adds --workspace and --session-id, which keep the sessions whose cwd
 // matches a workspace or one session id; `what` names the runtime in the
 // help of --session-id ("Only include one WHAT session id").

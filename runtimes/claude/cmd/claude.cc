@@ -15,10 +15,10 @@ namespace {
 namespace csess = claudesession;
 
 void AddClaudeFlags(cli::Command& c) {
-  c.Flags().String("projects-dir", 0, "",
-                   "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
-                   "~/.claude/projects)");
-  addCursorFileFlag(c, "claude.json");
+  addStoreFlags(c, "projects-dir",
+                "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+                "~/.claude/projects)",
+                "claude.json");
 }
 
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {

@@ -14,8 +14,7 @@ namespace {
 namespace cl = clinesession;
 
 void AddClineFlags(cli::Command& c) {
-  c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
-  addCursorFileFlag(c, "cline-sessions.json");
+  addStoreFlags(c, "cline-dir", "Cline directory (default ~/.cline)", "cline-sessions.json");
 }
 
 Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {

@@ -13,9 +13,9 @@ namespace {
 namespace cx = codexsession;
 
 void AddCodexFlags(cli::Command& c) {
-  c.Flags().String("codex-dir", 0, "",
-                   "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
-  addCursorFileFlag(c, "codex.json");
+  addStoreFlags(c, "codex-dir",
+                "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)",
+                "codex.json");
 }
 
 Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {

@@ -15,10 +15,10 @@ namespace {
 namespace cp = copilotsession;
 
 void AddCopilotFlags(cli::Command& c) {
-  c.Flags().String("copilot-dir", 0, "",
-                   "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
-                   "~/.copilot)");
-  addCursorFileFlag(c, "copilot.json");
+  addStoreFlags(c, "copilot-dir",
+                "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
+                "~/.copilot)",
+                "copilot.json");
   addSessionFilterFlags(c, "GitHub Copilot CLI");
 }
 

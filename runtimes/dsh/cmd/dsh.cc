@@ -15,8 +15,7 @@ namespace {
 namespace ds = dshsession;
 
 void AddDshFlags(cli::Command& c) {
-  c.Flags().String("dsh-home", 0, "", "DeepSeek Harness home (default $DSH_HOME or ~/.dsh)");
-  addCursorFileFlag(c, "dsh.json");
+  addStoreFlags(c, "dsh-home", "DeepSeek Harness home (default $DSH_HOME or ~/.dsh)", "dsh.json");
   addSessionFilterFlags(c, "DeepSeek");
 }
 

@@ -13,9 +13,8 @@ namespace {
 namespace fa = factorysession;
 
 void AddFactoryFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "",
-                   "Factory session directory (default ~/.factory/sessions)");
-  addCursorFileFlag(c, "factory.json");
+  addStoreFlags(c, "sessions-dir", "Factory session directory (default ~/.factory/sessions)",
+                "factory.json");
 }
 
 Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {

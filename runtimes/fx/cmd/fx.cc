@@ -16,8 +16,7 @@ namespace {
 namespace fx = fxsession;
 
 void AddFxFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
-  addCursorFileFlag(c, "fx.json");
+  addStoreFlags(c, "sessions-dir", "fx session directory (default ~/.fx/sessions)", "fx.json");
 }
 
 Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {

@@ -19,8 +19,8 @@ namespace pi = pisession;
 namespace catalog = runtimes::catalog;
 
 void AddPiFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
-  addCursorFileFlag(c, "pi.json");
+  addStoreFlags(c, "sessions-dir", "Pi sessions directory (default ~/.pi/agent/sessions)",
+                "pi.json");
 }
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {

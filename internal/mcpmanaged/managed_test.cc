@@ -134,16 +134,16 @@ TEST_F(ManagedFilesTest, FailedResultAndUnreadableStatusFile) {
 
   const fs::path file = root_ / "demo.json";
   RuntimeStatus absent;
-  absent.path = file.string();
-  auto none = ReadStatusFile(absent);
+  auto none = ReadStatusFile(absent, "demo", file.string());
+  EXPECT_EQ(absent.runtime, "demo");
+  EXPECT_EQ(absent.path, file.string());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->exists);
   EXPECT_EQ(absent.error, "");
 
   WriteFileOrDie(file, "{}\n");
   RuntimeStatus present;
-  present.path = file.string();
-  auto read = ReadStatusFile(present);
+  auto read = ReadStatusFile(present, "demo", file.string());
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->exists);
   EXPECT_EQ(read->content, "{}\n");
@@ -151,8 +151,8 @@ TEST_F(ManagedFilesTest, FailedResultAndUnreadableStatusFile) {
   // A folder where the file should be is not read.
   fs::create_directories(root_ / "folder.json");
   RuntimeStatus folder;
-  folder.path = (root_ / "folder.json").string();
-  EXPECT_FALSE(ReadStatusFile(folder).has_value());
+  EXPECT_FALSE(ReadStatusFile(folder, "demo", (root_ / "folder.json").string()).has_value());
+  EXPECT_EQ(folder.path, (root_ / "folder.json").string());
   EXPECT_NE(folder.error, "");
 }
 

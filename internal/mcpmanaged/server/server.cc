@@ -51,7 +51,9 @@ Result Failed(Result r, Error e) {
   return r;
 }
 
-std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s) {
+std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s, std::string runtime, std::string path) {
+  s.runtime = std::move(runtime);
+  s.path = std::move(path);
   auto file = ReadSystemFile(s.path);
   if (!file) {
     s.error = file.error().Message();

@@ -74,9 +74,10 @@ errors::Status WriteSystemFile(const std::string& path, std::string_view content
 // `r` as a failed result: action "failed", no servers and no conflicts,
 // `e`'s message as the detail and `e` as the error.
 Result Failed(Result r, Error e);
-// Reads the runtime's file at `s.path` for its status: the file, or
-// nullopt with the reason it could not be read in `s.error`.
-std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s);
+// Begins `s`, the status of `runtime`'s file at `path`, and reads that
+// file: the file, or nullopt with the reason it could not be read in
+// `s.error`.
+std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s, std::string runtime, std::string path);
 
 // Creates the missing folders of the chain with mode 0755.
 errors::Status MkdirReadable(const std::string& dir);

@@ -102,9 +102,7 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
 
 mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
   mcpmanaged::RuntimeStatus s;
-  s.runtime = ClaudeManagedWord();
-  s.path = paths.config;
-  auto file = mcpmanaged::ReadStatusFile(s);
+  auto file = mcpmanaged::ReadStatusFile(s, ClaudeManagedWord(), paths.config);
   if (!file) return s;
   if (file->exists) {
     auto doc = json::Parse(file->content);

@@ -278,9 +278,7 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
 
 mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
   mcpmanaged::RuntimeStatus s;
-  s.runtime = CodexManagedWord();
-  s.path = paths.config;
-  auto file = mcpmanaged::ReadStatusFile(s);
+  auto file = mcpmanaged::ReadStatusFile(s, CodexManagedWord(), paths.config);
   if (!file) return s;
   auto tree = ParseCodexTOML(file->content);
   if (!tree) {

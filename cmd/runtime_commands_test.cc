@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/commands.h"
+#include "cmd/runtime_command_row.h"
 #include "lib/testutil/testutil.h"
 #include "runtimes/catalog/catalog.h"
 
@@ -19,6 +20,29 @@ std::vector<std::string> ChildNames(const cli::Command& c) {
   std::vector<std::string> names;
   for (const auto& child : c.Commands()) names.push_back(child->Name());
   return names;
+}
+
+// A discovery status as an integration's discovery reports it.
+struct FakeStatus {
+  bool LastEventObserved = false;
+  std::string Message;
+};
+FakeStatus FakeGetStatus(const std::string& log_path) {
+  return {log_path == "/seen.jsonl", "read " + log_path};
+}
+
+TEST(RuntimeCommandsTest, RowHelpers) {
+  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    EXPECT_EQ(&RowDescriptor(r), &catalog::Describe(r)) << catalog::Describe(r).sync_command;
+  }
+  static_assert(!RowDescriptor(catalog::Runtime::kCursor).sync_command.empty());
+  const IntegrationCheck seen = CheckDiscoveredStatus<FakeGetStatus>("/seen.jsonl");
+  EXPECT_TRUE(seen.observed);
+  EXPECT_EQ(seen.message, "read /seen.jsonl");
+  const IntegrationCheck unseen = CheckDiscoveredStatus<FakeGetStatus>("/other.jsonl");
+  EXPECT_FALSE(unseen.observed);
+  EXPECT_EQ(unseen.message, "read /other.jsonl");
 }
 
 // Each group the table gives carries the word the runtime's descriptor names

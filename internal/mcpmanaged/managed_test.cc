@@ -114,6 +114,48 @@ class ManagedFilesTest : public testutil::TempHomeTest {
   Paths paths_;
 };
 
+// A failed result keeps its runtime and path and drops what it named.
+TEST_F(ManagedFilesTest, FailedResultAndUnreadableStatusFile) {
+  Result r;
+  r.runtime = "demo";
+  r.path = "/etc/demo.json";
+  r.action = "write";
+  r.servers = std::vector<std::string>{"a"};
+  r.conflicts = {"org-b"};
+  const Result failed = Failed(r, errors::Errorf("disk full"));
+  EXPECT_EQ(failed.runtime, "demo");
+  EXPECT_EQ(failed.path, "/etc/demo.json");
+  EXPECT_EQ(failed.action, "failed");
+  EXPECT_FALSE(failed.servers.has_value());
+  EXPECT_TRUE(failed.conflicts.empty());
+  EXPECT_EQ(failed.detail, "disk full");
+  ASSERT_TRUE(failed.Err.has_value());
+  EXPECT_EQ(failed.Err->Message(), "disk full");
+
+  const fs::path file = root_ / "demo.json";
+  RuntimeStatus absent;
+  auto none = ReadStatusFile(absent, "demo", file.string());
+  EXPECT_EQ(absent.runtime, "demo");
+  EXPECT_EQ(absent.path, file.string());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->exists);
+  EXPECT_EQ(absent.error, "");
+
+  WriteFileOrDie(file, "{}\n");
+  RuntimeStatus present;
+  auto read = ReadStatusFile(present, "demo", file.string());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->exists);
+  EXPECT_EQ(read->content, "{}\n");
+
+  // A folder where the file should be is not read.
+  fs::create_directories(root_ / "folder.json");
+  RuntimeStatus folder;
+  EXPECT_FALSE(ReadStatusFile(folder, "demo", (root_ / "folder.json").string()).has_value());
+  EXPECT_EQ(folder.path, (root_ / "folder.json").string());
+  EXPECT_NE(folder.error, "");
+}
+
 constexpr std::string_view kTwo =
     R"({"servers":{"b":{"url":"https://b.test/mcp","headers":{"X-Team":"core"}},"a":{"url":"https://a.test/mcp"}}})";
 

@@ -37,6 +37,37 @@ inline constexpr std::string_view kRotateBytesTooSmall =
     "--rotate-bytes must be at least 10485760, the size every Wispen writer rotates the runtime "
     "log at";
 
+// The events of `data`, one JSON event a line; a line that is not one fails
+// the test, naming the line.
+inline std::vector<morvellanobserve::Event> EventLines(const std::string& data) {
+  std::vector<morvellanobserve::Event> out;
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t nl = data.find('\n', at);
+    auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
+    EXPECT_TRUE(ev) << data.substr(at, nl - at);
+    if (ev) out.push_back(*ev);
+    at = nl + 1;
+  }
+  return out;
+}
+
+// While one lives, a watch loop's waits are recorded in `waits` instead of
+// slept, and the loop ends at the `passes`-th.
+class RecordedWatchWaits {
+ public:
+  explicit RecordedWatchWaits(size_t passes) : passes_(passes) {}
+  std::vector<std::chrono::nanoseconds> waits;
+
+ private:
+  size_t passes_;
+  testutil::Override<std::function<bool(std::chrono::nanoseconds)>> sleep_{
+      watchSleep, [this](std::chrono::nanoseconds d) {
+        waits.push_back(d);
+        return waits.size() < passes_;
+      }};
+};
+
 class CollectorCommandTest : public testutil::TempHomeTest {
  protected:
   // Runs `wispen endpoint GROUP ARGS...` on a fresh command tree: standard
@@ -91,16 +122,7 @@ class SessionLogCommandTest : public testutil::TempHomeTest {
   std::vector<morvellanobserve::Event> Logged() {
     std::vector<morvellanobserve::Event> out;
     if (!std::filesystem::exists(log_)) return out;
-    const std::string data = testutil::ReadFileOrDie(log_);
-    size_t at = 0;
-    while (at < data.size()) {
-      const size_t nl = data.find('\n', at);
-      auto ev = morvellanobserve::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(ev);
-      if (ev) out.push_back(*ev);
-      at = nl + 1;
-    }
-    return out;
+    return EventLines(testutil::ReadFileOrDie(log_));
   }
   std::filesystem::path log_;
   cli::StringWriter out_;

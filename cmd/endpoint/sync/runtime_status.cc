@@ -34,7 +34,7 @@ void printSessionsStatus(cli::Writer& out, std::string_view name, std::string_vi
 
 void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
                           bool present, std::string_view missing, std::string_view state_path,
-                          const std::vector<DirectoryStatusRow>& rows) {
+                          const std::vector<DirectorySessionStatus>& rows) {
   out.Print("{}: {}\n", label, ShownText(out, dir));
   if (!present) {
     out.Print("{}\n", missing);
@@ -42,10 +42,10 @@ void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_
   }
   out.Print("Collector state: {}\n", ShownText(out, state_path));
   out.Print("Sessions: {}\n", rows.size());
-  for (const DirectoryStatusRow& row : rows) {
+  for (const DirectorySessionStatus& row : rows) {
     out.Print("  {} {}{} line={} size={} workspace={}\n", row.collected ? "collected" : "pending",
-              ShownText(out, row.id), row.mark, row.line, row.size_bytes,
-              ShownText(out, row.workspace));
+              ShownText(out, row.session_id), row.is_sidechain ? " sidechain" : "",
+              row.collected_line, row.size_bytes, ShownText(out, row.workspace));
   }
 }
 
@@ -62,6 +62,19 @@ std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileSta
 
 void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where) {
   if (n > 0) out.Print("  {} unreadable line(s) in {}\n", n, where);
+}
+
+void printSessionLogStatus(cli::Writer& out, std::string_view name, std::string_view dir,
+                           bool present, const std::vector<SessionLogStatus>& rows) {
+  printStatusRows(
+      out, name, dir, present, rows,
+      [](const SessionLogStatus& row) {
+        return fmt::format("line {}/{}", row.collected_line, row.last_line);
+      },
+      [](const SessionLogStatus& row) {
+        return row.spool_bytes > 0 ? fmt::format("  (spool {}B awaiting drain)", row.spool_bytes)
+                                   : std::string();
+      });
 }
 
 void reportPartialSessions(cli::Writer& out, int64_t n) {

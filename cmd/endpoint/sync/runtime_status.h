@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -58,6 +59,22 @@ const typename Map::mapped_type* findCursor(const std::optional<Map>& cursors,
   if (!cursors) return nullptr;
   auto it = cursors->find(key);
   return it == cursors->end() ? nullptr : &it->second;
+}
+
+// The trace listed as `ref` (ID, Kind, SizeBytes, SourcePath,
+// UpdatedAtUnixMS) in `workspace`, its time as statusUTCSeconds gives it
+// (empty for 0 or less); not collected and nothing read, which the caller
+// fills in from its cursor.
+template <class Ref>
+SyncTraceStatus syncTraceStatus(const Ref& ref, std::string workspace) {
+  SyncTraceStatus row;
+  row.id = ref.ID;
+  row.source = ref.Kind;
+  row.workspace = std::move(workspace);
+  row.size_bytes = ref.SizeBytes;
+  row.source_path = ref.SourcePath;
+  if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
+  return row;
 }
 
 // One session's line of a status report.
@@ -175,33 +192,72 @@ void printStatusRows(cli::Writer& out, std::string_view name, std::string_view d
                   [](const Row&) { return std::string(); });
 }
 
-// One row of a report in the form printDirectoryStatus prints.
-struct DirectoryStatusRow {
-  bool collected = false;
-  std::string id = {};
-  std::string_view mark = {};  // appended to the id as given
-  int64_t line = 0;
-  int64_t size_bytes = 0;
-  std::string workspace = {};
-};
-
-// The text of a status report over a folder of session files: "LABEL:
-// DIR", then `missing` alone for an absent folder, else "Collector state:
-// PATH", "Sessions: N" and a line per session, "  collected|pending
-// ID[MARK] line=N size=N workspace=W". Paths, ids and workspaces are shown
-// as the terminal may show them.
-void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
-                          bool present, std::string_view missing, std::string_view state_path,
-                          const std::vector<DirectoryStatusRow>& rows);
-
 // How far a cursor with last_line, size_bytes and mtime_unix_ms has read
 // the session file listed as `ref` (SizeBytes, ModTimeUnixMS): its last
 // line, and whether it matches the file as listed; 0 and false for none.
 template <class Cursor, class Ref>
 std::pair<int64_t, bool> fileCursorProgress(const Cursor* cur, const Ref& ref) {
   if (cur == nullptr) return {0, false};
-  return {cur->last_line, cur->size_bytes == ref.SizeBytes && cur->mtime_unix_ms == ref.ModTimeUnixMS};
+  return {cur->last_line,
+          cur->size_bytes == ref.SizeBytes && cur->mtime_unix_ms == ref.ModTimeUnixMS};
 }
+
+// One session file's row of a status report over a folder of transcripts
+// (`--json`): its id and file, its workspace and local modification time
+// (each omitted when empty), the last line its cursor collected, whether
+// that cursor matches the file as listed, its size, and what the store says
+// of it (a sidechain and its parent session, a title; each omitted when
+// empty).
+struct DirectorySessionStatus {
+  std::string session_id = {};
+  std::string path = {};
+  std::string workspace = {};
+  std::string updated_at = {};
+  int64_t collected_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  bool is_sidechain = false;
+  std::string parent_session_id = {};
+  std::string title = {};
+};
+constexpr auto JsonFields(json::Tag<DirectorySessionStatus>) {
+  using T = DirectorySessionStatus;
+  return json::List{json::Field{"session_id", &T::session_id},
+                    json::Field{"path", &T::path},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"updated_at", &T::updated_at, json::kOmitEmpty},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"is_sidechain", &T::is_sidechain, json::kOmitEmpty},
+                    json::Field{"parent_session_id", &T::parent_session_id, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty}};
+}
+
+// The row of the session file listed as `ref` (ID, Path, SizeBytes,
+// ModTimeUnixMS) in `workspace`, with its cursor `cur` (see
+// fileCursorProgress) and its time as syncLocalTime gives it (empty for 0).
+template <class Ref, class Cursor>
+DirectorySessionStatus directorySessionStatus(const Ref& ref, std::string workspace,
+                                              const Cursor* cur) {
+  DirectorySessionStatus row;
+  row.session_id = ref.ID;
+  row.path = ref.Path;
+  row.workspace = std::move(workspace);
+  if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
+  row.size_bytes = ref.SizeBytes;
+  std::tie(row.collected_line, row.collected) = fileCursorProgress(cur, ref);
+  return row;
+}
+
+// The text of a status report over a folder of session files: "LABEL:
+// DIR", then `missing` alone for an absent folder, else "Collector state:
+// PATH", "Sessions: N" and a line per session, "  collected|pending
+// ID[ sidechain] line=N size=N workspace=W". Paths, ids and workspaces are
+// shown as the terminal may show them.
+void printDirectoryStatus(cli::Writer& out, std::string_view label, std::string_view dir,
+                          bool present, std::string_view missing, std::string_view state_path,
+                          const std::vector<DirectorySessionStatus>& rows);
 
 // The text lines of such rows: progress "line N", the workspace trimmed.
 std::vector<SessionStatusLine> sessionFileLines(const std::vector<SessionFileStatus>& rows);
@@ -217,9 +273,100 @@ void reportSweepCounts(cli::Writer& out, std::string_view name, const S& s) {
   reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
 }
 
+// The report of a sweep over session logs: the first lines
+// (reportSweepCounts), then the unreadable lines in WHERE and the sessions
+// with a partly written record. `S` also has malformed_lines and
+// partial_sessions.
+template <class S>
+void reportSessionLogSweep(cli::Writer& out, std::string_view name, std::string_view where,
+                           const S& s);
+
+// The same for a sweep over traces: "NAME sync: N traces, N changed, N
+// events, N errors", then the retention note. `S` has traces,
+// traces_changed, events_emitted, errors, events_rotated_out and
+// retention_limited.
+template <class S>
+void reportTraceSweepCounts(cli::Writer& out, std::string_view name, const S& s) {
+  out.Print("{} sync: {} traces, {} changed, {} events, {} errors\n", name, s.traces,
+            s.traces_changed, s.events_emitted, s.errors);
+  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+}
+
 // "  N unreadable line(s) in WHERE" when `n` is positive.
 void reportUnreadableLines(cli::Writer& out, int64_t n, std::string_view where);
 // "  N session(s) had a partly written record; ..." when `n` is positive.
 void reportPartialSessions(cli::Writer& out, int64_t n);
+
+template <class S>
+void reportSessionLogSweep(cli::Writer& out, std::string_view name, std::string_view where,
+                           const S& s) {
+  reportSweepCounts(out, name, s);
+  reportUnreadableLines(out, s.malformed_lines, where);
+  reportPartialSessions(out, s.partial_sessions);
+}
+
+// One session log's row of a status report (`--json`) that counts the
+// log's lines: its id, workspace and what the store says of it (repository,
+// branch, parent session, model, title; each omitted when empty), its file,
+// the last line its cursor collected and the log's last line, whether the
+// cursor has caught up, its size, and the bytes of its workspace spool
+// waiting to be drained (omitted when none).
+struct SessionLogStatus {
+  std::string session_id = {};
+  std::string workspace = {};
+  std::string repository = {};
+  std::string branch = {};
+  std::string parent_session = {};
+  std::string model = {};
+  std::string title = {};
+  std::string path = {};
+  int64_t collected_line = 0;
+  int64_t last_line = 0;
+  bool collected = false;
+  int64_t size_bytes = 0;
+  int64_t spool_bytes = 0;
+};
+constexpr auto JsonFields(json::Tag<SessionLogStatus>) {
+  using T = SessionLogStatus;
+  return json::List{json::Field{"session_id", &T::session_id},
+                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
+                    json::Field{"repository", &T::repository, json::kOmitEmpty},
+                    json::Field{"branch", &T::branch, json::kOmitEmpty},
+                    json::Field{"parent_session", &T::parent_session, json::kOmitEmpty},
+                    json::Field{"model", &T::model, json::kOmitEmpty},
+                    json::Field{"title", &T::title, json::kOmitEmpty},
+                    json::Field{"path", &T::path},
+                    json::Field{"collected_line", &T::collected_line},
+                    json::Field{"last_line", &T::last_line},
+                    json::Field{"collected", &T::collected},
+                    json::Field{"size_bytes", &T::size_bytes},
+                    json::Field{"spool_bytes", &T::spool_bytes, json::kOmitEmpty}};
+}
+
+// The row of the session log listed as `ref` (ID, Path, SizeBytes): its
+// last line as `store` reads it (see lastRecordLine) and, with a cursor
+// `cur` (last_line, size_bytes, partial_tail), how far that got; collected
+// when the cursor reached the last line of the file as listed with no
+// partly read tail. The caller adds what the store says of the session.
+template <class Record, class Stats, class Store, class Ref, class Cursor>
+SessionLogStatus sessionLogStatus(const Store& store, const Ref& ref, const Cursor* cur) {
+  SessionLogStatus row;
+  row.session_id = ref.ID;
+  row.path = ref.Path;
+  row.size_bytes = ref.SizeBytes;
+  row.last_line = lastRecordLine<Record, Stats>(store, ref);
+  if (cur != nullptr) {
+    row.collected_line = cur->last_line;
+    row.collected =
+        cur->last_line >= row.last_line && cur->size_bytes == ref.SizeBytes && !cur->partial_tail;
+  }
+  return row;
+}
+
+// The text of a status report (see printSessionsStatus) over such rows:
+// progress "line COLLECTED/LAST", and for a row with spool bytes the suffix
+// "  (spool NB awaiting drain)".
+void printSessionLogStatus(cli::Writer& out, std::string_view name, std::string_view dir,
+                           bool present, const std::vector<SessionLogStatus>& rows);
 
 }  // namespace wispen::cmd

@@ -17,4 +17,17 @@ std::string resolveCollectorStatePath(const std::string& state, bool user_mode,
   return (std::filesystem::path(dir) / file).string();
 }
 
+std::string resolveDescribedStatePath(const std::string& state, bool user_mode,
+                                      runtimes::catalog::Runtime runtime,
+                                      std::string (*fallback)()) {
+  const std::string file(runtimes::catalog::Describe(runtime).system_state_file);
+  return resolveCollectorStatePath(state, user_mode, file, fallback);
+}
+
+std::string resolveModeStatePath(const std::string& state, bool user_mode, std::string (*user)(),
+                                 std::string (*system)()) {
+  if (!state.empty()) return state;
+  return user_mode ? user() : system();
+}
+
 }  // namespace wispen::cmd

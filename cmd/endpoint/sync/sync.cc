@@ -1,6 +1,7 @@
 #include "cmd/endpoint/sync/sync.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -161,15 +162,35 @@ void addCursorFileFlag(cli::Command& c, std::string_view file) {
                        ")");
 }
 
+void addStoreFlags(cli::Command& c, std::string_view name, std::string_view help,
+                   std::string_view cursor_file) {
+  c.Flags().String(std::string(name), 0, "", std::string(help));
+  addCursorFileFlag(c, cursor_file);
+}
+
+void addSessionFilterFlags(cli::Command& c, std::string_view what) {
+  c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
+  c.Flags().String("session-id", 0, "", fmt::format("Only include one {} session id", what));
+}
+
 std::unique_ptr<cli::Command> newCollectorGroup(const CollectorGroupHelp& help,
                                                 const std::function<void(cli::Command&)>& add_flags,
                                                 cli::RunFunc sync_run, cli::RunFunc status_run) {
   auto group = std::make_unique<cli::Command>(std::string(help.name), std::string(help.short_help));
   group->long_help = help.long_help;
-  addSyncCommands(*group,
-                  std::make_unique<cli::Command>("sync", std::string(help.sync_help)),
+  auto sync = std::make_unique<cli::Command>("sync", std::string(help.sync_help));
+  cli::Command& sync_ref = *sync;
+  if (help.sync_retention_help) {
+    sync->long_help = fmt::format("{}.\n\n{}", help.sync_help, kSweepRetentionHelp);
+  }
+  addSyncCommands(*group, std::move(sync),
                   std::make_unique<cli::Command>("status", std::string(help.status_help)),
                   add_flags, std::move(sync_run), std::move(status_run));
+  if (help.terse_run_flags) {
+    sync_ref.LookupFlag("print")->usage =
+        "Print mapped events as JSON without writing them or advancing the cursor";
+    sync_ref.LookupFlag("watch")->usage = "Sweep continuously on --interval";
+  }
   return group;
 }
 

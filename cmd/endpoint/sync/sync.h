@@ -76,6 +76,16 @@ void fillSyncOptions(cli::Command& c, bool user_mode, Options& o) {
   if (!o.Print) o.LogPath = syncLogPath(c.LookupFlag("log-path")->String(), user_mode);
 }
 
+// `o` (the runtime's store options) with the shared sync flags and,
+// unless printing, the cursor file `resolve_state` makes of --state.
+template <class Options, class Resolve>
+Options collectorSyncOptions(cli::Command& c, bool user_mode, Options o,
+                             const Resolve& resolve_state) {
+  fillSyncOptions(c, user_mode, o);
+  if (!o.Print) o.StatePath = resolve_state(c.LookupFlag("state")->String(), user_mode);
+  return o;
+}
+
 // The options of a sync over a store in one folder: the folder from flag
 // `dir_flag` into `dir`, the shared sync flags, and unless printing the
 // cursor file `resolve_state` makes of --state.
@@ -85,9 +95,7 @@ Options storeSyncOptions(cli::Command& c, bool user_mode, std::string Options::*
                          std::string (*resolve_state)(const std::string&, bool)) {
   Options o;
   o.*dir = c.LookupFlag(dir_flag)->String();
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolve_state(c.LookupFlag("state")->String(), user_mode);
-  return o;
+  return collectorSyncOptions(c, user_mode, std::move(o), resolve_state);
 }
 
 // Adds a runtime's sync and status commands to its group, in that order.
@@ -107,6 +115,17 @@ void addSyncCommands(cli::Command& group, std::unique_ptr<cli::Command> sync,
 // ~/.wispen/endpoint/state/FILE.
 void addCursorFileFlag(cli::Command& c, std::string_view file);
 
+// Adds a collector's store location, `--NAME` (empty by default) with
+// `help`, then --state naming its default cursor file `cursor_file` (see
+// addCursorFileFlag).
+void addStoreFlags(cli::Command& c, std::string_view name, std::string_view help,
+                   std::string_view cursor_file);
+
+// Adds --workspace and --session-id, which keep the sessions whose cwd
+// matches a workspace or one session id; `what` names the runtime in the
+// help of --session-id ("Only include one WHAT session id").
+void addSessionFilterFlags(cli::Command& c, std::string_view what);
+
 // The help texts of a runtime's collector group: the group's name, short
 // and long help, and the short help of its sync and status commands.
 struct CollectorGroupHelp {
@@ -115,6 +134,11 @@ struct CollectorGroupHelp {
   std::string long_help;
   std::string_view sync_help;
   std::string_view status_help;
+  // When set, the sync's --print and --watch help say only what they do.
+  bool terse_run_flags = false;
+  // When set, the sync's long help is its short help as a sentence, then
+  // kSweepRetentionHelp.
+  bool sync_retention_help = false;
 };
 
 // A runtime's group `wispen endpoint NAME` with its sync and status
@@ -212,6 +236,17 @@ Status runCollectorSync(
   print(got.summary);
   if (got.error) return *got.error;
   return {};
+}
+
+// Runs the sync of a store in one folder (see storeSyncOptions and
+// runCollectorSync).
+template <class Options, class Summary>
+Status runStoreSync(cli::Command& c, std::string_view name, std::string Options::*dir,
+                    const char* dir_flag, std::string (*resolve_state)(const std::string&, bool),
+                    const std::function<sessionsync::Collected<Summary>(const Options&)>& collect,
+                    const std::function<void(cli::Writer&, const Summary&)>& report) {
+  return runCollectorSync<Options, Summary>(
+      c, name, storeSyncOptions(c, syncUserMode(c), dir, dir_flag, resolve_state), collect, report);
 }
 
 // One trace of a collector's `status --json` report: what the store holds and

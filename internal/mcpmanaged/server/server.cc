@@ -42,6 +42,26 @@ std::vector<std::string> Names(const Servers& servers) {
   return names;  // std::map keeps byte order
 }
 
+Result Failed(Result r, Error e) {
+  r.action = "failed";
+  r.servers.reset();
+  r.conflicts.clear();
+  r.detail = e.Message();
+  r.Err = std::move(e);
+  return r;
+}
+
+std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s, std::string runtime, std::string path) {
+  s.runtime = std::move(runtime);
+  s.path = std::move(path);
+  auto file = ReadSystemFile(s.path);
+  if (!file) {
+    s.error = file.error().Message();
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
 errors::Result<SystemFile> ReadSystemFile(const std::string& path) {
   auto mode = LookAtSystemFile(path);
   if (!mode) return mode.error();

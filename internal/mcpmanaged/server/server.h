@@ -71,6 +71,14 @@ errors::Result<SystemFile> ReadSystemFile(const std::string& path);
 // "<path>.wispen.lock" and nothing is written when it changed.
 errors::Status WriteSystemFile(const std::string& path, std::string_view content,
                                const std::optional<SystemFile>& expect = std::nullopt);
+// `r` as a failed result: action "failed", no servers and no conflicts,
+// `e`'s message as the detail and `e` as the error.
+Result Failed(Result r, Error e);
+// Begins `s`, the status of `runtime`'s file at `path`, and reads that
+// file: the file, or nullopt with the reason it could not be read in
+// `s.error`.
+std::optional<SystemFile> ReadStatusFile(RuntimeStatus& s, std::string runtime, std::string path);
+
 // Creates the missing folders of the chain with mode 0755.
 errors::Status MkdirReadable(const std::string& dir);
 

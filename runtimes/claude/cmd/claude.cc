@@ -2,11 +2,12 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/claude/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/claude/store/store.h"
 
 namespace wispen::cmd {
 namespace {
@@ -14,51 +15,23 @@ namespace {
 namespace csess = claudesession;
 
 void AddClaudeFlags(cli::Command& c) {
-  c.Flags().String("projects-dir", 0, "",
-                   "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
-                   "~/.claude/projects)");
-  addCursorFileFlag(c, "claude.json");
-}
-
-csess::CollectOptions claudeSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &csess::CollectOptions::ProjectsDir, "projects-dir",
-                          resolveClaudeStatePath);
+  addStoreFlags(c, "projects-dir",
+                "Claude projects directory (default $CLAUDE_CONFIG_DIR/projects, else "
+                "~/.claude/projects)",
+                "claude.json");
 }
 
 Status runEndpointClaudeSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<csess::CollectOptions, csess::Summary>(
-      c, "claude", claudeSyncOptions(c, syncUserMode(c)), claudeCollectOnce, reportClaudeSweep);
-}
-
-struct SessionStatus {
-  std::string session_id;
-  std::string path;
-  std::string workspace;
-  std::string updated_at;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  bool is_sidechain = false;
-  std::string parent_session_id;
-};
-constexpr auto JsonFields(json::Tag<SessionStatus>) {
-  return json::List{json::Field{"session_id", &SessionStatus::session_id},
-                    json::Field{"path", &SessionStatus::path},
-                    json::Field{"workspace", &SessionStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &SessionStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected_line", &SessionStatus::collected_line},
-                    json::Field{"collected", &SessionStatus::collected},
-                    json::Field{"size_bytes", &SessionStatus::size_bytes},
-                    json::Field{"is_sidechain", &SessionStatus::is_sidechain, json::kOmitEmpty},
-                    json::Field{"parent_session_id", &SessionStatus::parent_session_id,
-                                json::kOmitEmpty}};
+  return runStoreSync<csess::CollectOptions, csess::Summary>(
+      c, "claude", &csess::CollectOptions::ProjectsDir, "projects-dir", resolveClaudeStatePath,
+      claudeCollectOnce, reportClaudeSweep);
 }
 
 struct ClaudeStatusReport {
   std::string projects_dir;
   bool present = false;
   std::string state_path;
-  std::vector<SessionStatus> sessions;
+  std::vector<DirectorySessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<ClaudeStatusReport>) {
   return json::List{json::Field{"projects_dir", &ClaudeStatusReport::projects_dir},
@@ -76,34 +49,24 @@ Status runEndpointClaudeStatus(cli::Command& c, const std::vector<std::string>&)
   auto in = loadStatusInputs(*store, csess::LoadState, report.state_path);
   if (!in) return in.error();
   report.present = in->present;
-  std::vector<DirectoryStatusRow> rows;
   for (const auto& ref : in->refs) {
-    SessionStatus row;
-    row.session_id = ref.ID;
-    row.path = ref.Path;
-    row.workspace = ref.ProjectPath;
-    if (ref.ModTimeUnixMS != 0) row.updated_at = syncLocalTime(ref.ModTimeUnixMS);
-    row.size_bytes = ref.SizeBytes;
+    DirectorySessionStatus row =
+        directorySessionStatus(ref, ref.ProjectPath, findCursor(in->state.files, ref.Path));
     row.is_sidechain = ref.IsSidechain;
     row.parent_session_id = ref.ParentSessionID;
-    std::tie(row.collected_line, row.collected) =
-        fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
-    rows.push_back({row.collected, row.session_id, row.is_sidechain ? " sidechain" : "",
-                    row.collected_line, row.size_bytes, row.workspace});
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
   printDirectoryStatus(c.OutOrStdout(), "Claude projects", report.projects_dir, report.present,
-                       "No Claude Code session directory found.", report.state_path, rows);
+                       "No Claude Code session directory found.", report.state_path,
+                       report.sessions);
   return {};
 }
 
 }  // namespace
 
 std::string resolveClaudeStatePath(const std::string& state, bool user_mode) {
-  if (!state.empty()) return state;
-  if (user_mode) return csess::DefaultStatePath();
-  return csess::SystemStatePath();
+  return resolveModeStatePath(state, user_mode, csess::DefaultStatePath, csess::SystemStatePath);
 }
 
 void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
@@ -112,46 +75,34 @@ void reportClaudeSweep(cli::Writer& out, const csess::Summary& s) {
   reportSyncRetention(
       out, s.events_rotated_out, s.retention_limited,
       fmt::format("{} session(s) left pending for the next sweep.", s.sessions_pending));
-  if (s.malformed_lines > 0) {
-    out.Print("  {} unreadable line(s) in Claude session logs\n", s.malformed_lines);
-  }
-  if (s.partial_sessions > 0) {
-    out.Print("  {} session(s) had a partly written record; it will be read on the next sweep\n",
-              s.partial_sessions);
-  }
+  reportUnreadableLines(out, s.malformed_lines, "Claude session logs");
+  reportPartialSessions(out, s.partial_sessions);
 }
 
 std::unique_ptr<cli::Command> NewEndpointClaudeCommand() {
-  auto group =
-      std::make_unique<cli::Command>("claude", "Collect telemetry from Claude Code session files");
-  group->long_help =
-      "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
-      "\n"
-      "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live capture.\n"
-      "This command reads Claude's committed JSONL session files under "
-      "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
-      "historical sessions and sessions that ran without Wispen hooks can still be represented\n"
-      "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude Code "
-      "write\n"
-      "outside that directory (a session resumed from a transcript elsewhere writes its own "
-      "beside it),\n"
-      "unless --projects-dir names a directory. Every emitted event is marked "
-      "harness.collection_method=poll:\n"
-      "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.";
-
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Claude Code session records into the runtime log");
-  sync->long_help = std::string("Read new Claude Code session records into the runtime log.\n"
-                                "\n") +
-                    std::string(kSweepRetentionHelp);
-
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Claude Code sessions on this machine and how much Wispen collected");
-  // The transcripts' lines are decoded on every core unless --jobs says otherwise.
-  addSyncJobsFlag(*sync);
-  addSyncCommands(*group, std::move(sync), std::move(status), AddClaudeFlags, runEndpointClaudeSync,
-                  runEndpointClaudeStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "claude",
+       .short_help = "Collect telemetry from Claude Code session files",
+       .long_help =
+           "Collect endpoint telemetry from Claude Code's local session transcripts.\n"
+           "\n"
+           "Wispen's normal Claude Code integration uses hooks and OpenTelemetry for live "
+           "capture.\n"
+           "This command reads Claude's committed JSONL session files under "
+           "$CLAUDE_CONFIG_DIR/projects (default ~/.claude/projects) so\n"
+           "historical sessions and sessions that ran without Wispen hooks can still be "
+           "represented\n"
+           "in the local endpoint log. It also reads the transcripts Wispen's hooks saw Claude "
+           "Code write\n"
+           "outside that directory (a session resumed from a transcript elsewhere writes its own "
+           "beside it),\n"
+           "unless --projects-dir names a directory. Every emitted event is marked "
+           "harness.collection_method=poll:\n"
+           "Wispen sees what Claude already wrote, so nothing here can hold or deny a tool call.",
+       .sync_help = "Read new Claude Code session records into the runtime log",
+       .status_help = "Show Claude Code sessions on this machine and how much Wispen collected",
+       .sync_retention_help = true},
+      AddClaudeFlags, runEndpointClaudeSync, runEndpointClaudeStatus);
 }
 
 }  // namespace wispen::cmd

@@ -1,7 +1,7 @@
 // Claude Code's row of the command tree (cmd/runtime_commands.h).
 #include "cmd/commands.h"
+#include "cmd/runtime_command_row.h"
 #include "cmd/runtime_commands.h"
-#include "runtimes/catalog/descriptors.h"
 #include "runtimes/claude/cmd/web.h"
 
 namespace wispen::cmd {
@@ -10,8 +10,7 @@ namespace {
 
 // The words its commands are named by, from its descriptor.
 constexpr std::string_view kClaudeCloudWord =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kClaudeCode)]
-        .cloud_command;
+    RowDescriptor(runtimes::catalog::Runtime::kClaudeCode).cloud_command;
 
 // The examples of its commands, by path below the root.
 constexpr HelpExample kClaudeExamples[] = {

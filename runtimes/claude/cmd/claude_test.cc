@@ -9,6 +9,7 @@
 #include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
+#include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::cmd {
@@ -65,15 +66,13 @@ TEST_F(EndpointClaudeTest, SyncReportsAndStatusFollows) {
 }
 
 TEST_F(EndpointClaudeTest, TextReportWithNotes) {
-  cli::StringWriter out;
+  // The summary as `sync --json` writes it.
   claudesession::Summary s;
-  s.sessions = 4;
-  s.sessions_changed = 2;
-  s.events_emitted = 9;
-  s.events_retained = 7;
-  s.retention_limited = true;
-  s.sessions_pending = 2;
-  s.malformed_lines = 3;
+  ASSERT_TRUE(json::Unmarshal(R"({"sessions":4,"sessions_changed":2,"events_emitted":9,)"
+                              R"("events_retained":7,"retention_limited":true,)"
+                              R"("sessions_pending":2,"malformed_lines":3})",
+                              s));
+  cli::StringWriter out;
   reportClaudeSweep(out, s);
   EXPECT_EQ(out.str().substr(0, out.str().find('\n') + 1),
             "claude sync: 4 sessions, 2 changed, 9 events (7 retained), 0 errors\n");
@@ -102,11 +101,8 @@ TEST_F(EndpointClaudeTest, SystemModeAndStatePaths) {
 TEST_F(EndpointClaudeTest, WatchHonoursTheSweepLock) {
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return waits.size() < 2;
-                           }};
+  testsupport::RecordedWatchWaits watch(2);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run({"sync", "--watch", "--interval", "1s"}));
   EXPECT_TRUE(written_.empty());
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5),

@@ -14,18 +14,13 @@ namespace {
 namespace cl = clinesession;
 
 void AddClineFlags(cli::Command& c) {
-  c.Flags().String("cline-dir", 0, "", "Cline directory (default ~/.cline)");
-  addCursorFileFlag(c, "cline-sessions.json");
-}
-
-cl::CollectOptions clineSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &cl::CollectOptions::ClineDir, "cline-dir",
-                          resolveClineStatePath);
+  addStoreFlags(c, "cline-dir", "Cline directory (default ~/.cline)", "cline-sessions.json");
 }
 
 Status runEndpointClineSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<cl::CollectOptions, cl::Summary>(
-      c, "cline", clineSyncOptions(c, syncUserMode(c)), clineCollectOnce, reportClineSweep);
+  return runStoreSync<cl::CollectOptions, cl::Summary>(c, "cline", &cl::CollectOptions::ClineDir,
+                                                       "cline-dir", resolveClineStatePath,
+                                                       clineCollectOnce, reportClineSweep);
 }
 
 struct ClineStatusReport {
@@ -102,9 +97,7 @@ std::string resolveClineStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportClineSweep(cli::Writer& out, const cl::Summary& s) {
-  out.Print("cline sync: {} traces, {} changed, {} events, {} errors\n", s.traces, s.traces_changed,
-            s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "cline", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointClineCommand() {

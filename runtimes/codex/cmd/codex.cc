@@ -1,10 +1,11 @@
 #include "runtimes/codex/cmd/codex.h"
 
 #include "cmd/endpoint/sync/runtime_status.h"
+#include "cmd/endpoint/sync/state_path.h"
 #include "cmd/endpoint/sync/sync.h"
-#include "runtimes/codex/store/store.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/json/mapping.h"
+#include "runtimes/codex/store/store.h"
 
 namespace wispen::cmd {
 namespace {
@@ -12,40 +13,15 @@ namespace {
 namespace cx = codexsession;
 
 void AddCodexFlags(cli::Command& c) {
-  c.Flags().String("codex-dir", 0, "",
-                   "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)");
-  addCursorFileFlag(c, "codex.json");
-}
-
-cx::CollectOptions codexSyncOptions(cli::Command& c, bool user_mode) {
-  return storeSyncOptions(c, user_mode, &cx::CollectOptions::CodexDir, "codex-dir",
-                          resolveCodexStatePath);
+  addStoreFlags(c, "codex-dir",
+                "Codex directory (default $CODEX_HOME when nonempty, otherwise ~/.codex)",
+                "codex.json");
 }
 
 Status runEndpointCodexSync(cli::Command& c, const std::vector<std::string>&) {
-  return runCollectorSync<cx::CollectOptions, cx::Summary>(
-      c, "codex", codexSyncOptions(c, syncUserMode(c)), codexCollectOnce, reportCodexSweep);
-}
-
-struct CodexSessionStatus {
-  std::string session_id;
-  std::string path;
-  std::string workspace;
-  std::string updated_at;
-  int64_t collected_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-  std::string title;
-};
-constexpr auto JsonFields(json::Tag<CodexSessionStatus>) {
-  return json::List{json::Field{"session_id", &CodexSessionStatus::session_id},
-                    json::Field{"path", &CodexSessionStatus::path},
-                    json::Field{"workspace", &CodexSessionStatus::workspace, json::kOmitEmpty},
-                    json::Field{"updated_at", &CodexSessionStatus::updated_at, json::kOmitEmpty},
-                    json::Field{"collected_line", &CodexSessionStatus::collected_line},
-                    json::Field{"collected", &CodexSessionStatus::collected},
-                    json::Field{"size_bytes", &CodexSessionStatus::size_bytes},
-                    json::Field{"title", &CodexSessionStatus::title, json::kOmitEmpty}};
+  return runStoreSync<cx::CollectOptions, cx::Summary>(c, "codex", &cx::CollectOptions::CodexDir,
+                                                       "codex-dir", resolveCodexStatePath,
+                                                       codexCollectOnce, reportCodexSweep);
 }
 
 struct CodexStatusReport {
@@ -53,7 +29,7 @@ struct CodexStatusReport {
   std::string sessions_dir;
   bool present = false;
   std::string state_path;
-  std::vector<CodexSessionStatus> sessions;
+  std::vector<DirectorySessionStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<CodexStatusReport>) {
   return json::List{json::Field{"codex_dir", &CodexStatusReport::codex_dir},
@@ -73,33 +49,26 @@ Status runEndpointCodexStatus(cli::Command& c, const std::vector<std::string>&) 
   auto in = loadStatusInputs(*store, cx::LoadState, report.state_path);
   if (!in) return in.error();
   report.present = in->present;
-  std::vector<DirectoryStatusRow> rows;
   for (const auto& ref : in->refs) {
-    const auto [line, collected] = fileCursorProgress(findCursor(in->state.files, ref.Path), ref);
-    report.sessions.push_back(CodexSessionStatus{
-        ref.ID, ref.Path, ref.Workspace,
-        ref.ModTimeUnixMS != 0 ? syncLocalTime(ref.ModTimeUnixMS) : std::string(), line, collected,
-        ref.SizeBytes, ref.Index ? ref.Index->thread_name : std::string()});
-    rows.push_back({collected, ref.ID, "", line, ref.SizeBytes, ref.Workspace});
+    DirectorySessionStatus row =
+        directorySessionStatus(ref, ref.Workspace, findCursor(in->state.files, ref.Path));
+    if (ref.Index) row.title = ref.Index->thread_name;
+    report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
   printDirectoryStatus(c.OutOrStdout(), "Codex sessions", report.sessions_dir, report.present,
-                       "No Codex session directory found.", report.state_path, rows);
+                       "No Codex session directory found.", report.state_path, report.sessions);
   return {};
 }
 
 }  // namespace
 
 std::string resolveCodexStatePath(const std::string& state, bool user_mode) {
-  if (!state.empty()) return state;
-  if (user_mode) return cx::DefaultStatePath();
-  return cx::SystemStatePath();
+  return resolveModeStatePath(state, user_mode, cx::DefaultStatePath, cx::SystemStatePath);
 }
 
 void reportCodexSweep(cli::Writer& out, const cx::Summary& s) {
-  reportSweepCounts(out, "codex", s);
-  reportUnreadableLines(out, s.malformed_lines, "Codex session logs");
-  reportPartialSessions(out, s.partial_sessions);
+  reportSessionLogSweep(out, "codex", "Codex session logs", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCodexCommand() {

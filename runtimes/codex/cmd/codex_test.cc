@@ -150,11 +150,8 @@ TEST_F(EndpointCodexTest, WatchReportsALockHeldElsewhere) {
                           [&](bool) { return lock_path.string(); }};
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return waits.size() < 2;
-                           }};
+  testsupport::RecordedWatchWaits watch(2);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run({"sync", "--watch", "--interval", "1s"}));
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5),
                                                           std::chrono::seconds(5)}));

@@ -15,19 +15,11 @@ namespace {
 namespace cp = copilotsession;
 
 void AddCopilotFlags(cli::Command& c) {
-  c.Flags().String("copilot-dir", 0, "",
-                   "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
-                   "~/.copilot)");
-  addCursorFileFlag(c, "copilot.json");
-  c.Flags().String("workspace", 0, "", "Only include sessions whose cwd matches this workspace");
-  c.Flags().String("session-id", 0, "", "Only include one GitHub Copilot CLI session id");
-}
-
-// Copilot's own help texts of the two run flags differ from the shared ones.
-void copilotRunFlagHelp(cli::Command& sync) {
-  sync.LookupFlag("print")->usage =
-      "Print mapped events as JSON without writing them or advancing the cursor";
-  sync.LookupFlag("watch")->usage = "Sweep continuously on --interval";
+  addStoreFlags(c, "copilot-dir",
+                "GitHub Copilot CLI directory (default $COPILOT_HOME when set, otherwise "
+                "~/.copilot)",
+                "copilot.json");
+  addSessionFilterFlags(c, "GitHub Copilot CLI");
 }
 
 cp::CollectOptions copilotOptions(cli::Command& c) {
@@ -39,38 +31,10 @@ cp::CollectOptions copilotOptions(cli::Command& c) {
 }
 
 Status runEndpointCopilotSync(cli::Command& c, const std::vector<std::string>&) {
-  const bool user_mode = syncUserMode(c);
-  cp::CollectOptions o = copilotOptions(c);
-  fillSyncOptions(c, user_mode, o);
-  if (!o.Print) o.StatePath = resolveCopilotStatePath(c.LookupFlag("state")->String(), user_mode);
-  return runCollectorSync<cp::CollectOptions, cp::Summary>(c, "copilot", o, copilotCollectOnce,
-                                                           reportCopilotSweep);
-}
-
-struct copilotSessionStatus {
-  std::string session_id;
-  std::string workspace;
-  std::string repository;
-  std::string branch;
-  std::string title;
-  std::string path;
-  int64_t collected_line = 0;
-  int64_t last_line = 0;
-  bool collected = false;
-  int64_t size_bytes = 0;
-};
-constexpr auto JsonFields(json::Tag<copilotSessionStatus>) {
-  using T = copilotSessionStatus;
-  return json::List{json::Field{"session_id", &T::session_id},
-                    json::Field{"workspace", &T::workspace, json::kOmitEmpty},
-                    json::Field{"repository", &T::repository, json::kOmitEmpty},
-                    json::Field{"branch", &T::branch, json::kOmitEmpty},
-                    json::Field{"title", &T::title, json::kOmitEmpty},
-                    json::Field{"path", &T::path},
-                    json::Field{"collected_line", &T::collected_line},
-                    json::Field{"last_line", &T::last_line},
-                    json::Field{"collected", &T::collected},
-                    json::Field{"size_bytes", &T::size_bytes}};
+  return runCollectorSync<cp::CollectOptions, cp::Summary>(
+      c, "copilot",
+      collectorSyncOptions(c, syncUserMode(c), copilotOptions(c), resolveCopilotStatePath),
+      copilotCollectOnce, reportCopilotSweep);
 }
 
 struct copilotStatusReport {
@@ -78,7 +42,7 @@ struct copilotStatusReport {
   std::string session_state_dir;
   bool present = false;
   std::string state_path;
-  std::vector<copilotSessionStatus> sessions;
+  std::vector<SessionLogStatus> sessions;
 };
 constexpr auto JsonFields(json::Tag<copilotStatusReport>) {
   using T = copilotStatusReport;
@@ -102,69 +66,51 @@ Status runEndpointCopilotStatus(cli::Command& c, const std::vector<std::string>&
   if (!in) return in.error();
   report.present = in->present;
   for (const cp::SessionRef& ref : cp::FilterRefs(in->refs, copilotOptions(c))) {
-    copilotSessionStatus row;
-    row.session_id = ref.ID;
-    row.path = ref.Path;
-    row.size_bytes = ref.SizeBytes;
+    SessionLogStatus row = sessionLogStatus<cp::Record, cp::ReadStats>(
+        *store, ref, findCursor(in->state.files, ref.Path));
     if (ref.Meta) {
       row.workspace = !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
       row.repository = ref.Meta->Repository;
       row.branch = ref.Meta->Branch;
       row.title = ref.Meta->Name;
     }
-    row.last_line = lastRecordLine<cp::Record, cp::ReadStats>(*store, ref);
-    if (const cp::Cursor* cur = findCursor(in->state.files, ref.Path)) {
-      row.collected_line = cur->last_line;
-      row.collected =
-          cur->last_line >= row.last_line && cur->size_bytes == ref.SizeBytes && !cur->partial_tail;
-    }
     report.sessions.push_back(std::move(row));
   }
   if (writeStatusJSON(c, report)) return {};
-  printStatusRows(c.OutOrStdout(), "GitHub Copilot CLI", report.session_state_dir, report.present,
-                  report.sessions, [](const copilotSessionStatus& row) {
-                    return fmt::format("line {}/{}", row.collected_line, row.last_line);
-                  });
+  printSessionLogStatus(c.OutOrStdout(), "GitHub Copilot CLI", report.session_state_dir,
+                        report.present, report.sessions);
   return {};
 }
 
 }  // namespace
 
 std::string resolveCopilotStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCopilotCli).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file, cp::DefaultStatePath);
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kCopilotCli,
+                                   cp::DefaultStatePath);
 }
 
 void reportCopilotSweep(cli::Writer& out, const cp::Summary& s) {
-  reportSweepCounts(out, "copilot", s);
-  reportUnreadableLines(out, s.malformed_lines, "GitHub Copilot CLI session logs");
-  reportPartialSessions(out, s.partial_sessions);
+  reportSessionLogSweep(out, "copilot", "GitHub Copilot CLI session logs", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCopilotCommand() {
-  auto group = std::make_unique<cli::Command>("copilot",
-                                              "Collect telemetry from GitHub Copilot CLI sessions");
-  group->long_help =
-      "Collect endpoint telemetry from GitHub Copilot CLI's native session store.\n"
-      "\n"
-      "Copilot CLI persists local session records under $COPILOT_HOME/session-state (default "
-      "~/.copilot/session-state). Wispen\n"
-      "reads those records after the fact and maps them to endpoint events with\n"
-      "harness.collection_method=poll. This complements the live OTLP integration:\n"
-      "OTLP still provides live approvals and spans, while session sync backfills\n"
-      "assistant text, complete tool results, commands, file activity, and token usage\n"
-      "that the live path may not expose.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new GitHub Copilot CLI session records into the runtime log");
-  cli::Command* sync_ptr = sync.get();
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show GitHub Copilot CLI sessions and collection progress");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddCopilotFlags,
-                  runEndpointCopilotSync, runEndpointCopilotStatus);
-  copilotRunFlagHelp(*sync_ptr);
-  return group;
+  return newCollectorGroup(
+      {.name = "copilot",
+       .short_help = "Collect telemetry from GitHub Copilot CLI sessions",
+       .long_help =
+           "Collect endpoint telemetry from GitHub Copilot CLI's native session store.\n"
+           "\n"
+           "Copilot CLI persists local session records under $COPILOT_HOME/session-state (default "
+           "~/.copilot/session-state). Wispen\n"
+           "reads those records after the fact and maps them to endpoint events with\n"
+           "harness.collection_method=poll. This complements the live OTLP integration:\n"
+           "OTLP still provides live approvals and spans, while session sync backfills\n"
+           "assistant text, complete tool results, commands, file activity, and token usage\n"
+           "that the live path may not expose.",
+       .sync_help = "Read new GitHub Copilot CLI session records into the runtime log",
+       .status_help = "Show GitHub Copilot CLI sessions and collection progress",
+       .terse_run_flags = true},
+      AddCopilotFlags, runEndpointCopilotSync, runEndpointCopilotStatus);
 }
 
 }  // namespace wispen::cmd

@@ -42,6 +42,17 @@ TEST_F(EndpointCopilotTest, Status) {
                    (TempDir() / "c.json").string()}));
   EXPECT_EQ(out_.str(), "GitHub Copilot CLI sessions: 1 in " + (copilot / "session-state").string() +
                             "\n  c1  pending  line 0/2  /w\n");
+  const fs::path events = copilot / "session-state" / "c1" / "events.jsonl";
+  ASSERT_TRUE(run({"copilot", "status", "--json", "--copilot-dir", copilot.string(), "--state",
+                   (TempDir() / "c.json").string()}));
+  EXPECT_NE(
+      out_.str().find(R"("sessions":[{"session_id":"c1","workspace":"/w","title":"Fix it",)"
+                      R"("path":")" +
+                      events.string() +
+                      R"(","collected_line":0,"last_line":2,"collected":false,"size_bytes":)" +
+                      std::to_string(fs::file_size(events)) + "}]}\n"),
+      std::string::npos)
+      << out_.str();
 }
 
 }  // namespace

@@ -49,14 +49,12 @@ void AddCursorStoreFlags(cli::Command& c) {
 Status RunCursorSync(cli::Command& c, const std::vector<std::string>&) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
-  const bool user_mode = syncUserMode(c);
   cursess::CollectOptions o;
-  fillSyncOptions(c, user_mode, o);
   o.GlobalDBPath = c.LookupFlag("global-db")->String();
   o.ProjectsDir = c.LookupFlag("projects-dir")->String();
-  if (!o.Print) o.StatePath = resolveCursorStatePath(c.LookupFlag("state")->String(), user_mode);
-  return runCollectorSync<cursess::CollectOptions, cursess::Summary>(c, "cursor", o, cursorCollectOnce,
-                                                           reportCursorSweep);
+  return runCollectorSync<cursess::CollectOptions, cursess::Summary>(
+      c, "cursor", collectorSyncOptions(c, syncUserMode(c), std::move(o), resolveCursorStatePath),
+      cursorCollectOnce, reportCursorSweep);
 }
 
 Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
@@ -74,13 +72,7 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
   report.global_db_path = store->GlobalDBPath;
   report.projects_dir = store->ProjectsDir;
   for (const cursess::TraceRef& ref : refs) {
-    SyncTraceStatus row;
-    row.id = ref.ID;
-    row.source = ref.Kind;
-    row.workspace = ref.Workspace;
-    row.size_bytes = ref.SizeBytes;
-    row.source_path = ref.SourcePath;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
+    SyncTraceStatus row = syncTraceStatus(ref, ref.Workspace);
     // A read error is not reported: the trace counts what was read.
     int64_t highest = 0;
     if (auto records = store->Read(ref)) {
@@ -118,16 +110,12 @@ Status RunCursorStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveCursorStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kCursor).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file, cursess::DefaultStatePath);
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kCursor,
+                                   cursess::DefaultStatePath);
 }
 
 void reportCursorSweep(cli::Writer& out, const cursess::Summary& s) {
-  out.Print("cursor sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "cursor", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointCursorCommand() {

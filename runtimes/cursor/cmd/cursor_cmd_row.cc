@@ -1,7 +1,7 @@
 // Cursor's row of the command tree (cmd/runtime_commands.h).
 #include "cmd/commands.h"
+#include "cmd/runtime_command_row.h"
 #include "cmd/runtime_commands.h"
-#include "runtimes/catalog/descriptors.h"
 #include "runtimes/cursor/cmd/cloud.h"
 
 namespace wispen::cmd {
@@ -10,11 +10,9 @@ namespace {
 
 // The words its commands are named by, from its descriptor.
 constexpr std::string_view kCursorCloudWord =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kCursor)]
-        .cloud_command;
+    RowDescriptor(runtimes::catalog::Runtime::kCursor).cloud_command;
 constexpr std::string_view kCursorEndpointWord =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kCursor)]
-        .sync_command;
+    RowDescriptor(runtimes::catalog::Runtime::kCursor).sync_command;
 
 // The examples of its commands, by path below the root.
 constexpr HelpExample kCursorExamples[] = {

@@ -8,6 +8,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/version.h"
 #include "internal/sessionsync/sink.h"
 #include "lib/crypto/crypto.h"
@@ -58,16 +59,7 @@ class EndpointCursorUsageTest : public testutil::TempHomeTest {
     return args;
   }
   static std::vector<mo::Event> Events(const std::string& data) {
-    std::vector<mo::Event> out;
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto ev = mo::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(ev) << data.substr(at, nl - at);
-      if (ev) out.push_back(*ev);
-      at = nl + 1;
-    }
-    return out;
+    return testsupport::EventLines(data);
   }
 
   FakeAdminAPI fake_;

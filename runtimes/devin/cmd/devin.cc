@@ -194,25 +194,21 @@ void reportEndpointDevinSweep(cli::Writer& out, const dv::Summary& s) {
 }
 
 std::unique_ptr<cli::Command> NewEndpointDevinCommand() {
-  auto group = std::make_unique<cli::Command>("devin", "Collect telemetry from Devin CLI sessions");
-  group->long_help =
-      "Collect endpoint telemetry from Devin CLI's local session database.\n"
-      "\n"
-      "Devin hooks remain the real-time integration. This command reads the committed\n"
-      "SQLite session store at ~/.local/share/devin/cli/sessions.db read-only and converts\n"
-      "historical or missed rows into endpoint events marked harness.collection_method=poll.\n"
-      "Sessions the live hooks already cover get only what the hook payload cannot carry:\n"
-      "assistant text, reasoning, per-message token metrics and the per-turn model.";
-  auto sync = std::make_unique<cli::Command>(
-      "sync", "Read new Devin CLI session rows into the runtime log");
-  sync->long_help = std::string("Read new Devin CLI session rows into the runtime log.\n"
-                                "\n") +
-                    std::string(kSweepRetentionHelp);
-  auto status = std::make_unique<cli::Command>(
-      "status", "Show Devin CLI sessions on this machine and how much has been collected");
-  addSyncCommands(*group, std::move(sync), std::move(status), AddDevinFlags, runEndpointDevinSync,
-                  runEndpointDevinStatus);
-  return group;
+  return newCollectorGroup(
+      {.name = "devin",
+       .short_help = "Collect telemetry from Devin CLI sessions",
+       .long_help =
+           "Collect endpoint telemetry from Devin CLI's local session database.\n"
+           "\n"
+           "Devin hooks remain the real-time integration. This command reads the committed\n"
+           "SQLite session store at ~/.local/share/devin/cli/sessions.db read-only and converts\n"
+           "historical or missed rows into endpoint events marked harness.collection_method=poll.\n"
+           "Sessions the live hooks already cover get only what the hook payload cannot carry:\n"
+           "assistant text, reasoning, per-message token metrics and the per-turn model.",
+       .sync_help = "Read new Devin CLI session rows into the runtime log",
+       .status_help = "Show Devin CLI sessions on this machine and how much has been collected",
+       .sync_retention_help = true},
+      AddDevinFlags, runEndpointDevinSync, runEndpointDevinStatus);
 }
 
 }  // namespace wispen::cmd

@@ -57,6 +57,15 @@ TEST_F(EndpointDshTest, Status) {
   EXPECT_EQ(out_.str(), "DeepSeek Harness sessions: 0 in " + (dsh / "sessions").string() + "\n");
   ASSERT_TRUE(run(with({"--workspace", ws.string() + "/./"})));
   EXPECT_NE(out_.str().find("  d1  pending"), std::string::npos) << out_.str();
+  ASSERT_TRUE(run(with({"--json"})));
+  EXPECT_NE(out_.str().find(R"("sessions":[{"session_id":"d1","workspace":")" + ws.string() +
+                            R"(","path":")"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find(R"(,"collected_line":0,"last_line":2,"collected":false,"size_bytes":)"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find(R"(,"spool_bytes":3}]})"), std::string::npos) << out_.str();
   ASSERT_TRUE(run(with({"--workspace", "/elsewhere", "--json"})));
   EXPECT_NE(out_.str().find(R"("sessions":[])"), std::string::npos) << out_.str();
 }

@@ -13,17 +13,14 @@ namespace {
 namespace fa = factorysession;
 
 void AddFactoryFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "",
-                   "Factory session directory (default ~/.factory/sessions)");
-  addCursorFileFlag(c, "factory.json");
+  addStoreFlags(c, "sessions-dir", "Factory session directory (default ~/.factory/sessions)",
+                "factory.json");
 }
 
 Status runEndpointFactorySync(cli::Command& c, const std::vector<std::string>&) {
-  const bool user_mode = syncUserMode(c);
-  fa::CollectOptions o = storeSyncOptions(c, user_mode, &fa::CollectOptions::SessionsDir,
-                                          "sessions-dir", resolveFactoryStatePath);
-  return runCollectorSync<fa::CollectOptions, fa::Summary>(c, "Factory", o, factoryCollectOnce,
-                                                           reportFactorySweep);
+  return runStoreSync<fa::CollectOptions, fa::Summary>(
+      c, "Factory", &fa::CollectOptions::SessionsDir, "sessions-dir", resolveFactoryStatePath,
+      factoryCollectOnce, reportFactorySweep);
 }
 
 struct factorySessionStatus {
@@ -110,9 +107,7 @@ std::string resolveFactoryStatePath(const std::string& state, bool user_mode) {
 }
 
 void reportFactorySweep(cli::Writer& out, const fa::Summary& s) {
-  reportSweepCounts(out, "Factory", s);
-  reportUnreadableLines(out, s.malformed_lines, "Factory session logs");
-  reportPartialSessions(out, s.partial_sessions);
+  reportSessionLogSweep(out, "Factory", "Factory session logs", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointFactoryCommand() {

@@ -16,8 +16,7 @@ namespace {
 namespace fx = fxsession;
 
 void AddFxFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "", "fx session directory (default ~/.fx/sessions)");
-  addCursorFileFlag(c, "fx.json");
+  addStoreFlags(c, "sessions-dir", "fx session directory (default ~/.fx/sessions)", "fx.json");
 }
 
 Status runEndpointFxSync(cli::Command& c, const std::vector<std::string>&) {
@@ -106,16 +105,12 @@ Status runEndpointFxStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolveFxStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kFx).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file, fx::DefaultStatePath);
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kFx,
+                                   fx::DefaultStatePath);
 }
 
 void reportFxSweep(cli::Writer& out, const fx::Summary& s) {
-  reportSweepCounts(out, "fx", s);
-  reportUnreadableLines(out, s.malformed_lines, "fx session logs");
-  reportPartialSessions(out, s.partial_sessions);
+  reportSessionLogSweep(out, "fx", "fx session logs", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointFxCommand() {

@@ -100,11 +100,8 @@ TEST_F(EndpointGrokTest, StatePathsOfEachMode) {
 TEST_F(EndpointGrokTest, WatchHonoursTheSweepLock) {
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return false;
-                           }};
+  testsupport::RecordedWatchWaits watch(1);
+  auto& waits = watch.waits;
   ASSERT_TRUE(Run({"grok", "sync", "--watch", "--interval", "1s"}));
   EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)});
   EXPECT_EQ(err_.str(),

@@ -190,11 +190,8 @@ TEST_F(EndpointHarness2Test, StatePathsAndWatch) {
             (UserBaseDir() / "state" / "harness2.json").string());
   EXPECT_EQ(resolveHarness2StatePath("/x/s.json", false), "/x/s.json");
 
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return false;
-                           }};
+  testsupport::RecordedWatchWaits watch(1);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run({"sync", "--watch", "--interval", "1s", "--runs-dir", runs_.string(),
                    "--state", state_.string(), "--log-path", log_.string()}));
   EXPECT_EQ(waits, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)});

@@ -121,11 +121,8 @@ TEST_F(EndpointHermesTest, WatchReportsErrorsAndKeepsGoing) {
                                got.error = errors::New("db exploded");
                                return got;
                              }};
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return waits.size() < 2;
-                           }};
+  testsupport::RecordedWatchWaits watch(2);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run({"sync", "--watch", "--interval", "1s"}));
   EXPECT_EQ(passes, 2);
   EXPECT_EQ(err_.str(), "Hermes sync error: db exploded\nHermes sync error: db exploded\n");

@@ -131,9 +131,7 @@ std::string resolveOpenClawSessionsStatePath(const std::string& state, bool user
 }
 
 void reportOpenClawSessionsSweep(cli::Writer& out, const openclaw::Summary& s) {
-  out.Print("openclaw sessions sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "openclaw sessions", s);
 }
 
 namespace {

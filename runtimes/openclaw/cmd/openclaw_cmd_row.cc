@@ -1,7 +1,7 @@
 // OpenClaw's row of the command tree (cmd/runtime_commands.h): its session
 // group, its integration group and that integration's check.
+#include "cmd/runtime_command_row.h"
 #include "cmd/runtime_commands.h"
-#include "runtimes/catalog/descriptors.h"
 #include "runtimes/openclaw/cmd/integration.h"
 #include "runtimes/openclaw/cmd/openclaw.h"
 #include "runtimes/openclaw/discover/status.h"
@@ -12,8 +12,7 @@ namespace {
 
 // The words its commands are named by, from its descriptor.
 constexpr std::string_view kOpenClawIntegrationWord =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kOpenClaw)]
-        .integration_command;
+    RowDescriptor(runtimes::catalog::Runtime::kOpenClaw).integration_command;
 
 // The examples of its commands, by path below the root.
 constexpr HelpExample kOpenClawExamples[] = {
@@ -31,18 +30,12 @@ constexpr HelpExample kOpenClawExamples[] = {
      "  wispen endpoint integrations openclaw validate --since 1h"},
 };
 
-// Whether the OpenClaw Gateway's events arrived over OTLP.
-IntegrationCheck CheckOpenClawIntegration(const std::string& log_path) {
-  const auto status = runtimes::openclaw::discover::GetStatus(log_path);
-  return {status.LastEventObserved, status.Message};
-}
-
 }  // namespace
 
 constinit const RuntimeCommands command_rows::kOpenClaw{
     .endpoint_group = NewEndpointOpenClawCommand,
     .register_integration = RegisterOpenClawIntegration,
-    .check_integration = CheckOpenClawIntegration,
+    .check_integration = CheckDiscoveredStatus<runtimes::openclaw::discover::GetStatus>,
     .examples = kOpenClawExamples,
 };
 

@@ -7,6 +7,7 @@
 
 #include "cmd/commands.h"
 #include "cmd/endpoint/endpoint_root_test.h"
+#include "cmd/endpoint/sync/collector_command_test.h"
 #include "cmd/endpoint/sync/sync.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
@@ -42,16 +43,7 @@ class EndpointOpenClawSessionsTest : public testutil::TempHomeTest {
     return head;
   }
   static std::vector<mo::Event> Events(const std::string& data) {
-    std::vector<mo::Event> out;
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto ev = mo::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(ev) << data.substr(at, nl - at);
-      if (ev) out.push_back(*ev);
-      at = nl + 1;
-    }
-    return out;
+    return testsupport::EventLines(data);
   }
 
   fs::path dir_, state_, log_, file_;
@@ -172,11 +164,8 @@ TEST_F(EndpointOpenClawSessionsTest, MissingStoreErrorsAndPaths) {
                           [&](bool) { return lock_path.string(); }};
   auto held = sessionsync::AcquireEndpointSweepLock(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(held);
-  std::vector<std::chrono::nanoseconds> waits;
-  testutil::Override sleep{watchSleep, [&](std::chrono::nanoseconds d) {
-                             waits.push_back(d);
-                             return false;
-                           }};
+  testsupport::RecordedWatchWaits watch(1);
+  const auto& waits = watch.waits;
   ASSERT_TRUE(Run(Where({"sync", "--watch", "--interval", "1s", "--log-path", log_.string()})));
   EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)}));
   EXPECT_EQ(err_.str(),

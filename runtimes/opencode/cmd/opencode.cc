@@ -46,14 +46,12 @@ constexpr auto JsonFields(json::Tag<openCodeStatusReport>) {
 Status RunOpenCodeSync(cli::Command& c, const detail::OpenCodeFlavor& f) {
   // A refused --rotate-bytes ends the command before anything is resolved.
   if (auto st = checkRotateFloor(c.LookupFlag("rotate-bytes")->Int()); !st) return st;
-  const bool user_mode = syncUserMode(c);
   oc::CollectOptions o;
-  fillSyncOptions(c, user_mode, o);
   o.DataDir = c.LookupFlag("data-dir")->String();
-  if (!o.Print) o.StatePath = f.resolve_state(c.LookupFlag("state")->String(), user_mode);
   o.Harness = f.harness == "opencode" ? "" : f.harness;
-  return runCollectorSync<oc::CollectOptions, oc::Summary>(c, f.word, o, opencodeCollectOnce,
-                                                           f.report);
+  return runCollectorSync<oc::CollectOptions, oc::Summary>(
+      c, f.word, collectorSyncOptions(c, syncUserMode(c), std::move(o), f.resolve_state),
+      opencodeCollectOnce, f.report);
 }
 
 Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
@@ -70,13 +68,7 @@ Status RunOpenCodeStatus(cli::Command& c, const detail::OpenCodeFlavor& f) {
   report.sqlite_path = store->SQLitePath;
   report.legacy_storage_dir = store->LegacyStorageDir;
   for (const oc::TraceRef& ref : refs) {
-    SyncTraceStatus row;
-    row.id = ref.ID;
-    row.source = ref.Kind;
-    row.workspace = ref.Directory;
-    row.size_bytes = ref.SizeBytes;
-    row.source_path = ref.SourcePath;
-    if (ref.UpdatedAtUnixMS > 0) row.updated_at = statusUTCSeconds(ref.UpdatedAtUnixMS);
+    SyncTraceStatus row = syncTraceStatus(ref, ref.Directory);
     if (const auto* cur = findCursor(state->traces, oc::stateKey(ref))) {
       row.events_read = cur->last_order;
       row.collected = cur->updated_at_ms >= ref.UpdatedAtUnixMS;
@@ -113,14 +105,15 @@ void AddOpenCodeStoreFlags(cli::Command& c, const detail::OpenCodeFlavor& f) {
 
 namespace detail {
 
-void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
-                         std::string status_help) {
-  auto sync = std::make_unique<cli::Command>("sync", std::move(sync_help));
-  auto status = std::make_unique<cli::Command>("status", std::move(status_help));
+std::unique_ptr<cli::Command> newOpenCodeGroup(const OpenCodeFlavor& flavor) {
+  auto group = std::make_unique<cli::Command>(flavor.word, flavor.short_help);
+  group->long_help = flavor.long_help;
+  auto sync = std::make_unique<cli::Command>("sync", flavor.sync_help);
+  auto status = std::make_unique<cli::Command>("status", flavor.status_help);
   sync->args = cli::ArbitraryArgs();
   status->args = cli::ArbitraryArgs();
   addSyncCommands(
-      group, std::move(sync), std::move(status),
+      *group, std::move(sync), std::move(status),
       [flavor](cli::Command& c) { AddOpenCodeStoreFlags(c, flavor); },
       [flavor](cli::Command& c, const std::vector<std::string>&) {
         return RunOpenCodeSync(c, flavor);
@@ -128,49 +121,43 @@ void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std:
       [flavor](cli::Command& c, const std::vector<std::string>&) {
         return RunOpenCodeStatus(c, flavor);
       });
+  return group;
 }
 
 }  // namespace detail
 
 std::string resolveOpenCodeStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kOpenCode).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file,
-                                           [] { return oc::DefaultStatePathFor("opencode"); });
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kOpenCode,
+                                   [] { return oc::DefaultStatePathFor("opencode"); });
 }
 
 void reportOpenCodeSweep(cli::Writer& out, const oc::Summary& s) {
-  out.Print("opencode sync: {} traces, {} changed, {} events, {} errors\n", s.traces,
-            s.traces_changed, s.events_emitted, s.errors);
-  reportSyncRetention(out, s.events_rotated_out, s.retention_limited);
+  reportTraceSweepCounts(out, "opencode", s);
 }
 
 std::unique_ptr<cli::Command> NewEndpointOpenCodeCommand() {
-  auto group =
-      std::make_unique<cli::Command>("opencode", "Collect telemetry from OpenCode local sessions");
-  group->long_help =
-      "Collect endpoint telemetry from OpenCode's local session store.\n"
-      "\n"
-      "Wispen's normal OpenCode integration uses a managed plugin for live capture.\n"
-      "This command reads OpenCode's committed local opencode.db or legacy storage tree\n"
-      "so historical sessions and sessions that ran without Wispen's plugin can still be\n"
-      "represented in the local endpoint log. Every emitted event is marked\n"
-      "harness.collection_method=poll: Wispen sees what OpenCode already wrote, so\n"
-      "nothing here can hold or deny a tool call.";
-  detail::OpenCodeFlavor f;
-  f.harness = "opencode";
-  f.word = "opencode";
-  f.display = "OpenCode";
-  f.data_dir_help =
-      "OpenCode data directory or opencode.db path (default $XDG_DATA_HOME/opencode or "
-      "~/.local/share/opencode, honoring OPENCODE_DB)";
-  f.state_help = "Collector cursor file (default ~/.wispen/endpoint/state/opencode-sessions.json)";
-  f.resolve_state = resolveOpenCodeStatePath;
-  f.report = reportOpenCodeSweep;
-  detail::addOpenCodeCommands(*group, f, "Read new OpenCode session records into the runtime log",
-                              "Show OpenCode local sessions and collection progress");
-  return group;
+  return detail::newOpenCodeGroup(
+      {.harness = "opencode",
+       .word = "opencode",
+       .display = "OpenCode",
+       .data_dir_help = "OpenCode data directory or opencode.db path (default "
+                        "$XDG_DATA_HOME/opencode or ~/.local/share/opencode, honoring OPENCODE_DB)",
+       .state_help =
+           "Collector cursor file (default ~/.wispen/endpoint/state/opencode-sessions.json)",
+       .resolve_state = resolveOpenCodeStatePath,
+       .report = reportOpenCodeSweep,
+       .short_help = "Collect telemetry from OpenCode local sessions",
+       .long_help =
+           "Collect endpoint telemetry from OpenCode's local session store.\n"
+           "\n"
+           "Wispen's normal OpenCode integration uses a managed plugin for live capture.\n"
+           "This command reads OpenCode's committed local opencode.db or legacy storage tree\n"
+           "so historical sessions and sessions that ran without Wispen's plugin can still be\n"
+           "represented in the local endpoint log. Every emitted event is marked\n"
+           "harness.collection_method=poll: Wispen sees what OpenCode already wrote, so\n"
+           "nothing here can hold or deny a tool call.",
+       .sync_help = "Read new OpenCode session records into the runtime log",
+       .status_help = "Show OpenCode local sessions and collection progress"});
 }
 
 }  // namespace wispen::cmd

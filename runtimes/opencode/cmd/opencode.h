@@ -4,10 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "runtimes/opencode/store/collect.h"
 #include "lib/cli/cli.h"
+#include "runtimes/opencode/store/collect.h"
 
 namespace wispen::cmd {
 
@@ -31,16 +32,19 @@ namespace detail {
 // What tells the OpenCode and Kilo Code groups apart.
 struct OpenCodeFlavor {
   std::string harness;  // "opencode" or "kilo_code"
-  std::string word;     // "opencode" or "kilo": report and error lines
+  std::string word;     // "opencode" or "kilo": the group's name, report and error lines
   std::string display;  // "OpenCode" or "Kilo Code": status lines
   std::string data_dir_help;
   std::string state_help;
   std::function<std::string(const std::string&, bool)> resolve_state;
   std::function<void(cli::Writer&, const opencodesession::Summary&)> report;
+  std::string short_help;  // the group's
+  std::string long_help;   // the group's
+  std::string sync_help;
+  std::string status_help;
 };
-// The group's sync and status commands, added to `group`.
-void addOpenCodeCommands(cli::Command& group, const OpenCodeFlavor& flavor, std::string sync_help,
-                         std::string status_help);
+// The group `wispen endpoint WORD` with its sync and status commands.
+std::unique_ptr<cli::Command> newOpenCodeGroup(const OpenCodeFlavor& flavor);
 }  // namespace detail
 
 }  // namespace wispen::cmd

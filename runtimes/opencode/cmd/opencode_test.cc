@@ -50,16 +50,7 @@ class EndpointOpenCodeTest : public testutil::TempHomeTest {
     return root->Execute(args);
   }
   static std::vector<mo::Event> Events(const std::string& data) {
-    std::vector<mo::Event> out;
-    size_t at = 0;
-    while (at < data.size()) {
-      size_t nl = data.find('\n', at);
-      auto ev = mo::UnmarshalEvent(std::string_view(data).substr(at, nl - at));
-      EXPECT_TRUE(ev) << data.substr(at, nl - at);
-      if (ev) out.push_back(*ev);
-      at = nl + 1;
-    }
-    return out;
+    return testsupport::EventLines(data);
   }
 
   fs::path data_, state_, log_;

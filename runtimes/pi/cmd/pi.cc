@@ -19,8 +19,8 @@ namespace pi = pisession;
 namespace catalog = runtimes::catalog;
 
 void AddPiFlags(cli::Command& c) {
-  c.Flags().String("sessions-dir", 0, "", "Pi sessions directory (default ~/.pi/agent/sessions)");
-  addCursorFileFlag(c, "pi.json");
+  addStoreFlags(c, "sessions-dir", "Pi sessions directory (default ~/.pi/agent/sessions)",
+                "pi.json");
 }
 
 Status runEndpointPiSync(cli::Command& c, const std::vector<std::string>&) {
@@ -88,10 +88,8 @@ Status runEndpointPiStatus(cli::Command& c, const std::vector<std::string>&) {
 }  // namespace
 
 std::string resolvePiStatePath(const std::string& state, bool user_mode) {
-  // The file beside the system runtime log its descriptor names.
-  const std::string file(
-      runtimes::catalog::Describe(runtimes::catalog::Runtime::kPi).system_state_file);
-  return resolveCollectorStatePath(state, user_mode, file, pi::DefaultStatePath);
+  return resolveDescribedStatePath(state, user_mode, runtimes::catalog::Runtime::kPi,
+                                   pi::DefaultStatePath);
 }
 
 void reportPiSweep(cli::Writer& out, const pi::Summary& s) { reportPiSweepAs(out, "Pi", s); }

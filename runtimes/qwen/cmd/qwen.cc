@@ -16,10 +16,9 @@ namespace {
 namespace qw = qwensession;
 
 void AddQwenFlags(cli::Command& c) {
-  c.Flags().String(
-      "projects-dir", 0, "",
-      "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)");
-  addCursorFileFlag(c, "qwen.json");
+  addStoreFlags(c, "projects-dir",
+                "Qwen Code projects directory holding the chat files (default ~/.qwen/projects)",
+                "qwen.json");
 }
 
 // What Qwen Code's own hooks already wrote to the log.

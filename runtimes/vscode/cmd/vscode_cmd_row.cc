@@ -1,6 +1,6 @@
 // VS Code's row of the command tree (cmd/runtime_commands.h).
+#include "cmd/runtime_command_row.h"
 #include "cmd/runtime_commands.h"
-#include "runtimes/catalog/descriptors.h"
 #include "runtimes/vscode/cmd/vscode.h"
 
 namespace wispen::cmd {
@@ -9,8 +9,7 @@ namespace {
 
 // The words its commands are named by, from its descriptor.
 constexpr std::string_view kVSCodeIntegrationWord =
-    runtimes::catalog::kDescriptors[static_cast<size_t>(runtimes::catalog::Runtime::kVSCode)]
-        .integration_command;
+    RowDescriptor(runtimes::catalog::Runtime::kVSCode).integration_command;
 
 // The examples of its commands, by path below the root.
 constexpr HelpExample kVSCodeExamples[] = {

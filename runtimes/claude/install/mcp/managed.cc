@@ -72,15 +72,8 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
   mcpmanaged::Result r;
   r.runtime = ClaudeManagedWord();
   r.path = paths.config;
-  auto failed = [&r](Error e) {
-    r.action = "failed";
-    r.servers.reset();
-    r.detail = e.Message();
-    r.Err = std::move(e);
-    return r;
-  };
   auto file = mcpmanaged::ReadSystemFile(paths.config);
-  if (!file) return failed(file.error());
+  if (!file) return mcpmanaged::Failed(std::move(r), file.error());
   if (!servers.empty()) {
     const std::string text = RenderManaged(servers);
     r.servers = mcpmanaged::Names(servers);
@@ -89,7 +82,9 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
       return r;
     }
     if (!dry_run) {
-      if (auto st = mcpmanaged::WriteSystemFile(paths.config, text); !st) return failed(st.error());
+      if (auto st = mcpmanaged::WriteSystemFile(paths.config, text); !st) {
+        return mcpmanaged::Failed(std::move(r), st.error());
+      }
     }
     r.action = "write";
     return r;
@@ -99,7 +94,7 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
     return r;
   }
   if (!dry_run && ::unlink(paths.config.c_str()) != 0 && errno != ENOENT) {
-    return failed(sys::ErrnoError(errno, "remove", paths.config));
+    return mcpmanaged::Failed(std::move(r), sys::ErrnoError(errno, "remove", paths.config));
   }
   r.action = "remove";
   return r;
@@ -107,13 +102,8 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
 
 mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
   mcpmanaged::RuntimeStatus s;
-  s.runtime = ClaudeManagedWord();
-  s.path = paths.config;
-  auto file = mcpmanaged::ReadSystemFile(paths.config);
-  if (!file) {
-    s.error = file.error().Message();
-    return s;
-  }
+  auto file = mcpmanaged::ReadStatusFile(s, ClaudeManagedWord(), paths.config);
+  if (!file) return s;
   if (file->exists) {
     auto doc = json::Parse(file->content);
     const json::Value* list = doc && doc->is_object() ? doc->Find("managedMcpServers") : nullptr;

@@ -249,18 +249,12 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
   mcpmanaged::Result r;
   r.runtime = CodexManagedWord();
   r.path = paths.config;
-  auto failed = [&r](Error e) {
-    r.action = "failed";
-    r.servers.reset();
-    r.conflicts.clear();
-    r.detail = e.Message();
-    r.Err = std::move(e);
-    return r;
-  };
   auto file = mcpmanaged::ReadSystemFile(paths.config);
-  if (!file) return failed(file.error());
+  if (!file) return mcpmanaged::Failed(std::move(r), file.error());
   auto plan = PlanManaged(file->content, servers);
-  if (!plan) return failed(errors::Errorf("{}: {}", paths.config, plan.error()));
+  if (!plan) {
+    return mcpmanaged::Failed(std::move(r), errors::Errorf("{}: {}", paths.config, plan.error()));
+  }
   r.servers = plan->written;
   r.conflicts = plan->conflicts;
   if (!r.conflicts.empty()) {
@@ -276,7 +270,7 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
   if (!dry_run) {
     // Another writer of the shared file must not lose its change.
     if (auto st = mcpmanaged::WriteSystemFile(paths.config, plan->text, *file); !st) {
-      return failed(st.error());
+      return mcpmanaged::Failed(std::move(r), st.error());
     }
   }
   return r;
@@ -284,13 +278,8 @@ mcpmanaged::Result ApplyManaged(const mcpmanaged::Servers& servers,
 
 mcpmanaged::RuntimeStatus ManagedStatus(const mcpmanaged::RuntimePaths& paths) {
   mcpmanaged::RuntimeStatus s;
-  s.runtime = CodexManagedWord();
-  s.path = paths.config;
-  auto file = mcpmanaged::ReadSystemFile(paths.config);
-  if (!file) {
-    s.error = file.error().Message();
-    return s;
-  }
+  auto file = mcpmanaged::ReadStatusFile(s, CodexManagedWord(), paths.config);
+  if (!file) return s;
   auto tree = ParseCodexTOML(file->content);
   if (!tree) {
     s.error = fmt::format("{} is not valid TOML ({})", paths.config, tree.error());

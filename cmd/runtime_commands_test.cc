@@ -34,7 +34,7 @@ FakeStatus FakeGetStatus(const std::string& log_path) {
 TEST(RuntimeCommandsTest, RowHelpers) {
   for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
     const auto r = static_cast<catalog::Runtime>(i);
-    EXPECT_EQ(&RowDescriptor(r), &catalog::Describe(r)) << catalog::Describe(r).sync_command;
+    EXPECT_TRUE(RowDescriptor(r) == catalog::Describe(r)) << catalog::Describe(r).sync_command;
   }
   static_assert(!RowDescriptor(catalog::Runtime::kCursor).sync_command.empty());
   const IntegrationCheck seen = CheckDiscoveredStatus<FakeGetStatus>("/seen.jsonl");

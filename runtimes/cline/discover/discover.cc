@@ -12,7 +12,6 @@
 namespace wispen::runtimes::cline::discover {
 
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
@@ -20,7 +19,7 @@ using endpoint::harness::homeDir;
 using endpoint::harness::kMissing;
 using endpoint::harness::pluginMarkerStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 
 Result<std::string> clinePluginPath() {
   std::string dir = detail::Trimmed("CLINE_DIR");
@@ -33,8 +32,7 @@ Result<std::string> clinePluginPath() {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kCline);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCline));
+  Harness h = StartProbed(catalog::Runtime::kCline);
   auto path = clinePluginPath();
   if (!path) {
     Set(h, kMissing, "Cline plugin directory could not be resolved: " + path.error().Message());

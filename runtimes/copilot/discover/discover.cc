@@ -15,7 +15,6 @@
 namespace wispen::runtimes::copilot::discover {
 
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -24,19 +23,16 @@ using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::localOTLPEndpointMatches;
+using endpoint::harness::MakeStatus;
 using endpoint::harness::Set;
 using endpoint::harness::shellExportValue;
 using endpoint::harness::shellProfilePath;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::truthySetting;
 using endpoint::harness::detail::Join;
 
 namespace {
-
-StatusMessage Status(std::string_view status, std::string message) {
-  return {std::string(status), std::move(message)};
-}
 
 StatusMessage copilotStatus(const std::string& profile_path,
                             const std::vector<std::string>& expected_endpoints) {
@@ -59,33 +55,35 @@ StatusMessage copilotStatus(const std::string& profile_path,
   }
   auto decide = [&](const Values& v) -> StatusMessage {
     if (!v.file_exporter.empty()) {
-      return Status(kMisconfigured,
-                    "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
+      return MakeStatus(
+          kMisconfigured,
+          "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
     }
     // Copilot CLI turns its export on when an OTLP endpoint is given, unless
     // the switch says otherwise.
     json::Value sw = json::Value::String(v.enabled);
     const bool on = truthySetting(&sw) ||
                     (sys::TrimSpace(v.enabled).empty() && !sys::TrimSpace(v.endpoint).empty());
-    if (!on) return Status(kDisabled, "GitHub Copilot CLI OTel env is not configured");
+    if (!on) return MakeStatus(kDisabled, "GitHub Copilot CLI OTel env is not configured");
     std::string endpoint = v.endpoint.empty() ? "http://localhost:4318" : v.endpoint;
     if (localOTLPEndpointMatches(endpoint, expected)) {
-      return Status(kEnabled, "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
+      return MakeStatus(kEnabled, "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
     }
-    return Status(kMisconfigured, "GitHub Copilot CLI OTLP endpoint does not point to localhost");
+    return MakeStatus(kMisconfigured,
+                      "GitHub Copilot CLI OTLP endpoint does not point to localhost");
   };
   auto bytes = sys::ReadFile(profile_path);
   if (!bytes) {
     StatusMessage got = decide(process);
     if (got.first != kDisabled) return got;
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
-      return Status(
+      return MakeStatus(
           kMissing,
           "GitHub Copilot CLI telemetry is not configured; set COPILOT_OTEL_ENABLED=true and "
           "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver in your shell profile "
           "or Copilot CLI's launch environment");
     }
-    return Status(kMissing, bytes.error().Message());
+    return MakeStatus(kMissing, bytes.error().Message());
   }
   Values profile{shellExportValue(*bytes, "COPILOT_OTEL_ENABLED"),
                  first_non_blank(shellExportValue(*bytes, "COPILOT_OTEL_ENDPOINT"),
@@ -108,8 +106,7 @@ Result<std::string> DefaultCopilotDir() {
 }
 
 Harness Detect(std::string_view expected_endpoint) {
-  Harness h = Start(catalog::Runtime::kCopilotCli);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCopilotCli));
+  Harness h = StartProbed(catalog::Runtime::kCopilotCli);
   const std::string home = homeDir();
   h.ConfigPath = shellProfilePath(home);
   if (!h.Detected) {

@@ -14,19 +14,17 @@
 namespace wispen::runtimes::cortex::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 using endpoint::harness::Locate;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::SwitchRule;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kCortexCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCortexCode));
+  Harness h = StartProbed(catalog::Runtime::kCortexCode);
   if (!Locate(h, "Cortex Code directory", hooks::CortexHooksPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::CortexHomeDirForHome(homeDir());

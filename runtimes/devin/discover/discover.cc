@@ -18,7 +18,6 @@ namespace wispen::runtimes::devin::discover {
 namespace fs = std::filesystem;
 namespace hookcmd = morvellanobserve::hookcmd;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -29,7 +28,7 @@ using endpoint::harness::LocateProjectOrUser;
 using endpoint::harness::ReadConfigFile;
 using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::detail::Join;
 
@@ -77,8 +76,7 @@ std::string DevinDefaultDBPath() {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kDevinCli);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kDevinCli));
+  Harness h = StartProbed(catalog::Runtime::kDevinCli);
   LocateProjectOrUser(h, ".devin/hooks.v1.json", ".config/devin/config.json");
   const std::string db = DevinDefaultDBPath();
   const bool has_db = fileExists(db);

@@ -11,7 +11,6 @@
 namespace wispen::runtimes::opencode::discover {
 
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
@@ -19,7 +18,7 @@ using endpoint::harness::homeDir;
 using endpoint::harness::kMissing;
 using endpoint::harness::pluginMarkerStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::WorkingPath;
 using endpoint::harness::detail::Join;
 
@@ -35,8 +34,7 @@ Result<std::string> OpenCodeConfigDir(const std::string& home) {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kOpenCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenCode));
+  Harness h = StartProbed(catalog::Runtime::kOpenCode);
   auto dir = OpenCodeConfigDir(homeDir());
   h.ConfigPath =
       dir ? Join(*dir, "plugins/wispen.ts") : WorkingPath(".config/opencode/plugins/wispen.ts");

@@ -12,19 +12,17 @@
 namespace wispen::runtimes::qwen::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::Locate;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::SwitchRule;
 using endpoint::harness::TextHolds;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kQwenCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kQwenCode));
+  Harness h = StartProbed(catalog::Runtime::kQwenCode);
   if (!Locate(h, "Qwen Code settings directory", hooks::QwenSettingsPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto dir = hooks::QwenUserDir();

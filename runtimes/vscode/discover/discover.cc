@@ -20,7 +20,6 @@
 namespace wispen::runtimes::vscode::discover {
 
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -32,7 +31,7 @@ using endpoint::harness::localOTLPEndpointMatches;
 using endpoint::harness::RunningOS;
 using endpoint::harness::Set;
 using endpoint::harness::settingText;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::truthySetting;
 
@@ -50,7 +49,8 @@ bool localVSCodeOTLPEndpointMatches(std::string_view endpoint, std::string_view 
 
 StatusMessage VSCodeOTelStatus(const std::string& settings_path,
                                std::string_view expected_endpoint) {
-  if (settings_path.empty()) return OTelStatus(kMissing, "VS Code settings path could not be resolved");
+  if (settings_path.empty())
+    return OTelStatus(kMissing, "VS Code settings path could not be resolved");
   auto bytes = sys::ReadFile(settings_path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
@@ -68,8 +68,9 @@ StatusMessage VSCodeOTelStatus(const std::string& settings_path,
   };
   if (text_of("github.copilot.chat.otel.exporterType") == "file" ||
       !text_of("github.copilot.chat.otel.outfile").empty()) {
-    return OTelStatus(kMisconfigured,
-                  "VS Code Copilot OTel file exporter is configured and will bypass local OTLP");
+    return OTelStatus(
+        kMisconfigured,
+        "VS Code Copilot OTel file exporter is configured and will bypass local OTLP");
   }
   json::Value sw = json::Value::String(text_of("github.copilot.chat.otel.enabled"));
   std::string endpoint = text_of("github.copilot.chat.otel.otlpEndpoint");
@@ -80,8 +81,9 @@ StatusMessage VSCodeOTelStatus(const std::string& settings_path,
   if (localVSCodeOTLPEndpointMatches(endpoint, expected_endpoint)) {
     return OTelStatus(kEnabled, "VS Code Copilot OTel is configured for local OTLP HTTP");
   }
-  return OTelStatus(kMisconfigured,
-                "VS Code Copilot OTLP endpoint does not point to the local Wispen HTTP receiver");
+  return OTelStatus(
+      kMisconfigured,
+      "VS Code Copilot OTLP endpoint does not point to the local Wispen HTTP receiver");
 }
 
 std::vector<std::string> vscodeUserDataDirsForOS(std::string_view os) {
@@ -125,8 +127,7 @@ Result<std::string> VSCodeWorkspaceSettingsPath(const std::string& workspace) {
 }
 
 Harness Detect(std::string_view expected_endpoint) {
-  Harness h = Start(catalog::Runtime::kVSCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kVSCode));
+  Harness h = StartProbed(catalog::Runtime::kVSCode);
   if (auto path = vscodeUserSettingsPath(RunningOS())) h.ConfigPath = *path;
   if (!h.Detected) {
     for (const std::string& dir : vscodeUserDataDirsForOS(RunningOS())) {

@@ -55,6 +55,9 @@ std::string EncodeHarnesses(const std::vector<Harness>& list);
 // A record with the runtime's id, display name and discovery mechanism from
 // its descriptor and every other field empty.
 Harness Start(runtimes::catalog::Runtime r);
+// Start's record with the descriptor's executables tried in order
+// (detectExecutable).
+Harness StartProbed(runtimes::catalog::Runtime r);
 
 // Shared detection helpers. -------------------------------------------------
 
@@ -108,6 +111,23 @@ using StatusMessage = std::pair<TelemetryStatus, std::string>;
 // Sets the telemetry status and message.
 void Set(Harness& h, std::string_view status, std::string message);
 void Set(Harness& h, const StatusMessage& status_message);
+
+// A rule's answer: the status and its message.
+StatusMessage MakeStatus(std::string_view status, std::string message);
+
+// The status of the record's file by `rule` when the file exists, else
+// "missing" with `not_found`.
+void SetFileStatus(Harness& h, StatusMessage (*rule)(const std::string& path),
+                   std::string_view not_found);
+
+// The rule of a runtime whose settings file keeps its telemetry in one
+// object member: "missing" with the error when the file cannot be read,
+// "misconfigured" with decodeSettings's error under `label`, "disabled" with
+// `no_section` when `section` is absent or not an object, else what `rest`
+// says of that member.
+StatusMessage SettingsSectionRule(std::string_view label, const std::string& path,
+                                  std::string_view section, std::string_view no_section,
+                                  StatusMessage (*rest)(const json::Value& section));
 
 // The value a shell profile assigns to `name` (see the implementation).
 std::string shellExportValue(std::string_view text, std::string_view name);

@@ -62,6 +62,33 @@ std::vector<std::string> PathForms(const std::string& path) {
   return out;
 }
 
+StatusMessage MakeStatus(std::string_view status, std::string message) {
+  return {std::string(status), std::move(message)};
+}
+
+void SetFileStatus(Harness& h, StatusMessage (*rule)(const std::string& path),
+                   std::string_view not_found) {
+  if (!h.ConfigPath.empty() && fileExists(h.ConfigPath)) {
+    Set(h, rule(h.ConfigPath));
+  } else {
+    Set(h, kMissing, std::string(not_found));
+  }
+}
+
+StatusMessage SettingsSectionRule(std::string_view label, const std::string& path,
+                                  std::string_view section, std::string_view no_section,
+                                  StatusMessage (*rest)(const json::Value& section)) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return MakeStatus(kMissing, bytes.error().Message());
+  auto settings = decodeSettings(label, path, *bytes);
+  if (!settings) return MakeStatus(kMisconfigured, settings.error().Message());
+  const json::Value* member = settings->Find(section);
+  if (member == nullptr || !member->is_object()) {
+    return MakeStatus(kDisabled, std::string(no_section));
+  }
+  return rest(*member);
+}
+
 StatusMessage pluginMarkerStatus(const std::string& path, std::string_view marker,
                                  std::string enabled, std::string disabled) {
   auto bytes = sys::ReadFile(path);

@@ -3,8 +3,9 @@
 #include <string>
 
 #include "internal/embedded/embedded.h"
-#include "internal/runtimelog/config/config.h"
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -84,7 +85,8 @@ TEST_F(FrameTest, DefaultLogAndConfigPaths) {
   EXPECT_EQ(endpointConfigPathForHook(runtimelog::config::SystemLogPath().string(), true),
             runtimelog::config::ConfigPath(false));
   EXPECT_EQ(endpointHookBinaryPath(true), UserBaseDir() / "hooks" / "wispen-hooks");
-  EXPECT_EQ(endpointHookBinaryPath(false), runtimelog::config::SystemBaseDir() / "hooks" / "wispen-hooks");
+  EXPECT_EQ(endpointHookBinaryPath(false),
+            runtimelog::config::SystemBaseDir() / "hooks" / "wispen-hooks");
   SetEnv("HOME", "");
   EXPECT_EQ(defaultLogPath(true), runtimelog::config::SystemLogPath().string());
 }
@@ -95,10 +97,10 @@ TEST_F(FrameTest, InstallStatusUninstall) {
   EXPECT_TRUE(installed->Installed);
   EXPECT_EQ(installed->Message, "Fake endpoint hooks installed");
   EXPECT_EQ(installed->BinaryPath, (UserBaseDir() / "hooks" / "wispen-hooks").string());
-  EXPECT_EQ(written_, (std::vector<std::string>{
-                          (TempDir() / "fake" / "settings.json").string(), installed->BinaryPath,
-                          (UserBaseDir() / "logs" / "runtime.jsonl").string(),
-                          (UserBaseDir() / "config.json").string()}));
+  EXPECT_EQ(written_, (std::vector<std::string>{(TempDir() / "fake" / "settings.json").string(),
+                                                installed->BinaryPath,
+                                                (UserBaseDir() / "logs" / "runtime.jsonl").string(),
+                                                (UserBaseDir() / "config.json").string()}));
 
   runtimeHookResult status = runtimeHookStatus(Fake(), "user", "", true);
   EXPECT_TRUE(status.Installed);
@@ -171,6 +173,78 @@ TEST_F(FrameTest, UnreadableConfigErrorWrapsOnlyParseErrors) {
   EXPECT_EQ(same->Message(), other.Message());
   EXPECT_FALSE(IsUnreadableConfig(*same));
   EXPECT_FALSE(unreadableConfigError("Codex CLI", "/x", std::nullopt).has_value());
+}
+
+// A record over a file below the test HOME, for HookFileOps.
+const runtimeHooks& OpsRecord() {
+  static const runtimeHooks* const kRecord = new runtimeHooks{
+      "Ops", [](const Level& level) { return LevelPath(level, {"ops.json"}, {"ops.json"}); },
+      [](const fs::path&, const fs::path&, const std::string&, const fs::path&) -> Status {
+        return {};
+      },
+      [](const fs::path& path) -> Result<bool> {
+        std::error_code ec;
+        return fs::remove(path, ec);
+      },
+      [](const fs::path& path) { return fs::exists(path); }};
+  return *kRecord;
+}
+
+TEST_F(FrameTest, HookFileOpsGoThroughTheRecord) {
+  testutil::Override home{UserHomeDir, [this]() -> Result<std::string> { return Home().string(); }};
+  const fs::path file = Home() / "ops.json";
+  HookFileStatus absent = HookFileOps<OpsRecord>::Status("user", "", true);
+  EXPECT_FALSE(absent.installed);
+  EXPECT_EQ(absent.path, file.string());
+
+  testutil::WriteFileOrDie(file, "own");
+  EXPECT_TRUE(HookFileOps<OpsRecord>::Status("user", "", true).installed);
+  auto removed = HookFileOps<OpsRecord>::Uninstall("user", "", true);
+  ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+  EXPECT_FALSE(removed->installed);
+  EXPECT_FALSE(fs::exists(file));
+
+  auto refused = HookFileOps<OpsRecord>::Install("elsewhere", "", true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "unknown hook level \"elsewhere\"");
+}
+
+TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {
+  testutil::Override home{UserHomeDir, []() -> Result<std::string> { return "/home/u"; }};
+  testutil::Override cwd{WorkingDir, []() -> Result<std::string> { return "/work/p"; }};
+  const struct {
+    const char* level;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"", "/home/u/.tool/hooks/own.json"},
+      {"user", "/home/u/.tool/hooks/own.json"},
+      {"project", "/work/p/.proj/own.json"},
+      {"User", nullptr},
+      {"system", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto got = LevelPath(c.level, {".tool", "hooks", "own.json"}, {".proj", "own.json"});
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), std::string("unknown hook level \"") + c.level + "\"");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->string(), c.want);
+    }
+  }
+}
+
+TEST(LevelPathTest, TheBaseFoldersErrorsComeBack) {
+  testutil::Override home{UserHomeDir,
+                          []() -> Result<std::string> { return errors::New("no home"); }};
+  testutil::Override cwd{WorkingDir, []() -> Result<std::string> { return errors::New("no cwd"); }};
+  auto user = LevelPath("user", {".tool"}, {".proj"});
+  ASSERT_FALSE(user.has_value());
+  EXPECT_EQ(user.error().Message(), "no home");
+  auto project = LevelPath("project", {".tool"}, {".proj"});
+  ASSERT_FALSE(project.has_value());
+  EXPECT_EQ(project.error().Message(), "no cwd");
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ struct copilotHookRow {
   int64_t timeout;
 };
 constexpr copilotHookRow kCopilotHookRows[] = {
-    {"sessionStart", "session-start", 0},   {"sessionEnd", "session-end", 0},
-    {"userPromptSubmitted", "prompt-submit", 30}, {"preToolUse", "pre-tool", 0},
-    {"postToolUse", "post-tool", 0},        {"agentStop", "stop", 45},
+    {"sessionStart", "session-start", 0},
+    {"sessionEnd", "session-end", 0},
+    {"userPromptSubmitted", "prompt-submit", 30},
+    {"preToolUse", "pre-tool", 0},
+    {"postToolUse", "post-tool", 0},
+    {"agentStop", "stop", 45},
     {"subagentStop", "subagent-stop", 0},
 };
 
@@ -187,6 +190,8 @@ bool isCopilotInstalledAt(const fs::path& path) {
   return false;
 }
 
+}  // namespace
+
 const runtimeHooks& CopilotRuntime() {
   static const runtimeHooks* const kRecord = new runtimeHooks{
       std::string(catalog::Describe(catalog::Runtime::kCopilotCli).hook_display_name.empty()
@@ -196,37 +201,13 @@ const runtimeHooks& CopilotRuntime() {
   return *kRecord;
 }
 
-}  // namespace
-
 Result<fs::path> CopilotHooksPath(const Level& level) {
   if (level.empty() || level == kLevelUser) {
     // Copilot CLI keeps its configuration in COPILOT_HOME when that is set.
     const std::string moved(sys::TrimSpace(sys::GetenvOr("COPILOT_HOME")));
     if (!moved.empty()) return fs::path(moved) / "hooks" / kFileName;
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".copilot" / "hooks" / kFileName;
   }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".github" / "hooks" / kFileName;
-  }
-  return UnknownLevelError(level);
-}
-
-Result<CopilotStatus> InstallCopilot(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return installHookFile(CopilotRuntime(), level, log_path, user_mode);
-}
-
-Result<CopilotStatus> UninstallCopilot(const Level& level, const std::string& log_path,
-                                       bool user_mode) {
-  return uninstallHookFile(CopilotRuntime(), level, log_path, user_mode);
-}
-
-CopilotStatus CopilotHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(CopilotRuntime(), level, log_path, user_mode);
+  return LevelPath(level, {".copilot", "hooks", kFileName}, {".github", "hooks", kFileName});
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -1,14 +1,15 @@
 // Cursor: the hooks file .cursor/hooks.json, whose "hooks" maps Cursor event
 // names to lists of entries, and the hooks file of Cursor's cloud agents.
 // Every entry and top-level member that is not the system's stays as read.
+#include "runtimes/cursor/install/cursor.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -201,7 +202,8 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); !st)
+    return st.error();
   return true;
 }
 
@@ -217,17 +219,7 @@ bool isCursorInstalledAt(const fs::path& path) {
 }
 
 Result<fs::path> cursorTargetDir(const Level& level) {
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".cursor";
-  }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".cursor";
-  }
-  return UnknownLevelError(level);
+  return LevelPath(level, {".cursor"}, {".cursor"});
 }
 
 std::string cursorCloudCommandPrefix(const std::string& program, const std::string& log) {
@@ -249,20 +241,6 @@ const runtimeHooks& CursorRuntime() {
       new runtimeHooks{std::string(kCursorName), cursorHooksJSONPath, installCursorHooksJSON,
                        removeEndpointHooks, isCursorInstalledAt};
   return *kRecord;
-}
-
-Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return installHookFile(CursorRuntime(), level, log_path, user_mode);
-}
-
-Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return uninstallHookFile(CursorRuntime(), level, log_path, user_mode);
-}
-
-CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(CursorRuntime(), level, log_path, user_mode);
 }
 
 std::map<std::string, std::vector<HookRef>> CursorCloudHookRefs(const std::string& hook_program,

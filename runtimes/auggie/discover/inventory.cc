@@ -1,8 +1,7 @@
 // What the inventory looks for of this runtime: the hook files its
 // descriptor names, what in them is the system's own.
-#include "runtimes/auggie/discover/discover.h"
-
 #include "internal/endpoint/harness/detect/hook_file_candidates.h"
+#include "runtimes/auggie/discover/discover.h"
 #include "runtimes/auggie/install/auggie.h"
 #include "runtimes/catalog/catalog.h"
 

@@ -1,9 +1,8 @@
 // What the inventory looks for of this runtime: the hook files its
 // descriptor names, what in them is the system's own.
-#include "runtimes/devindesktop/discover/discover.h"
-
 #include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/devindesktop/discover/discover.h"
 
 namespace wispen::runtimes::devindesktop::discover {
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "internal/embedded/embedded.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
@@ -207,6 +210,33 @@ TEST_F(FrameTest, HookFileOpsGoThroughTheRecord) {
   auto refused = HookFileOps<OpsRecord>::Install("elsewhere", "", true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "unknown hook level \"elsewhere\"");
+}
+
+struct entryRef {
+  std::string Command;
+};
+struct entryGroup {
+  std::vector<entryRef> Hooks;
+};
+
+TEST(FindHookEntry, FirstOwnOrForeignEntryWithItsEvent) {
+  const std::string own = endpointCommandPrefix("tool", "/x/wispen-hooks", "/x/log", "") + " stop";
+  const std::map<std::string, std::vector<entryGroup>> events = {
+      {"A", {{{}}, {{{"other-a"}}}}},
+      {"B", {{{{own}, {"other-b"}}}}},
+  };
+  auto foreign = detail::findHookEntry(events, "tool", false);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->first, "A");
+  EXPECT_EQ(foreign->second, "other-a");
+  auto found = detail::findHookEntry(events, "tool", true);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->first, "B");
+  EXPECT_EQ(found->second, own);
+  EXPECT_FALSE(detail::findHookEntry(events, "else", true).has_value());
+  EXPECT_FALSE(
+      detail::findHookEntry(std::map<std::string, std::vector<entryGroup>>{}, "tool", false)
+          .has_value());
 }
 
 TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
+#include "pkg/morvellanobserve/hookcmd/hookcmd.h"
 
 namespace wispen::endpoint::hooks::detail {
 
@@ -52,5 +54,24 @@ Error foreignOwnedFileError(const std::filesystem::path& path, std::string_view 
 // a file of the system's name that holds another's hook.
 Error foreignHookError(const std::filesystem::path& path, std::string_view hook,
                        std::string_view runtime);
+
+// The event and the command of the first entry of an event map (event ->
+// groups, each group's `Hooks` entries, each entry's `Command`) whose command
+// is an own hook line for `platform` when `own`, or is not one otherwise;
+// nullopt when no entry is.
+template <class EventMap>
+std::optional<std::pair<std::string_view, std::string_view>> findHookEntry(
+    const EventMap& events, std::string_view platform, bool own) {
+  for (const auto& [event, groups] : events) {
+    for (const auto& group : groups) {
+      for (const auto& ref : group.Hooks) {
+        if (morvellanobserve::hookcmd::IsEndpointHook(ref.Command, platform) == own) {
+          return std::pair<std::string_view, std::string_view>(event, ref.Command);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace wispen::endpoint::hooks::detail

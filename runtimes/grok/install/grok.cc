@@ -77,27 +77,15 @@ std::optional<grokHooksFile> decodeGrok(std::string_view bytes) {
 
 // The first hook command of the file that is not an own Grok line.
 std::optional<std::string> foreignGrokCommand(const grokHooksFile& file) {
-  for (const auto& [event, groups] : file.Hooks) {
-    for (const grokHookGroup& group : groups) {
-      for (const grokHookRef& ref : group.Hooks) {
-        if (!hookcmd::IsEndpointHook(ref.Command, kGrokPlatform)) return ref.Command;
-      }
-    }
-  }
-  return std::nullopt;
+  auto foreign = detail::findHookEntry(file.Hooks, kGrokPlatform, false);
+  if (!foreign) return std::nullopt;
+  return std::string(foreign->second);
 }
 
 bool isGrokManagedHookFile(std::string_view bytes) {
   auto file = decodeGrok(bytes);
   if (!file || file->Wispen != kGrokMarker) return false;
-  for (const auto& [event, groups] : file->Hooks) {
-    for (const grokHookGroup& group : groups) {
-      for (const grokHookRef& ref : group.Hooks) {
-        if (hookcmd::IsEndpointHook(ref.Command, kGrokPlatform)) return true;
-      }
-    }
-  }
-  return false;
+  return detail::findHookEntry(file->Hooks, kGrokPlatform, true).has_value();
 }
 
 Result<fs::path> grokHooksPath(const Level& level) {

@@ -239,6 +239,54 @@ TEST(FindHookEntry, FirstOwnOrForeignEntryWithItsEvent) {
           .has_value());
 }
 
+TEST(DropOwnEntries, EmptiedListsGoAndEmptyListsStay) {
+  std::map<std::string, std::vector<std::string>> events = {
+      {"all-own", {"own-1", "own-2"}},
+      {"mixed", {"own-3", "theirs", "own-4"}},
+      {"empty", {}},
+      {"theirs", {"x"}},
+  };
+  auto list = [](std::vector<std::string>& l) -> std::vector<std::string>& { return l; };
+  auto own = [](std::string_view e) { return e.starts_with("own"); };
+  EXPECT_TRUE(detail::dropOwnEntries(events, list, own));
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"mixed", {"theirs"}}, {"empty", {}}, {"theirs", {"x"}}};
+  EXPECT_EQ(events, want);
+  EXPECT_FALSE(detail::dropOwnEntries(events, list, own));
+  EXPECT_EQ(events, want);
+}
+
+TEST_F(FrameTest, SettleHooksFileDeletesOnlyAnEmptiedFileOfItsOwnMembers) {
+  const fs::path path = TempDir() / "hooks.json";
+  int writes = 0;
+  auto write = [&]() -> Status {
+    ++writes;
+    return {};
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> values;
+    bool no_events;
+    bool deleted;
+  } cases[] = {
+      {"own members, no events", {{"version", "1"}, {"hooks", "{}"}}, true, true},
+      {"no members, no events", {}, true, true},
+      {"own members, events left", {{"version", "1"}, {"hooks", "{}"}}, false, false},
+      {"a foreign member", {{"version", "1"}, {"theirs", "2"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFileOrDie(path, "{}");
+    writes = 0;
+    auto st = detail::settleHooksFile(path, c.values, c.no_events, write);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(fs::exists(path), !c.deleted);
+    EXPECT_EQ(writes, c.deleted ? 0 : 1);
+  }
+  fs::remove(path);
+  EXPECT_FALSE(detail::settleHooksFile(path, {}, true, write).has_value());
+}
+
 TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {
   testutil::Override home{UserHomeDir, []() -> Result<std::string> { return "/home/u"; }};
   testutil::Override cwd{WorkingDir, []() -> Result<std::string> { return "/work/p"; }};

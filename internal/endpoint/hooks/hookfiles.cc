@@ -69,14 +69,13 @@ bool sameFilePath(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
 }
 
-Error foreignOwnedFileError(const fs::path& path, std::string_view event,
-                            std::string_view command, std::string_view way_out) {
+Error foreignOwnedFileError(const fs::path& path, std::string_view event, std::string_view command,
+                            std::string_view way_out) {
   return errors::Errorf(
       "{} already defines a {} hook Wispen did not write ({}); Wispen owns that filename, so it "
       "will not overwrite it. {} and run the install again",
       path.string(), event, textquote::Quote(command), way_out);
 }
-
 
 Error foreignHookError(const fs::path& path, std::string_view hook, std::string_view runtime) {
   return errors::Errorf(
@@ -118,6 +117,16 @@ Result<std::optional<std::string>> readHookFile(const fs::path& path) {
 Status deleteHookFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return sys::ErrnoError(errno, "remove", path);
   return {};
+}
+
+Status settleHooksFile(const fs::path& path, const std::map<std::string, std::string>& values,
+                       bool no_events, const std::function<Status()>& write) {
+  bool only_own_members = true;
+  for (const auto& [key, raw] : values) {
+    if (key != "version" && key != "hooks") only_own_members = false;
+  }
+  if (only_own_members && no_events) return deleteHookFile(path);
+  return write();
 }
 
 Result<json::Value> parseKeepRaw(std::string_view text) {

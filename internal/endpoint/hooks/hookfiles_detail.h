@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
@@ -73,5 +75,40 @@ std::optional<std::pair<std::string_view, std::string_view>> findHookEntry(
   }
   return std::nullopt;
 }
+
+// Takes the entries `is_own` accepts (raw entry texts) out of each event's
+// list, `entries` giving the list of an event's value: a list that loses
+// every entry goes with its event, a list that was empty already stays.
+// True when any entry went.
+template <class EventMap, class EntriesOf, class IsOwn>
+bool dropOwnEntries(EventMap& events, EntriesOf entries, IsOwn is_own) {
+  bool dropped = false;
+  for (auto it = events.begin(); it != events.end();) {
+    std::vector<std::string>& list = entries(it->second);
+    std::vector<std::string> kept;
+    for (const std::string& entry : list) {
+      if (!is_own(entry)) kept.push_back(entry);
+    }
+    if (kept.size() == list.size()) {
+      ++it;
+      continue;
+    }
+    dropped = true;
+    if (kept.empty()) {
+      it = events.erase(it);
+    } else {
+      list = std::move(kept);
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+// What becomes of a hooks file once the system's entries went: deleted when
+// it holds no member but "version" and "hooks" (`values`, each top-level
+// member) and no event is left, else written back by `write`.
+Status settleHooksFile(const std::filesystem::path& path,
+                       const std::map<std::string, std::string>& values, bool no_events,
+                       const std::function<Status()>& write);
 
 }  // namespace wispen::endpoint::hooks::detail

@@ -148,34 +148,16 @@ Status installCopilotHooks(const fs::path& path, const fs::path& program, const 
 Result<bool> removeCopilotHooks(const fs::path& path) {
   auto file = readCopilotHooksFile(path);
   if (!file) return file.error();
-  bool dropped = false;
-  for (auto it = file->hooks.begin(); it != file->hooks.end();) {
-    std::vector<std::string> kept;
-    for (const std::string& entry : it->second) {
-      if (isOwnCopilotEntry(entry)) {
-        dropped = true;
-      } else {
-        kept.push_back(entry);
-      }
-    }
-    if (kept.empty() && kept.size() != it->second.size()) {
-      it = file->hooks.erase(it);
-    } else {
-      it->second = std::move(kept);
-      ++it;
-    }
-  }
-  if (!dropped) return false;
-  bool only_own_members = true;
-  for (const auto& [key, raw] : file->values) {
-    if (key != "version" && key != "hooks") only_own_members = false;
-  }
-  if (only_own_members && file->hooks.empty()) {
-    if (auto st = detail::deleteHookFile(path); !st) return st.error();
-    return true;
-  }
-  if (auto st = foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); !st)
+  auto list = [](std::vector<std::string>& entries) -> std::vector<std::string>& {
+    return entries;
+  };
+  if (!detail::dropOwnEntries(file->hooks, list, isOwnCopilotEntry)) return false;
+  if (auto st = detail::settleHooksFile(
+          path, file->values, file->hooks.empty(),
+          [&] { return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); });
+      !st) {
     return st.error();
+  }
   return true;
 }
 

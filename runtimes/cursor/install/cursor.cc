@@ -175,35 +175,16 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
   if (!*bytes) return false;
   auto file = parseCursorHooksFile(**bytes);
   if (!file) return file.error();
-  bool dropped = false;
-  for (auto it = file->hooks.begin(); it != file->hooks.end();) {
-    std::vector<std::string> kept;
-    for (const std::string& entry : it->second.entries) {
-      if (!isEndpointHookEntry(entry)) kept.push_back(entry);
-    }
-    if (kept.size() == it->second.entries.size()) {
-      ++it;
-      continue;
-    }
-    dropped = true;
-    if (kept.empty()) {
-      it = file->hooks.erase(it);
-    } else {
-      it->second.entries = std::move(kept);
-      ++it;
-    }
-  }
-  if (!dropped) return false;
-  bool only_own_members = true;
-  for (const auto& [key, raw] : file->values) {
-    if (key != "version" && key != "hooks") only_own_members = false;
-  }
-  if (only_own_members && file->hooks.empty()) {
-    if (auto st = detail::deleteHookFile(path); !st) return st.error();
-    return true;
-  }
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); !st)
+  auto list = [](EventEntries& e) -> std::vector<std::string>& { return e.entries; };
+  if (!detail::dropOwnEntries(file->hooks, list, isEndpointHookEntry)) return false;
+  if (auto st = detail::settleHooksFile(path, file->values, file->hooks.empty(),
+                                        [&] {
+                                          return endpoint::hooks::WriteJSONKeepingLayout(
+                                              path, marshalHooksFile(*file), 0644);
+                                        });
+      !st) {
     return st.error();
+  }
   return true;
 }
 

@@ -212,6 +212,25 @@ struct SwitchTexts {
 StatusMessage SwitchRule(const std::string& path, const SwitchTexts& t,
                          const std::function<bool(std::string_view)>& own_hooks);
 
+// One runtime of the switch rule, with the texts taken from its display name
+// <name>, `file_word` <word> and the last part <file> of its descriptor's
+// user_hook_file: "<name> <word> file was not found", "<name> hooks are
+// disabled by disableAllHooks in <file>", "<name> <word> file exists but
+// Wispen endpoint hooks were not found", "Wispen <name> hooks are
+// configured".
+struct SwitchRuntime {
+  runtimes::catalog::Runtime runtime;
+  // What Locate names when the user-level file cannot be resolved.
+  std::string_view label;
+  std::string_view file_word;
+  Result<std::filesystem::path> (*location)(const hooks::Level&);
+  // The runtime's folder: it is there when the folder exists.
+  Result<std::string> (*folder)();
+  bool (*own_hooks)(std::string_view settings);
+};
+// Its executables probed, its user-level file located, and the rule's status.
+Harness DiscoverSwitch(const SwitchRuntime& r);
+
 // The hooks-key rule of the runtimes whose settings file keeps its hooks
 // under one `hooks` key.
 struct HooksKeyRuntime {

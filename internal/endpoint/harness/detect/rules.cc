@@ -150,6 +150,28 @@ StatusMessage SwitchRule(const std::string& path, const SwitchTexts& t,
   return {std::string(kEnabled), std::string(t.configured)};
 }
 
+Harness DiscoverSwitch(const SwitchRuntime& r) {
+  Harness h = StartProbed(r.runtime);
+  if (!Locate(h, r.label, r.location(UserLevel()))) return h;
+  if (!h.Detected) {
+    auto dir = r.folder();
+    h.Detected = dir && dirExists(*dir);
+  }
+  const runtimes::catalog::Descriptor& d = runtimes::catalog::Describe(r.runtime);
+  const std::string name(d.display_name);
+  const std::string word(r.file_word);
+  const std::string_view user_file = d.user_hook_file;
+  const std::string file(user_file.substr(user_file.rfind('/') + 1));
+  const std::string not_found = name + " " + word + " file was not found";
+  const std::string switched_off = name + " hooks are disabled by disableAllHooks in " + file;
+  const std::string no_hooks =
+      name + " " + word + " file exists but Wispen endpoint hooks were not found";
+  const std::string configured = "Wispen " + name + " hooks are configured";
+  Set(h,
+      SwitchRule(h.ConfigPath, {name, not_found, switched_off, no_hooks, configured}, r.own_hooks));
+  return h;
+}
+
 Harness DiscoverHooksKey(const HooksKeyRuntime& r) {
   Harness h = Start(r.runtime);
   detectExecutable(h, {r.executable});

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "internal/endpoint/harness/detect/detect.h"
+#include "internal/endpoint/hooks/hooks.h"
+#include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 #include "runtimes/catalog/catalog.h"
@@ -109,6 +111,50 @@ TEST_F(SettingsRuleTest, StartProbedFindsTheDescriptorsExecutable) {
   EXPECT_EQ(found.ExecutablePath, program.string());
   EXPECT_EQ(found.Version, "9.9.9");
   EXPECT_EQ(found.DisplayName, Start(r).DisplayName);
+}
+
+Result<fs::path> switchFile(const hooks::Level&) {
+  return fs::path(homeDir()) / ".tool" / "settings.json";
+}
+Result<std::string> switchFolder() { return homeDir() + "/.tool"; }
+Result<fs::path> switchUnresolved(const hooks::Level&) { return errors::New("no home"); }
+bool switchOwn(std::string_view text) { return text.find("own-hook") != std::string_view::npos; }
+
+TEST_F(SettingsRuleTest, SwitchRuntimeTextsFromTheDescriptor) {
+  const Runtime r = Runtime::kQwenCode;
+  const std::string name(runtimes::catalog::Describe(r).display_name);
+  const std::string_view user_file = runtimes::catalog::Describe(r).user_hook_file;
+  const std::string file(user_file.substr(user_file.rfind('/') + 1));
+  const SwitchRuntime row{r, "Tool directory", "conf", switchFile, switchFolder, switchOwn};
+  const fs::path path = Home() / ".tool" / "settings.json";
+  const struct {
+    const char* name;
+    const char* bytes;  // nullptr: no file
+    const char* status;
+    std::string message;
+  } cases[] = {
+      {"no file", nullptr, "missing", name + " conf file was not found"},
+      {"switched off", R"({"disableAllHooks": true, "x": "own-hook"})", "disabled",
+       name + " hooks are disabled by disableAllHooks in " + file},
+      {"no own hooks", R"({"hooks": {}})", "disabled",
+       name + " conf file exists but Wispen endpoint hooks were not found"},
+      {"configured", R"({"x": "own-hook"})", "enabled", "Wispen " + name + " hooks are configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home() / ".tool");
+    if (c.bytes != nullptr) testutil::WriteFileOrDie(path, c.bytes);
+    Harness h = DiscoverSwitch(row);
+    EXPECT_EQ(h.ConfigPath, path.string());
+    EXPECT_EQ(h.Detected, c.bytes != nullptr);
+    EXPECT_EQ(h.TelemetryStatus, c.status);
+    EXPECT_EQ(h.Message, c.message);
+  }
+  const SwitchRuntime unresolved{r,        "Tool directory", "conf", switchUnresolved, switchFolder,
+                                 switchOwn};
+  Harness h = DiscoverSwitch(unresolved);
+  EXPECT_EQ(h.TelemetryStatus, "missing");
+  EXPECT_EQ(h.Message, "Tool directory could not be resolved: no home");
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST(DropOwnEntries, EmptiedListsGoAndEmptyListsStay) {
       {"empty", {}},
       {"theirs", {"x"}},
   };
-  auto list = [](std::vector<std::string>& l) -> std::vector<std::string>& { return l; };
+  auto list = [](auto& l) -> auto& { return l; };
   auto own = [](std::string_view e) { return e.starts_with("own"); };
   EXPECT_TRUE(detail::dropOwnEntries(events, list, own));
   const std::map<std::string, std::vector<std::string>> want = {
@@ -254,6 +254,41 @@ TEST(DropOwnEntries, EmptiedListsGoAndEmptyListsStay) {
   EXPECT_EQ(events, want);
   EXPECT_FALSE(detail::dropOwnEntries(events, list, own));
   EXPECT_EQ(events, want);
+  EXPECT_FALSE(detail::hasOwnEntry(events, list, own));
+  events["later"] = {"theirs", "own-5"};
+  EXPECT_TRUE(detail::hasOwnEntry(events, list, own));
+}
+
+TEST_F(FrameTest, RemoveOwnEntriesSettlesOnlyWhenSomethingWent) {
+  const fs::path path = TempDir() / "hooks.json";
+  testutil::WriteFileOrDie(path, "{}");
+  std::map<std::string, std::vector<std::string>> events = {{"A", {"theirs"}}};
+  const std::map<std::string, std::string> values = {{"version", "1"}, {"hooks", "{}"}};
+  auto list = [](auto& l) -> auto& { return l; };
+  auto own = [](std::string_view e) { return e.starts_with("own"); };
+  int writes = 0;
+  auto write = [&]() -> Status {
+    ++writes;
+    return {};
+  };
+  auto none = detail::removeOwnEntries(path, events, values, list, own, write);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(writes, 0);
+
+  events["A"].push_back("own-1");
+  auto kept = detail::removeOwnEntries(path, events, values, list, own, write);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(fs::exists(path));
+
+  events = {{"A", {"own-2"}}};
+  auto gone = detail::removeOwnEntries(path, events, values, list, own, write);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(*gone);
+  EXPECT_EQ(writes, 1);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(FrameTest, SettleHooksFileDeletesOnlyAnEmptiedFileOfItsOwnMembers) {

@@ -111,4 +111,27 @@ Status settleHooksFile(const std::filesystem::path& path,
                        const std::map<std::string, std::string>& values, bool no_events,
                        const std::function<Status()>& write);
 
+// The uninstall of a file of raw hook entries: dropOwnEntries, then
+// settleHooksFile when any went. True when something was taken out.
+template <class EventMap, class EntriesOf, class IsOwn>
+Result<bool> removeOwnEntries(const std::filesystem::path& path, EventMap& events,
+                              const std::map<std::string, std::string>& values, EntriesOf entries,
+                              IsOwn is_own, const std::function<Status()>& write) {
+  if (!dropOwnEntries(events, entries, is_own)) return false;
+  if (auto st = settleHooksFile(path, values, events.empty(), write); !st) return st.error();
+  return true;
+}
+
+// Whether any event's list (`entries` giving it) holds an entry `is_own`
+// accepts.
+template <class EventMap, class EntriesOf, class IsOwn>
+bool hasOwnEntry(const EventMap& events, EntriesOf entries, IsOwn is_own) {
+  for (const auto& [event, value] : events) {
+    for (const std::string& entry : entries(value)) {
+      if (is_own(entry)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace wispen::endpoint::hooks::detail

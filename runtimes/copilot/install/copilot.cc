@@ -145,31 +145,20 @@ Status installCopilotHooks(const fs::path& path, const fs::path& program, const 
   return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600);
 }
 
+// An event's entries: the event's list itself.
+constexpr auto copilotEntries = [](auto& list) -> auto& { return list; };
+
 Result<bool> removeCopilotHooks(const fs::path& path) {
   auto file = readCopilotHooksFile(path);
   if (!file) return file.error();
-  auto list = [](std::vector<std::string>& entries) -> std::vector<std::string>& {
-    return entries;
-  };
-  if (!detail::dropOwnEntries(file->hooks, list, isOwnCopilotEntry)) return false;
-  if (auto st = detail::settleHooksFile(
-          path, file->values, file->hooks.empty(),
-          [&] { return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); });
-      !st) {
-    return st.error();
-  }
-  return true;
+  return detail::removeOwnEntries(
+      path, file->hooks, file->values, copilotEntries, isOwnCopilotEntry,
+      [&] { return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); });
 }
 
 bool isCopilotInstalledAt(const fs::path& path) {
   auto file = readCopilotHooksFile(path);
-  if (!file) return false;
-  for (const auto& [event, list] : file->hooks) {
-    for (const std::string& entry : list) {
-      if (isOwnCopilotEntry(entry)) return true;
-    }
-  }
-  return false;
+  return file && detail::hasOwnEntry(file->hooks, copilotEntries, isOwnCopilotEntry);
 }
 
 }  // namespace

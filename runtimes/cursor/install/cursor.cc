@@ -169,34 +169,23 @@ Status installCursorHooksJSON(const fs::path& path, const fs::path& program, con
   return endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644);
 }
 
+// An event's entries, whatever the list was read as.
+constexpr auto cursorEntries = [](auto& list) -> auto& { return list.entries; };
+
 Result<bool> removeEndpointHooks(const fs::path& path) {
   auto bytes = detail::readHookFile(path);
   if (!bytes) return bytes.error();
   if (!*bytes) return false;
   auto file = parseCursorHooksFile(**bytes);
   if (!file) return file.error();
-  auto list = [](EventEntries& e) -> std::vector<std::string>& { return e.entries; };
-  if (!detail::dropOwnEntries(file->hooks, list, isEndpointHookEntry)) return false;
-  if (auto st = detail::settleHooksFile(path, file->values, file->hooks.empty(),
-                                        [&] {
-                                          return endpoint::hooks::WriteJSONKeepingLayout(
-                                              path, marshalHooksFile(*file), 0644);
-                                        });
-      !st) {
-    return st.error();
-  }
-  return true;
+  return detail::removeOwnEntries(
+      path, file->hooks, file->values, cursorEntries, isEndpointHookEntry,
+      [&] { return endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); });
 }
 
 bool isCursorInstalledAt(const fs::path& path) {
   auto file = readCursorHooksFile(path);
-  if (!file) return false;
-  for (const auto& [event, list] : file->hooks) {
-    for (const std::string& entry : list.entries) {
-      if (isEndpointHookEntry(entry)) return true;
-    }
-  }
-  return false;
+  return file && detail::hasOwnEntry(file->hooks, cursorEntries, isEndpointHookEntry);
 }
 
 Result<fs::path> cursorTargetDir(const Level& level) {

@@ -322,6 +322,24 @@ TEST_F(FrameTest, SettleHooksFileDeletesOnlyAnEmptiedFileOfItsOwnMembers) {
   EXPECT_FALSE(detail::settleHooksFile(path, {}, true, write).has_value());
 }
 
+struct ownStatus {
+  bool Installed = false;
+  std::string BinaryPath;
+  std::string FilePath;
+  std::string Extra = "as it starts";
+  std::string Message;
+};
+
+TEST(OwnStatusFromResult, CopiesTheFrameResultIntoTheRecord) {
+  runtimeHookResult r{true, "/b/wispen-hooks", "/h/.tool/hooks.json", "installed"};
+  ownStatus s = detail::ownStatusFromResult<ownStatus, &ownStatus::FilePath>(r);
+  EXPECT_TRUE(s.Installed);
+  EXPECT_EQ(s.BinaryPath, "/b/wispen-hooks");
+  EXPECT_EQ(s.FilePath, "/h/.tool/hooks.json");
+  EXPECT_EQ(s.Message, "installed");
+  EXPECT_EQ(s.Extra, "as it starts");
+}
+
 TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {
   testutil::Override home{UserHomeDir, []() -> Result<std::string> { return "/home/u"; }};
   testutil::Override cwd{WorkingDir, []() -> Result<std::string> { return "/work/p"; }};

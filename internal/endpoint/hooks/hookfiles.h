@@ -66,6 +66,19 @@ namespace detail {
 
 // The frame result as a status record.
 HookFileStatus statusFromResult(const runtimeHookResult& r);
+
+// The frame result as a runtime's own status record: Installed, BinaryPath,
+// the runtime file in the member `Path` and Message; its other members as
+// they start.
+template <class Record, std::string Record::*Path>
+Record ownStatusFromResult(const runtimeHookResult& r) {
+  Record s;
+  s.Installed = r.Installed;
+  s.BinaryPath = r.BinaryPath;
+  s.*Path = r.SettingsPath;
+  s.Message = r.Message;
+  return s;
+}
 }  // namespace detail
 
 }  // namespace wispen::endpoint::hooks

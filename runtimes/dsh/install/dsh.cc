@@ -327,12 +327,8 @@ Status removeDshSkill(const fs::path& home) {
 }
 
 DshStatus dshStatusFromRuntime(const runtimeHookResult& r) {
-  DshStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.HooksPath = r.SettingsPath;
+  DshStatus s = detail::ownStatusFromResult<DshStatus, &DshStatus::HooksPath>(r);
   if (!s.HooksPath.empty()) s.PatchPath = dshPatchPathFor(s.HooksPath).string();
-  s.Message = r.Message;
   return s;
 }
 

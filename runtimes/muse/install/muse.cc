@@ -220,12 +220,8 @@ bool isMuseInstalledAt(const fs::path& hooks) {
 }
 
 MuseStatus museStatusFromRuntime(const runtimeHookResult& r) {
-  MuseStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.HooksPath = r.SettingsPath;
+  MuseStatus s = detail::ownStatusFromResult<MuseStatus, &MuseStatus::HooksPath>(r);
   if (!s.HooksPath.empty()) s.SettingsPath = museSettingsPathForHooks(s.HooksPath).string();
-  s.Message = r.Message;
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hooks.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
@@ -338,6 +339,21 @@ TEST(OwnStatusFromResult, CopiesTheFrameResultIntoTheRecord) {
   EXPECT_EQ(s.FilePath, "/h/.tool/hooks.json");
   EXPECT_EQ(s.Message, "installed");
   EXPECT_EQ(s.Extra, "as it starts");
+}
+
+TEST(StatusWriter, MembersInOrderOptionalOnesLeftOut) {
+  EXPECT_EQ(detail::StatusWriter()
+                .Bool("installed", false)
+                .Flag("needs_reinstall", false)
+                .Text("binary_path", "")
+                .Text("message", "none")
+                .Take(),
+            R"({"installed":false,"message":"none"})");
+  detail::StatusWriter w;
+  w.Bool("installed", true).Flag("disabled", true).Text("path", "/a<b>");
+  w.Json().Key("n");
+  w.Json().Int(2);
+  EXPECT_EQ(w.Take(), R"({"installed":true,"disabled":true,"path":"/a\u003cb\u003e","n":2})");
 }
 
 TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -17,24 +18,13 @@ namespace wispen::endpoint::hooks {
 namespace fs = std::filesystem;
 
 std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view path_key) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.installed);
-  if (status.needs_reinstall) {
-    w.Key("needs_reinstall");
-    w.Bool(true);
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.binary_path);
-  text(path_key, status.path);
-  text("message", status.message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.installed)
+      .Flag("needs_reinstall", status.needs_reinstall)
+      .Text("binary_path", status.binary_path)
+      .Text(path_key, status.path)
+      .Text("message", status.message)
+      .Take();
 }
 
 Result<HookFileStatus> installHookFile(const runtimeHooks& record, const Level& level,

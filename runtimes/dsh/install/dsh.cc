@@ -12,6 +12,7 @@
 #include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -363,31 +364,18 @@ const runtimeHooks& DshRuntime() {
 }
 
 std::string EncodeDshStatus(const DshStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  w.Key("active");
-  w.Bool(status.Active);
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("patch_path", status.PatchPath);
-  if (status.PathMounted) {
-    w.Key("path_mounted");
-    w.Bool(true);
-  }
+  detail::StatusWriter w;
+  w.Bool("installed", status.Installed)
+      .Bool("active", status.Active)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("patch_path", status.PatchPath)
+      .Flag("path_mounted", status.PathMounted);
   if (status.Bridge) {
-    w.Key("bridge");
-    detail::WriteDshBridgeReport(w, *status.Bridge);
+    w.Json().Key("bridge");
+    detail::WriteDshBridgeReport(w.Json(), *status.Bridge);
   }
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return w.Text("message", status.Message).Take();
 }
 
 Result<DshStatus> InstallDsh(const Level& level, const std::string& log_path, bool user_mode) {

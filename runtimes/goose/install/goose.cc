@@ -15,6 +15,7 @@
 #include "internal/endpoint/hooks/command_hooks_json.h"
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -388,26 +389,15 @@ std::string GooseConfigPathForHome(const std::string& home) {
 }
 
 std::string EncodeGooseStatus(const GooseStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  if (status.Disabled) {
-    w.Key("disabled");
-    w.Bool(true);
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("disabled_in", status.DisabledIn);
-  text("shadowed_by", status.ShadowedBy);
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.Installed)
+      .Flag("disabled", status.Disabled)
+      .Text("disabled_in", status.DisabledIn)
+      .Text("shadowed_by", status.ShadowedBy)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("message", status.Message)
+      .Take();
 }
 
 const runtimeHooks& GooseRuntime() {

@@ -11,6 +11,7 @@
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/jsonsplice.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -241,21 +242,13 @@ std::string MuseManagedHooksOccupiedError::Text() const {
 }
 
 std::string EncodeMuseStatus(const MuseStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("settings_path", status.SettingsPath);
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.Installed)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("settings_path", status.SettingsPath)
+      .Text("message", status.Message)
+      .Take();
 }
 
 const runtimeHooks& MuseRuntime() {

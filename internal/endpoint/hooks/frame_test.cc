@@ -356,6 +356,38 @@ TEST(StatusWriter, MembersInOrderOptionalOnesLeftOut) {
   EXPECT_EQ(w.Take(), R"({"installed":true,"disabled":true,"path":"/a\u003cb\u003e","n":2})");
 }
 
+TEST(RawHooksFile, ListsAsReadAndWrittenBack) {
+  auto file = detail::parseRawHooksFile(
+      R"({"version": 2, "hooks": {"b": [ {"x" : 1}, "y" ], "a": null, "c": []}, "z": true})",
+      "the test file");
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_EQ(file->values.at("version"), "2");
+  EXPECT_EQ(file->values.at("z"), "true");
+  ASSERT_EQ(file->hooks.size(), 3u);
+  EXPECT_TRUE(file->hooks.at("a").null);
+  EXPECT_FALSE(file->hooks.at("c").null);
+  EXPECT_EQ(file->hooks.at("b").entries, (std::vector<std::string>{R"({"x" : 1})", R"("y")"}));
+  EXPECT_EQ(detail::encodeRawHookLists(file->hooks, true),
+            R"({"a":null,"b":[{"x" : 1},"y"],"c":[]})");
+  EXPECT_EQ(detail::encodeRawHookLists(file->hooks, false),
+            R"({"a":[],"b":[{"x" : 1},"y"],"c":[]})");
+
+  auto none = detail::parseRawHooksFile(R"({"version": 1})", "the test file");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->hooks.empty());
+
+  auto bad = detail::parseRawHooksFile(R"({"hooks": {"a": {}}})", "the test file");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().substr(0, 9), "hooks.a: ");
+}
+
+TEST_F(FrameTest, RawHooksFileMissingIsEmpty) {
+  auto file = detail::readRawHooksFile(TempDir() / "absent.json", "the test file");
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_TRUE(file->values.empty());
+  EXPECT_TRUE(file->hooks.empty());
+}
+
 TEST(LevelPathTest, UserAndProjectBasesAndRefusals) {
   testutil::Override home{UserHomeDir, []() -> Result<std::string> { return "/home/u"; }};
   testutil::Override cwd{WorkingDir, []() -> Result<std::string> { return "/work/p"; }};

@@ -109,6 +109,57 @@ Status deleteHookFile(const fs::path& path) {
   return {};
 }
 
+Result<rawHooksFile> parseRawHooksFile(std::string_view text, std::string_view what) {
+  auto doc = parseKeepRaw(text);
+  if (!doc) return doc.error();
+  rawHooksFile file;
+  auto hooks = hooksObjectOf(*doc, what, file.values);
+  if (!hooks) return hooks.error();
+  if (*hooks == nullptr) return file;
+  for (const json::Member& event : (*hooks)->members()) {
+    rawHookList list;
+    if (event.value.is_null()) {
+      list.null = true;
+    } else if (!event.value.is_array()) {
+      return errors::Wrap(typeMismatch(event.value.kind(), "a list"), "hooks.{}", event.key);
+    } else {
+      for (const json::Value& entry : event.value.items()) list.entries.push_back(entry.raw());
+    }
+    file.hooks[event.key] = std::move(list);
+  }
+  return file;
+}
+
+Result<rawHooksFile> readRawHooksFile(const fs::path& path, std::string_view what) {
+  auto bytes = readHookFile(path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return rawHooksFile{};
+  return parseRawHooksFile(**bytes, what);
+}
+
+std::string encodeRawHookLists(const std::map<std::string, rawHookList>& hooks, bool keep_null) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [event, list] : hooks) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, event);
+    out += ':';
+    if (keep_null && list.null && list.entries.empty()) {
+      out += "null";
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+      if (i > 0) out += ',';
+      out += list.entries[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
 Status settleHooksFile(const fs::path& path, const std::map<std::string, std::string>& values,
                        bool no_events, const std::function<Status()>& write) {
   bool only_own_members = true;

@@ -76,6 +76,28 @@ std::optional<std::pair<std::string_view, std::string_view>> findHookEntry(
   return std::nullopt;
 }
 
+// A hooks file read for an edit that keeps the user's text: each top-level
+// member's JSON text, and each event's entries as the texts they were read
+// as.
+struct rawHookList {
+  std::vector<std::string> entries;
+  // Read as null and not changed since.
+  bool null = false;
+};
+struct rawHooksFile {
+  std::map<std::string, std::string> values;
+  std::map<std::string, rawHookList> hooks;
+};
+// Parses such a file (hooksObjectOf under `what`); an event's value that is
+// neither null nor a list is a typeMismatch as "a list" under
+// "hooks.<event>".
+Result<rawHooksFile> parseRawHooksFile(std::string_view text, std::string_view what);
+// Reads it; a missing file is an empty one.
+Result<rawHooksFile> readRawHooksFile(const std::filesystem::path& path, std::string_view what);
+// The JSON text of the events' lists in key order; a list read as null and
+// left empty is written as null when `keep_null`, else as an empty list.
+std::string encodeRawHookLists(const std::map<std::string, rawHookList>& hooks, bool keep_null);
+
 // Takes the entries `is_own` accepts (raw entry texts) out of each event's
 // list, `entries` giving the list of an event's value: a list that loses
 // every entry goes with its event, a list that was empty already stays.

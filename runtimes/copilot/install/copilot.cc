@@ -44,38 +44,7 @@ constexpr copilotHookRow kCopilotHookRows[] = {
     {"subagentStop", "subagent-stop", 0},
 };
 
-// The file as read: each top-level member's JSON text, and each event's
-// entries as the texts they were read as.
-struct copilotHooksFile {
-  std::map<std::string, std::string> values;
-  std::map<std::string, std::vector<std::string>> hooks;
-};
-
-Result<copilotHooksFile> parseCopilotHooksFile(std::string_view text) {
-  auto doc = detail::parseKeepRaw(text);
-  if (!doc) return doc.error();
-  copilotHooksFile file;
-  auto hooks = detail::hooksObjectOf(*doc, "the Copilot CLI hooks file", file.values);
-  if (!hooks) return hooks.error();
-  if (*hooks == nullptr) return file;
-  for (const json::Member& event : (*hooks)->members()) {
-    std::vector<std::string>& list = file.hooks[event.key];
-    if (event.value.is_null()) continue;
-    if (!event.value.is_array()) {
-      return errors::Wrap(detail::typeMismatch(event.value.kind(), "a list"), "hooks.{}",
-                          event.key);
-    }
-    for (const json::Value& entry : event.value.items()) list.push_back(entry.raw());
-  }
-  return file;
-}
-
-Result<copilotHooksFile> readCopilotHooksFile(const fs::path& path) {
-  auto bytes = detail::readHookFile(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return copilotHooksFile{};
-  return parseCopilotHooksFile(**bytes);
-}
+constexpr std::string_view kCopilotFileWhat = "the Copilot CLI hooks file";
 
 // An entry is the system's when its "bash" (or "command") runs the hook
 // handler for Copilot CLI.
@@ -91,24 +60,11 @@ bool isOwnCopilotEntry(std::string_view entry) {
   return false;
 }
 
-std::string marshalCopilotHooksFile(const copilotHooksFile& file) {
+// A list read as null is written back as an empty one.
+std::string marshalCopilotHooksFile(const detail::rawHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   if (members.find("version") == members.end()) members["version"] = "1";
-  std::string hooks = "{";
-  bool first = true;
-  for (const auto& [event, list] : file.hooks) {
-    if (!first) hooks += ',';
-    first = false;
-    json::AppendQuoted(hooks, event);
-    hooks += ":[";
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) hooks += ',';
-      hooks += list[i];
-    }
-    hooks += ']';
-  }
-  hooks += '}';
-  members["hooks"] = std::move(hooks);
+  members["hooks"] = detail::encodeRawHookLists(file.hooks, false);
   return json::EncodeRawMap(members) + "\n";
 }
 
@@ -129,12 +85,12 @@ std::string encodeCopilotEntry(const std::string& command, int64_t timeout) {
 
 Status installCopilotHooks(const fs::path& path, const fs::path& program, const std::string& log,
                            const fs::path& config) {
-  auto file = readCopilotHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
   if (!file) return file.error();
   const std::string prefix =
       endpointCommandPrefix(CopilotPlatform(), program.string(), log, config.string());
   for (const copilotHookRow& row : kCopilotHookRows) {
-    std::vector<std::string>& list = file->hooks[std::string(row.event)];
+    std::vector<std::string>& list = file->hooks[std::string(row.event)].entries;
     std::vector<std::string> kept;
     for (std::string& entry : list) {
       if (!isOwnCopilotEntry(entry)) kept.push_back(std::move(entry));
@@ -145,11 +101,11 @@ Status installCopilotHooks(const fs::path& path, const fs::path& program, const 
   return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600);
 }
 
-// An event's entries: the event's list itself.
-constexpr auto copilotEntries = [](auto& list) -> auto& { return list; };
+// An event's entries.
+constexpr auto copilotEntries = [](auto& list) -> auto& { return list.entries; };
 
 Result<bool> removeCopilotHooks(const fs::path& path) {
-  auto file = readCopilotHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
   if (!file) return file.error();
   return detail::removeOwnEntries(
       path, file->hooks, file->values, copilotEntries, isOwnCopilotEntry,
@@ -157,7 +113,7 @@ Result<bool> removeCopilotHooks(const fs::path& path) {
 }
 
 bool isCopilotInstalledAt(const fs::path& path) {
-  auto file = readCopilotHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
   return file && detail::hasOwnEntry(file->hooks, copilotEntries, isOwnCopilotEntry);
 }
 

@@ -26,46 +26,7 @@ constexpr std::string_view kCursorName = "Cursor";
 constexpr std::string_view kPreToolMatcher = "Write|Edit|MultiEdit|Shell|MCP";
 constexpr std::string_view kDefaultCloudLog = "/tmp/wispen/runtime.jsonl";
 
-// An event's list: each entry as the JSON text it was read as.
-struct EventEntries {
-  std::vector<std::string> entries;
-  // Read as null and not changed since.
-  bool null = false;
-};
-
-struct cursorHooksFile {
-  std::map<std::string, std::string> values;
-  std::map<std::string, EventEntries> hooks;
-};
-
-Result<cursorHooksFile> parseCursorHooksFile(std::string_view text) {
-  auto doc = detail::parseKeepRaw(text);
-  if (!doc) return doc.error();
-  cursorHooksFile file;
-  auto hooks = detail::hooksObjectOf(*doc, "the Cursor hooks file", file.values);
-  if (!hooks) return hooks.error();
-  if (*hooks == nullptr) return file;
-  for (const json::Member& event : (*hooks)->members()) {
-    EventEntries list;
-    if (event.value.is_null()) {
-      list.null = true;
-    } else if (!event.value.is_array()) {
-      return errors::Wrap(detail::typeMismatch(event.value.kind(), "a list"), "hooks.{}",
-                          event.key);
-    } else {
-      for (const json::Value& entry : event.value.items()) list.entries.push_back(entry.raw());
-    }
-    file.hooks[event.key] = std::move(list);
-  }
-  return file;
-}
-
-Result<cursorHooksFile> readCursorHooksFile(const fs::path& path) {
-  auto bytes = detail::readHookFile(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return cursorHooksFile{};
-  return parseCursorHooksFile(**bytes);
-}
+constexpr std::string_view kCursorFileWhat = "the Cursor hooks file";
 
 std::string cursorHookCommand(std::string_view entry) {
   auto v = json::Parse(
@@ -79,7 +40,7 @@ bool isEndpointHookEntry(std::string_view entry) {
   return !command.empty() && hookcmd::IsEndpointHook(command, kCursorPlatform);
 }
 
-std::string marshalHooksFile(const cursorHooksFile& file) {
+std::string marshalHooksFile(const detail::rawHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   auto version = members.find("version");
   if (version == members.end()) {
@@ -90,26 +51,7 @@ std::string marshalHooksFile(const cursorHooksFile& file) {
       version->second = "1";
     }
   }
-  std::string hooks = "{";
-  bool first = true;
-  for (const auto& [event, list] : file.hooks) {
-    if (!first) hooks += ',';
-    first = false;
-    json::AppendQuoted(hooks, event);
-    hooks += ':';
-    if (list.null && list.entries.empty()) {
-      hooks += "null";
-      continue;
-    }
-    hooks += '[';
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-      if (i > 0) hooks += ',';
-      hooks += list.entries[i];
-    }
-    hooks += ']';
-  }
-  hooks += '}';
-  members["hooks"] = std::move(hooks);
+  members["hooks"] = detail::encodeRawHookLists(file.hooks, true);
   return json::EncodeRawMap(members);
 }
 
@@ -157,12 +99,12 @@ std::vector<std::string> mergeEndpointHooks(const std::vector<std::string>& exis
 
 Status installCursorHooksJSON(const fs::path& path, const fs::path& program, const std::string& log,
                               const fs::path& config) {
-  auto file = readCursorHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCursorFileWhat);
   if (!file) return file.error();
   const std::string prefix =
       endpointCommandPrefix(kCursorPlatform, program.string(), log, config.string());
   for (const auto& [event, ref] : localHookRefs(prefix)) {
-    EventEntries& list = file->hooks[event];
+    detail::rawHookList& list = file->hooks[event];
     list.entries = mergeEndpointHooks(list.entries, encodeHookRef(ref));
     list.null = false;
   }
@@ -176,7 +118,7 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
   auto bytes = detail::readHookFile(path);
   if (!bytes) return bytes.error();
   if (!*bytes) return false;
-  auto file = parseCursorHooksFile(**bytes);
+  auto file = detail::parseRawHooksFile(**bytes, kCursorFileWhat);
   if (!file) return file.error();
   return detail::removeOwnEntries(
       path, file->hooks, file->values, cursorEntries, isEndpointHookEntry,
@@ -184,7 +126,7 @@ Result<bool> removeEndpointHooks(const fs::path& path) {
 }
 
 bool isCursorInstalledAt(const fs::path& path) {
-  auto file = readCursorHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCursorFileWhat);
   return file && detail::hasOwnEntry(file->hooks, cursorEntries, isEndpointHookEntry);
 }
 

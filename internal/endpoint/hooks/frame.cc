@@ -8,9 +8,9 @@
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/embedded/embedded.h"
+#include "internal/endpoint/hooks/hooks.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "internal/runtimelog/config/config.h"
-#include "internal/endpoint/hooks/hooks.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
 #include "lib/textquote/textquote.h"
@@ -41,6 +41,27 @@ std::string NormalForm(const std::string& path) {
 
 Error UnknownLevelError(std::string_view level) {
   return errors::Errorf("unknown hook level {}", textquote::Quote(level));
+}
+
+Result<fs::path> LevelPath(const Level& level, std::initializer_list<std::string_view> user,
+                           std::initializer_list<std::string_view> project) {
+  fs::path base;
+  std::initializer_list<std::string_view> parts;
+  if (level.empty() || level == kLevelUser) {
+    auto home = UserHomeDir();
+    if (!home) return home.error();
+    base = *home;
+    parts = user;
+  } else if (level == kLevelProject) {
+    auto cwd = WorkingDir();
+    if (!cwd) return cwd.error();
+    base = *cwd;
+    parts = project;
+  } else {
+    return UnknownLevelError(level);
+  }
+  for (std::string_view part : parts) base /= part;
+  return base;
 }
 
 Error UnreadableConfigError::ToError() const {
@@ -114,7 +135,8 @@ std::string defaultLogPath(bool user_mode) {
 
 bool underSystemLocation(const std::string& path) {
   const std::string normal = NormalForm(path);
-  for (const fs::path& dir : {runtimelog::config::SystemLogDir(), runtimelog::config::SystemBaseDir()}) {
+  for (const fs::path& dir :
+       {runtimelog::config::SystemLogDir(), runtimelog::config::SystemBaseDir()}) {
     if (dir.empty()) continue;
     const std::string base = NormalForm(dir.string());
     if (normal.compare(0, base.size(), base) == 0) return true;

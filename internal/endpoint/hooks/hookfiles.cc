@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -17,24 +18,13 @@ namespace wispen::endpoint::hooks {
 namespace fs = std::filesystem;
 
 std::string EncodeHookFileStatus(const HookFileStatus& status, std::string_view path_key) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.installed);
-  if (status.needs_reinstall) {
-    w.Key("needs_reinstall");
-    w.Bool(true);
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.binary_path);
-  text(path_key, status.path);
-  text("message", status.message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.installed)
+      .Flag("needs_reinstall", status.needs_reinstall)
+      .Text("binary_path", status.binary_path)
+      .Text(path_key, status.path)
+      .Text("message", status.message)
+      .Take();
 }
 
 Result<HookFileStatus> installHookFile(const runtimeHooks& record, const Level& level,
@@ -69,14 +59,13 @@ bool sameFilePath(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
 }
 
-Error foreignOwnedFileError(const fs::path& path, std::string_view event,
-                            std::string_view command, std::string_view way_out) {
+Error foreignOwnedFileError(const fs::path& path, std::string_view event, std::string_view command,
+                            std::string_view way_out) {
   return errors::Errorf(
       "{} already defines a {} hook Wispen did not write ({}); Wispen owns that filename, so it "
       "will not overwrite it. {} and run the install again",
       path.string(), event, textquote::Quote(command), way_out);
 }
-
 
 Error foreignHookError(const fs::path& path, std::string_view hook, std::string_view runtime) {
   return errors::Errorf(
@@ -118,6 +107,67 @@ Result<std::optional<std::string>> readHookFile(const fs::path& path) {
 Status deleteHookFile(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return sys::ErrnoError(errno, "remove", path);
   return {};
+}
+
+Result<rawHooksFile> parseRawHooksFile(std::string_view text, std::string_view what) {
+  auto doc = parseKeepRaw(text);
+  if (!doc) return doc.error();
+  rawHooksFile file;
+  auto hooks = hooksObjectOf(*doc, what, file.values);
+  if (!hooks) return hooks.error();
+  if (*hooks == nullptr) return file;
+  for (const json::Member& event : (*hooks)->members()) {
+    rawHookList list;
+    if (event.value.is_null()) {
+      list.null = true;
+    } else if (!event.value.is_array()) {
+      return errors::Wrap(typeMismatch(event.value.kind(), "a list"), "hooks.{}", event.key);
+    } else {
+      for (const json::Value& entry : event.value.items()) list.entries.push_back(entry.raw());
+    }
+    file.hooks[event.key] = std::move(list);
+  }
+  return file;
+}
+
+Result<rawHooksFile> readRawHooksFile(const fs::path& path, std::string_view what) {
+  auto bytes = readHookFile(path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return rawHooksFile{};
+  return parseRawHooksFile(**bytes, what);
+}
+
+std::string encodeRawHookLists(const std::map<std::string, rawHookList>& hooks, bool keep_null) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [event, list] : hooks) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendQuoted(out, event);
+    out += ':';
+    if (keep_null && list.null && list.entries.empty()) {
+      out += "null";
+      continue;
+    }
+    out += '[';
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+      if (i > 0) out += ',';
+      out += list.entries[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+Status settleHooksFile(const fs::path& path, const std::map<std::string, std::string>& values,
+                       bool no_events, const std::function<Status()>& write) {
+  bool only_own_members = true;
+  for (const auto& [key, raw] : values) {
+    if (key != "version" && key != "hooks") only_own_members = false;
+  }
+  if (only_own_members && no_events) return deleteHookFile(path);
+  return write();
 }
 
 Result<json::Value> parseKeepRaw(std::string_view text) {

@@ -44,10 +44,41 @@ Result<HookFileStatus> uninstallHookFile(const runtimeHooks& record, const Level
 HookFileStatus hookFileStatus(const runtimeHooks& record, const Level& level,
                               const std::string& log_path, bool user_mode);
 
+// The three frame operations over the record `Record` returns, as the entry
+// points of a runtime whose hooks are one file of the frame: its callers and
+// its target row take them as `HookFileOps<XRuntime>::Install` and so on.
+template <const runtimeHooks& (*Record)()>
+struct HookFileOps {
+  static Result<HookFileStatus> Install(const Level& level, const std::string& log_path,
+                                        bool user_mode) {
+    return installHookFile(Record(), level, log_path, user_mode);
+  }
+  static Result<HookFileStatus> Uninstall(const Level& level, const std::string& log_path,
+                                          bool user_mode) {
+    return uninstallHookFile(Record(), level, log_path, user_mode);
+  }
+  static HookFileStatus Status(const Level& level, const std::string& log_path, bool user_mode) {
+    return hookFileStatus(Record(), level, log_path, user_mode);
+  }
+};
+
 namespace detail {
 
 // The frame result as a status record.
 HookFileStatus statusFromResult(const runtimeHookResult& r);
+
+// The frame result as a runtime's own status record: Installed, BinaryPath,
+// the runtime file in the member `Path` and Message; its other members as
+// they start.
+template <class Record, std::string Record::*Path>
+Record ownStatusFromResult(const runtimeHookResult& r) {
+  Record s;
+  s.Installed = r.Installed;
+  s.BinaryPath = r.BinaryPath;
+  s.*Path = r.SettingsPath;
+  s.Message = r.Message;
+  return s;
+}
 }  // namespace detail
 
 }  // namespace wispen::endpoint::hooks

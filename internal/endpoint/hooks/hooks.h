@@ -1,14 +1,15 @@
 // The hook installer frame: writing the carried hook handler into the base
 // directory, the hook command lines, and the records each runtime's
-// installer (under runtimes/<name>/install/) fills in. Edits other programs' files through internal/foreignfile and keeps
-// everything that is not the system's own. Depends on internal/embedded,
-// internal/runtimelog/config, runtimes/claude/store, the hookcmd recognition,
+// installer (under runtimes/<name>/install/) fills in. Edits other programs' files through
+// internal/foreignfile and keeps everything that is not the system's own. Depends on
+// internal/embedded, internal/runtimelog/config, runtimes/claude/store, the hookcmd recognition,
 // lib/json and lib/yaml; never on the command tree.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ inline constexpr std::string_view kLevelProject = "project";
 
 // "unknown hook level \"<level>\"".
 Error UnknownLevelError(std::string_view level);
+
+// The path the parts `user` name below the home at the user level (also
+// what an empty level means), and the one the parts `project` name below the
+// working folder at the project level; any other level is refused with
+// UnknownLevelError. The home's and the working folder's errors come back
+// as they are.
+Result<std::filesystem::path> LevelPath(const Level& level,
+                                        std::initializer_list<std::string_view> user,
+                                        std::initializer_list<std::string_view> project);
 
 // One runtime: its display name and the four operations on its own file.
 struct runtimeHooks {

@@ -13,7 +13,6 @@
 namespace wispen::runtimes::amp::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
@@ -22,7 +21,7 @@ using endpoint::harness::Locate;
 using endpoint::harness::MarkerRule;
 using endpoint::harness::PathForms;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::TextHolds;
 using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
@@ -36,8 +35,7 @@ bool ampExecutableIsSourcegraphs(const std::string& path) {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kAmp);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kAmp));
+  Harness h = StartProbed(catalog::Runtime::kAmp);
   if (!Locate(h, "Amp plugin directory", hooks::AmpPluginPath(UserLevel()))) return h;
   const std::string settings = Join(Up(h.ConfigPath, 2), "settings.json");
   const bool present = fileExists(settings) || dirExists(Up(h.ConfigPath, 1)) ||

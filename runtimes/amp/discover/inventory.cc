@@ -11,35 +11,29 @@
 
 namespace wispen::runtimes::amp::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::ExpandedDir;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::IsAbsPath;
 using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (!h.empty()) {
-    std::string a = JoinPath({h, ".config"});
-    if (std::string x = sys::GetenvOr("XDG_CONFIG_HOME"); !x.empty()) {
-      if (auto e = ExpandedDir(x, h); e && IsAbsPath(*e)) a = *e;
-    }
-    AddCandidate(r, "amp", JoinPath({a, "amp/plugins/wispen.ts"}), "user", "metadata_only",
-                 "plugin");
+// The folder of Amp's configuration: below XDG_CONFIG_HOME when that names
+// an absolute folder, else .config below the home; none without a home.
+std::optional<std::string> userDir(const std::string& h) {
+  if (h.empty()) return std::nullopt;
+  std::string a = JoinPath({h, ".config"});
+  if (std::string x = sys::GetenvOr("XDG_CONFIG_HOME"); !x.empty()) {
+    if (auto e = ExpandedDir(x, h); e && IsAbsPath(*e)) a = *e;
   }
-  AddCandidate(r, "amp", JoinPath({w, ".amp/plugins/wispen.ts"}), "project", "metadata_only",
-               "plugin");
+  return a;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kAmp).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {
+    catalog::Runtime::kAmp, userDir, "amp/plugins/wispen.ts", ".amp/plugins/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::amp::discover

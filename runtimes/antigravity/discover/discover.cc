@@ -16,7 +16,6 @@
 namespace wispen::runtimes::antigravity::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::Harness;
 using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
@@ -25,7 +24,7 @@ using endpoint::harness::LocateProjectOrUser;
 using endpoint::harness::ReadConfigFile;
 using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 
 Result<AntigravityHooks> DefaultAntigravityConfigEndpointHooks(std::string_view content) {
   // The installer's own reading decides which blocks are own and which of
@@ -39,8 +38,7 @@ std::function<Result<AntigravityHooks>(std::string_view)> AntigravityConfigEndpo
     DefaultAntigravityConfigEndpointHooks;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kAntigravity);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kAntigravity));
+  Harness h = StartProbed(catalog::Runtime::kAntigravity);
   const bool project_level =
       LocateProjectOrUser(h, ".agents/hooks.json", ".gemini/config/hooks.json");
   ReadOrStatus read = ReadConfigFile(h, "Antigravity hooks.json was not found");

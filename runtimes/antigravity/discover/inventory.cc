@@ -1,31 +1,13 @@
-// What the inventory looks for of this runtime: its candidate configuration
-// files, what in them is the system's own.
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/endpoint/harness/detect/candidates.h"
+// What the inventory looks for of this runtime: the hook files its
+// descriptor names, what in them is the system's own.
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/antigravity/discover/discover.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::runtimes::antigravity::discover {
 
-using endpoint::harness::HookCommandManaged;
-using endpoint::harness::InventoryParts;
-
-namespace {
-
-constexpr endpoint::harness::UserAndProjectFiles kAntigravityFiles = {
-    .runtime = "antigravity_cli",
-    .user = ".gemini/config/hooks.json",
-    .project = ".agents/hooks.json",
-    .format = "json",
-    .kind = "hook_config"};
-
-}  // namespace
-
-InventoryParts Inventory() {
-  return {.candidates = endpoint::harness::UserAndProjectCandidates<kAntigravityFiles>,
-          .managed = HookCommandManaged};
+endpoint::harness::InventoryParts Inventory() {
+  return endpoint::harness::DescriptorHookFilesInventory<catalog::Runtime::kAntigravity>();
 }
 
 }  // namespace wispen::runtimes::antigravity::discover

@@ -1,14 +1,15 @@
 // Antigravity CLI: an object of named hook blocks; the system owns the block
 // "wispen-endpoint" and writes it whole. A block whose plain events nest a
 // "hooks" list is in the legacy schema, which Antigravity does not run.
+#include "runtimes/antigravity/install/antigravity.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/antigravity/install/antigravity.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -185,7 +186,8 @@ Result<bool> removeAntigravityEndpointHooks(const fs::path& path) {
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalValues(*values), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalValues(*values), 0600); !st)
+    return st.error();
   return true;
 }
 
@@ -206,17 +208,7 @@ bool isAntigravityInstalledAt(const fs::path& path) {
 }
 
 Result<fs::path> antigravityConfigPath(const Level& level) {
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".gemini" / "config" / "hooks.json";
-  }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".agents" / "hooks.json";
-  }
-  return UnknownLevelError(level);
+  return LevelPath(level, {".gemini", "config", "hooks.json"}, {".agents", "hooks.json"});
 }
 
 }  // namespace
@@ -226,16 +218,6 @@ const runtimeHooks& AntigravityRuntime() {
       std::string(kAntigravityName), antigravityConfigPath, installAntigravityHooks,
       removeAntigravityEndpointHooks, isAntigravityInstalledAt};
   return *kRecord;
-}
-
-Result<AntigravityStatus> InstallAntigravity(const Level& level, const std::string& log_path,
-                                             bool user_mode) {
-  return installHookFile(AntigravityRuntime(), level, log_path, user_mode);
-}
-
-Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::string& log_path,
-                                               bool user_mode) {
-  return uninstallHookFile(AntigravityRuntime(), level, log_path, user_mode);
 }
 
 AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,

@@ -12,10 +12,9 @@ namespace wispen::endpoint::hooks {
 // Antigravity CLI: the "wispen-endpoint" block of its hooks file.
 using AntigravityStatus = HookFileStatus;
 inline constexpr std::string_view kAntigravityPathKey = "config_path";
-Result<AntigravityStatus> InstallAntigravity(const Level& level, const std::string& log_path,
-                                             bool user_mode);
-Result<AntigravityStatus> UninstallAntigravity(const Level& level, const std::string& log_path,
-                                               bool user_mode);
+const runtimeHooks& AntigravityRuntime();
+inline constexpr auto InstallAntigravity = HookFileOps<AntigravityRuntime>::Install;
+inline constexpr auto UninstallAntigravity = HookFileOps<AntigravityRuntime>::Uninstall;
 // Sets needs_reinstall when the own block uses the legacy schema.
 AntigravityStatus AntigravityHookStatus(const Level& level, const std::string& log_path,
                                         bool user_mode);
@@ -28,6 +27,5 @@ struct AntigravityHooks {
 // Which own blocks a hooks file holds, whatever their member names; a file
 // that is not a JSON object fails.
 Result<AntigravityHooks> AntigravityConfigEndpointHooks(std::string_view content);
-const runtimeHooks& AntigravityRuntime();
 
 }  // namespace wispen::endpoint::hooks

@@ -1,15 +1,17 @@
 // Claude Code: its settings file per level, the ten hook events it gets, and
 // the status extra that asks for a reinstall when an older pre-tool matcher
 // is still in place.
+#include "runtimes/claude/install/claude.h"
+
 #include <string>
 #include <vector>
 
-#include "runtimes/claude/store/locations.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "internal/endpoint/hooks/hooks_detail.h"
-#include "runtimes/claude/install/claude.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/claude/store/locations.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -127,24 +129,13 @@ ClaudeStatus ClaudeStatusFromResult(const runtimeHookResult& r) {
 }  // namespace
 
 std::string EncodeClaudeStatus(const ClaudeStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.installed);
-  if (status.needs_reinstall) {
-    w.Key("needs_reinstall");
-    w.Bool(true);
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.binary_path);
-  text("settings_path", status.settings_path);
-  text("message", status.message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.installed)
+      .Flag("needs_reinstall", status.needs_reinstall)
+      .Text("binary_path", status.binary_path)
+      .Text("settings_path", status.settings_path)
+      .Text("message", status.message)
+      .Take();
 }
 
 Result<ClaudeStatus> InstallClaude(const Level& level, const std::string& log_path,
@@ -168,9 +159,8 @@ ClaudeStatus ClaudeHookStatus(const Level& level, const std::string& log_path, b
     s.needs_reinstall = true;
     std::string command = "wispen endpoint hooks install --harness claude";
     if (level == kLevelProject) command += " --level project";
-    s.message =
-        "Wispen's Claude Code pre-tool hook uses an older matcher; rerun " + command +
-        " to rewrite it";
+    s.message = "Wispen's Claude Code pre-tool hook uses an older matcher; rerun " + command +
+                " to rewrite it";
   }
   return s;
 }

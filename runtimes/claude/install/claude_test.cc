@@ -1,3 +1,5 @@
+#include "runtimes/claude/install/claude.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +10,8 @@
 #include <string>
 
 #include "internal/embedded/embedded.h"
-#include "internal/runtimelog/config/config.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "runtimes/claude/install/claude.h"
+#include "internal/runtimelog/config/config.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
 
@@ -42,9 +43,9 @@ class ClaudeTest : public testutil::TempHomeTest {
  protected:
   fs::path UserSettings() const { return Home() / ".claude" / "settings.json"; }
   std::string Prefix() const {
-    return "'" + (UserBaseDir() / "hooks" / "wispen-hooks").string() + "' --platform claude --log '" +
-           (UserBaseDir() / "logs" / "runtime.jsonl").string() + "' --config '" +
-           (UserBaseDir() / "config.json").string() + "'";
+    return "'" + (UserBaseDir() / "hooks" / "wispen-hooks").string() +
+           "' --platform claude --log '" + (UserBaseDir() / "logs" / "runtime.jsonl").string() +
+           "' --config '" + (UserBaseDir() / "config.json").string() + "'";
   }
   json::Value Parsed(const fs::path& p) {
     auto v = json::Parse(testutil::ReadFileOrDie(p));
@@ -276,14 +277,17 @@ TEST_F(ClaudeTest, OlderPreToolMatcherAsksForReinstall) {
     testutil::WriteFileOrDie(
         c.settings,
         "{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash|Edit\", \"hooks\": [{\"type\": "
-        "\"command\", \"command\": \"" + Prefix() + " pre-tool\"}]}, {\"matcher\": \"Read\", "
-        "\"hooks\": [{\"command\": \"audit --log x\"}]}]}}");
+        "\"command\", \"command\": \"" +
+            Prefix() +
+            " pre-tool\"}]}, {\"matcher\": \"Read\", "
+            "\"hooks\": [{\"command\": \"audit --log x\"}]}]}}");
     ClaudeStatus st = ClaudeHookStatus(c.level, "", true);
     EXPECT_TRUE(st.installed) << c.level;
     EXPECT_TRUE(st.needs_reinstall) << c.level;
     EXPECT_EQ(st.message,
               "Wispen's Claude Code pre-tool hook uses an older matcher; rerun wispen endpoint "
-              "hooks install --harness claude" + c.tail + " to rewrite it");
+              "hooks install --harness claude" +
+                  c.tail + " to rewrite it");
     EXPECT_NE(EncodeClaudeStatus(st).find("{\"installed\":true,\"needs_reinstall\":true,"),
               std::string::npos);
 
@@ -302,7 +306,8 @@ TEST_F(ClaudeTest, OlderPreToolMatcherAsksForReinstall) {
       UserSettings(),
       "{\"hooks\": {\"PreToolUse\": [{\"matcher\": \"Bash\", \"hooks\": [{\"command\": "
       "\"lint --log x pre-tool\"}, {\"command\": \"/x/wispen-hooks --platform codex --log l "
-      "pre-tool\"}]}], \"Stop\": [{\"hooks\": [{\"command\": \"" + Prefix() + " stop\"}]}]}}");
+      "pre-tool\"}]}], \"Stop\": [{\"hooks\": [{\"command\": \"" +
+          Prefix() + " stop\"}]}]}}");
   ClaudeStatus st = ClaudeHookStatus("", "", true);
   EXPECT_TRUE(st.installed);
   EXPECT_FALSE(st.needs_reinstall);
@@ -371,11 +376,11 @@ TEST_F(ClaudeTest, HandlerAlwaysStartsWhileInstallsReplaceIt) {
   const fs::path failures = TempDir() / "failures";
   const fs::path runs = TempDir() / "runs";
   // Another process runs the handler's `version` in a loop until told to stop.
-  const std::string loop = "n=0; while [ ! -e '" + stop.string() + "' ]; do out=$('" +
-                           handler.string() + "' version) || echo \"exit $?\" >>'" +
-                           failures.string() + "'; [ \"$out\" = '" WISPEN_TEST_VERSION
-                           "' ] || echo \"out $out\" >>'" + failures.string() +
-                           "'; n=$((n+1)); done; echo $n >'" + runs.string() + "'";
+  const std::string loop =
+      "n=0; while [ ! -e '" + stop.string() + "' ]; do out=$('" + handler.string() +
+      "' version) || echo \"exit $?\" >>'" + failures.string() +
+      "'; [ \"$out\" = '" WISPEN_TEST_VERSION "' ] || echo \"out $out\" >>'" + failures.string() +
+      "'; n=$((n+1)); done; echo $n >'" + runs.string() + "'";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

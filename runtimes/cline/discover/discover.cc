@@ -11,47 +11,40 @@
 
 namespace wispen::runtimes::cline::discover {
 
+namespace harness = endpoint::harness;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
-using endpoint::harness::fileExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kMissing;
-using endpoint::harness::pluginMarkerStatus;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
 
 Result<std::string> clinePluginPath() {
   std::string dir = detail::Trimmed("CLINE_DIR");
   if (dir.empty()) {
-    std::string home = homeDir();
+    std::string home = harness::homeDir();
     if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
     dir = detail::Join(home, ".cline");
   }
   return detail::Join(dir, "plugins/wispen.ts");
 }
 
-Harness Detect() {
-  Harness h = Start(catalog::Runtime::kCline);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCline));
+harness::Harness Detect() {
+  harness::Harness h = harness::StartProbed(catalog::Runtime::kCline);
   auto path = clinePluginPath();
   if (!path) {
-    Set(h, kMissing, "Cline plugin directory could not be resolved: " + path.error().Message());
+    harness::Set(h, harness::kMissing,
+                 "Cline plugin directory could not be resolved: " + path.error().Message());
     return h;
   }
   h.ConfigPath = *path;
   if (!h.Detected) {
-    h.Detected = dirExists(std::filesystem::path(*path).parent_path().parent_path().string());
+    h.Detected =
+        harness::dirExists(std::filesystem::path(*path).parent_path().parent_path().string());
   }
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Wispen Cline plugin was not found");
+  if (!harness::fileExists(h.ConfigPath)) {
+    harness::Set(h, harness::kMissing, "Wispen Cline plugin was not found");
     return h;
   }
-  Set(h,
-      pluginMarkerStatus(h.ConfigPath, catalog::Describe(catalog::Runtime::kCline).install_marker,
-                         "Wispen Cline plugin is configured",
-                         "Cline plugin file exists but Wispen endpoint plugin was not found"));
+  harness::Set(h, harness::pluginMarkerStatus(
+                      h.ConfigPath, catalog::Describe(catalog::Runtime::kCline).install_marker,
+                      "Wispen Cline plugin is configured",
+                      "Cline plugin file exists but Wispen endpoint plugin was not found"));
   return h;
 }
 

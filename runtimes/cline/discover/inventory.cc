@@ -11,28 +11,21 @@
 
 namespace wispen::runtimes::cline::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (std::string l = clinesession::ClineDir(h); !l.empty()) {
-    AddCandidate(r, "cline", JoinPath({l, "plugins/wispen.ts"}), "user", "metadata_only", "plugin");
-  }
-  AddCandidate(r, "cline", JoinPath({w, ".cline/plugins/wispen.ts"}), "project", "metadata_only",
-               "plugin");
+std::optional<std::string> userDir(const std::string& h) {
+  std::string l = clinesession::ClineDir(h);
+  if (l.empty()) return std::nullopt;
+  return l;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kCline).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {catalog::Runtime::kCline, userDir,
+                                                   "plugins/wispen.ts", ".cline/plugins/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::cline::discover

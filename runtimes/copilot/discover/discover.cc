@@ -14,32 +14,13 @@
 
 namespace wispen::runtimes::copilot::discover {
 
+namespace harness = endpoint::harness;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::fileExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kDisabled;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMisconfigured;
-using endpoint::harness::kMissing;
-using endpoint::harness::localOTLPEndpointMatches;
-using endpoint::harness::Set;
-using endpoint::harness::shellExportValue;
-using endpoint::harness::shellProfilePath;
-using endpoint::harness::Start;
-using endpoint::harness::StatusMessage;
-using endpoint::harness::truthySetting;
-using endpoint::harness::detail::Join;
 
 namespace {
 
-StatusMessage Status(std::string_view status, std::string message) {
-  return {std::string(status), std::move(message)};
-}
-
-StatusMessage copilotStatus(const std::string& profile_path,
-                            const std::vector<std::string>& expected_endpoints) {
+harness::StatusMessage copilotStatus(const std::string& profile_path,
+                                     const std::vector<std::string>& expected_endpoints) {
   struct Values {
     std::string enabled, endpoint, file_exporter;
   };
@@ -57,40 +38,45 @@ StatusMessage copilotStatus(const std::string& profile_path,
       break;
     }
   }
-  auto decide = [&](const Values& v) -> StatusMessage {
+  auto decide = [&](const Values& v) -> harness::StatusMessage {
     if (!v.file_exporter.empty()) {
-      return Status(kMisconfigured,
-                    "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
+      return harness::MakeStatus(
+          harness::kMisconfigured,
+          "GitHub Copilot CLI file exporter is configured and will bypass local OTLP");
     }
     // Copilot CLI turns its export on when an OTLP endpoint is given, unless
     // the switch says otherwise.
     json::Value sw = json::Value::String(v.enabled);
-    const bool on = truthySetting(&sw) ||
+    const bool on = harness::truthySetting(&sw) ||
                     (sys::TrimSpace(v.enabled).empty() && !sys::TrimSpace(v.endpoint).empty());
-    if (!on) return Status(kDisabled, "GitHub Copilot CLI OTel env is not configured");
+    if (!on)
+      return harness::MakeStatus(harness::kDisabled,
+                                 "GitHub Copilot CLI OTel env is not configured");
     std::string endpoint = v.endpoint.empty() ? "http://localhost:4318" : v.endpoint;
-    if (localOTLPEndpointMatches(endpoint, expected)) {
-      return Status(kEnabled, "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
+    if (harness::localOTLPEndpointMatches(endpoint, expected)) {
+      return harness::MakeStatus(harness::kEnabled,
+                                 "GitHub Copilot CLI telemetry is configured for local OTLP HTTP");
     }
-    return Status(kMisconfigured, "GitHub Copilot CLI OTLP endpoint does not point to localhost");
+    return harness::MakeStatus(harness::kMisconfigured,
+                               "GitHub Copilot CLI OTLP endpoint does not point to localhost");
   };
   auto bytes = sys::ReadFile(profile_path);
   if (!bytes) {
-    StatusMessage got = decide(process);
-    if (got.first != kDisabled) return got;
+    harness::StatusMessage got = decide(process);
+    if (got.first != harness::kDisabled) return got;
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
-      return Status(
-          kMissing,
+      return harness::MakeStatus(
+          harness::kMissing,
           "GitHub Copilot CLI telemetry is not configured; set COPILOT_OTEL_ENABLED=true and "
           "OTEL_EXPORTER_OTLP_ENDPOINT to the local OTLP HTTP receiver in your shell profile "
           "or Copilot CLI's launch environment");
     }
-    return Status(kMissing, bytes.error().Message());
+    return harness::MakeStatus(harness::kMissing, bytes.error().Message());
   }
-  Values profile{shellExportValue(*bytes, "COPILOT_OTEL_ENABLED"),
-                 first_non_blank(shellExportValue(*bytes, "COPILOT_OTEL_ENDPOINT"),
-                                 shellExportValue(*bytes, "OTEL_EXPORTER_OTLP_ENDPOINT")),
-                 shellExportValue(*bytes, "COPILOT_OTEL_FILE_EXPORTER_PATH")};
+  Values profile{harness::shellExportValue(*bytes, "COPILOT_OTEL_ENABLED"),
+                 first_non_blank(harness::shellExportValue(*bytes, "COPILOT_OTEL_ENDPOINT"),
+                                 harness::shellExportValue(*bytes, "OTEL_EXPORTER_OTLP_ENDPOINT")),
+                 harness::shellExportValue(*bytes, "COPILOT_OTEL_FILE_EXPORTER_PATH")};
   if (!process.enabled.empty()) profile.enabled = process.enabled;
   if (!process.endpoint.empty()) profile.endpoint = process.endpoint;
   if (!process.file_exporter.empty()) profile.file_exporter = process.file_exporter;
@@ -102,20 +88,20 @@ StatusMessage copilotStatus(const std::string& profile_path,
 Result<std::string> DefaultCopilotDir() {
   std::string dir = detail::Trimmed("COPILOT_HOME");
   if (!dir.empty()) return dir;
-  std::string home = homeDir();
+  std::string home = harness::homeDir();
   if (sys::TrimSpace(home).empty()) return errors::New("home directory is empty");
   return detail::Join(home, ".copilot");
 }
 
-Harness Detect(std::string_view expected_endpoint) {
-  Harness h = Start(catalog::Runtime::kCopilotCli);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCopilotCli));
-  const std::string home = homeDir();
-  h.ConfigPath = shellProfilePath(home);
+harness::Harness Detect(std::string_view expected_endpoint) {
+  harness::Harness h = harness::StartProbed(catalog::Runtime::kCopilotCli);
+  const std::string home = harness::homeDir();
+  h.ConfigPath = harness::shellProfilePath(home);
   if (!h.Detected) {
-    if (auto dir = DefaultCopilotDir()) h.Detected = fileExists(Join(*dir, "config.json"));
+    if (auto dir = DefaultCopilotDir())
+      h.Detected = harness::fileExists(detail::Join(*dir, "config.json"));
   }
-  Set(h, copilotStatus(h.ConfigPath, {std::string(expected_endpoint)}));
+  harness::Set(h, copilotStatus(h.ConfigPath, {std::string(expected_endpoint)}));
   return h;
 }
 

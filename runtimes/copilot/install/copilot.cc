@@ -35,44 +35,16 @@ struct copilotHookRow {
   int64_t timeout;
 };
 constexpr copilotHookRow kCopilotHookRows[] = {
-    {"sessionStart", "session-start", 0},   {"sessionEnd", "session-end", 0},
-    {"userPromptSubmitted", "prompt-submit", 30}, {"preToolUse", "pre-tool", 0},
-    {"postToolUse", "post-tool", 0},        {"agentStop", "stop", 45},
+    {"sessionStart", "session-start", 0},
+    {"sessionEnd", "session-end", 0},
+    {"userPromptSubmitted", "prompt-submit", 30},
+    {"preToolUse", "pre-tool", 0},
+    {"postToolUse", "post-tool", 0},
+    {"agentStop", "stop", 45},
     {"subagentStop", "subagent-stop", 0},
 };
 
-// The file as read: each top-level member's JSON text, and each event's
-// entries as the texts they were read as.
-struct copilotHooksFile {
-  std::map<std::string, std::string> values;
-  std::map<std::string, std::vector<std::string>> hooks;
-};
-
-Result<copilotHooksFile> parseCopilotHooksFile(std::string_view text) {
-  auto doc = detail::parseKeepRaw(text);
-  if (!doc) return doc.error();
-  copilotHooksFile file;
-  auto hooks = detail::hooksObjectOf(*doc, "the Copilot CLI hooks file", file.values);
-  if (!hooks) return hooks.error();
-  if (*hooks == nullptr) return file;
-  for (const json::Member& event : (*hooks)->members()) {
-    std::vector<std::string>& list = file.hooks[event.key];
-    if (event.value.is_null()) continue;
-    if (!event.value.is_array()) {
-      return errors::Wrap(detail::typeMismatch(event.value.kind(), "a list"), "hooks.{}",
-                          event.key);
-    }
-    for (const json::Value& entry : event.value.items()) list.push_back(entry.raw());
-  }
-  return file;
-}
-
-Result<copilotHooksFile> readCopilotHooksFile(const fs::path& path) {
-  auto bytes = detail::readHookFile(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return copilotHooksFile{};
-  return parseCopilotHooksFile(**bytes);
-}
+constexpr std::string_view kCopilotFileWhat = "the Copilot CLI hooks file";
 
 // An entry is the system's when its "bash" (or "command") runs the hook
 // handler for Copilot CLI.
@@ -88,24 +60,11 @@ bool isOwnCopilotEntry(std::string_view entry) {
   return false;
 }
 
-std::string marshalCopilotHooksFile(const copilotHooksFile& file) {
+// A list read as null is written back as an empty one.
+std::string marshalCopilotHooksFile(const detail::rawHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   if (members.find("version") == members.end()) members["version"] = "1";
-  std::string hooks = "{";
-  bool first = true;
-  for (const auto& [event, list] : file.hooks) {
-    if (!first) hooks += ',';
-    first = false;
-    json::AppendQuoted(hooks, event);
-    hooks += ":[";
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) hooks += ',';
-      hooks += list[i];
-    }
-    hooks += ']';
-  }
-  hooks += '}';
-  members["hooks"] = std::move(hooks);
+  members["hooks"] = detail::encodeRawHookLists(file.hooks, false);
   return json::EncodeRawMap(members) + "\n";
 }
 
@@ -126,12 +85,12 @@ std::string encodeCopilotEntry(const std::string& command, int64_t timeout) {
 
 Status installCopilotHooks(const fs::path& path, const fs::path& program, const std::string& log,
                            const fs::path& config) {
-  auto file = readCopilotHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
   if (!file) return file.error();
   const std::string prefix =
       endpointCommandPrefix(CopilotPlatform(), program.string(), log, config.string());
   for (const copilotHookRow& row : kCopilotHookRows) {
-    std::vector<std::string>& list = file->hooks[std::string(row.event)];
+    std::vector<std::string>& list = file->hooks[std::string(row.event)].entries;
     std::vector<std::string> kept;
     for (std::string& entry : list) {
       if (!isOwnCopilotEntry(entry)) kept.push_back(std::move(entry));
@@ -142,50 +101,23 @@ Status installCopilotHooks(const fs::path& path, const fs::path& program, const 
   return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600);
 }
 
+// An event's entries.
+constexpr auto copilotEntries = [](auto& list) -> auto& { return list.entries; };
+
 Result<bool> removeCopilotHooks(const fs::path& path) {
-  auto file = readCopilotHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
   if (!file) return file.error();
-  bool dropped = false;
-  for (auto it = file->hooks.begin(); it != file->hooks.end();) {
-    std::vector<std::string> kept;
-    for (const std::string& entry : it->second) {
-      if (isOwnCopilotEntry(entry)) {
-        dropped = true;
-      } else {
-        kept.push_back(entry);
-      }
-    }
-    if (kept.empty() && kept.size() != it->second.size()) {
-      it = file->hooks.erase(it);
-    } else {
-      it->second = std::move(kept);
-      ++it;
-    }
-  }
-  if (!dropped) return false;
-  bool only_own_members = true;
-  for (const auto& [key, raw] : file->values) {
-    if (key != "version" && key != "hooks") only_own_members = false;
-  }
-  if (only_own_members && file->hooks.empty()) {
-    if (auto st = detail::deleteHookFile(path); !st) return st.error();
-    return true;
-  }
-  if (auto st = foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); !st)
-    return st.error();
-  return true;
+  return detail::removeOwnEntries(
+      path, file->hooks, file->values, copilotEntries, isOwnCopilotEntry,
+      [&] { return foreignfile::Write(path, marshalCopilotHooksFile(*file), 0600); });
 }
 
 bool isCopilotInstalledAt(const fs::path& path) {
-  auto file = readCopilotHooksFile(path);
-  if (!file) return false;
-  for (const auto& [event, list] : file->hooks) {
-    for (const std::string& entry : list) {
-      if (isOwnCopilotEntry(entry)) return true;
-    }
-  }
-  return false;
+  auto file = detail::readRawHooksFile(path, kCopilotFileWhat);
+  return file && detail::hasOwnEntry(file->hooks, copilotEntries, isOwnCopilotEntry);
 }
+
+}  // namespace
 
 const runtimeHooks& CopilotRuntime() {
   static const runtimeHooks* const kRecord = new runtimeHooks{
@@ -196,37 +128,13 @@ const runtimeHooks& CopilotRuntime() {
   return *kRecord;
 }
 
-}  // namespace
-
 Result<fs::path> CopilotHooksPath(const Level& level) {
   if (level.empty() || level == kLevelUser) {
     // Copilot CLI keeps its configuration in COPILOT_HOME when that is set.
     const std::string moved(sys::TrimSpace(sys::GetenvOr("COPILOT_HOME")));
     if (!moved.empty()) return fs::path(moved) / "hooks" / kFileName;
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".copilot" / "hooks" / kFileName;
   }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".github" / "hooks" / kFileName;
-  }
-  return UnknownLevelError(level);
-}
-
-Result<CopilotStatus> InstallCopilot(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return installHookFile(CopilotRuntime(), level, log_path, user_mode);
-}
-
-Result<CopilotStatus> UninstallCopilot(const Level& level, const std::string& log_path,
-                                       bool user_mode) {
-  return uninstallHookFile(CopilotRuntime(), level, log_path, user_mode);
-}
-
-CopilotStatus CopilotHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(CopilotRuntime(), level, log_path, user_mode);
+  return LevelPath(level, {".copilot", "hooks", kFileName}, {".github", "hooks", kFileName});
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -14,14 +14,13 @@
 namespace wispen::endpoint::hooks {
 
 using CopilotStatus = HookFileStatus;
+const runtimeHooks& CopilotRuntime();
 // Installs the hooks at `level` ("user" or empty, "project"); foreign
 // entries, events and members of the file stay as read.
-Result<CopilotStatus> InstallCopilot(const Level& level, const std::string& log_path,
-                                     bool user_mode);
+inline constexpr auto InstallCopilot = HookFileOps<CopilotRuntime>::Install;
 // Takes the system's entries out; the file goes when nothing else is left.
-Result<CopilotStatus> UninstallCopilot(const Level& level, const std::string& log_path,
-                                       bool user_mode);
-CopilotStatus CopilotHookStatus(const Level& level, const std::string& log_path, bool user_mode);
+inline constexpr auto UninstallCopilot = HookFileOps<CopilotRuntime>::Uninstall;
+inline constexpr auto CopilotHookStatus = HookFileOps<CopilotRuntime>::Status;
 // The hooks file of a level.
 Result<std::filesystem::path> CopilotHooksPath(const Level& level);
 

@@ -56,10 +56,11 @@ TEST_F(CopilotHooksTest, InstallsCopilotCliEventsAndKeepsForeignOnes) {
   // A user's entry, event and member, with members the file model does not
   // know, stay as they are; installing again changes nothing.
   testutil::WriteFileOrDie(
-      UserFile(), "{\"disableAllHooks\": false, \"version\": 1, \"hooks\": {\"preToolUse\": "
-                  "[{\"type\": \"command\", \"bash\": \"./check.sh\", \"cwd\": \"scripts\", "
-                  "\"env\": {\"A\": \"1\"}}, " +
-                      Entry("pre-tool") + "], \"errorOccurred\": []}}");
+      UserFile(),
+      "{\"disableAllHooks\": false, \"version\": 1, \"hooks\": {\"preToolUse\": "
+      "[{\"type\": \"command\", \"bash\": \"./check.sh\", \"cwd\": \"scripts\", "
+      "\"env\": {\"A\": \"1\"}}, " +
+          Entry("pre-tool") + "], \"errorOccurred\": []}}");
   ASSERT_TRUE(InstallCopilot("user", "", true));
   const std::string once = testutil::ReadFileOrDie(UserFile());
   doc = ParseFile(UserFile());

@@ -1,31 +1,16 @@
-// What the inventory looks for of this runtime: its candidate configuration
-// files, what in them is the system's own.
-#include <string_view>
-
-#include "internal/endpoint/harness/detect/candidates.h"
+// What the inventory looks for of this runtime: the hook files its
+// descriptor names, what in them is the system's own.
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/cortex/discover/discover.h"
 #include "runtimes/cortex/install/cortex.h"
 
 namespace wispen::runtimes::cortex::discover {
 
-using endpoint::harness::InventoryParts;
-
-namespace {
-
-constexpr endpoint::harness::ResolvedUserAndProjectFiles kCortexFiles = {
-    .runtime = "cortex_code",
-    .user_dir = endpoint::hooks::CortexHomeDirForHome,
-    .user = "hooks.json",
-    .project = ".cortex/settings.json",
-    .format = "json",
-    .kind = "hook_config"};
-constexpr std::string_view kPlatform = "cortex";
-
-}  // namespace
-
-InventoryParts Inventory() {
-  return {.candidates = endpoint::harness::ResolvedUserAndProjectCandidates<kCortexFiles>,
-          .managed = endpoint::harness::PlatformFlagManaged<kPlatform>};
+endpoint::harness::InventoryParts Inventory() {
+  return endpoint::harness::ResolvedHookFilesInventory<catalog::Runtime::kCortexCode,
+                                                       endpoint::hooks::CortexHomeDirForHome,
+                                                       endpoint::harness::kHookConfig>();
 }
 
 }  // namespace wispen::runtimes::cortex::discover

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/endpoint/harness/detect/observed.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -35,11 +36,7 @@ std::string EncodeStatus(const Status& s) {
   if (!s.DesktopPath.empty()) m.push_back({"desktop_path", json::Value::String(s.DesktopPath)});
   m.push_back({"minimum_version", json::Value::String(std::string(kMinimumDesktopVersion))});
   m.push_back({"configuration", json::Value::String("admin_configured")});
-  m.push_back({"last_event_observed", json::Value::Bool(s.LastEventObserved)});
-  if (!s.LastEventObservedAt.empty()) {
-    m.push_back({"last_event_observed_at", json::Value::String(s.LastEventObservedAt)});
-  }
-  m.push_back({"message", json::Value::String(s.Message)});
+  endpoint::harness::AppendObservedMembers(m, s);
   json::WriteOptions in_order;
   in_order.keep_value_order = true;
   return json::Encode(json::Value::Object(std::move(m)), in_order);
@@ -77,11 +74,7 @@ Status GetStatus(const std::string& log_path) {
     }
   }
   runtimelog::logscan::LastEvent last = LastCoworkEvent(log_path);
-  if (last.Found) {
-    s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
-    s.Message = std::string(kObservedMessage);
-  }
+  endpoint::harness::NoteLastEvent(s, last, kObservedMessage);
   return s;
 }
 

@@ -6,16 +6,15 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "runtimes/catalog/catalog.h"
-#include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/crush/install/crush.h"
 
 namespace wispen::runtimes::crush::discover {
 
 namespace hooks = endpoint::hooks;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -25,7 +24,7 @@ using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::Locate;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::UserLevel;
 using endpoint::harness::detail::Join;
 
@@ -38,8 +37,7 @@ std::string crushDataDirForHome(const std::string& home) {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kCrush);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCrush));
+  Harness h = StartProbed(catalog::Runtime::kCrush);
   if (!Locate(h, "Crush config directory", hooks::crushConfigPath(UserLevel()))) return h;
   if (const std::string home = homeDir(); !h.Detected && !sys::TrimSpace(home).empty()) {
     const std::string data = crushDataDirForHome(home);

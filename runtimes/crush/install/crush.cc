@@ -1,6 +1,8 @@
 // Crush: the "hooks" member of its strict-JSON crush.json, edited at the byte
 // level under an exclusive lock, with dated backups, a verification of the
 // edited text and an atomic replace.
+#include "runtimes/crush/install/crush.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,8 @@
 #include <random>
 #include <tuple>
 
+#include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/jsonsplice_detail.h"
-#include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes_detail.h"
 #include "internal/foreignfile/foreignfile.h"
@@ -643,12 +645,7 @@ bool IsCrushInstalledAt(const fs::path& path) {
 }
 
 CrushStatus CrushStatusFromResult(const runtimeHookResult& r) {
-  CrushStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.ConfigPath = r.SettingsPath;
-  s.Message = r.Message;
-  return s;
+  return detail::ownStatusFromResult<CrushStatus, &CrushStatus::ConfigPath>(r);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "runtimes/crush/install/crush.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles_test.h"
-#include "runtimes/crush/install/crush.h"
 #include "internal/endpoint/hooks/jsonsplice_detail.h"
 #include "internal/endpoint/hooks/text_runtimes.h"
 #include "internal/endpoint/hooks/text_runtimes_detail.h"

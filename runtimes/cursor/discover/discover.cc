@@ -13,7 +13,6 @@
 namespace wispen::runtimes::cursor::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
@@ -22,12 +21,11 @@ using endpoint::harness::kDisabled;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMissing;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::detail::Join;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kCursor);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kCursor));
+  Harness h = StartProbed(catalog::Runtime::kCursor);
   const std::string home = homeDir();
   h.ConfigPath = Join(home, ".cursor/hooks.json");
   if (!h.Detected) h.Detected = dirExists(Join(home, ".cursor"));

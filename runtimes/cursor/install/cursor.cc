@@ -1,14 +1,15 @@
 // Cursor: the hooks file .cursor/hooks.json, whose "hooks" maps Cursor event
 // names to lists of entries, and the hooks file of Cursor's cloud agents.
 // Every entry and top-level member that is not the system's stays as read.
+#include "runtimes/cursor/install/cursor.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/cursor/install/cursor.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
@@ -25,46 +26,7 @@ constexpr std::string_view kCursorName = "Cursor";
 constexpr std::string_view kPreToolMatcher = "Write|Edit|MultiEdit|Shell|MCP";
 constexpr std::string_view kDefaultCloudLog = "/tmp/wispen/runtime.jsonl";
 
-// An event's list: each entry as the JSON text it was read as.
-struct EventEntries {
-  std::vector<std::string> entries;
-  // Read as null and not changed since.
-  bool null = false;
-};
-
-struct cursorHooksFile {
-  std::map<std::string, std::string> values;
-  std::map<std::string, EventEntries> hooks;
-};
-
-Result<cursorHooksFile> parseCursorHooksFile(std::string_view text) {
-  auto doc = detail::parseKeepRaw(text);
-  if (!doc) return doc.error();
-  cursorHooksFile file;
-  auto hooks = detail::hooksObjectOf(*doc, "the Cursor hooks file", file.values);
-  if (!hooks) return hooks.error();
-  if (*hooks == nullptr) return file;
-  for (const json::Member& event : (*hooks)->members()) {
-    EventEntries list;
-    if (event.value.is_null()) {
-      list.null = true;
-    } else if (!event.value.is_array()) {
-      return errors::Wrap(detail::typeMismatch(event.value.kind(), "a list"), "hooks.{}",
-                          event.key);
-    } else {
-      for (const json::Value& entry : event.value.items()) list.entries.push_back(entry.raw());
-    }
-    file.hooks[event.key] = std::move(list);
-  }
-  return file;
-}
-
-Result<cursorHooksFile> readCursorHooksFile(const fs::path& path) {
-  auto bytes = detail::readHookFile(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) return cursorHooksFile{};
-  return parseCursorHooksFile(**bytes);
-}
+constexpr std::string_view kCursorFileWhat = "the Cursor hooks file";
 
 std::string cursorHookCommand(std::string_view entry) {
   auto v = json::Parse(
@@ -78,7 +40,7 @@ bool isEndpointHookEntry(std::string_view entry) {
   return !command.empty() && hookcmd::IsEndpointHook(command, kCursorPlatform);
 }
 
-std::string marshalHooksFile(const cursorHooksFile& file) {
+std::string marshalHooksFile(const detail::rawHooksFile& file) {
   std::map<std::string, std::string> members = file.values;
   auto version = members.find("version");
   if (version == members.end()) {
@@ -89,26 +51,7 @@ std::string marshalHooksFile(const cursorHooksFile& file) {
       version->second = "1";
     }
   }
-  std::string hooks = "{";
-  bool first = true;
-  for (const auto& [event, list] : file.hooks) {
-    if (!first) hooks += ',';
-    first = false;
-    json::AppendQuoted(hooks, event);
-    hooks += ':';
-    if (list.null && list.entries.empty()) {
-      hooks += "null";
-      continue;
-    }
-    hooks += '[';
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-      if (i > 0) hooks += ',';
-      hooks += list.entries[i];
-    }
-    hooks += ']';
-  }
-  hooks += '}';
-  members["hooks"] = std::move(hooks);
+  members["hooks"] = detail::encodeRawHookLists(file.hooks, true);
   return json::EncodeRawMap(members);
 }
 
@@ -156,78 +99,39 @@ std::vector<std::string> mergeEndpointHooks(const std::vector<std::string>& exis
 
 Status installCursorHooksJSON(const fs::path& path, const fs::path& program, const std::string& log,
                               const fs::path& config) {
-  auto file = readCursorHooksFile(path);
+  auto file = detail::readRawHooksFile(path, kCursorFileWhat);
   if (!file) return file.error();
   const std::string prefix =
       endpointCommandPrefix(kCursorPlatform, program.string(), log, config.string());
   for (const auto& [event, ref] : localHookRefs(prefix)) {
-    EventEntries& list = file->hooks[event];
+    detail::rawHookList& list = file->hooks[event];
     list.entries = mergeEndpointHooks(list.entries, encodeHookRef(ref));
     list.null = false;
   }
   return endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644);
 }
 
+// An event's entries, whatever the list was read as.
+constexpr auto cursorEntries = [](auto& list) -> auto& { return list.entries; };
+
 Result<bool> removeEndpointHooks(const fs::path& path) {
   auto bytes = detail::readHookFile(path);
   if (!bytes) return bytes.error();
   if (!*bytes) return false;
-  auto file = parseCursorHooksFile(**bytes);
+  auto file = detail::parseRawHooksFile(**bytes, kCursorFileWhat);
   if (!file) return file.error();
-  bool dropped = false;
-  for (auto it = file->hooks.begin(); it != file->hooks.end();) {
-    std::vector<std::string> kept;
-    for (const std::string& entry : it->second.entries) {
-      if (!isEndpointHookEntry(entry)) kept.push_back(entry);
-    }
-    if (kept.size() == it->second.entries.size()) {
-      ++it;
-      continue;
-    }
-    dropped = true;
-    if (kept.empty()) {
-      it = file->hooks.erase(it);
-    } else {
-      it->second.entries = std::move(kept);
-      ++it;
-    }
-  }
-  if (!dropped) return false;
-  bool only_own_members = true;
-  for (const auto& [key, raw] : file->values) {
-    if (key != "version" && key != "hooks") only_own_members = false;
-  }
-  if (only_own_members && file->hooks.empty()) {
-    if (auto st = detail::deleteHookFile(path); !st) return st.error();
-    return true;
-  }
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); !st) return st.error();
-  return true;
+  return detail::removeOwnEntries(
+      path, file->hooks, file->values, cursorEntries, isEndpointHookEntry,
+      [&] { return endpoint::hooks::WriteJSONKeepingLayout(path, marshalHooksFile(*file), 0644); });
 }
 
 bool isCursorInstalledAt(const fs::path& path) {
-  auto file = readCursorHooksFile(path);
-  if (!file) return false;
-  for (const auto& [event, list] : file->hooks) {
-    for (const std::string& entry : list.entries) {
-      if (isEndpointHookEntry(entry)) return true;
-    }
-  }
-  return false;
+  auto file = detail::readRawHooksFile(path, kCursorFileWhat);
+  return file && detail::hasOwnEntry(file->hooks, cursorEntries, isEndpointHookEntry);
 }
 
 Result<fs::path> cursorTargetDir(const Level& level) {
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".cursor";
-  }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".cursor";
-  }
-  return UnknownLevelError(level);
+  return LevelPath(level, {".cursor"}, {".cursor"});
 }
 
 std::string cursorCloudCommandPrefix(const std::string& program, const std::string& log) {
@@ -249,20 +153,6 @@ const runtimeHooks& CursorRuntime() {
       new runtimeHooks{std::string(kCursorName), cursorHooksJSONPath, installCursorHooksJSON,
                        removeEndpointHooks, isCursorInstalledAt};
   return *kRecord;
-}
-
-Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return installHookFile(CursorRuntime(), level, log_path, user_mode);
-}
-
-Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return uninstallHookFile(CursorRuntime(), level, log_path, user_mode);
-}
-
-CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(CursorRuntime(), level, log_path, user_mode);
 }
 
 std::map<std::string, std::vector<HookRef>> CursorCloudHookRefs(const std::string& hook_program,

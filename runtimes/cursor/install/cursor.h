@@ -15,11 +15,10 @@ namespace wispen::endpoint::hooks {
 // Cursor: .cursor/hooks.json under the home or working directory.
 using CursorStatus = HookFileStatus;
 inline constexpr std::string_view kCursorPathKey = "hooks_json_path";
-Result<CursorStatus> InstallCursor(const Level& level, const std::string& log_path, bool user_mode);
-Result<CursorStatus> UninstallCursor(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-CursorStatus CursorHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& CursorRuntime();
+inline constexpr auto InstallCursor = HookFileOps<CursorRuntime>::Install;
+inline constexpr auto UninstallCursor = HookFileOps<CursorRuntime>::Uninstall;
+inline constexpr auto CursorHookStatus = HookFileOps<CursorRuntime>::Status;
 Result<std::filesystem::path> cursorHooksJSONPath(const Level& level);
 
 // The hooks of Cursor's cloud agents: environment assignments instead of

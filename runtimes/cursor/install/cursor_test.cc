@@ -1,10 +1,11 @@
+#include "runtimes/cursor/install/cursor.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/cursor/install/cursor.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
@@ -145,7 +146,8 @@ TEST_F(CursorTest, UninstallKeepsAFileWithAnotherMember) {
   testutil::WriteFileOrDie(File(), text);
   ASSERT_TRUE(UninstallCursor("user", "", true));
   // The member the user added stays where and as it was written.
-  EXPECT_EQ(testutil::ReadFileOrDie(File()), "{\"editor\": true,\n  \"hooks\": {},\n  \"version\": 1\n}");
+  EXPECT_EQ(testutil::ReadFileOrDie(File()),
+            "{\"editor\": true,\n  \"hooks\": {},\n  \"version\": 1\n}");
 }
 
 TEST_F(CursorTest, UnreadableFilesAreLeftAlone) {

@@ -15,31 +15,19 @@
 
 namespace wispen::runtimes::devin::discover {
 
+namespace harness = endpoint::harness;
 namespace fs = std::filesystem;
 namespace hookcmd = morvellanobserve::hookcmd;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::fileExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kDisabled;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMisconfigured;
-using endpoint::harness::LocateProjectOrUser;
-using endpoint::harness::ReadConfigFile;
-using endpoint::harness::ReadOrStatus;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::StatusMessage;
-using endpoint::harness::detail::Join;
 
 namespace {
 
 // The Devin rule over a hooks document.
-StatusMessage DevinRule(std::string_view bytes, const std::vector<std::string_view>& platforms) {
+harness::StatusMessage DevinRule(std::string_view bytes,
+                                 const std::vector<std::string_view>& platforms) {
   auto doc = json::Parse(bytes);
   if (!doc || !doc->is_object())
-    return {std::string(kMisconfigured), "Devin hooks JSON is invalid"};
+    return {std::string(harness::kMisconfigured), "Devin hooks JSON is invalid"};
   const json::Value* map = doc->Find("hooks");
   if (map == nullptr) map = &*doc;
   bool own = false;
@@ -59,14 +47,14 @@ StatusMessage DevinRule(std::string_view bytes, const std::vector<std::string_vi
       }
     }
   }
-  if (own) return {std::string(kEnabled), "Devin endpoint hooks are configured"};
-  return {std::string(kDisabled), "Devin hooks exist but endpoint hooks were not found"};
+  if (own) return {std::string(harness::kEnabled), "Devin endpoint hooks are configured"};
+  return {std::string(harness::kDisabled), "Devin hooks exist but endpoint hooks were not found"};
 }
 
 }  // namespace
 
 std::string DevinDefaultDBPath() {
-  std::string home = homeDir();
+  std::string home = harness::homeDir();
   if (home.empty()) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
@@ -76,18 +64,18 @@ std::string DevinDefaultDBPath() {
   return detail::Join(home, ".local/share/devin/cli/sessions.db");
 }
 
-Harness Detect() {
-  Harness h = Start(catalog::Runtime::kDevinCli);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kDevinCli));
-  LocateProjectOrUser(h, ".devin/hooks.v1.json", ".config/devin/config.json");
+harness::Harness Detect() {
+  harness::Harness h = harness::StartProbed(catalog::Runtime::kDevinCli);
+  harness::LocateProjectOrUser(h, ".devin/hooks.v1.json", ".config/devin/config.json");
   const std::string db = DevinDefaultDBPath();
-  const bool has_db = fileExists(db);
+  const bool has_db = harness::fileExists(db);
   if (has_db) h.Detected = true;
-  if (ReadOrStatus read = ReadConfigFile(h, "Devin CLI endpoint hooks were not found");
+  if (harness::ReadOrStatus read =
+          harness::ReadConfigFile(h, "Devin CLI endpoint hooks were not found");
       read.status) {
-    Set(h, *read.status);
+    harness::Set(h, *read.status);
   } else {
-    Set(h, DevinRule(read.bytes, {"devin", "devin-cli"}));
+    harness::Set(h, DevinRule(read.bytes, {"devin", "devin-cli"}));
   }
   if (has_db) {
     h.Message += " Session history found at " + db + "; read it with wispen endpoint devin sync.";

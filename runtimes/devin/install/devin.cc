@@ -1,15 +1,16 @@
 // Devin CLI (Claude-style groups in .devin/hooks.v1.json or under "hooks" of
 // its user config.json) and Devin Desktop, whose Cascade agent runs the
 // Windsurf hooks file (event -> plain list of command entries).
+#include "runtimes/devin/install/devin.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/devin/install/devin.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/endpoint/hooks/hooks_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -30,27 +31,6 @@ constexpr std::string_view kDevinPlatform = "devin-cli";
 const std::vector<std::string_view> kDevinPlatforms = {"devin", "devin-cli"};
 constexpr std::string_view kDesktopName = "Devin Desktop via Cascade/Windsurf";
 constexpr std::string_view kDesktopPlatform = "devin-desktop";
-
-Result<fs::path> LevelPath(const Level& level, std::initializer_list<const char*> user,
-                           std::initializer_list<const char*> project) {
-  fs::path base;
-  std::initializer_list<const char*> parts;
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    base = *home;
-    parts = user;
-  } else if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    base = *cwd;
-    parts = project;
-  } else {
-    return UnknownLevelError(level);
-  }
-  for (const char* part : parts) base /= part;
-  return base;
-}
 
 // ---- Devin CLI ----
 
@@ -194,7 +174,8 @@ Result<bool> removeDevinEndpointHooksForPlatforms(const fs::path& path,
     if (auto st = detail::deleteHookFile(path); !st) return st.error();
     return true;
   }
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalDevinConfig(*file), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalDevinConfig(*file), 0600); !st)
+    return st.error();
   return true;
 }
 
@@ -369,7 +350,9 @@ Result<bool> removeDevinDesktopEndpointHooks(const fs::path& path) {
   }
   if (!found) return false;
   // The file is Windsurf's: it stays even when nothing is left in it.
-  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalWindsurfHooks(*file), 0600); !st) return st.error();
+  if (auto st = endpoint::hooks::WriteJSONKeepingLayout(path, marshalWindsurfHooks(*file), 0600);
+      !st)
+    return st.error();
   return true;
 }
 
@@ -414,34 +397,6 @@ const runtimeHooks& DevinDesktopRuntime() {
       new runtimeHooks{std::string(kDesktopName), devinDesktopConfigPath, installDevinDesktopHooks,
                        removeDevinDesktopEndpointHooks, isDevinDesktopInstalledAt};
   return *kRecord;
-}
-
-Result<DevinStatus> InstallDevin(const Level& level, const std::string& log_path, bool user_mode) {
-  return installHookFile(DevinRuntime(), level, log_path, user_mode);
-}
-
-Result<DevinStatus> UninstallDevin(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return uninstallHookFile(DevinRuntime(), level, log_path, user_mode);
-}
-
-DevinStatus DevinHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(DevinRuntime(), level, log_path, user_mode);
-}
-
-Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& log_path,
-                                        bool user_mode) {
-  return installHookFile(DevinDesktopRuntime(), level, log_path, user_mode);
-}
-
-Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
-                                          bool user_mode) {
-  return uninstallHookFile(DevinDesktopRuntime(), level, log_path, user_mode);
-}
-
-DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return hookFileStatus(DevinDesktopRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -15,15 +15,13 @@ namespace wispen::endpoint::hooks {
 // ~/.config/devin/config.json) and Devin Desktop (the Windsurf hooks file).
 using DevinStatus = HookFileStatus;
 inline constexpr std::string_view kDevinPathKey = "config_path";
-Result<DevinStatus> InstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> UninstallDevin(const Level& level, const std::string& log_path, bool user_mode);
-DevinStatus DevinHookStatus(const Level& level, const std::string& log_path, bool user_mode);
-Result<DevinStatus> InstallDevinDesktop(const Level& level, const std::string& log_path,
-                                        bool user_mode);
-Result<DevinStatus> UninstallDevinDesktop(const Level& level, const std::string& log_path,
-                                          bool user_mode);
-DevinStatus DevinDesktopHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& DevinRuntime();
+inline constexpr auto InstallDevin = HookFileOps<DevinRuntime>::Install;
+inline constexpr auto UninstallDevin = HookFileOps<DevinRuntime>::Uninstall;
+inline constexpr auto DevinHookStatus = HookFileOps<DevinRuntime>::Status;
 const runtimeHooks& DevinDesktopRuntime();
+inline constexpr auto InstallDevinDesktop = HookFileOps<DevinDesktopRuntime>::Install;
+inline constexpr auto UninstallDevinDesktop = HookFileOps<DevinDesktopRuntime>::Uninstall;
+inline constexpr auto DevinDesktopHookStatus = HookFileOps<DevinDesktopRuntime>::Status;
 
 }  // namespace wispen::endpoint::hooks

@@ -13,27 +13,15 @@
 
 namespace wispen::runtimes::devindesktop::discover {
 
+namespace harness = endpoint::harness;
+namespace detail = endpoint::harness::detail;
 namespace hookcmd = morvellanobserve::hookcmd;
-using endpoint::harness::dirExists;
-using endpoint::harness::fileExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kDisabled;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMisconfigured;
-using endpoint::harness::LocateProjectOrUser;
-using endpoint::harness::ReadConfigFile;
-using endpoint::harness::ReadOrStatus;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::StatusMessage;
-using endpoint::harness::detail::Join;
 
 namespace {
 
-StatusMessage CascadeRule(std::string_view bytes) {
-  const StatusMessage invalid{std::string(kMisconfigured),
-                              "Cascade/Windsurf hooks JSON is invalid"};
+harness::StatusMessage CascadeRule(std::string_view bytes) {
+  const harness::StatusMessage invalid{std::string(harness::kMisconfigured),
+                                       "Cascade/Windsurf hooks JSON is invalid"};
   auto doc = json::Parse(bytes);
   if (!doc || !(doc->is_object() || doc->is_null())) return invalid;
   bool own = false;
@@ -53,33 +41,36 @@ StatusMessage CascadeRule(std::string_view bytes) {
     }
   }
   if (own) {
-    return {std::string(kEnabled), "Devin Desktop Cascade/Windsurf endpoint hooks are configured"};
+    return {std::string(harness::kEnabled),
+            "Devin Desktop Cascade/Windsurf endpoint hooks are configured"};
   }
-  return {std::string(kDisabled),
+  return {std::string(harness::kDisabled),
           "Cascade/Windsurf hooks exist but Devin Desktop endpoint hooks were not found"};
 }
 
 }  // namespace
 
-Harness Detect() {
-  Harness h = Start(catalog::Runtime::kDevinDesktop);
-  const std::string home = homeDir();
-  if (const std::string app = Join(home, "Library/Application Support/Devin"); dirExists(app)) {
+harness::Harness Detect() {
+  harness::Harness h = harness::Start(catalog::Runtime::kDevinDesktop);
+  const std::string home = harness::homeDir();
+  if (const std::string app = detail::Join(home, "Library/Application Support/Devin");
+      harness::dirExists(app)) {
     h.Detected = true;
     h.ExecutablePath = app;
   }
-  if (fileExists("/Applications/Devin.app/Contents/Info.plist")) {
+  if (harness::fileExists("/Applications/Devin.app/Contents/Info.plist")) {
     h.Detected = true;
     h.ExecutablePath = "/Applications/Devin.app";
   }
-  LocateProjectOrUser(h, ".windsurf/hooks.json", ".codeium/windsurf/hooks.json");
-  ReadOrStatus read = ReadConfigFile(h, "Devin Desktop Cascade/Windsurf hooks.json was not found");
+  harness::LocateProjectOrUser(h, ".windsurf/hooks.json", ".codeium/windsurf/hooks.json");
+  harness::ReadOrStatus read =
+      harness::ReadConfigFile(h, "Devin Desktop Cascade/Windsurf hooks.json was not found");
   if (read.status) {
-    Set(h, *read.status);
+    harness::Set(h, *read.status);
     return h;
   }
-  Set(h, CascadeRule(read.bytes));
-  if (h.TelemetryStatus == kEnabled) {
+  harness::Set(h, CascadeRule(read.bytes));
+  if (h.TelemetryStatus == harness::kEnabled) {
     h.Message +=
         "; generate a Devin Desktop event and check the Wispen runtime log to validate hook "
         "execution";

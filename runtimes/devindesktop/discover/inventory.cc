@@ -1,31 +1,13 @@
-// What the inventory looks for of this runtime: its candidate configuration
-// files, what in them is the system's own.
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/endpoint/harness/detect/candidates.h"
+// What the inventory looks for of this runtime: the hook files its
+// descriptor names, what in them is the system's own.
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
+#include "runtimes/catalog/catalog.h"
 #include "runtimes/devindesktop/discover/discover.h"
 
 namespace wispen::runtimes::devindesktop::discover {
 
-using endpoint::harness::HookCommandManaged;
-using endpoint::harness::InventoryParts;
-
-namespace {
-
-constexpr endpoint::harness::UserAndProjectFiles kDevinDesktopFiles = {
-    .runtime = "devin-desktop",
-    .user = ".codeium/windsurf/hooks.json",
-    .project = ".windsurf/hooks.json",
-    .format = "json",
-    .kind = "hook_config"};
-
-}  // namespace
-
-InventoryParts Inventory() {
-  return {.candidates = endpoint::harness::UserAndProjectCandidates<kDevinDesktopFiles>,
-          .managed = HookCommandManaged};
+endpoint::harness::InventoryParts Inventory() {
+  return endpoint::harness::DescriptorHookFilesInventory<catalog::Runtime::kDevinDesktop>();
 }
 
 }  // namespace wispen::runtimes::devindesktop::discover

@@ -16,7 +16,6 @@ namespace wispen::runtimes::dsh::discover {
 
 namespace fs = std::filesystem;
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::hookLogStatus;
@@ -24,7 +23,7 @@ using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::Progress;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::Swap;
 
@@ -73,8 +72,7 @@ StatusMessage dshCollectionStatus(bool installed, const std::string& sessions_di
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kDeepSeekHarness);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kDeepSeekHarness));
+  Harness h = StartProbed(catalog::Runtime::kDeepSeekHarness);
   auto store = dshsession::NewStore("");
   if (!store) {
     Set(h, kMissing, "DeepSeek Harness home could not be resolved: " + store.error().Message());

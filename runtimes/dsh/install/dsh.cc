@@ -3,21 +3,23 @@
 // (left out when the user mounts the bridge by path there already) and an
 // Agent Skill. Install refuses, writing nothing, when the bridge probe finds
 // no place dsh could load the bridge from.
+#include "runtimes/dsh/install/dsh.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/endpoint/hooks/command_hooks_json.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "runtimes/dsh/install/dsh.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/dsh/install/dsh_detail.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/yamlnode/yamlnode.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -98,16 +100,10 @@ Result<dshHooksFile> readDshHooks(const fs::path& path) {
 Status dshHookFileIsWispens(const fs::path& path) {
   auto file = readDshHooks(path);
   if (!file) return {};
-  for (const auto& [event, groups] : *file) {
-    for (const dshHookGroup& g : groups) {
-      for (const dshHookRef& ref : g.Hooks) {
-        if (!hookcmd::IsEndpointHook(ref.Command, kDshPlatform)) {
-          return detail::foreignOwnedFileError(
-              path, event, ref.Command,
-              "Point the bridge at your own hooks file under a different name");
-        }
-      }
-    }
+  if (auto foreign = detail::findHookEntry(*file, kDshPlatform, false)) {
+    return detail::foreignOwnedFileError(
+        path, foreign->first, foreign->second,
+        "Point the bridge at your own hooks file under a different name");
   }
   return {};
 }
@@ -115,23 +111,19 @@ Status dshHookFileIsWispens(const fs::path& path) {
 bool dshHasEndpointHooks(const fs::path& path) {
   auto file = readDshHooks(path);
   if (!file) return false;
-  for (const auto& [event, groups] : *file) {
-    for (const dshHookGroup& g : groups) {
-      for (const dshHookRef& ref : g.Hooks) {
-        if (hookcmd::IsEndpointHook(ref.Command, kDshPlatform)) return true;
-      }
-    }
-  }
-  return false;
+  return detail::findHookEntry(*file, kDshPlatform, true).has_value();
 }
 
 Status writeDshHooksFile(const fs::path& path, const fs::path& program, const std::string& log,
                          const fs::path& config) {
   if (auto st = dshHookFileIsWispens(path); !st) return st;
   static constexpr CommandHookRow kRows[] = {
-      {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
-      {"Stop", "stop", 45},                  {"SubagentStart", "subagent-start", 10},
+      {"SessionStart", "session-start", 10},
+      {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 10},
+      {"PostToolUse", "post-tool", 10},
+      {"Stop", "stop", 45},
+      {"SubagentStart", "subagent-start", 10},
       {"SubagentStop", "subagent-stop", 10},
   };
   const std::string prefix =
@@ -189,9 +181,8 @@ yn::NodePtr dshPatchEntryNode(const fs::path& hooks) {
   yn::NodePtr config = yn::NewMapping();
   config->content = {yn::NewString("configPath"), Quoted(hooks.string())};
   yn::NodePtr plugin = yn::NewMapping();
-  plugin->content = {yn::NewString("id"),   yn::NewString(kDshEntryId),
-                     yn::NewString("name"), Quoted(kDshBridgePackage),
-                     yn::NewString("config"), config};
+  plugin->content = {yn::NewString("id"),       yn::NewString(kDshEntryId), yn::NewString("name"),
+                     Quoted(kDshBridgePackage), yn::NewString("config"),    config};
   yn::NodePtr list = yn::NewSequence();
   list->content.push_back(plugin);
   yn::NodePtr entry = yn::NewMapping();
@@ -223,8 +214,7 @@ bool dshPatchHasEntry(const fs::path& path) {
   return false;
 }
 
-Status writeDshPatch(const fs::path& path, const yn::Node& doc, const yn::Node& seq,
-                     bool existed) {
+Status writeDshPatch(const fs::path& path, const yn::Node& doc, const yn::Node& seq, bool existed) {
   if (seq.content.empty()) {
     if (!existed) return {};
     std::error_code ec;
@@ -338,12 +328,8 @@ Status removeDshSkill(const fs::path& home) {
 }
 
 DshStatus dshStatusFromRuntime(const runtimeHookResult& r) {
-  DshStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.HooksPath = r.SettingsPath;
+  DshStatus s = detail::ownStatusFromResult<DshStatus, &DshStatus::HooksPath>(r);
   if (!s.HooksPath.empty()) s.PatchPath = dshPatchPathFor(s.HooksPath).string();
-  s.Message = r.Message;
   return s;
 }
 
@@ -378,31 +364,18 @@ const runtimeHooks& DshRuntime() {
 }
 
 std::string EncodeDshStatus(const DshStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  w.Key("active");
-  w.Bool(status.Active);
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("patch_path", status.PatchPath);
-  if (status.PathMounted) {
-    w.Key("path_mounted");
-    w.Bool(true);
-  }
+  detail::StatusWriter w;
+  w.Bool("installed", status.Installed)
+      .Bool("active", status.Active)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("patch_path", status.PatchPath)
+      .Flag("path_mounted", status.PathMounted);
   if (status.Bridge) {
-    w.Key("bridge");
-    detail::WriteDshBridgeReport(w, *status.Bridge);
+    w.Json().Key("bridge");
+    detail::WriteDshBridgeReport(w.Json(), *status.Bridge);
   }
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return w.Text("message", status.Message).Take();
 }
 
 Result<DshStatus> InstallDsh(const Level& level, const std::string& log_path, bool user_mode) {

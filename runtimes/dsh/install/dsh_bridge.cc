@@ -13,14 +13,14 @@
 
 #include "internal/endpoint/hooks/hookfiles.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "runtimes/dsh/install/dsh.h"
-#include "runtimes/dsh/install/dsh_detail.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/regex/regex.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
 #include "lib/yamlnode/yamlnode.h"
+#include "runtimes/dsh/install/dsh.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 
 namespace wispen::endpoint::hooks {
 

@@ -1,13 +1,14 @@
+#include "runtimes/dsh/install/dsh.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "internal/endpoint/hooks/hookfiles_test.h"
-#include "runtimes/dsh/install/dsh.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/dsh/install/dsh_detail.h"
+#include "internal/endpoint/hooks/hookfiles_test.h"
 #include "lib/yaml/tree.h"
+#include "runtimes/dsh/install/dsh_detail.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -49,8 +50,7 @@ class DshTest : public HookFileTest {
                      const std::string& protocol_version) {
     Package(base / "node_modules" / kBridgePkg, kBridgePkg, version, true);
     Package(base / "node_modules" / kProtocolPkg, kProtocolPkg, protocol_version);
-    Package(base / "node_modules" / "@deepseek-ai" / "dsh-core", "@deepseek-ai/dsh-core",
-            version);
+    Package(base / "node_modules" / "@deepseek-ai" / "dsh-core", "@deepseek-ai/dsh-core", version);
   }
   // dsh installed as a global package whose launcher on PATH links to
   // lib/bin.js; running it would leave a marker file.
@@ -84,9 +84,9 @@ TEST_F(DshTest, InstallWithTheBridgeThatShipsWithDsh) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(fs::exists(TempDir() / "ran")) << "no process may be started";
   json::Value doc = ParseFile(HooksFile());
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"PostToolUse", "PreToolUse", "SessionStart",
-                                                 "Stop", "SubagentStart", "SubagentStop",
-                                                 "UserPromptSubmit"}));
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"PostToolUse", "PreToolUse", "SessionStart", "Stop",
+                                      "SubagentStart", "SubagentStop", "UserPromptSubmit"}));
   EXPECT_EQ(At(doc, {"Stop"}), "[{\"hooks\":[{\"type\":\"command\",\"command\":" +
                                    Q(Prefix("dsh") + " stop") + ",\"timeout\":45}]}]");
   EXPECT_EQ(Read(Patch()), EntryComment() + OwnEntry());
@@ -98,15 +98,16 @@ TEST_F(DshTest, InstallWithTheBridgeThatShipsWithDsh) {
   const std::string json = EncodeDshStatus(s);
   EXPECT_TRUE(json.starts_with("{\"installed\":true,\"active\":true,")) << json;
   EXPECT_NE(json.find("\"patch_path\":\"" + Patch().string() + "\""), std::string::npos);
-  EXPECT_NE(json.find("\"install\":{\"kind\":\"install\",\"path\":\"" + DshPackage().string() +
-                      "\",\"bridge_path\":\"" +
-                      (DshPackage() / "node_modules" / kBridgePkg).string() +
-                      "\",\"bridge_version\":\"1.3.0\",\"protocol_version\":\"1.3.0\","
-                      "\"status\":\"ok\"}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"install\":{\"kind\":\"install\",\"path\":\"" + DshPackage().string() +
+                "\",\"bridge_path\":\"" + (DshPackage() / "node_modules" / kBridgePkg).string() +
+                "\",\"bridge_version\":\"1.3.0\",\"protocol_version\":\"1.3.0\","
+                "\"status\":\"ok\"}"),
+      std::string::npos)
       << json;
-  EXPECT_EQ(s.Message,
-            "DeepSeek Harness endpoint hooks are installed; hook bridge 1.3.0 ships with dsh 1.3.0");
+  EXPECT_EQ(
+      s.Message,
+      "DeepSeek Harness endpoint hooks are installed; hook bridge 1.3.0 ships with dsh 1.3.0");
 
   auto un = UninstallDsh("", "", true);
   ASSERT_TRUE(un) << un.error().Message();
@@ -125,10 +126,9 @@ TEST_F(DshTest, NoLoadableBridgeWritesNothing) {
       "DeepSeek Harness hook telemetry was not installed: @deepseek-ai/dsh-hooks-claude-code is "
       "not part of the dsh installation and there are no profiles under the Harness home."))
       << st.error().Message();
-  EXPECT_NE(st.error().Message().find(
-                "`dsh plugin --profile <profile> add "
-                "@deepseek-ai/dsh-hooks-claude-code@<dsh version> "
-                "@deepseek-ai/dsh-hook-protocol@<dsh version>`"),
+  EXPECT_NE(st.error().Message().find("`dsh plugin --profile <profile> add "
+                                      "@deepseek-ai/dsh-hooks-claude-code@<dsh version> "
+                                      "@deepseek-ai/dsh-hook-protocol@<dsh version>`"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(DshHome()));
   EXPECT_FALSE(fs::exists(UserBaseDir() / "hooks" / "wispen-hooks"));
@@ -167,13 +167,12 @@ TEST_F(DshTest, RoutesAreJudged) {
   fs::create_directories(DshHome() / "profiles" / "plain");
   // A mount whose folder lacks the protocol package: no fall-back for mounts.
   Package(TempDir() / "mount" / "node_modules" / kBridgePkg, kBridgePkg, "1.3.0");
-  testutil::WriteFileOrDie(DshHome() / "profiles" / "plain" / "cordis.patch.yml",
-                           "- insert:\n  - name: " +
-                               (TempDir() / "mount" / "node_modules" / kBridgePkg).string() +
-                               "\n    config: {configPath: " + HooksFile().string() +
-                               "}\n- name: relative/path\n  config: {configPath: " +
-                               HooksFile().string() + "}\n- name: /abs\n  config: {configPath: " +
-                               HooksFile().string() + "X}\n");
+  testutil::WriteFileOrDie(
+      DshHome() / "profiles" / "plain" / "cordis.patch.yml",
+      "- insert:\n  - name: " + (TempDir() / "mount" / "node_modules" / kBridgePkg).string() +
+          "\n    config: {configPath: " + HooksFile().string() +
+          "}\n- name: relative/path\n  config: {configPath: " + HooksFile().string() +
+          "}\n- name: /abs\n  config: {configPath: " + HooksFile().string() + "X}\n");
   DshBridgeReport r = InspectDshBridge(DshHome(), HooksFile());
   ASSERT_TRUE(r.Install);
   EXPECT_EQ(r.Install->Status, "ok");
@@ -186,8 +185,9 @@ TEST_F(DshTest, RoutesAreJudged) {
   EXPECT_EQ(r.Summary(), "hook bridge 1.3.0 ships with dsh 1.3.0");
 
   // Without a dsh version a resolving profile is unverified and still loads.
-  testutil::Override unknown{probeDshInstallation,
-                             [] { return DshInstallation{"", "", "dsh is not on PATH"}; }};
+  testutil::Override unknown{probeDshInstallation, [] {
+                               return DshInstallation{"", "", "dsh is not on PATH"};
+                             }};
   Bridge(DshHome() / "profiles" / "plain", "1.3.0", "1.3.0");
   r = InspectDshBridge(DshHome(), HooksFile());
   EXPECT_EQ(r.Profiles[0].Status, "unverified");
@@ -206,11 +206,12 @@ TEST_F(DshTest, PatchFileEntriesOfTheUserStay) {
   Bridge(nm.parent_path(), "1.3.0", "1.3.0");
   ASSERT_TRUE(InstallDsh("", "", true));
   const std::string own = Read(Patch()).substr(EntryComment().size());
-  testutil::WriteFileOrDie(Patch(), "# first\n- insert:\n    - id: a\n# my note on the wispen entry\n" +
-                                        own + "- replace:\n    id: b # keep\n");
+  testutil::WriteFileOrDie(
+      Patch(), "# first\n- insert:\n    - id: a\n# my note on the wispen entry\n" + own +
+                   "- replace:\n    id: b # keep\n");
   ASSERT_TRUE(InstallDsh("", "", true));
-  EXPECT_EQ(Read(Patch()), "# first\n- insert:\n    - id: a\n# my note on the wispen entry\n" + own +
-                               "- replace:\n    id: b # keep\n");
+  EXPECT_EQ(Read(Patch()), "# first\n- insert:\n    - id: a\n# my note on the wispen entry\n" +
+                               own + "- replace:\n    id: b # keep\n");
   EXPECT_TRUE(yaml::ParseYaml(Read(Patch())));
   ASSERT_TRUE(UninstallDsh("", "", true));
   EXPECT_EQ(Read(Patch()), "# first\n- insert:\n    - id: a\n- replace:\n    id: b # keep\n");
@@ -269,16 +270,17 @@ TEST_F(DshTest, PatchFileEntriesOfTheUserStay) {
 TEST_F(DshTest, ProbeFindsThePackageOrAsksTheLauncher) {
   const fs::path pkg = TempDir() / "win" / "node_modules" / "@deepseek-ai" / "dsh";
   Package(pkg, "@deepseek-ai/dsh", "1.3.0");
-  testutil::WriteFileOrDie(TempDir() / "win" / "dsh.cmd",
-                           "@ECHO off\r\n\"%~dp0\\node_modules\\@deepseek-ai\\dsh\\lib\\bin.js\" %*\r\n");
+  testutil::WriteFileOrDie(
+      TempDir() / "win" / "dsh.cmd",
+      "@ECHO off\r\n\"%~dp0\\node_modules\\@deepseek-ai\\dsh\\lib\\bin.js\" %*\r\n");
   EXPECT_EQ(detail::dshPackageFromLauncher(TempDir() / "win" / "dsh.cmd", 0),
             (TempDir() / "win" / "node_modules/@deepseek-ai/dsh").string());
   testutil::WriteFileOrDie(TempDir() / "shim.sh",
                            "#!/bin/sh\nexec node \"" + pkg.string() + "/lib/bin.js\" \"$@\"\n");
   EXPECT_EQ(detail::dshPackageFromLauncher(TempDir() / "shim.sh", 0), pkg.string());
-  testutil::WriteFileOrDie(TempDir() / "outer.sh", "#!/bin/sh\nexec " +
-                                                       (TempDir() / "x" / "bin" / "dsh").string() +
-                                                       " \"$@\"\n");
+  testutil::WriteFileOrDie(
+      TempDir() / "outer.sh",
+      "#!/bin/sh\nexec " + (TempDir() / "x" / "bin" / "dsh").string() + " \"$@\"\n");
   fs::create_directories(TempDir() / "x" / "bin");
   testutil::WriteFileOrDie(TempDir() / "x" / "bin" / "dsh",
                            "#!/bin/sh\nexec node " + pkg.string() + "/lib/bin.js\n");

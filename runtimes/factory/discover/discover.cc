@@ -10,7 +10,6 @@
 
 namespace wispen::runtimes::factory::discover {
 
-using endpoint::harness::detectExecutable;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -19,44 +18,37 @@ using endpoint::harness::kEnabled;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::localHostEndpoint;
+using endpoint::harness::MakeStatus;
 using endpoint::harness::Set;
 using endpoint::harness::shellExportValue;
 using endpoint::harness::shellProfilePath;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 
 namespace {
 
-StatusMessage Status(std::string_view status, std::string message) {
-  return {std::string(status), std::move(message)};
-}
-
 StatusMessage factoryStatus(const std::string& path) {
   auto bytes = sys::ReadFile(path);
-  if (!bytes) return Status(kMissing, bytes.error().Message());
+  if (!bytes) return MakeStatus(kMissing, bytes.error().Message());
   std::string endpoint = shellExportValue(*bytes, "OTEL_TELEMETRY_ENDPOINT");
   if (endpoint.empty()) {
-    return Status(kDisabled, "Factory Droid OTEL_TELEMETRY_ENDPOINT is not configured");
+    return MakeStatus(kDisabled, "Factory Droid OTEL_TELEMETRY_ENDPOINT is not configured");
   }
   if (!localHostEndpoint(endpoint)) {
-    return Status(kMisconfigured, "Factory Droid OTEL endpoint does not point to localhost");
+    return MakeStatus(kMisconfigured, "Factory Droid OTEL endpoint does not point to localhost");
   }
-  return Status(kEnabled, "Factory Droid telemetry is configured for local OTLP HTTP");
+  return MakeStatus(kEnabled, "Factory Droid telemetry is configured for local OTLP HTTP");
 }
 
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kFactory);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kFactory));
+  Harness h = StartProbed(catalog::Runtime::kFactory);
   h.ConfigPath = shellProfilePath(homeDir());
-  if (fileExists(h.ConfigPath)) {
-    Set(h, factoryStatus(h.ConfigPath));
-  } else {
-    Set(h, kMissing,
-        "Factory Droid telemetry is configured by the launch environment; set "
-        "OTEL_TELEMETRY_ENDPOINT to the local OTLP HTTP receiver");
-  }
+  endpoint::harness::SetFileStatus(h, factoryStatus,
+                                   "Factory Droid telemetry is configured by the launch "
+                                   "environment; set OTEL_TELEMETRY_ENDPOINT to the local OTLP "
+                                   "HTTP receiver");
   return h;
 }
 

@@ -13,14 +13,13 @@
 namespace wispen::runtimes::fx::discover {
 
 using endpoint::harness::countStatus;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::detail::Join;
 
@@ -61,8 +60,7 @@ StatusMessage fxCollectionStatus(const std::string& sessions_dir) {
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kFx);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kFx));
+  Harness h = StartProbed(catalog::Runtime::kFx);
   const std::string home = homeDir();
   if (sys::TrimSpace(home).empty()) {
     Set(h, kMissing, "fx session directory could not be resolved: no home directory");

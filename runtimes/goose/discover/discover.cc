@@ -12,16 +12,15 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
-#include "runtimes/catalog/catalog.h"
-#include "runtimes/goose/install/goose.h"
 #include "lib/json/value.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
+#include "runtimes/goose/install/goose.h"
 
 namespace wispen::runtimes::goose::discover {
 
 namespace fs = std::filesystem;
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::fileExists;
 using endpoint::harness::Harness;
@@ -34,7 +33,7 @@ using endpoint::harness::ProjectLevel;
 using endpoint::harness::ReadForRule;
 using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::UserLevel;
 using endpoint::harness::detail::Join;
@@ -93,8 +92,7 @@ std::vector<std::string> gooseDesktopCandidates() {
 std::function<std::vector<std::string>()> gooseSystemDesktopPaths = defaultGooseSystemDesktopPaths;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kGoose);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kGoose));
+  Harness h = StartProbed(catalog::Runtime::kGoose);
   // The database-migration tool of the same name is not this runtime.
   if (h.Detected && isPresslyGooseVersion(h.Version)) {
     h.Detected = false;

@@ -3,6 +3,8 @@
 // system's, so every write and removal first checks the whole folder and
 // stops at anything the system did not write. The status also tells when
 // goose has the plug-in disabled or a project plug-in shadows it.
+#include "runtimes/goose/install/goose.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +13,9 @@
 #include <vector>
 
 #include "internal/endpoint/hooks/command_hooks_json.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "runtimes/goose/install/goose.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -135,8 +137,9 @@ Status gooseHookFileIsWispens(const fs::path& file) {
   }
   gooseHooksFile decoded;
   if (auto st = json::Unmarshal(**bytes, decoded); !st) {
-    return errors::Errorf("{} has an unexpected hooks schema; refusing to overwrite or remove it: {}",
-                          file.string(), st.error().Message());
+    return errors::Errorf(
+        "{} has an unexpected hooks schema; refusing to overwrite or remove it: {}", file.string(),
+        st.error().Message());
   }
   for (const auto& [event, rules] : decoded.Hooks) {
     for (const gooseHookRule& rule : rules) {
@@ -186,8 +189,9 @@ Status goosePluginDirIsWispens(const fs::path& hooks_file) {
   if (!entries) return entries.error();
   for (const fs::directory_entry& e : *entries) {
     if (e.path().filename() == "hooks.json" || gooseIgnorableEntry(e)) continue;
-    return errors::Errorf("{} already contains {}, which Wispen did not write; refusing to modify it",
-                          hooks_dir.string(), textquote::Quote(e.path().filename().string()));
+    return errors::Errorf(
+        "{} already contains {}, which Wispen did not write; refusing to modify it",
+        hooks_dir.string(), textquote::Quote(e.path().filename().string()));
   }
   st = Lstat(hooks_file);
   if (!st) return st.error();
@@ -218,8 +222,8 @@ Status installGooseHooks(const fs::path& hooks_file, const fs::path& program,
                          const std::string& log, const fs::path& config) {
   if (auto st = goosePluginDirIsWispens(hooks_file); !st) return st;
   static constexpr CommandHookRow kRows[] = {
-      {"SessionStart", "session-start", 10}, {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 10},        {"PostToolUse", "post-tool", 10},
+      {"SessionStart", "session-start", 10},   {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 10},          {"PostToolUse", "post-tool", 10},
       {"PostToolUseFailure", "post-tool", 10}, {"Stop", "stop", 45},
       {"SessionEnd", "session-end", 45},
   };
@@ -337,19 +341,16 @@ gooseDisable goosePluginDisabled(const fs::path& plugin_dir) {
 }
 
 GooseStatus gooseStatusFromRuntime(const runtimeHookResult& r, const Level& level) {
-  GooseStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.HooksPath = r.SettingsPath;
-  s.Message = r.Message;
+  GooseStatus s = detail::ownStatusFromResult<GooseStatus, &GooseStatus::HooksPath>(r);
   if (!s.Installed || s.HooksPath.empty()) return s;
   const fs::path plugin_dir = fs::path(s.HooksPath).parent_path().parent_path();
   gooseDisable d = goosePluginDisabled(plugin_dir);
   if (d.disabled) {
     s.Disabled = true;
     s.DisabledIn = d.file;
-    s.Message = fmt::format("goose endpoint hooks are installed, but the {} plugin is disabled in {}",
-                            kGoosePluginName, d.file);
+    s.Message =
+        fmt::format("goose endpoint hooks are installed, but the {} plugin is disabled in {}",
+                    kGoosePluginName, d.file);
   }
   if (level.empty() || level == kLevelUser) {
     auto project = goosePluginDirForHome(UserHomeOrEmpty(), std::string(kLevelProject));
@@ -388,26 +389,15 @@ std::string GooseConfigPathForHome(const std::string& home) {
 }
 
 std::string EncodeGooseStatus(const GooseStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  if (status.Disabled) {
-    w.Key("disabled");
-    w.Bool(true);
-  }
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("disabled_in", status.DisabledIn);
-  text("shadowed_by", status.ShadowedBy);
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.Installed)
+      .Flag("disabled", status.Disabled)
+      .Text("disabled_in", status.DisabledIn)
+      .Text("shadowed_by", status.ShadowedBy)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("message", status.Message)
+      .Take();
 }
 
 const runtimeHooks& GooseRuntime() {

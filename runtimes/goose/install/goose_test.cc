@@ -1,10 +1,11 @@
+#include "runtimes/goose/install/goose.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/endpoint/hooks/hookfiles_test.h"
-#include "runtimes/goose/install/goose.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_test.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -20,10 +21,10 @@ class GooseTest : public HookFileTest {
 TEST_F(GooseTest, InstallWritesTheOwnPluginAndUninstallTakesItAway) {
   auto st = InstallGoose("", "", true);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(EncodeGooseStatus(*st),
-            "{\"installed\":true,\"binary_path\":\"" +
-                (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"hooks_path\":\"" +
-                HooksFile().string() + "\",\"message\":\"goose endpoint hooks installed\"}");
+  EXPECT_EQ(EncodeGooseStatus(*st), "{\"installed\":true,\"binary_path\":\"" +
+                                        (UserBaseDir() / "hooks" / "wispen-hooks").string() +
+                                        "\",\"hooks_path\":\"" + HooksFile().string() +
+                                        "\",\"message\":\"goose endpoint hooks installed\"}");
   json::Value doc = ParseFile(HooksFile());
   EXPECT_EQ(Keys(*doc.Find("hooks")),
             (std::vector<std::string>{"PostToolUse", "PostToolUseFailure", "PreToolUse",
@@ -74,9 +75,10 @@ TEST_F(GooseTest, HooksFilesWispenDidNotWriteAreRefused) {
            Q(Prefix("goose") + " stop") + "}]}]}}",
        f + " already defines a hook on Stop that Wispen did not write; Wispen owns the "
            "wispen-endpoint plugin directory, so it will not overwrite or remove it"},
-      {"[1]", f + " is not valid JSON; refusing to overwrite or remove a plugin file Wispen "
-                  "cannot verify as its own: cannot read a JSON array as an object: JSON value of the "
-                  "wrong type"},
+      {"[1]",
+       f + " is not valid JSON; refusing to overwrite or remove a plugin file Wispen "
+           "cannot verify as its own: cannot read a JSON array as an object: JSON value of the "
+           "wrong type"},
   };
   for (const Case& c : cases) {
     testutil::WriteFileOrDie(HooksFile(), c.content);
@@ -106,8 +108,8 @@ TEST_F(GooseTest, PathRootDisableAndShadow) {
   EXPECT_EQ(*GoosePluginPath(""), HooksFile());
   const fs::path root = TempDir() / "groot";
   SetEnv("GOOSE_PATH_ROOT", root.string());
-  EXPECT_EQ(*GoosePluginPath(""), root / ".agents" / "plugins" / "wispen-endpoint" / "hooks" /
-                                      "hooks.json");
+  EXPECT_EQ(*GoosePluginPath(""),
+            root / ".agents" / "plugins" / "wispen-endpoint" / "hooks" / "hooks.json");
   EXPECT_EQ(GooseConfigPathForHome(Home().string()), (root / "config" / "config.yaml").string());
   SetEnv("GOOSE_PATH_ROOT", std::nullopt);
   SetEnv("XDG_CONFIG_HOME", (TempDir() / "xdg").string());
@@ -123,8 +125,10 @@ TEST_F(GooseTest, PathRootDisableAndShadow) {
   GooseStatus s = GooseHookStatus("", "", true);
   EXPECT_TRUE(s.Disabled);
   EXPECT_EQ(s.DisabledIn, config.string());
-  EXPECT_EQ(s.Message, "goose endpoint hooks are installed, but the wispen-endpoint plugin is "
-                       "disabled in " + config.string());
+  EXPECT_EQ(s.Message,
+            "goose endpoint hooks are installed, but the wispen-endpoint plugin is "
+            "disabled in " +
+                config.string());
   EXPECT_NE(EncodeGooseStatus(s).find("\"disabled\":true"), std::string::npos);
 
   // Project settings that enable it win over user settings that disable it.
@@ -142,9 +146,8 @@ TEST_F(GooseTest, PathRootDisableAndShadow) {
   fs::create_directories(project);
   s = GooseHookStatus("", "", true);
   EXPECT_EQ(s.ShadowedBy, project.string());
-  EXPECT_EQ(s.Message,
-            "goose endpoint hooks are installed, but shadowed by project plugin at " +
-                project.string());
+  EXPECT_EQ(s.Message, "goose endpoint hooks are installed, but shadowed by project plugin at " +
+                           project.string());
   ASSERT_TRUE(InstallGoose("project", "", true));
   s = GooseHookStatus("", "", true);
   EXPECT_EQ(s.ShadowedBy, project.string());

@@ -7,22 +7,21 @@
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/grok/install/grok.h"
-#include "lib/sys/sys.h"
 #include "runtimes/grok/store/store.h"
 
 namespace wispen::runtimes::grok::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
 using endpoint::harness::hookLogStatus;
 using endpoint::harness::kMissing;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::detail::Join;
 
@@ -39,8 +38,7 @@ StatusMessage grokCollectionStatus(bool installed, const std::string& sessions_d
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kGrokBuild);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kGrokBuild));
+  Harness h = StartProbed(catalog::Runtime::kGrokBuild);
   const std::string home = homeDir();
   if (sys::TrimSpace(home).empty()) {
     Set(h, kMissing, "Grok Build directory could not be resolved: no home directory");

@@ -12,7 +12,6 @@ namespace wispen::runtimes::grok::discover {
 
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -25,12 +24,11 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kGrokBuild).install_marker});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = endpoint::harness::InstallMarkerManaged<catalog::Runtime::kGrokBuild>};
+}
 
 }  // namespace wispen::runtimes::grok::discover

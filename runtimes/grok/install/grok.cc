@@ -1,11 +1,12 @@
 // Grok's hooks: a whole hooks file of the system's own, wispen-endpoint.json,
 // in its folder of hook files, carrying an ownership marker.
+#include "runtimes/grok/install/grok.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/grok/install/grok.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
@@ -76,49 +77,20 @@ std::optional<grokHooksFile> decodeGrok(std::string_view bytes) {
 
 // The first hook command of the file that is not an own Grok line.
 std::optional<std::string> foreignGrokCommand(const grokHooksFile& file) {
-  for (const auto& [event, groups] : file.Hooks) {
-    for (const grokHookGroup& group : groups) {
-      for (const grokHookRef& ref : group.Hooks) {
-        if (!hookcmd::IsEndpointHook(ref.Command, kGrokPlatform)) return ref.Command;
-      }
-    }
-  }
-  return std::nullopt;
+  auto foreign = detail::findHookEntry(file.Hooks, kGrokPlatform, false);
+  if (!foreign) return std::nullopt;
+  return std::string(foreign->second);
 }
 
 bool isGrokManagedHookFile(std::string_view bytes) {
   auto file = decodeGrok(bytes);
   if (!file || file->Wispen != kGrokMarker) return false;
-  for (const auto& [event, groups] : file->Hooks) {
-    for (const grokHookGroup& group : groups) {
-      for (const grokHookRef& ref : group.Hooks) {
-        if (hookcmd::IsEndpointHook(ref.Command, kGrokPlatform)) return true;
-      }
-    }
-  }
-  return false;
-}
-
-Result<fs::path> grokHooksDir(const Level& level) {
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".grok" / "hooks";
-  }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".grok" / "hooks";
-  }
-  return UnknownLevelError(level);
+  return detail::findHookEntry(file->Hooks, kGrokPlatform, true).has_value();
 }
 
 Result<fs::path> grokHooksPath(const Level& level) {
-  auto dir = grokHooksDir(level);
-  if (!dir) return dir.error();
-  return *dir / kHookFileName;
+  return LevelPath(level, {".grok", "hooks", kHookFileName}, {".grok", "hooks", kHookFileName});
 }
-
 
 Status installGrokHooks(const fs::path& path, const fs::path& program, const std::string& log,
                         const fs::path& config) {
@@ -189,10 +161,6 @@ Result<GrokStatus> InstallGrok(const Level& level, const std::string& log_path, 
   auto r = installRuntimeHooks(GrokRuntime(), level, log_path, user_mode);
   if (!r) return r.error();
   return grokProjectTrustMessage(detail::statusFromResult(*r), level);
-}
-
-Result<GrokStatus> UninstallGrok(const Level& level, const std::string& log_path, bool user_mode) {
-  return uninstallHookFile(GrokRuntime(), level, log_path, user_mode);
 }
 
 GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode) {

@@ -15,8 +15,8 @@ namespace wispen::endpoint::hooks {
 using GrokStatus = HookFileStatus;
 inline constexpr std::string_view kGrokPathKey = "hooks_path";
 Result<GrokStatus> InstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-Result<GrokStatus> UninstallGrok(const Level& level, const std::string& log_path, bool user_mode);
-GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& GrokRuntime();
+inline constexpr auto UninstallGrok = HookFileOps<GrokRuntime>::Uninstall;
+GrokStatus GrokHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 
 }  // namespace wispen::endpoint::hooks

@@ -1,9 +1,10 @@
+#include "runtimes/grok/install/grok.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/grok/install/grok.h"
 #include "internal/endpoint/hooks/hookfiles_test.h"
 
 namespace wispen::endpoint::hooks {

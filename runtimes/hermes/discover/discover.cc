@@ -16,7 +16,6 @@
 namespace wispen::runtimes::hermes::discover {
 
 namespace hookcmd = morvellanobserve::hookcmd;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -27,7 +26,7 @@ using endpoint::harness::kMissing;
 using endpoint::harness::ReadConfigFile;
 using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::detail::Join;
 
@@ -67,8 +66,7 @@ StatusMessage HermesRule(std::string_view bytes) {
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kHermes);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kHermes));
+  Harness h = StartProbed(catalog::Runtime::kHermes);
   hermessession::ResolvedHome resolved = hermessession::resolveHome(homeDir());
   if (resolved.error || resolved.profile_home.empty()) {
     std::string why = resolved.error ? resolved.error->Message() : "home directory is empty";

@@ -3,21 +3,22 @@
 // foreign hooks keep their comments and every other line keeps its bytes;
 // the edited text is read back as data and compared with what was meant
 // before it is written.
+#include "runtimes/hermes/install/hermes.h"
+
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "runtimes/hermes/install/hermes.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
-#include "runtimes/hermes/store/homes.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "lib/yaml/tree.h"
 #include "lib/yamlnode/yamlnode.h"
 #include "pkg/morvellanobserve/hookcmd/hookcmd.h"
+#include "runtimes/hermes/store/homes.h"
 
 namespace wispen::endpoint::hooks {
 
@@ -547,9 +548,9 @@ json::Value hermesNodeValue(const yn::Node& node) {
       yaml::YamlNode s;
       s.kind = yaml::YamlNode::Kind::kScalar;
       s.text = n->value;
-      s.plain = (n->style & (yn::kDoubleQuoted | yn::kSingleQuoted | yn::kLiteral |
-                             yn::kFolded)) == 0 &&
-                n->tag == yn::ResolvePlain(n->value);
+      s.plain =
+          (n->style & (yn::kDoubleQuoted | yn::kSingleQuoted | yn::kLiteral | yn::kFolded)) == 0 &&
+          n->tag == yn::ResolvePlain(n->value);
       auto v = yaml::YamlToJson(s);
       return v ? *v : json::Value::String(n->value);
     }
@@ -596,20 +597,6 @@ const runtimeHooks& HermesRuntime() {
       new runtimeHooks{std::string(kHermesName), hermesConfigPath, installHermesConfig,
                        removeHermesEndpointHooks, isHermesInstalledAt};
   return *kRecord;
-}
-
-Result<HermesStatus> InstallHermes(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return installHookFile(HermesRuntime(), level, log_path, user_mode);
-}
-
-Result<HermesStatus> UninstallHermes(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return uninstallHookFile(HermesRuntime(), level, log_path, user_mode);
-}
-
-HermesStatus HermesHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(HermesRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

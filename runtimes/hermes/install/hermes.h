@@ -20,11 +20,10 @@ namespace wispen::endpoint::hooks {
 // {installed, binary_path, config_path, message}.
 using HermesStatus = HookFileStatus;
 inline constexpr std::string_view kHermesPathKey = "config_path";
-Result<HermesStatus> InstallHermes(const Level& level, const std::string& log_path, bool user_mode);
-Result<HermesStatus> UninstallHermes(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-HermesStatus HermesHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& HermesRuntime();
+inline constexpr auto InstallHermes = HookFileOps<HermesRuntime>::Install;
+inline constexpr auto UninstallHermes = HookFileOps<HermesRuntime>::Uninstall;
+inline constexpr auto HermesHookStatus = HookFileOps<HermesRuntime>::Status;
 // config.yaml in the active Hermes profile home; user level only.
 Result<std::filesystem::path> hermesConfigPath(const Level& level);
 

@@ -6,8 +6,8 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "runtimes/junie/install/junie.h"
 #include "runtimes/junie/discover/discover.h"
+#include "runtimes/junie/install/junie.h"
 
 namespace wispen::runtimes::junie::discover {
 

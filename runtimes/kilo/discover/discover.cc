@@ -8,9 +8,9 @@
 
 #include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/detect_detail.h"
+#include "lib/sys/sys.h"
 #include "runtimes/catalog/catalog.h"
 #include "runtimes/kilo/install/kilo.h"
-#include "lib/sys/sys.h"
 #include "runtimes/opencode/store/opencodesession.h"
 
 namespace wispen::runtimes::kilo::discover {
@@ -18,7 +18,6 @@ namespace wispen::runtimes::kilo::discover {
 namespace fs = std::filesystem;
 namespace hooks = endpoint::hooks;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::IsRegularFile;
@@ -28,7 +27,7 @@ using endpoint::harness::kMissing;
 using endpoint::harness::Locate;
 using endpoint::harness::PathForms;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 using endpoint::harness::TextHolds;
 using endpoint::harness::UserLevel;
@@ -89,8 +88,7 @@ bool kiloExecutableIsKiloCodes(const std::string& path) {
 }
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kKiloCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kKiloCode));
+  Harness h = StartProbed(catalog::Runtime::kKiloCode);
   if (!Locate(h, "Kilo plugin directory", hooks::KiloPluginPath(UserLevel()))) return h;
   // A kilo on the search path may be the text editor of that name: only
   // something of Kilo Code's own identifies it.

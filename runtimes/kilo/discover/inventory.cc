@@ -13,9 +13,6 @@
 namespace wispen::runtimes::kilo::discover {
 
 using endpoint::harness::AbsolutePath;
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -34,21 +31,13 @@ std::optional<std::string> kiloConfigDir(const std::string& h) {
   return JoinPath({h, ".config/kilo"});
 }
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (auto k = kiloConfigDir(h)) {
-    AddCandidate(r, "kilo_code", JoinPath({*k, "plugin/wispen.ts"}), "user", "metadata_only",
-                 "plugin");
-  }
-  AddCandidate(r, "kilo_code", JoinPath({w, ".kilo/plugin/wispen.ts"}), "project", "metadata_only",
-               "plugin");
-}
+std::optional<std::string> userDir(const std::string& h) { return kiloConfigDir(h); }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kKiloCode).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {catalog::Runtime::kKiloCode, userDir,
+                                                   "plugin/wispen.ts", ".kilo/plugin/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::kilo::discover

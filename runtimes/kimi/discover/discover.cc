@@ -2,14 +2,13 @@
 #include "runtimes/kimi/discover/discover.h"
 
 #include "internal/endpoint/harness/detect/detect.h"
-#include "runtimes/kimi/install/kimi.h"
 #include "lib/toml/toml.h"
 #include "runtimes/catalog/catalog.h"
+#include "runtimes/kimi/install/kimi.h"
 
 namespace wispen::runtimes::kimi::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::kDisabled;
@@ -19,14 +18,13 @@ using endpoint::harness::Locate;
 using endpoint::harness::ReadForRule;
 using endpoint::harness::ReadOrStatus;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::TextHolds;
 using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kKimiCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kKimiCode));
+  Harness h = StartProbed(catalog::Runtime::kKimiCode);
   if (!Locate(h, "Kimi Code data directory", hooks::kimiConfigPath(UserLevel()))) return h;
   if (!h.Detected) h.Detected = dirExists(Up(h.ConfigPath, 1));
   ReadOrStatus read = ReadForRule(h.ConfigPath, "Kimi Code config file was not found");

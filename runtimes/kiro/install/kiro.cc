@@ -1,12 +1,13 @@
 // Kiro's hooks: a whole hooks file of the system's own, wispen-endpoint.json,
 // in its folder of hook files. The file carries no marker, so a file of that
 // name that holds anybody else's hook is never overwritten or deleted.
+#include "runtimes/kiro/install/kiro.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/kiro/install/kiro.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
@@ -93,26 +94,13 @@ Status kiroHookFileIsWispens(const fs::path& path) {
   return {};
 }
 
-Result<fs::path> kiroHooksDir(const Level& level) {
+// Below KIRO_HOME when that is set at the user level.
+Result<fs::path> kiroHooksPath(const Level& level) {
   if (level.empty() || level == kLevelUser) {
     const std::string kiro_home(sys::TrimSpace(sys::GetenvOr("KIRO_HOME")));
-    if (!kiro_home.empty()) return fs::path(kiro_home) / "hooks";
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".kiro" / "hooks";
+    if (!kiro_home.empty()) return fs::path(kiro_home) / "hooks" / kHookFileName;
   }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".kiro" / "hooks";
-  }
-  return UnknownLevelError(level);
-}
-
-Result<fs::path> kiroHooksPath(const Level& level) {
-  auto dir = kiroHooksDir(level);
-  if (!dir) return dir.error();
-  return *dir / kHookFileName;
+  return LevelPath(level, {".kiro", "hooks", kHookFileName}, {".kiro", "hooks", kHookFileName});
 }
 
 std::string Lower(std::string s) {
@@ -179,18 +167,6 @@ const runtimeHooks& KiroRuntime() {
   static const runtimeHooks* const kRecord = new runtimeHooks{
       std::string(kKiroName), kiroHooksPath, installKiroHooks, removeKiroHooks, isKiroInstalledAt};
   return *kRecord;
-}
-
-Result<KiroStatus> InstallKiro(const Level& level, const std::string& log_path, bool user_mode) {
-  return installHookFile(KiroRuntime(), level, log_path, user_mode);
-}
-
-Result<KiroStatus> UninstallKiro(const Level& level, const std::string& log_path, bool user_mode) {
-  return uninstallHookFile(KiroRuntime(), level, log_path, user_mode);
-}
-
-KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(KiroRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -11,9 +11,9 @@ namespace wispen::endpoint::hooks {
 
 using KiroStatus = HookFileStatus;
 inline constexpr std::string_view kKiroPathKey = "hooks_path";
-Result<KiroStatus> InstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-Result<KiroStatus> UninstallKiro(const Level& level, const std::string& log_path, bool user_mode);
-KiroStatus KiroHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& KiroRuntime();
+inline constexpr auto InstallKiro = HookFileOps<KiroRuntime>::Install;
+inline constexpr auto UninstallKiro = HookFileOps<KiroRuntime>::Uninstall;
+inline constexpr auto KiroHookStatus = HookFileOps<KiroRuntime>::Status;
 
 }  // namespace wispen::endpoint::hooks

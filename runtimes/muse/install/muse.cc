@@ -2,14 +2,16 @@
 // "managed_hooks_path". Muse reads only one such file, so another tool's
 // registration is never replaced, and a hooks file of the system's name that
 // holds somebody else's hook is never overwritten.
+#include "runtimes/muse/install/muse.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
-#include "internal/endpoint/hooks/hookfiles_detail.h"
-#include "runtimes/muse/install/muse.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
+#include "internal/endpoint/hooks/status_writer.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
 #include "lib/json/writer.h"
@@ -77,14 +79,7 @@ std::optional<museHooksFile> decodeMuse(std::string_view bytes) {
 bool isMuseManagedHookFile(std::string_view bytes) {
   auto file = decodeMuse(bytes);
   if (!file || file->Wispen != kMuseMarker) return false;
-  for (const auto& [event, groups] : file->Hooks) {
-    for (const museHookGroup& g : groups) {
-      for (const museHookRef& ref : g.Hooks) {
-        if (hookcmd::IsEndpointHook(ref.Command, kMusePlatform)) return true;
-      }
-    }
-  }
-  return false;
+  return detail::findHookEntry(file->Hooks, kMusePlatform, true).has_value();
 }
 
 Result<fs::path> museConfigDir(const Level& level) {
@@ -132,7 +127,8 @@ std::string museManagedHooksPathValue(const json::Value& settings) {
 
 Status writeMuseSettings(const fs::path& path, const json::Value& settings) {
   if (auto st = sys::MkdirAll(path.parent_path(), 0755); !st) return st.error();
-  return endpoint::hooks::WriteJSONKeepingLayout(path, json::Encode(settings, json::WriteOptions{.indent = true}), 0600);
+  return endpoint::hooks::WriteJSONKeepingLayout(
+      path, json::Encode(settings, json::WriteOptions{.indent = true}), 0600);
 }
 
 Status museManagedHooksPathIsFree(const fs::path& hooks, const fs::path& settings_path) {
@@ -156,16 +152,10 @@ Status museHookFileIsWispens(const fs::path& hooks) {
   if (!bytes || !*bytes) return {};
   auto file = decodeMuse(**bytes);
   if (!file) return {};
-  for (const auto& [event, groups] : file->Hooks) {
-    for (const museHookGroup& g : groups) {
-      for (const museHookRef& ref : g.Hooks) {
-        if (!hookcmd::IsEndpointHook(ref.Command, kMusePlatform)) {
-          return detail::foreignOwnedFileError(hooks, event, ref.Command,
-                                               "Move that hook into a hooks file of your own "
-                                               "under a different name");
-        }
-      }
-    }
+  if (auto foreign = detail::findHookEntry(file->Hooks, kMusePlatform, false)) {
+    return detail::foreignOwnedFileError(hooks, foreign->first, foreign->second,
+                                         "Move that hook into a hooks file of your own under a "
+                                         "different name");
   }
   return {};
 }
@@ -181,11 +171,11 @@ Status installMuseHooks(const fs::path& hooks, const fs::path& program, const st
     int64_t timeout;
   };
   static constexpr Row kRows[] = {
-      {"SessionStart", "session-start", 0},   {"UserPromptSubmit", "prompt-submit", 30},
-      {"PreToolUse", "pre-tool", 10},         {"PermissionRequest", "permission-request", 10},
-      {"PostToolUse", "post-tool", 10},       {"PreCompact", "pre-compact", 0},
-      {"PostCompact", "post-compact", 0},     {"SubagentStart", "subagent-start", 0},
-      {"SubagentStop", "subagent-stop", 0},   {"Stop", "stop", 45},
+      {"SessionStart", "session-start", 0}, {"UserPromptSubmit", "prompt-submit", 30},
+      {"PreToolUse", "pre-tool", 10},       {"PermissionRequest", "permission-request", 10},
+      {"PostToolUse", "post-tool", 10},     {"PreCompact", "pre-compact", 0},
+      {"PostCompact", "post-compact", 0},   {"SubagentStart", "subagent-start", 0},
+      {"SubagentStop", "subagent-stop", 0}, {"Stop", "stop", 45},
   };
   const std::string prefix =
       endpointCommandPrefix(kMusePlatform, program.string(), log, config.string());
@@ -197,8 +187,8 @@ Status installMuseHooks(const fs::path& hooks, const fs::path& program, const st
     museHookRef ref{"command", prefix + " " + r.word, r.timeout, "Wispen endpoint telemetry"};
     file.Hooks[r.event].push_back(museHookGroup{"*", {std::move(ref)}});
   }
-  if (auto st = foreignfile::Write(hooks, json::Marshal(file, json::WriteOptions{.indent = true}),
-                                   0644);
+  if (auto st =
+          foreignfile::Write(hooks, json::Marshal(file, json::WriteOptions{.indent = true}), 0644);
       !st) {
     return st;
   }
@@ -231,17 +221,12 @@ bool isMuseInstalledAt(const fs::path& hooks) {
 }
 
 MuseStatus museStatusFromRuntime(const runtimeHookResult& r) {
-  MuseStatus s;
-  s.Installed = r.Installed;
-  s.BinaryPath = r.BinaryPath;
-  s.HooksPath = r.SettingsPath;
+  MuseStatus s = detail::ownStatusFromResult<MuseStatus, &MuseStatus::HooksPath>(r);
   if (!s.HooksPath.empty()) s.SettingsPath = museSettingsPathForHooks(s.HooksPath).string();
-  s.Message = r.Message;
   return s;
 }
 
 }  // namespace
-
 
 std::string MuseManagedHooksOccupiedError::Text() const {
   std::string normalized = Owner;
@@ -257,21 +242,13 @@ std::string MuseManagedHooksOccupiedError::Text() const {
 }
 
 std::string EncodeMuseStatus(const MuseStatus& status) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("installed");
-  w.Bool(status.Installed);
-  auto text = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    w.Key(key);
-    w.String(value);
-  };
-  text("binary_path", status.BinaryPath);
-  text("hooks_path", status.HooksPath);
-  text("settings_path", status.SettingsPath);
-  text("message", status.Message);
-  w.EndObject();
-  return w.Take();
+  return detail::StatusWriter()
+      .Bool("installed", status.Installed)
+      .Text("binary_path", status.BinaryPath)
+      .Text("hooks_path", status.HooksPath)
+      .Text("settings_path", status.SettingsPath)
+      .Text("message", status.Message)
+      .Take();
 }
 
 const runtimeHooks& MuseRuntime() {

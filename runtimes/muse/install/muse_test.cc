@@ -1,10 +1,11 @@
+#include "runtimes/muse/install/muse.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/endpoint/hooks/hookfiles_test.h"
-#include "runtimes/muse/install/muse.h"
 #include "internal/endpoint/hooks/hookfiles.h"
+#include "internal/endpoint/hooks/hookfiles_test.h"
 
 namespace wispen::endpoint::hooks {
 namespace {
@@ -26,11 +27,11 @@ TEST_F(MuseTest, InstallRegistersTheOwnFile) {
   testutil::WriteFileOrDie(Settings(), "{\"theme\": {\"dark\": true}, \"managed_hooks_path\": 7}");
   auto st = InstallMuse("", "", true);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(EncodeMuseStatus(*st),
-            "{\"installed\":true,\"binary_path\":\"" +
-                (UserBaseDir() / "hooks" / "wispen-hooks").string() + "\",\"hooks_path\":\"" +
-                HooksFile().string() + "\",\"settings_path\":\"" + Settings().string() +
-                "\",\"message\":\"Muse Code endpoint hooks installed\"}");
+  EXPECT_EQ(EncodeMuseStatus(*st), "{\"installed\":true,\"binary_path\":\"" +
+                                       (UserBaseDir() / "hooks" / "wispen-hooks").string() +
+                                       "\",\"hooks_path\":\"" + HooksFile().string() +
+                                       "\",\"settings_path\":\"" + Settings().string() +
+                                       "\",\"message\":\"Muse Code endpoint hooks installed\"}");
   json::Value doc = ParseFile(HooksFile());
   EXPECT_EQ(Keys(doc),
             (std::vector<std::string>{"description", "wispen", "schema_version", "hooks"}));
@@ -42,9 +43,9 @@ TEST_F(MuseTest, InstallRegistersTheOwnFile) {
                 Q(Prefix("muse") + " stop") +
                 ",\"timeout\":45,\"statusMessage\":\"Wispen endpoint telemetry\"}]}]");
   // The user's settings keep their layout; the registration comes last.
-  EXPECT_EQ(testutil::ReadFileOrDie(Settings()),
-            "{\"theme\": {\"dark\": true}, \"managed_hooks_path\": \"" + HooksFile().string() +
-                "\"}");
+  EXPECT_EQ(
+      testutil::ReadFileOrDie(Settings()),
+      "{\"theme\": {\"dark\": true}, \"managed_hooks_path\": \"" + HooksFile().string() + "\"}");
   EXPECT_TRUE(MuseHookStatus("user", "", true).Installed);
 
   auto un = UninstallMuse("", "", true);
@@ -72,8 +73,7 @@ TEST_F(MuseTest, RegistrationsAndFilesOfOthersAreLeftAlone) {
   upper.replace(upper.size() - 10, 5, "HOOKS");
   const Case cases[] = {
       {"{\"managed_hooks_path\": \"" + orca + "\"}",
-       "Muse Code already registers a managed hooks file at " + orca + " (Orca's)" +
-           occupied_tail},
+       "Muse Code already registers a managed hooks file at " + orca + " (Orca's)" + occupied_tail},
       {"{\"managed_hooks_path\": \"" + doubled + "\"}", ""},
       {"{\"managed_hooks_path\": \"" + upper + "\"}",
        "Muse Code already registers a managed hooks file at " + upper + occupied_tail},

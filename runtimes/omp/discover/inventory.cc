@@ -14,9 +14,6 @@
 namespace wispen::runtimes::omp::discover {
 
 using endpoint::harness::AbsolutePath;
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -76,23 +73,16 @@ std::optional<std::string> ompAgentDir(const std::string& h) {
   return JoinPath({h, folder, "agent"});
 }
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (!h.empty()) {
-    if (auto agent = ompAgentDir(h)) {
-      AddCandidate(r, "omp", JoinPath({*agent, "extensions/wispen.ts"}), "user", "metadata_only",
-                   "plugin");
-    }
-  }
-  AddCandidate(r, "omp", JoinPath({w, ".omp/extensions/wispen.ts"}), "project", "metadata_only",
-               "plugin");
+std::optional<std::string> userDir(const std::string& h) {
+  if (h.empty()) return std::nullopt;
+  return ompAgentDir(h);
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOhMyPi).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {
+    catalog::Runtime::kOhMyPi, userDir, "extensions/wispen.ts", ".omp/extensions/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::omp::discover

@@ -15,7 +15,6 @@
 namespace wispen::runtimes::openclaw::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::homeDir;
@@ -24,14 +23,13 @@ using endpoint::harness::kEnabled;
 using endpoint::harness::Locate;
 using endpoint::harness::MarkerRule;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
 using endpoint::harness::detail::Join;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kOpenClaw);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenClaw));
+  Harness h = StartProbed(catalog::Runtime::kOpenClaw);
   if (!Locate(h, "OpenClaw plugin directory", hooks::OpenClawEntryPath(UserLevel()))) return h;
   if (!h.Detected) {
     auto state = hooks::OpenClawStateDir(homeDir());

@@ -13,7 +13,6 @@ namespace wispen::runtimes::openclaw::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::CandidateEnv;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -31,12 +30,11 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "metadata_only", "plugin");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOpenClaw).install_marker});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = endpoint::harness::InstallMarkerManaged<catalog::Runtime::kOpenClaw>};
+}
 
 }  // namespace wispen::runtimes::openclaw::discover

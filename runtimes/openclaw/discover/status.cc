@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/endpoint/harness/detect/observed.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 
@@ -21,11 +22,7 @@ std::string EncodeStatus(const Status& s) {
   m.push_back({"name", json::Value::String(std::string(kHarnessName))});
   m.push_back({"display_name", json::Value::String("OpenClaw Gateway")});
   m.push_back({"configuration", json::Value::String("gateway_configured")});
-  m.push_back({"last_event_observed", json::Value::Bool(s.LastEventObserved)});
-  if (!s.LastEventObservedAt.empty()) {
-    m.push_back({"last_event_observed_at", json::Value::String(s.LastEventObservedAt)});
-  }
-  m.push_back({"message", json::Value::String(s.Message)});
+  endpoint::harness::AppendObservedMembers(m, s);
   json::WriteOptions in_order;
   in_order.keep_value_order = true;
   return json::Encode(json::Value::Object(std::move(m)), in_order);
@@ -34,11 +31,7 @@ std::string EncodeStatus(const Status& s) {
 Status GetStatus(const std::string& log_path) {
   Status s;
   runtimelog::logscan::LastEvent last = LastOpenClawOTLPEvent(log_path);
-  if (last.Found) {
-    s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
-    s.Message = std::string(kObservedMessage);
-  }
+  endpoint::harness::NoteLastEvent(s, last, kObservedMessage);
   return s;
 }
 

@@ -10,18 +10,8 @@
 
 namespace wispen::runtimes::opencode::discover {
 
+namespace harness = endpoint::harness;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
-using endpoint::harness::fileExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kMissing;
-using endpoint::harness::pluginMarkerStatus;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::WorkingPath;
-using endpoint::harness::detail::Join;
 
 Result<std::string> OpenCodeConfigDir(const std::string& home) {
   std::string dir = sys::GetenvOr("OPENCODE_CONFIG_DIR");
@@ -34,21 +24,20 @@ Result<std::string> OpenCodeConfigDir(const std::string& home) {
   return detail::Join(home, ".config/opencode");
 }
 
-Harness Detect() {
-  Harness h = Start(catalog::Runtime::kOpenCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenCode));
-  auto dir = OpenCodeConfigDir(homeDir());
-  h.ConfigPath =
-      dir ? Join(*dir, "plugins/wispen.ts") : WorkingPath(".config/opencode/plugins/wispen.ts");
-  if (!h.Detected && dir) h.Detected = dirExists(*dir);
-  if (!fileExists(h.ConfigPath)) {
-    Set(h, kMissing, "Wispen opencode plugin was not found");
+harness::Harness Detect() {
+  harness::Harness h = harness::StartProbed(catalog::Runtime::kOpenCode);
+  auto dir = OpenCodeConfigDir(harness::homeDir());
+  h.ConfigPath = dir ? detail::Join(*dir, "plugins/wispen.ts")
+                     : harness::WorkingPath(".config/opencode/plugins/wispen.ts");
+  if (!h.Detected && dir) h.Detected = harness::dirExists(*dir);
+  if (!harness::fileExists(h.ConfigPath)) {
+    harness::Set(h, harness::kMissing, "Wispen opencode plugin was not found");
     return h;
   }
-  Set(h, pluginMarkerStatus(
-             h.ConfigPath, catalog::Describe(catalog::Runtime::kOpenCode).install_marker,
-             "Wispen opencode plugin is configured",
-             "opencode plugin file exists but Wispen endpoint plugin was not found"));
+  harness::Set(h, harness::pluginMarkerStatus(
+                      h.ConfigPath, catalog::Describe(catalog::Runtime::kOpenCode).install_marker,
+                      "Wispen opencode plugin is configured",
+                      "opencode plugin file exists but Wispen endpoint plugin was not found"));
   return h;
 }
 

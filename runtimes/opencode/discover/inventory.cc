@@ -10,29 +10,21 @@
 
 namespace wispen::runtimes::opencode::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (auto o = runtimes::opencode::discover::OpenCodeConfigDir(h)) {
-    AddCandidate(r, "opencode", JoinPath({*o, "plugins/wispen.ts"}), "user", "metadata_only",
-                 "plugin");
-  }
-  AddCandidate(r, "opencode", JoinPath({w, ".opencode/plugins/wispen.ts"}), "project",
-               "metadata_only", "plugin");
+std::optional<std::string> userDir(const std::string& h) {
+  auto o = runtimes::opencode::discover::OpenCodeConfigDir(h);
+  if (!o) return std::nullopt;
+  return *o;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kOpenCode).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {
+    catalog::Runtime::kOpenCode, userDir, "plugins/wispen.ts", ".opencode/plugins/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::opencode::discover

@@ -10,20 +10,18 @@
 namespace wispen::runtimes::openhands::discover {
 
 namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::kEnabled;
 using endpoint::harness::kMissing;
 using endpoint::harness::ProjectLevel;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::Up;
 using endpoint::harness::UserLevel;
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kOpenHands);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kOpenHands));
+  Harness h = StartProbed(catalog::Runtime::kOpenHands);
   const hooks::runtimeHooks& record = hooks::OpenHandsRuntime();
   hooks::runtimeHookResult user = hooks::runtimeHookStatus(record, UserLevel(), "", false);
   hooks::runtimeHookResult project = hooks::runtimeHookStatus(record, ProjectLevel(), "", false);

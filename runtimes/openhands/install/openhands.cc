@@ -2,14 +2,15 @@
 // or under "hooks". OpenHands rejects the whole file over an event name it
 // does not know or one event under both of its spellings, so the names are
 // checked before anything is written.
+#include "runtimes/openhands/install/openhands.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/openhands/install/openhands.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
+#include "internal/endpoint/hooks/jsonsplice.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -318,16 +319,8 @@ Result<fs::path> openHandsConfigDir(const Level& level) {
   if (level.empty() || level == kLevelUser) {
     const std::string dir(sys::TrimSpace(sys::GetenvOr("OH_PERSISTENCE_DIR")));
     if (!dir.empty()) return fs::path(dir);
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".openhands";
   }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".openhands";
-  }
-  return UnknownLevelError(level);
+  return LevelPath(level, {".openhands"}, {".openhands"});
 }
 
 Result<fs::path> openHandsHooksPath(const Level& level) {
@@ -343,21 +336,6 @@ const runtimeHooks& OpenHandsRuntime() {
       new runtimeHooks{std::string(kOpenHandsName), openHandsHooksPath, installOpenHandsHooks,
                        removeOpenHandsHooks, isOpenHandsInstalledAt};
   return *kRecord;
-}
-
-Result<OpenHandsStatus> InstallOpenHands(const Level& level, const std::string& log_path,
-                                         bool user_mode) {
-  return installHookFile(OpenHandsRuntime(), level, log_path, user_mode);
-}
-
-Result<OpenHandsStatus> UninstallOpenHands(const Level& level, const std::string& log_path,
-                                           bool user_mode) {
-  return uninstallHookFile(OpenHandsRuntime(), level, log_path, user_mode);
-}
-
-OpenHandsStatus OpenHandsHookStatus(const Level& level, const std::string& log_path,
-                                    bool user_mode) {
-  return hookFileStatus(OpenHandsRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

@@ -13,12 +13,9 @@ namespace wispen::endpoint::hooks {
 // OpenHands: hooks.json in .openhands (project) or the persistence folder.
 using OpenHandsStatus = HookFileStatus;
 inline constexpr std::string_view kOpenHandsPathKey = "hooks_path";
-Result<OpenHandsStatus> InstallOpenHands(const Level& level, const std::string& log_path,
-                                         bool user_mode);
-Result<OpenHandsStatus> UninstallOpenHands(const Level& level, const std::string& log_path,
-                                           bool user_mode);
-OpenHandsStatus OpenHandsHookStatus(const Level& level, const std::string& log_path,
-                                    bool user_mode);
 const runtimeHooks& OpenHandsRuntime();
+inline constexpr auto InstallOpenHands = HookFileOps<OpenHandsRuntime>::Install;
+inline constexpr auto UninstallOpenHands = HookFileOps<OpenHandsRuntime>::Uninstall;
+inline constexpr auto OpenHandsHookStatus = HookFileOps<OpenHandsRuntime>::Status;
 
 }  // namespace wispen::endpoint::hooks

@@ -11,35 +11,26 @@
 
 namespace wispen::runtimes::pi::discover {
 
-using endpoint::harness::AddCandidate;
 using endpoint::harness::CandidateEnv;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::ExpandedDir;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (!h.empty()) {
-    std::optional<std::string> agent = JoinPath({h, ".pi/agent"});
-    if (std::string v = CandidateEnv("PI_CODING_AGENT_DIR"); !v.empty()) agent = ExpandedDir(v, h);
-    if (agent) {
-      AddCandidate(r, "pi_cli", JoinPath({*agent, "extensions/wispen.ts"}), "user", "metadata_only",
-                   "plugin");
-    }
-  }
-  AddCandidate(r, "pi_cli", JoinPath({w, ".pi/extensions/wispen.ts"}), "project", "metadata_only",
-               "plugin");
+// PI_CODING_AGENT_DIR, else .pi/agent below the home; none without a home.
+std::optional<std::string> userDir(const std::string& h) {
+  if (h.empty()) return std::nullopt;
+  std::optional<std::string> agent = JoinPath({h, ".pi/agent"});
+  if (std::string v = CandidateEnv("PI_CODING_AGENT_DIR"); !v.empty()) agent = ExpandedDir(v, h);
+  return agent;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kPi).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {
+    catalog::Runtime::kPi, userDir, "extensions/wispen.ts", ".pi/extensions/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::pi::discover

@@ -12,36 +12,29 @@
 
 namespace wispen::runtimes::prime::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::ExpandedDir;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (!h.empty()) {
-    std::optional<std::string> p = JoinPath({h, ".prime/agent"});
-    if (std::string v = sys::GetenvOr("PRIME_AGENT_CODING_AGENT_DIR"); !v.empty()) {
-      p = ExpandedDir(v, h);
-    }
-    if (p) {
-      AddCandidate(r, "prime_agent", JoinPath({*p, "extensions/wispen.ts"}), "user",
-                   "metadata_only", "plugin");
-    }
+// PRIME_AGENT_CODING_AGENT_DIR, else .prime/agent below the home; none
+// without a home.
+std::optional<std::string> userDir(const std::string& h) {
+  if (h.empty()) return std::nullopt;
+  std::optional<std::string> p = JoinPath({h, ".prime/agent"});
+  if (std::string v = sys::GetenvOr("PRIME_AGENT_CODING_AGENT_DIR"); !v.empty()) {
+    p = ExpandedDir(v, h);
   }
-  AddCandidate(r, "prime_agent", JoinPath({w, ".prime/agent/extensions/wispen.ts"}), "project",
-               "metadata_only", "plugin");
+  return p;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kPrimeAgent).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {catalog::Runtime::kPrimeAgent, userDir,
+                                                   "extensions/wispen.ts",
+                                                   ".prime/agent/extensions/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::prime::discover

@@ -2,7 +2,6 @@
 // switched on.
 #include "runtimes/qwen/discover/discover.h"
 
-#include <string>
 #include <string_view>
 
 #include "internal/endpoint/harness/detect/detect.h"
@@ -11,35 +10,19 @@
 
 namespace wispen::runtimes::qwen::discover {
 
-namespace hooks = endpoint::hooks;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
-using endpoint::harness::Harness;
-using endpoint::harness::Locate;
-using endpoint::harness::Set;
-using endpoint::harness::Start;
-using endpoint::harness::SwitchRule;
-using endpoint::harness::TextHolds;
-using endpoint::harness::UserLevel;
+namespace {
 
-Harness Detect() {
-  Harness h = Start(catalog::Runtime::kQwenCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kQwenCode));
-  if (!Locate(h, "Qwen Code settings directory", hooks::QwenSettingsPath(UserLevel()))) return h;
-  if (!h.Detected) {
-    auto dir = hooks::QwenUserDir();
-    h.Detected = dir && dirExists(*dir);
-  }
-  Set(h, SwitchRule(h.ConfigPath,
-                    {"Qwen Code", "Qwen Code settings file was not found",
-                     "Qwen Code hooks are disabled by disableAllHooks in settings.json",
-                     "Qwen Code settings file exists but Wispen endpoint hooks were not found",
-                     "Wispen Qwen Code hooks are configured"},
-                    [](std::string_view text) {
-                      return TextHolds(text, "--platform qwen") ||
-                             TextHolds(text, "--platform=qwen");
-                    }));
-  return h;
+bool qwenOwnHooks(std::string_view text) {
+  return endpoint::harness::TextHolds(text, "--platform qwen") ||
+         endpoint::harness::TextHolds(text, "--platform=qwen");
+}
+
+}  // namespace
+
+endpoint::harness::Harness Detect() {
+  return endpoint::harness::DiscoverSwitch(
+      {catalog::Runtime::kQwenCode, "Qwen Code settings directory", "settings",
+       endpoint::hooks::QwenSettingsPath, endpoint::hooks::QwenUserDir, qwenOwnHooks});
 }
 
 }  // namespace wispen::runtimes::qwen::discover

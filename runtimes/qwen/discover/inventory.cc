@@ -6,8 +6,8 @@
 
 #include "internal/endpoint/harness/detect/candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
-#include "runtimes/qwen/install/qwen.h"
 #include "runtimes/qwen/discover/discover.h"
+#include "runtimes/qwen/install/qwen.h"
 
 namespace wispen::runtimes::qwen::discover {
 

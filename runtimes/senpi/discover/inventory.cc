@@ -12,40 +12,33 @@
 
 namespace wispen::runtimes::senpi::discover {
 
-using endpoint::harness::AddCandidate;
-using endpoint::harness::ConfigCandidates;
 using endpoint::harness::ExpandedDir;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
 namespace {
 
-void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w) {
-  if (!h.empty()) {
-    std::optional<std::string> dir = JoinPath({h, ".omo/agent"});
-    for (const char* name :
-         {"OMO_CODING_AGENT_DIR", "SENPI_CODING_AGENT_DIR", "PI_CODING_AGENT_DIR"}) {
-      auto v = sys::Getenv(name);
-      if (!v) continue;
-      if (!v->empty()) dir = ExpandedDir(*v, h);
-      break;
-    }
-    if (dir) {
-      AddCandidate(r, "omo_senpi", JoinPath({*dir, "extensions/wispen.ts"}), "user",
-                   "metadata_only", "plugin");
-    }
+// The first of OMO_CODING_AGENT_DIR, SENPI_CODING_AGENT_DIR and
+// PI_CODING_AGENT_DIR that is set (an empty one keeps the default), else
+// .omo/agent below the home; none without a home.
+std::optional<std::string> userDir(const std::string& h) {
+  if (h.empty()) return std::nullopt;
+  std::optional<std::string> dir = JoinPath({h, ".omo/agent"});
+  for (const char* name :
+       {"OMO_CODING_AGENT_DIR", "SENPI_CODING_AGENT_DIR", "PI_CODING_AGENT_DIR"}) {
+    auto v = sys::Getenv(name);
+    if (!v) continue;
+    if (!v->empty()) dir = ExpandedDir(*v, h);
+    break;
   }
-  AddCandidate(r, "omo_senpi", JoinPath({w, ".omo/agent/extensions/wispen.ts"}), "project",
-               "metadata_only", "plugin");
+  return dir;
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {catalog::Describe(catalog::Runtime::kSenpi).install_marker});
-}
+constexpr endpoint::harness::PluginFiles kFiles = {
+    catalog::Runtime::kSenpi, userDir, "extensions/wispen.ts", ".omo/agent/extensions/wispen.ts"};
 
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() { return endpoint::harness::PluginInventory<kFiles>(); }
 
 }  // namespace wispen::runtimes::senpi::discover

@@ -19,73 +19,60 @@
 
 namespace wispen::runtimes::vscode::discover {
 
+namespace harness = endpoint::harness;
 namespace detail = endpoint::harness::detail;
-using endpoint::harness::detectExecutable;
-using endpoint::harness::dirExists;
-using endpoint::harness::Harness;
-using endpoint::harness::homeDir;
-using endpoint::harness::kDisabled;
-using endpoint::harness::kEnabled;
-using endpoint::harness::kMisconfigured;
-using endpoint::harness::kMissing;
-using endpoint::harness::localOTLPEndpointMatches;
-using endpoint::harness::RunningOS;
-using endpoint::harness::Set;
-using endpoint::harness::settingText;
-using endpoint::harness::Start;
-using endpoint::harness::StatusMessage;
-using endpoint::harness::truthySetting;
 
 namespace {
 
-StatusMessage OTelStatus(std::string_view status, std::string message) {
-  return {std::string(status), std::move(message)};
-}
-
 bool localVSCodeOTLPEndpointMatches(std::string_view endpoint, std::string_view expected) {
-  return localOTLPEndpointMatches(endpoint, expected);
+  return harness::localOTLPEndpointMatches(endpoint, expected);
 }
 
 }  // namespace
 
-StatusMessage VSCodeOTelStatus(const std::string& settings_path,
-                               std::string_view expected_endpoint) {
-  if (settings_path.empty()) return OTelStatus(kMissing, "VS Code settings path could not be resolved");
+harness::StatusMessage VSCodeOTelStatus(const std::string& settings_path,
+                                        std::string_view expected_endpoint) {
+  if (settings_path.empty())
+    return harness::MakeStatus(harness::kMissing, "VS Code settings path could not be resolved");
   auto bytes = sys::ReadFile(settings_path);
   if (!bytes) {
     if (errors::Is(bytes.error(), sys::ErrNotExist)) {
-      return OTelStatus(kMissing, "VS Code settings.json was not found");
+      return harness::MakeStatus(harness::kMissing, "VS Code settings.json was not found");
     }
-    return OTelStatus(kMissing, bytes.error().Message());
+    return harness::MakeStatus(harness::kMissing, bytes.error().Message());
   }
   auto settings = jsonc::Decode(*bytes);
-  if (!settings) return OTelStatus(kMisconfigured, "VS Code settings JSON is invalid");
+  if (!settings)
+    return harness::MakeStatus(harness::kMisconfigured, "VS Code settings JSON is invalid");
   auto text_of = [&](std::string_view key) {
     const json::Value* v = settings->Find(key);
     if (v == nullptr || v->is_null()) return std::string();
-    std::string t = v->is_number() ? v->text() : settingText(v).value_or("");
+    std::string t = v->is_number() ? v->text() : harness::settingText(v).value_or("");
     return std::string(sys::TrimSpace(t));
   };
   if (text_of("github.copilot.chat.otel.exporterType") == "file" ||
       !text_of("github.copilot.chat.otel.outfile").empty()) {
-    return OTelStatus(kMisconfigured,
-                  "VS Code Copilot OTel file exporter is configured and will bypass local OTLP");
+    return harness::MakeStatus(
+        harness::kMisconfigured,
+        "VS Code Copilot OTel file exporter is configured and will bypass local OTLP");
   }
   json::Value sw = json::Value::String(text_of("github.copilot.chat.otel.enabled"));
   std::string endpoint = text_of("github.copilot.chat.otel.otlpEndpoint");
-  if (!truthySetting(&sw) && endpoint.empty()) {
-    return OTelStatus(kDisabled, "VS Code Copilot OTel is not enabled");
+  if (!harness::truthySetting(&sw) && endpoint.empty()) {
+    return harness::MakeStatus(harness::kDisabled, "VS Code Copilot OTel is not enabled");
   }
   if (endpoint.empty()) endpoint = "http://localhost:4318";
   if (localVSCodeOTLPEndpointMatches(endpoint, expected_endpoint)) {
-    return OTelStatus(kEnabled, "VS Code Copilot OTel is configured for local OTLP HTTP");
+    return harness::MakeStatus(harness::kEnabled,
+                               "VS Code Copilot OTel is configured for local OTLP HTTP");
   }
-  return OTelStatus(kMisconfigured,
-                "VS Code Copilot OTLP endpoint does not point to the local Wispen HTTP receiver");
+  return harness::MakeStatus(
+      harness::kMisconfigured,
+      "VS Code Copilot OTLP endpoint does not point to the local Wispen HTTP receiver");
 }
 
 std::vector<std::string> vscodeUserDataDirsForOS(std::string_view os) {
-  const std::string home = homeDir();
+  const std::string home = harness::homeDir();
   if (os == "linux") {
     std::string xdg = sys::GetenvOr("XDG_CONFIG_HOME");
     if (!xdg.empty()) return {detail::Join(xdg, "Code")};
@@ -124,16 +111,15 @@ Result<std::string> VSCodeWorkspaceSettingsPath(const std::string& workspace) {
   return detail::Join(base, ".vscode/settings.json");
 }
 
-Harness Detect(std::string_view expected_endpoint) {
-  Harness h = Start(catalog::Runtime::kVSCode);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kVSCode));
-  if (auto path = vscodeUserSettingsPath(RunningOS())) h.ConfigPath = *path;
+harness::Harness Detect(std::string_view expected_endpoint) {
+  harness::Harness h = harness::StartProbed(catalog::Runtime::kVSCode);
+  if (auto path = vscodeUserSettingsPath(harness::RunningOS())) h.ConfigPath = *path;
   if (!h.Detected) {
-    for (const std::string& dir : vscodeUserDataDirsForOS(RunningOS())) {
-      if (dirExists(dir)) h.Detected = true;
+    for (const std::string& dir : vscodeUserDataDirsForOS(harness::RunningOS())) {
+      if (harness::dirExists(dir)) h.Detected = true;
     }
   }
-  Set(h, VSCodeOTelStatus(h.ConfigPath, expected_endpoint));
+  harness::Set(h, VSCodeOTelStatus(h.ConfigPath, expected_endpoint));
   return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/endpoint/harness/detect/observed.h"
 #include "lib/json/value.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
@@ -28,9 +29,7 @@ std::string EncodeStatus(const Status& s) {
   optional("version", s.Version);
   optional("settings_path", s.SettingsPath);
   m.push_back({"telemetry_status", json::Value::String(s.TelemetryStatus)});
-  m.push_back({"last_event_observed", json::Value::Bool(s.LastEventObserved)});
-  optional("last_event_observed_at", s.LastEventObservedAt);
-  m.push_back({"message", json::Value::String(s.Message)});
+  endpoint::harness::AppendObservedMembers(m, s);
   json::WriteOptions in_order;
   in_order.keep_value_order = true;
   return json::Encode(json::Value::Object(std::move(m)), in_order);
@@ -70,11 +69,7 @@ Status GetStatusForConfig(const std::string& log_path, const std::string& endpoi
     s.Message = message;
   }
   runtimelog::logscan::LastEvent last = LastVSCodeEvent(log_path);
-  if (last.Found) {
-    s.LastEventObserved = true;
-    if (!last.At.IsZero()) s.LastEventObservedAt = runtimelog::logscan::FormatSeconds(last.At);
-    s.Message = std::string(kObservedMessage);
-  }
+  endpoint::harness::NoteLastEvent(s, last, kObservedMessage);
   return s;
 }
 

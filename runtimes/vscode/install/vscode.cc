@@ -1,12 +1,13 @@
 // VS Code (its Copilot agent): a hooks file of the system's own, wispen.json,
 // in .github/hooks of a project or ~/.copilot/hooks. Entries other programs
 // added to the file are kept with the three members the file models.
+#include "runtimes/vscode/install/vscode.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "internal/endpoint/hooks/hookfiles.h"
-#include "runtimes/vscode/install/vscode.h"
 #include "internal/endpoint/hooks/hookfiles_detail.h"
 #include "internal/foreignfile/foreignfile.h"
 #include "lib/json/mapping.h"
@@ -135,17 +136,8 @@ bool isVSCodeInstalledAt(const fs::path& path) {
 }
 
 Result<fs::path> vscodeHooksPath(const Level& level) {
-  if (level.empty() || level == kLevelUser) {
-    auto home = UserHomeDir();
-    if (!home) return home.error();
-    return fs::path(*home) / ".copilot" / "hooks" / "wispen.json";
-  }
-  if (level == kLevelProject) {
-    auto cwd = WorkingDir();
-    if (!cwd) return cwd.error();
-    return fs::path(*cwd) / ".github" / "hooks" / "wispen.json";
-  }
-  return UnknownLevelError(level);
+  return LevelPath(level, {".copilot", "hooks", "wispen.json"},
+                   {".github", "hooks", "wispen.json"});
 }
 
 }  // namespace
@@ -155,20 +147,6 @@ const runtimeHooks& VSCodeRuntime() {
       new runtimeHooks{std::string(kVsCodeName), vscodeHooksPath, installVSCodeHooks,
                        removeVSCodeEndpointHooks, isVSCodeInstalledAt};
   return *kRecord;
-}
-
-Result<VSCodeStatus> InstallVSCode(const Level& level, const std::string& log_path,
-                                   bool user_mode) {
-  return installHookFile(VSCodeRuntime(), level, log_path, user_mode);
-}
-
-Result<VSCodeStatus> UninstallVSCode(const Level& level, const std::string& log_path,
-                                     bool user_mode) {
-  return uninstallHookFile(VSCodeRuntime(), level, log_path, user_mode);
-}
-
-VSCodeStatus VSCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode) {
-  return hookFileStatus(VSCodeRuntime(), level, log_path, user_mode);
 }
 
 }  // namespace wispen::endpoint::hooks

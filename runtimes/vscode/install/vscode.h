@@ -12,10 +12,9 @@ namespace wispen::endpoint::hooks {
 // VS Code: wispen.json in .github/hooks (project) or ~/.copilot/hooks.
 using VSCodeStatus = HookFileStatus;
 inline constexpr std::string_view kVSCodePathKey = "hooks_path";
-Result<VSCodeStatus> InstallVSCode(const Level& level, const std::string& log_path, bool user_mode);
-Result<VSCodeStatus> UninstallVSCode(const Level& level, const std::string& log_path,
-                                     bool user_mode);
-VSCodeStatus VSCodeHookStatus(const Level& level, const std::string& log_path, bool user_mode);
 const runtimeHooks& VSCodeRuntime();
+inline constexpr auto InstallVSCode = HookFileOps<VSCodeRuntime>::Install;
+inline constexpr auto UninstallVSCode = HookFileOps<VSCodeRuntime>::Uninstall;
+inline constexpr auto VSCodeHookStatus = HookFileOps<VSCodeRuntime>::Status;
 
 }  // namespace wispen::endpoint::hooks

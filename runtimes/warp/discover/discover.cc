@@ -12,12 +12,11 @@
 namespace wispen::runtimes::warp::discover {
 
 using endpoint::harness::countStatus;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::Harness;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 
 namespace {
@@ -64,8 +63,7 @@ StatusMessage warpCollectionStatus(const std::vector<std::string>& db_paths,
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kWarp);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kWarp));
+  Harness h = StartProbed(catalog::Runtime::kWarp);
   const std::vector<std::string> databases = warpsession::DefaultDBPaths();
   if (!databases.empty()) {
     h.Detected = true;

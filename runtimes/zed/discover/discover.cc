@@ -9,13 +9,12 @@
 namespace wispen::runtimes::zed::discover {
 
 using endpoint::harness::countStatus;
-using endpoint::harness::detectExecutable;
 using endpoint::harness::dirExists;
 using endpoint::harness::Harness;
 using endpoint::harness::kMisconfigured;
 using endpoint::harness::kMissing;
 using endpoint::harness::Set;
-using endpoint::harness::Start;
+using endpoint::harness::StartProbed;
 using endpoint::harness::StatusMessage;
 
 namespace {
@@ -50,8 +49,7 @@ StatusMessage zedCollectionStatus(const zedsession::Store& store) {
 }  // namespace
 
 Harness Detect() {
-  Harness h = Start(catalog::Runtime::kZedAgent);
-  detectExecutable(h, catalog::Executables(catalog::Runtime::kZedAgent));
+  Harness h = StartProbed(catalog::Runtime::kZedAgent);
   const zedsession::Store store = zedsession::NewStore("");
   h.ConfigPath = store.DBPath;
   if (!h.Detected) h.Detected = dirExists(store.DataDir);

@@ -128,6 +128,19 @@ bool HoldsAny(std::string_view bytes, std::initializer_list<std::string_view> te
   return false;
 }
 
+void AddPluginCandidates(const PluginFiles& f, ConfigCandidates& rows, const std::string& home,
+                         const std::string& working_dir) {
+  const std::string_view id = runtimes::catalog::Describe(f.runtime).id;
+  if (std::optional<std::string> dir = f.user_dir(home)) {
+    AddCandidate(rows, id, JoinPath({*dir, f.user}), "user", "metadata_only", "plugin");
+  }
+  AddCandidate(rows, id, JoinPath({working_dir, f.project}), "project", "metadata_only", "plugin");
+}
+
+bool InstallMarkerHeld(runtimes::catalog::Runtime r, std::string_view bytes) {
+  return HoldsAny(bytes, {runtimes::catalog::Describe(r).install_marker});
+}
+
 bool PlatformFlagHeld(std::string_view bytes, std::string_view word) {
   if (word.empty()) return false;
   const std::string spaced = "--platform " + std::string(word);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::endpoint::harness {
 
@@ -119,6 +120,39 @@ void ResolvedUserAndProjectCandidates(ConfigCandidates& rows, const std::string&
     AddCandidate(rows, F.runtime, JoinPath({*dir, F.user}), "user", F.format, F.kind);
   }
   AddCandidate(rows, F.runtime, JoinPath({working_dir, F.project}), "project", F.format, F.kind);
+}
+
+// The plug-in or extension file of the system's own that a runtime loads,
+// listed under the runtime's id as metadata only: `user` in the folder
+// `user_dir` finds for a home (no user row when it finds none), then
+// `project` below the working folder.
+struct PluginFiles {
+  runtimes::catalog::Runtime runtime;
+  std::optional<std::string> (*user_dir)(const std::string& home);
+  std::string_view user;
+  std::string_view project;
+};
+void AddPluginCandidates(const PluginFiles& f, ConfigCandidates& rows, const std::string& home,
+                         const std::string& working_dir);
+// Whether the file carries the runtime's install marker.
+bool InstallMarkerHeld(runtimes::catalog::Runtime r, std::string_view bytes);
+
+// The candidates of such a runtime, for InventoryParts.
+template <const PluginFiles& F>
+void PluginCandidates(ConfigCandidates& rows, const std::string& home,
+                      const std::string& working_dir) {
+  AddPluginCandidates(F, rows, home, working_dir);
+}
+// The install-marker test as a managed test for InventoryParts.
+template <runtimes::catalog::Runtime R>
+bool InstallMarkerManaged(std::string_view bytes) {
+  return InstallMarkerHeld(R, bytes);
+}
+// The inventory row of such a runtime: its files, and its own copy told by
+// the install marker.
+template <const PluginFiles& F>
+InventoryParts PluginInventory() {
+  return {.candidates = PluginCandidates<F>, .managed = InstallMarkerManaged<F.runtime>};
 }
 
 // The file runs the hook handler for the runtime `word`: it holds

@@ -55,6 +55,9 @@ std::string EncodeHarnesses(const std::vector<Harness>& list);
 // A record with the runtime's id, display name and discovery mechanism from
 // its descriptor and every other field empty.
 Harness Start(runtimes::catalog::Runtime r);
+// Start's record with the descriptor's executables tried in order
+// (detectExecutable).
+Harness StartProbed(runtimes::catalog::Runtime r);
 
 // Shared detection helpers. -------------------------------------------------
 
@@ -108,6 +111,23 @@ using StatusMessage = std::pair<TelemetryStatus, std::string>;
 // Sets the telemetry status and message.
 void Set(Harness& h, std::string_view status, std::string message);
 void Set(Harness& h, const StatusMessage& status_message);
+
+// A rule's answer: the status and its message.
+StatusMessage MakeStatus(std::string_view status, std::string message);
+
+// The status of the record's file by `rule` when the file exists, else
+// "missing" with `not_found`.
+void SetFileStatus(Harness& h, StatusMessage (*rule)(const std::string& path),
+                   std::string_view not_found);
+
+// The rule of a runtime whose settings file keeps its telemetry in one
+// object member: "missing" with the error when the file cannot be read,
+// "misconfigured" with decodeSettings's error under `label`, "disabled" with
+// `no_section` when `section` is absent or not an object, else what `rest`
+// says of that member.
+StatusMessage SettingsSectionRule(std::string_view label, const std::string& path,
+                                  std::string_view section, std::string_view no_section,
+                                  StatusMessage (*rest)(const json::Value& section));
 
 // The value a shell profile assigns to `name` (see the implementation).
 std::string shellExportValue(std::string_view text, std::string_view name);
@@ -191,6 +211,25 @@ struct SwitchTexts {
 };
 StatusMessage SwitchRule(const std::string& path, const SwitchTexts& t,
                          const std::function<bool(std::string_view)>& own_hooks);
+
+// One runtime of the switch rule, with the texts taken from its display name
+// <name>, `file_word` <word> and the last part <file> of its descriptor's
+// user_hook_file: "<name> <word> file was not found", "<name> hooks are
+// disabled by disableAllHooks in <file>", "<name> <word> file exists but
+// Wispen endpoint hooks were not found", "Wispen <name> hooks are
+// configured".
+struct SwitchRuntime {
+  runtimes::catalog::Runtime runtime;
+  // What Locate names when the user-level file cannot be resolved.
+  std::string_view label;
+  std::string_view file_word;
+  Result<std::filesystem::path> (*location)(const hooks::Level&);
+  // The runtime's folder: it is there when the folder exists.
+  Result<std::string> (*folder)();
+  bool (*own_hooks)(std::string_view settings);
+};
+// Its executables probed, its user-level file located, and the rule's status.
+Harness DiscoverSwitch(const SwitchRuntime& r);
 
 // The hooks-key rule of the runtimes whose settings file keeps its hooks
 // under one `hooks` key.

@@ -47,4 +47,10 @@ void detectExecutable(Harness& h, const std::vector<std::string_view>& names) {
   }
 }
 
+Harness StartProbed(runtimes::catalog::Runtime r) {
+  Harness h = Start(r);
+  detectExecutable(h, runtimes::catalog::Executables(r));
+  return h;
+}
+
 }  // namespace wispen::endpoint::harness

@@ -62,6 +62,33 @@ std::vector<std::string> PathForms(const std::string& path) {
   return out;
 }
 
+StatusMessage MakeStatus(std::string_view status, std::string message) {
+  return {std::string(status), std::move(message)};
+}
+
+void SetFileStatus(Harness& h, StatusMessage (*rule)(const std::string& path),
+                   std::string_view not_found) {
+  if (!h.ConfigPath.empty() && fileExists(h.ConfigPath)) {
+    Set(h, rule(h.ConfigPath));
+  } else {
+    Set(h, kMissing, std::string(not_found));
+  }
+}
+
+StatusMessage SettingsSectionRule(std::string_view label, const std::string& path,
+                                  std::string_view section, std::string_view no_section,
+                                  StatusMessage (*rest)(const json::Value& section)) {
+  auto bytes = sys::ReadFile(path);
+  if (!bytes) return MakeStatus(kMissing, bytes.error().Message());
+  auto settings = decodeSettings(label, path, *bytes);
+  if (!settings) return MakeStatus(kMisconfigured, settings.error().Message());
+  const json::Value* member = settings->Find(section);
+  if (member == nullptr || !member->is_object()) {
+    return MakeStatus(kDisabled, std::string(no_section));
+  }
+  return rest(*member);
+}
+
 StatusMessage pluginMarkerStatus(const std::string& path, std::string_view marker,
                                  std::string enabled, std::string disabled) {
   auto bytes = sys::ReadFile(path);
@@ -121,6 +148,28 @@ StatusMessage SwitchRule(const std::string& path, const SwitchTexts& t,
   }
   if (!own_hooks(read.bytes)) return {std::string(kDisabled), std::string(t.no_hooks)};
   return {std::string(kEnabled), std::string(t.configured)};
+}
+
+Harness DiscoverSwitch(const SwitchRuntime& r) {
+  Harness h = StartProbed(r.runtime);
+  if (!Locate(h, r.label, r.location(UserLevel()))) return h;
+  if (!h.Detected) {
+    auto dir = r.folder();
+    h.Detected = dir && dirExists(*dir);
+  }
+  const runtimes::catalog::Descriptor& d = runtimes::catalog::Describe(r.runtime);
+  const std::string name(d.display_name);
+  const std::string word(r.file_word);
+  const std::string_view user_file = d.user_hook_file;
+  const std::string file(user_file.substr(user_file.rfind('/') + 1));
+  const std::string not_found = name + " " + word + " file was not found";
+  const std::string switched_off = name + " hooks are disabled by disableAllHooks in " + file;
+  const std::string no_hooks =
+      name + " " + word + " file exists but Wispen endpoint hooks were not found";
+  const std::string configured = "Wispen " + name + " hooks are configured";
+  Set(h,
+      SwitchRule(h.ConfigPath, {name, not_found, switched_off, no_hooks, configured}, r.own_hooks));
+  return h;
 }
 
 Harness DiscoverHooksKey(const HooksKeyRuntime& r) {

@@ -64,6 +64,22 @@ auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
   return sessionwindow::Recent(keep(*listed), since, time_of);
 }
 
+// The sources of a listing that may have failed part-way (`listed`, and
+// `list_error` for what could not be listed) kept when active since `since`
+// by `time_of`. Nullopt, with the error in `out`, when the listing failed
+// and gave nothing; a partial listing's error goes on into the pass's
+// failures (KeepListError).
+template <class Summary, class Ref, class TimeOf>
+std::optional<std::vector<Ref>> RecentListed(
+    Collected<Summary>& out, const std::vector<Ref>& listed, const std::optional<Error>& list_error,
+    const std::optional<std::chrono::system_clock::time_point>& since, TimeOf time_of) {
+  if (list_error && listed.empty()) {
+    out.error = list_error;
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(listed, since, time_of);
+}
+
 // A pass over options that print (members Print, StatePath, Write) replays
 // every source whole: no cursors, no appends.
 template <class Options>
@@ -122,6 +138,23 @@ Result<PassJournal> BeginJournal(const Options& o) {
   const std::string log =
       o.LogPath.empty() ? runtimelog::writer::DefaultPath(o.UserMode).string() : o.LogPath;
   return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
+}
+
+// The journal of a pass whose collector builds its sinks from its options
+// (members written and guard, beside BeginJournal's): begun, its ids put
+// into `o.written`, and `o` given a fresh retention guard when the pass
+// appends (Write without Print), which every sink built from `o` then
+// carries. Nullopt with the journal's error in `out` when it could not begin.
+template <class Summary, class Options>
+std::optional<PassJournal> BeginGuardedJournal(Collected<Summary>& out, Options& o) {
+  auto journal = BeginJournal(o);
+  if (!journal) {
+    out.error = journal.error();
+    return std::nullopt;
+  }
+  o.written = journal->written();
+  if (o.Write && !o.Print) o.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  return std::move(*journal);
 }
 
 // What BeginPass opens: the pass journal and the pass's sink.
@@ -301,6 +334,15 @@ struct PassErrors {
   std::vector<Error> errs;
   std::optional<Error> ended_by;
 };
+
+// Keeps the error of a listing that failed part-way (none: nothing) as the
+// pass's first failure, counted in `failed`.
+inline void KeepListError(PassErrors& pass, int64_t& failed,
+                          const std::optional<Error>& list_error) {
+  if (!list_error) return;
+  ++failed;
+  pass.errs.push_back(*list_error);
+}
 
 // Collects each source (a record with an `ID`) in order; one that changed
 // anything counts in `changed`, also when it failed with a stop. A stop

@@ -368,5 +368,102 @@ TEST(PassTest, CursorBehind) {
     EXPECT_EQ(cur.size_bytes, c.after.size_bytes);
   }
 }
+// A listing that failed part-way: nothing listed ends the pass with its
+// error; what was listed is read, and the error counts as the first failure.
+TEST(PassTest, RecentListedAndKeepListError) {
+  struct Listed {
+    std::string ID;
+    int64_t ms;
+  };
+  const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(100));
+  const struct {
+    const char* name;
+    std::vector<Listed> listed;
+    bool list_failed;
+    bool ends;  // no sources: the pass ends with the listing's error
+    std::vector<std::string> kept;
+    int64_t failed;
+  } cases[] = {
+      {"listed", {{"a", 150}, {"old", 50}, {"b", 100}}, false, false, {"a", "b"}, 0},
+      {"partly listed", {{"a", 150}, {"old", 50}}, true, false, {"a"}, 1},
+      {"nothing listed", {}, true, true, {}, 0},
+      {"nothing recent", {{"old", 50}}, false, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected<Summary> out;
+    std::optional<Error> list_error;
+    if (c.list_failed) list_error = Error("read sessions: permission denied");
+    auto recent = RecentListed(out, c.listed, list_error, since,
+                               [](const Listed& r) { return r.ms; });
+    ASSERT_EQ(!recent, c.ends);
+    if (c.ends) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->Message(), "read sessions: permission denied");
+      continue;
+    }
+    EXPECT_FALSE(out.error);
+    std::vector<std::string> kept;
+    for (const Listed& r : *recent) kept.push_back(r.ID);
+    EXPECT_EQ(kept, c.kept);
+    PassErrors pass;
+    int64_t failed = 0;
+    KeepListError(pass, failed, list_error);
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_EQ(pass.errs.size(), static_cast<size_t>(c.failed));
+    if (c.failed) {
+      EXPECT_EQ(pass.errs[0].Message(), "read sessions: permission denied");
+    }
+  }
+}
+
+class GuardedJournalTest : public testutil::TempHomeTest {};
+
+// The journal a collector that builds its own sinks begins: its ids go into
+// the options, and a pass that appends gets a fresh retention guard.
+TEST_F(GuardedJournalTest, BeginsTheJournalAndGuardsAnAppendingPass) {
+  struct Options {
+    std::string StatePath;
+    std::string LogPath;
+    bool UserMode = true;
+    bool Write = false;
+    bool Print = false;
+    std::shared_ptr<const WrittenIds> written;
+    std::shared_ptr<writer::RetentionGuard> guard;
+  };
+  const struct {
+    const char* name;
+    bool write, print, guarded;
+  } cases[] = {
+      {"appends", true, false, true},
+      {"prints", true, true, false},
+      {"reads only", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.StatePath = (TempDir() / c.name / "state.json").string();
+    o.LogPath = (TempDir() / c.name / "runtime.jsonl").string();
+    o.Write = c.write;
+    o.Print = c.print;
+    Collected<Summary> out;
+    auto journal = BeginGuardedJournal(out, o);
+    ASSERT_TRUE(journal) << (out.error ? out.error->Message() : "");
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(o.written, journal->written());
+    EXPECT_EQ(o.guard != nullptr, c.guarded);
+  }
+  // A journal that cannot begin leaves its error and no guard.
+  testutil::WriteFileOrDie(TempDir() / "file", "x");
+  Options o;
+  o.StatePath = (TempDir() / "file" / "state.json").string();
+  o.LogPath = (TempDir() / "runtime.jsonl").string();
+  o.Write = true;
+  Collected<Summary> out;
+  EXPECT_FALSE(BeginGuardedJournal(out, o));
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(o.guard, nullptr);
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

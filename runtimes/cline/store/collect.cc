@@ -131,14 +131,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!state) return out;
   if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(options);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
   CollectOptions opts = options;
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->Save(options.StatePath); };
   sessionsync::PassErrors pass;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/runtimelog/writer/retention.h"
 #include "runtimes/openclaw/store/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
@@ -121,13 +120,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!state) return out;
   if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors errs;

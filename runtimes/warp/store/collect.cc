@@ -73,12 +73,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   const Stores stores = NewStores(opts.DBPaths);
   sum.databases = static_cast<int64_t>(stores.size());
   Listed listed = List(stores);
-  if (listed.error && listed.refs.empty()) {
-    out.error = listed.error;
-    return out;
-  }
-  const std::vector<SessionRef> refs = sessionwindow::Recent(
-      listed.refs, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentListed(out, listed.refs, listed.error, opts.Since,
+                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) {
     out.error = listed.error;
@@ -94,10 +92,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto save = [&] { return state->Save(opts.StatePath); };
 
   sessionsync::PassErrors pass;
-  if (listed.error) {
-    ++sum.errors;
-    pass.errs.push_back(*listed.error);
-  }
+  sessionsync::KeepListError(pass, sum.errors, listed.error);
   const TimePoint now = opts.Now == TimePoint{} ? sys::Now() : opts.Now;
   auto last_checkpoint = std::chrono::steady_clock::now();
 

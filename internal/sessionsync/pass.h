@@ -18,11 +18,13 @@
 
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass_journal.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::sessionsync {
 
@@ -78,6 +80,29 @@ std::optional<std::vector<Ref>> RecentListed(
     return std::nullopt;
   }
   return sessionwindow::Recent(listed, since, time_of);
+}
+
+// The sources of `refs` a pass limited to one session and one workspace
+// reads, in order: those whose `ID` is `session_id` (trimmed; blank: any)
+// and whose folder, `folder_of(ref)` (nullopt: unknown), is `workspace`
+// (blank: any) once both are cleaned (sessionfs::CleanFolder). A source of
+// unknown folder is kept only when no workspace is asked for.
+template <class Ref, class FolderOf>
+std::vector<Ref> SessionInWorkspace(const std::vector<Ref>& refs, std::string_view session_id,
+                                    std::string_view workspace, FolderOf folder_of) {
+  const std::string session(sys::TrimSpace(session_id));
+  const std::string folder = sessionfs::CleanFolder(workspace);
+  if (session.empty() && folder.empty()) return refs;
+  std::vector<Ref> out;
+  for (const Ref& ref : refs) {
+    if (!session.empty() && ref.ID != session) continue;
+    if (!folder.empty()) {
+      const std::optional<std::string> of = folder_of(ref);
+      if (!of || sessionfs::CleanFolder(*of) != folder) continue;
+    }
+    out.push_back(ref);
+  }
+  return out;
 }
 
 // A pass over options that print (members Print, StatePath, Write) replays

@@ -465,5 +465,39 @@ TEST_F(GuardedJournalTest, BeginsTheJournalAndGuardsAnAppendingPass) {
   EXPECT_EQ(o.guard, nullptr);
 }
 
+// A pass limited to a session or a workspace: ids match exactly once
+// trimmed, folders once cleaned; a source of unknown folder is kept only
+// without a workspace.
+TEST(PassTest, SessionInWorkspace) {
+  struct Listed {
+    std::string ID;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Listed> refs = {
+      {"a", "/w/one"}, {"b", "/w/one/"}, {"c", "/w/two"}, {"d", std::nullopt}, {"a2", "/w/./one"}};
+  const struct {
+    const char* name;
+    const char* session;
+    const char* workspace;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no limit", "", "  ", {"a", "b", "c", "d", "a2"}},
+      {"session", " a ", "", {"a"}},
+      {"workspace", "", "/w/one//", {"a", "b", "a2"}},
+      {"both", "c", "/w/two", {"c"}},
+      {"both, elsewhere", "c", "/w/one", {}},
+      {"unknown session", "zz", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const Listed& r : SessionInWorkspace(refs, c.session, c.workspace,
+                                              [](const Listed& r) { return r.folder; })) {
+      got.push_back(r.ID);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

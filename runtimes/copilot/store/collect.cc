@@ -82,21 +82,13 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 
 std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
                                    const CollectOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string workspace = detail::cleanPath(options.Workspace);
-  if (session.empty() && workspace.empty()) return refs;
-  std::vector<SessionRef> out;
-  for (const SessionRef& ref : refs) {
-    if (!session.empty() && ref.ID != session) continue;
-    if (!workspace.empty()) {
-      if (!ref.Meta) continue;
-      const std::string& folder =
-          !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
-      if (detail::cleanPath(folder) != workspace) continue;
-    }
-    out.push_back(ref);
-  }
-  return out;
+  // A session's folder is its working folder, else its repository's root.
+  return sessionsync::SessionInWorkspace(
+      refs, options.SessionID, options.Workspace,
+      [](const SessionRef& ref) -> std::optional<std::string> {
+        if (!ref.Meta) return std::nullopt;
+        return !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
+      });
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {

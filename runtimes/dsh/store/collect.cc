@@ -119,18 +119,12 @@ Status SaveState(const std::string& path, State& state) { return kStateFile.Save
 
 std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
                                    const CollectOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string workspace = detail::cleanPath(options.Workspace);
-  if (session.empty() && workspace.empty()) return refs;
-  std::vector<SessionRef> out;
-  for (const SessionRef& ref : refs) {
-    if (!session.empty() && ref.ID != session) continue;
-    if (!workspace.empty() && (!ref.Meta || detail::cleanPath(ref.Meta->CWD) != workspace)) {
-      continue;
-    }
-    out.push_back(ref);
-  }
-  return out;
+  return sessionsync::SessionInWorkspace(
+      refs, options.SessionID, options.Workspace,
+      [](const SessionRef& ref) -> std::optional<std::string> {
+        if (!ref.Meta) return std::nullopt;
+        return ref.Meta->CWD;
+      });
 }
 
 int64_t SpoolPendingBytes(const SessionRef& ref) {

@@ -578,4 +578,27 @@ void CollectFilesOnce(Collected<Summary>& out, Options& opts, const Result<Store
   FinishPass(out, pass, begun->sink, name, save, &begun->journal);
 }
 
+// The whole pass of a collector of session files over its options
+// (`options`, a copy of which the pass changes): printing replays every file
+// whole (ReplayWholeWhenPrinting), then CollectFilesOnce over `store` with the
+// cursors `load_state(state_path)` reads, each file collected by
+// `collect_file(store, ref, cursor, summary, options)`.
+template <class Summary, class Options, class Store, class LoadState, class CollectFile,
+          class CursorBytes>
+Collected<Summary> CollectFiles(const Options& options, const Result<Store>& store,
+                                LoadState load_state, std::string_view source,
+                                std::string_view name, CollectFile collect_file,
+                                CursorBytes cursor_bytes) {
+  Collected<Summary> out;
+  Options opts = options;
+  ReplayWholeWhenPrinting(opts);
+  CollectFilesOnce(
+      out, opts, store, [&] { return load_state(opts.StatePath); }, source, name,
+      [&](const Store& s, const auto& ref, auto& cur) {
+        return collect_file(s, ref, cur, out.summary, opts);
+      },
+      cursor_bytes);
+  return out;
+}
+
 }  // namespace wispen::sessionsync

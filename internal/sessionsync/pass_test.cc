@@ -499,5 +499,78 @@ TEST(PassTest, SessionInWorkspace) {
   }
 }
 
+// A whole pass over a collector's options: printing replays every file
+// whole (no cursor file, no appends), and each file is collected with the
+// pass's summary and options.
+TEST(PassTest, CollectFilesReplaysWholeWhenPrinting) {
+  struct FileRef {
+    std::string ID;
+    std::string Path;
+    int64_t ModTimeMS = 0;
+  };
+  struct FakeStore {
+    std::vector<FileRef> files;
+    Result<std::vector<FileRef>> List() const { return files; }
+  };
+  struct FileCursor {
+    int64_t seen = 0;
+  };
+  struct FileState {
+    std::map<std::string, FileCursor> files;
+    std::vector<std::string>* saved = nullptr;
+    FileCursor& cursor(const std::string& path) { return files[path]; }
+    Status Save(const std::string& path) {
+      saved->push_back(path);
+      return {};
+    }
+  };
+  struct FileSummary : SessionCounts {
+    int64_t read = 0;
+  };
+  const struct {
+    const char* name;
+    bool print;
+    std::string loaded;  // the cursor file the pass reads and saves
+    bool write_seen;
+  } cases[] = {
+      {"prints", true, "", false},
+      {"collects", false, "/state/files.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassOptions options;
+    options.StatePath = "/state/files.json";
+    options.Print = c.print;
+    options.Write = c.print;  // a printing pass never appends
+    Result<FakeStore> store = FakeStore{{{"a", "/s/a.jsonl", 0}, {"b", "/s/b.jsonl", 0}}};
+    std::vector<std::string> loaded, saved, read;
+    auto out = CollectFiles<FileSummary>(
+        options, store,
+        [&](const std::string& path) -> Result<FileState> {
+          loaded.push_back(path);
+          return FileState{{}, &saved};
+        },
+        "Fake session", "Fake",
+        [&](const FakeStore&, const FileRef& ref, FileCursor& cur, FileSummary& sum,
+            const PassOptions& opts) -> SourceOutcome {
+          ++sum.read;
+          ++cur.seen;
+          EXPECT_EQ(opts.StatePath, c.loaded);
+          EXPECT_EQ(opts.Write, c.write_seen);
+          read.push_back(ref.ID);
+          return {true, std::nullopt};
+        },
+        [](const FileCursor& cur) { return std::to_string(cur.seen); });
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(loaded, std::vector<std::string>{c.loaded});
+    EXPECT_EQ(read, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(out.summary.read, 2);
+    EXPECT_EQ(out.summary.sessions, 2);
+    EXPECT_EQ(out.summary.sessions_changed, 2);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), c.loaded);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

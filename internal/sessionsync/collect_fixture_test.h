@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,39 @@ class EmitRecordingTest : public testutil::TempHomeTest {
   int calls_ = 0;
   std::optional<Error> refusal_;
 };
+
+// A pass over a cursor file that is not JSON (`state_path`, which this
+// writes): it fails with "read NAME collector state PATH: ..." and leaves the
+// file as it was. The file is removed after, for the rest of the test.
+// `pass` runs one pass and gives what it collected, which this returns.
+template <class Pass>
+auto ExpectBrokenCursorFileRefused(const std::string& state_path, std::string_view name,
+                                   Pass pass) {
+  testutil::WriteFileOrDie(state_path, "{");
+  auto broken = pass();
+  EXPECT_TRUE(broken.error);
+  if (broken.error) {
+    const std::string want = "read " + std::string(name) + " collector state " + state_path + ": ";
+    EXPECT_TRUE(broken.error->Message().starts_with(want)) << broken.error->Message();
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(state_path), "{");
+  std::filesystem::remove(state_path);
+  return broken;
+}
+
+// An EmitEvent stand-in for a collector with options `Options`: it accepts
+// every event and, at the first one, replaces the regular file `path` by a
+// FIFO, so that the pass fails to read that file when it comes to it.
+template <class Options>
+auto FifoAtFirstEmit(const std::filesystem::path& path) {
+  return [path](const morvellanobserve::Event&, const Options&) -> Status {
+    if (std::filesystem::is_regular_file(path)) {
+      std::filesystem::remove(path);
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    return {};
+  };
+}
 
 // Writes `body` to `p` (making its folders) and sets its access and
 // modification times to `mtime_s` seconds since the epoch, so that a pass
@@ -256,6 +290,21 @@ class StoreCollectTest : public EmitRecordingTest {
           EXPECT_FALSE(got.error) << got.error->Message();
           return json::Marshal(got.summary);
         });
+  }
+
+  // A pass of collector `name` over a cursor file that is not JSON at
+  // opts_.StatePath (testsupport::ExpectBrokenCursorFileRefused); what it
+  // collected.
+  auto ExpectBrokenCursorFileRefused(std::string_view name) {
+    return testsupport::ExpectBrokenCursorFileRefused(opts_.StatePath, name,
+                                                      [&] { return Pass(); });
+  }
+
+  // Until the guard ends, the collector's emissions go to
+  // FifoAtFirstEmit(path).
+  [[nodiscard]] auto FifoAtFirstEmission(const std::filesystem::path& path) {
+    return testutil::Override<std::remove_reference_t<decltype(Emit)>>{
+        Emit, FifoAtFirstEmit<Options>(path)};
   }
 
   Options opts_;

@@ -160,15 +160,8 @@ TEST_F(FactoryCollectTest, FailuresAndPrintMode) {
   EXPECT_FALSE(fs::exists(opts_.StatePath));
   opts_.Print = false;
 
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(broken.error->Message().rfind("read Factory collector state " + opts_.StatePath + ": ",
-                                          0),
-            0u);
+  auto broken = ExpectBrokenCursorFileRefused("Factory");
   EXPECT_EQ(broken.summary.sessions, 2);
-  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "{");
-  fs::remove(opts_.StatePath);
 
   // Two ordinary refusals: both sessions counted and reported; the pass
   // goes on and saves.

@@ -140,22 +140,11 @@ TEST_F(PiCollectTest, ErrorsAndPrintMode) {
   EXPECT_EQ(written_.size(), 2u);
   opts_.Print = false;
 
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(broken.error->Message().rfind("read Pi collector state " + opts_.StatePath + ": ", 0),
-            0u);
-  fs::remove(opts_.StatePath);
+  ExpectBrokenCursorFileRefused("Pi");
 
   // A listed file replaced by a FIFO before it is read fails that session
   // alone; the others are collected.
-  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
-                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
-                              fs::remove(dir_ / "b.jsonl");
-                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
-                            }
-                            return {};
-                          }};
+  auto emit = FifoAtFirstEmission(dir_ / "b.jsonl");
   auto one = CollectOnce(opts_);
   ASSERT_TRUE(one.error);
   EXPECT_EQ(one.summary.errors, 1);

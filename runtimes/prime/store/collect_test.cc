@@ -110,24 +110,11 @@ TEST_F(PrimeCollectTest, FailuresAndPrintMode) {
   EXPECT_FALSE(fs::exists(opts_.StatePath));
   opts_.Print = false;
 
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(
-      broken.error->Message().rfind("read Prime Agent collector state " + opts_.StatePath + ": ", 0),
-      0u);
-  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "{");
-  fs::remove(opts_.StatePath);
+  ExpectBrokenCursorFileRefused("Prime Agent");
 
   // A listed file replaced by a FIFO before it is read fails that file
   // alone; the others are collected and the cursors saved.
-  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
-                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
-                              fs::remove(dir_ / "b.jsonl");
-                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
-                            }
-                            return {};
-                          }};
+  auto emit = FifoAtFirstEmission(dir_ / "b.jsonl");
   auto one = CollectOnce(opts_);
   ASSERT_TRUE(one.error);
   EXPECT_EQ(one.summary.errors, 1);

@@ -125,6 +125,15 @@ std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) 
   return std::move(*loaded);
 }
 
+// As LoadCursors, for cursors kept in an optional map, `Member` of the
+// state: the map is present (empty when the file held none).
+template <auto Member, class Summary, class State>
+std::optional<State> LoadCursorMap(Collected<Summary>& out, Result<State> loaded) {
+  auto state = LoadCursors(out, std::move(loaded));
+  if (state && !((*state).*Member)) ((*state).*Member).emplace();
+  return state;
+}
+
 // A sink for a collector's options (members Print, Out, Write, LogPath,
 // UserMode, RotateBytes and Budget): printing to Out when Print, else
 // appending to LogPath when Write. It carries `guard` as its retention guard;

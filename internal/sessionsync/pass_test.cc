@@ -572,5 +572,26 @@ TEST(PassTest, CollectFilesReplaysWholeWhenPrinting) {
   }
 }
 
+// Cursors kept in an optional map: the map is there after a load, and a
+// failed load leaves its error.
+TEST(PassTest, LoadCursorMap) {
+  struct MapState {
+    std::optional<std::map<std::string, int>> files;
+  };
+  Collected<Summary> out;
+  auto empty = LoadCursorMap<&MapState::files>(out, Result<MapState>(MapState{}));
+  ASSERT_TRUE(empty && empty->files);
+  EXPECT_TRUE(empty->files->empty());
+  auto kept = LoadCursorMap<&MapState::files>(
+      out, Result<MapState>(MapState{std::map<std::string, int>{{"a", 1}}}));
+  ASSERT_TRUE(kept && kept->files);
+  EXPECT_EQ(kept->files->at("a"), 1);
+  EXPECT_FALSE(out.error);
+  auto failed = LoadCursorMap<&MapState::files>(out, Result<MapState>(Error("bad cursor file")));
+  EXPECT_FALSE(failed);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message(), "bad cursor file");
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -127,9 +127,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!recent) return out;
   const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
-  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(options.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
   CollectOptions opts = options;
   auto journal = sessionsync::BeginGuardedJournal(out, opts);

@@ -117,9 +117,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
   auto journal = sessionsync::BeginGuardedJournal(out, opts);
   if (!journal) return out;

@@ -116,9 +116,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
       *listed, opts.Since, [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
   auto journal = sessionsync::BeginGuardedJournal(out, opts);
   if (!journal) return out;

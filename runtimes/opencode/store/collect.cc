@@ -133,9 +133,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadStateFor(opts.StatePath, opts.Harness));
+  auto state =
+      sessionsync::LoadCursorMap<&State::traces>(out, LoadStateFor(opts.StatePath, opts.Harness));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
   auto journal = sessionsync::BeginGuardedJournal(out, opts);
   if (!journal) return out;

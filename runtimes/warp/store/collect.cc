@@ -82,9 +82,8 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     out.error = listed.error;
     return out;
   }
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::sessions>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->sessions) state->sessions.emplace();
 
   auto begun = sessionsync::BeginPass(out, opts);
   if (!begun) return out;

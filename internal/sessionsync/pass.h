@@ -247,6 +247,28 @@ auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options
       std::move(*listed), std::move(state), std::move(begun)};
 }
 
+// The whole of a pass over the sources of a store, listed and filtered: the
+// options copied and, when printing, replaying every source whole
+// (ReplayWholeWhenPrinting); the store `open(options)` opens; the pass
+// opened over it (OpenListedPass: the sources `keep(listed, options)` keeps
+// when recent by `time_of`, the cursors `load(state_path)` reads); then, when
+// there are sources to read, `run(store, listed_pass, options, collected)`
+// collects them and finishes the pass.
+template <class Summary, class Options, class Open, class TimeOf, class Keep, class Load,
+          class Run>
+Collected<Summary> ListedPassOnce(const Options& options, Open open, TimeOf time_of, Keep keep,
+                                  Load load, Run run) {
+  Collected<Summary> out;
+  Options opts = options;
+  ReplayWholeWhenPrinting(opts);
+  auto store = open(opts);
+  auto opened = OpenListedPass(
+      out, store, opts, time_of, [&](const auto& all) { return keep(all, opts); },
+      [&] { return load(opts.StatePath); });
+  if (opened) run(*store, *opened, opts, out);
+  return out;
+}
+
 // The events of one line-numbered source (a log read from line 1) as it is
 // mapped, emitted in order, and where its cursor may move. After a failed
 // emission nothing more is emitted, so the rest of the source is only read

@@ -593,5 +593,83 @@ TEST(PassTest, LoadCursorMap) {
   EXPECT_EQ(out.error->Message(), "bad cursor file");
 }
 
+// A whole listed pass: the store is opened over the pass's own options
+// (printing replays whole), the listing is filtered with those options, and
+// the collecting step runs only when there are sources to read.
+TEST(PassTest, ListedPassOnce) {
+  struct Listed {
+    std::string ID;
+    int64_t ms = 0;
+  };
+  struct FakeStore {
+    std::vector<Listed> listed;
+    Result<std::vector<Listed>> List() const { return listed; }
+  };
+  struct Options : PassOptions {
+    std::string keep;  // the one id to keep; empty: all
+  };
+  struct FakeState {
+    std::string path;
+  };
+  const struct {
+    const char* name;
+    bool print;
+    std::string keep;
+    std::vector<std::string> run_with;  // empty: not run
+    std::string loaded;
+  } cases[] = {
+      {"collects", false, "", {"a", "b"}, "/state.json"},
+      {"prints", true, "b", {"b"}, ""},
+      {"keeps none", false, "zz", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.StatePath = "/state.json";
+    options.Print = c.print;
+    options.keep = c.keep;
+    std::string loaded;
+    std::vector<std::string> run_with;
+    auto out = ListedPassOnce<Summary>(
+        options,
+        [](const Options& o) {
+          EXPECT_TRUE(o.StatePath.empty() == o.Print);
+          return Result<FakeStore>(FakeStore{{{"a", 1}, {"b", 2}}});
+        },
+        [](const Listed& r) { return r.ms; },
+        [](const std::vector<Listed>& all, const Options& o) {
+          std::vector<Listed> kept;
+          for (const Listed& r : all) {
+            if (o.keep.empty() || r.ID == o.keep) kept.push_back(r);
+          }
+          return kept;
+        },
+        [&](const std::string& path) -> Result<FakeState> {
+          loaded = path;
+          return FakeState{path};
+        },
+        [&](const FakeStore&, auto& opened, const Options& o, Collected<Summary>& got) {
+          EXPECT_EQ(o.Write, false);
+          EXPECT_EQ(opened.state->path, c.loaded);
+          for (const Listed& r : opened.refs) run_with.push_back(r.ID);
+          got.summary.sessions_changed = 7;
+        });
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(run_with, c.run_with);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(out.summary.sessions, static_cast<int64_t>(c.run_with.size()));
+    EXPECT_EQ(out.summary.sessions_changed, c.run_with.empty() ? 0 : 7);
+  }
+  // A store that cannot be opened ends the pass with its error.
+  auto failed = ListedPassOnce<Summary>(
+      Options{}, [](const Options&) { return Result<FakeStore>(Error("no store")); },
+      [](const Listed& r) { return r.ms; },
+      [](const std::vector<Listed>& all, const Options&) { return all; },
+      [](const std::string&) -> Result<FakeState> { return FakeState{}; },
+      [](const FakeStore&, auto&, const Options&, Collected<Summary>&) { ADD_FAILURE(); });
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Message(), "no store");
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -91,37 +91,29 @@ std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
       });
 }
 
+// Printing replays every session whole: no cursors, no appends. The sink of
+// the pass gives its guard and the ids to pass over to the options every
+// emission uses, and the pass's end reads the guard back.
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
-  CollectOptions opts = options;
-  // Printing replays every session whole: no cursors, no appends.
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  auto store = NewStore(opts.CopilotDir);
-  // The sink of this pass: its guard and the ids to pass over go into the
-  // options every emission uses, and Finish reads the guard back.
-  auto opened = sessionsync::OpenListedPass(
-      out, store, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
-      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); },
-      [&] { return LoadState(opts.StatePath); });
-  if (!opened) return out;
-  const std::vector<SessionRef>& refs = opened->refs;
-  auto& state = opened->state;
-  auto& begun = opened->begun;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto save = [&] { return SaveState(opts.StatePath, *state); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEach<SessionRef>(
-      refs, "GitHub Copilot CLI session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectSession(*store, ref, CursorFor(*state, ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
-          save));
-  sessionsync::FinishPass(out, pass, sink, "GitHub Copilot CLI", save, &begun->journal);
-  return out;
+  return sessionsync::ListedPassOnce<Summary>(
+      options, [](const CollectOptions& o) { return NewStore(o.CopilotDir); },
+      [](const SessionRef& r) { return r.ModTimeUnixMS; }, FilterRefs, LoadState,
+      [](const Store& store, auto& opened, const CollectOptions& opts, auto& out) {
+        Summary& sum = out.summary;
+        State& state = *opened.state;
+        auto save = [&] { return SaveState(opts.StatePath, state); };
+        sessionsync::PassErrors pass;
+        sessionsync::CollectEach<SessionRef>(
+            opened.refs, "GitHub Copilot CLI session", sum.sessions_changed, sum.errors, pass,
+            sessionsync::SavingEach<SessionRef>(
+                [&](const SessionRef& ref) {
+                  return CollectSession(store, ref, CursorFor(state, ref.Path), sum, opts);
+                },
+                [&](const SessionRef& ref) { return json::Marshal(CursorFor(state, ref.Path)); },
+                save));
+        sessionsync::FinishPass(out, pass, opened.begun->sink, "GitHub Copilot CLI", save,
+                                &opened.begun->journal);
+      });
 }
 
 }  // namespace wispen::copilotsession

@@ -225,6 +225,29 @@ inline void ExpectSameOutputOnSeveralThreads(
   EXPECT_TRUE(one.log == many.log);
 }
 
+// For each of `kill_points`: a pass of `collect` over `opts` into a fresh
+// log and cursor file in `dir`, killed after that many appends; then
+// `grow(kill_after)` adds to the sessions, and a pass run again leaves each
+// event id in the log once; `count(n)` checks their number n.
+template <class Options, class Collect, class Grow, class Count>
+void ExpectKilledThenGrownPassesLeaveEachEventOnce(Options& opts, const std::filesystem::path& dir,
+                                                   std::initializer_list<int> kill_points,
+                                                   Collect collect, Grow grow, Count count) {
+  for (int kill_after : kill_points) {
+    SCOPED_TRACE(kill_after);
+    const std::filesystem::path log = dir / ("killed-" + std::to_string(kill_after) + ".jsonl");
+    opts.LogPath = log.string();
+    opts.StatePath = (dir / ("state-" + std::to_string(kill_after) + ".json")).string();
+    ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)collect(opts); }));
+    grow(kill_after);
+    auto rerun = collect(opts);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    auto ids = testutil::LoggedEventIds(log);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    count(ids.size());
+  }
+}
+
 // A fixture for the tests of a collector over session files: the options
 // `opts_` a pass runs with (writing, as the user), each pass recording what
 // it emits through the collector's replaceable `Emit` instead of appending
@@ -257,23 +280,15 @@ class StoreCollectTest : public EmitRecordingTest {
   // For each of 1, 3, 5 and 8: a pass into a fresh log and cursor file
   // killed after that many appends, `grown` then growing by `line`, and a
   // pass run again leave each event id in the log once and at least
-  // `at_least` of them.
+  // `at_least` of them (testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce).
   void ExpectKilledThenGrownPassesLeaveEachEventOnce(const std::filesystem::path& grown,
                                                      const std::string& line, size_t at_least) {
-    for (int kill_after : {1, 3, 5, 8}) {
-      SCOPED_TRACE(kill_after);
-      const std::filesystem::path log =
-          TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-      opts_.LogPath = log.string();
-      opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-      ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)Collect(opts_); }));
-      Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
-      auto rerun = Collect(opts_);
-      ASSERT_FALSE(rerun.error) << rerun.error->Message();
-      auto ids = testutil::LoggedEventIds(log);
-      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-      EXPECT_GE(ids.size(), at_least);
-    }
+    testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce(
+        opts_, TempDir(), {1, 3, 5, 8}, Collect,
+        [&](int kill_after) {
+          Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
+        },
+        [&](size_t logged) { EXPECT_GE(logged, at_least); });
   }
 
   // A pass over opts_ writes the same log, cursors and summary with the

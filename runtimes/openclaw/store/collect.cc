@@ -103,17 +103,10 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (sys::TrimSpace(opts.StatePath).empty()) opts.StatePath.clear();
 
   auto store = NewStore(opts.OpenClawDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  const std::vector<TraceRef> refs = sessionwindow::Recent(
-      *listed, opts.Since, [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, opts.Since,
+                                           [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
   auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));

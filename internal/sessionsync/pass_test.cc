@@ -9,6 +9,7 @@
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/sessionsync/mapper_front.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sessionsync {
@@ -669,6 +670,22 @@ TEST(PassTest, ListedPassOnce) {
       [](const FakeStore&, auto&, const Options&, Collected<Summary>&) { ADD_FAILURE(); });
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->Message(), "no store");
+}
+
+// A mapper's steps lend the caller's list for the step alone.
+TEST(PassTest, MapperFrontSteps) {
+  struct Impl {
+    std::vector<int>* out_ = nullptr;
+    void Start() { out_->push_back(0); }
+    void Consume(int entry) { out_->push_back(entry); }
+  };
+  Impl impl;
+  std::vector<int> got;
+  StartInto(impl, &got);
+  EXPECT_EQ(impl.out_, nullptr);
+  ConsumeInto(impl, 7, &got);
+  EXPECT_EQ(impl.out_, nullptr);
+  EXPECT_EQ(got, (std::vector<int>{0, 7}));
 }
 
 }  // namespace

@@ -380,12 +380,9 @@ Mapper::~Mapper() = default;
 Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
 
-void Mapper::Start(std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [](Impl& impl) { impl.Start(); });
-}
-
+void Mapper::Start(std::vector<MappedEvent>* out) { sessionsync::StartInto(*impl_, out); }
 void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [&entry](Impl& impl) { impl.Consume(entry); });
+  sessionsync::ConsumeInto(*impl_, entry, out);
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,

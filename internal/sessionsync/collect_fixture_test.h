@@ -307,6 +307,36 @@ class StoreCollectTest : public EmitRecordingTest {
         });
   }
 
+  // A printing pass over opts_ emits `events` and writes no cursor file;
+  // opts_ then appends again.
+  void ExpectPrintingWritesNoCursorFile(size_t events) {
+    opts_.Print = true;
+    auto printed = Pass();
+    EXPECT_FALSE(printed.error) << printed.error->Message();
+    EXPECT_EQ(written_.size(), events);
+    EXPECT_FALSE(std::filesystem::exists(opts_.StatePath));
+    opts_.Print = false;
+  }
+
+  // A listed file, `path`, replaced by a FIFO at the pass's first emission
+  // (FifoAtFirstEmission) fails that file alone, as "SOURCE PATH: ...": the
+  // pass over opts_ counts one error and emits `events` of the other files.
+  // What it collected.
+  auto ExpectFifoFailsItsFileAlone(const std::filesystem::path& path, std::string_view source,
+                                   int64_t events) {
+    auto emit = FifoAtFirstEmission(path);
+    auto got = Collect(opts_);
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(got.summary.errors, 1);
+    EXPECT_EQ(got.summary.events_emitted, events);
+    if (got.error) {
+      EXPECT_TRUE(
+          got.error->Message().starts_with(std::string(source) + " " + path.string() + ": "))
+          << got.error->Message();
+    }
+    return got;
+  }
+
   // A pass of collector `name` over a cursor file that is not JSON at
   // opts_.StatePath (testsupport::ExpectBrokenCursorFileRefused); what it
   // collected.

@@ -154,12 +154,7 @@ TEST_F(FactoryCollectTest, SettingsTotals) {
 TEST_F(FactoryCollectTest, FailuresAndPrintMode) {
   Write(dir_ / "a.jsonl", kStart, 1000);
   Write(dir_ / "b.jsonl", kStart, 2000);
-  opts_.Print = true;
-  ASSERT_FALSE(Pass().error);
-  EXPECT_EQ(written_.size(), 2u);
-  EXPECT_FALSE(fs::exists(opts_.StatePath));
-  opts_.Print = false;
-
+  ExpectPrintingWritesNoCursorFile(2);
   auto broken = ExpectBrokenCursorFileRefused("Factory");
   EXPECT_EQ(broken.summary.sessions, 2);
 

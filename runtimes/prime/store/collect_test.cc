@@ -104,25 +104,12 @@ TEST_F(PrimeCollectTest, CursorFollowsTheFile) {
 TEST_F(PrimeCollectTest, FailuresAndPrintMode) {
   Write(dir_ / "a.jsonl", kHeader, 1000);
   Write(dir_ / "b.jsonl", kHeader, 2000);
-  opts_.Print = true;
-  ASSERT_FALSE(Pass().error);
-  EXPECT_EQ(written_.size(), 2u);
-  EXPECT_FALSE(fs::exists(opts_.StatePath));
-  opts_.Print = false;
-
+  ExpectPrintingWritesNoCursorFile(2);
   ExpectBrokenCursorFileRefused("Prime Agent");
 
   // A listed file replaced by a FIFO before it is read fails that file
   // alone; the others are collected and the cursors saved.
-  auto emit = FifoAtFirstEmission(dir_ / "b.jsonl");
-  auto one = CollectOnce(opts_);
-  ASSERT_TRUE(one.error);
-  EXPECT_EQ(one.summary.errors, 1);
-  EXPECT_EQ(one.summary.events_emitted, 1);
-  EXPECT_EQ(
-      one.error->Message().rfind("Prime Agent session " + (dir_ / "b.jsonl").string() + ": ", 0),
-      0u)
-      << one.error->Message();
+  ExpectFifoFailsItsFileAlone(dir_ / "b.jsonl", "Prime Agent session", 1);
   EXPECT_TRUE(fs::exists(opts_.StatePath));
 }
 

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "runtimes/copilot/store/store_json.h"
-#include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
@@ -69,12 +68,6 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
 }
 
 }  // namespace
-
-namespace detail {
-
-std::string cleanPath(std::string_view path) { return sessionfs::CleanFolder(path); }
-
-}  // namespace detail
 
 Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
   return sessionsync::SinkFor(opts, opts.guard).Emit(event);

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,39 @@ class EmitRecordingTest : public testutil::TempHomeTest {
   std::optional<Error> refusal_;
 };
 
+// A pass over a cursor file that is not JSON (`state_path`, which this
+// writes): it fails with "read NAME collector state PATH: ..." and leaves the
+// file as it was. The file is removed after, for the rest of the test.
+// `pass` runs one pass and gives what it collected, which this returns.
+template <class Pass>
+auto ExpectBrokenCursorFileRefused(const std::string& state_path, std::string_view name,
+                                   Pass pass) {
+  testutil::WriteFileOrDie(state_path, "{");
+  auto broken = pass();
+  EXPECT_TRUE(broken.error);
+  if (broken.error) {
+    const std::string want = "read " + std::string(name) + " collector state " + state_path + ": ";
+    EXPECT_TRUE(broken.error->Message().starts_with(want)) << broken.error->Message();
+  }
+  EXPECT_EQ(testutil::ReadFileOrDie(state_path), "{");
+  std::filesystem::remove(state_path);
+  return broken;
+}
+
+// An EmitEvent stand-in for a collector with options `Options`: it accepts
+// every event and, at the first one, replaces the regular file `path` by a
+// FIFO, so that the pass fails to read that file when it comes to it.
+template <class Options>
+auto FifoAtFirstEmit(const std::filesystem::path& path) {
+  return [path](const morvellanobserve::Event&, const Options&) -> Status {
+    if (std::filesystem::is_regular_file(path)) {
+      std::filesystem::remove(path);
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    return {};
+  };
+}
+
 // Writes `body` to `p` (making its folders) and sets its access and
 // modification times to `mtime_s` seconds since the epoch, so that a pass
 // sees the file as changed exactly when a test says.
@@ -191,6 +225,29 @@ inline void ExpectSameOutputOnSeveralThreads(
   EXPECT_TRUE(one.log == many.log);
 }
 
+// For each of `kill_points`: a pass of `collect` over `opts` into a fresh
+// log and cursor file in `dir`, killed after that many appends; then
+// `grow(kill_after)` adds to the sessions, and a pass run again leaves each
+// event id in the log once; `count(n)` checks their number n.
+template <class Options, class Collect, class Grow, class Count>
+void ExpectKilledThenGrownPassesLeaveEachEventOnce(Options& opts, const std::filesystem::path& dir,
+                                                   std::initializer_list<int> kill_points,
+                                                   Collect collect, Grow grow, Count count) {
+  for (int kill_after : kill_points) {
+    SCOPED_TRACE(kill_after);
+    const std::filesystem::path log = dir / ("killed-" + std::to_string(kill_after) + ".jsonl");
+    opts.LogPath = log.string();
+    opts.StatePath = (dir / ("state-" + std::to_string(kill_after) + ".json")).string();
+    ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)collect(opts); }));
+    grow(kill_after);
+    auto rerun = collect(opts);
+    ASSERT_FALSE(rerun.error) << rerun.error->Message();
+    auto ids = testutil::LoggedEventIds(log);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+    count(ids.size());
+  }
+}
+
 // A fixture for the tests of a collector over session files: the options
 // `opts_` a pass runs with (writing, as the user), each pass recording what
 // it emits through the collector's replaceable `Emit` instead of appending
@@ -223,23 +280,15 @@ class StoreCollectTest : public EmitRecordingTest {
   // For each of 1, 3, 5 and 8: a pass into a fresh log and cursor file
   // killed after that many appends, `grown` then growing by `line`, and a
   // pass run again leave each event id in the log once and at least
-  // `at_least` of them.
+  // `at_least` of them (testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce).
   void ExpectKilledThenGrownPassesLeaveEachEventOnce(const std::filesystem::path& grown,
                                                      const std::string& line, size_t at_least) {
-    for (int kill_after : {1, 3, 5, 8}) {
-      SCOPED_TRACE(kill_after);
-      const std::filesystem::path log =
-          TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-      opts_.LogPath = log.string();
-      opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-      ASSERT_TRUE(PassKilledAfterAppends(kill_after, [&] { (void)Collect(opts_); }));
-      Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
-      auto rerun = Collect(opts_);
-      ASSERT_FALSE(rerun.error) << rerun.error->Message();
-      auto ids = testutil::LoggedEventIds(log);
-      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-      EXPECT_GE(ids.size(), at_least);
-    }
+    testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce(
+        opts_, TempDir(), {1, 3, 5, 8}, Collect,
+        [&](int kill_after) {
+          Write(grown, testutil::ReadFileOrDie(grown) + line, 5000 + kill_after);
+        },
+        [&](size_t logged) { EXPECT_GE(logged, at_least); });
   }
 
   // A pass over opts_ writes the same log, cursors and summary with the
@@ -256,6 +305,51 @@ class StoreCollectTest : public EmitRecordingTest {
           EXPECT_FALSE(got.error) << got.error->Message();
           return json::Marshal(got.summary);
         });
+  }
+
+  // A printing pass over opts_ emits `events` and writes no cursor file;
+  // opts_ then appends again.
+  void ExpectPrintingWritesNoCursorFile(size_t events) {
+    opts_.Print = true;
+    auto printed = Pass();
+    EXPECT_FALSE(printed.error) << printed.error->Message();
+    EXPECT_EQ(written_.size(), events);
+    EXPECT_FALSE(std::filesystem::exists(opts_.StatePath));
+    opts_.Print = false;
+  }
+
+  // A listed file, `path`, replaced by a FIFO at the pass's first emission
+  // (FifoAtFirstEmission) fails that file alone, as "SOURCE PATH: ...": the
+  // pass over opts_ counts one error and emits `events` of the other files.
+  // What it collected.
+  auto ExpectFifoFailsItsFileAlone(const std::filesystem::path& path, std::string_view source,
+                                   int64_t events) {
+    auto emit = FifoAtFirstEmission(path);
+    auto got = Collect(opts_);
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(got.summary.errors, 1);
+    EXPECT_EQ(got.summary.events_emitted, events);
+    if (got.error) {
+      EXPECT_TRUE(
+          got.error->Message().starts_with(std::string(source) + " " + path.string() + ": "))
+          << got.error->Message();
+    }
+    return got;
+  }
+
+  // A pass of collector `name` over a cursor file that is not JSON at
+  // opts_.StatePath (testsupport::ExpectBrokenCursorFileRefused); what it
+  // collected.
+  auto ExpectBrokenCursorFileRefused(std::string_view name) {
+    return testsupport::ExpectBrokenCursorFileRefused(opts_.StatePath, name,
+                                                      [&] { return Pass(); });
+  }
+
+  // Until the guard ends, the collector's emissions go to
+  // FifoAtFirstEmit(path).
+  [[nodiscard]] auto FifoAtFirstEmission(const std::filesystem::path& path) {
+    return testutil::Override<std::remove_reference_t<decltype(Emit)>>{
+        Emit, FifoAtFirstEmit<Options>(path)};
   }
 
   Options opts_;

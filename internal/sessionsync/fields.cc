@@ -123,11 +123,25 @@ Value ObjectOf(std::initializer_list<std::pair<const char*, Value>> members) {
   return o;
 }
 
-Value OnePartMessages(std::string_view role, std::string_view type, const std::string& content) {
-  return Value::Array(
-      {ObjectOf({{"role", Value::String(std::string(role))},
-                 {"parts", Value::Array({ObjectOf({{"type", Value::String(std::string(type))},
-                                                   {"content", Value::String(content)}})})}})});
+Value OnePartMessages(std::string_view role, std::string_view type, std::string_view content) {
+  return Value::Array({ObjectOf(
+      {{"role", Value::String(std::string(role))},
+       {"parts", Value::Array({ObjectOf({{"type", Value::String(std::string(type))},
+                                         {"content", Value::String(std::string(content))}})})}})});
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t hit = s.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(s.substr(at));
+  return out;
 }
 
 std::chrono::system_clock::time_point TimeFromNumber(double d) {

@@ -62,7 +62,10 @@ json::Value ObjectOf(std::initializer_list<std::pair<const char*, json::Value>> 
 // A message array of one message from `role` with one part of `type`
 // holding `content`: [{"role":ROLE,"parts":[{"type":TYPE,"content":CONTENT}]}].
 json::Value OnePartMessages(std::string_view role, std::string_view type,
-                            const std::string& content);
+                            std::string_view content);
+
+// `s` with every `from` (not empty) replaced by `to`, left to right.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // A record's time given as a number: above 1e12 milliseconds, else seconds,
 // fractions dropped; now (the replaceable clock) for a number that is not

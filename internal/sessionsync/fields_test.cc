@@ -103,6 +103,22 @@ TEST(FieldsTest, BuiltValues) {
             R"({"a":true,"b":"1"})");
 }
 
+TEST(FieldsTest, ReplaceAll) {
+  const struct {
+    const char* s;
+    const char* from;
+    const char* to;
+    const char* want;
+  } cases[] = {
+      {"a\nb\n", "\n", "\n+", "a\n+b\n+"},
+      {"", "\n", "\n+", ""},
+      {"none", "\n", "x", "none"},
+      {"aaa", "aa", "b", "ba"},  // left to right, never overlapping
+      {"xyxy", "xy", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.s, c.from, c.to), c.want) << c.s;
+}
+
 // Numbers above 1e12 count milliseconds, others seconds; a number that is not
 // finite or too large for the clock reads as now.
 TEST(FieldsTest, TimeFromNumber) {

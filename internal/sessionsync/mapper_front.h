@@ -17,6 +17,17 @@ void StepInto(Impl& impl, std::vector<Mapped>* out, Step&& step) {
   impl.out_ = nullptr;
 }
 
+// The start step (`impl.Start()`) and the step of one entry
+// (`impl.Consume(entry)`) of a mapper, each into `out` (StepInto).
+template <class Impl, class Mapped>
+void StartInto(Impl& impl, std::vector<Mapped>* out) {
+  StepInto(impl, out, [](Impl& i) { i.Start(); });
+}
+template <class Impl, class Entry, class Mapped>
+void ConsumeInto(Impl& impl, const Entry& entry, std::vector<Mapped>* out) {
+  StepInto(impl, out, [&entry](Impl& i) { i.Consume(entry); });
+}
+
 // Every event `mapper` gives: its start's, then each entry's in order.
 template <class Mapped, class Mapper, class Entry>
 std::vector<Mapped> MapEntries(Mapper& mapper, const std::vector<Entry>& entries) {

@@ -18,11 +18,13 @@
 
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass_journal.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "internal/sessionsync/sink.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/errors/errors.h"
+#include "lib/sys/sys.h"
 
 namespace wispen::sessionsync {
 
@@ -64,6 +66,45 @@ auto RecentSources(Collected<Summary>& out, const Result<Store>& store,
   return sessionwindow::Recent(keep(*listed), since, time_of);
 }
 
+// The sources of a listing that may have failed part-way (`listed`, and
+// `list_error` for what could not be listed) kept when active since `since`
+// by `time_of`. Nullopt, with the error in `out`, when the listing failed
+// and gave nothing; a partial listing's error goes on into the pass's
+// failures (KeepListError).
+template <class Summary, class Ref, class TimeOf>
+std::optional<std::vector<Ref>> RecentListed(
+    Collected<Summary>& out, const std::vector<Ref>& listed, const std::optional<Error>& list_error,
+    const std::optional<std::chrono::system_clock::time_point>& since, TimeOf time_of) {
+  if (list_error && listed.empty()) {
+    out.error = list_error;
+    return std::nullopt;
+  }
+  return sessionwindow::Recent(listed, since, time_of);
+}
+
+// The sources of `refs` a pass limited to one session and one workspace
+// reads, in order: those whose `ID` is `session_id` (trimmed; blank: any)
+// and whose folder, `folder_of(ref)` (nullopt: unknown), is `workspace`
+// (blank: any) once both are cleaned (sessionfs::CleanFolder). A source of
+// unknown folder is kept only when no workspace is asked for.
+template <class Ref, class FolderOf>
+std::vector<Ref> SessionInWorkspace(const std::vector<Ref>& refs, std::string_view session_id,
+                                    std::string_view workspace, FolderOf folder_of) {
+  const std::string session(sys::TrimSpace(session_id));
+  const std::string folder = sessionfs::CleanFolder(workspace);
+  if (session.empty() && folder.empty()) return refs;
+  std::vector<Ref> out;
+  for (const Ref& ref : refs) {
+    if (!session.empty() && ref.ID != session) continue;
+    if (!folder.empty()) {
+      const std::optional<std::string> of = folder_of(ref);
+      if (!of || sessionfs::CleanFolder(*of) != folder) continue;
+    }
+    out.push_back(ref);
+  }
+  return out;
+}
+
 // A pass over options that print (members Print, StatePath, Write) replays
 // every source whole: no cursors, no appends.
 template <class Options>
@@ -82,6 +123,15 @@ std::optional<State> LoadCursors(Collected<Summary>& out, Result<State> loaded) 
     return std::nullopt;
   }
   return std::move(*loaded);
+}
+
+// As LoadCursors, for cursors kept in an optional map, `Member` of the
+// state: the map is present (empty when the file held none).
+template <auto Member, class Summary, class State>
+std::optional<State> LoadCursorMap(Collected<Summary>& out, Result<State> loaded) {
+  auto state = LoadCursors(out, std::move(loaded));
+  if (state && !((*state).*Member)) ((*state).*Member).emplace();
+  return state;
 }
 
 // A sink for a collector's options (members Print, Out, Write, LogPath,
@@ -122,6 +172,23 @@ Result<PassJournal> BeginJournal(const Options& o) {
   const std::string log =
       o.LogPath.empty() ? runtimelog::writer::DefaultPath(o.UserMode).string() : o.LogPath;
   return PassJournal::Begin(o.StatePath, log, o.Write && !o.Print);
+}
+
+// The journal of a pass whose collector builds its sinks from its options
+// (members written and guard, beside BeginJournal's): begun, its ids put
+// into `o.written`, and `o` given a fresh retention guard when the pass
+// appends (Write without Print), which every sink built from `o` then
+// carries. Nullopt with the journal's error in `out` when it could not begin.
+template <class Summary, class Options>
+std::optional<PassJournal> BeginGuardedJournal(Collected<Summary>& out, Options& o) {
+  auto journal = BeginJournal(o);
+  if (!journal) {
+    out.error = journal.error();
+    return std::nullopt;
+  }
+  o.written = journal->written();
+  if (o.Write && !o.Print) o.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  return std::move(*journal);
 }
 
 // What BeginPass opens: the pass journal and the pass's sink.
@@ -178,6 +245,28 @@ auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options
   return ListedPass<std::remove_cvref_t<decltype(*store->List())>,
                     std::remove_cvref_t<decltype(*load())>>{
       std::move(*listed), std::move(state), std::move(begun)};
+}
+
+// The whole of a pass over the sources of a store, listed and filtered: the
+// options copied and, when printing, replaying every source whole
+// (ReplayWholeWhenPrinting); the store `open(options)` opens; the pass
+// opened over it (OpenListedPass: the sources `keep(listed, options)` keeps
+// when recent by `time_of`, the cursors `load(state_path)` reads); then, when
+// there are sources to read, `run(store, listed_pass, options, collected)`
+// collects them and finishes the pass.
+template <class Summary, class Options, class Open, class TimeOf, class Keep, class Load,
+          class Run>
+Collected<Summary> ListedPassOnce(const Options& options, Open open, TimeOf time_of, Keep keep,
+                                  Load load, Run run) {
+  Collected<Summary> out;
+  Options opts = options;
+  ReplayWholeWhenPrinting(opts);
+  auto store = open(opts);
+  auto opened = OpenListedPass(
+      out, store, opts, time_of, [&](const auto& all) { return keep(all, opts); },
+      [&] { return load(opts.StatePath); });
+  if (opened) run(*store, *opened, opts, out);
+  return out;
 }
 
 // The events of one line-numbered source (a log read from line 1) as it is
@@ -301,6 +390,15 @@ struct PassErrors {
   std::vector<Error> errs;
   std::optional<Error> ended_by;
 };
+
+// Keeps the error of a listing that failed part-way (none: nothing) as the
+// pass's first failure, counted in `failed`.
+inline void KeepListError(PassErrors& pass, int64_t& failed,
+                          const std::optional<Error>& list_error) {
+  if (!list_error) return;
+  ++failed;
+  pass.errs.push_back(*list_error);
+}
 
 // Collects each source (a record with an `ID`) in order; one that changed
 // anything counts in `changed`, also when it failed with a stop. A stop
@@ -509,6 +607,29 @@ void CollectFilesOnce(Collected<Summary>& out, Options& opts, const Result<Store
           [&](const Ref& ref) { return cursor_bytes(state->cursor(ref.Path)); }, save),
       [](const Ref& ref) { return ref.Path; });
   FinishPass(out, pass, begun->sink, name, save, &begun->journal);
+}
+
+// The whole pass of a collector of session files over its options
+// (`options`, a copy of which the pass changes): printing replays every file
+// whole (ReplayWholeWhenPrinting), then CollectFilesOnce over `store` with the
+// cursors `load_state(state_path)` reads, each file collected by
+// `collect_file(store, ref, cursor, summary, options)`.
+template <class Summary, class Options, class Store, class LoadState, class CollectFile,
+          class CursorBytes>
+Collected<Summary> CollectFiles(const Options& options, const Result<Store>& store,
+                                LoadState load_state, std::string_view source,
+                                std::string_view name, CollectFile collect_file,
+                                CursorBytes cursor_bytes) {
+  Collected<Summary> out;
+  Options opts = options;
+  ReplayWholeWhenPrinting(opts);
+  CollectFilesOnce(
+      out, opts, store, [&] { return load_state(opts.StatePath); }, source, name,
+      [&](const Store& s, const auto& ref, auto& cur) {
+        return collect_file(s, ref, cur, out.summary, opts);
+      },
+      cursor_bytes);
+  return out;
 }
 
 }  // namespace wispen::sessionsync

@@ -9,6 +9,7 @@
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/sessionsync/mapper_front.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::sessionsync {
@@ -368,5 +369,324 @@ TEST(PassTest, CursorBehind) {
     EXPECT_EQ(cur.size_bytes, c.after.size_bytes);
   }
 }
+// A listing that failed part-way: nothing listed ends the pass with its
+// error; what was listed is read, and the error counts as the first failure.
+TEST(PassTest, RecentListedAndKeepListError) {
+  struct Listed {
+    std::string ID;
+    int64_t ms;
+  };
+  const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(100));
+  const struct {
+    const char* name;
+    std::vector<Listed> listed;
+    bool list_failed;
+    bool ends;  // no sources: the pass ends with the listing's error
+    std::vector<std::string> kept;
+    int64_t failed;
+  } cases[] = {
+      {"listed", {{"a", 150}, {"old", 50}, {"b", 100}}, false, false, {"a", "b"}, 0},
+      {"partly listed", {{"a", 150}, {"old", 50}}, true, false, {"a"}, 1},
+      {"nothing listed", {}, true, true, {}, 0},
+      {"nothing recent", {{"old", 50}}, false, false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected<Summary> out;
+    std::optional<Error> list_error;
+    if (c.list_failed) list_error = Error("read sessions: permission denied");
+    auto recent = RecentListed(out, c.listed, list_error, since,
+                               [](const Listed& r) { return r.ms; });
+    ASSERT_EQ(!recent, c.ends);
+    if (c.ends) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->Message(), "read sessions: permission denied");
+      continue;
+    }
+    EXPECT_FALSE(out.error);
+    std::vector<std::string> kept;
+    for (const Listed& r : *recent) kept.push_back(r.ID);
+    EXPECT_EQ(kept, c.kept);
+    PassErrors pass;
+    int64_t failed = 0;
+    KeepListError(pass, failed, list_error);
+    EXPECT_EQ(failed, c.failed);
+    ASSERT_EQ(pass.errs.size(), static_cast<size_t>(c.failed));
+    if (c.failed) {
+      EXPECT_EQ(pass.errs[0].Message(), "read sessions: permission denied");
+    }
+  }
+}
+
+class GuardedJournalTest : public testutil::TempHomeTest {};
+
+// The journal a collector that builds its own sinks begins: its ids go into
+// the options, and a pass that appends gets a fresh retention guard.
+TEST_F(GuardedJournalTest, BeginsTheJournalAndGuardsAnAppendingPass) {
+  struct Options {
+    std::string StatePath;
+    std::string LogPath;
+    bool UserMode = true;
+    bool Write = false;
+    bool Print = false;
+    std::shared_ptr<const WrittenIds> written;
+    std::shared_ptr<writer::RetentionGuard> guard;
+  };
+  const struct {
+    const char* name;
+    bool write, print, guarded;
+  } cases[] = {
+      {"appends", true, false, true},
+      {"prints", true, true, false},
+      {"reads only", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.StatePath = (TempDir() / c.name / "state.json").string();
+    o.LogPath = (TempDir() / c.name / "runtime.jsonl").string();
+    o.Write = c.write;
+    o.Print = c.print;
+    Collected<Summary> out;
+    auto journal = BeginGuardedJournal(out, o);
+    ASSERT_TRUE(journal) << (out.error ? out.error->Message() : "");
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(o.written, journal->written());
+    EXPECT_EQ(o.guard != nullptr, c.guarded);
+  }
+  // A journal that cannot begin leaves its error and no guard.
+  testutil::WriteFileOrDie(TempDir() / "file", "x");
+  Options o;
+  o.StatePath = (TempDir() / "file" / "state.json").string();
+  o.LogPath = (TempDir() / "runtime.jsonl").string();
+  o.Write = true;
+  Collected<Summary> out;
+  EXPECT_FALSE(BeginGuardedJournal(out, o));
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(o.guard, nullptr);
+}
+
+// A pass limited to a session or a workspace: ids match exactly once
+// trimmed, folders once cleaned; a source of unknown folder is kept only
+// without a workspace.
+TEST(PassTest, SessionInWorkspace) {
+  struct Listed {
+    std::string ID;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Listed> refs = {
+      {"a", "/w/one"}, {"b", "/w/one/"}, {"c", "/w/two"}, {"d", std::nullopt}, {"a2", "/w/./one"}};
+  const struct {
+    const char* name;
+    const char* session;
+    const char* workspace;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no limit", "", "  ", {"a", "b", "c", "d", "a2"}},
+      {"session", " a ", "", {"a"}},
+      {"workspace", "", "/w/one//", {"a", "b", "a2"}},
+      {"both", "c", "/w/two", {"c"}},
+      {"both, elsewhere", "c", "/w/one", {}},
+      {"unknown session", "zz", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const Listed& r : SessionInWorkspace(refs, c.session, c.workspace,
+                                              [](const Listed& r) { return r.folder; })) {
+      got.push_back(r.ID);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A whole pass over a collector's options: printing replays every file
+// whole (no cursor file, no appends), and each file is collected with the
+// pass's summary and options.
+TEST(PassTest, CollectFilesReplaysWholeWhenPrinting) {
+  struct FileRef {
+    std::string ID;
+    std::string Path;
+    int64_t ModTimeMS = 0;
+  };
+  struct FakeStore {
+    std::vector<FileRef> files;
+    Result<std::vector<FileRef>> List() const { return files; }
+  };
+  struct FileCursor {
+    int64_t seen = 0;
+  };
+  struct FileState {
+    std::map<std::string, FileCursor> files;
+    std::vector<std::string>* saved = nullptr;
+    FileCursor& cursor(const std::string& path) { return files[path]; }
+    Status Save(const std::string& path) {
+      saved->push_back(path);
+      return {};
+    }
+  };
+  struct FileSummary : SessionCounts {
+    int64_t read = 0;
+  };
+  const struct {
+    const char* name;
+    bool print;
+    std::string loaded;  // the cursor file the pass reads and saves
+    bool write_seen;
+  } cases[] = {
+      {"prints", true, "", false},
+      {"collects", false, "/state/files.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassOptions options;
+    options.StatePath = "/state/files.json";
+    options.Print = c.print;
+    options.Write = c.print;  // a printing pass never appends
+    Result<FakeStore> store = FakeStore{{{"a", "/s/a.jsonl", 0}, {"b", "/s/b.jsonl", 0}}};
+    std::vector<std::string> loaded, saved, read;
+    auto out = CollectFiles<FileSummary>(
+        options, store,
+        [&](const std::string& path) -> Result<FileState> {
+          loaded.push_back(path);
+          return FileState{{}, &saved};
+        },
+        "Fake session", "Fake",
+        [&](const FakeStore&, const FileRef& ref, FileCursor& cur, FileSummary& sum,
+            const PassOptions& opts) -> SourceOutcome {
+          ++sum.read;
+          ++cur.seen;
+          EXPECT_EQ(opts.StatePath, c.loaded);
+          EXPECT_EQ(opts.Write, c.write_seen);
+          read.push_back(ref.ID);
+          return {true, std::nullopt};
+        },
+        [](const FileCursor& cur) { return std::to_string(cur.seen); });
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(loaded, std::vector<std::string>{c.loaded});
+    EXPECT_EQ(read, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(out.summary.read, 2);
+    EXPECT_EQ(out.summary.sessions, 2);
+    EXPECT_EQ(out.summary.sessions_changed, 2);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), c.loaded);
+  }
+}
+
+// Cursors kept in an optional map: the map is there after a load, and a
+// failed load leaves its error.
+TEST(PassTest, LoadCursorMap) {
+  struct MapState {
+    std::optional<std::map<std::string, int>> files;
+  };
+  Collected<Summary> out;
+  auto empty = LoadCursorMap<&MapState::files>(out, Result<MapState>(MapState{}));
+  ASSERT_TRUE(empty && empty->files);
+  EXPECT_TRUE(empty->files->empty());
+  auto kept = LoadCursorMap<&MapState::files>(
+      out, Result<MapState>(MapState{std::map<std::string, int>{{"a", 1}}}));
+  ASSERT_TRUE(kept && kept->files);
+  EXPECT_EQ(kept->files->at("a"), 1);
+  EXPECT_FALSE(out.error);
+  auto failed = LoadCursorMap<&MapState::files>(out, Result<MapState>(Error("bad cursor file")));
+  EXPECT_FALSE(failed);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message(), "bad cursor file");
+}
+
+// A whole listed pass: the store is opened over the pass's own options
+// (printing replays whole), the listing is filtered with those options, and
+// the collecting step runs only when there are sources to read.
+TEST(PassTest, ListedPassOnce) {
+  struct Listed {
+    std::string ID;
+    int64_t ms = 0;
+  };
+  struct FakeStore {
+    std::vector<Listed> listed;
+    Result<std::vector<Listed>> List() const { return listed; }
+  };
+  struct Options : PassOptions {
+    std::string keep;  // the one id to keep; empty: all
+  };
+  struct FakeState {
+    std::string path;
+  };
+  const struct {
+    const char* name;
+    bool print;
+    std::string keep;
+    std::vector<std::string> run_with;  // empty: not run
+    std::string loaded;
+  } cases[] = {
+      {"collects", false, "", {"a", "b"}, "/state.json"},
+      {"prints", true, "b", {"b"}, ""},
+      {"keeps none", false, "zz", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.StatePath = "/state.json";
+    options.Print = c.print;
+    options.keep = c.keep;
+    std::string loaded;
+    std::vector<std::string> run_with;
+    auto out = ListedPassOnce<Summary>(
+        options,
+        [](const Options& o) {
+          EXPECT_TRUE(o.StatePath.empty() == o.Print);
+          return Result<FakeStore>(FakeStore{{{"a", 1}, {"b", 2}}});
+        },
+        [](const Listed& r) { return r.ms; },
+        [](const std::vector<Listed>& all, const Options& o) {
+          std::vector<Listed> kept;
+          for (const Listed& r : all) {
+            if (o.keep.empty() || r.ID == o.keep) kept.push_back(r);
+          }
+          return kept;
+        },
+        [&](const std::string& path) -> Result<FakeState> {
+          loaded = path;
+          return FakeState{path};
+        },
+        [&](const FakeStore&, auto& opened, const Options& o, Collected<Summary>& got) {
+          EXPECT_EQ(o.Write, false);
+          EXPECT_EQ(opened.state->path, c.loaded);
+          for (const Listed& r : opened.refs) run_with.push_back(r.ID);
+          got.summary.sessions_changed = 7;
+        });
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(run_with, c.run_with);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(out.summary.sessions, static_cast<int64_t>(c.run_with.size()));
+    EXPECT_EQ(out.summary.sessions_changed, c.run_with.empty() ? 0 : 7);
+  }
+  // A store that cannot be opened ends the pass with its error.
+  auto failed = ListedPassOnce<Summary>(
+      Options{}, [](const Options&) { return Result<FakeStore>(Error("no store")); },
+      [](const Listed& r) { return r.ms; },
+      [](const std::vector<Listed>& all, const Options&) { return all; },
+      [](const std::string&) -> Result<FakeState> { return FakeState{}; },
+      [](const FakeStore&, auto&, const Options&, Collected<Summary>&) { ADD_FAILURE(); });
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Message(), "no store");
+}
+
+// A mapper's steps lend the caller's list for the step alone.
+TEST(PassTest, MapperFrontSteps) {
+  struct Impl {
+    std::vector<int>* out_ = nullptr;
+    void Start() { out_->push_back(0); }
+    void Consume(int entry) { out_->push_back(entry); }
+  };
+  Impl impl;
+  std::vector<int> got;
+  StartInto(impl, &got);
+  EXPECT_EQ(impl.out_, nullptr);
+  ConsumeInto(impl, 7, &got);
+  EXPECT_EQ(impl.out_, nullptr);
+  EXPECT_EQ(got, (std::vector<int>{0, 7}));
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

@@ -196,6 +196,13 @@ constexpr auto TraceCountFields() {
                     json::Field{"errors", &TraceCounts::errors}};
 }
 
+// The summary of a trace collector that counts nothing else, and its JSON
+// fields: the trace counters, then the retention's.
+struct TraceSummary : TraceCounts {};
+constexpr auto JsonFields(json::Tag<TraceSummary>) {
+  return std::tuple_cat(TraceCountFields(), RetentionFields());
+}
+
 // True for errors that end the whole run: the byte budget is spent or the
 // retention guard refused a rotation, through any wrapping.
 bool Stopped(const Error& err);

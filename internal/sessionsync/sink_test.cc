@@ -208,5 +208,30 @@ TEST(StoppedTest, Table) {
   EXPECT_FALSE(Stopped(std::optional<Error>{}));
 }
 
+// A trace collector's summary written as such a collector writes its own:
+// the trace counters, then the retention's.
+struct OwnTraceSummary : TraceCounts {};
+constexpr auto JsonFields(json::Tag<OwnTraceSummary>) {
+  return std::tuple_cat(TraceCountFields(), RetentionFields());
+}
+
+TEST(TraceSummaryTest, WritesTheTraceCountersThenTheRetention) {
+  TraceSummary shared;
+  OwnTraceSummary own;
+  for (TraceCounts* s : {static_cast<TraceCounts*>(&shared), static_cast<TraceCounts*>(&own)}) {
+    s->traces = 3;
+    s->traces_changed = 2;
+    s->events_emitted = 9;
+    s->errors = 1;
+    s->events_retained = 4;
+    s->retention_limited = true;
+  }
+  const std::string got = json::Marshal(shared);
+  EXPECT_EQ(got, json::Marshal(own));
+  EXPECT_TRUE(got.starts_with(R"({"traces":3,"traces_changed":2,"events_emitted":9,"errors":1,)"))
+      << got;
+  EXPECT_NE(got.find(R"("events_retained":4)"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace wispen::sessionsync

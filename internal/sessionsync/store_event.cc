@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/morvellanobserve/sanitize/fit.h"
+
 namespace wispen::sessionsync {
 
 namespace mo = morvellanobserve;
@@ -33,6 +35,14 @@ mo::GenAIToolCallInfo& SetToolExecution(mo::Event& e, std::string name, std::str
   tool.call = std::move(call);
   e.gen_ai->tool = std::move(tool);
   return *e.gen_ai->tool->call;
+}
+
+void SetShellCommand(morvellanobserve::Event& e, const std::string& cmd) {
+  e.tool->command = cmd;
+  morvellanobserve::CommandInfo c;
+  c.command = cmd;
+  e.command = std::move(c);
+  e.content = morvellanobserve::RetainedContent(cmd, 4096);
 }
 
 }  // namespace wispen::sessionsync

@@ -37,4 +37,9 @@ morvellanobserve::Event StoreEvent(const SessionFacts& facts,
 morvellanobserve::GenAIToolCallInfo& SetToolExecution(morvellanobserve::Event& e,
                                                       std::string name, std::string id);
 
+// Gives `e`, whose tool is set, the shell command `cmd` of its call: as the
+// tool's command, as the event's command and as its content (kept up to
+// 4096 bytes).
+void SetShellCommand(morvellanobserve::Event& e, const std::string& cmd);
+
 }  // namespace wispen::sessionsync

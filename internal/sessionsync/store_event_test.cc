@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+
+#include "pkg/morvellanobserve/sanitize/fit.h"
 
 namespace wispen::sessionsync {
 namespace {
@@ -40,6 +43,37 @@ TEST(StoreEventTest, EnvelopeAndSessionFacts) {
   EXPECT_EQ(bare.branch, "");
   ASSERT_TRUE(bare.session);
   EXPECT_EQ(bare.session->working_directory, "");
+}
+
+// A shell call's command goes to the tool, the event's command and its
+// content, the content kept up to 4096 bytes.
+TEST(StoreEventTest, SetShellCommand) {
+  const auto expect_content = [](const morvellanobserve::Event& e, const std::string& cmd) {
+    const auto want = morvellanobserve::RetainedContent(cmd, 4096);
+    ASSERT_TRUE(want);
+    ASSERT_TRUE(e.content);
+    EXPECT_EQ(e.content->hash, want->hash);
+    EXPECT_EQ(e.content->bytes, want->bytes);
+    EXPECT_EQ(e.content->truncated, want->truncated);
+    EXPECT_EQ(e.content->excerpts.size(), want->excerpts.size());
+  };
+  morvellanobserve::Event e;
+  e.tool.emplace();
+  e.tool->name = "bash";
+  SetShellCommand(e, "ls -la");
+  EXPECT_EQ(e.tool->name, "bash");
+  EXPECT_EQ(e.tool->command, "ls -la");
+  ASSERT_TRUE(e.command);
+  EXPECT_EQ(e.command->command, "ls -la");
+  EXPECT_TRUE(e.command->output.empty());
+  expect_content(e, "ls -la");
+
+  const std::string long_cmd(5000, 'x');
+  SetShellCommand(e, long_cmd);
+  EXPECT_EQ(e.tool->command, long_cmd);
+  EXPECT_EQ(e.command->command, long_cmd);
+  expect_content(e, long_cmd);
+  EXPECT_NE(e.content->truncated, morvellanobserve::RetainedContent(long_cmd, 8192)->truncated);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #endif
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,14 @@ enum class SpanWatch : uint8_t {
   kGoOn,  // keep scanning and watching
   kStop,  // stop now: Run answers false and stopped() is true
   kDone,  // keep scanning, and call the watcher no more
+};
+
+// What a watcher that reads some values of the top object itself
+// (ReadTopValue) answers for one of them.
+enum class SpanRead : uint8_t {
+  kScan,  // the scan reads the value as it reads any other
+  kRead,  // the watcher read a valid value: the scan goes on after it
+  kFail,  // the value is not valid: Run answers false
 };
 
 // A watcher that never stops the scan.
@@ -127,7 +136,14 @@ constexpr bool IsHex(char c) {
 // other leaves, so it serves only to stop early.
 //
 // `Watch` is called after each member of the top object with the scan and
-// the leaf that member gave (kNoSpan when none), until it answers kDone.
+// the leaf that member gave (kNoSpan when none), until it answers kDone;
+// top_key() and top_value() tell it which member that was. A watcher with a
+// member `SpanRead ReadTopValue(std::string_view key, std::string_view text,
+// size_t* used)` is also offered, until then, the value of each member of the
+// top object that is not of interest: `key` as top_key() gives it, `text`
+// from the value's first byte to the end; answering kRead it has read
+// `*used` bytes as one valid value (which stands one level down in the
+// nesting Parse bounds), and the scan goes on after them.
 template <size_t Leaves, class Watch = NoSpanWatch>
 class MemberSpans {
   static_assert(Leaves <= 32, "the leaves below a node are kept as 32 bits");
@@ -157,6 +173,11 @@ class MemberSpans {
 
   // Whether the watcher stopped the scan.
   bool stopped() const { return stopped_; }
+
+  // The member of the top object the watcher is called after: its key as
+  // written (quotes and escapes included) and its value's text.
+  std::string_view top_key() const { return top_key_; }
+  std::string_view top_value() const { return top_value_; }
 
  private:
   // The same nesting bound as Parse's.
@@ -323,6 +344,7 @@ class MemberSpans {
   const SpanEdge* FindEdge(int8_t node, size_t begin, size_t end, bool escaped) const {
     if (node == kNoSpan) return nullptr;
     const SpanNode& info = nodes_[static_cast<size_t>(node)];
+    if (info.count == 0) return nullptr;
     std::string_view key = s_.substr(begin, end - begin);
     std::string decoded;
     if (escaped) {
@@ -335,6 +357,30 @@ class MemberSpans {
       if (info.edges[i].key == key) return &info.edges[i];
     }
     return nullptr;
+  }
+
+  // The value of a member that is not of interest, at `pos_`: read by the
+  // watcher when it reads values of the top object (`watched`) and takes
+  // this one, else stepped over.
+  bool OtherValue(int depth, bool watched, size_t key_begin, size_t key_end) {
+    if constexpr (requires(Watch& w, std::string_view v, size_t* n) {
+                    { w.ReadTopValue(v, v, n) } -> std::same_as<SpanRead>;
+                  }) {
+      if (watched) {
+        size_t used = 0;
+        switch (watch_->ReadTopValue(s_.substr(key_begin - 1, key_end - key_begin + 2),
+                                     s_.substr(pos_), &used)) {
+          case SpanRead::kScan:
+            break;
+          case SpanRead::kRead:
+            pos_ += used;
+            return true;
+          case SpanRead::kFail:
+            return false;
+        }
+      }
+    }
+    return Value(depth, kNoSpan);
   }
 
   bool Object(int depth, int8_t node) {
@@ -355,22 +401,24 @@ class MemberSpans {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return false;
       ++pos_;
+      SkipSpace();
+      const size_t begin = pos_;
+      const bool watched = node == 0 && watch_ != nullptr;
       const SpanEdge* edge = FindEdge(node, key_begin, key_end, escaped);
       if (edge == nullptr) {
-        if (!Value(depth, kNoSpan)) return false;
+        if (!OtherValue(depth, watched, key_begin, key_end)) return false;
       } else if (edge->leaf != kNoSpan) {
-        SkipSpace();
-        const size_t begin = pos_;
         if (!Value(depth, kNoSpan)) return false;
         leaves_[static_cast<size_t>(edge->leaf)] = s_.substr(begin, pos_ - begin);
       } else {
         // A repeated step replaces what the earlier one held.
         Clear(nodes_[static_cast<size_t>(edge->child)].leaves);
-        SkipSpace();
         const bool object = pos_ < s_.size() && s_[pos_] == '{';
         if (!Value(depth, object ? edge->child : kNoSpan)) return false;
       }
-      if (node == 0 && watch_ != nullptr) {
+      if (watched) {
+        top_key_ = s_.substr(key_begin - 1, key_end - key_begin + 2);
+        top_value_ = s_.substr(begin, pos_ - begin);
         switch (watch_->AfterTopMember(*this, edge != nullptr ? edge->leaf : kNoSpan)) {
           case SpanWatch::kGoOn:
             break;
@@ -401,6 +449,8 @@ class MemberSpans {
   size_t pos_ = 0;
   std::array<std::string_view, Leaves> leaves_{};
   Watch* watch_ = nullptr;
+  std::string_view top_key_;
+  std::string_view top_value_;
   bool loose_ = false;
   bool stopped_ = false;
 };

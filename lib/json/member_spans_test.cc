@@ -141,5 +141,60 @@ TEST(MemberSpansTest, AWatcherSeesEachTopMemberAndMayStopTheScan) {
   EXPECT_EQ(Leaf(t, kId), "2");
 }
 
+// Keeps every top member it is told of, and reads the values of "big" (and
+// of nothing else) itself: whole, or failing when `refuse` is set.
+struct ReadBig {
+  std::vector<std::string> members;  // "KEY=VALUE" as written
+  std::vector<std::string> offered;  // the keys ReadTopValue was offered
+  bool refuse = false;
+  SpanWatch AfterTopMember(const MemberSpans<kSpanTestLeaves, ReadBig>& s, int8_t) {
+    members.push_back(std::string(s.top_key()) + "=" + std::string(s.top_value()));
+    return SpanWatch::kGoOn;
+  }
+  SpanRead ReadTopValue(std::string_view key, std::string_view text, size_t* used) {
+    offered.emplace_back(key);
+    if (key != R"("big")") return SpanRead::kScan;
+    if (refuse) return SpanRead::kFail;
+    Reader reader(text);
+    if (!reader.Next()) return SpanRead::kFail;
+    *used = reader.Offset();
+    return SpanRead::kRead;
+  }
+};
+
+TEST(MemberSpansTest, AWatcherMayReadTheOtherTopValuesItself) {
+  const std::string text =
+      R"({ "n\u0061me" : "a" ,"big":{"x":[1,"\""]},"id":3,"other": [{"big":1}] })";
+  ReadBig watch;
+  MemberSpans<kSpanTestLeaves, ReadBig> s(text, kTree);
+  s.WatchWith(&watch);
+  ASSERT_TRUE(s.Run());
+  // Each top member with its key as written and its value's text; the
+  // members of interest keep their leaves.
+  const std::vector<std::string> want_members = {
+      R"("n\u0061me"="a")", R"("big"={"x":[1,"\""]})", R"("id"=3)", R"("other"=[{"big":1}])"};
+  EXPECT_EQ(watch.members, want_members);
+  EXPECT_EQ(Leaf(s, kName), R"("a")");
+  EXPECT_EQ(Leaf(s, kId), "3");
+  // Only the top members that are not of interest are offered.
+  const std::vector<std::string> want_offered = {R"("big")", R"("other")"};
+  EXPECT_EQ(watch.offered, want_offered);
+
+  // A value the watcher refuses fails the scan; one it reads is not checked
+  // again by the scan, whose own checks still hold for the rest.
+  ReadBig refusing;
+  refusing.refuse = true;
+  MemberSpans<kSpanTestLeaves, ReadBig> r(text, kTree);
+  r.WatchWith(&refusing);
+  EXPECT_FALSE(r.Run());
+  EXPECT_FALSE(r.stopped());
+  for (const std::string bad : {R"({"big":[1,]})", R"({"big":1,"other":[1,]})"}) {
+    ReadBig reading;
+    MemberSpans<kSpanTestLeaves, ReadBig> b(bad, kTree);
+    b.WatchWith(&reading);
+    EXPECT_FALSE(b.Run()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace wispen::json

@@ -129,21 +129,18 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
 
   std::optional<Error> list_error;
   const std::vector<SessionRef> listed = NewStores(opts.BrainDir).List(&list_error);
-  if (listed.empty() && list_error) {
-    out.error = list_error;
-    return out;
-  }
-  const std::vector<SessionRef> refs = sessionwindow::Recent(
-      listed, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentListed(out, listed, list_error, opts.Since,
+                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) {
     out.error = list_error;
     return out;
   }
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::sessions>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->sessions) state->sessions.emplace();
 
   auto begun = sessionsync::BeginPass(out, opts);
   if (!begun) return out;
@@ -151,10 +148,7 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  if (list_error) {
-    ++sum.errors;
-    pass.errs.push_back(*list_error);
-  }
+  sessionsync::KeepListError(pass, sum.errors, list_error);
   ConversationPass conversations(*state, sink, sum, opts.LiveCoverage);
   sessionsync::CollectEach<SessionRef>(
       refs, "Antigravity CLI conversation", sum.sessions_changed, sum.errors, pass,

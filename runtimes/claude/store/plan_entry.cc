@@ -16,208 +16,73 @@
 
 #include "runtimes/claude/store/mapping.h"
 #include "lib/json/json_detail.h"
-#include "lib/json/syntax.h"
+#include "lib/json/member_spans.h"
 
 namespace wispen::claudesession::detail {
 namespace {
 
 using json::Value;
 
-constexpr int kMaxDepth = 1000;  // the reader's default nesting limit
+constexpr int kMaxDepth = json::ParseOptions{}.max_depth;  // the reader's nesting limit
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 class TopMembers;
 
 // Values of the outermost object read whole, by where their text starts.
 using ParsedValues = std::vector<std::pair<const char*, json::Value>>;
 
-// Checks one text under the reader's rules without building anything; the
-// members of the outermost object go to `top` (key token, value text). With
-// `parsed`, the values of the outermost members that the record keeps as
-// values (message, attachment) are read whole by the reader instead, which
-// checks them as it reads.
-class Checker {
+// What the check of a line keeps (see CheckLine): every member of the
+// outermost object goes to `top` (key token, value text); with `parsed`, the
+// values of the outermost members that the record keeps as values (message,
+// attachment) are read whole by the reader instead, which checks them as it
+// reads.
+class TopWatch {
  public:
-  Checker(std::string_view s, TopMembers* top, ParsedValues* parsed = nullptr)
-      : s_(s), top_(top), parsed_(parsed) {}
+  TopWatch(TopMembers* top, ParsedValues* parsed) : top_(top), parsed_(parsed) {}
 
-  // True when the text is exactly one JSON object with white space around.
-  bool Object() {
-    SkipSpace();
-    if (pos_ >= s_.size() || s_[pos_] != '{') return false;
-    if (!ObjectAt(1)) return false;
-    SkipSpace();
-    return pos_ == s_.size();
+  template <class Scan>
+  json::SpanWatch AfterTopMember(const Scan& scan, int8_t) {
+    AddTop(scan.top_key(), scan.top_value());
+    return json::SpanWatch::kGoOn;
+  }
+
+  json::SpanRead ReadTopValue(std::string_view key_token, std::string_view text, size_t* used) {
+    if (parsed_ == nullptr || !KeepsValue(key_token)) return json::SpanRead::kScan;
+    // Read as the reader reads a member of the outermost object: one level
+    // down, so one level less of nesting is left to it.
+    json::ParseOptions options;
+    options.max_depth = kMaxDepth - 1;
+    json::Reader reader(text, options);
+    auto v = reader.Next();
+    if (!v) return json::SpanRead::kFail;
+    parsed_->emplace_back(text.data(), std::move(*v));
+    *used = reader.Offset();
+    return json::SpanRead::kRead;
   }
 
  private:
-  void SkipSpace() {
-    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
-  }
-
-  bool Value(int depth) {
-    SkipSpace();
-    if (pos_ >= s_.size()) return false;
-    const char c = s_[pos_];
-    switch (c) {
-      case '{':
-        return ObjectAt(depth + 1);
-      case '[':
-        return ArrayAt(depth + 1);
-      case '"':
-        return String();
-      case 't':
-        return json::syntax::SkipLiteral(s_, pos_, "true");
-      case 'f':
-        return json::syntax::SkipLiteral(s_, pos_, "false");
-      case 'n':
-        return json::syntax::SkipLiteral(s_, pos_, "null");
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return json::syntax::SkipNumber(s_, pos_);
-        return false;
-    }
-  }
-
-
-
-
-  // Invalid UTF-8 and lone surrogates are read as U+FFFD, never refused:
-  // only a control character, a bad escape or the end of the text fail.
-  bool String() {
-    ++pos_;
-    const size_t n = s_.size();
-    for (;;) {
-      pos_ = json::detail::SkipQuietBlocks<'"', '\\'>(s_, pos_);
-      while (pos_ < n) {
-        const auto u = static_cast<unsigned char>(s_[pos_]);
-        if (u == '"' || u == '\\' || u < 0x20) break;
-        ++pos_;
-      }
-      if (pos_ >= n) return false;
-      const char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c != '\\') return false;
-      if (++pos_ >= n) return false;
-      switch (s_[pos_++]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          // A surrogate pair is two escapes, each checked in turn.
-          if (pos_ + 4 > n) return false;
-          for (int k = 0; k < 4; ++k) {
-            if (!IsHex(s_[pos_ + static_cast<size_t>(k)])) return false;
-          }
-          pos_ += 4;
-          break;
-        default:
-          return false;
-      }
-    }
-  }
-
-  bool ArrayAt(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      if (!Value(depth)) return false;
-      SkipSpace();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  bool ObjectAt(int depth) {
-    if (depth > kMaxDepth) return false;
-    ++pos_;
-    SkipSpace();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return true;
-    }
-    for (;;) {
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-      const size_t key_start = pos_;
-      if (!String()) return false;
-      const size_t key_end = pos_;
-      SkipSpace();
-      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-      ++pos_;
-      SkipSpace();
-      const size_t value_start = pos_;
-      if (depth == 1 && parsed_ != nullptr &&
-          KeepsValue(s_.substr(key_start, key_end - key_start))) {
-        if (!ReadWhole()) return false;
-      } else if (!Value(depth)) {
-        return false;
-      }
-      if (depth == 1) AddTop(s_.substr(key_start, key_end - key_start),
-                             s_.substr(value_start, pos_ - value_start));
-      SkipSpace();
-      if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        return true;
-      }
-      return false;
-    }
-  }
-
   void AddTop(std::string_view key_token, std::string_view value);
   static bool KeepsValue(std::string_view key_token);
 
-  // Reads the value at pos_ as the reader reads a member of the outermost
-  // object: one level down, so one level less of nesting is left to it.
-  bool ReadWhole() {
-    json::ParseOptions options;
-    options.max_depth = kMaxDepth - 1;
-    json::Reader reader(s_.substr(pos_), options);
-    auto v = reader.Next();
-    if (!v) return false;
-    parsed_->emplace_back(s_.data() + pos_, std::move(*v));
-    pos_ += reader.Offset();
-    return true;
-  }
-
-  std::string_view s_;
   TopMembers* top_;
   ParsedValues* parsed_;
-  size_t pos_ = 0;
 };
 
-// Reading text already checked by Checker: no step here can fail.
+// Checks one line under the reader's rules (depth limit, escapes, numbers,
+// literals, trailing data) without building anything but the values
+// TopWatch reads whole: true when it is exactly one JSON object with white
+// space around.
+bool CheckLine(std::string_view line, TopMembers* top, ParsedValues* parsed = nullptr) {
+  // No member of interest: the watcher sees them all.
+  static constexpr json::SpanNode kNoMembers[] = {{nullptr, 0, 0}};
+  json::MemberSpans<1, TopWatch> scan(line, kNoMembers);
+  TopWatch watch(top, parsed);
+  scan.WatchWith(&watch);
+  return scan.Run();
+}
+
+// Reading text already checked by CheckLine: no step here can fail.
 
 size_t SkipSpaceAt(std::string_view s, size_t i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -422,11 +287,11 @@ class TopMembers {
   size_t size_ = 0;
 };
 
-void Checker::AddTop(std::string_view key_token, std::string_view value) {
+void TopWatch::AddTop(std::string_view key_token, std::string_view value) {
   top_->Add(key_token, value);
 }
 
-bool Checker::KeepsValue(std::string_view key_token) {
+bool TopWatch::KeepsValue(std::string_view key_token) {
   // A plain ASCII key names a value field only with the length of one of
   // their names ("message", "attachment"), also when matched without case.
   const std::string_view inner = key_token.substr(1, key_token.size() - 2);
@@ -542,7 +407,7 @@ std::optional<morvellanobserve::GenAIUsageInfo> UsageOfText(std::string_view usa
 bool DecodeEntryText(std::string_view line, Entry& e) {
   TopMembers members;
   ParsedValues parsed;
-  if (!Checker(line, &members, &parsed).Object()) return false;
+  if (!CheckLine(line, &members, &parsed)) return false;
   // The members in the order the reader folds them, each applied as the
   // record decoder applies it: texts and flags keep their value on null and
   // fail on another type; values take whatever was read (null clears them).
@@ -579,7 +444,7 @@ bool DecodeEntryText(std::string_view line, Entry& e) {
 
 bool DecodePlanFacts(std::string_view line, PlanFacts& f) {
   TopMembers members;
-  if (!Checker(line, &members).Object()) return false;
+  if (!CheckLine(line, &members)) return false;
   // The values the record decoder leaves in each slot planning reads: the
   // last non-null one for texts and flags; the last one for values (null
   // clears them).

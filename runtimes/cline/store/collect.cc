@@ -127,18 +127,12 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (!recent) return out;
   const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
-  auto state = sessionsync::LoadCursors(out, LoadState(options.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(options.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(options);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
   CollectOptions opts = options;
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->Save(options.StatePath); };
   sessionsync::PassErrors pass;

@@ -31,7 +31,7 @@ std::string Line(const std::string& type, const std::string& payload) {
   return R"({"type":")" + type + R"(","payload":)" + payload + "}\n";
 }
 
-class CollectTest : public testutil::TempHomeTest {
+class CollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -45,9 +45,7 @@ class CollectTest : public testutil::TempHomeTest {
   }
   fs::path Write(const std::string& name, const std::string& body, int64_t mtime_s) {
     fs::path p = codex_ / "sessions" / name;
-    testutil::WriteFileOrDie(p, body);
-    struct timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    sessionsync::testsupport::WriteWithMTime(p, body, mtime_s);
     return p;
   }
   void Append(const std::string& name, const std::string& more, int64_t mtime_s) {
@@ -55,19 +53,8 @@ class CollectTest : public testutil::TempHomeTest {
     Write(name, testutil::ReadFileOrDie(p) + more, mtime_s);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    testutil::Override emit{EmitEvent, [&](const Event& e, const CollectOptions& o) -> Status {
-                              EXPECT_EQ(o.guard != nullptr, o.Write && !o.Print);
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
   }
   Cursor CursorOf(const std::string& name) {
     auto state = LoadState(opts_.StatePath);
@@ -77,10 +64,6 @@ class CollectTest : public testutil::TempHomeTest {
 
   fs::path codex_;
   CollectOptions opts_;
-  std::vector<Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(CollectTest, NothingAdmittedWritesNoCursorFile) {

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "runtimes/copilot/store/store_json.h"
-#include "internal/sessionfs/sessionfs.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionwindow/sessionwindow.h"
 #include "lib/sys/sys.h"
@@ -70,66 +69,44 @@ Outcome CollectSession(const Store& store, const SessionRef& ref, Cursor& cur, S
 
 }  // namespace
 
-namespace detail {
-
-std::string cleanPath(std::string_view path) { return sessionfs::CleanFolder(path); }
-
-}  // namespace detail
-
 Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
   return sessionsync::SinkFor(opts, opts.guard).Emit(event);
 }
 
 std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
                                    const CollectOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string workspace = detail::cleanPath(options.Workspace);
-  if (session.empty() && workspace.empty()) return refs;
-  std::vector<SessionRef> out;
-  for (const SessionRef& ref : refs) {
-    if (!session.empty() && ref.ID != session) continue;
-    if (!workspace.empty()) {
-      if (!ref.Meta) continue;
-      const std::string& folder =
-          !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
-      if (detail::cleanPath(folder) != workspace) continue;
-    }
-    out.push_back(ref);
-  }
-  return out;
+  // A session's folder is its working folder, else its repository's root.
+  return sessionsync::SessionInWorkspace(
+      refs, options.SessionID, options.Workspace,
+      [](const SessionRef& ref) -> std::optional<std::string> {
+        if (!ref.Meta) return std::nullopt;
+        return !sys::TrimSpace(ref.Meta->CWD).empty() ? ref.Meta->CWD : ref.Meta->GitRoot;
+      });
 }
 
+// Printing replays every session whole: no cursors, no appends. The sink of
+// the pass gives its guard and the ids to pass over to the options every
+// emission uses, and the pass's end reads the guard back.
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
-  CollectOptions opts = options;
-  // Printing replays every session whole: no cursors, no appends.
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  auto store = NewStore(opts.CopilotDir);
-  // The sink of this pass: its guard and the ids to pass over go into the
-  // options every emission uses, and Finish reads the guard back.
-  auto opened = sessionsync::OpenListedPass(
-      out, store, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
-      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); },
-      [&] { return LoadState(opts.StatePath); });
-  if (!opened) return out;
-  const std::vector<SessionRef>& refs = opened->refs;
-  auto& state = opened->state;
-  auto& begun = opened->begun;
-  sessionsync::Sink& sink = begun->sink;
-
-  auto save = [&] { return SaveState(opts.StatePath, *state); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEach<SessionRef>(
-      refs, "GitHub Copilot CLI session", sum.sessions_changed, sum.errors, pass,
-      sessionsync::SavingEach<SessionRef>(
-          [&](const SessionRef& ref) {
-            return CollectSession(*store, ref, CursorFor(*state, ref.Path), sum, opts);
-          },
-          [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); },
-          save));
-  sessionsync::FinishPass(out, pass, sink, "GitHub Copilot CLI", save, &begun->journal);
-  return out;
+  return sessionsync::ListedPassOnce<Summary>(
+      options, [](const CollectOptions& o) { return NewStore(o.CopilotDir); },
+      [](const SessionRef& r) { return r.ModTimeUnixMS; }, FilterRefs, LoadState,
+      [](const Store& store, auto& opened, const CollectOptions& opts, auto& out) {
+        Summary& sum = out.summary;
+        State& state = *opened.state;
+        auto save = [&] { return SaveState(opts.StatePath, state); };
+        sessionsync::PassErrors pass;
+        sessionsync::CollectEach<SessionRef>(
+            opened.refs, "GitHub Copilot CLI session", sum.sessions_changed, sum.errors, pass,
+            sessionsync::SavingEach<SessionRef>(
+                [&](const SessionRef& ref) {
+                  return CollectSession(store, ref, CursorFor(state, ref.Path), sum, opts);
+                },
+                [&](const SessionRef& ref) { return json::Marshal(CursorFor(state, ref.Path)); },
+                save));
+        sessionsync::FinishPass(out, pass, opened.begun->sink, "GitHub Copilot CLI", save,
+                                &opened.begun->journal);
+      });
 }
 
 }  // namespace wispen::copilotsession

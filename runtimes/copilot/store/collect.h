@@ -56,10 +56,4 @@ std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
 // when nothing else failed).
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options);
 
-namespace detail {
-// A path made comparable: trimmed, absolute against the current folder and
-// lexically cleaned; "" stays "".
-std::string cleanPath(std::string_view path);
-}  // namespace detail
-
 }  // namespace wispen::copilotsession

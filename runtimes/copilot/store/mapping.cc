@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/sessionsync/fields.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/gfloat.h"
@@ -56,19 +57,7 @@ std::string FirstNonBlank(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t hit = s.find(from, at);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
+using sessionsync::ReplaceAll;
 
 const Value* Member(const Value* obj, std::string_view key) {
   if (obj == nullptr || !obj->is_object()) return nullptr;

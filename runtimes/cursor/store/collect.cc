@@ -111,32 +111,21 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   // The pass needs no previews, so each transcript is read once, by Read.
   store->Previews = false;
   auto [listed, list_error] = store->ListCollected();
-  if (list_error && listed.empty()) {
-    out.error = list_error;
-    return out;
-  }
-  const std::vector<TraceRef> refs = sessionwindow::Recent(
-      listed, opts.Since, [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentListed(out, listed, list_error, opts.Since,
+                                          [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors pass;
-  if (list_error) {
-    ++sum.errors;
-    pass.errs.push_back(*list_error);
-  }
+  sessionsync::KeepListError(pass, sum.errors, list_error);
   sessionsync::CollectEach<TraceRef>(
       refs, "Cursor trace", sum.traces_changed, sum.errors, pass,
       sessionsync::SavingEach<TraceRef>(

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/sessionsync/fields.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/capture/handoff_marker.h"
@@ -40,16 +41,6 @@ std::string FirstArg(const std::optional<Value>& args,
     if (v != nullptr && v->is_string() && !Blank(v->text())) return v->text();
   }
   return "";
-}
-
-Value OneMessage(std::string_view role, std::string_view type, std::string_view text) {
-  Value part = Value::Object();
-  part.Set("type", Value::String(std::string(type)));
-  part.Set("content", Value::String(std::string(text)));
-  Value msg = Value::Object();
-  msg.Set("role", Value::String(std::string(role)));
-  msg.Set("parts", Value::Array({part}));
-  return Value::Array({msg});
 }
 
 mo::GenAIInfo& WithGenAI(mo::Event& ev) {
@@ -169,7 +160,7 @@ class Mapper {
       mo::Event ev = Base("agent.message", "session", "info", " agent message", r);
       ev.content = mo::RetainedContent(r.Content, 2048);
       WithGenAI(ev).output =
-          mo::GenAIOutputInfo{.messages = OneMessage("assistant", "text", r.Content)};
+          mo::GenAIOutputInfo{.messages = sessionsync::OnePartMessages("assistant", "text", r.Content)};
       Raw(ev, r);
       return ev;
     }
@@ -198,7 +189,7 @@ class Mapper {
       mo::Event ev = Base("prompt.submitted", "prompt", "info", " prompt submitted", r);
       ev.prompt = mo::PromptInfo{.text = r.Content};
       ev.content = mo::RetainedContent(r.Content, 4096);
-      WithGenAI(ev).input = mo::GenAIInputInfo{.messages = OneMessage("user", "text", r.Content)};
+      WithGenAI(ev).input = mo::GenAIInputInfo{.messages = sessionsync::OnePartMessages("user", "text", r.Content)};
       Raw(ev, r);
       return ev;
     }
@@ -207,7 +198,7 @@ class Mapper {
       mo::Event ev = Base("agent.reasoning", "session", "info", " agent reasoning", r);
       ev.content = mo::RetainedContent(r.Content, 4096);
       WithGenAI(ev).output =
-          mo::GenAIOutputInfo{.messages = OneMessage("assistant", "reasoning", r.Content)};
+          mo::GenAIOutputInfo{.messages = sessionsync::OnePartMessages("assistant", "reasoning", r.Content)};
       Raw(ev, r);
       return ev;
     }

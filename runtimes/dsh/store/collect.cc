@@ -119,18 +119,12 @@ Status SaveState(const std::string& path, State& state) { return kStateFile.Save
 
 std::vector<SessionRef> FilterRefs(const std::vector<SessionRef>& refs,
                                    const CollectOptions& options) {
-  const std::string session(sys::TrimSpace(options.SessionID));
-  const std::string workspace = detail::cleanPath(options.Workspace);
-  if (session.empty() && workspace.empty()) return refs;
-  std::vector<SessionRef> out;
-  for (const SessionRef& ref : refs) {
-    if (!session.empty() && ref.ID != session) continue;
-    if (!workspace.empty() && (!ref.Meta || detail::cleanPath(ref.Meta->CWD) != workspace)) {
-      continue;
-    }
-    out.push_back(ref);
-  }
-  return out;
+  return sessionsync::SessionInWorkspace(
+      refs, options.SessionID, options.Workspace,
+      [](const SessionRef& ref) -> std::optional<std::string> {
+        if (!ref.Meta) return std::nullopt;
+        return ref.Meta->CWD;
+      });
 }
 
 int64_t SpoolPendingBytes(const SessionRef& ref) {
@@ -138,67 +132,59 @@ int64_t SpoolPendingBytes(const SessionRef& ref) {
   return workspacespool::PendingBytes(SpoolSession(ref));
 }
 
+// Printing replays every session whole: no cursors, no appends, no drain.
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  Summary& sum = out.summary;
-  CollectOptions opts = options;
-  // Printing replays every session whole: no cursors, no appends, no drain.
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  auto store = NewStore(opts.DSHHome);
-  auto opened = sessionsync::OpenListedPass(
-      out, store, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
-      [&](const std::vector<SessionRef>& all) { return FilterRefs(all, opts); },
-      [&] { return LoadState(opts.StatePath); });
-  if (!opened) return out;
-  const std::vector<SessionRef>& refs = opened->refs;
-  auto& state = opened->state;
-  auto& begun = opened->begun;
-  sessionsync::Sink& sink = begun->sink;
-  const bool drain = opts.Write && !opts.Print;
-
-  auto save = [&] { return SaveState(opts.StatePath, *state); };
-  sessionsync::PassErrors pass;
-  for (const SessionRef& ref : refs) {
-    Cursor& cur = CursorFor(*state, ref.Path);
-    const std::string before = json::Marshal(cur);
-    bool stop = false;
-    if (drain && ref.Meta) {
-      workspacespool::Summary drained;
-      Status st = workspacespool::DrainSession(
-          SpoolSession(ref), [&](const mo::Event& e) { return EmitEvent(e, opts); }, drained);
-      sum.spool_events += drained.Events;
-      sum.spool_rejected += drained.Rejected;
-      if (!st) {
-        if (sessionsync::EndsPass(st.error())) {
-          pass.ended_by = st.error();
-          pass.errs.push_back(st.error());
-          stop = true;
-        } else {
-          ++sum.errors;
-          pass.errs.push_back(errors::Wrap(st.error(), "DeepSeek session {} spool", ref.ID));
+  return sessionsync::ListedPassOnce<Summary>(
+      options, [](const CollectOptions& o) { return NewStore(o.DSHHome); },
+      [](const SessionRef& r) { return r.ModTimeUnixMS; }, FilterRefs, LoadState,
+      [](const Store& store, auto& opened, const CollectOptions& opts, auto& out) {
+        Summary& sum = out.summary;
+        State& state = *opened.state;
+        const bool drain = opts.Write && !opts.Print;
+        auto save = [&] { return SaveState(opts.StatePath, state); };
+        sessionsync::PassErrors pass;
+        for (const SessionRef& ref : opened.refs) {
+          Cursor& cur = CursorFor(state, ref.Path);
+          const std::string before = json::Marshal(cur);
+          bool stop = false;
+          if (drain && ref.Meta) {
+            workspacespool::Summary drained;
+            Status st = workspacespool::DrainSession(
+                SpoolSession(ref), [&](const mo::Event& e) { return EmitEvent(e, opts); }, drained);
+            sum.spool_events += drained.Events;
+            sum.spool_rejected += drained.Rejected;
+            if (!st) {
+              if (sessionsync::EndsPass(st.error())) {
+                pass.ended_by = st.error();
+                pass.errs.push_back(st.error());
+                stop = true;
+              } else {
+                ++sum.errors;
+                pass.errs.push_back(errors::Wrap(st.error(), "DeepSeek session {} spool", ref.ID));
+              }
+            }
+          }
+          if (!stop) {
+            Outcome o = CollectSession(store, ref, cur, sum, opts);
+            if (o.error && sessionsync::EndsPass(*o.error)) {
+              if (o.changed) ++sum.sessions_changed;
+              pass.ended_by = *o.error;
+              pass.errs.push_back(*o.error);
+              stop = true;
+            } else if (o.error) {
+              ++sum.errors;
+              pass.errs.push_back(errors::Wrap(*o.error, "DeepSeek session {}", ref.ID));
+            } else if (o.changed) {
+              ++sum.sessions_changed;
+            }
+          }
+          // A pass killed part-way reads again only from the log it was in.
+          if (json::Marshal(cur) != before) (void)save();
+          if (stop) break;
         }
-      }
-    }
-    if (!stop) {
-      Outcome o = CollectSession(*store, ref, cur, sum, opts);
-      if (o.error && sessionsync::EndsPass(*o.error)) {
-        if (o.changed) ++sum.sessions_changed;
-        pass.ended_by = *o.error;
-        pass.errs.push_back(*o.error);
-        stop = true;
-      } else if (o.error) {
-        ++sum.errors;
-        pass.errs.push_back(errors::Wrap(*o.error, "DeepSeek session {}", ref.ID));
-      } else if (o.changed) {
-        ++sum.sessions_changed;
-      }
-    }
-    // A pass killed part-way reads again only from the log it was in.
-    if (json::Marshal(cur) != before) (void)save();
-    if (stop) break;
-  }
-  sessionsync::FinishPass(out, pass, sink, "DeepSeek", save, &begun->journal);
-  return out;
+        sessionsync::FinishPass(out, pass, opened.begun->sink, "DeepSeek", save,
+                                &opened.begun->journal);
+      });
 }
 
 }  // namespace wispen::dshsession

@@ -211,22 +211,15 @@ TEST_F(DshCollectTest, KilledPassLeavesEachEventOnce) {
     for (int j = 0; j < 3; ++j) body += Line("user/message", fmt::format(R"({{"text":"p{}"}})", j));
     Write(LogOf("k" + std::to_string(i)), body, 1000 + i);
   }
-  for (int kill_after : {1, 3, 6, 11}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    // More lines arrive before the next run.
-    Write(LogOf("k0"), testutil::ReadFileOrDie(LogOf("k0")) + Line("user/message", R"({"text":"new"})"),
-          5000 + kill_after);
-    auto rerun = CollectOnce(opts_);
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = testutil::LoggedEventIds(log);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-    EXPECT_GE(ids.size(), 12u);
-  }
+  sessionsync::testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce(
+      opts_, TempDir(), {1, 3, 6, 11}, CollectOnce,
+      [&](int kill_after) {
+        // More lines arrive before the next run.
+        Write(LogOf("k0"),
+              testutil::ReadFileOrDie(LogOf("k0")) + Line("user/message", R"({"text":"new"})"),
+              5000 + kill_after);
+      },
+      [](size_t logged) { EXPECT_GE(logged, 12u); });
 }
 
 }  // namespace

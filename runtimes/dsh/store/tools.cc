@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/sessionsync/fields.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/sanitize/fit.h"
@@ -23,19 +24,7 @@ namespace {
 
 using detail::Lower;
 
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t hit = s.find(from, at);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(s.substr(at));
-  return out;
-}
+using sessionsync::ReplaceAll;
 
 const std::unordered_map<std::string_view, int>& Taxonomy() {
   static const auto* table = [] {

@@ -154,21 +154,9 @@ TEST_F(FactoryCollectTest, SettingsTotals) {
 TEST_F(FactoryCollectTest, FailuresAndPrintMode) {
   Write(dir_ / "a.jsonl", kStart, 1000);
   Write(dir_ / "b.jsonl", kStart, 2000);
-  opts_.Print = true;
-  ASSERT_FALSE(Pass().error);
-  EXPECT_EQ(written_.size(), 2u);
-  EXPECT_FALSE(fs::exists(opts_.StatePath));
-  opts_.Print = false;
-
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(broken.error->Message().rfind("read Factory collector state " + opts_.StatePath + ": ",
-                                          0),
-            0u);
+  ExpectPrintingWritesNoCursorFile(2);
+  auto broken = ExpectBrokenCursorFileRefused("Factory");
   EXPECT_EQ(broken.summary.sessions, 2);
-  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "{");
-  fs::remove(opts_.StatePath);
 
   // Two ordinary refusals: both sessions counted and reported; the pass
   // goes on and saves.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/runtimelog/writer/budget.h"
+#include "internal/sessionsync/collect_fixture_test.h"
 #include "runtimes/fx/store/collect_json.h"
 #include "lib/json/mapping.h"
 #include "lib/testutil/testutil.h"
@@ -35,7 +36,7 @@ std::string TurnPayload(const std::string& text) {
   return R"({"turn":{"kind":"normal","user":{"text":")" + text + R"("},"assistant":"ok"}})";
 }
 
-class FxCollectTest : public testutil::TempHomeTest {
+class FxCollectTest : public sessionsync::testsupport::EmitRecordingTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
@@ -55,19 +56,8 @@ class FxCollectTest : public testutil::TempHomeTest {
         generation, last_seq);
   }
   sessionsync::Collected<Summary> Pass() {
-    written_.clear();
-    calls_ = 0;
-    testutil::Override emit{EmitEvent, [&](const mo::Event& e, const CollectOptions&) -> Status {
-                              if (refuse_at_ >= 0 && calls_++ == refuse_at_) return *refusal_;
-                              written_.push_back(e);
-                              return {};
-                            }};
+    auto emit = RecordEmits(EmitEvent);
     return CollectOnce(opts_);
-  }
-  std::vector<std::string> Actions() const {
-    std::vector<std::string> out;
-    for (const auto& e : written_) out.push_back(e.event.action);
-    return out;
   }
   Cursor CursorOf(const std::string& id) {
     auto state = LoadState(opts_.StatePath);
@@ -77,10 +67,6 @@ class FxCollectTest : public testutil::TempHomeTest {
 
   fs::path sessions_;
   CollectOptions opts_;
-  std::vector<mo::Event> written_;
-  int refuse_at_ = -1;
-  int calls_ = 0;
-  std::optional<Error> refusal_;
 };
 
 TEST_F(FxCollectTest, PassesOverOneSession) {

@@ -171,9 +171,8 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   sum.sessions = static_cast<int64_t>(items.size());
   if (items.empty()) return out;
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::Sessions>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->Sessions) state->Sessions.emplace();
   auto begun = sessionsync::BeginPass(out, opts);
   if (!begun) return out;
   const sessionsync::Sink& sink = begun->sink;

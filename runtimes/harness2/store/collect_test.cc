@@ -227,20 +227,10 @@ TEST_F(Harness2CollectTest, KilledRunLeavesEachEventOnce) {
   for (int i = 0; i < 3; ++i) {
     Put(fmt::format("k{}.jsonl", i), Codex(fmt::format("k{}", i), 3), 1700000000 + i);
   }
-  for (int kill_after : {1, 4, 6, 11}) {
-    SCOPED_TRACE(kill_after);
-    const fs::path log = TempDir() / ("killed-" + std::to_string(kill_after) + ".jsonl");
-    opts_.LogPath = log.string();
-    opts_.StatePath = (TempDir() / ("state-" + std::to_string(kill_after) + ".json")).string();
-    ASSERT_TRUE(sessionsync::testsupport::PassKilledAfterAppends(
-        kill_after, [&] { (void)CollectOnce(opts_); }));
-    Put("k0.jsonl", Codex("k0", 4), 1700001000 + kill_after);
-    auto rerun = CollectOnce(opts_);
-    ASSERT_FALSE(rerun.error) << rerun.error->Message();
-    auto ids = testutil::LoggedEventIds(log);
-    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-    EXPECT_EQ(ids.size(), 13u);
-  }
+  sessionsync::testsupport::ExpectKilledThenGrownPassesLeaveEachEventOnce(
+      opts_, TempDir(), {1, 4, 6, 11}, CollectOnce,
+      [&](int kill_after) { Put("k0.jsonl", Codex("k0", 4), 1700001000 + kill_after); },
+      [](size_t logged) { EXPECT_EQ(logged, 13u); });
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
   });
   sum.sessions = static_cast<int64_t>(sessions.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadStateSeeded(opts.StatePath, opts.LegacyStatePath));
+  auto state = sessionsync::LoadCursorMap<&State::sessions>(
+      out, LoadStateSeeded(opts.StatePath, opts.LegacyStatePath));
   if (!state) return out;
-  if (!state->sessions) state->sessions.emplace();
   const std::string home = DirOf(db_path);
   const std::string canonical = canonicalHome(home);
   const std::string profile = Profile(home);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "internal/runtimelog/writer/retention.h"
 #include "runtimes/openclaw/store/collect_json.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/state_file.h"
@@ -104,30 +103,17 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   if (sys::TrimSpace(opts.StatePath).empty()) opts.StatePath.clear();
 
   auto store = NewStore(opts.OpenClawDir);
-  if (!store) {
-    out.error = store.error();
-    return out;
-  }
-  auto listed = store->List();
-  if (!listed) {
-    out.error = listed.error();
-    return out;
-  }
-  const std::vector<TraceRef> refs = sessionwindow::Recent(
-      *listed, opts.Since, [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentSources(out, store, opts.Since,
+                                           [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->Save(opts.StatePath); };
   sessionsync::PassErrors errs;

@@ -30,11 +30,7 @@ struct CollectOptions : sessionsync::PassOptions {
   std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
-struct Summary : sessionsync::TraceCounts {
-};
-constexpr auto JsonFields(json::Tag<Summary>) {
-  return std::tuple_cat(sessionsync::TraceCountFields(), sessionsync::RetentionFields());
-}
+using Summary = sessionsync::TraceSummary;
 
 struct Cursor {
   // The order of the last record all of whose events were written.

@@ -127,32 +127,22 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
     return out;
   }
   auto [listed, list_error] = store->List();
-  if (list_error && listed.empty()) {
-    out.error = list_error;
-    return out;
-  }
-  const std::vector<TraceRef> refs = sessionwindow::Recent(
-      listed, opts.Since, [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  auto recent = sessionsync::RecentListed(out, listed, list_error, opts.Since,
+                                          [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
+  if (!recent) return out;
+  const std::vector<TraceRef>& refs = *recent;
   sum.traces = static_cast<int64_t>(refs.size());
 
-  auto state = sessionsync::LoadCursors(out, LoadStateFor(opts.StatePath, opts.Harness));
+  auto state =
+      sessionsync::LoadCursorMap<&State::traces>(out, LoadStateFor(opts.StatePath, opts.Harness));
   if (!state) return out;
-  if (!state->traces) state->traces.emplace();
 
-  auto journal = sessionsync::BeginJournal(opts);
-  if (!journal) {
-    out.error = journal.error();
-    return out;
-  }
-  opts.written = journal->written();
-  if (opts.Write && !opts.Print) opts.guard = std::make_shared<runtimelog::writer::RetentionGuard>();
+  auto journal = sessionsync::BeginGuardedJournal(out, opts);
+  if (!journal) return out;
 
   auto save = [&] { return state->SaveFor(opts.StatePath, opts.Harness); };
   sessionsync::PassErrors pass;
-  if (list_error) {
-    ++sum.errors;
-    pass.errs.push_back(*list_error);
-  }
+  sessionsync::KeepListError(pass, sum.errors, list_error);
   // Checkpoints come at least 5 seconds apart, and at least ten times as far
   // apart as the last save took, so that saving a large cursor file does not
   // take over the pass; the journal, not the checkpoint, keeps the log free

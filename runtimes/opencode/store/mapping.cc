@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "internal/sessionsync/fields.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/capture/handoff_marker.h"
@@ -57,16 +58,6 @@ std::string PathArg(const std::optional<Value>& args) {
 
 std::string CommandArg(const std::optional<Value>& args) {
   return FirstArg(args, {"command", "cmd"});
-}
-
-Value OneMessage(std::string_view role, std::string_view type, std::string_view text) {
-  Value part = Value::Object();
-  part.Set("type", Value::String(std::string(type)));
-  part.Set("content", Value::String(std::string(text)));
-  Value msg = Value::Object();
-  msg.Set("role", Value::String(std::string(role)));
-  msg.Set("parts", Value::Array({part}));
-  return Value::Array({msg});
 }
 
 mo::GenAIInfo& WithGenAI(mo::Event& ev) {
@@ -146,7 +137,7 @@ class Mapper {
     mo::Event ev = Base("prompt.submitted", "prompt", "info", " prompt submitted", r);
     ev.prompt = mo::PromptInfo{.text = t};
     ev.content = mo::RetainedContent(t, 4096);
-    WithGenAI(ev).input = mo::GenAIInputInfo{.messages = OneMessage("user", "text", t)};
+    WithGenAI(ev).input = mo::GenAIInputInfo{.messages = sessionsync::OnePartMessages("user", "text", t)};
     Append(std::move(ev), r, "prompt");
     auto marker = mo::ParseHandoffMarker(t);
     if (!marker) return;
@@ -163,7 +154,7 @@ class Mapper {
     if (t.empty()) return;
     mo::Event ev = Base(std::move(action), "session", "info", suffix, r);
     WithGenAI(ev).output =
-        mo::GenAIOutputInfo{.messages = OneMessage("assistant", part_type, t)};
+        mo::GenAIOutputInfo{.messages = sessionsync::OnePartMessages("assistant", part_type, t)};
     ev.content = mo::RetainedContent(t, 2048);
     Append(std::move(ev), r, word == "reasoning" ? "reasoning" : "assistant");
   }

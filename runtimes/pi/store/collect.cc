@@ -58,18 +58,10 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  CollectOptions opts = options;
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  const std::string name(runtimes::catalog::Describe(opts.Runtime).display_name);
-  const std::string source = name + " session";
-  sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.SessionsDir), [&] { return LoadState(opts.StatePath); }, source, name,
-      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
-        return CollectFile(store, ref, cur, out.summary, opts);
-      },
-      [](const Cursor& cur) { return json::Marshal(cur); });
-  return out;
+  const std::string name(runtimes::catalog::Describe(options.Runtime).display_name);
+  return sessionsync::CollectFiles<Summary>(options, NewStore(options.SessionsDir), LoadState,
+                                            name + " session", name, CollectFile,
+                                            [](const Cursor& cur) { return json::Marshal(cur); });
 }
 
 }  // namespace wispen::pisession

@@ -131,37 +131,18 @@ TEST_F(PiCollectTest, CursorFollowsTheFile) {
 TEST_F(PiCollectTest, ErrorsAndPrintMode) {
   Write(dir_ / "a.jsonl", kHeader, 1000);
   Write(dir_ / "b.jsonl", kHeader, 2000);
+  ExpectPrintingWritesNoCursorFile(2);
+  // Printing again replays the same.
   opts_.Print = true;
-  auto printed = Pass();
-  ASSERT_FALSE(printed.error);
-  EXPECT_EQ(written_.size(), 2u);
-  EXPECT_FALSE(fs::exists(opts_.StatePath));
   ASSERT_FALSE(Pass().error);
   EXPECT_EQ(written_.size(), 2u);
   opts_.Print = false;
 
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(broken.error->Message().rfind("read Pi collector state " + opts_.StatePath + ": ", 0),
-            0u);
-  fs::remove(opts_.StatePath);
+  ExpectBrokenCursorFileRefused("Pi");
 
   // A listed file replaced by a FIFO before it is read fails that session
   // alone; the others are collected.
-  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
-                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
-                              fs::remove(dir_ / "b.jsonl");
-                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
-                            }
-                            return {};
-                          }};
-  auto one = CollectOnce(opts_);
-  ASSERT_TRUE(one.error);
-  EXPECT_EQ(one.summary.errors, 1);
-  EXPECT_EQ(one.summary.events_emitted, 1);
-  EXPECT_EQ(one.error->Message().rfind("Pi session " + (dir_ / "b.jsonl").string() + ": ", 0), 0u)
-      << one.error->Message();
+  ExpectFifoFailsItsFileAlone(dir_ / "b.jsonl", "Pi session", 1);
   fs::remove(dir_ / "b.jsonl");
   Write(dir_ / "c.jsonl", kHeader, 3000);
 

@@ -29,10 +29,6 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x30, 0xa5, 0xe5, 0x5d, 0x8e, 0x20, 0x49, 0x24,
                                           0x9f, 0x81, 0x15, 0xb7, 0x59, 0x2a, 0x4f, 0x0d};
 
-Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return sessionsync::OnePartMessages(role, type, content);
-}
-
 // The usage record of a "usage" object; nullopt when it sets nothing.
 std::optional<mo::GenAIUsageInfo> piUsage(const Value* usage) {
   if (usage == nullptr || !usage->is_object() || usage->size() == 0) return std::nullopt;
@@ -251,7 +247,7 @@ void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint reco
       e.prompt = mo::PromptInfo{"", t};
       e.content = mo::RetainedContent(t, 4096);
       if (!e.gen_ai) e.gen_ai.emplace();
-      e.gen_ai->input = mo::GenAIInputInfo{Messages("user", "text", t)};
+      e.gen_ai->input = mo::GenAIInputInfo{sessionsync::OnePartMessages("user", "text", t)};
       Append(line, fmt::format("user.{}", i), std::move(e));
       if (auto marker = mo::ParseHandoffMarker(t)) {
         mo::Event h = Base(time, "session.handoff", "session", "info", "");
@@ -288,7 +284,8 @@ void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint ti
         mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "reasoning");
         e.content = mo::RetainedContent(t, 4096);
         if (!e.gen_ai) e.gen_ai.emplace();
-        e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
+        e.gen_ai->output =
+            mo::GenAIOutputInfo{sessionsync::OnePartMessages("assistant", "reasoning", t), ""};
         Append(line, fmt::format("assistant.{}.thinking", j), std::move(e));
       } else if (type == "text") {
         const std::string t = firstText(&part, {"text", "content"});
@@ -296,7 +293,8 @@ void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint ti
         mo::Event e = Base(time, "agent.message", "session", "info", "agent message");
         e.content = mo::RetainedContent(t, 2048);
         if (!e.gen_ai) e.gen_ai.emplace();
-        e.gen_ai->output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
+        e.gen_ai->output =
+            mo::GenAIOutputInfo{sessionsync::OnePartMessages("assistant", "text", t), ""};
         Append(line, fmt::format("assistant.{}.text", j), std::move(e));
       } else if (isToolCallType(type)) {
         ToolCallState call = toolCallFrom(line, static_cast<int64_t>(j), part, time);
@@ -380,12 +378,9 @@ Mapper::~Mapper() = default;
 Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
 
-void Mapper::Start(std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [](Impl& impl) { impl.Start(); });
-}
-
+void Mapper::Start(std::vector<MappedEvent>* out) { sessionsync::StartInto(*impl_, out); }
 void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [&entry](Impl& impl) { impl.Consume(entry); });
+  sessionsync::ConsumeInto(*impl_, entry, out);
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,

@@ -140,11 +140,7 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
   if (!e.tool) e.tool.emplace();
   e.tool->name = call.Name;
   if (const std::string cmd = commandFor(call.Name, call.Args); !cmd.empty()) {
-    e.tool->command = cmd;
-    mo::CommandInfo c;
-    c.command = cmd;
-    e.command = std::move(c);
-    e.content = mo::RetainedContent(cmd, 4096);
+    sessionsync::SetShellCommand(e, cmd);
   }
   if (const std::string path = pathArg(call.Args); !path.empty()) {
     e.tool->path = path;

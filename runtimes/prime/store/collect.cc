@@ -121,17 +121,11 @@ std::string ResolveStatePath(const std::string& state, bool user_mode) {
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  CollectOptions opts = options;
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.SessionsDir, opts.ArtifactsDir),
-      [&] { return LoadState(opts.StatePath); }, "Prime Agent session", "Prime Agent",
-      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
-        return CollectFile(store, ref, cur, out.summary, opts);
-      },
-      [](const Cursor& cur) { return json::Marshal(cur); });
-  return out;
+  return sessionsync::CollectFiles<Summary>(options,
+                                            NewStore(options.SessionsDir, options.ArtifactsDir),
+                                            LoadState, "Prime Agent session", "Prime Agent",
+                                            CollectFile,
+                                            [](const Cursor& cur) { return json::Marshal(cur); });
 }
 
 }  // namespace wispen::primesession

@@ -104,38 +104,12 @@ TEST_F(PrimeCollectTest, CursorFollowsTheFile) {
 TEST_F(PrimeCollectTest, FailuresAndPrintMode) {
   Write(dir_ / "a.jsonl", kHeader, 1000);
   Write(dir_ / "b.jsonl", kHeader, 2000);
-  opts_.Print = true;
-  ASSERT_FALSE(Pass().error);
-  EXPECT_EQ(written_.size(), 2u);
-  EXPECT_FALSE(fs::exists(opts_.StatePath));
-  opts_.Print = false;
-
-  testutil::WriteFileOrDie(opts_.StatePath, "{");
-  auto broken = Pass();
-  ASSERT_TRUE(broken.error);
-  EXPECT_EQ(
-      broken.error->Message().rfind("read Prime Agent collector state " + opts_.StatePath + ": ", 0),
-      0u);
-  EXPECT_EQ(testutil::ReadFileOrDie(opts_.StatePath), "{");
-  fs::remove(opts_.StatePath);
+  ExpectPrintingWritesNoCursorFile(2);
+  ExpectBrokenCursorFileRefused("Prime Agent");
 
   // A listed file replaced by a FIFO before it is read fails that file
   // alone; the others are collected and the cursors saved.
-  testutil::Override emit{EmitEvent, [&](const Event&, const CollectOptions&) -> Status {
-                            if (fs::is_regular_file(dir_ / "b.jsonl")) {
-                              fs::remove(dir_ / "b.jsonl");
-                              EXPECT_EQ(::mkfifo((dir_ / "b.jsonl").c_str(), 0600), 0);
-                            }
-                            return {};
-                          }};
-  auto one = CollectOnce(opts_);
-  ASSERT_TRUE(one.error);
-  EXPECT_EQ(one.summary.errors, 1);
-  EXPECT_EQ(one.summary.events_emitted, 1);
-  EXPECT_EQ(
-      one.error->Message().rfind("Prime Agent session " + (dir_ / "b.jsonl").string() + ": ", 0),
-      0u)
-      << one.error->Message();
+  ExpectFifoFailsItsFileAlone(dir_ / "b.jsonl", "Prime Agent session", 1);
   EXPECT_TRUE(fs::exists(opts_.StatePath));
 }
 

@@ -26,16 +26,12 @@ struct ToolCallState {
   TimePoint Timestamp{};
 };
 
-// The field readers: a text is a JSON string trimmed, else empty.
-std::string text(const json::Value* obj, std::string_view key);
-std::string firstText(const json::Value* obj, std::initializer_list<std::string_view> keys);
-// The member when it is an object, else null.
-const json::Value* object(const json::Value* obj, std::string_view key);
-// The content texts: a non-blank string, or an array's non-blank strings
-// (as they are) and its objects' trimmed non-blank "text".
+// The field readers are sessionsync's (TrimmedText, FirstTrimmedText,
+// ObjectMember, LowerTrimmed). The content texts: a non-blank string, or an
+// array's non-blank strings (as they are) and its objects' trimmed
+// non-blank "text".
 std::vector<std::string> texts(const json::Value* v);
 std::string joined(const std::vector<std::string>& parts);
-std::string lower(std::string_view s);
 
 struct Mapper::Impl {
   Impl(const SessionRef& ref, int64_t after_line, bool started, std::string parent_session);

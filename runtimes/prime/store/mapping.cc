@@ -27,25 +27,9 @@ namespace {
 constexpr crypto::UuidBytes kNamespace = {0x8f, 0x89, 0x37, 0x12, 0xbb, 0x46, 0x46, 0xce,
                                           0xb5, 0xe2, 0x17, 0x96, 0xed, 0x3c, 0xab, 0x11};
 
-Value Messages(std::string_view role, std::string_view type, const std::string& content) {
-  return sessionsync::OnePartMessages(role, type, content);
-}
-
 }  // namespace
 
 // ---- Field readers ----
-
-std::string text(const Value* obj, std::string_view key) {
-  return sessionsync::TrimmedText(obj, key);
-}
-
-std::string firstText(const Value* obj, std::initializer_list<std::string_view> keys) {
-  return sessionsync::FirstTrimmedText(obj, keys);
-}
-
-const Value* object(const Value* obj, std::string_view key) {
-  return sessionsync::ObjectMember(obj, key);
-}
 
 std::vector<std::string> texts(const Value* v) { return sessionsync::ContentTexts(v, {"text"}); }
 
@@ -58,8 +42,6 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string lower(std::string_view s) { return sessionsync::LowerTrimmed(s); }
-
 // ---- Context ----
 
 Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
@@ -69,13 +51,13 @@ Mapper::Impl::Impl(const SessionRef& ref, int64_t after_line, bool started,
       started_(started),
       parent_session_(std::move(parent_session)) {
   const Value* h = ref_.Header ? &*ref_.Header : nullptr;
-  session_id_ = text(h, "id");
+  session_id_ = sessionsync::TrimmedText(h, "id");
   if (session_id_.empty() && !sys::TrimSpace(ref_.ID).empty()) session_id_ = ref_.ID;
-  cwd_ = text(h, "cwd");
-  model_ = text(h, "model");
-  if (const Value* git = object(h, "git")) {
-    repo_url_ = text(git, "repoUrl");
-    branch_ = text(git, "branch");
+  cwd_ = sessionsync::TrimmedText(h, "cwd");
+  model_ = sessionsync::TrimmedText(h, "model");
+  if (const Value* git = sessionsync::ObjectMember(h, "git")) {
+    repo_url_ = sessionsync::TrimmedText(git, "repoUrl");
+    branch_ = sessionsync::TrimmedText(git, "branch");
   }
 }
 
@@ -103,7 +85,7 @@ void Mapper::Impl::Start() {
   Value o = Value::Object();
   o.Set("source_path", Value::String(ref_.Path));
   o.Set("source_kind", Value::String(ref_.Kind));
-  std::string parent = text(h, "parentSession");
+  std::string parent = sessionsync::TrimmedText(h, "parentSession");
   if (!parent_session_.empty()) parent = parent_session_;
   if (!parent.empty()) o.Set("parent_session", Value::String(parent));
   e.raw["prime"] = std::move(o);
@@ -115,15 +97,16 @@ void Mapper::Impl::Consume(const Entry& entry) {
   if (!rec.is_object()) return;
   const int64_t line = entry.Line;
   const bool fresh = line > after_line_;
-  const std::string type = lower(text(&rec, "type"));
+  const std::string type = sessionsync::LowerTrimmed(sessionsync::TrimmedText(&rec, "type"));
   const TimePoint time = Resolve(rec.Find("timestamp"), RefTime());
   if (type == "session") {
-    if (auto v = text(&rec, "id"); !v.empty()) session_id_ = v;
-    if (auto v = text(&rec, "cwd"); !v.empty()) cwd_ = v;
+    if (auto v = sessionsync::TrimmedText(&rec, "id"); !v.empty()) session_id_ = v;
+    if (auto v = sessionsync::TrimmedText(&rec, "cwd"); !v.empty()) cwd_ = v;
   } else if (type == "message") {
-    if (const Value* msg = object(&rec, "message")) ConsumeMessage(*msg, line, time, fresh);
+    if (const Value* msg = sessionsync::ObjectMember(&rec, "message"))
+      ConsumeMessage(*msg, line, time, fresh);
   } else if (type == "model_change") {
-    const std::string m = text(&rec, "modelId");
+    const std::string m = sessionsync::TrimmedText(&rec, "modelId");
     if (m.empty()) return;
     model_ = m;
     if (!fresh) return;
@@ -143,7 +126,7 @@ void Mapper::Impl::Consume(const Entry& entry) {
     RawPrime(e, std::move(members));
     Append(line, "compaction", std::move(e));
   } else if (type == "custom") {
-    if (!fresh || text(&rec, "customType") != "prime-agent.refinement") return;
+    if (!fresh || sessionsync::TrimmedText(&rec, "customType") != "prime-agent.refinement") return;
     mo::Event e =
         Base(time, "session.context", "session", "info", "Prime Agent refinement state updated");
     const Value* data = rec.Find("data");
@@ -160,7 +143,7 @@ void Mapper::Impl::Consume(const Entry& entry) {
 
 void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint record_time,
                                   bool fresh) {
-  const std::string role = lower(text(&msg, "role"));
+  const std::string role = sessionsync::LowerTrimmed(sessionsync::TrimmedText(&msg, "role"));
   const TimePoint time = Resolve(msg.Find("timestamp"), record_time);
   if (role == "assistant") {
     ConsumeAssistant(msg, line, time, fresh);
@@ -175,7 +158,8 @@ void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint reco
           Base(time, "prompt.submitted", "prompt", "info", "Prime Agent prompt submitted");
       e.prompt = mo::PromptInfo{"", t};
       e.content = mo::RetainedContent(t, 4096);
-      e.gen_ai.emplace().input = mo::GenAIInputInfo{Messages("user", "text", t)};
+      e.gen_ai.emplace().input =
+          mo::GenAIInputInfo{sessionsync::OnePartMessages("user", "text", t)};
       Append(line, fmt::format("user.{}", j), std::move(e));
       if (auto marker = mo::ParseHandoffMarker(t)) {
         mo::Event h = Base(time, "session.handoff", "session", "info",
@@ -185,7 +169,7 @@ void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint reco
       }
     }
   } else if (role == "error") {
-    std::string err = text(&msg, "errorMessage");
+    std::string err = sessionsync::TrimmedText(&msg, "errorMessage");
     if (err.empty()) err = joined(texts(msg.Find("content")));
     if (sys::TrimSpace(err).empty()) err = "Unknown error";
     mo::Event e = Base(time, "agent.error", "session", "high", "Prime Agent error");
@@ -194,36 +178,38 @@ void Mapper::Impl::ConsumeMessage(const Value& msg, int64_t line, TimePoint reco
     RawPrime(e, {{"error_message", Value::String(err)}});
     Append(line, "error", std::move(e));
   } else if (role == "tool" || role == "toolresult" || role == "tool_result") {
-    std::string id = firstText(&msg, {"toolCallId", "callId"});
+    std::string id = sessionsync::FirstTrimmedText(&msg, {"toolCallId", "callId"});
     if (id.empty()) id = fmt::format("line-{}", line);
     emitToolResult(line, time, id, msg);
   }
 }
 
 void Mapper::Impl::ConsumeAssistant(const Value& msg, int64_t line, TimePoint time, bool fresh) {
-  if (auto m = firstText(&msg, {"model", "modelId"}); !m.empty()) model_ = m;
+  if (auto m = sessionsync::FirstTrimmedText(&msg, {"model", "modelId"}); !m.empty()) model_ = m;
   const Value* content = msg.Find("content");
   if (content == nullptr || !content->is_array()) return;
   for (size_t k = 0; k < content->items().size(); ++k) {
     const Value& part = content->items()[k];
     if (!part.is_object()) continue;
-    const std::string type = lower(text(&part, "type"));
+    const std::string type = sessionsync::LowerTrimmed(sessionsync::TrimmedText(&part, "type"));
     if (type == "toolcall" || type == "tool_call") {
       RegisterToolCall(part, line, k, time, fresh);
     } else if (!fresh) {
       continue;
     } else if (type == "text") {
-      const std::string t = text(&part, "text");
+      const std::string t = sessionsync::TrimmedText(&part, "text");
       if (t.empty()) continue;
       mo::Event e = Base(time, "agent.message", "session", "info", "Prime Agent agent message");
-      e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "text", t), ""};
+      e.gen_ai.emplace().output =
+          mo::GenAIOutputInfo{sessionsync::OnePartMessages("assistant", "text", t), ""};
       e.content = mo::RetainedContent(t, 2048);
       Append(line, fmt::format("assistant.{}.text", k), std::move(e));
     } else if (type == "thinking") {
-      const std::string t = firstText(&part, {"thinking", "text"});
+      const std::string t = sessionsync::FirstTrimmedText(&part, {"thinking", "text"});
       if (t.empty()) continue;
       mo::Event e = Base(time, "agent.reasoning", "reasoning", "info", "Prime Agent reasoning");
-      e.gen_ai.emplace().output = mo::GenAIOutputInfo{Messages("assistant", "reasoning", t), ""};
+      e.gen_ai.emplace().output =
+          mo::GenAIOutputInfo{sessionsync::OnePartMessages("assistant", "reasoning", t), ""};
       e.content = mo::RetainedContent(t, 4096);
       Append(line, fmt::format("assistant.{}.thinking", k), std::move(e));
     }
@@ -267,12 +253,9 @@ Mapper::~Mapper() = default;
 Mapper::Mapper(Mapper&&) noexcept = default;
 Mapper& Mapper::operator=(Mapper&&) noexcept = default;
 
-void Mapper::Start(std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [](Impl& impl) { impl.Start(); });
-}
-
+void Mapper::Start(std::vector<MappedEvent>* out) { sessionsync::StartInto(*impl_, out); }
 void Mapper::Consume(const Entry& entry, std::vector<MappedEvent>* out) {
-  sessionsync::StepInto(*impl_, out, [&entry](Impl& impl) { impl.Consume(entry); });
+  sessionsync::ConsumeInto(*impl_, entry, out);
 }
 
 std::vector<MappedEvent> MapSession(const SessionRef& ref, const std::vector<Entry>& entries,

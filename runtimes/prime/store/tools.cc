@@ -4,6 +4,7 @@
 // attachment.
 #include <fmt/core.h>
 
+#include "internal/sessionsync/fields.h"
 #include "internal/sessionsync/store_event.h"
 #include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/sanitize/fit.h"
@@ -17,18 +18,18 @@ using json::Value;
 namespace {
 
 std::string stringArg(const Value& args, std::initializer_list<std::string_view> keys) {
-  return firstText(&args, keys);
+  return sessionsync::FirstTrimmedText(&args, keys);
 }
 
 std::string commandFor(std::string_view name, const Value& args) {
-  const std::string n = lower(name);
+  const std::string n = sessionsync::LowerTrimmed(name);
   if (n == "ipython") return stringArg(args, {"code"});
   if (n == "bash") return stringArg(args, {"command"});
   return stringArg(args, {"command", "cmd"});
 }
 
 bool isCommandTool(std::string_view name, const Value& args) {
-  const std::string n = lower(name);
+  const std::string n = sessionsync::LowerTrimmed(name);
   return n == "ipython" || n == "bash" || !commandFor(name, args).empty();
 }
 
@@ -47,11 +48,11 @@ std::string Language(std::string_view path) {
 void Mapper::Impl::RegisterToolCall(const Value& part, int64_t line, size_t position,
                                     TimePoint time, bool fresh) {
   ToolCallState call;
-  call.ID = text(&part, "id");
+  call.ID = sessionsync::TrimmedText(&part, "id");
   if (call.ID.empty()) call.ID = fmt::format("line-{}-call-{}", line, position);
-  call.Name = text(&part, "name");
+  call.Name = sessionsync::TrimmedText(&part, "name");
   if (call.Name.empty()) call.Name = "unknown";
-  if (const Value* args = object(&part, "arguments")) call.Args = *args;
+  if (const Value* args = sessionsync::ObjectMember(&part, "arguments")) call.Args = *args;
   call.Timestamp = time;
   tool_calls_[call.ID] = call;
   if (!fresh) return;
@@ -64,11 +65,7 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
   if (!e.tool) e.tool.emplace();
   e.tool->name = call.Name;
   if (const std::string cmd = commandFor(call.Name, call.Args); !cmd.empty()) {
-    e.tool->command = cmd;
-    mo::CommandInfo c;
-    c.command = cmd;
-    e.command = std::move(c);
-    e.content = mo::RetainedContent(cmd, 4096);
+    sessionsync::SetShellCommand(e, cmd);
   }
   if (const std::string path = stringArg(call.Args, {"path", "file_path", "target_path"});
       !path.empty()) {
@@ -79,7 +76,8 @@ void Mapper::Impl::applyToolCall(mo::Event& e, const ToolCallState& call) const 
     e.file = std::move(f);
   }
   sessionsync::SetToolExecution(e, call.Name, call.ID).arguments = call.Args;
-  if (lower(call.Name) == "ipython") RawPrime(e, {{"python", Value::Bool(true)}});
+  if (sessionsync::LowerTrimmed(call.Name) == "ipython")
+    RawPrime(e, {{"python", Value::Bool(true)}});
 }
 
 void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::string& call_id,
@@ -89,18 +87,18 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
     call = it->second;
   } else {
     call.ID = call_id;
-    call.Name = text(&msg, "toolName");
+    call.Name = sessionsync::TrimmedText(&msg, "toolName");
     if (call.Name.empty()) call.Name = "unknown";
     call.Args = Value();  // no arguments
   }
   const std::string output = joined(texts(msg.Find("content")));
-  const Value* details = object(&msg, "details");
+  const Value* details = sessionsync::ObjectMember(&msg, "details");
   bool failed = false;
   if (const Value* flag = msg.Find("isError");
       flag != nullptr && flag->is_bool() && flag->AsBool()) {
     failed = true;
   } else {
-    failed = lower(text(details, "status")) == "error";
+    failed = sessionsync::LowerTrimmed(sessionsync::TrimmedText(details, "status")) == "error";
   }
   const bool command_tool = isCommandTool(call.Name, call.Args);
   std::string action = "tool.completed", category = "tool", severity = "info";
@@ -125,7 +123,8 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
     if (!e.content) e.content = mo::RetainedContent(output, 4096);
   }
   std::vector<std::pair<std::string, Value>> raw = {{"tool_result", msg}};
-  if (lower(call.Name) == "ipython") raw.emplace_back("python", Value::Bool(true));
+  if (sessionsync::LowerTrimmed(call.Name) == "ipython")
+    raw.emplace_back("python", Value::Bool(true));
   RawPrime(e, std::move(raw));
   Append(line, "tool_result", std::move(e));
 
@@ -134,7 +133,7 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
   size_t i = 0;
   for (const Value& a : list->items()) {
     if (!a.is_object()) continue;
-    const std::string path = text(&a, "path");
+    const std::string path = sessionsync::TrimmedText(&a, "path");
     if (path.empty()) continue;
     mo::Event f = Base(time, "file.read", "file", "info", "Prime Agent context attachment");
     mo::FileInfo info;
@@ -142,7 +141,7 @@ void Mapper::Impl::emitToolResult(int64_t line, TimePoint time, const std::strin
     info.operation = "read";
     info.language = Language(path);
     f.file = std::move(info);
-    RawPrime(f, {{"attachment_mime_type", Value::String(text(&a, "mimeType"))},
+    RawPrime(f, {{"attachment_mime_type", Value::String(sessionsync::TrimmedText(&a, "mimeType"))},
                  {"tool_call_id", Value::String(call_id)}});
     Append(line, fmt::format("attachment.{}", i++), std::move(f));
   }

@@ -61,17 +61,9 @@ Status DefaultEmitEvent(const mo::Event& event, const CollectOptions& opts) {
 }
 
 sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
-  sessionsync::Collected<Summary> out;
-  CollectOptions opts = options;
-  sessionsync::ReplayWholeWhenPrinting(opts);
-  sessionsync::CollectFilesOnce(
-      out, opts, NewStore(opts.ProjectsDir), [&] { return LoadState(opts.StatePath); },
-      "Qwen Code session", "Qwen Code",
-      [&](const Store& store, const SessionRef& ref, Cursor& cur) {
-        return CollectFile(store, ref, cur, out.summary, opts);
-      },
-      [](const Cursor& cur) { return json::Marshal(cur); });
-  return out;
+  return sessionsync::CollectFiles<Summary>(options, NewStore(options.ProjectsDir), LoadState,
+                                            "Qwen Code session", "Qwen Code", CollectFile,
+                                            [](const Cursor& cur) { return json::Marshal(cur); });
 }
 
 }  // namespace wispen::qwensession

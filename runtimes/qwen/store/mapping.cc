@@ -188,11 +188,7 @@ void Mapper::Impl::ApplyCall(mo::Event& e, const Call& call) const {
   const std::string n = Lower(call.name);
   if (ShellTool(n)) {
     if (std::string cmd = Text(&call.args, "command"); !cmd.empty()) {
-      e.tool->command = cmd;
-      mo::CommandInfo c;
-      c.command = cmd;
-      e.command = std::move(c);
-      e.content = mo::RetainedContent(cmd, 4096);
+      sessionsync::SetShellCommand(e, cmd);
     }
   }
   if (const std::string path = PathArg(call.args); !path.empty()) {

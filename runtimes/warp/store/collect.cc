@@ -73,20 +73,17 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   const Stores stores = NewStores(opts.DBPaths);
   sum.databases = static_cast<int64_t>(stores.size());
   Listed listed = List(stores);
-  if (listed.error && listed.refs.empty()) {
-    out.error = listed.error;
-    return out;
-  }
-  const std::vector<SessionRef> refs = sessionwindow::Recent(
-      listed.refs, opts.Since, [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  auto recent = sessionsync::RecentListed(out, listed.refs, listed.error, opts.Since,
+                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
+  if (!recent) return out;
+  const std::vector<SessionRef>& refs = *recent;
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty()) {
     out.error = listed.error;
     return out;
   }
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::sessions>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->sessions) state->sessions.emplace();
 
   auto begun = sessionsync::BeginPass(out, opts);
   if (!begun) return out;
@@ -94,10 +91,7 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto save = [&] { return state->Save(opts.StatePath); };
 
   sessionsync::PassErrors pass;
-  if (listed.error) {
-    ++sum.errors;
-    pass.errs.push_back(*listed.error);
-  }
+  sessionsync::KeepListError(pass, sum.errors, listed.error);
   const TimePoint now = opts.Now == TimePoint{} ? sys::Now() : opts.Now;
   auto last_checkpoint = std::chrono::steady_clock::now();
 

@@ -164,9 +164,8 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
   sum.sessions = static_cast<int64_t>(refs.size());
   if (refs.empty() && bad_rows.empty()) return out;
 
-  auto state = sessionsync::LoadCursors(out, LoadState(opts.StatePath));
+  auto state = sessionsync::LoadCursorMap<&State::sessions>(out, LoadState(opts.StatePath));
   if (!state) return out;
-  if (!state->sessions) state->sessions.emplace();
 
   auto begun = sessionsync::BeginPass(out, opts);
   if (!begun) return out;

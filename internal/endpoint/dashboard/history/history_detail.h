@@ -187,7 +187,7 @@ inline int64_t historyTransactionBytes = 67108864;
 // when the history holds at least this many event rows, on at most
 // `searchSliceConnections`; tests change both.
 inline int64_t searchSplitRows = 100000;
-inline int searchSliceConnections = 4;
+inline int searchSliceConnections = 6;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);

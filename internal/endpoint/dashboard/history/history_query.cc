@@ -155,7 +155,39 @@ Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
   return n;
 }
 
-Result<std::vector<mo::TraceSummaryV1>> summaries(sqlite::Database& db, const std::string& sql,
+// This file's statements for the rows of one answer, each prepared once
+// and run again with other values: the same Query as the connection's.
+class preparedQueries {
+ public:
+  explicit preparedQueries(sqlite::Database& db) : db_(db) {}
+  Status Query(std::string_view sql, const std::vector<sqlite::Value>& params,
+               const std::function<Status(const sqlite::Statement&)>& row) {
+    auto it = held_.find(sql);
+    if (it == held_.end()) {
+      auto stmt = db_.Prepare(sql);
+      if (!stmt) return stmt.error();
+      it = held_.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    sqlite::Statement& stmt = it->second;
+    Status st = stmt.BindAll(params);
+    while (st) {
+      auto more = stmt.Step();
+      if (!more) st = more.error();
+      if (!more || !*more) break;
+      if (row) st = row(stmt);
+    }
+    (void)stmt.Reset();
+    (void)stmt.ClearBindings();
+    return st;
+  }
+
+ private:
+  sqlite::Database& db_;
+  std::map<std::string, sqlite::Statement, std::less<>> held_;
+};
+
+// `db` is a connection or a preparedQueries on one.
+Result<std::vector<mo::TraceSummaryV1>> summaries(auto& db, const std::string& sql,
                                                   const std::vector<sqlite::Value>& args) {
   std::vector<mo::TraceSummaryV1> out;
   auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
@@ -181,7 +213,7 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
 // "hook + transcript" for a step whose records two or more channels made.
 // The records of a step share the fold key of the one standing for it, or
 // its second key, either as either.
-Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_t fold_key,
+Result<std::string> stepChannels(auto& db, int64_t trace_ref, int64_t fold_key,
                                  int64_t fold_any, int64_t step) {
   std::vector<std::string> channels;
   auto st = db.Query(
@@ -199,7 +231,7 @@ Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_
 
 // The stored event `id` as the trace event numbered `step`, with the
 // channels of its step.
-Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
+Result<mo::TraceEventV1> loadTraceEvent(auto& db, int64_t id, int64_t step) {
   std::string record_id, line;
   detail::lineColumns columns;
   int64_t trace_ref = 0, fold_key = 0, fold_any = 0;
@@ -444,8 +476,10 @@ class sharedRead {
     auto span = rowSpan(store_.db);
     if (!span) return span.error();
     span_ = *span;
+    // Two connections even on one core: the slices then cost a little, and
+    // a search reads the same way on every machine.
     int want = std::min<int>(detail::searchSliceConnections,
-                             static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+                             static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
     if (want < 2 || span_.second < span_.first ||
         span_.second - span_.first + 1 < detail::searchSplitRows)
       Unlock();
@@ -504,7 +538,7 @@ class sharedRead {
   void Run(const std::function<void(size_t)>& job) const { store_.pool->Run(job); }
 
  private:
-  static constexpr int64_t kSlicesPerConnection = 4;
+  static constexpr int64_t kSlicesPerConnection = 8;
 
   static Result<std::pair<int64_t, int64_t>> rowSpan(sqlite::Database& db) {
     std::pair<int64_t, int64_t> span{0, -1};
@@ -739,15 +773,16 @@ Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const Tra
                                                   mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
+  preparedQueries db(store.db);
   for (const auto& r : held) {
     auto it = traces.find(r.trace_row);
     if (it == traces.end()) {
-      auto rows = summaries(store.db, "SELECT aggregate FROM traces WHERE id = ?", {r.trace_row});
+      auto rows = summaries(db, "SELECT aggregate FROM traces WHERE id = ?", {r.trace_row});
       if (!rows) return rows.error();
       if (rows->empty()) return errors::New("sql: no rows in result set");
       it = traces.emplace(r.trace_row, std::move(rows->front())).first;
     }
-    auto ev = loadTraceEvent(store.db, r.id, r.step);
+    auto ev = loadTraceEvent(db, r.id, r.step);
     if (!ev) return ev.error();
     std::string snippet = traceSnippet(text, *ev);
     out.events.push_back(mo::TraceEventMatchV1{it->second, std::move(*ev), std::move(snippet), 1});

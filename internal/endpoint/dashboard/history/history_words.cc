@@ -249,7 +249,17 @@ namespace {
 constexpr const char* kRowListType = "wispen_row_list";
 
 void rowListStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* out = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[1], kRowListType));
+  // The list is looked up by its type name once per statement run and kept
+  // in the aggregate's context for the rows after the first.
+  auto** held = static_cast<std::vector<int64_t>**>(
+      sqlite3_aggregate_context(ctx, static_cast<int>(sizeof(std::vector<int64_t>*))));
+  if (held == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (*held == nullptr)
+    *held = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[1], kRowListType));
+  std::vector<int64_t>* out = *held;
   if (out == nullptr) return;
   try {
     out->push_back(sqlite3_value_int64(argv[0]));

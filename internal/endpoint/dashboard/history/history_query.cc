@@ -462,7 +462,9 @@ class sharedRead {
     for (sqlite::Database* c : began_) (void)c->Exec("COMMIT");
   }
 
-  Status Begin() {
+  // Begins the store's read transaction; with `widen` false the readers
+  // never join and the lock is let go at once.
+  Status Begin(bool widen) {
     conns_ = {&store_.db};
     if (sqlite3_get_autocommit(store_.db.handle()) == 0) return {};
     // The lock file is only looked at: a history without one has had no
@@ -480,7 +482,7 @@ class sharedRead {
     // a search reads the same way on every machine.
     int want = std::min<int>(detail::searchSliceConnections,
                              static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
-    if (want < 2 || span_.second < span_.first ||
+    if (!widen || want < 2 || span_.second < span_.first ||
         span_.second - span_.first + 1 < detail::searchSplitRows)
       Unlock();
     want_ = want;
@@ -523,6 +525,10 @@ class sharedRead {
     for (int64_t i = 1; i < n && conns_.size() > 1; ++i)
       cuts_.push_back(lo + width / n * i + std::min(i, width % n));
   }
+
+  // No reader joins after this: the lock is not held through the rest of
+  // a search (a pass waiting for it would wait on the whole search).
+  void Settle() { Unlock(); }
 
   // The connections in the shared state, the store's first.
   const std::vector<sqlite::Database*>& connections() const { return conns_; }
@@ -673,7 +679,8 @@ Result<std::vector<int64_t>> indexRows(sharedRead& read, const indexLookup& look
                                 return {};
                               });
     if (!st) return st.error();
-    if (static_cast<int64_t>(ids.size()) == kProbeRows) {
+    if (static_cast<int64_t>(ids.size()) == kProbeRows &&
+        ids.back() < std::numeric_limits<int64_t>::max()) {
       read.Widen();
       st = read.connections().size() > 1 ? sliceRows(read, look, phrase, ids.back(), ids)
                                          : lookupRows(db, look, phrase, ids, ids.back());
@@ -799,16 +806,20 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
   std::vector<matchRef> held;
   bool paged = false;
   // The count, the page and its rows are read from one state.
+  const bool words_alone = (!m.fts.empty() || !m.shortTerms.empty()) && !types && share.sql == "1";
   sharedRead read(store);
-  if (auto st = read.Begin(); !st) return st.error();
-  if ((!m.fts.empty() || !m.shortTerms.empty()) && !types && share.sql == "1") {
+  if (auto st = read.Begin(words_alone); !st) return st.error();
+  if (words_alone) {
     // Words alone: the full-text index holds one entry per step shown, so
     // its matches are the count, and the page is found without joining
     // every match to its trace.
     auto only = onlySource(store.db, source);
     if (!only) return only.error();
-    if (*only) {
+    if (!*only) {
+      read.Settle();
+    } else {
       auto matched = matchingRows(read, m);
+      read.Settle();
       if (!matched) return matched.error();
       std::vector<int64_t> ids = std::move(*matched);
       int64_t n = static_cast<int64_t>(ids.size());

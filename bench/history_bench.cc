@@ -26,7 +26,8 @@
 // second each way, short lines half the size of plain DEFLATE.
 // WISPEN_HISTORY_BENCH_EVENTS sets another event count; with
 // WISPEN_HISTORY_BENCH_KEEP set the corpus and its history stay;
-// WISPEN_HISTORY_BENCH_FULL_LINES gives the lines a real log's envelope.
+// WISPEN_HISTORY_BENCH_FULL_LINES gives the lines a real log's envelope;
+// WISPEN_HISTORY_BENCH_DIR keeps the corpus in a folder for later runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -127,9 +128,28 @@ struct Corpus {
 Corpus& Shared() {
   static Corpus c;
   if (c.ready) return c;
+  // WISPEN_HISTORY_BENCH_DIR names a folder that keeps the corpus between
+  // runs: a log and history made there by an earlier run of the same event
+  // count are reused as they are.
+  const char* kept_dir = std::getenv("WISPEN_HISTORY_BENCH_DIR");
   char tmpl[] = "/tmp/wispen-history-bench-XXXXXX";
-  c.dir = ::mkdtemp(tmpl);
+  if (kept_dir != nullptr) {
+    c.dir = kept_dir;
+    fs::create_directories(c.dir);
+  } else {
+    c.dir = ::mkdtemp(tmpl);
+  }
+  c.log = c.dir / "runtime.jsonl";
+  c.db = c.dir / "history.db";
+  const fs::path made = c.dir / fmt::format("made-{}", EventCount());
+  if (kept_dir != nullptr && fs::exists(made)) {
+    ::setenv("WISPEN_HISTORY_DB", c.db.c_str(), 1);
+    c.log_bytes = static_cast<int64_t>(fs::file_size(c.log));
+    c.ready = true;
+    return c;
+  }
   std::atexit([] {
+    if (std::getenv("WISPEN_HISTORY_BENCH_DIR") != nullptr) return;
     if (std::getenv("WISPEN_HISTORY_BENCH_KEEP") != nullptr) {
       fmt::print(stderr, "kept {}\n", Shared().dir.string());
       return;
@@ -137,8 +157,7 @@ Corpus& Shared() {
     std::error_code ec;
     fs::remove_all(Shared().dir, ec);
   });
-  c.log = c.dir / "runtime.jsonl";
-  c.db = c.dir / "history.db";
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(c.db.string() + suffix);
   ::setenv("WISPEN_HISTORY_DB", c.db.c_str(), 1);
   {
     std::ofstream out(c.log, std::ios::binary);
@@ -166,6 +185,7 @@ Corpus& Shared() {
     fmt::print(stderr, "enable: {}\n", st.error().Message());
     std::exit(1);
   }
+  if (kept_dir != nullptr) std::ofstream(made) << "";
   c.ready = true;
   return c;
 }

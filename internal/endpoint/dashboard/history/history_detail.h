@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,10 +96,35 @@ int registerRowList(sqlite3* db);
 // "SELECT row_list(rowid, ?2) FROM <index> WHERE <index> MATCH ?1", with
 // `phrase` as ?1, appending the ids of the matching rows to `out` in the
 // index's order. The rows are gathered inside the statement, as a count
-// of them is, rather than handed back one by one. False when the
-// connection does not know row_list (nothing is run then).
+// of them is, rather than handed back one by one. With `range`, the
+// statement ends "AND rowid BETWEEN ?3 AND ?4" and the range's ends are
+// bound there. False when the connection does not know row_list (nothing
+// is run then).
 Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::string& phrase,
-                      std::vector<int64_t>& out);
+                      std::vector<int64_t>& out,
+                      std::optional<std::pair<int64_t, int64_t>> range = std::nullopt);
+
+// A row_list statement of listRows's form with its range, prepared once
+// and run for one range of row ids after another.
+class rowLister {
+ public:
+  rowLister() = default;
+  rowLister(rowLister&& other) noexcept;
+  rowLister& operator=(rowLister&& other) noexcept;
+  rowLister(const rowLister&) = delete;
+  rowLister& operator=(const rowLister&) = delete;
+  ~rowLister();
+  // Prepares `sql` with `phrase` bound; false (nothing prepared) when the
+  // connection does not know row_list.
+  Result<bool> Prepare(sqlite::Database& db, std::string_view sql, const std::string& phrase);
+  // Appends the ids of the matching rows from `from` to `to` to `out`.
+  Status List(int64_t from, int64_t to, std::vector<int64_t>& out);
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string phrase_;
+};
 
 // Signed Unix nanoseconds of an RFC 3339 text: kNoTime when it does not
 // parse or is the zero time, kTooEarly before 1678, kTooLate after 2261.
@@ -113,10 +139,19 @@ std::string nineDigitTime(int64_t unix_nanos);
 std::string shortTimeText(std::string nine);
 int64_t nowNanos();
 
+// Threads that run a search's slices beside the calling one (in
+// history_query.cc).
+struct slicePool;
+
 // An open history: the database path and its connection.
 struct historyStore {
   fs::path path;
   sqlite::Database db;
+  // Read-only connections a search opens beside `db` to gather a large
+  // index's matches a slice each; kept until close.
+  std::vector<sqlite::Database> readers;
+  // The threads that read on `readers`; made with them.
+  std::shared_ptr<slicePool> pool;
 
   // nullopt when the key is missing.
   Result<std::optional<std::string>> meta(std::string_view key);
@@ -129,6 +164,9 @@ struct historyStore {
 // Opens HistoryStorePath(); without `create` a missing file gives
 // ErrHistoryNotSetUp. Validates or creates the schema.
 Result<historyStore> openHistoryStore(bool create);
+// A read-only connection to the store's database with its tokenizers and
+// row_list, for reading beside `store.db`.
+Result<sqlite::Database> openHistoryReader(const historyStore& store);
 
 // The absolute, cleaned log path.
 std::string traceSourceKey(const fs::path& log_path);
@@ -145,6 +183,11 @@ inline std::chrono::milliseconds historyLockWait{30000};
 // its transaction, its log of changes and the work an interruption loses
 // stay bounded; tests shorten it.
 inline int64_t historyTransactionBytes = 67108864;
+// An event search gathers its index matches on several connections at once
+// when the history holds at least this many event rows, on at most
+// `searchSliceConnections`; tests change both.
+inline int64_t searchSplitRows = 100000;
+inline int searchSliceConnections = 6;
 // The exclusive lock on PATH.lock, tried every 25 ms; the returned function
 // releases it and closes the file.
 Result<std::function<void()>> lockExclusive(const fs::path& db_path);

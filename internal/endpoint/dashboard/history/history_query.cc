@@ -5,8 +5,19 @@
 // condition on a trace's search text; every input is a bound parameter.
 #include "internal/endpoint/dashboard/history/history.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <iterator>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
 #include "lib/unicode/unicode.h"
@@ -144,7 +155,39 @@ Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
   return n;
 }
 
-Result<std::vector<mo::TraceSummaryV1>> summaries(sqlite::Database& db, const std::string& sql,
+// This file's statements for the rows of one answer, each prepared once
+// and run again with other values: the same Query as the connection's.
+class preparedQueries {
+ public:
+  explicit preparedQueries(sqlite::Database& db) : db_(db) {}
+  Status Query(std::string_view sql, const std::vector<sqlite::Value>& params,
+               const std::function<Status(const sqlite::Statement&)>& row) {
+    auto it = held_.find(sql);
+    if (it == held_.end()) {
+      auto stmt = db_.Prepare(sql);
+      if (!stmt) return stmt.error();
+      it = held_.emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    sqlite::Statement& stmt = it->second;
+    Status st = stmt.BindAll(params);
+    while (st) {
+      auto more = stmt.Step();
+      if (!more) st = more.error();
+      if (!more || !*more) break;
+      if (row) st = row(stmt);
+    }
+    (void)stmt.Reset();
+    (void)stmt.ClearBindings();
+    return st;
+  }
+
+ private:
+  sqlite::Database& db_;
+  std::map<std::string, sqlite::Statement, std::less<>> held_;
+};
+
+// `db` is a connection or a preparedQueries on one.
+Result<std::vector<mo::TraceSummaryV1>> summaries(auto& db, const std::string& sql,
                                                   const std::vector<sqlite::Value>& args) {
   std::vector<mo::TraceSummaryV1> out;
   auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
@@ -170,7 +213,7 @@ Result<mo::TraceEventV1> projectStoredEvent(std::string_view record_id, std::str
 // "hook + transcript" for a step whose records two or more channels made.
 // The records of a step share the fold key of the one standing for it, or
 // its second key, either as either.
-Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_t fold_key,
+Result<std::string> stepChannels(auto& db, int64_t trace_ref, int64_t fold_key,
                                  int64_t fold_any, int64_t step) {
   std::vector<std::string> channels;
   auto st = db.Query(
@@ -188,7 +231,7 @@ Result<std::string> stepChannels(sqlite::Database& db, int64_t trace_ref, int64_
 
 // The stored event `id` as the trace event numbered `step`, with the
 // channels of its step.
-Result<mo::TraceEventV1> loadTraceEvent(sqlite::Database& db, int64_t id, int64_t step) {
+Result<mo::TraceEventV1> loadTraceEvent(auto& db, int64_t id, int64_t step) {
   std::string record_id, line;
   detail::lineColumns columns;
   int64_t trace_ref = 0, fold_key = 0, fold_any = 0;
@@ -330,47 +373,352 @@ Result<std::optional<std::vector<matchRef>>> pageByWalk(sqlite::Database& db, in
   return std::optional<std::vector<matchRef>>(std::move(held));
 }
 
-// The sorted rows of `sql` (one of this file's full-text look-ups) for
-// `phrase`, gathered by `gather` (the same look-up through row_list) when
-// the connection knows it.
-Result<std::vector<int64_t>> indexRows(sqlite::Database& db, std::string_view sql,
-                                       std::string_view gather, const std::string& phrase) {
-  std::vector<int64_t> ids;
-  auto gathered = detail::listRows(db, gather, phrase, ids);
-  if (!gathered) return gathered.error();
-  if (*gathered) {
-    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-    return ids;
+}  // namespace
+
+namespace detail {
+
+// Threads that each run the job handed to Run with their number (1 to n;
+// the calling thread is 0). A thread that wakes once the calling one has
+// finished the job's work takes no part, so a job is never later than the
+// calling thread alone would be.
+struct slicePool {
+  explicit slicePool(size_t n) {
+    for (size_t k = 1; k <= n; ++k) threads_.emplace_back([this, k] { Serve(k); });
   }
-  auto st = db.Query(sql, {phrase}, [&](const sqlite::Statement& s) -> Status {
+  slicePool(const slicePool&) = delete;
+  slicePool& operator=(const slicePool&) = delete;
+  ~slicePool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  size_t size() const { return threads_.size(); }
+
+  // Runs `job(0)` here and `job(k)` on each thread that joins in while
+  // this one works; returns once every thread that joined has finished.
+  void Run(const std::function<void(size_t)>& job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      ++generation_;
+      open_ = true;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mu_);
+    open_ = false;
+    idle_.wait(lock, [&] { return active_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Serve(size_t k) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (open_ && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      ++active_;
+      const std::function<void(size_t)>* job = job_;
+      lock.unlock();
+      (*job)(k);
+      lock.lock();
+      if (--active_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  const std::function<void(size_t)>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  bool open_ = false, stop_ = false;
+  int active_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One state of the history, read by the store's connection and, for a
+// large history, by reader connections beside it that each take a slice of
+// the row ids. The store's read transaction begins while the writer lock
+// is held shared, which is kept until the readers' transactions have begun
+// too (or the read ends), so no pass commits between them and every
+// connection sees what the first one sees. When a pass holds the lock, or
+// the store's connection is already inside a transaction, the one
+// connection reads alone. The transactions end with the object.
+class sharedRead {
+ public:
+  explicit sharedRead(historyStore& store) : store_(store) {}
+  sharedRead(const sharedRead&) = delete;
+  sharedRead& operator=(const sharedRead&) = delete;
+  ~sharedRead() {
+    Unlock();
+    for (sqlite::Database* c : began_) (void)c->Exec("COMMIT");
+  }
+
+  // Begins the store's read transaction; with `widen` false the readers
+  // never join and the lock is let go at once.
+  Status Begin(bool widen) {
+    conns_ = {&store_.db};
+    if (sqlite3_get_autocommit(store_.db.handle()) == 0) return {};
+    // The lock file is only looked at: a history without one has had no
+    // pass to take it, and a pass that holds it makes this read alone.
+    lock_fd_ = ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool quiet = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_SH | LOCK_NB) == 0;
+    if (!quiet) Unlock();
+    auto st = store_.db.Exec("BEGIN");
+    if (!st) return st;
+    began_.push_back(&store_.db);
+    auto span = rowSpan(store_.db);
+    if (!span) return span.error();
+    span_ = *span;
+    // Two connections even on one core: the slices then cost a little, and
+    // a search reads the same way on every machine.
+    int want = std::min<int>(detail::searchSliceConnections,
+                             static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    if (!widen || want < 2 || span_.second < span_.first ||
+        span_.second - span_.first + 1 < detail::searchSplitRows)
+      Unlock();
+    want_ = want;
+    return {};
+  }
+
+  // Whether the readers can join: the history is large and the lock is
+  // still held from Begin.
+  bool CanWiden() const { return lock_fd_ >= 0 || conns_.size() > 1; }
+
+  // Brings the readers into the store connection's state (once) and cuts
+  // the row ids into slices; with none of them the one connection reads
+  // alone.
+  void Widen() {
+    if (lock_fd_ < 0) return;
+    if (!store_.pool) {
+      while (static_cast<int>(store_.readers.size()) < want_ - 1) {
+        auto r = detail::openHistoryReader(store_);
+        if (!r) break;  // fewer slices, never a failed search
+        store_.readers.push_back(std::move(*r));
+      }
+      if (!store_.readers.empty())
+        store_.pool = std::make_shared<detail::slicePool>(store_.readers.size());
+    }
+    for (size_t i = 0; i + 1 < static_cast<size_t>(want_) && i < store_.readers.size(); ++i) {
+      sqlite::Database& r = store_.readers[i];
+      if (sqlite3_get_autocommit(r.handle()) == 0 || !r.Exec("BEGIN")) continue;
+      began_.push_back(&r);
+      auto seen = rowSpan(r);
+      // The same state shows the same rows; anything else leaves it out.
+      if (!seen || *seen != span_) continue;
+      conns_.push_back(&r);
+    }
+    Unlock();
+    // Slices a few times as many as the connections: a connection whose
+    // thread starts late leaves its share to the others.
+    const int64_t n = static_cast<int64_t>(conns_.size()) * kSlicesPerConnection;
+    const int64_t lo = span_.first, width = span_.second - span_.first + 1;
+    cuts_.clear();
+    for (int64_t i = 1; i < n && conns_.size() > 1; ++i)
+      cuts_.push_back(lo + width / n * i + std::min(i, width % n));
+  }
+
+  // No reader joins after this: the lock is not held through the rest of
+  // a search (a pass waiting for it would wait on the whole search).
+  void Settle() { Unlock(); }
+
+  // The connections in the shared state, the store's first.
+  const std::vector<sqlite::Database*>& connections() const { return conns_; }
+  size_t slices() const { return cuts_.size() + 1; }
+  // Slice i of slices() covers the row ids from cuts[i-1] (or the least)
+  // to cuts[i] - 1 (or the greatest): together every row id, each once.
+  std::pair<int64_t, int64_t> slice(size_t i) const {
+    int64_t from = i == 0 ? std::numeric_limits<int64_t>::min() : cuts_[i - 1];
+    int64_t to = i == cuts_.size() ? std::numeric_limits<int64_t>::max() : cuts_[i] - 1;
+    return {from, to};
+  }
+  // Runs job(k) on connection k's thread for each k that takes part.
+  void Run(const std::function<void(size_t)>& job) const { store_.pool->Run(job); }
+
+ private:
+  static constexpr int64_t kSlicesPerConnection = 8;
+
+  static Result<std::pair<int64_t, int64_t>> rowSpan(sqlite::Database& db) {
+    std::pair<int64_t, int64_t> span{0, -1};
+    auto st = db.Query("SELECT (SELECT min(id) FROM events), (SELECT max(id) FROM events)", {},
+                       [&](const sqlite::Statement& s) -> Status {
+                         if (!s.IsNull(0)) span = {s.Int(0), s.Int(1)};
+                         return {};
+                       });
+    if (!st) return st.error();
+    return span;
+  }
+
+  void Unlock() {
+    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));  // closing releases the lock
+  }
+
+  historyStore& store_;
+  int lock_fd_ = -1;
+  int want_ = 1;
+  std::pair<int64_t, int64_t> span_{0, -1};
+  std::vector<sqlite::Database*> conns_, began_;
+  std::vector<int64_t> cuts_;
+};
+
+// One of this file's full-text look-ups of an index: its rows one by one,
+// the same through row_list, and both again within a range of row ids.
+struct indexLookup {
+  std::string_view rows, gather, rowsIn, gatherIn;
+  // The first ?2 rows in row id order.
+  std::string_view probe;
+};
+
+// The rows of `look` for `phrase` on `db` after row `after` (all rows
+// without it), in the index's order, appended to `ids`: gathered through
+// row_list when the connection knows it, else one by one.
+Status lookupRows(sqlite::Database& db, const indexLookup& look, const std::string& phrase,
+                  std::vector<int64_t>& ids, std::optional<int64_t> after = std::nullopt) {
+  std::optional<std::pair<int64_t, int64_t>> range;
+  if (after) range = {{*after + 1, std::numeric_limits<int64_t>::max()}};
+  auto gathered = detail::listRows(db, range ? look.gatherIn : look.gather, phrase, ids, range);
+  if (!gathered) return gathered.error();
+  if (*gathered) return {};
+  std::vector<sqlite::Value> args = {phrase};
+  if (range) {
+    args.emplace_back(range->first);
+    args.emplace_back(range->second);
+  }
+  return db.Query(range ? look.rowsIn : look.rows, args, [&](const sqlite::Statement& s) -> Status {
     ids.push_back(s.Int(0));
     return {};
   });
-  if (!st) return st.error();
+}
+
+// Matches a look-up first reads on the store's connection alone: when
+// there are no more, the slices are not needed.
+constexpr int64_t kProbeRows = 256;
+
+// The rest of `look` for `phrase` after row `after`, a slice on each
+// connection of `read` at once, appended to `ids` in order.
+Status sliceRows(const sharedRead& read, const indexLookup& look, const std::string& phrase,
+                 int64_t after, std::vector<int64_t>& ids) {
+  const auto& conns = read.connections();
+  const size_t slices = read.slices();
+  std::vector<std::vector<int64_t>> parts(slices);
+  std::vector<Status> done(slices);
+  std::atomic<size_t> next{0};
+  // Each connection's thread prepares the look-up once and takes the next
+  // slice left until none is.
+  read.Run([&](size_t k) {
+    if (k >= conns.size()) return;
+    detail::rowLister lister;
+    std::optional<sqlite::Statement> each;
+    Status ready;
+    auto known = lister.Prepare(*conns[k], look.gatherIn, phrase);
+    if (!known) {
+      ready = known.error();
+    } else if (!*known) {
+      auto st = conns[k]->Prepare(look.rowsIn);
+      if (st) each = std::move(*st); else ready = st.error();
+    }
+    for (size_t i = next++; i < slices; i = next++) {
+      if (!ready) {
+        done[i] = ready;
+        continue;
+      }
+      auto [from, to] = read.slice(i);
+      from = std::max(from, after + 1);
+      if (from > to) continue;
+      // Gathered apart and moved in: threads appending to neighbouring
+      // vectors would share the cache line of their ends.
+      std::vector<int64_t> got;
+      if (!each) {
+        done[i] = lister.List(from, to, got);
+      } else {
+        (void)each->Reset();
+        Status st = each->BindAll({phrase, from, to});
+        for (; st;) {
+          auto row = each->Step();
+          if (!row) st = row.error();
+          if (!row || !*row) break;
+          got.push_back(each->Int(0));
+        }
+        done[i] = st;
+      }
+      parts[i] = std::move(got);
+    }
+  });
+  size_t n = ids.size();
+  for (size_t i = 0; i < slices; ++i) {
+    if (!done[i]) return done[i].error();
+    n += parts[i].size();
+  }
+  ids.reserve(n);
+  for (const auto& p : parts) ids.insert(ids.end(), p.begin(), p.end());
+  return {};
+}
+
+// The sorted rows of `look` for `phrase`: on one connection, or when there
+// are more than a probe's worth, the rest a slice on each connection of
+// `read` at once, joined in order.
+Result<std::vector<int64_t>> indexRows(sharedRead& read, const indexLookup& look,
+                                       const std::string& phrase) {
+  std::vector<int64_t> ids;
+  sqlite::Database& db = *read.connections()[0];
+  if (!read.CanWiden()) {
+    auto st = lookupRows(db, look, phrase, ids);
+    if (!st) return st.error();
+  } else {
+    auto st = db.Query(look.probe, {phrase, kProbeRows},
+                              [&](const sqlite::Statement& s) -> Status {
+                                ids.push_back(s.Int(0));
+                                return {};
+                              });
+    if (!st) return st.error();
+    if (static_cast<int64_t>(ids.size()) == kProbeRows &&
+        ids.back() < std::numeric_limits<int64_t>::max()) {
+      read.Widen();
+      st = read.connections().size() > 1 ? sliceRows(read, look, phrase, ids.back(), ids)
+                                         : lookupRows(db, look, phrase, ids, ids.back());
+      if (!st) return st.error();
+    }
+  }
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 // The sorted ids of the events with every term of `m` (at least one), from
 // the event and tail indexes.
-Result<std::vector<int64_t>> matchingRows(sqlite::Database& db, const textMatch& m) {
-  constexpr std::string_view kWords = "SELECT rowid FROM event_fts WHERE event_fts MATCH ?";
-  constexpr std::string_view kTails = "SELECT rowid FROM event_tails WHERE event_tails MATCH ?";
-  constexpr std::string_view kGatherWords =
-      "SELECT row_list(rowid, ?2) FROM event_fts WHERE event_fts MATCH ?1";
-  constexpr std::string_view kGatherTails =
-      "SELECT row_list(rowid, ?2) FROM event_tails WHERE event_tails MATCH ?1";
+Result<std::vector<int64_t>> matchingRows(sharedRead& read, const textMatch& m) {
+  static constexpr indexLookup kWords{
+      "SELECT rowid FROM event_fts WHERE event_fts MATCH ?",
+      "SELECT row_list(rowid, ?2) FROM event_fts WHERE event_fts MATCH ?1",
+      "SELECT rowid FROM event_fts WHERE event_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
+      "SELECT row_list(rowid, ?2) FROM event_fts WHERE event_fts MATCH ?1 AND rowid BETWEEN ?3 "
+      "AND ?4",
+      "SELECT rowid FROM event_fts WHERE event_fts MATCH ?1 ORDER BY rowid LIMIT ?2"};
+  static constexpr indexLookup kTails{
+      "SELECT rowid FROM event_tails WHERE event_tails MATCH ?",
+      "SELECT row_list(rowid, ?2) FROM event_tails WHERE event_tails MATCH ?1",
+      "SELECT rowid FROM event_tails WHERE event_tails MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
+      "SELECT row_list(rowid, ?2) FROM event_tails WHERE event_tails MATCH ?1 AND rowid BETWEEN "
+      "?3 AND ?4",
+      "SELECT rowid FROM event_tails WHERE event_tails MATCH ?1 ORDER BY rowid LIMIT ?2"};
   std::optional<std::vector<int64_t>> ids;
   if (!m.fts.empty()) {
-    auto r = indexRows(db, kWords, kGatherWords, ftsPhrases(m.fts));
+    auto r = indexRows(read, kWords, ftsPhrases(m.fts));
     if (!r) return r.error();
     ids = std::move(*r);
   }
   for (const auto& t : m.shortTerms) {
     if (ids && ids->empty()) break;
-    auto a = indexRows(db, kWords, kGatherWords, prefixPhrase(t));
+    auto a = indexRows(read, kWords, prefixPhrase(t));
     if (!a) return a.error();
-    auto b = indexRows(db, kTails, kGatherTails, prefixPhrase(t));
+    auto b = indexRows(read, kTails, prefixPhrase(t));
     if (!b) return b.error();
     std::vector<int64_t> either;
     std::set_union(a->begin(), a->end(), b->begin(), b->end(), std::back_inserter(either));
@@ -432,15 +780,16 @@ Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const Tra
                                                   mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
+  preparedQueries db(store.db);
   for (const auto& r : held) {
     auto it = traces.find(r.trace_row);
     if (it == traces.end()) {
-      auto rows = summaries(store.db, "SELECT aggregate FROM traces WHERE id = ?", {r.trace_row});
+      auto rows = summaries(db, "SELECT aggregate FROM traces WHERE id = ?", {r.trace_row});
       if (!rows) return rows.error();
       if (rows->empty()) return errors::New("sql: no rows in result set");
       it = traces.emplace(r.trace_row, std::move(rows->front())).first;
     }
-    auto ev = loadTraceEvent(store.db, r.id, r.step);
+    auto ev = loadTraceEvent(db, r.id, r.step);
     if (!ev) return ev.error();
     std::string snippet = traceSnippet(text, *ev);
     out.events.push_back(mo::TraceEventMatchV1{it->second, std::move(*ev), std::move(snippet), 1});
@@ -456,14 +805,21 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
   auto types = traceEventTypeSet(q.EventTypes);
   std::vector<matchRef> held;
   bool paged = false;
-  if ((!m.fts.empty() || !m.shortTerms.empty()) && !types && share.sql == "1") {
+  // The count, the page and its rows are read from one state.
+  const bool words_alone = (!m.fts.empty() || !m.shortTerms.empty()) && !types && share.sql == "1";
+  sharedRead read(store);
+  if (auto st = read.Begin(words_alone); !st) return st.error();
+  if (words_alone) {
     // Words alone: the full-text index holds one entry per step shown, so
     // its matches are the count, and the page is found without joining
     // every match to its trace.
     auto only = onlySource(store.db, source);
     if (!only) return only.error();
-    if (*only) {
-      auto matched = matchingRows(store.db, m);
+    if (!*only) {
+      read.Settle();
+    } else {
+      auto matched = matchingRows(read, m);
+      read.Settle();
       if (!matched) return matched.error();
       std::vector<int64_t> ids = std::move(*matched);
       int64_t n = static_cast<int64_t>(ids.size());

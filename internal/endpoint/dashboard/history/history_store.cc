@@ -601,7 +601,27 @@ int64_t historyStore::metaInt(std::string_view key, int64_t fallback) {
   return n;
 }
 
-Status historyStore::close() { return db.Close(); }
+Status historyStore::close() {
+  pool.reset();
+  for (auto& r : readers) (void)r.Close();
+  readers.clear();
+  return db.Close();
+}
+
+Result<sqlite::Database> openHistoryReader(const historyStore& store) {
+  auto db = sqlite::Database::Open(sqlite::File(store.path.string(), {}),
+                                   {.read_only = true,
+                                    .busy_timeout_ms = 10000,
+                                    .state_path = store.path.string()});
+  if (!db) return db.error();
+  int rc = registerWordTrigrams(db->handle());
+  if (rc == 0) rc = registerRowList(db->handle());
+  if (rc != 0) {
+    (void)db->Close();
+    return errors::Errorf("open local history: cannot add its tokenizer (SQLite code {})", rc);
+  }
+  return db;
+}
 
 Result<historyStore> openHistoryStore(bool create) {
   historyStore store;

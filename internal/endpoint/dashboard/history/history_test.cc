@@ -1652,6 +1652,94 @@ TEST_F(HistoryTest, GatheredIndexMatchesAnswerAsRowByRow) {
   (void)store->close();
 }
 
+// An event-level search of a large history gathers its index matches a
+// slice of the row ids on each of several connections in one state: its
+// answers (counts, pages, order) are those of the one connection alone,
+// and of the slices read row by row, for a term every event holds, terms
+// with many, few and no matches, short terms and several words.
+TEST_F(HistoryTest, SlicedIndexMatchesAnswerAsOneConnection) {
+  for (int i = 0; i < 700; ++i) {
+    const std::string text =
+        fmt::format("step {} {} cache{}", i, i % 3 == 0 ? "parser" : "retry", i % 5);
+    Append(log_, Ev(Ts(i + 1), fmt::format("g{}", i % 60), fmt::format("s{}", i % 4), text) + "\n");
+  }
+  Enable();
+  auto store = d::openHistoryStore(false);
+  ASSERT_TRUE(store);
+  auto source = d::catchUp(*store, log_, nullptr, false);
+  ASSERT_TRUE(source) << source.error().Message();
+  std::vector<TraceQuery> queries;
+  for (const char* text : {"cache", "retry", "parser", "cache3", "retry cache1", "step 7", "zzz",
+                           "e", "ca", "pa ca", "ry"})
+    for (int64_t limit : {1, 7, 100, 1000}) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = "event";
+      q.Limit = limit;
+      queries.push_back(q);
+    }
+  auto answers = [&](const std::string& how) {
+    std::vector<std::string> out;
+    for (const auto& q : queries) {
+      auto r = d::searchOpenHistory(*store, *source, q);
+      EXPECT_TRUE(r) << how << " " << q.events.text << ": " << r.error().Message();
+      out.push_back(r ? EncodeTraceSearch(*r) : "");
+    }
+    return out;
+  };
+  testutil::Override alone{d::searchSplitRows, std::numeric_limits<int64_t>::max()};
+  const auto one = answers("one connection");
+  EXPECT_NE(one[3].find("\"total_matched\":700"), std::string::npos) << one[3];
+  EXPECT_NE(one[1].find("\"returned\":7"), std::string::npos) << one[1];
+  EXPECT_TRUE(store->readers.empty());
+  d::searchSplitRows = 1;
+  testutil::Override four{d::searchSliceConnections, 4};
+  const auto sliced = answers("sliced");
+  ASSERT_EQ(store->readers.size(), 3u) << "the slices were not read beside the store's connection";
+  for (size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(sliced[i], one[i]) << queries[i].events.text << " limit " << queries[i].Limit;
+  // The readers without row_list read their slices row by row.
+  for (auto& r : store->readers)
+    ASSERT_EQ(sqlite3_create_function_v2(r.handle(), "row_list", 2, SQLITE_UTF8, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  const auto by_row = answers("sliced row by row");
+  for (size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(by_row[i], one[i]) << queries[i].events.text << " limit " << queries[i].Limit;
+  (void)store->close();
+}
+
+// While a pass holds the writer lock, a search reads on its one
+// connection: no reader joins (a commit could fall between them), and the
+// answers are the same.
+TEST_F(HistoryTest, SearchReadsAloneWhileAPassHoldsTheLock) {
+  for (int i = 0; i < 400; ++i)
+    Append(log_, Ev(Ts(i + 1), fmt::format("h{}", i % 9), "s1", fmt::format("cache {}", i)) + "\n");
+  Enable();
+  auto store = d::openHistoryStore(false);
+  ASSERT_TRUE(store);
+  auto source = d::catchUp(*store, log_, nullptr, false);
+  ASSERT_TRUE(source) << source.error().Message();
+  TraceQuery q;
+  q.events.text = "cache";
+  q.ResultLevel = "event";
+  q.Limit = 5;
+  testutil::Override split{d::searchSplitRows, int64_t{1}};
+  testutil::Override four{d::searchSliceConnections, 4};
+  auto release = d::lockExclusive(store->path);
+  ASSERT_TRUE(release) << release.error().Message();
+  auto held = d::searchOpenHistory(*store, *source, q);
+  (*release)();
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_TRUE(store->readers.empty());
+  EXPECT_EQ(held->total_matched, 400);
+  auto free = d::searchOpenHistory(*store, *source, q);
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_EQ(store->readers.size(), 3u);
+  EXPECT_EQ(EncodeTraceSearch(*free), EncodeTraceSearch(*held));
+  (void)store->close();
+}
+
 // The event index holds the trigrams of each word: a term is found inside a
 // word, in any script, and never where the end of one word and the start of
 // the next would spell it; the searches equal those of the log.

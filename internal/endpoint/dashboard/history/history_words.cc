@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/endpoint/dashboard/history/history_detail.h"
@@ -248,7 +249,17 @@ namespace {
 constexpr const char* kRowListType = "wispen_row_list";
 
 void rowListStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto* out = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[1], kRowListType));
+  // The list is looked up by its type name once per statement run and kept
+  // in the aggregate's context for the rows after the first.
+  auto** held = static_cast<std::vector<int64_t>**>(
+      sqlite3_aggregate_context(ctx, static_cast<int>(sizeof(std::vector<int64_t>*))));
+  if (held == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (*held == nullptr)
+    *held = static_cast<std::vector<int64_t>*>(sqlite3_value_pointer(argv[1], kRowListType));
+  std::vector<int64_t>* out = *held;
   if (out == nullptr) return;
   try {
     out->push_back(sqlite3_value_int64(argv[0]));
@@ -267,7 +278,7 @@ int registerRowList(sqlite3* db) {
 }
 
 Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::string& phrase,
-                      std::vector<int64_t>& out) {
+                      std::vector<int64_t>& out, std::optional<std::pair<int64_t, int64_t>> range) {
   sqlite3_stmt* q = nullptr;
   int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &q, nullptr);
   if (rc != SQLITE_OK) {
@@ -276,6 +287,10 @@ Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::str
   }
   sqlite3_bind_text(q, 1, phrase.data(), static_cast<int>(phrase.size()), SQLITE_TRANSIENT);
   sqlite3_bind_pointer(q, 2, static_cast<void*>(&out), kRowListType, nullptr);
+  if (range) {
+    sqlite3_bind_int64(q, 3, range->first);
+    sqlite3_bind_int64(q, 4, range->second);
+  }
   rc = sqlite3_step(q);
   while (rc == SQLITE_ROW) rc = sqlite3_step(q);
   if (rc != SQLITE_DONE) {
@@ -285,6 +300,54 @@ Result<bool> listRows(sqlite::Database& db, std::string_view sql, const std::str
   }
   sqlite3_finalize(q);
   return true;
+}
+
+rowLister::rowLister(rowLister&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      phrase_(std::move(other.phrase_)) {}
+
+rowLister& rowLister::operator=(rowLister&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    phrase_ = std::move(other.phrase_);
+  }
+  return *this;
+}
+
+rowLister::~rowLister() { sqlite3_finalize(stmt_); }
+
+Result<bool> rowLister::Prepare(sqlite::Database& db, std::string_view sql,
+                                const std::string& phrase) {
+  sqlite3_finalize(std::exchange(stmt_, nullptr));
+  db_ = db.handle();
+  phrase_ = phrase;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return false;
+  }
+  // The phrase stays bound across resets; it is kept here, which binding
+  // it by reference needs.
+  sqlite3_bind_text(stmt_, 1, phrase_.data(), static_cast<int>(phrase_.size()), SQLITE_STATIC);
+  return true;
+}
+
+Status rowLister::List(int64_t from, int64_t to, std::vector<int64_t>& out) {
+  if (stmt_ == nullptr) return errors::New("row list: not prepared");
+  sqlite3_reset(stmt_);
+  sqlite3_bind_pointer(stmt_, 2, static_cast<void*>(&out), kRowListType, nullptr);
+  sqlite3_bind_int64(stmt_, 3, from);
+  sqlite3_bind_int64(stmt_, 4, to);
+  int rc = sqlite3_step(stmt_);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt_);
+  // The list is bound only while it is filled.
+  sqlite3_reset(stmt_);
+  sqlite3_bind_null(stmt_, 2);
+  if (rc != SQLITE_DONE) return errors::Errorf("sqlite: {}", sqlite3_errmsg(db_));
+  return {};
 }
 
 int registerWordTrigrams(sqlite3* db) {

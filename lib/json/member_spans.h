@@ -98,10 +98,12 @@ inline bool MayStopString(const char* p) {
   return (control | quote | backslash) != 0;
 }
 
-// The position of the first block of sixteen bytes from `i` that holds a
-// quote, a backslash or a control character (or where fewer than sixteen
-// are left); without SSE2, `i`.
-inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+// The position of the first quote, backslash or control character from `i`,
+// or `n` when there is none: sixteen bytes at a time, the stop's place in
+// its block taken from the block's mask, so that a string of many escapes
+// (a diff's line breaks) costs one block test per escape rather than a walk
+// of its last bytes one by one.
+inline size_t NextStringStop(const char* p, size_t i, size_t n) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -111,10 +113,13 @@ inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
     const __m128i stop =
         _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(stop) != 0) return i;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
+  while (i + 8 <= n && !MayStopString(p + i)) i += 8;
+  while (i < n && !kStringStop[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 
@@ -206,11 +211,7 @@ class MemberSpans {
     const char* p = s_.data();
     const size_t n = s_.size();
     for (;;) {
-      // Sixteen bytes, then eight, at a time while none of them can end the
-      // run.
-      pos_ = SkipPlainBlocks(p, pos_, n);
-      while (pos_ + 8 <= n && !MayStopString(p + pos_)) pos_ += 8;
-      while (pos_ < n && !kStringStop[static_cast<unsigned char>(p[pos_])]) ++pos_;
+      pos_ = NextStringStop(p, pos_, n);
       if (pos_ >= n) return false;
       char c = p[pos_];
       if (c == '"') {

@@ -196,5 +196,40 @@ TEST(MemberSpansTest, AWatcherMayReadTheOtherTopValuesItself) {
   }
 }
 
+// A string value is stepped over sixteen bytes at a time up to its first
+// quote, backslash or control character: each of them, and each escape, is
+// found wherever it falls against those blocks and the string's end, and the
+// span kept is the whole string.
+TEST(MemberSpansTest, StringStopsAreFoundAtEveryPlace) {
+  struct Mark {
+    const char* name;
+    std::string bytes;
+  };
+  const Mark marks[] = {
+      {"an escaped line break", R"(\n)"},  {"an escaped quote", R"(\")"},
+      {"an escaped backslash", R"(\\)"}, {"a \\u escape", R"(\u00e9)"},
+      {"a bad escape", R"(\q)"},         {"a bad \\u escape", R"(\u00g9)"},
+      {"a control byte", "\x01"},        {"a tab", "\t"},
+      {"a byte above ASCII", "\xC3\xA9"}, {"a bare backslash", "\\"},
+  };
+  for (const Mark& m : marks) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+        // Many marks in a row, as a diff's escaped line breaks come.
+        const std::string inner = std::string(before, 'a') + m.bytes + std::string(after, 'b') +
+                                  m.bytes + m.bytes + std::string(after, 'c');
+        const std::string t = R"({"id":")" + inner + R"(","name":"n"})";
+        Scan s(t, kTree);
+        const bool accepted = Parse(t).has_value();
+        ASSERT_EQ(s.Run(), accepted) << m.name << ", " << before << ", " << after;
+        if (accepted) {
+          EXPECT_EQ(Leaf(s, kId), "\"" + inner + "\"") << m.name << ", " << before;
+          EXPECT_EQ(Leaf(s, kName), R"("n")") << m.name << ", " << before;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispen::json

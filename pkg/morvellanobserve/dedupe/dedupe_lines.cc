@@ -709,21 +709,29 @@ bool MayHoldCandidateBySearches(std::string_view lines, std::string_view needle)
     }
     return false;
   };
+  // Each step reads up to i + 128 + n - 1 bytes: steps start below `steps`.
+  // The loop only tells whether a step holds a mark: the marks of its four
+  // parts are taken again, apart, for the few steps that do, so that the
+  // loop's constants stay in registers and nothing of a step is kept.
+  const size_t steps = size >= 128 + n - 1 ? size - (128 + n - 1) + 1 : 0;
   size_t i = 0;
-  // Each step reads up to i + 128 + n - 1 bytes.
-  for (; i + 128 + n - 1 <= size; i += 128) {
-    const __m256i m0 = WideMarks(p + i, n, first, last, backslash);
-    const __m256i m1 = WideMarks(p + i + 32, n, first, last, backslash);
-    const __m256i m2 = WideMarks(p + i + 64, n, first, last, backslash);
-    const __m256i m3 = WideMarks(p + i + 96, n, first, last, backslash);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
-    if (_mm256_movemask_epi8(any) == 0) continue;
-    if ((_mm256_movemask_epi8(m0) != 0 && look(i)) ||
-        (_mm256_movemask_epi8(m1) != 0 && look(i + 32)) ||
-        (_mm256_movemask_epi8(m2) != 0 && look(i + 64)) ||
-        (_mm256_movemask_epi8(m3) != 0 && look(i + 96))) {
-      return true;
+  while (i < steps) {
+    for (; i < steps; i += 128) {
+      const __m256i m0 = WideMarks(p + i, n, first, last, backslash);
+      const __m256i m1 = WideMarks(p + i + 32, n, first, last, backslash);
+      const __m256i m2 = WideMarks(p + i + 64, n, first, last, backslash);
+      const __m256i m3 = WideMarks(p + i + 96, n, first, last, backslash);
+      const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3));
+      if (_mm256_movemask_epi8(any) != 0) break;
     }
+    if (i >= steps) break;
+    for (size_t part = i; part < i + 128; part += 32) {
+      if (_mm256_movemask_epi8(WideMarks(p + part, n, first, last, backslash)) != 0 &&
+          look(part)) {
+        return true;
+      }
+    }
+    i += 128;
   }
   // The rest: needles that start there and bytes from there on.
   return MayHoldCandidateBySearches(lines.substr(i), needle);

@@ -163,6 +163,14 @@ function(wispen_unity target)
   endif()
 endfunction()
 
+# Test programs compile in batches of WISPEN_TEST_UNITY_BATCH files rather
+# than WISPEN_UNITY_BATCH: at -O0 a test batch is mostly GoogleTest and the
+# headers its files share, read and instantiated once per batch. Over the
+# test batches of a cold build a batch took about 3.5 CPU-s plus 1 s per
+# file, whatever its size up to eight.
+set(WISPEN_TEST_UNITY_BATCH 16 CACHE STRING
+  "Sources per unity batch of test programs (empty: WISPEN_UNITY_BATCH)")
+
 # wispen_test_flags(target): compile flags of a test executable.
 function(wispen_test_flags target)
   if(WISPEN_TEST_OPT)
@@ -170,6 +178,9 @@ function(wispen_test_flags target)
   endif()
   wispen_use_pch(${target} TEST)
   wispen_unity(${target})
+  if(WISPEN_UNITY AND WISPEN_TEST_UNITY_BATCH)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${WISPEN_TEST_UNITY_BATCH})
+  endif()
 endfunction()
 
 # wispen_unity_skip(files...): these sources of the current folder compile on

@@ -193,12 +193,15 @@ endfunction()
 
 # Shared test programs: the packages below a folder of
 # WISPEN_SHARED_TEST_FOLDERS (each a path from the top of the tree) put
-# their tests into one program, `w_<name>_test`, named by the folder's last
-# part, rather than one program each; a package that says TEST_PROGRAM
+# their tests into one program, `w_<name>_test`, named as a package of the
+# folder would be (pkg/morvellanobserve: w_morvellanobserve_test,
+# internal/endpoint/harness: w_endpoint_harness_test), rather than one
+# program each; a package that says TEST_PROGRAM
 # <name> joins `w_<name>_test` wherever it is (the runtime roles but the
 # session importers join `w_runtimes_test`). A folder split into many small
-# packages (the event library's concept packages) keeps its tests' unity
-# batches full and links one program, where one program per package would
+# packages (the event library's concept packages, the runtime log's parts)
+# keeps its tests' unity batches full and links one program, where one
+# program per package would
 # parse GoogleTest and the shared headers once per package and link each.
 # Such a program is declared by wispen_shared_test_programs() once all
 # packages are added, in the top folder, so a third-party target its tests
@@ -208,14 +211,15 @@ endfunction()
 # name one folder for all of them, so it is not defined). A compile
 # definition of a shared program's tests names whose it is, as they are
 # given to every source of the program.
-set(WISPEN_SHARED_TEST_FOLDERS pkg/morvellanobserve)
+set(WISPEN_SHARED_TEST_FOLDERS pkg/morvellanobserve internal/runtimelog lib/sys
+  internal/endpoint/harness internal/endpoint/diagnostics)
 
 # The shared test program's folder that `dir` is in, or empty, in `out`.
 function(wispen_shared_test_program_of dir out)
   set(${out} "" PARENT_SCOPE)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   foreach(folder IN LISTS WISPEN_SHARED_TEST_FOLDERS)
-    if(rel MATCHES "^${folder}/")
+    if(rel STREQUAL folder OR rel MATCHES "^${folder}/")
       set(${out} ${folder} PARENT_SCOPE)
     endif()
   endforeach()
@@ -249,7 +253,8 @@ function(wispen_shared_test_programs)
   list(REMOVE_DUPLICATES folders)
   foreach(folder IN LISTS folders)
     string(MAKE_C_IDENTIFIER "${folder}" key)
-    get_filename_component(name ${folder} NAME)
+    string(REGEX REPLACE "^(internal|pkg|lib|runtimes)/" "" name ${folder})
+    string(REPLACE "/" "_" name ${name})
     set(program w_${name}_test)
     get_property(tests GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_TESTS)
     get_property(links GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_LINKS)
@@ -345,8 +350,9 @@ endfunction()
 # `/`: w_runtimes_install, w_runtimes_discover, w_runtimes_install_mcp,
 # w_runtimes_install_otel), as every runtime's hook mapping joins
 # w_hookhandler_dispatch. One library per role keeps a cold build's steps
-# and test programs to one per role rather than one per runtime and role,
-# and lets its unity batches of WISPEN_UNITY_BATCH files span runtimes.
+# to one per role rather than one per runtime and role, and lets its unity
+# batches span runtimes; the roles' tests (but the session importers') share
+# one program, w_runtimes_test, whose batches span roles too.
 #
 # The session importers (runtimes/<folder>/store/) are one role too,
 # `w_runtimes_store`, and so are the store's sub-folders that talk to a

@@ -163,6 +163,14 @@ function(wispen_unity target)
   endif()
 endfunction()
 
+# Test programs compile in batches of WISPEN_TEST_UNITY_BATCH files rather
+# than WISPEN_UNITY_BATCH: at -O0 a test batch is mostly GoogleTest and the
+# headers its files share, read and instantiated once per batch. Over the
+# test batches of a cold build a batch took about 3.5 CPU-s plus 1 s per
+# file, whatever its size up to eight.
+set(WISPEN_TEST_UNITY_BATCH 16 CACHE STRING
+  "Sources per unity batch of test programs (empty: WISPEN_UNITY_BATCH)")
+
 # wispen_test_flags(target): compile flags of a test executable.
 function(wispen_test_flags target)
   if(WISPEN_TEST_OPT)
@@ -170,6 +178,9 @@ function(wispen_test_flags target)
   endif()
   wispen_use_pch(${target} TEST)
   wispen_unity(${target})
+  if(WISPEN_UNITY AND WISPEN_TEST_UNITY_BATCH)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${WISPEN_TEST_UNITY_BATCH})
+  endif()
 endfunction()
 
 # wispen_unity_skip(files...): these sources of the current folder compile on
@@ -180,6 +191,94 @@ function(wispen_unity_skip)
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# Shared test programs: the packages below a folder of
+# WISPEN_SHARED_TEST_FOLDERS (each a path from the top of the tree) put
+# their tests into one program, `w_<name>_test`, named as a package of the
+# folder would be (pkg/morvellanobserve: w_morvellanobserve_test,
+# internal/endpoint/harness: w_endpoint_harness_test), rather than one
+# program each; a package that says TEST_PROGRAM
+# <name> joins `w_<name>_test` wherever it is (the runtime roles but the
+# session importers join `w_runtimes_test`). A folder split into many small
+# packages (the event library's concept packages, the runtime log's parts)
+# keeps its tests' unity batches full and links one program, where one
+# program per package would
+# parse GoogleTest and the shared headers once per package and link each.
+# Such a program is declared by wispen_shared_test_programs() once all
+# packages are added, in the top folder, so a third-party target its tests
+# link (TEST_EXTERNAL) must be found there too; its tests run in the top
+# folder, are labelled with its name, and read their fixtures from
+# WISPEN_SOURCE_DIR "/<their folder>/testdata" (WISPEN_TESTDATA_DIR would
+# name one folder for all of them, so it is not defined). A compile
+# definition of a shared program's tests names whose it is, as they are
+# given to every source of the program.
+set(WISPEN_SHARED_TEST_FOLDERS pkg/morvellanobserve internal/runtimelog lib/sys
+  internal/endpoint/harness internal/endpoint/diagnostics)
+
+# The shared test program's folder that `dir` is in, or empty, in `out`.
+function(wispen_shared_test_program_of dir out)
+  set(${out} "" PARENT_SCOPE)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  foreach(folder IN LISTS WISPEN_SHARED_TEST_FOLDERS)
+    if(rel STREQUAL folder OR rel MATCHES "^${folder}/")
+      set(${out} ${folder} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# A package's tests join the shared program of `folder`.
+function(wispen_join_test_program folder target tests test_deps external)
+  string(MAKE_C_IDENTIFIER "${folder}" key)
+  set_property(GLOBAL APPEND PROPERTY WISPEN_SHARED_TEST_FOLDERS_USED ${folder})
+  foreach(f IN LISTS tests)
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set_property(GLOBAL APPEND PROPERTY WISPEN_SHARED_TESTS_${key}_TESTS ${f})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY WISPEN_SHARED_TESTS_${key}_LINKS ${target} ${test_deps}
+    ${external})
+endfunction()
+
+# Compile definitions and targets built first (a program its tests run) of
+# the shared test program `folder`.
+function(wispen_shared_test_program_needs folder definitions needs)
+  string(MAKE_C_IDENTIFIER "${folder}" key)
+  set_property(GLOBAL APPEND PROPERTY WISPEN_SHARED_TESTS_${key}_DEFINITIONS ${definitions})
+  set_property(GLOBAL APPEND PROPERTY WISPEN_SHARED_TESTS_${key}_NEEDS ${needs})
+endfunction()
+
+# wispen_shared_test_programs(): declares each shared test program from what
+# its packages gathered. The top-level CMakeLists.txt calls it after adding
+# every folder.
+function(wispen_shared_test_programs)
+  get_property(folders GLOBAL PROPERTY WISPEN_SHARED_TEST_FOLDERS_USED)
+  list(REMOVE_DUPLICATES folders)
+  foreach(folder IN LISTS folders)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    string(REGEX REPLACE "^(internal|pkg|lib|runtimes)/" "" name ${folder})
+    string(REPLACE "/" "_" name ${name})
+    set(program w_${name}_test)
+    get_property(tests GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_TESTS)
+    get_property(links GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_LINKS)
+    list(REMOVE_DUPLICATES links)
+    add_executable(${program} ${tests})
+    target_link_libraries(${program} PRIVATE ${links}
+      w_testutil GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    wispen_test_flags(${program})
+    get_property(definitions GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_DEFINITIONS)
+    get_property(needs GLOBAL PROPERTY WISPEN_SHARED_TESTS_${key}_NEEDS)
+    list(REMOVE_DUPLICATES definitions)
+    list(REMOVE_DUPLICATES needs)
+    target_compile_definitions(${program} PRIVATE ${definitions}
+      WISPEN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      WISPEN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(needs)
+      add_dependencies(${program} ${needs})
+    endif()
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      PROPERTIES LABELS ${name})
+  endforeach()
+endfunction()
+
 # wispen_package(NAME n SRCS ... DEPS ... [EXTERNAL ...] [TESTS ...] [TEST_DEPS ...])
 #
 # Declares one folder as the static library `w_<n>`. DEPS name our own
@@ -187,7 +286,8 @@ endfunction()
 # TESTS are the folder's *_test.cc files, built into one executable
 # `w_<n>_test` and registered with CTest per test case.
 function(wispen_package)
-  cmake_parse_arguments(P "" "NAME" "SRCS;DEPS;EXTERNAL;TESTS;TEST_DEPS;TEST_EXTERNAL" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_PROGRAM" "SRCS;DEPS;EXTERNAL;TESTS;TEST_DEPS;TEST_EXTERNAL"
+    ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "wispen_package needs NAME")
   endif()
@@ -221,6 +321,15 @@ function(wispen_package)
     foreach(d IN LISTS P_TEST_DEPS)
       list(APPEND test_deps w_${d})
     endforeach()
+    set(program ${P_TEST_PROGRAM})
+    if(NOT program)
+      wispen_shared_test_program_of(${CMAKE_CURRENT_SOURCE_DIR} program)
+    endif()
+    if(program)
+      wispen_join_test_program(${program} ${target} "${P_TESTS}" "${test_deps}"
+        "${P_TEST_EXTERNAL}")
+      return()
+    endif()
     add_executable(${target}_test ${P_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${test_deps} ${P_TEST_EXTERNAL}
       w_testutil GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -241,8 +350,9 @@ endfunction()
 # `/`: w_runtimes_install, w_runtimes_discover, w_runtimes_install_mcp,
 # w_runtimes_install_otel), as every runtime's hook mapping joins
 # w_hookhandler_dispatch. One library per role keeps a cold build's steps
-# and test programs to one per role rather than one per runtime and role,
-# and lets its unity batches of WISPEN_UNITY_BATCH files span runtimes.
+# to one per role rather than one per runtime and role, and lets its unity
+# batches span runtimes; the roles' tests (but the session importers') share
+# one program, w_runtimes_test, whose batches span roles too.
 #
 # The session importers (runtimes/<folder>/store/) are one role too,
 # `w_runtimes_store`, and so are the store's sub-folders that talk to a
@@ -335,8 +445,9 @@ function(wispen_runtime_role_kit)
   endforeach()
 endfunction()
 
-# wispen_runtime_role_packages(): declares each role's library (and its test
-# program, w_runtimes_<role>_test) from what the role folders gathered. The
+# wispen_runtime_role_packages(): declares each role's library from what the
+# role folders gathered; the session importers' tests form
+# w_runtimes_store_test, the other roles' tests join w_runtimes_test. The
 # top-level CMakeLists.txt calls it after adding every folder.
 function(wispen_runtime_role_packages)
   get_property(roles GLOBAL PROPERTY WISPEN_RUNTIME_ROLES)
@@ -349,12 +460,20 @@ function(wispen_runtime_role_packages)
         list(REMOVE_DUPLICATES ${kind})
       endif()
     endforeach()
+    # The session importers' tests fill batches of their own; the other
+    # roles' tests share one program.
+    set(program)
+    if(NOT role STREQUAL "store")
+      set(program TEST_PROGRAM runtimes)
+    endif()
     wispen_package(NAME runtimes_${role} SRCS ${SRCS} DEPS ${DEPS} EXTERNAL ${EXTERNAL}
-      TESTS ${TESTS} TEST_DEPS ${TEST_DEPS} TEST_EXTERNAL ${TEST_EXTERNAL})
+      TESTS ${TESTS} TEST_DEPS ${TEST_DEPS} TEST_EXTERNAL ${TEST_EXTERNAL} ${program})
     if(DEFINITIONS)
       target_compile_definitions(w_runtimes_${role} PRIVATE ${DEFINITIONS})
     endif()
-    if(TESTS)
+    if(TESTS AND program)
+      wispen_shared_test_program_needs(runtimes "${TEST_DEFINITIONS}" "${TEST_NEEDS}")
+    elseif(TESTS)
       if(TEST_DEFINITIONS)
         target_compile_definitions(w_runtimes_${role}_test PRIVATE ${TEST_DEFINITIONS})
       endif()

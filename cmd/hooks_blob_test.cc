@@ -12,7 +12,7 @@
 namespace wispen::cmd {
 namespace {
 
-const std::string kWispen = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
+const std::string kWispenBinary = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen";
 const std::string kHooks = std::string(WISPEN_BINARY_DIR) + "/cmd/wispen-hooks";
 
 template <class T>
@@ -57,7 +57,7 @@ std::optional<std::string> BytesBetween(const std::string& file, const std::stri
 }
 
 TEST(HooksBlob, TheBuiltCliCarriesTheBuiltHandler) {
-  const std::string wispen = testutil::ReadFileOrDie(kWispen);
+  const std::string wispen = testutil::ReadFileOrDie(kWispenBinary);
   const std::string hooks = testutil::ReadFileOrDie(kHooks);
   ASSERT_GT(hooks.size(), 1000u);
   auto carried = BytesBetween(wispen, "wispen_hooks_blob_start", "wispen_hooks_blob_end");

@@ -14,7 +14,9 @@ namespace wispen::morvellanobserve::concepts {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(WISPEN_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(
+      std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/concepts/testdata") + "/" + name,
+      std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

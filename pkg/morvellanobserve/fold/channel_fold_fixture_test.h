@@ -16,7 +16,8 @@ namespace wispen::morvellanobserve::testsupport {
 // The events of the fixture log `name` of testdata/channel_fold/.
 inline std::vector<Event> FixtureEvents(const std::string& name) {
   std::string text =
-      testutil::ReadFileOrDie(std::string(WISPEN_TESTDATA_DIR) + "/channel_fold/" + name);
+      testutil::ReadFileOrDie(std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/fold/testdata") +
+                              "/channel_fold/" + name);
   std::vector<Event> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {

@@ -10,7 +10,9 @@ namespace wispen::morvellanobserve {
 namespace {
 
 std::string ReadSkillTestdata(const std::string& name) {
-  std::ifstream in(std::string(WISPEN_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(
+      std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/learning/testdata") + "/" + name,
+      std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

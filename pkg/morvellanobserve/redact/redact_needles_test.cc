@@ -156,7 +156,7 @@ TEST(RedactNeedles, StartsAndBoundaries) {
 }
 
 std::vector<std::string> CorpusFromCases() {
-  std::ifstream f(WISPEN_TESTDATA_DIR "/redact_rules.txt");
+  std::ifstream f(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_rules.txt");
   std::vector<std::string> out;
   std::string line;
   while (std::getline(f, line)) {

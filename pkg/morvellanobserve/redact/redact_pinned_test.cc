@@ -171,7 +171,7 @@ std::string DenseConfig(size_t n) {
 std::vector<std::string> CaseInputs() {
   std::vector<std::string> ins;
   for (const char* file : {"/redact_string.txt", "/redact_rules.txt"}) {
-    std::ifstream f(std::string(WISPEN_TESTDATA_DIR) + file);
+    std::ifstream f(std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata") + file);
     std::string line;
     while (std::getline(f, line)) {
       if (line.starts_with("in: ")) ins.push_back(line.substr(4));

@@ -130,7 +130,7 @@ struct RuleCase {
 };
 
 std::vector<RuleCase> LoadRuleCases() {
-  std::ifstream f(WISPEN_TESTDATA_DIR "/redact_rules.txt");
+  std::ifstream f(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_rules.txt");
   EXPECT_TRUE(f.good());
   std::vector<RuleCase> cases;
   RuleCase cur;

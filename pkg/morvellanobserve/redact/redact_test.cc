@@ -70,7 +70,8 @@ std::vector<Case> ReadCases(const std::string& path) {
 // file: headers, URLs, curl and mysql options, assignments, JSON members, PEM
 // blocks, key pairs, web tokens, glued tokens and recurring values.
 TEST(RedactString, Cases) {
-  auto cases = ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt");
+  auto cases =
+      ReadCases(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_string.txt");
   ASSERT_GE(cases.size(), 25u);
   for (const auto& c : cases) {
     EXPECT_EQ(redactString(c.in), c.out) << c.name;
@@ -80,7 +81,8 @@ TEST(RedactString, Cases) {
 }
 
 TEST(RedactString, UngatedAgreesOnCases) {
-  for (const auto& c : ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt")) {
+  for (const auto& c :
+       ReadCases(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_string.txt")) {
     EXPECT_EQ(redactString(c.in, false), c.out) << c.name;
   }
 }
@@ -88,7 +90,8 @@ TEST(RedactString, UngatedAgreesOnCases) {
 // The shared tables are built once by whichever call comes first; calls on
 // many threads at once agree with the single-threaded results.
 TEST(RedactString, ConcurrentCallsAgree) {
-  auto cases = ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt");
+  auto cases =
+      ReadCases(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_string.txt");
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
   for (int t = 0; t < 4; ++t) {
@@ -483,7 +486,9 @@ TEST(RedactString, PartsAgreeWithTheWholeTextLoop) {
     return w;
   };
   std::vector<std::string> snippets;
-  for (const auto& c : ReadCases(WISPEN_TESTDATA_DIR "/redact_string.txt")) snippets.push_back(c.in);
+  for (const auto& c :
+       ReadCases(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/redact/testdata/redact_string.txt"))
+    snippets.push_back(c.in);
   for (const auto& rule : redactionRules()) {
     for (int k = 0; k < 3; ++k) {
       std::string t;

@@ -15,7 +15,8 @@
 namespace wispen::morvellanobserve::threatrules {
 namespace {
 
-const std::string kPackDir = std::string(WISPEN_TESTDATA_DIR) + "/predicate_pack";
+const std::string kPackDir =
+    std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/threatrules/testdata") + "/predicate_pack";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,7 +97,9 @@ TEST(RuleTest, LibraryPackLoadsChecksAndScans) {
     compiled.push_back(std::move(*c));
   }
   std::vector<Event> events;
-  std::istringstream log(ReadFile(std::string(WISPEN_TESTDATA_DIR) + "/predicate_pack_log.jsonl"));
+  std::istringstream log(
+      ReadFile(std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/threatrules/testdata") +
+               "/predicate_pack_log.jsonl"));
   std::string line;
   while (std::getline(log, line)) {
     auto ev = UnmarshalEvent(line);

@@ -18,7 +18,8 @@ namespace wispen::morvellanobserve {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(WISPEN_TESTDATA_DIR) + "/trace/" + name);
+  std::ifstream in(std::string(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/trace/testdata") +
+                   "/trace/" + name);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

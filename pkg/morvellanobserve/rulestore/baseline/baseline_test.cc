@@ -19,12 +19,14 @@ TEST(BaselineFiles, MatchThePackDirectory) {
   std::set<std::string> names;
   for (const auto& f : files) {
     names.insert(std::string(f.name));
-    auto want = sys::ReadFile(fs::path(WISPEN_BASELINE_DIR) / f.name);
+    auto want = sys::ReadFile(
+        fs::path(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/rulestore/baseline/pack") / f.name);
     ASSERT_TRUE(want) << f.name;
     EXPECT_EQ(f.data, *want) << f.name;
   }
   std::set<std::string> on_disk;
-  for (const auto& entry : fs::directory_iterator(WISPEN_BASELINE_DIR))
+  for (const auto& entry :
+       fs::directory_iterator(WISPEN_SOURCE_DIR "/pkg/morvellanobserve/rulestore/baseline/pack"))
     on_disk.insert(entry.path().filename().string());
   EXPECT_EQ(names, on_disk);
   EXPECT_EQ(files.size(), 12u);

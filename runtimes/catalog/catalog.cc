@@ -557,6 +557,9 @@ bool RuntimeLogDefault(Runtime r) {
 bool TranscriptsNameSubagents(Runtime r) {
   return kSmallField<bool, &Descriptor::transcripts_name_subagents>[static_cast<size_t>(r)];
 }
+bool ExtendedExtensionEvents(Runtime r) {
+  return kSmallField<bool, &Descriptor::extended_extension_events>[static_cast<size_t>(r)];
+}
 std::string_view WholeFileWriteTools(Runtime r) {
   return kPacked<&Descriptor::whole_file_write_tools>[static_cast<size_t>(r)];
 }

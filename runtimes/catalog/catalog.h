@@ -457,6 +457,10 @@ struct Descriptor {
   // that sub-agent (gen_ai.agent.id): the channel fold keeps such a reply
   // the sub-agent's, and reads such a record as a sidechain's.
   bool transcripts_name_subagents = false;
+  // Its extension sends the Pi extension format extended: path markers and
+  // drive aliases in file paths, MCP tools called as devices, context
+  // listings, Python commands and tool approvals.
+  bool extended_extension_events = false;
 
   // Equal texts and equal scalars.
   constexpr bool operator==(const Descriptor&) const = default;
@@ -525,14 +529,15 @@ std::string_view HookStateDir(Runtime r);
 // one does, and it has a platform word).
 Runtime FrameRuntime();
 // Its notes_outside_transcripts, prompt_id_from_transcript,
-// failure_event_fails_edit, shell_failure_in_error, runtime_log_default and
-// transcripts_name_subagents.
+// failure_event_fails_edit, shell_failure_in_error, runtime_log_default,
+// transcripts_name_subagents and extended_extension_events.
 bool NotesOutsideTranscripts(Runtime r);
 bool PromptIDFromTranscript(Runtime r);
 bool FailureEventFailsEdit(Runtime r);
 bool ShellFailureInError(Runtime r);
 bool RuntimeLogDefault(Runtime r);
 bool TranscriptsNameSubagents(Runtime r);
+bool ExtendedExtensionEvents(Runtime r);
 // Its whole_file_write_tools.
 std::string_view WholeFileWriteTools(Runtime r);
 // The runtime a cloud sandbox runs when its setup names no provider: the

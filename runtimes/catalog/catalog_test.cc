@@ -363,6 +363,8 @@ TEST(CatalogTest, FlagAccessorsReadTheDescriptors) {
       {"runtime_log_default", &Descriptor::runtime_log_default, RuntimeLogDefault},
       {"transcripts_name_subagents", &Descriptor::transcripts_name_subagents,
        TranscriptsNameSubagents},
+      {"extended_extension_events", &Descriptor::extended_extension_events,
+       ExtendedExtensionEvents},
   };
   std::vector<std::string_view> log_defaults;
   ForEach([&](const Descriptor& d) {
@@ -378,6 +380,10 @@ TEST(CatalogTest, FlagAccessorsReadTheDescriptors) {
     }
     if (d.transcripts_name_subagents) {
       EXPECT_TRUE(Has(d, kStore));
+    }
+    if (d.extended_extension_events) {
+      EXPECT_TRUE(Has(d, kExtension)) << "the format is that of its extension's events";
+      EXPECT_FALSE(d.event_command.empty()) << "its extension's events come by its event command";
     }
   });
   EXPECT_EQ(log_defaults, (std::vector<std::string_view>{"claude", "codex"}));

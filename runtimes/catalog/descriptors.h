@@ -470,6 +470,7 @@ inline constexpr std::array<Descriptor, kRuntimeCount> kDescriptors = {{
         .handoff_env = "OMP_PROFILE\nPI_CONFIG_DIR",
         .profile_env = "OMP_PROFILE",
         .lifecycle = true,
+        .extended_extension_events = true,
     },
     {
         .runtime = Runtime::kOpenClaw,

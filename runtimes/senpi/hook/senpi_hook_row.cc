@@ -1,9 +1,9 @@
-// Senpi sends the Pi extension's events.
+// Senpi's extension sends the Pi extension format.
 #include "internal/hookhandler/dispatch/hook_row.h"
-#include "runtimes/pi/hook/pi_hook_row.h"
+#include "internal/hookhandler/pi_format/pi_format.h"
 
 namespace wispen::hookhandler::dispatch {
 
-constinit const HookRow hook_rows::kSenpi = kPiHookRow;
+constinit const HookRow hook_rows::kSenpi{.run_event_command = RunPiFormatEvent};
 
 }  // namespace wispen::hookhandler::dispatch

@@ -1,6 +1,5 @@
-// The Pi family's extension events (Pi, Oh My Pi, Senpi, Prime Agent) as
-// endpoint records.
-#include "runtimes/pi/hook/pi_hook.h"
+// The Pi extension format's events as endpoint records.
+#include "internal/hookhandler/pi_format/pi_format.h"
 
 #include <cctype>
 #include <fstream>
@@ -40,7 +39,8 @@ const json::Value& EmptyObject() {
   return *empty;
 }
 
-const json::Value& ObjectMember(const json::Value& o, std::initializer_list<std::string_view> keys) {
+const json::Value& ObjectMember(const json::Value& o,
+                                std::initializer_list<std::string_view> keys) {
   if (!o.is_object()) return EmptyObject();
   for (std::string_view k : keys) {
     const json::Value* v = o.Find(k);
@@ -143,9 +143,9 @@ piToolCall ReadToolCall(const json::Value& payload) {
   return call;
 }
 
-// Oh My Pi mounts MCP tools as devices: a write of "xd://<tool>" that
-// executes it is a call of that tool.
-void ompDeviceCall(piToolCall& call) {
+// The extended format mounts MCP tools as devices: a write of "xd://<tool>"
+// that executes it is a call of that tool.
+void extendedDeviceCall(piToolCall& call) {
   if (Lower(call.name) != "write") return;
   const std::string path = StringMember(call.args, "path");
   if (!path.starts_with("xd://")) return;
@@ -186,7 +186,8 @@ std::string fileURLPath(std::string_view url, drivePlatform platform) {
   // Percent escapes are decoded except those of separators.
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+    if (path[i] == '%' && i + 2 < path.size() &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
       const std::string hex = path.substr(i + 1, 2);
       const std::string lower = Lower(hex);
@@ -207,7 +208,7 @@ std::string fileURLPath(std::string_view url, drivePlatform platform) {
   return out;
 }
 
-std::string ompStripPathMarker(std::string path) {
+std::string stripPathMarker(std::string path) {
   if (path.starts_with("@")) path.erase(0, 1);
   if (Compiled("^:(?:[/\\\\~]|\\.\\.?[/\\\\]|[A-Za-z]:)").MatchString(path)) path.erase(0, 1);
   // A line selector of the read tool: ":<line>" or ":<from>-<to>" at the end.
@@ -268,17 +269,17 @@ std::string ExpandHome(const std::string& path) {
 
 }  // namespace
 
-piFamily piFamilyOf(runtimes::catalog::Runtime runtime) {
+piFormat piFormatOf(runtimes::catalog::Runtime runtime) {
   return {std::string(runtimes::catalog::Platform(runtime)),
           std::string(runtimes::catalog::DisplayName(runtime)),
-          runtime == runtimes::catalog::Runtime::kOhMyPi};
+          runtimes::catalog::ExtendedExtensionEvents(runtime)};
 }
 
 namespace {
 
-// The methods of piFamily that need no public declaration.
+// The methods of piFormat that need no public declaration.
 struct piBuilder {
-  const piFamily& f;
+  const piFormat& f;
   const json::Value& payload;
   std::string_view session_id;
   json::Value base;
@@ -295,22 +296,22 @@ struct piBuilder {
   std::string filePath(std::string path, const piToolCall& call) const {
     if (path.empty()) return "";
     const drivePlatform platform = DrivePlatform();
-    if (f.ohMyPiRules) {
-      path = ompStripPathMarker(std::move(path));
+    if (f.extendedRules) {
+      path = stripPathMarker(std::move(path));
       if (path.starts_with("skill://")) {
         const std::string resolved = StringMember(call.details, "resolvedPath");
         if (IsAbsolute(resolved)) return resolved;
       }
     }
     if (path.find("://") != std::string::npos) return fileURLPath(path, platform);
-    if (f.ohMyPiRules) {
+    if (f.extendedRules) {
       const std::string resolved = piResolvedPath(call.details);
       if (!resolved.empty()) return resolved;
       path = CleanUnicodeSpaces(std::move(path));
     }
     path = ExpandHome(path);
     if (!IsAbsolute(path)) path = joinWorkspacePath(ResolveCwd(payload, f.platform), path);
-    if (f.ohMyPiRules) path = ompDriveAliasPath(path, platform);
+    if (f.extendedRules) path = driveAliasPath(path, platform);
     return path;
   }
 
@@ -357,8 +358,9 @@ struct piBuilder {
         if (!path.empty()) {
           json::Value file = json::Value::Object();
           file.Set("path", Str(path));
-          file.Set("operation",
-                   Str(lower == "read" ? "read" : lower == "edit" ? "modify" : "create"));
+          file.Set("operation", Str(lower == "read"   ? "read"
+                                    : lower == "edit" ? "modify"
+                                                      : "create"));
           const std::string language = Language(path);
           if (!language.empty()) file.Set("language", Str(language));
           fields.Set("file", std::move(file));
@@ -429,15 +431,15 @@ struct piBuilder {
     out.push_back(Record("prompt.submitted", "prompt", "info",
                          "Prompt submitted to " + f.displayName, std::move(fields)));
     if (link) {
-      out.push_back(Record("session.handoff", "session", "info", link->first,
-                           std::move(link->second)));
+      out.push_back(
+          Record("session.handoff", "session", "info", link->first, std::move(link->second)));
     }
   }
 
   std::vector<normalizedEvent> toolResultEvents() const {
     std::vector<normalizedEvent> out;
     piToolCall call = ReadToolCall(payload);
-    if (f.ohMyPiRules) ompDeviceCall(call);
+    if (f.extendedRules) extendedDeviceCall(call);
     json::Value fields = cloneFields(base);
     toolFields(fields, call, true);
     applyToolCallID(fields, payload);
@@ -461,8 +463,8 @@ struct piBuilder {
           copy.Set("file", file);
           json::Value content = retainedDiffFields(file, text);
           if (!content.is_null()) copy.Set("content", std::move(content));
-          out.push_back(Record("file.modified", "file", "info", Msg("file modified"),
-                               std::move(copy)));
+          out.push_back(
+              Record("file.modified", "file", "info", Msg("file modified"), std::move(copy)));
         }
       }
     }
@@ -504,8 +506,8 @@ struct piBuilder {
           if (text.empty()) text = StringMember(r, "diff");
           json::Value content = morvellanobserve::RetainedContentFields(text, kRetainLimit);
           if (!content.is_null()) copy.Set("content", std::move(content));
-          per_file.push_back(Record("file.modified", "file", "info", Msg("file modified"),
-                                    std::move(copy)));
+          per_file.push_back(
+              Record("file.modified", "file", "info", Msg("file modified"), std::move(copy)));
         }
       }
       if (!per_file.empty()) {
@@ -541,7 +543,7 @@ struct piBuilder {
     json::Value fields = cloneFields(base);
     piToolCall call = ReadToolCall(payload);
     if (!call.name.empty()) {
-      if (f.ohMyPiRules) ompDeviceCall(call);
+      if (f.extendedRules) extendedDeviceCall(call);
       toolFields(fields, call, false);
     }
     json::Value approval = json::Value::Object();
@@ -583,13 +585,13 @@ struct piBuilder {
       ObjectAt(ObjectAt(r, "gen_ai"), "output").Set("messages", ReasoningMessages(reasoning));
       json::Value retained = morvellanobserve::RetainedContentFields(reasoning, kRetainLimit);
       if (!retained.is_null()) r.Set("content", std::move(retained));
-      out.push_back(Record("agent.reasoning", "reasoning", "info", Msg("agent reasoning"),
-                           std::move(r)));
+      out.push_back(
+          Record("agent.reasoning", "reasoning", "info", Msg("agent reasoning"), std::move(r)));
     }
     const std::string text = piPartsText(content, "text", "text");
     if (auto reply = assistantMessageEvent(fields, text)) {
-      out.push_back(Record("agent.message", "session", "info", "Agent response captured",
-                           std::move(*reply)));
+      out.push_back(
+          Record("agent.message", "session", "info", "Agent response captured", std::move(*reply)));
     }
     json::Value usage = piUsage(message.Find("usage"));
     if (!usage.is_null()) {
@@ -638,12 +640,10 @@ struct piBuilder {
         json::Value fields = cloneFields(base);
         auto context = json::Parse(json::Marshal(listing.SystemContext()));
         if (context) fields.Set("system_context", std::move(*context));
-        json::Value content =
-            morvellanobserve::RetainedContentFields(listing.Text(), kRetainLimit);
+        json::Value content = morvellanobserve::RetainedContentFields(listing.Text(), kRetainLimit);
         if (!content.is_null()) fields.Set("content", std::move(content));
         out.push_back(Record("session.context", "session", "info",
-                             Msg("system skill listing exposed to the model"),
-                             std::move(fields)));
+                             Msg("system skill listing exposed to the model"), std::move(fields)));
       }
     }
     return out;
@@ -662,8 +662,8 @@ struct piBuilder {
     if (exclude == nullptr) exclude = payload.Find("excludeFromContext");
     if (exclude != nullptr) RawExtra(fields, "exclude_from_context", *exclude);
     if (python) RawExtra(fields, "user_python", json::Value::Bool(true));
-    out.push_back(Record("command.executed", "command", "info", Msg(text_message),
-                         std::move(fields)));
+    out.push_back(
+        Record("command.executed", "command", "info", Msg(text_message), std::move(fields)));
     return out;
   }
 
@@ -690,11 +690,11 @@ struct piBuilder {
       if (text.empty()) return out;
       const json::Value* source = payload.Find("source");
       promptEvent(out, text, source != nullptr ? *source : json::Value(), cloneFields(base));
-    } else if (type == "context" && f.ohMyPiRules) {
+    } else if (type == "context" && f.extendedRules) {
       out = contextEvents();
     } else if (type == "tool_call") {
       piToolCall call = ReadToolCall(payload);
-      if (f.ohMyPiRules) ompDeviceCall(call);
+      if (f.extendedRules) extendedDeviceCall(call);
       json::Value fields = cloneFields(base);
       toolFields(fields, call, false);
       applyPythonMarker(fields, call);
@@ -704,13 +704,13 @@ struct piBuilder {
       out = toolResultEvents();
     } else if (type == "user_bash") {
       out = userCommand("command", "user command executed", false);
-    } else if (type == "user_python" && f.ohMyPiRules) {
+    } else if (type == "user_python" && f.extendedRules) {
       out = userCommand("code", "user Python executed", true);
     } else if (type == "message_end") {
       out = messageEndEvents();
-    } else if (type == "tool_approval_requested" && f.ohMyPiRules) {
+    } else if (type == "tool_approval_requested" && f.extendedRules) {
       out = approvalEvents("requested", "approval.requested", "approval requested");
-    } else if (type == "tool_approval_resolved" && f.ohMyPiRules) {
+    } else if (type == "tool_approval_resolved" && f.extendedRules) {
       const json::Value* approved = payload.Find("approved");
       if (approved != nullptr && approved->is_bool() && approved->AsBool()) {
         out = approvalEvents("approve", "approval.allowed", "approval allowed");
@@ -724,13 +724,14 @@ struct piBuilder {
 
 }  // namespace
 
-std::vector<normalizedEvent> piFamily::endpointEvents(const json::Value& payload,
+std::vector<normalizedEvent> piFormat::endpointEvents(const json::Value& payload,
                                                       std::string_view session_id) const {
   if (!payload.is_object()) return {};
   piBuilder b{*this, payload, session_id, json::Value::Object()};
   return b.Build();
 }
 
+std::function<drivePlatform()> DrivePlatform = DefaultDrivePlatform;
 
 drivePlatform DefaultDrivePlatform() {
   // This build runs on Linux; WSL shows itself in the kernel's release text.
@@ -744,12 +745,11 @@ drivePlatform DefaultDrivePlatform() {
   return drivePlatform::kOther;
 }
 
-std::string ompDriveAliasPath(std::string_view path, drivePlatform platform) {
+std::string driveAliasPath(std::string_view path, drivePlatform platform) {
   if (platform == drivePlatform::kWindows) {
     // /mnt/<letter> or /mnt/<letter>/rest
     if (path.size() >= 6 && path.substr(0, 5) == "/mnt/" &&
-        std::isalpha(static_cast<unsigned char>(path[5])) &&
-        (path.size() == 6 || path[6] == '/')) {
+        std::isalpha(static_cast<unsigned char>(path[5])) && (path.size() == 6 || path[6] == '/')) {
       std::string out;
       out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(path[5]))));
       out.push_back(':');
@@ -776,11 +776,11 @@ std::string ompDriveAliasPath(std::string_view path, drivePlatform platform) {
   return std::string(path);
 }
 
-Status RunPiEvent(runtimes::catalog::Runtime runtime, std::string_view command) {
-  const piFamily family = piFamilyOf(runtime);
+Status RunPiFormatEvent(runtimes::catalog::Runtime runtime, std::string_view command) {
+  const piFormat format = piFormatOf(runtime);
   return runPluginCommand(
-      command, family.platform,
-      [&family](const json::Value& p, std::string_view s) { return family.endpointEvents(p, s); },
+      command, format.platform,
+      [&format](const json::Value& p, std::string_view s) { return format.endpointEvents(p, s); },
       pluginReply::kRecorded);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
@@ -16,20 +17,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
 // Amp's platform word: it keys the raw map.
-std::string_view AmpPlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kAmp);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Language;
+constexpr auto AmpPlatform = PlatformOf<runtimes::catalog::Runtime::kAmp>;
 
 enum class ampKind { kNone, kShell, kRead, kCreate, kModify, kDelete, kPatch, kOther };
 
@@ -57,8 +46,6 @@ const json::Value& MemberObjectOrEmpty(const json::Value& payload, std::string_v
   const json::Value* v = payload.Find(key);
   return v != nullptr && v->is_object() ? *v : *empty;
 }
-
-using detail::NonEmptyMap;
 
 std::optional<int64_t> WholeNumber(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;

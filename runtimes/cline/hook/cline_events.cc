@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
@@ -18,22 +19,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
 // Cline's platform word: it keys the raw map.
-std::string_view ClinePlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCline);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Lower;
-
-using detail::Language;
+constexpr auto ClinePlatform = PlatformOf<runtimes::catalog::Runtime::kCline>;
 
 // The first text among the keys of an object that is not blank.
 std::string FirstNonBlankText(const json::Value* o, std::initializer_list<std::string_view> keys) {
@@ -53,8 +40,6 @@ const json::Value* FirstObject(const json::Value* o, std::initializer_list<std::
   }
   return nullptr;
 }
-
-using detail::NonEmptyMap;
 
 enum class clineStage {
   kNone, kTaskError, kPrompt, kTaskEnd, kTaskStart, kToolAfter, kToolBefore, kTaskCancel

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
@@ -17,26 +18,9 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Lower;
-
-using detail::Language;
-
 const json::Value* ObjectOrNull(const json::Value* v) {
   return v != nullptr && v->is_object() ? v : nullptr;
 }
-
-using detail::Member;
-
-using detail::FirstText;
 
 // The first whole number among the keys of an object.
 std::optional<int64_t> FirstWhole(const json::Value* o,
@@ -64,8 +48,6 @@ std::optional<int64_t> Count(const json::Value* o, std::string_view key) {
   if (!d) return std::nullopt;
   return static_cast<int64_t>(*d);
 }
-
-using detail::Obj;
 
 json::Value TextObject(std::initializer_list<std::pair<std::string_view, std::string>> items) {
   json::Value o = Obj();
@@ -256,8 +238,6 @@ toolAction opencodeToolFields(const json::Value& payload, json::Value& fields, b
   }
   return action;
 }
-
-using detail::HasObject;
 
 normalizedEvent ClassifiedRecord(const std::string& P, toolAction action, json::Value fields) {
   std::string name, category, what;

@@ -1,6 +1,7 @@
 // Cline's plug-in hooks as endpoint records.
 #include "runtimes/cline/hook/cline_hook.h"
 
+#include <array>
 #include <cctype>
 #include <optional>
 
@@ -168,15 +169,22 @@ void AddClinePromptRecords(std::vector<normalizedEvent>& out, json::Value fields
   }
 }
 
+// The objects a payload's usage figures may stand in: the payload itself, then
+// the members that carry them, in the order they are read.
+using UsageHolders = std::array<const json::Value*, 7>;
+UsageHolders clineUsageHolders(const json::Value& payload) {
+  return {&payload,
+          payload.Find("usage"),
+          payload.Find("tokens"),
+          payload.Find("result"),
+          payload.Find("run"),
+          payload.Find("output"),
+          payload.Find("metrics")};
+}
+
 std::optional<int64_t> FirstCount(const json::Value& payload,
                                   std::initializer_list<std::string_view> keys) {
-  const json::Value* holders[] = {&payload,
-                                  payload.Find("usage"),
-                                  payload.Find("tokens"),
-                                  payload.Find("result"),
-                                  payload.Find("run"),
-                                  payload.Find("output"),
-                                  payload.Find("metrics")};
+  const UsageHolders holders = clineUsageHolders(payload);
   for (const json::Value* h : holders) {
     if (h == nullptr || !h->is_object()) continue;
     if (auto n = firstToolIntAcross({h}, keys)) return n;
@@ -186,13 +194,7 @@ std::optional<int64_t> FirstCount(const json::Value& payload,
 
 json::Value clineUsage(const json::Value& payload) {
   std::optional<double> cost;
-  const json::Value* holders[] = {&payload,
-                                  payload.Find("usage"),
-                                  payload.Find("tokens"),
-                                  payload.Find("result"),
-                                  payload.Find("run"),
-                                  payload.Find("output"),
-                                  payload.Find("metrics")};
+  const UsageHolders holders = clineUsageHolders(payload);
   for (const json::Value* h : holders) {
     if (cost || h == nullptr || !h->is_object()) continue;
     for (std::string_view k : {"totalCost", "total_cost", "costUsd", "cost_usd", "cost"}) {

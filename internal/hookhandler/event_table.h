@@ -4,6 +4,8 @@
 // declared once here rather than again in each table.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/hookhandler/hookhandler_detail.h"
@@ -25,6 +27,25 @@ using detail::ObjectAt;
 using detail::Record;
 using detail::Str;
 using detail::StringMember;
+
+// What a completed tool call did, as a table classes it; the record's action
+// and category follow from it.
+enum class ToolClass : uint8_t { kCommand, kRead, kModify, kMCP, kOther };
+
+struct ToolRecordKind {
+  std::string_view action;
+  std::string_view category;
+};
+
+// The action and category of a completed call of class `c`.
+constexpr ToolRecordKind RecordKindOf(ToolClass c) {
+  constexpr ToolRecordKind kKinds[] = {{"command.executed", "command"},
+                                       {"file.read", "file"},
+                                       {"file.modified", "file"},
+                                       {"mcp.tool_invoked", "mcp"},
+                                       {"tool.completed", "tool"}};
+  return kKinds[static_cast<size_t>(c)];
+}
 
 // Runtime `R`'s platform word: it keys the raw map of the runtime's records.
 // A table names its own as `constexpr auto XPlatform = PlatformOf<...>;`.

@@ -29,6 +29,27 @@ TEST(EventTableTest, PlatformOfIsTheCataloguesFirstWord) {
   }
 }
 
+// Each class of completed tool call records under its own action and category.
+TEST(EventTableTest, RecordKindOfEachToolClass) {
+  struct Case {
+    ToolClass cls;
+    std::string_view action;
+    std::string_view category;
+  };
+  const Case cases[] = {
+      {ToolClass::kCommand, "command.executed", "command"},
+      {ToolClass::kRead, "file.read", "file"},
+      {ToolClass::kModify, "file.modified", "file"},
+      {ToolClass::kMCP, "mcp.tool_invoked", "mcp"},
+      {ToolClass::kOther, "tool.completed", "tool"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecordKindOf(c.cls).action, c.action);
+    EXPECT_EQ(RecordKindOf(c.cls).category, c.category);
+  }
+  static_assert(RecordKindOf(ToolClass::kOther).action == "tool.completed");
+}
+
 // The short names are the frame's helpers themselves.
 TEST(EventTableTest, ShortNamesAreTheFramesHelpers) {
   EXPECT_EQ(&Str, &detail::Str);

@@ -108,7 +108,7 @@ std::string opencodeModel(const json::Value& payload, const json::Value* props) 
 
 // ---- tools ----
 
-enum class toolAction { kMCP, kCommand, kRead, kModify, kOther };
+using toolAction = ToolClass;
 
 bool AnyToken(std::string_view name, std::initializer_list<std::string_view> tokens) {
   for (std::string_view t : tokens) {
@@ -240,27 +240,15 @@ toolAction opencodeToolFields(const json::Value& payload, json::Value& fields, b
 }
 
 normalizedEvent ClassifiedRecord(const std::string& P, toolAction action, json::Value fields) {
-  std::string name, category, what;
-  switch (action) {
-    case toolAction::kMCP:
-      name = "mcp.tool_invoked", category = "mcp", what = " MCP tool executed";
-      break;
-    case toolAction::kCommand:
-      name = "command.executed", category = "command", what = " shell command executed";
-      break;
-    case toolAction::kRead:
-      name = "file.read", category = "file", what = " file read";
-      break;
-    case toolAction::kModify:
-      name = "file.modified", category = "file", what = " file modified";
-      break;
-    case toolAction::kOther:
-      name = "tool.completed", category = "tool", what = " tool completed";
-      break;
-  }
-  if (category == "file" && !HasObject(fields, "file")) {
-    name = "tool.completed", category = "tool", what = " tool completed";
-  }
+  // What follows the platform's name in the message of each class.
+  static constexpr std::string_view kWhat[] = {" shell command executed", " file read",
+                                               " file modified", " MCP tool executed",
+                                               " tool completed"};
+  toolAction cls = action;
+  if (RecordKindOf(cls).category == "file" && !HasObject(fields, "file")) cls = toolAction::kOther;
+  const ToolRecordKind recorded = RecordKindOf(cls);
+  std::string name(recorded.action), category(recorded.category);
+  std::string what(kWhat[static_cast<size_t>(cls)]);
   // A write or create tool makes the file: the action says so, as the
   // file operation does (and as the session transcript records the call).
   if (action == toolAction::kModify && category == "file") {

@@ -1,18 +1,23 @@
 // What the session collectors' benchmarks share: a scratch folder per
-// benchmark, the memory figures they report and the timed first pass over
-// a store they wrote.
+// benchmark, the memory figures they report and the timed passes over a
+// store they wrote.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/bench_memory.h"
 
@@ -29,6 +34,36 @@ inline std::filesystem::path TempRoot(std::string_view tool, std::string_view na
   std::filesystem::create_directories(root / sub);
   return root;
 }
+
+// A new folder "<prefix>-XXXXXX" in the temporary folder, removed with all
+// it holds when the program exits.
+inline std::string FolderRemovedAtExit(std::string_view prefix) {
+  static std::vector<std::string>* const made = [] {
+    auto* folders = new std::vector<std::string>;
+    std::atexit([] {
+      std::error_code ec;
+      for (const std::string& f : *made) std::filesystem::remove_all(f, ec);
+    });
+    return folders;
+  }();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  made->push_back(pattern);
+  return pattern;
+}
+
+// Where one collector's benchmarks write their stores: `Root(name)` is
+// TempRoot(tool, name, sub), a new folder per benchmark.
+struct ScratchStore {
+  std::string_view tool;
+  std::string_view sub;
+
+  std::filesystem::path Root(std::string_view name) const { return TempRoot(tool, name, sub); }
+};
 
 // The peak resident memory and how far it rose over `before` (the resident
 // MiB when the measured part began), as counters.
@@ -94,6 +129,22 @@ int64_t TimeAppendedPasses(benchmark::State& state, const Collect& collect, cons
   return events;
 }
 
+// Brings the cursor of `opts` up to date with one untimed pass, then times
+// the passes after appended lines as TimeAppendedPasses does; reports the
+// store's MB (of `bytes`) as counter `size_counter` and the events all timed
+// passes emitted. Removes `root` at the end.
+template <class Collect, class Options, class Line>
+void TimePassesAfterAppendedLines(benchmark::State& state, const Collect& collect,
+                                  const Options& opts, const std::filesystem::path& file,
+                                  const Line& line, int64_t bytes, const char* size_counter,
+                                  const std::filesystem::path& root) {
+  (void)collect(opts);
+  const int64_t events = TimeAppendedPasses(state, collect, opts, file, line);
+  state.counters[size_counter] = static_cast<double>(bytes) / 1e6;
+  state.counters["events"] = static_cast<double>(events);
+  std::filesystem::remove_all(root);
+}
+
 // Times `collect(opts)` on each iteration, handing each pass's result to
 // `on_pass`; reports the memory figures.
 template <class Collect, class Options, class OnPass>
@@ -147,6 +198,47 @@ FreshPasses TimeFreshPasses(benchmark::State& state, const Collect& collect, con
     auto got = collect(opts);
     if (got.error) state.SkipWithError(got.error->Message().c_str());
     out.events = got.summary.events_emitted;
+    out.peak_mb = benchmem::StatusMiB("VmHWM");
+  }
+  return out;
+}
+
+// The figures of TimeFreshPasses as counters "events" and "peak_rss_mb".
+inline void ReportFreshPasses(benchmark::State& state, const FreshPasses& fresh) {
+  state.counters["events"] = static_cast<double>(fresh.events);
+  state.counters["peak_rss_mb"] = fresh.peak_mb;
+}
+
+// What TimeUnchangedPasses measured: the peak resident MiB at the end of the
+// last pass and how long that pass took.
+struct UnchangedPasses {
+  double peak_mb = 0;
+  double pass_ms = 0;
+};
+
+// Brings the cursor of `opts` up to date with a first pass (its cursor file
+// and runtime log removed before it; a failure stops the benchmark with its
+// error), then times `collect(opts)` on each iteration over the store as it
+// was: a pass that emits anything stops the benchmark with `emitted`.
+template <class Collect, class Options>
+UnchangedPasses TimeUnchangedPasses(benchmark::State& state, const Collect& collect,
+                                    const Options& opts, const char* emitted) {
+  std::filesystem::remove(opts.StatePath);
+  std::filesystem::remove(opts.LogPath);
+  if (auto first = collect(opts); first.error) {
+    state.SkipWithError(first.error->Message().c_str());
+  }
+  UnchangedPasses out;
+  for (auto _ : state) {
+    state.PauseTiming();
+    benchmem::ResetPeak();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = collect(opts);
+    out.pass_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    if (got.summary.events_emitted != 0) state.SkipWithError(emitted);
     out.peak_mb = benchmem::StatusMiB("VmHWM");
   }
   return out;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,18 @@ inline void ResetPeak() {
   if (fd < 0) return;
   (void)!::write(fd, "5", 1);
   ::close(fd);
+}
+
+// The peak resident MiB since the last ResetPeak (VmHWM), or the process's
+// largest resident size where /proc does not give the peak.
+inline double PeakMiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 }  // namespace wispen::benchmem

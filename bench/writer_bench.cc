@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_memory.h"
 #include "bench/claude_transcripts.h"
 #include "internal/runtimelog/writer/writer.h"
 #include "pkg/morvellanobserve/dedupe/dedupe.h"
@@ -237,22 +238,6 @@ fs::path MakeSet(const fs::path& root, int files, int64_t& total) {
   return root / "projects";
 }
 
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
-
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 // The sync end to end: read, map, write every event into a fresh log.
 void BM_ClaudeSyncIntoFreshLog(benchmark::State& state) {
   char tmpl[] = "/tmp/wispen-sync-bench-XXXXXX";
@@ -260,7 +245,7 @@ void BM_ClaudeSyncIntoFreshLog(benchmark::State& state) {
   int64_t total = 0;
   fs::path projects = MakeSet(root, 200, total);
   int64_t events = 0;
-  ResetPeak();
+  wispen::benchmem::ResetPeak();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(root / "out");
@@ -278,7 +263,7 @@ void BM_ClaudeSyncIntoFreshLog(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * total);
   state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_mb"] = PeakMiB();
+  state.counters["peak_rss_mb"] = wispen::benchmem::PeakMiB();
   fs::remove_all(root);
 }
 BENCHMARK(BM_ClaudeSyncIntoFreshLog)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
@@ -16,20 +17,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
 // Amp's platform word: it keys the raw map.
-std::string_view AmpPlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kAmp);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Language;
+constexpr auto AmpPlatform = PlatformOf<runtimes::catalog::Runtime::kAmp>;
 
 enum class ampKind { kNone, kShell, kRead, kCreate, kModify, kDelete, kPatch, kOther };
 
@@ -52,13 +41,23 @@ ampKind ampToolKind(std::string_view raw) {
   return ampKind::kNone;
 }
 
+// The class of a completed call of a tool of `kind`; a tool Amp does not
+// class is an MCP server's where its fields name one.
+ToolClass ampToolClass(ampKind kind, const json::Value& fields) {
+  if (kind == ampKind::kShell) return ToolClass::kCommand;
+  if (kind == ampKind::kRead) return ToolClass::kRead;
+  if (kind == ampKind::kCreate || kind == ampKind::kModify || kind == ampKind::kDelete ||
+      kind == ampKind::kPatch) {
+    return ToolClass::kModify;
+  }
+  return NonEmptyMap(fields, "mcp") ? ToolClass::kMCP : ToolClass::kOther;
+}
+
 const json::Value& MemberObjectOrEmpty(const json::Value& payload, std::string_view key) {
   static const json::Value* empty = new json::Value(json::Value::Object());
   const json::Value* v = payload.Find(key);
   return v != nullptr && v->is_object() ? *v : *empty;
 }
-
-using detail::NonEmptyMap;
 
 std::optional<int64_t> WholeNumber(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -253,38 +252,25 @@ std::vector<normalizedEvent> ampToolResultEvents(const json::Value& payload,
     out = ampApplyPatchEvents(payload, base, input);
     if (!out.empty()) return out;
   }
-  std::string action, category, message;
-  switch (kind) {
-    case ampKind::kShell:
-      action = "command.executed", category = "command", message = "Amp command executed";
-      break;
-    case ampKind::kRead:
-      action = "file.read", category = "file", message = "Amp file read";
-      break;
-    case ampKind::kCreate:
-    case ampKind::kModify:
-    case ampKind::kDelete:
-    case ampKind::kPatch:
-      action = "file.modified", category = "file", message = "Amp file modified";
-      if ((kind == ampKind::kCreate || kind == ampKind::kModify) && NonEmptyMap(fields, "file")) {
-        const std::string diff = diff::FromToolResponse(name, input, response);
-        json::Value content = retainedDiffFields(*fields.Find("file"), diff);
-        if (!content.is_null()) fields.Set("content", std::move(content));
-      }
-      break;
-    default:
-      if (NonEmptyMap(fields, "mcp")) {
-        action = "mcp.tool_invoked", category = "mcp", message = "Amp MCP tool invoked";
-      } else {
-        action = "tool.completed", category = "tool", message = "Amp tool completed";
-      }
+  // The message of a completed call of each class.
+  static constexpr std::string_view kDone[] = {"Amp command executed", "Amp file read",
+                                               "Amp file modified", "Amp MCP tool invoked",
+                                               "Amp tool completed"};
+  ToolClass cls = ampToolClass(kind, fields);
+  if ((kind == ampKind::kCreate || kind == ampKind::kModify) && NonEmptyMap(fields, "file")) {
+    const std::string diff = diff::FromToolResponse(name, input, response);
+    json::Value content = retainedDiffFields(*fields.Find("file"), diff);
+    if (!content.is_null()) fields.Set("content", std::move(content));
   }
-  if ((category == "file" && !NonEmptyMap(fields, "file")) ||
-      (category == "command" && !NonEmptyMap(fields, "command"))) {
-    action = "tool.completed", category = "tool", message = "Amp tool completed";
+  if (((cls == ToolClass::kRead || cls == ToolClass::kModify) && !NonEmptyMap(fields, "file")) ||
+      (cls == ToolClass::kCommand && !NonEmptyMap(fields, "command"))) {
+    cls = ToolClass::kOther;
   }
+  const ToolRecordKind recorded = RecordKindOf(cls);
+  const std::string action(recorded.action);
   applyIngestedToolResult(fields, action, name, response);
-  out.push_back(Record(action, category, "info", message, std::move(fields)));
+  out.push_back(Record(action, std::string(recorded.category), "info",
+                       std::string(kDone[static_cast<size_t>(cls)]), std::move(fields)));
   return out;
 }
 

@@ -4,7 +4,6 @@
 // (reported per run) must not grow with the size of the largest transcript.
 // WISPEN_BENCH_MB changes the size of the set (default 200).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_memory.h"
 #include "bench/claude_transcripts.h"
 #include "runtimes/claude/store/collect.h"
 
@@ -26,25 +26,6 @@ fs::path MakeSet(int files, int64_t& total) {
   return root;
 }
 
-// Resets the process's resident high-water mark; false when the kernel
-// does not allow it.
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
-
-// VmHWM in MiB (the peak since the last reset).
-double PeakMiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 void BM_SyncTranscriptSet(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   int64_t total = 0;
@@ -52,7 +33,7 @@ void BM_SyncTranscriptSet(benchmark::State& state) {
   wispen::claudesession::CollectOptions opts;
   opts.ProjectsDir = root.string();
   int64_t events = 0;
-  ResetPeak();
+  wispen::benchmem::ResetPeak();
   for (auto _ : state) {
     auto got = wispen::claudesession::CollectOnce(opts);
     events = got.summary.events_emitted;
@@ -61,7 +42,7 @@ void BM_SyncTranscriptSet(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total);
   state.counters["events"] = static_cast<double>(events);
   state.counters["largest_transcript_mb"] = static_cast<double>(total / files) / 1e6;
-  state.counters["peak_rss_mb"] = PeakMiB();
+  state.counters["peak_rss_mb"] = wispen::benchmem::PeakMiB();
   fs::remove_all(root);
 }
 BENCHMARK(BM_SyncTranscriptSet)

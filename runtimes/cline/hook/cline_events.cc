@@ -1,10 +1,12 @@
 // Cline's plug-in hooks as endpoint records.
 #include "runtimes/cline/hook/cline_hook.h"
 
+#include <array>
 #include <cctype>
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler.h"
 #include "internal/hookhandler/hookhandler_detail.h"
@@ -18,22 +20,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
 // Cline's platform word: it keys the raw map.
-std::string_view ClinePlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCline);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Lower;
-
-using detail::Language;
+constexpr auto ClinePlatform = PlatformOf<runtimes::catalog::Runtime::kCline>;
 
 // The first text among the keys of an object that is not blank.
 std::string FirstNonBlankText(const json::Value* o, std::initializer_list<std::string_view> keys) {
@@ -53,8 +41,6 @@ const json::Value* FirstObject(const json::Value* o, std::initializer_list<std::
   }
   return nullptr;
 }
-
-using detail::NonEmptyMap;
 
 enum class clineStage {
   kNone, kTaskError, kPrompt, kTaskEnd, kTaskStart, kToolAfter, kToolBefore, kTaskCancel
@@ -183,15 +169,22 @@ void AddClinePromptRecords(std::vector<normalizedEvent>& out, json::Value fields
   }
 }
 
+// The objects a payload's usage figures may stand in: the payload itself, then
+// the members that carry them, in the order they are read.
+using UsageHolders = std::array<const json::Value*, 7>;
+UsageHolders clineUsageHolders(const json::Value& payload) {
+  return {&payload,
+          payload.Find("usage"),
+          payload.Find("tokens"),
+          payload.Find("result"),
+          payload.Find("run"),
+          payload.Find("output"),
+          payload.Find("metrics")};
+}
+
 std::optional<int64_t> FirstCount(const json::Value& payload,
                                   std::initializer_list<std::string_view> keys) {
-  const json::Value* holders[] = {&payload,
-                                  payload.Find("usage"),
-                                  payload.Find("tokens"),
-                                  payload.Find("result"),
-                                  payload.Find("run"),
-                                  payload.Find("output"),
-                                  payload.Find("metrics")};
+  const UsageHolders holders = clineUsageHolders(payload);
   for (const json::Value* h : holders) {
     if (h == nullptr || !h->is_object()) continue;
     if (auto n = firstToolIntAcross({h}, keys)) return n;
@@ -201,13 +194,7 @@ std::optional<int64_t> FirstCount(const json::Value& payload,
 
 json::Value clineUsage(const json::Value& payload) {
   std::optional<double> cost;
-  const json::Value* holders[] = {&payload,
-                                  payload.Find("usage"),
-                                  payload.Find("tokens"),
-                                  payload.Find("result"),
-                                  payload.Find("run"),
-                                  payload.Find("output"),
-                                  payload.Find("metrics")};
+  const UsageHolders holders = clineUsageHolders(payload);
   for (const json::Value* h : holders) {
     if (cost || h == nullptr || !h->is_object()) continue;
     for (std::string_view k : {"totalCost", "total_cost", "costUsd", "cost_usd", "cost"}) {

@@ -19,17 +19,12 @@
 
 namespace {
 
-using wispen::benchcollect::ReportPeak;
-using wispen::benchcollect::TimeFirstPass;
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
-
+namespace bc = wispen::benchcollect;
+namespace bm = wispen::benchmem;
 namespace fs = std::filesystem;
 namespace cx = wispen::codexsession;
 
-fs::path TempRoot(const std::string& name) {
-  return wispen::benchcollect::TempRoot("codex", name, "sessions");
-}
+constexpr bc::ScratchStore kScratch{"codex", "sessions"};
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
@@ -81,7 +76,7 @@ std::string BuildOutput() {
 
 void BM_UnchangedRollouts(benchmark::State& state) {
   const int kRollouts = 2000;
-  fs::path root = TempRoot("unchanged");
+  fs::path root = kScratch.Root("unchanged");
   const std::string output = BuildOutput();
   int64_t bytes = 0;
   for (int i = 0; i < kRollouts; ++i) {
@@ -96,8 +91,8 @@ void BM_UnchangedRollouts(benchmark::State& state) {
   opts.CodexDir = root.string();
   opts.StatePath = (root / "codex.json").string();
   auto first = cx::CollectOnce(opts);  // brings every cursor up to date
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
+  const double before = bm::StatusMiB("VmRSS");
+  bm::ResetPeak();
   int64_t events = 0;
   for (auto _ : state) {
     auto got = cx::CollectOnce(opts);
@@ -108,14 +103,14 @@ void BM_UnchangedRollouts(benchmark::State& state) {
   state.counters["rollout_mb"] = static_cast<double>(bytes) / 1e6;
   state.counters["first_pass_events"] = static_cast<double>(first.summary.events_emitted);
   state.counters["events"] = static_cast<double>(events);
-  ReportPeak(state, before);
+  bc::ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_UnchangedRollouts)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LargeRollout(benchmark::State& state) {
   const int64_t kTarget = 200'000'000;
-  fs::path root = TempRoot("large");
+  fs::path root = kScratch.Root("large");
   const std::string output = BuildOutput();
   int64_t bytes = 0;
   {
@@ -131,7 +126,7 @@ void BM_LargeRollout(benchmark::State& state) {
   }
   cx::CollectOptions opts;
   opts.CodexDir = root.string();  // no cursor file: every pass reads from line 1
-  TimeFirstPass(
+  bc::TimeFirstPass(
       state, [](const auto& o) { return cx::CollectOnce(o); }, opts, bytes, "rollout_mb", root);
 }
 BENCHMARK(BM_LargeRollout)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
@@ -14,15 +15,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::EmptyReply;
-using detail::ObjectAt;
-using detail::Str;
-using detail::StringMember;
-
 // Codex's platform word.
-std::string_view CodexPlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCodexCli);
-}
+constexpr auto CodexPlatform = PlatformOf<runtimes::catalog::Runtime::kCodexCli>;
 
 Status runCodexAssistantResponse() {
   auto payload = ReadStdinJSON();

@@ -22,16 +22,11 @@
 
 namespace {
 
-using wispen::benchcollect::TimeAppendedPasses;
-using wispen::benchcollect::TimeFirstPass;
-using wispen::benchcollect::TimeRepeatedPasses;
-
+namespace bc = wispen::benchcollect;
 namespace fs = std::filesystem;
 namespace cp = wispen::copilotsession;
 
-fs::path TempRoot(const std::string& name) {
-  return wispen::benchcollect::TempRoot("copilot", name, "session-state");
-}
+constexpr bc::ScratchStore kScratch{"copilot", "session-state"};
 
 const std::string kStart =
     R"({"type":"session.start","id":"e0","timestamp":"2026-07-01T08:00:00.000Z","data":{"sessionId":"bench","copilotVersion":"0.0.400","selectedModel":"openai/gpt-5","startTime":"2026-07-01T08:00:00.000Z","context":{"cwd":"/home/dev/repo","repository":"o/r","branch":"main"}}})"
@@ -79,44 +74,42 @@ int64_t WriteLog(const fs::path& root, const std::string& name, int lines) {
 }
 
 void BM_FirstPassLargeLog(benchmark::State& state) {
-  fs::path root = TempRoot("large");
+  fs::path root = kScratch.Root("large");
   const int64_t bytes = WriteLog(root, "big", 100000);
   cp::CollectOptions opts;
   opts.CopilotDir = root.string();  // no cursor file: every pass is a first pass
-  TimeFirstPass(
+  bc::TimeFirstPass(
       state, [](const auto& o) { return cp::CollectOnce(o); }, opts, bytes, "log_mb", root);
 }
 BENCHMARK(BM_FirstPassLargeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PassAfterOneAppendedLine(benchmark::State& state) {
-  fs::path root = TempRoot("append");
+  fs::path root = kScratch.Root("append");
   const int64_t bytes = WriteLog(root, "big", 100000);
   cp::CollectOptions opts;
   opts.CopilotDir = root.string();
   opts.StatePath = (root / "copilot.json").string();
-  (void)cp::CollectOnce(opts);  // brings the cursor up to date
   const fs::path log = root / "session-state" / "big" / "events.jsonl";
-  const int64_t events = TimeAppendedPasses(
-      state, [](const auto& o) { return cp::CollectOnce(o); }, opts, log, [](int n) {
+  bc::TimePassesAfterAppendedLines(
+      state, [](const auto& o) { return cp::CollectOnce(o); }, opts, log,
+      [](int n) {
         return R"({"type":"user.message","timestamp":"2026-07-01T09:00:00.000Z","data":{"content":"one more, )" +
                std::to_string(n) + R"("}})" "\n";
-      });
-  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  fs::remove_all(root);
+      },
+      bytes, "log_mb", root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_UnchangedSessions(benchmark::State& state) {
   const int kSessions = 1000;
-  fs::path root = TempRoot("unchanged");
+  fs::path root = kScratch.Root("unchanged");
   for (int i = 0; i < kSessions; ++i) WriteLog(root, "s-" + std::to_string(i), 9);
   cp::CollectOptions opts;
   opts.CopilotDir = root.string();
   opts.StatePath = (root / "copilot.json").string();
   auto first = cp::CollectOnce(opts);
   int64_t changed = 0;
-  TimeRepeatedPasses(
+  bc::TimeRepeatedPasses(
       state, [](const auto& o) { return cp::CollectOnce(o); }, opts,
       [&](const auto& got) { changed += got.summary.sessions_changed; });
   state.counters["sessions"] = kSessions;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
@@ -21,26 +22,10 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
-
 // Crush's platform word.
-std::string_view CrushPlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kCrush);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::AsciiLower;
-
-using detail::NonEmptyMap;
+constexpr auto CrushPlatform = PlatformOf<runtimes::catalog::Runtime::kCrush>;
 
 void Stderr(const std::string& text) { (void)!::write(2, text.data(), text.size()); }
-
 
 struct crushPayload {
   std::string Event, HookEventName, SessionID, Cwd, ToolName;

@@ -20,9 +20,7 @@
 
 namespace {
 
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
-
+namespace bc = wispen::benchcollect;
 namespace fs = std::filesystem;
 namespace cs = wispen::cursorsession;
 
@@ -116,32 +114,17 @@ cs::CollectOptions Options(const std::string& tag) {
   return o;
 }
 
+constexpr auto kCollect = [](const cs::CollectOptions& o) { return cs::CollectOnce(o); };
+
 void BM_FirstPass(benchmark::State& state) {
-  cs::CollectOptions o = Options("first");
-  const auto fresh = wispen::benchcollect::TimeFreshPasses(
-      state, [](const auto& opts) { return cs::CollectOnce(opts); }, o);
-  state.counters["events"] = static_cast<double>(fresh.events);
-  state.counters["peak_rss_mb"] = fresh.peak_mb;
+  bc::ReportFreshPasses(state, bc::TimeFreshPasses(state, kCollect, Options("first")));
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_IdlePass(benchmark::State& state) {
-  cs::CollectOptions o = Options("idle");
-  fs::remove(o.StatePath);
-  fs::remove(o.LogPath);
-  if (auto first = cs::CollectOnce(o); first.error) {
-    state.SkipWithError(first.error->Message().c_str());
-  }
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ResetPeak();
-    state.ResumeTiming();
-    auto got = cs::CollectOnce(o);
-    if (got.summary.events_emitted != 0) state.SkipWithError("an unchanged trace emitted");
-    peak = StatusMiB("VmHWM");
-  }
-  state.counters["peak_rss_mb"] = peak;
+  const auto idle =
+      bc::TimeUnchangedPasses(state, kCollect, Options("idle"), "an unchanged trace emitted");
+  state.counters["peak_rss_mb"] = idle.peak_mb;
   state.counters["traces"] = 1500;
 }
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/cursor/store/usage/collect.h"
 
@@ -52,15 +53,7 @@ class Events : public cu::Fetcher {
 };
 
 std::string Root() {
-  static const std::string root = [] {
-    std::string pattern = (fs::temp_directory_path() / "cursorusagebench-XXXXXX").string();
-    std::string r = ::mkdtemp(pattern.data());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Root(), ec);
-    });
-    return r;
-  }();
+  static const std::string root = wispen::benchcollect::FolderRemovedAtExit("cursorusagebench");
   return root;
 }
 

@@ -22,19 +22,12 @@
 
 namespace {
 
-using wispen::benchcollect::ReportPeak;
-using wispen::benchcollect::TimeAppendedPasses;
-using wispen::benchcollect::TimeFirstPass;
-using wispen::benchcollect::TimeListing;
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
-
+namespace bc = wispen::benchcollect;
+namespace bm = wispen::benchmem;
 namespace fs = std::filesystem;
 namespace dsh = wispen::dshsession;
 
-fs::path TempRoot(const std::string& name) {
-  return wispen::benchcollect::TempRoot("dsh", name, "sessions");
-}
+constexpr bc::ScratchStore kScratch{"dsh", "sessions"};
 
 std::string Header(const std::string& id) {
   return R"({"type":"session","time":1782900000,"data":{"id":")" + id +
@@ -89,7 +82,7 @@ std::string Frames(const std::string& content) {
 }
 
 void BM_ListCompressedSessions(benchmark::State& state) {
-  fs::path root = TempRoot("list");
+  fs::path root = kScratch.Root("list");
   const std::string frames = Frames(Content("x", 1 << 20));
   for (int i = 0; i < 1000; ++i) {
     const fs::path dir = root / "sessions" / ("s" + std::to_string(i));
@@ -97,22 +90,22 @@ void BM_ListCompressedSessions(benchmark::State& state) {
     std::ofstream(dir / "session.jsonl.zstd", std::ios::binary) << frames;
   }
   auto store = dsh::NewStore(root.string());
-  state.counters["sessions"] = static_cast<double>(TimeListing(state, *store));
+  state.counters["sessions"] = static_cast<double>(bc::TimeListing(state, *store));
   state.counters["log_compressed_kb"] = static_cast<double>(frames.size()) / 1024.0;
   fs::remove_all(root);
 }
 BENCHMARK(BM_ListCompressedSessions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ZstdDecode(benchmark::State& state) {
-  fs::path root = TempRoot("decode");
+  fs::path root = kScratch.Root("decode");
   const std::string content = Content("big", 50 << 20);
   const fs::path dir = root / "sessions" / "big";
   fs::create_directories(dir);
   std::ofstream(dir / "session.jsonl.zstd", std::ios::binary) << Frames(content);
   auto store = dsh::NewStore(root.string());
   auto refs = store->List();
-  const double before = StatusMiB("VmRSS");
-  ResetPeak();
+  const double before = bm::StatusMiB("VmRSS");
+  bm::ResetPeak();
   int64_t records = 0;
   for (auto _ : state) {
     dsh::ReadStats stats;
@@ -122,7 +115,7 @@ void BM_ZstdDecode(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(content.size()));
   state.counters["records"] = static_cast<double>(records);
-  ReportPeak(state, before);
+  bc::ReportPeak(state, before);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ZstdDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -137,32 +130,30 @@ fs::path PlainLog(const fs::path& root, int64_t* bytes) {
 }
 
 void BM_FirstPassPlainLog(benchmark::State& state) {
-  fs::path root = TempRoot("first");
+  fs::path root = kScratch.Root("first");
   int64_t bytes = 0;
   PlainLog(root, &bytes);
   dsh::CollectOptions opts;
   opts.DSHHome = root.string();  // no cursor file: every pass is a first pass
-  TimeFirstPass(
+  bc::TimeFirstPass(
       state, [](const auto& o) { return dsh::CollectOnce(o); }, opts, bytes, "log_mb", root);
 }
 BENCHMARK(BM_FirstPassPlainLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PassAfterOneAppendedLine(benchmark::State& state) {
-  fs::path root = TempRoot("append");
+  fs::path root = kScratch.Root("append");
   int64_t bytes = 0;
   const fs::path log = PlainLog(root, &bytes);
   dsh::CollectOptions opts;
   opts.DSHHome = root.string();
   opts.StatePath = (root / "dsh.json").string();
-  (void)dsh::CollectOnce(opts);
-  const int64_t events = TimeAppendedPasses(
-      state, [](const auto& o) { return dsh::CollectOnce(o); }, opts, log, [](int n) {
+  bc::TimePassesAfterAppendedLines(
+      state, [](const auto& o) { return dsh::CollectOnce(o); }, opts, log,
+      [](int n) {
         return R"({"type":"user/message","data":{"text":"one more )" + std::to_string(n) +
                R"("}})" "\n";
-      });
-  state.counters["log_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  fs::remove_all(root);
+      },
+      bytes, "log_mb", root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -19,16 +19,11 @@
 
 namespace {
 
-using wispen::benchcollect::TimeAppendedPasses;
-using wispen::benchcollect::TimeFirstPass;
-using wispen::benchcollect::TimeRepeatedPasses;
-
+namespace bc = wispen::benchcollect;
 namespace fs = std::filesystem;
 namespace h2 = wispen::harness2session;
 
-fs::path TempRoot(const std::string& name) {
-  return wispen::benchcollect::TempRoot("harness2", name, "runs");
-}
+constexpr bc::ScratchStore kScratch{"harness2", "runs"};
 
 // One turn: a message, a command with its output, a file change and the
 // running token totals.
@@ -76,25 +71,25 @@ fs::path BigTrajectory(const fs::path& root, int64_t* bytes) {
 }
 
 void BM_FirstSync50MB(benchmark::State& state) {
-  fs::path root = TempRoot("first");
+  fs::path root = kScratch.Root("first");
   int64_t bytes = 0;
   BigTrajectory(root, &bytes);
   h2::CollectOptions opts;
   opts.RunsDirs = {(root / "runs").string()};  // no cursor file: every run is a first run
-  TimeFirstPass(
+  bc::TimeFirstPass(
       state, [](const auto& o) { return h2::CollectOnce(o); }, opts, bytes, "trajectory_mb", root);
 }
 BENCHMARK(BM_FirstSync50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
-  fs::path root = TempRoot("append");
+  fs::path root = kScratch.Root("append");
   int64_t bytes = 0;
   const fs::path file = BigTrajectory(root, &bytes);
   h2::CollectOptions opts;
   opts.RunsDirs = {(root / "runs").string()};
   opts.StatePath = (root / "harness2.json").string();
   (void)h2::CollectOnce(opts);
-  const int64_t events = TimeAppendedPasses(
+  const int64_t events = bc::TimeAppendedPasses(
       state, [](const auto& o) { return h2::CollectOnce(o); }, opts, file, [](int n) {
         return R"({"type":"item.completed","item":{"id":"x)" + std::to_string(n) +
                R"(","type":"agent_message","text":"one more"}})" "\n";
@@ -105,7 +100,7 @@ void BM_SyncAfterOneAppendedLine(benchmark::State& state) {
 BENCHMARK(BM_SyncAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_UnchangedSync2000Rollouts(benchmark::State& state) {
-  fs::path root = TempRoot("many");
+  fs::path root = kScratch.Root("many");
   const std::string body = Trajectory(4096);
   for (int i = 0; i < 2000; ++i) {
     const fs::path file = root / "runs" / "wb" / "code" / ("r" + std::to_string(i / 50)) /
@@ -118,7 +113,7 @@ void BM_UnchangedSync2000Rollouts(benchmark::State& state) {
   opts.StatePath = (root / "harness2.json").string();
   (void)h2::CollectOnce(opts);
   int64_t listed = 0;
-  TimeRepeatedPasses(
+  bc::TimeRepeatedPasses(
       state, [](const auto& o) { return h2::CollectOnce(o); }, opts,
       [&](const auto& got) { listed = got.summary.trajectories; });
   state.counters["rollouts"] = static_cast<double>(listed);

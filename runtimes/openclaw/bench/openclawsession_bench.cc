@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_collect.h"
 #include "bench/bench_memory.h"
 #include "runtimes/openclaw/store/collect.h"
 #include "internal/sessionsync/sink.h"
@@ -24,15 +25,7 @@ namespace fs = std::filesystem;
 namespace oc = wispen::openclawsession;
 
 std::string Root() {
-  static const std::string root = [] {
-    std::string pattern = (fs::temp_directory_path() / "openclawbench-XXXXXX").string();
-    std::string r = ::mkdtemp(pattern.data());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Root(), ec);
-    });
-    return r;
-  }();
+  static const std::string root = wispen::benchcollect::FolderRemovedAtExit("openclawbench");
   return root;
 }
 

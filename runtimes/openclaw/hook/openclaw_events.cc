@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/sys/sys.h"
@@ -17,18 +18,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
-
 // OpenClaw's platform word: it keys the raw map.
-std::string_view OpenClawPlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kOpenClaw);
-}
-
-using detail::Obj;
-using detail::Str;
+constexpr auto OpenClawPlatform = PlatformOf<runtimes::catalog::Runtime::kOpenClaw>;
 
 normalizedEvent OpenClawRecord(std::string action, std::string category, std::string severity,
                                std::string message, json::Value fields) {
@@ -41,12 +32,6 @@ std::string TrimmedLower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-using detail::Language;
-
-using detail::Member;
-
-using detail::FirstText;
 
 std::optional<int64_t> Whole(const json::Value* o, std::initializer_list<std::string_view> keys) {
   if (o == nullptr || !o->is_object()) return std::nullopt;
@@ -221,8 +206,6 @@ std::string MessageOf(std::string_view action) {
   if (action == "mcp.tool_invoked") return "MCP tool invoked";
   return "tool completed";
 }
-
-using detail::HasObject;
 
 void AfterToolEvents(std::vector<normalizedEvent>& out, const json::Value& envelope,
                      const json::Value& event, json::Value fields) {

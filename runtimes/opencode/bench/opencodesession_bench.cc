@@ -22,9 +22,7 @@
 
 namespace {
 
-using wispen::benchmem::ResetPeak;
-using wispen::benchmem::StatusMiB;
-
+namespace bc = wispen::benchcollect;
 namespace fs = std::filesystem;
 namespace oc = wispen::opencodesession;
 
@@ -117,36 +115,19 @@ double FileMiB(const std::string& path) {
   return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
+constexpr auto kCollect = [](const oc::CollectOptions& o) { return oc::CollectOnce(o); };
+
 void BM_FirstPass(benchmark::State& state) {
-  oc::CollectOptions o = Options("first");
-  const auto fresh = wispen::benchcollect::TimeFreshPasses(
-      state, [](const auto& opts) { return oc::CollectOnce(opts); }, o);
-  state.counters["events"] = static_cast<double>(fresh.events);
-  state.counters["peak_rss_mb"] = fresh.peak_mb;
+  const oc::CollectOptions o = Options("first");
+  bc::ReportFreshPasses(state, bc::TimeFreshPasses(state, kCollect, o));
   state.counters["cursor_file_mb"] = FileMiB(o.StatePath);
 }
 BENCHMARK(BM_FirstPass)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_UnchangedPass(benchmark::State& state) {
-  oc::CollectOptions o = Options("unchanged");
-  fs::remove(o.StatePath);
-  fs::remove(o.LogPath);
-  if (auto first = oc::CollectOnce(o); first.error) {
-    state.SkipWithError(first.error->Message().c_str());
-  }
-  double peak = 0;
-  double pass_ms = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ResetPeak();
-    state.ResumeTiming();
-    const auto start = std::chrono::steady_clock::now();
-    auto got = oc::CollectOnce(o);
-    pass_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
-    if (got.summary.events_emitted != 0) state.SkipWithError("an unchanged session emitted");
-    peak = StatusMiB("VmHWM");
-  }
+  const oc::CollectOptions o = Options("unchanged");
+  const auto unchanged =
+      bc::TimeUnchangedPasses(state, kCollect, o, "an unchanged session emitted");
   // One checkpoint: a save of the whole cursor file.
   auto loaded = oc::LoadStateFor(o.StatePath, "");
   double save_ms = 0;
@@ -160,11 +141,11 @@ void BM_UnchangedPass(benchmark::State& state) {
   // long pass that its saves take.
   const double spacing_ms = std::max(5000.0, 10 * save_ms);
   state.counters["sessions"] = kSessions;
-  state.counters["peak_rss_mb"] = peak;
+  state.counters["peak_rss_mb"] = unchanged.peak_mb;
   state.counters["cursor_file_mb"] = FileMiB(o.StatePath);
   state.counters["save_ms"] = save_ms;
   state.counters["checkpoint_share"] = save_ms / (spacing_ms + save_ms);
-  state.counters["pass_ms"] = pass_ms;
+  state.counters["pass_ms"] = unchanged.pass_ms;
 }
 BENCHMARK(BM_UnchangedPass)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
@@ -17,26 +18,9 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::Lower;
-
-using detail::Language;
-
 const json::Value* ObjectOrNull(const json::Value* v) {
   return v != nullptr && v->is_object() ? v : nullptr;
 }
-
-using detail::Member;
-
-using detail::FirstText;
 
 // The first whole number among the keys of an object.
 std::optional<int64_t> FirstWhole(const json::Value* o,
@@ -64,8 +48,6 @@ std::optional<int64_t> Count(const json::Value* o, std::string_view key) {
   if (!d) return std::nullopt;
   return static_cast<int64_t>(*d);
 }
-
-using detail::Obj;
 
 json::Value TextObject(std::initializer_list<std::pair<std::string_view, std::string>> items) {
   json::Value o = Obj();
@@ -126,7 +108,7 @@ std::string opencodeModel(const json::Value& payload, const json::Value* props) 
 
 // ---- tools ----
 
-enum class toolAction { kMCP, kCommand, kRead, kModify, kOther };
+using toolAction = ToolClass;
 
 bool AnyToken(std::string_view name, std::initializer_list<std::string_view> tokens) {
   for (std::string_view t : tokens) {
@@ -257,30 +239,16 @@ toolAction opencodeToolFields(const json::Value& payload, json::Value& fields, b
   return action;
 }
 
-using detail::HasObject;
-
 normalizedEvent ClassifiedRecord(const std::string& P, toolAction action, json::Value fields) {
-  std::string name, category, what;
-  switch (action) {
-    case toolAction::kMCP:
-      name = "mcp.tool_invoked", category = "mcp", what = " MCP tool executed";
-      break;
-    case toolAction::kCommand:
-      name = "command.executed", category = "command", what = " shell command executed";
-      break;
-    case toolAction::kRead:
-      name = "file.read", category = "file", what = " file read";
-      break;
-    case toolAction::kModify:
-      name = "file.modified", category = "file", what = " file modified";
-      break;
-    case toolAction::kOther:
-      name = "tool.completed", category = "tool", what = " tool completed";
-      break;
-  }
-  if (category == "file" && !HasObject(fields, "file")) {
-    name = "tool.completed", category = "tool", what = " tool completed";
-  }
+  // What follows the platform's name in the message of each class.
+  static constexpr std::string_view kWhat[] = {" shell command executed", " file read",
+                                               " file modified", " MCP tool executed",
+                                               " tool completed"};
+  toolAction cls = action;
+  if (RecordKindOf(cls).category == "file" && !HasObject(fields, "file")) cls = toolAction::kOther;
+  const ToolRecordKind recorded = RecordKindOf(cls);
+  std::string name(recorded.action), category(recorded.category);
+  std::string what(kWhat[static_cast<size_t>(cls)]);
   // A write or create tool makes the file: the action says so, as the
   // file operation does (and as the session transcript records the call).
   if (action == toolAction::kModify && category == "file") {

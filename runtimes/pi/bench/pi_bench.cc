@@ -19,16 +19,11 @@
 
 namespace {
 
-using wispen::benchcollect::TimeAppendedPasses;
-using wispen::benchcollect::TimeFirstPass;
-using wispen::benchcollect::TimeListing;
-
+namespace bc = wispen::benchcollect;
 namespace fs = std::filesystem;
 namespace pi = wispen::pisession;
 
-fs::path TempRoot(const std::string& name) {
-  return wispen::benchcollect::TempRoot("pi", name, "sessions");
-}
+constexpr bc::ScratchStore kScratch{"pi", "sessions"};
 
 const std::string kHeader =
     R"({"type":"session","id":"bench","timestamp":"2026-07-01T08:00:00.000Z","cwd":"/home/dev/repo","model":"anthropic/claude-x"})"
@@ -67,45 +62,43 @@ fs::path BigFile(const fs::path& root, int64_t* bytes) {
 }
 
 void BM_List15000Files(benchmark::State& state) {
-  fs::path root = TempRoot("list");
+  fs::path root = kScratch.Root("list");
   for (int i = 0; i < 15000; ++i) {
     std::ofstream(root / "sessions" /
                   ("2026-07-01T00-00-" + std::to_string(i) + "_s" + std::to_string(i) + ".jsonl"))
         << kHeader << Turn(i, "ok");
   }
   auto store = pi::NewStore((root / "sessions").string());
-  state.counters["files"] = static_cast<double>(TimeListing(state, *store));
+  state.counters["files"] = static_cast<double>(bc::TimeListing(state, *store));
   fs::remove_all(root);
 }
 BENCHMARK(BM_List15000Files)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FirstPassLargeFile(benchmark::State& state) {
-  fs::path root = TempRoot("first");
+  fs::path root = kScratch.Root("first");
   int64_t bytes = 0;
   BigFile(root, &bytes);
   pi::CollectOptions opts;
   opts.SessionsDir = (root / "sessions").string();  // no cursor file: always a first pass
-  TimeFirstPass(
+  bc::TimeFirstPass(
       state, [](const auto& o) { return pi::CollectOnce(o); }, opts, bytes, "file_mb", root);
 }
 BENCHMARK(BM_FirstPassLargeFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PassAfterOneAppendedLine(benchmark::State& state) {
-  fs::path root = TempRoot("append");
+  fs::path root = kScratch.Root("append");
   int64_t bytes = 0;
   const fs::path p = BigFile(root, &bytes);
   pi::CollectOptions opts;
   opts.SessionsDir = (root / "sessions").string();
   opts.StatePath = (root / "pi.json").string();
-  (void)pi::CollectOnce(opts);
-  const int64_t events = TimeAppendedPasses(
-      state, [](const auto& o) { return pi::CollectOnce(o); }, opts, p, [](int n) {
+  bc::TimePassesAfterAppendedLines(
+      state, [](const auto& o) { return pi::CollectOnce(o); }, opts, p,
+      [](int n) {
         return R"({"type":"message","message":{"role":"user","content":"one more )" +
                std::to_string(n) + R"("}})" "\n";
-      });
-  state.counters["file_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["events"] = static_cast<double>(events);
-  fs::remove_all(root);
+      },
+      bytes, "file_mb", root);
 }
 BENCHMARK(BM_PassAfterOneAppendedLine)->Unit(benchmark::kMillisecond)->Iterations(5);
 

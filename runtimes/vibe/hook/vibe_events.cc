@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/hookhandler/diff/diff.h"
+#include "internal/hookhandler/event_table.h"
 #include "internal/hookhandler/fields.h"
 #include "internal/hookhandler/handlers_detail.h"
 #include "internal/hookhandler/hookhandler.h"
@@ -19,23 +20,8 @@ namespace wispen::hookhandler {
 
 namespace {
 
-using detail::ObjectAt;
-using detail::StringMember;
-
-using detail::kRetainLimit;
-
 // Vibe's platform word: it keys the raw map.
-std::string_view VibePlatform() {
-  return runtimes::catalog::Platform(runtimes::catalog::Runtime::kMistralVibe);
-}
-
-using detail::Str;
-
-using detail::Record;
-
-using detail::AsciiLower;
-
-using detail::NonEmptyMap;
+constexpr auto VibePlatform = PlatformOf<runtimes::catalog::Runtime::kMistralVibe>;
 
 // ---- Mistral Vibe ----
 

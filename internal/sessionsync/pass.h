@@ -632,4 +632,35 @@ Collected<Summary> CollectFiles(const Options& options, const Result<Store>& sto
   return out;
 }
 
+// The rest of a pass over traces kept by key in the state's optional map
+// `traces` (state members traces and Save(path)), once the traces to read,
+// `refs`, are known: counted in the summary's `traces`, the cursors `loaded`
+// gives (LoadCursorMap), the journal begun over `opts` with a retention guard
+// (BeginGuardedJournal), the error of a partial listing first
+// (KeepListError), each trace collected by `collect(state, ref)` with the
+// cursors saved after each trace that moved its cursor (`cursor_bytes(state,
+// ref)` encodes one), and the pass finished over a sink of the options.
+// `source` names a trace in the errors ("Cline trace"), `name` the collector
+// ("Cline").
+template <class Summary, class Options, class Ref, class State, class Collect, class CursorBytes>
+void CollectTracesOnce(Collected<Summary>& out, Options& opts, const std::vector<Ref>& refs,
+                       Result<State> loaded, const std::optional<Error>& list_error,
+                       std::string_view source, std::string_view name, Collect collect,
+                       CursorBytes cursor_bytes) {
+  Summary& sum = out.summary;
+  sum.traces = static_cast<int64_t>(refs.size());
+  auto state = LoadCursorMap<&State::traces>(out, std::move(loaded));
+  if (!state) return;
+  auto journal = BeginGuardedJournal(out, opts);
+  if (!journal) return;
+  auto save = [&] { return state->Save(opts.StatePath); };
+  PassErrors pass;
+  KeepListError(pass, sum.errors, list_error);
+  CollectEach<Ref>(refs, source, sum.traces_changed, sum.errors, pass,
+                   SavingEach<Ref>([&](const Ref& ref) { return collect(*state, ref); },
+                                   [&](const Ref& ref) { return cursor_bytes(*state, ref); },
+                                   save));
+  FinishPass(out, pass, SinkFor(opts, opts.guard), name, save, &*journal);
+}
+
 }  // namespace wispen::sessionsync

@@ -573,6 +573,70 @@ TEST(PassTest, CollectFilesReplaysWholeWhenPrinting) {
   }
 }
 
+// The rest of a pass over traces by key: the count of traces, a partial
+// listing's error first, a failing trace kept as "SOURCE ID: ..." while the
+// others go on, the cursors saved after each trace that moved its cursor
+// and at the end, and a failed load that reads no trace.
+TEST(PassTest, CollectTracesOnce) {
+  struct TraceRef {
+    std::string ID;
+    bool fails = false;
+  };
+  struct TraceState {
+    std::optional<std::map<std::string, int>> traces;
+    std::vector<std::string>* saved = nullptr;
+    Status Save(const std::string& path) {
+      saved->push_back(path);
+      return {};
+    }
+  };
+  struct TraceOptions : PassOptions {
+    std::shared_ptr<writer::RetentionGuard> guard;
+  };
+  const std::vector<TraceRef> refs = {{"a"}, {"b", true}, {"c"}};
+  TraceOptions opts;
+  opts.StatePath = "/state/traces.json";
+  std::vector<std::string> saved, read;
+  Collected<TraceSummary> out;
+  CollectTracesOnce(
+      out, opts, refs, Result<TraceState>(TraceState{std::nullopt, &saved}),
+      Error("list traces: permission denied"), "Fake trace", "Fake",
+      [&](TraceState& state, const TraceRef& ref) -> SourceOutcome {
+        read.push_back(ref.ID);
+        if (ref.fails) return {false, Error("bad record")};
+        ++(*state.traces)[ref.ID];
+        return {true, std::nullopt};
+      },
+      [](TraceState& state, const TraceRef& ref) {
+        auto it = state.traces->find(ref.ID);
+        return it == state.traces->end() ? std::string() : std::to_string(it->second);
+      });
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(out.summary.traces, 3);
+  EXPECT_EQ(out.summary.traces_changed, 2);
+  EXPECT_EQ(out.summary.errors, 2);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message(),
+            "list traces: permission denied\nFake trace b: bad record");
+  // After a and c, whose cursors moved, and at the end.
+  EXPECT_EQ(saved, std::vector<std::string>(3, "/state/traces.json"));
+
+  Collected<TraceSummary> failed;
+  read.clear();
+  CollectTracesOnce(
+      failed, opts, refs, Result<TraceState>(Error("bad cursor file")), std::nullopt,
+      "Fake trace", "Fake",
+      [&](TraceState&, const TraceRef& ref) -> SourceOutcome {
+        read.push_back(ref.ID);
+        return {};
+      },
+      [](TraceState&, const TraceRef&) { return std::string(); });
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(failed.summary.traces, 3);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Message(), "bad cursor file");
+}
+
 // Cursors kept in an optional map: the map is there after a load, and a
 // failed load leaves its error.
 TEST(PassTest, LoadCursorMap) {

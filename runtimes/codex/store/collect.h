@@ -19,6 +19,7 @@
 #include "runtimes/codex/store/store.h"
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 
@@ -67,13 +68,8 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 // follows its reports closely.
 inline constexpr size_t kMaxCountedTurns = 8;
 
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-};
-constexpr auto JsonFields(json::Tag<State>) {
-  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
-}
+// The cursor file: one cursor per rollout path.
+using State = sessionsync::PathCursors<Cursor>;
 
 // The user-mode cursor file: .wispen/endpoint/state/codex.json in the home,
 // or under the temporary folder without a home.

@@ -17,6 +17,7 @@
 #include "internal/runtimelog/writer/retention.h"
 #include "runtimes/prime/store/mapping.h"
 #include "runtimes/prime/store/store.h"
+#include "internal/sessionsync/path_cursors.h"
 #include "internal/sessionsync/sessionsync.h"
 
 namespace wispen::primesession {
@@ -43,10 +44,7 @@ struct Cursor {
 };
 
 // The cursor file: version 1 and one cursor per absolute file path.
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-
+struct State : sessionsync::PathCursors<Cursor> {
   // The cursor of a file (by StateKey of its path), created when missing.
   Cursor& cursor(const std::string& path);
   // Writes the state through the Prime Agent descriptor (nothing for an

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "lib/sys/sys.h"
 #include "runtimes/goose/discover/discover.h"
 
@@ -12,8 +13,9 @@ namespace wispen::runtimes::goose::discover {
 
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
+using endpoint::harness::kFirstPlatform;
+using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::IsAbsPath;
 using endpoint::harness::JoinPath;
 
@@ -34,12 +36,12 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "project", "json", "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform goose", "--platform=goose"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+// Its own hooks are told by the --platform word of their commands.
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kGoose>>};
+}
 
 }  // namespace wispen::runtimes::goose::discover

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "runtimes/junie/discover/discover.h"
 #include "runtimes/junie/install/junie.h"
@@ -14,8 +15,9 @@ namespace wispen::runtimes::junie::discover {
 namespace hooks = endpoint::hooks;
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
+using endpoint::harness::kFirstPlatform;
+using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -26,12 +28,12 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
   }
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform junie", "--platform=junie"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+// Its own hooks are told by the --platform word of their commands.
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kJunie>>};
+}
 
 }  // namespace wispen::runtimes::junie::discover

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/kiro/discover/discover.h"
 
 namespace wispen::runtimes::kiro::discover {
@@ -12,8 +13,9 @@ namespace wispen::runtimes::kiro::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
+using endpoint::harness::kFirstPlatform;
+using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -25,12 +27,12 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform kiro", "--platform=kiro"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+// Its own hooks are told by the --platform word of their commands.
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kKiro>>};
+}
 
 }  // namespace wispen::runtimes::kiro::discover

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/openhands/discover/discover.h"
 
 namespace wispen::runtimes::openhands::discover {
@@ -12,8 +13,9 @@ namespace wispen::runtimes::openhands::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
+using endpoint::harness::kFirstPlatform;
+using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -26,12 +28,12 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform openhands", "--platform=openhands"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+// Its own hooks are told by the --platform word of their commands.
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kOpenHands>>};
+}
 
 }  // namespace wispen::runtimes::openhands::discover

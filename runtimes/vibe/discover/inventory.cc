@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/vibe/discover/discover.h"
 
 namespace wispen::runtimes::vibe::discover {
@@ -12,8 +13,9 @@ namespace wispen::runtimes::vibe::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
+using endpoint::harness::kFirstPlatform;
+using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -23,12 +25,12 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
                "toml", "native_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform mistral_vibe", "--platform=mistral_vibe"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+// Its own hooks are told by the --platform word of their commands.
+InventoryParts Inventory() {
+  return {.candidates = Candidates,
+          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kMistralVibe>>};
+}
 
 }  // namespace wispen::runtimes::vibe::discover

@@ -590,11 +590,8 @@ TEST(PassTest, CollectTracesOnce) {
       return {};
     }
   };
-  struct TraceOptions : PassOptions {
-    std::shared_ptr<writer::RetentionGuard> guard;
-  };
   const std::vector<TraceRef> refs = {{"a"}, {"b", true}, {"c"}};
-  TraceOptions opts;
+  GuardedPassOptions opts;
   opts.StatePath = "/state/traces.json";
   std::vector<std::string> saved, read;
   Collected<TraceSummary> out;

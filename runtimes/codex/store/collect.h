@@ -25,10 +25,8 @@
 
 namespace wispen::codexsession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string CodexDir;  // blank: the default Codex home
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
   // Set by the pass itself when it appends through the runtime log's writer:
   // the emissions are held under the log lock and written in batches, which
   // the pass flushes between a rollout's lines and at the end of each one.

@@ -22,11 +22,9 @@
 
 namespace wispen::primesession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string SessionsDir;   // blank: DefaultSessionsDir
   std::string ArtifactsDir;  // blank: DefaultArtifactsDir
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -247,6 +247,35 @@ auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options
       std::move(*listed), std::move(state), std::move(begun)};
 }
 
+// The opening of a pass over sources listed part-way (`listed`, and
+// `list_error` for what could not be listed, as RecentListed takes them):
+// those active since the options' Since by `time_of`, counted in the
+// summary's `sessions`; with none, the listing's error (if any) is the
+// pass's. Then the cursors `load()` reads, their map `Member` present
+// (LoadCursorMap), and the writing side of the pass over `o` (BeginPass).
+// Nullopt when there is no source to read or a step failed; a failure's
+// error is then in `out`. The listing's error is left to the caller to keep
+// among the pass's failures (KeepListError).
+template <auto Member, class Summary, class Ref, class Options, class TimeOf, class Load>
+auto OpenPartlyListedPass(Collected<Summary>& out, const std::vector<Ref>& listed,
+                          const std::optional<Error>& list_error, Options& o, TimeOf time_of,
+                          const Load& load)
+    -> std::optional<ListedPass<std::vector<Ref>, std::remove_cvref_t<decltype(*load())>>> {
+  auto recent = RecentListed(out, listed, list_error, o.Since, time_of);
+  if (!recent) return std::nullopt;
+  out.summary.sessions = static_cast<int64_t>(recent->size());
+  if (recent->empty()) {
+    out.error = list_error;
+    return std::nullopt;
+  }
+  auto state = LoadCursorMap<Member>(out, load());
+  if (!state) return std::nullopt;
+  auto begun = BeginPass(out, o);
+  if (!begun) return std::nullopt;
+  return ListedPass<std::vector<Ref>, std::remove_cvref_t<decltype(*load())>>{
+      std::move(*recent), std::move(state), std::move(begun)};
+}
+
 // The whole of a pass over the sources of a store, listed and filtered: the
 // options copied and, when printing, replaying every source whole
 // (ReplayWholeWhenPrinting); the store `open(options)` opens; the pass

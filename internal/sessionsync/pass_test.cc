@@ -733,6 +733,63 @@ TEST(PassTest, ListedPassOnce) {
   EXPECT_EQ(failed.error->Message(), "no store");
 }
 
+// A pass over a listing that failed part-way opens over the recent sources
+// with their cursor map present; with none to read, the listing's error is
+// the pass's and no cursor file is read; a failed load ends it.
+TEST(PassTest, OpenPartlyListedPass) {
+  struct Listed {
+    std::string ID;
+    int64_t ms = 0;
+  };
+  struct MapState {
+    std::optional<std::map<std::string, int>> sessions;
+  };
+  const std::optional<Error> partial = Error("list sessions: permission denied");
+  const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(10));
+  const struct {
+    const char* name;
+    std::vector<Listed> listed;
+    std::optional<Error> list_error;
+    bool load_fails;
+    std::vector<std::string> opened;  // empty: not opened
+    int64_t sessions;
+    bool loaded;
+    const char* error;  // nullptr: none
+  } cases[] = {
+      // Newest first, as sessionwindow::Recent orders them.
+      {"opens over the recent", {{"old", 5}, {"a", 20}, {"b", 30}}, partial, false, {"b", "a"}, 2,
+       true, nullptr},
+      {"none recent: the listing's error", {{"old", 5}}, partial, false, {}, 0, false,
+       "list sessions: permission denied"},
+      {"none at all", {}, std::nullopt, false, {}, 0, false, nullptr},
+      {"load fails", {{"a", 20}}, std::nullopt, true, {}, 1, true, "bad cursor file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassOptions o;
+    o.Since = since;
+    bool loaded = false;
+    Collected<Summary> out;
+    auto opened = OpenPartlyListedPass<&MapState::sessions>(
+        out, c.listed, c.list_error, o, [](const Listed& r) { return r.ms; },
+        [&]() -> Result<MapState> {
+          loaded = true;
+          if (c.load_fails) return Error("bad cursor file");
+          return MapState{};
+        });
+    EXPECT_EQ(out.summary.sessions, c.sessions);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(out.error ? out.error->Message() : "<none>", c.error ? c.error : "<none>");
+    ASSERT_EQ(opened.has_value(), !c.opened.empty());
+    if (!opened) continue;
+    std::vector<std::string> ids;
+    for (const Listed& r : opened->refs) ids.push_back(r.ID);
+    EXPECT_EQ(ids, c.opened);
+    ASSERT_TRUE(opened->state && opened->state->sessions);
+    EXPECT_TRUE(opened->begun);
+  }
+}
+
 // A mapper's steps lend the caller's list for the step alone.
 TEST(PassTest, MapperFrontSteps) {
   struct Impl {

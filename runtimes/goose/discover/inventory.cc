@@ -14,8 +14,6 @@ namespace wispen::runtimes::goose::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::kFirstPlatform;
-using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::IsAbsPath;
 using endpoint::harness::JoinPath;
 
@@ -38,10 +36,8 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 
 }  // namespace
 
-// Its own hooks are told by the --platform word of their commands.
 InventoryParts Inventory() {
-  return {.candidates = Candidates,
-          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kGoose>>};
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kGoose, Candidates>();
 }
 
 }  // namespace wispen::runtimes::goose::discover

@@ -14,8 +14,6 @@ using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::kFirstPlatform;
-using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -27,10 +25,8 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
 
 }  // namespace
 
-// Its own hooks are told by the --platform word of their commands.
 InventoryParts Inventory() {
-  return {.candidates = Candidates,
-          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kKimiCode>>};
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kKimiCode, Candidates>();
 }
 
 }  // namespace wispen::runtimes::kimi::discover

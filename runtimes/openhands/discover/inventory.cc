@@ -14,8 +14,6 @@ using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
 using endpoint::harness::InventoryParts;
-using endpoint::harness::kFirstPlatform;
-using endpoint::harness::PlatformFlagManaged;
 using endpoint::harness::JoinPath;
 
 namespace {
@@ -30,10 +28,8 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
 
 }  // namespace
 
-// Its own hooks are told by the --platform word of their commands.
 InventoryParts Inventory() {
-  return {.candidates = Candidates,
-          .managed = PlatformFlagManaged<kFirstPlatform<catalog::Runtime::kOpenHands>>};
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kOpenHands, Candidates>();
 }
 
 }  // namespace wispen::runtimes::openhands::discover

@@ -247,6 +247,35 @@ auto OpenListedPass(Collected<Summary>& out, const Result<Store>& store, Options
       std::move(*listed), std::move(state), std::move(begun)};
 }
 
+// The opening of a pass over sources listed part-way (`listed`, and
+// `list_error` for what could not be listed, as RecentListed takes them):
+// those active since the options' Since by `time_of`, counted in the
+// summary's `sessions`; with none, the listing's error (if any) is the
+// pass's. Then the cursors `load()` reads, their map `Member` present
+// (LoadCursorMap), and the writing side of the pass over `o` (BeginPass).
+// Nullopt when there is no source to read or a step failed; a failure's
+// error is then in `out`. The listing's error is left to the caller to keep
+// among the pass's failures (KeepListError).
+template <auto Member, class Summary, class Ref, class Options, class TimeOf, class Load>
+auto OpenPartlyListedPass(Collected<Summary>& out, const std::vector<Ref>& listed,
+                          const std::optional<Error>& list_error, Options& o, TimeOf time_of,
+                          const Load& load)
+    -> std::optional<ListedPass<std::vector<Ref>, std::remove_cvref_t<decltype(*load())>>> {
+  auto recent = RecentListed(out, listed, list_error, o.Since, time_of);
+  if (!recent) return std::nullopt;
+  out.summary.sessions = static_cast<int64_t>(recent->size());
+  if (recent->empty()) {
+    out.error = list_error;
+    return std::nullopt;
+  }
+  auto state = LoadCursorMap<Member>(out, load());
+  if (!state) return std::nullopt;
+  auto begun = BeginPass(out, o);
+  if (!begun) return std::nullopt;
+  return ListedPass<std::vector<Ref>, std::remove_cvref_t<decltype(*load())>>{
+      std::move(*recent), std::move(state), std::move(begun)};
+}
+
 // The whole of a pass over the sources of a store, listed and filtered: the
 // options copied and, when printing, replaying every source whole
 // (ReplayWholeWhenPrinting); the store `open(options)` opens; the pass
@@ -630,6 +659,37 @@ Collected<Summary> CollectFiles(const Options& options, const Result<Store>& sto
       },
       cursor_bytes);
   return out;
+}
+
+// The rest of a pass over traces kept by key in the state's optional map
+// `traces` (state members traces and Save(path)), once the traces to read,
+// `refs`, are known: counted in the summary's `traces`, the cursors `loaded`
+// gives (LoadCursorMap), the journal begun over `opts` with a retention guard
+// (BeginGuardedJournal), the error of a partial listing first
+// (KeepListError), each trace collected by `collect(state, ref)` with the
+// cursors saved after each trace that moved its cursor (`cursor_bytes(state,
+// ref)` encodes one), and the pass finished over a sink of the options.
+// `source` names a trace in the errors ("Cline trace"), `name` the collector
+// ("Cline").
+template <class Summary, class Options, class Ref, class State, class Collect, class CursorBytes>
+void CollectTracesOnce(Collected<Summary>& out, Options& opts, const std::vector<Ref>& refs,
+                       Result<State> loaded, const std::optional<Error>& list_error,
+                       std::string_view source, std::string_view name, Collect collect,
+                       CursorBytes cursor_bytes) {
+  Summary& sum = out.summary;
+  sum.traces = static_cast<int64_t>(refs.size());
+  auto state = LoadCursorMap<&State::traces>(out, std::move(loaded));
+  if (!state) return;
+  auto journal = BeginGuardedJournal(out, opts);
+  if (!journal) return;
+  auto save = [&] { return state->Save(opts.StatePath); };
+  PassErrors pass;
+  KeepListError(pass, sum.errors, list_error);
+  CollectEach<Ref>(refs, source, sum.traces_changed, sum.errors, pass,
+                   SavingEach<Ref>([&](const Ref& ref) { return collect(*state, ref); },
+                                   [&](const Ref& ref) { return cursor_bytes(*state, ref); },
+                                   save));
+  FinishPass(out, pass, SinkFor(opts, opts.guard), name, save, &*journal);
 }
 
 }  // namespace wispen::sessionsync

@@ -573,6 +573,67 @@ TEST(PassTest, CollectFilesReplaysWholeWhenPrinting) {
   }
 }
 
+// The rest of a pass over traces by key: the count of traces, a partial
+// listing's error first, a failing trace kept as "SOURCE ID: ..." while the
+// others go on, the cursors saved after each trace that moved its cursor
+// and at the end, and a failed load that reads no trace.
+TEST(PassTest, CollectTracesOnce) {
+  struct TraceRef {
+    std::string ID;
+    bool fails = false;
+  };
+  struct TraceState {
+    std::optional<std::map<std::string, int>> traces;
+    std::vector<std::string>* saved = nullptr;
+    Status Save(const std::string& path) {
+      saved->push_back(path);
+      return {};
+    }
+  };
+  const std::vector<TraceRef> refs = {{"a"}, {"b", true}, {"c"}};
+  GuardedPassOptions opts;
+  opts.StatePath = "/state/traces.json";
+  std::vector<std::string> saved, read;
+  Collected<TraceSummary> out;
+  CollectTracesOnce(
+      out, opts, refs, Result<TraceState>(TraceState{std::nullopt, &saved}),
+      Error("list traces: permission denied"), "Fake trace", "Fake",
+      [&](TraceState& state, const TraceRef& ref) -> SourceOutcome {
+        read.push_back(ref.ID);
+        if (ref.fails) return {false, Error("bad record")};
+        ++(*state.traces)[ref.ID];
+        return {true, std::nullopt};
+      },
+      [](TraceState& state, const TraceRef& ref) {
+        auto it = state.traces->find(ref.ID);
+        return it == state.traces->end() ? std::string() : std::to_string(it->second);
+      });
+  EXPECT_EQ(read, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(out.summary.traces, 3);
+  EXPECT_EQ(out.summary.traces_changed, 2);
+  EXPECT_EQ(out.summary.errors, 2);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Message(),
+            "list traces: permission denied\nFake trace b: bad record");
+  // After a and c, whose cursors moved, and at the end.
+  EXPECT_EQ(saved, std::vector<std::string>(3, "/state/traces.json"));
+
+  Collected<TraceSummary> failed;
+  read.clear();
+  CollectTracesOnce(
+      failed, opts, refs, Result<TraceState>(Error("bad cursor file")), std::nullopt,
+      "Fake trace", "Fake",
+      [&](TraceState&, const TraceRef& ref) -> SourceOutcome {
+        read.push_back(ref.ID);
+        return {};
+      },
+      [](TraceState&, const TraceRef&) { return std::string(); });
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(failed.summary.traces, 3);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->Message(), "bad cursor file");
+}
+
 // Cursors kept in an optional map: the map is there after a load, and a
 // failed load leaves its error.
 TEST(PassTest, LoadCursorMap) {
@@ -670,6 +731,63 @@ TEST(PassTest, ListedPassOnce) {
       [](const FakeStore&, auto&, const Options&, Collected<Summary>&) { ADD_FAILURE(); });
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->Message(), "no store");
+}
+
+// A pass over a listing that failed part-way opens over the recent sources
+// with their cursor map present; with none to read, the listing's error is
+// the pass's and no cursor file is read; a failed load ends it.
+TEST(PassTest, OpenPartlyListedPass) {
+  struct Listed {
+    std::string ID;
+    int64_t ms = 0;
+  };
+  struct MapState {
+    std::optional<std::map<std::string, int>> sessions;
+  };
+  const std::optional<Error> partial = Error("list sessions: permission denied");
+  const auto since = std::chrono::system_clock::time_point(std::chrono::milliseconds(10));
+  const struct {
+    const char* name;
+    std::vector<Listed> listed;
+    std::optional<Error> list_error;
+    bool load_fails;
+    std::vector<std::string> opened;  // empty: not opened
+    int64_t sessions;
+    bool loaded;
+    const char* error;  // nullptr: none
+  } cases[] = {
+      // Newest first, as sessionwindow::Recent orders them.
+      {"opens over the recent", {{"old", 5}, {"a", 20}, {"b", 30}}, partial, false, {"b", "a"}, 2,
+       true, nullptr},
+      {"none recent: the listing's error", {{"old", 5}}, partial, false, {}, 0, false,
+       "list sessions: permission denied"},
+      {"none at all", {}, std::nullopt, false, {}, 0, false, nullptr},
+      {"load fails", {{"a", 20}}, std::nullopt, true, {}, 1, true, "bad cursor file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PassOptions o;
+    o.Since = since;
+    bool loaded = false;
+    Collected<Summary> out;
+    auto opened = OpenPartlyListedPass<&MapState::sessions>(
+        out, c.listed, c.list_error, o, [](const Listed& r) { return r.ms; },
+        [&]() -> Result<MapState> {
+          loaded = true;
+          if (c.load_fails) return Error("bad cursor file");
+          return MapState{};
+        });
+    EXPECT_EQ(out.summary.sessions, c.sessions);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(out.error ? out.error->Message() : "<none>", c.error ? c.error : "<none>");
+    ASSERT_EQ(opened.has_value(), !c.opened.empty());
+    if (!opened) continue;
+    std::vector<std::string> ids;
+    for (const Listed& r : opened->refs) ids.push_back(r.ID);
+    EXPECT_EQ(ids, c.opened);
+    ASSERT_TRUE(opened->state && opened->state->sessions);
+    EXPECT_TRUE(opened->begun);
+  }
 }
 
 // A mapper's steps lend the caller's list for the step alone.

@@ -76,6 +76,14 @@ struct PassOptions {
   std::shared_ptr<const WrittenIds> written;
 };
 
+// The options of a collector whose every emission builds a sink of its own
+// from them (SinkFor(options, options.guard)): the pass puts its retention
+// guard in `guard` when it begins (BeginGuardedJournal, BeginPass), so that
+// every such sink carries it. Callers leave it unset.
+struct GuardedPassOptions : PassOptions {
+  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
+};
+
 // What one collection pass gives back: its summary and, when it failed, the
 // error (several failures joined, each on its own line).
 template <class Summary>

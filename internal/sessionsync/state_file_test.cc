@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/runtimelog/config/config.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -202,6 +203,39 @@ TEST_F(StateFileTest, VersionOneStateFile) {
   auto none = blank.Load("  ");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->files && none->files->empty());
+}
+
+// A cursor file of one cursor per path, as is and as the base of a state
+// with operations of its own: the same bytes, read back the same.
+struct DerivedCursors : PathCursors<TestCursor> {
+  int64_t Count() const { return files ? static_cast<int64_t>(files->size()) : 0; }
+};
+
+TEST_F(StateFileTest, PathCursorsFile) {
+  const std::string want = R"({"version":1,"files":{"/a.jsonl":{"last_line":3,"note":"x"}}})";
+  PathCursors<TestCursor> plain;
+  plain.version = 1;
+  plain.files.emplace()["/a.jsonl"] = TestCursor{3, "x"};
+  EXPECT_EQ(json::Marshal(plain), want);
+  DerivedCursors derived;
+  derived.version = 1;
+  derived.files = plain.files;
+  EXPECT_EQ(json::Marshal(derived), want);
+
+  const std::string path = (TempDir() / "paths.json").string();
+  constexpr auto file = VersionOneStateFile<DerivedCursors, &DerivedCursors::files>("Test");
+  ASSERT_TRUE(file.Save(path, derived));
+  auto got = file.Load(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Count(), 1);
+  EXPECT_EQ(got->files->at("/a.jsonl").last_line, 3);
+  EXPECT_EQ(got->files->at("/a.jsonl").note, "x");
+  // A file without cursors loads as a fresh state with an empty map.
+  testutil::WriteFileOrDie(path, R"({"version":1})");
+  auto fresh = file.Load(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Count(), 0);
+  EXPECT_TRUE(fresh->files);
 }
 
 // A cursor file given is kept; otherwise system mode puts FILE beside the

@@ -4,22 +4,14 @@
 
 #include <vector>
 
+#include "lib/protowire/encode_test.h"
+
 namespace wispen::protowire {
 namespace {
 
-std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Tag(uint64_t number, int wire_type) { return Varint(number << 3 | wire_type); }
-std::string Len(uint64_t number, const std::string& bytes) {
-  return Tag(number, 2) + Varint(bytes.size()) + bytes;
-}
+using testsupport::Len;
+using testsupport::Tag;
+using testsupport::Varint;
 
 std::string Fields(std::string_view data, Status* status = nullptr) {
   std::string out;
@@ -33,6 +25,16 @@ std::string Fields(std::string_view data, Status* status = nullptr) {
   if (status != nullptr) *status = s;
   if (!s) out += "MALFORMED";
   return out;
+}
+
+// The test encoder's bytes, and the walker reading them back.
+TEST(ProtowireTest, TestEncoderWritesTheWireFormat) {
+  EXPECT_EQ(Varint(0), std::string(1, '\0'));
+  EXPECT_EQ(Varint(300), "\xac\x02");
+  EXPECT_EQ(Tag(2, 5), "\x15");
+  EXPECT_EQ(Len(19, "ab"), "\x9a\x01\x02" "ab");
+  EXPECT_EQ(testsupport::VarintField(4, 42), "\x20\x2a");
+  EXPECT_EQ(Fields(Len(19, "ab") + testsupport::VarintField(4, 42)), "19/2='ab' 4/0=42 ");
 }
 
 TEST(ProtowireTest, WalksFieldsAndStopsAtMalformedData) {

@@ -129,21 +129,13 @@ sessionsync::Collected<SummaryResult> CollectOnce(const CollectOptions& options)
 
   std::optional<Error> list_error;
   const std::vector<SessionRef> listed = NewStores(opts.BrainDir).List(&list_error);
-  auto recent = sessionsync::RecentListed(out, listed, list_error, opts.Since,
-                                          [](const SessionRef& r) { return r.ModTimeUnixMS; });
-  if (!recent) return out;
-  const std::vector<SessionRef>& refs = *recent;
-  sum.sessions = static_cast<int64_t>(refs.size());
-  if (refs.empty()) {
-    out.error = list_error;
-    return out;
-  }
-
-  auto state = sessionsync::LoadCursorMap<&State::sessions>(out, LoadState(opts.StatePath));
-  if (!state) return out;
-
-  auto begun = sessionsync::BeginPass(out, opts);
-  if (!begun) return out;
+  auto opened = sessionsync::OpenPartlyListedPass<&State::sessions>(
+      out, listed, list_error, opts, [](const SessionRef& r) { return r.ModTimeUnixMS; },
+      [&] { return LoadState(opts.StatePath); });
+  if (!opened) return out;
+  const std::vector<SessionRef>& refs = opened->refs;
+  auto& state = opened->state;
+  auto& begun = opened->begun;
   const sessionsync::Sink& sink = begun->sink;
 
   auto save = [&] { return state->Save(opts.StatePath); };

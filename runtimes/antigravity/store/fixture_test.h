@@ -15,6 +15,7 @@
 
 #include "internal/sessionsync/uuid5_test.h"
 #include "lib/crypto/crypto.h"
+#include "lib/protowire/encode_test.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/testutil/testutil.h"
 
@@ -22,20 +23,9 @@ namespace wispen::antigravitysession::fixture {
 
 namespace fs = std::filesystem;
 
-inline std::string Varint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-
 // A length-delimited field.
 inline std::string Bytes(int number, std::string_view value) {
-  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(value.size()) +
-         std::string(value);
+  return protowire::testsupport::Len(static_cast<uint64_t>(number), value);
 }
 
 // A generation blob: field 1 holding the model (19), the display name (21)

@@ -15,6 +15,7 @@
 
 #include "runtimes/claude/store/mapping.h"
 #include "runtimes/claude/store/store.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 
@@ -50,13 +51,8 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
                     json::Field{"started", &Cursor::started, json::kOmitEmpty}};
 }
 
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-};
-constexpr auto JsonFields(json::Tag<State>) {
-  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
-}
+// The cursor file: one cursor per transcript path.
+using State = sessionsync::PathCursors<Cursor>;
 
 // The user-mode cursor file: .wispen/endpoint/state/claude.json in the home.
 std::string DefaultStatePath();

@@ -125,23 +125,11 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto recent = sessionsync::RecentSources(out, store, options.Since,
                                            [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
   if (!recent) return out;
-  const std::vector<TraceRef>& refs = *recent;
-  sum.traces = static_cast<int64_t>(refs.size());
-  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(options.StatePath));
-  if (!state) return out;
-
   CollectOptions opts = options;
-  auto journal = sessionsync::BeginGuardedJournal(out, opts);
-  if (!journal) return out;
-
-  auto save = [&] { return state->Save(options.StatePath); };
-  sessionsync::PassErrors pass;
-  sessionsync::CollectEach<TraceRef>(
-      refs, "Cline trace", sum.traces_changed, sum.errors, pass,
-      sessionsync::SavingEach<TraceRef>(
-          [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); },
-          [&](const TraceRef& ref) { return json::Marshal((*state->traces)[ref.Key()]); }, save));
-  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cline", save, &*journal);
+  sessionsync::CollectTracesOnce(
+      out, opts, *recent, LoadState(opts.StatePath), std::nullopt, "Cline trace", "Cline",
+      [&](State& state, const TraceRef& ref) { return CollectTrace(*store, state, ref, opts, sum); },
+      [](State& state, const TraceRef& ref) { return json::Marshal((*state.traces)[ref.Key()]); });
   return out;
 }
 

@@ -21,10 +21,8 @@
 namespace wispen::clinesession {
 
 // A StatePath that is blank (white space only) means no cursor file.
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string ClineDir;
-  // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 using Summary = sessionsync::TraceSummary;

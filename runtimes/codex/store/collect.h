@@ -19,15 +19,14 @@
 #include "runtimes/codex/store/store.h"
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/cli/cli.h"
 
 namespace wispen::codexsession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string CodexDir;  // blank: the default Codex home
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
   // Set by the pass itself when it appends through the runtime log's writer:
   // the emissions are held under the log lock and written in batches, which
   // the pass flushes between a rollout's lines and at the end of each one.
@@ -67,13 +66,8 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
 // follows its reports closely.
 inline constexpr size_t kMaxCountedTurns = 8;
 
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-};
-constexpr auto JsonFields(json::Tag<State>) {
-  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
-}
+// The cursor file: one cursor per rollout path.
+using State = sessionsync::PathCursors<Cursor>;
 
 // The user-mode cursor file: .wispen/endpoint/state/codex.json in the home,
 // or under the temporary folder without a home.

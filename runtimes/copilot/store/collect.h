@@ -18,13 +18,11 @@
 
 namespace wispen::copilotsession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string CopilotDir;  // blank: DefaultCopilotDir
   // Keep only sessions of this workspace folder / with this id (trimmed).
   std::string Workspace;
   std::string SessionID;
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/sessionsync/path_cursors.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 
@@ -78,10 +79,7 @@ struct Cursor {
 };
 
 // The cursor file: version 1 and one cursor per event-log path.
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-};
+using State = sessionsync::PathCursors<Cursor>;
 
 // The counts of one read of a log.
 struct ReadStats {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "runtimes/copilot/store/store.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::copilotsession {
@@ -14,10 +15,6 @@ constexpr auto JsonFields(json::Tag<Cursor>) {
                     json::Field{"mtime_unix_ms", &Cursor::mtime_unix_ms, json::kOmitEmpty},
                     json::Field{"started", &Cursor::started, json::kOmitEmpty},
                     json::Field{"partial_tail", &Cursor::partial_tail, json::kOmitEmpty}};
-}
-
-constexpr auto JsonFields(json::Tag<State>) {
-  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
 }
 
 }  // namespace wispen::copilotsession

@@ -114,24 +114,12 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto recent = sessionsync::RecentListed(out, listed, list_error, opts.Since,
                                           [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
   if (!recent) return out;
-  const std::vector<TraceRef>& refs = *recent;
-  sum.traces = static_cast<int64_t>(refs.size());
-
-  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
-  if (!state) return out;
-
-  auto journal = sessionsync::BeginGuardedJournal(out, opts);
-  if (!journal) return out;
-
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors pass;
-  sessionsync::KeepListError(pass, sum.errors, list_error);
-  sessionsync::CollectEach<TraceRef>(
-      refs, "Cursor trace", sum.traces_changed, sum.errors, pass,
-      sessionsync::SavingEach<TraceRef>(
-          [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); },
-          [&](const TraceRef& ref) { return json::Marshal(state->cursor(stateKey(ref))); }, save));
-  sessionsync::FinishPass(out, pass, SinkFor(opts), "Cursor", save, &*journal);
+  sessionsync::CollectTracesOnce(
+      out, opts, *recent, LoadState(opts.StatePath), list_error, "Cursor trace", "Cursor",
+      [&](State& state, const TraceRef& ref) { return CollectTrace(*store, state, ref, opts, sum); },
+      [](State& state, const TraceRef& ref) {
+        return json::Marshal(state.cursor(stateKey(ref)));
+      });
   return out;
 }
 

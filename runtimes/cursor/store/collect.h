@@ -22,12 +22,10 @@
 namespace wispen::cursorsession {
 
 // A StatePath that is blank (white space only) means no cursor file.
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   // Blank: the defaults (DefaultGlobalDBPath, DefaultProjectsDir).
   std::string GlobalDBPath;
   std::string ProjectsDir;
-  // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::TraceCounts {

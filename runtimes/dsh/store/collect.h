@@ -23,13 +23,11 @@ namespace wispen::dshsession {
 
 inline constexpr std::string_view kHarness = "deepseek_harness";
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string DSHHome;  // blank: DefaultDSHHome
   // Keep only sessions of this working directory / with this id (trimmed).
   std::string Workspace;
   std::string SessionID;
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "lib/sys/sys.h"
 #include "runtimes/goose/discover/discover.h"
 
@@ -12,7 +13,6 @@ namespace wispen::runtimes::goose::discover {
 
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::IsAbsPath;
 using endpoint::harness::JoinPath;
@@ -34,12 +34,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "project", "json", "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform goose", "--platform=goose"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kGoose, Candidates>();
+}
 
 }  // namespace wispen::runtimes::goose::discover

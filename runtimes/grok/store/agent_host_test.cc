@@ -15,9 +15,9 @@ namespace wispen::groksession {
 namespace {
 
 namespace fs = std::filesystem;
-using testfix::PbBytes;
-using testfix::PbInt;
-using testfix::PbVarint;
+using testfix::Len;
+using testfix::VarintField;
+using testfix::Varint;
 using testfix::Ref;
 using testfix::StoreTurn;
 using testfix::TurnStore;
@@ -25,10 +25,10 @@ using testfix::TurnStore;
 TEST(GrokTurnStoreFieldsTest, FirstOccurrenceCountsAndFaultsAreSeen) {
   // Field 1 twice, a group (field 5) holding a field 1 of its own, a varint
   // 4, a fixed64 and a fixed32 field.
-  const std::string group = PbVarint(5 << 3 | 3) + PbBytes(1, "inner") + PbVarint(5 << 3 | 4);
-  const std::string msg = PbBytes(1, "one") + group + PbBytes(1, "two") + PbInt(4, 42) +
-                          PbVarint(6 << 3 | 1) + std::string(8, '\0') + PbVarint(7 << 3 | 5) +
-                          std::string(4, '\0') + PbInt(4, 43);
+  const std::string group = Varint(5 << 3 | 3) + Len(1, "inner") + Varint(5 << 3 | 4);
+  const std::string msg = Len(1, "one") + group + Len(1, "two") + VarintField(4, 42) +
+                          Varint(6 << 3 | 1) + std::string(8, '\0') + Varint(7 << 3 | 5) +
+                          std::string(4, '\0') + VarintField(4, 43);
   std::vector<std::string> seen;
   EXPECT_TRUE(detail::eachField(msg, [&](int32_t n, std::string_view v) {
     seen.push_back(std::to_string(n) + "=" + std::string(v));
@@ -41,7 +41,7 @@ TEST(GrokTurnStoreFieldsTest, FirstOccurrenceCountsAndFaultsAreSeen) {
 
   // A length past the end: the bytes field counts as absent even though it
   // came first; a varint before the fault is still read.
-  const std::string cut = PbBytes(1, "one") + PbInt(4, 42) +
+  const std::string cut = Len(1, "one") + VarintField(4, 42) +
                           "\x12\x05"
                           "ab";
   EXPECT_FALSE(detail::eachField(cut, [](int32_t, std::string_view) {}));
@@ -49,7 +49,7 @@ TEST(GrokTurnStoreFieldsTest, FirstOccurrenceCountsAndFaultsAreSeen) {
   EXPECT_EQ(detail::firstVarintField(cut, 4), 42);
   EXPECT_EQ(detail::firstVarintField("\x12\x05"
                                      "ab" +
-                                         PbInt(4, 42),
+                                         VarintField(4, 42),
                                      4),
             0);
 }
@@ -112,21 +112,21 @@ TEST_F(GrokTurnStoreTest, StatusOfEachLayoutFault) {
        TurnStoreStatus::kAbsent, 0, true, ""},
       {"references of 31 and 33 bytes",
        [](TurnStore& s) {
-         s.blobs[Ref(100)] = PbBytes(8, std::string(31, 'r')) + PbBytes(8, Ref(1) + "x");
+         s.blobs[Ref(100)] = Len(8, std::string(31, 'r')) + Len(8, Ref(1) + "x");
        },
        TurnStoreStatus::kRead, 0, true, ""},
       {"a prompt blob missing", [](TurnStore& s) { s.blobs.erase(Ref(4)); },
        TurnStoreStatus::kFailed, 0, true, ""},
       {"an empty turn blob", [](TurnStore& s) { s.blobs[Ref(1)] = ""; }, TurnStoreStatus::kFailed,
        0, true, ""},
-      {"a turn blob without turn message", [](TurnStore& s) { s.blobs[Ref(3)] = PbInt(2, 1); },
+      {"a turn blob without turn message", [](TurnStore& s) { s.blobs[Ref(3)] = VarintField(2, 1); },
        TurnStoreStatus::kAbsent, 0, true, ""},
       {"a turn without id",
-       [](TurnStore& s) { s.blobs[Ref(3)] = PbBytes(1, PbBytes(1, Ref(4)) + PbBytes(3, "  ")); },
+       [](TurnStore& s) { s.blobs[Ref(3)] = Len(1, Len(1, Ref(4)) + Len(3, "  ")); },
        TurnStoreStatus::kAbsent, 0, true, ""},
       {"a prompt reference of 31 bytes",
        [](TurnStore& s) {
-         s.blobs[Ref(3)] = PbBytes(1, PbBytes(1, std::string(31, 'p')) + PbBytes(3, "t2"));
+         s.blobs[Ref(3)] = Len(1, Len(1, std::string(31, 'p')) + Len(3, "t2"));
        },
        TurnStoreStatus::kAbsent, 0, true, ""},
   };

@@ -14,25 +14,16 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
+#include "lib/protowire/encode_test.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::groksession::testfix {
 
 namespace fs = std::filesystem;
 
-inline std::string PbVarint(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-inline std::string PbBytes(uint64_t field, const std::string& b) {
-  return PbVarint(field << 3 | 2) + PbVarint(b.size()) + b;
-}
-inline std::string PbInt(uint64_t field, uint64_t v) { return PbVarint(field << 3) + PbVarint(v); }
+using protowire::testsupport::Len;
+using protowire::testsupport::Varint;
+using protowire::testsupport::VarintField;
 
 // A 32-byte blob reference made from a small number, and its hex form.
 inline std::string Ref(int n) { return std::string(31, '\xab') + static_cast<char>(n); }
@@ -59,20 +50,20 @@ struct TurnStore {
   static TurnStore Of(const std::vector<StoreTurn>& turns, int root = 100) {
     TurnStore s;
     s.manifest = fmt::format(R"({{"latestRootBlobIdHex":"{}"}})", HexOf(Ref(root)));
-    std::string root_blob = PbInt(1, 7);
+    std::string root_blob = VarintField(1, 7);
     for (size_t i = 0; i < turns.size(); ++i) {
       const StoreTurn& t = turns[i];
       const std::string turn_ref = Ref(static_cast<int>(2 * i + 1));
       const std::string prompt_ref = Ref(static_cast<int>(2 * i + 2));
-      std::string message = PbBytes(1, prompt_ref) + PbBytes(3, t.id);
+      std::string message = Len(1, prompt_ref) + Len(3, t.id);
       if (t.ended) {
-        std::string end = PbBytes(1, t.endedID.empty() ? t.id : t.endedID);
-        if (t.endedMS != 0) end += PbInt(4, static_cast<uint64_t>(t.endedMS));
-        message += PbBytes(17, end);
+        std::string end = Len(1, t.endedID.empty() ? t.id : t.endedID);
+        if (t.endedMS != 0) end += VarintField(4, static_cast<uint64_t>(t.endedMS));
+        message += Len(17, end);
       }
-      s.blobs[turn_ref] = PbBytes(1, message);
-      s.blobs[prompt_ref] = PbBytes(1, t.prompt);
-      root_blob += PbBytes(8, turn_ref);
+      s.blobs[turn_ref] = Len(1, message);
+      s.blobs[prompt_ref] = Len(1, t.prompt);
+      root_blob += Len(8, turn_ref);
     }
     s.blobs[Ref(root)] = root_blob;
     return s;

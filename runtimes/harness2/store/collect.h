@@ -21,15 +21,13 @@
 
 namespace wispen::harness2session {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   // Runs directories named by the user: when given they alone are read, and
   // they are remembered in the cursor file.
   std::vector<std::string> RunsDirs;
   // Further roots of the caller, read only when RunsDirs is empty; never
   // remembered.
   std::vector<std::string> ExtraRoots;
-  // Set by the run itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The run's counts; JSON keys in collect_json.h.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "runtimes/junie/discover/discover.h"
 #include "runtimes/junie/install/junie.h"
@@ -14,7 +15,6 @@ namespace wispen::runtimes::junie::discover {
 namespace hooks = endpoint::hooks;
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -26,12 +26,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
   }
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform junie", "--platform=junie"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kJunie, Candidates>();
+}
 
 }  // namespace wispen::runtimes::junie::discover

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/kimi/discover/discover.h"
 
 namespace wispen::runtimes::kimi::discover {
@@ -12,7 +13,6 @@ namespace wispen::runtimes::kimi::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -23,12 +23,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string&) {
                "user", "toml", "native_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform kimi", "--platform=kimi"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kKimiCode, Candidates>();
+}
 
 }  // namespace wispen::runtimes::kimi::discover

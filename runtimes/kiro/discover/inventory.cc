@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/kiro/discover/discover.h"
 
 namespace wispen::runtimes::kiro::discover {
@@ -12,7 +13,6 @@ namespace wispen::runtimes::kiro::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -25,12 +25,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform kiro", "--platform=kiro"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kKiro, Candidates>();
+}
 
 }  // namespace wispen::runtimes::kiro::discover

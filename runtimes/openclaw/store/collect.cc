@@ -106,24 +106,12 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& options) {
   auto recent = sessionsync::RecentSources(out, store, opts.Since,
                                            [](const TraceRef& r) { return r.UpdatedAtUnixMS; });
   if (!recent) return out;
-  const std::vector<TraceRef>& refs = *recent;
-  sum.traces = static_cast<int64_t>(refs.size());
-
-  auto state = sessionsync::LoadCursorMap<&State::traces>(out, LoadState(opts.StatePath));
-  if (!state) return out;
-
-  auto journal = sessionsync::BeginGuardedJournal(out, opts);
-  if (!journal) return out;
-
-  auto save = [&] { return state->Save(opts.StatePath); };
-  sessionsync::PassErrors errs;
-  sessionsync::CollectEach<TraceRef>(
-      refs, "OpenClaw trace", sum.traces_changed, sum.errors, errs,
-      sessionsync::SavingEach<TraceRef>(
-          [&](const TraceRef& ref) { return CollectTrace(*store, *state, ref, opts, sum); },
-          [&](const TraceRef& ref) { return json::Marshal((*state->traces)[TraceKey(ref)]); },
-          save));
-  sessionsync::FinishPass(out, errs, SinkFor(opts), "OpenClaw", save, &*journal);
+  sessionsync::CollectTracesOnce(
+      out, opts, *recent, LoadState(opts.StatePath), std::nullopt, "OpenClaw trace", "OpenClaw",
+      [&](State& state, const TraceRef& ref) { return CollectTrace(*store, state, ref, opts, sum); },
+      [](State& state, const TraceRef& ref) {
+        return json::Marshal((*state.traces)[TraceKey(ref)]);
+      });
   return out;
 }
 

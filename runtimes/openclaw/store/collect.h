@@ -23,11 +23,9 @@
 namespace wispen::openclawsession {
 
 // A StatePath that is blank (white space only) means no cursor file.
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   // Blank: DefaultOpenClawDir().
   std::string OpenClawDir;
-  // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 using Summary = sessionsync::TraceSummary;

@@ -24,13 +24,11 @@
 namespace wispen::opencodesession {
 
 // A StatePath that is blank (white space only) means no cursor file.
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   // The store location handed to NewStoreForHarness (empty: the default).
   std::string DataDir;
   // "opencode" or "kilo_code"; empty is "opencode".
   std::string Harness;
-  // Filled by the pass itself; callers leave it empty.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 struct Summary : sessionsync::TraceCounts {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "runtimes/openhands/discover/discover.h"
 
 namespace wispen::runtimes::openhands::discover {
@@ -12,7 +13,6 @@ namespace wispen::runtimes::openhands::discover {
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
 using endpoint::harness::DirOr;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -26,12 +26,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform openhands", "--platform=openhands"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kOpenHands, Candidates>();
+}
 
 }  // namespace wispen::runtimes::openhands::discover

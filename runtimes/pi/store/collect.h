@@ -17,14 +17,12 @@
 
 namespace wispen::pisession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string SessionsDir;  // blank: DefaultSessionsDir
   // The runtime whose files these are: Pi, or a flavour of Pi that keeps
   // Pi's session files in a folder of its own (given as SessionsDir). Its
   // events carry its harness and its messages name it.
   runtimes::catalog::Runtime Runtime = runtimes::catalog::Runtime::kPi;
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -17,6 +17,7 @@
 #include "runtimes/pi/store/pisession.h"
 #include "internal/sessionfs/lines.h"
 #include "internal/sessionsync/line_cursor.h"
+#include "internal/sessionsync/path_cursors.h"
 #include "lib/errors/errors.h"
 #include "lib/json/value.h"
 #include "runtimes/catalog/catalog.h"
@@ -55,10 +56,7 @@ using ReadStats = sessionfs::JsonLineStats;
 using Cursor = sessionsync::LineCursor;
 
 // The cursor file: version 1 and one cursor per absolute file path.
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-
+struct State : sessionsync::PathCursors<Cursor> {
   // The cursor of a session file (by its absolute path), created when
   // missing.
   Cursor& cursor(const std::string& path);

@@ -17,15 +17,14 @@
 #include "internal/runtimelog/writer/retention.h"
 #include "runtimes/prime/store/mapping.h"
 #include "runtimes/prime/store/store.h"
+#include "internal/sessionsync/path_cursors.h"
 #include "internal/sessionsync/sessionsync.h"
 
 namespace wispen::primesession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string SessionsDir;   // blank: DefaultSessionsDir
   std::string ArtifactsDir;  // blank: DefaultArtifactsDir
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.
@@ -43,10 +42,7 @@ struct Cursor {
 };
 
 // The cursor file: version 1 and one cursor per absolute file path.
-struct State {
-  int64_t version = 0;
-  std::optional<std::map<std::string, Cursor>> files;
-
+struct State : sessionsync::PathCursors<Cursor> {
   // The cursor of a file (by StateKey of its path), created when missing.
   Cursor& cursor(const std::string& path);
   // Writes the state through the Prime Agent descriptor (nothing for an

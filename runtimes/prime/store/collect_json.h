@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "runtimes/prime/store/collect.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "lib/json/mapping.h"
 
 namespace wispen::primesession {
@@ -23,11 +24,6 @@ constexpr auto JsonFields(json::Tag<T>) {
                     json::Field{"mod_time_ms", &T::mod_time_ms, json::kOmitEmpty},
                     json::Field{"size_bytes", &T::size_bytes, json::kOmitEmpty},
                     json::Field{"subagent_of", &T::subagent_of, json::kOmitEmpty}};
-}
-
-template <std::same_as<State> T>
-constexpr auto JsonFields(json::Tag<T>) {
-  return json::List{json::Field{"version", &T::version}, json::Field{"files", &T::files}};
 }
 
 }  // namespace wispen::primesession

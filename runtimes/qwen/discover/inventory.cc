@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/endpoint/harness/detect/candidates.h"
+#include "internal/endpoint/harness/detect/hook_file_candidates.h"
 #include "internal/endpoint/hooks/hooks.h"
 #include "runtimes/qwen/discover/discover.h"
 #include "runtimes/qwen/install/qwen.h"
@@ -14,7 +15,6 @@ namespace wispen::runtimes::qwen::discover {
 namespace hooks = endpoint::hooks;
 using endpoint::harness::AddCandidate;
 using endpoint::harness::ConfigCandidates;
-using endpoint::harness::HoldsAny;
 using endpoint::harness::InventoryParts;
 using endpoint::harness::JoinPath;
 
@@ -28,12 +28,10 @@ void Candidates(ConfigCandidates& r, const std::string& h, const std::string& w)
                "hook_config");
 }
 
-bool Managed(std::string_view bytes) {
-  return HoldsAny(bytes, {"--platform qwen", "--platform=qwen"});
-}
-
 }  // namespace
 
-InventoryParts Inventory() { return {.candidates = Candidates, .managed = Managed}; }
+InventoryParts Inventory() {
+  return endpoint::harness::PlatformFlagInventory<catalog::Runtime::kQwenCode, Candidates>();
+}
 
 }  // namespace wispen::runtimes::qwen::discover

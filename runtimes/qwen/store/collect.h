@@ -19,12 +19,10 @@
 
 namespace wispen::qwensession {
 
-struct CollectOptions : sessionsync::PassOptions {
+struct CollectOptions : sessionsync::GuardedPassOptions {
   std::string ProjectsDir;  // blank: DefaultProjectsDir
   // When the live hooks started recording each session.
   livecoverage::LiveCoverage LiveCoverage;
-  // Set by the pass itself for every emission; callers leave it unset.
-  std::shared_ptr<runtimelog::writer::RetentionGuard> guard;
 };
 
 // The pass's counts; JSON keys in collect_json.h.

@@ -1,16 +1,7 @@
-// The JSON field lists of the cursor file's records.
+// The JSON field lists of the cursor file's records: sessionsync's line
+// cursor, one per session file by path.
 #pragma once
 
-#include <tuple>
-
 #include "internal/sessionsync/line_cursor_json.h"
-#include "lib/json/mapping.h"
+#include "internal/sessionsync/path_cursors_json.h"
 #include "runtimes/qwen/store/store.h"
-
-namespace wispen::qwensession {
-
-constexpr auto JsonFields(json::Tag<State>) {
-  return json::List{json::Field{"version", &State::version}, json::Field{"files", &State::files}};
-}
-
-}  // namespace wispen::qwensession

@@ -81,4 +81,11 @@ InventoryParts ResolvedHookFilesInventory() {
           .managed = PlatformFlagManaged<kFirstPlatform<R>>};
 }
 
+// The inventory row of a runtime whose files `Candidates` lists and whose
+// own hooks are told by its --platform word (PlatformFlagManaged).
+template <runtimes::catalog::Runtime R, auto Candidates>
+InventoryParts PlatformFlagInventory() {
+  return {.candidates = Candidates, .managed = PlatformFlagManaged<kFirstPlatform<R>>};
+}
+
 }  // namespace wispen::endpoint::harness

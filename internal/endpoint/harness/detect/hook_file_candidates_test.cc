@@ -64,6 +64,24 @@ TEST(DescriptorHookFiles, ResolvedUserFolderTakesTheFilesLastPart) {
   EXPECT_FALSE(parts.managed("wispen-hooks --platform other stop"));
 }
 
+void oneFile(ConfigCandidates& rows, const std::string& home, const std::string&) {
+  AddCandidate(rows, "tool", JoinPath({home, ".tool/hooks.json"}), "user", "json", "hook_config");
+}
+
+TEST(DescriptorHookFiles, PlatformFlagInventoryKeepsItsOwnFiles) {
+  const Runtime r = Runtime::kKiro;
+  InventoryParts parts = PlatformFlagInventory<r, oneFile>();
+  ConfigCandidates rows;
+  parts.candidates(rows, "/h", "/w");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "/h/.tool/hooks.json");
+  const std::string word(kFirstPlatform<r>);
+  EXPECT_TRUE(parts.managed("wispen-hooks --platform " + word + " stop"));
+  EXPECT_TRUE(parts.managed("wispen-hooks --platform=" + word + " stop"));
+  EXPECT_FALSE(parts.managed("wispen-hooks --platform other stop"));
+  EXPECT_EQ(parts.skill_roots, nullptr);
+}
+
 TEST(DescriptorHookFiles, FirstPlatformOfAList) {
   EXPECT_EQ(kFirstPlatform<Runtime::kDevinCli>, "devin-cli");
 }

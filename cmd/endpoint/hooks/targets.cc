@@ -113,10 +113,7 @@ std::vector<std::string> installedHookTargets(bool user_mode, const std::string&
   });
   std::vector<std::string> out;
   for (const std::string& target : targets) {
-    auto record = json::Parse(hookStatusRecord(target, "user", log_path, user_mode));
-    if (!record) continue;
-    const json::Value* installed = record->Find("installed");
-    if (installed != nullptr && installed->AsBool()) out.push_back(target);
+    if (hooks::TargetInstalled(target, "user", log_path, user_mode)) out.push_back(target);
   }
   return out;
 }

@@ -289,7 +289,27 @@ std::string BusyPorts(int64_t grpc_port, int64_t http_port, int64_t health_port)
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+namespace {
+
+thread_local StatusProbeScope* probe_scope = nullptr;
+
+}  // namespace
+
+StatusProbeScope::StatusProbeScope() : outer_(probe_scope) { probe_scope = this; }
+StatusProbeScope::~StatusProbeScope() { probe_scope = outer_; }
+
 Status CheckStatus(const runtimelog::config::Config& cfg) {
+  StatusProbeScope* scope = probe_scope;
+  if (scope != nullptr) {
+    for (const StatusProbeScope::Entry& e : scope->checked_) {
+      if (e.binary_path == cfg.collector.binary_path && e.grpc == cfg.collector.grpc_port &&
+          e.http == cfg.collector.http_port && e.health == HealthPortOf(cfg)) {
+        Status copy = e.status;
+        copy.ConfigPath = cfg.collector.config_path;
+        return copy;
+      }
+    }
+  }
   Status st;
   st.BinaryPath = DiscoverBinary(cfg.collector.binary_path);
   st.ConfigPath = cfg.collector.config_path;
@@ -305,6 +325,10 @@ Status CheckStatus(const runtimelog::config::Config& cfg) {
     st.Message = "Collector ports are not listening";
   } else if (!st.HealthReady) {
     st.Message = fmt::format("Collector health check on 127.0.0.1:{} is not ready", st.HealthPort);
+  }
+  if (scope != nullptr) {
+    scope->checked_.push_back(
+        {cfg.collector.binary_path, st.GRPCPort, st.HTTPPort, st.HealthPort, st});
   }
   return st;
 }

@@ -367,18 +367,27 @@ TEST_F(CollectorBinaryTest, ProbeScopeProbesEachPortOnce) {
     EXPECT_EQ(grpc.Drain(), 1);
     EXPECT_EQ(http.Drain(), 1);
     EXPECT_EQ(health.accepted(), 2);  // the connect, then the GET
+    // Another thread probes as with no scope, and so does a second scope.
+    std::thread([&] { CheckStatus(cfg); }).join();
+    EXPECT_EQ(grpc.Drain(), 1);
+    std::thread([&] {
+      StatusProbeScope own;
+      CheckStatus(cfg);
+    }).join();
+    EXPECT_EQ(grpc.Drain(), 1);
+    EXPECT_EQ(health.accepted(), 6);
     // Other ports are checked on their own.
     const Status closed_grpc = CheckStatus(other);
     EXPECT_FALSE(closed_grpc.GRPCReady);
     EXPECT_TRUE(closed_grpc.HTTPReady);
-    EXPECT_EQ(http.Drain(), 1);
-    EXPECT_EQ(health.accepted(), 4);
+    EXPECT_EQ(http.Drain(), 3);
+    EXPECT_EQ(health.accepted(), 8);
   }
   CheckStatus(cfg);
   CheckStatus(cfg);
   EXPECT_EQ(grpc.Drain(), 2);
   EXPECT_EQ(http.Drain(), 2);
-  EXPECT_EQ(health.accepted(), 8);
+  EXPECT_EQ(health.accepted(), 12);
 }
 
 // With no collector running, the status asks the sockets alone: the HTTP

@@ -98,10 +98,11 @@ int64_t HealthPortOf(const runtimelog::config::Config& cfg);
 // port), "Collector health check on 127.0.0.1:%d is not ready".
 Status CheckStatus(const runtimelog::config::Config& cfg);
 
-// While one is alive, CheckStatus on this thread answers each set of binary
-// and ports from its first check: one report that shows the collector in
-// several places (a status line and a diagnostic) then probes each port once
-// and sees one moment. The waits make no scope and see every change.
+// While one is alive, CheckStatus on the thread that made it answers each
+// set of binary and ports from its first check: one report that shows the
+// collector in several places (a status line and a diagnostic) then probes
+// each port once and sees one moment. One scope at a time: one made while
+// another is alive keeps nothing. The waits make none and see every change.
 class StatusProbeScope {
  public:
   StatusProbeScope();
@@ -117,7 +118,6 @@ class StatusProbeScope {
     Status status;
   };
   std::vector<Entry> checked_;
-  StatusProbeScope* outer_ = nullptr;
 };
 
 // A TCP connection to 127.0.0.1 on the port succeeds (closed at once).

@@ -17,35 +17,28 @@ namespace {
 
 // The absolute PATH entries in order, each folder once: the working folder
 // (an empty entry) and relative ones are never searched, and a folder listed
-// again cannot answer other than where it first stands. Worked out again only
-// when PATH changes; discovery asks for some forty names in a row.
-const std::vector<std::string>& SearchFolders() {
-  thread_local std::string path_text;
-  thread_local std::vector<std::string> folders;
-  thread_local bool ready = false;
-  std::string now = sys::GetenvOr("PATH");
-  if (ready && now == path_text) return folders;
-  folders.clear();
-  std::vector<std::string> seen;
+// again cannot answer other than where it first stands.
+std::vector<std::string> SearchFolders() {
+  const std::string path = sys::GetenvOr("PATH");
+  std::vector<std::string> folders;
   size_t start = 0;
   for (;;) {
-    const size_t end = now.find(':', start);
-    std::string dir = now.substr(start, end == std::string::npos ? end : end - start);
+    const size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
     if (!dir.empty() && dir[0] == '/') {
       if (dir.back() != '/') dir += '/';
       // Trailing slashes do not make another folder.
-      std::string key = dir;
-      while (key.size() > 1 && key[key.size() - 2] == '/') key.pop_back();
-      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-        seen.push_back(std::move(key));
-        folders.push_back(std::move(dir));
-      }
+      const auto same = [&](const std::string& kept) {
+        size_t a = kept.size(), b = dir.size();
+        while (a > 1 && kept[a - 2] == '/') --a;
+        while (b > 1 && dir[b - 2] == '/') --b;
+        return a == b && kept.compare(0, a, dir, 0, b) == 0;
+      };
+      if (std::none_of(folders.begin(), folders.end(), same)) folders.push_back(std::move(dir));
     }
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  path_text = std::move(now);
-  ready = true;
   return folders;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,7 @@ namespace {
 // The absolute PATH entries in order, each folder once: the working folder
 // (an empty entry) and relative ones are never searched, and a folder listed
 // again cannot answer other than where it first stands.
-std::vector<std::string> SearchFolders() {
-  const std::string path = sys::GetenvOr("PATH");
+std::vector<std::string> FoldersOf(const std::string& path) {
   std::vector<std::string> folders;
   size_t start = 0;
   for (;;) {
@@ -42,13 +43,29 @@ std::vector<std::string> SearchFolders() {
   return folders;
 }
 
+// FoldersOf the current PATH, worked out again only when PATH changes:
+// discovery asks for some forty names in a row. Shared, not per thread.
+std::shared_ptr<const std::vector<std::string>> SearchFolders() {
+  static std::mutex mu;
+  static std::string cached_path;
+  static std::shared_ptr<const std::vector<std::string>> cached;
+  std::string path = sys::GetenvOr("PATH");
+  std::lock_guard<std::mutex> lock(mu);
+  if (cached == nullptr || path != cached_path) {
+    cached = std::make_shared<const std::vector<std::string>>(FoldersOf(path));
+    cached_path = std::move(path);
+  }
+  return cached;
+}
+
 }  // namespace
 
 std::string DefaultLookPath(std::string_view name) {
   // A name with a slash is never looked up: it is a path, not a program.
   if (name.empty() || name.find('/') != std::string_view::npos) return "";
   std::string candidate;
-  for (const std::string& dir : SearchFolders()) {
+  const std::shared_ptr<const std::vector<std::string>> folders = SearchFolders();
+  for (const std::string& dir : *folders) {
     candidate.assign(dir);
     candidate.append(name);
     if (sys::IsExecutableFile(candidate)) return candidate;

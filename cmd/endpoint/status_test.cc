@@ -412,5 +412,71 @@ TEST_F(StatusBlackBoxTest, RestrictedSystemLogAnOrdinaryAccountCannotRead) {
       << out;
 }
 
+// Every status view of an empty home and of one with some runtimes' hooks
+// in place reads as the expected text: the hooks-only lines, the collector
+// line and diagnostic and every hook row. The service and heartbeat lines
+// come from the machine's service manager and are left out.
+TEST_F(StatusBlackBoxTest, StatusViewsReadAsExpected) {
+  if (auto own = testutil::EnterOwnNetwork(); !own) {
+    GTEST_SKIP() << "needs a network namespace of its own: " << own.error().Message();
+  }
+  const std::string expected = std::string(WISPEN_SOURCE_DIR) + "/cmd/endpoint/testdata/status/";
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  // The output with the test's folder as ROOT, the version as VERSION and
+  // the machine's service lines left out.
+  auto status_text = [&](const std::string& out) {
+    std::string kept;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = out.substr(start, end - start);
+      if (line.starts_with("Service: ") || line.starts_with("Inventory heartbeat: ")) continue;
+      if (line.starts_with("Wispen Endpoint Agent ")) line = "Wispen Endpoint Agent VERSION";
+      kept += line + "\n";
+    }
+    return replace_all(kept, root_, "ROOT");
+  };
+  auto check = [&](const std::string& home_kind) {
+    SCOPED_TRACE(home_kind);
+    auto [code, out, err] = Wispen("", "status");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(status_text(out), testutil::ReadFileOrDie(expected + home_kind + "_status.txt"));
+    std::string endpoint;
+    std::tie(code, endpoint, err) = Wispen("", "endpoint status");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(endpoint, out);
+    std::string json, endpoint_json;
+    std::tie(code, json, err) = Wispen("", "status --json");
+    ASSERT_EQ(code, 0) << err;
+    std::tie(code, endpoint_json, err) = Wispen("", "endpoint status --json");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(endpoint_json, json);
+    auto collector = json::MemberRaw(json, "collector");
+    ASSERT_TRUE(collector && *collector) << json;
+    EXPECT_EQ(replace_all(std::string(**collector), WISPEN_BINARY_DIR, "BUILD"),
+              "{\"binary_path\":\"BUILD/cmd/wispen-otelcol\",\"config_path\":\"" + root_ +
+                  "/home/.wispen/endpoint/otelcol.yaml\",\"grpc_port\":4317,\"http_port\":4318,"
+                  "\"health_port\":13133,\"grpc_ready\":false,\"http_ready\":false,"
+                  "\"health_ready\":false,\"message\":\"Collector ports are not listening\"}");
+    std::tie(code, out, err) = Wispen("", "endpoint hooks status --all --user");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(replace_all(out, root_, "ROOT"),
+              testutil::ReadFileOrDie(expected + home_kind + "_hooks_status.txt"));
+    std::tie(code, out, err) = Wispen("", "endpoint hooks status --all --user --json");
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(replace_all(out, root_, "ROOT"),
+              testutil::ReadFileOrDie(expected + home_kind + "_hooks_status.json"));
+  };
+  check("empty");
+  auto [code, out, err] =
+      Wispen("", "endpoint hooks install --harness claude,cursor,goose,opencode,codex --user");
+  ASSERT_EQ(code, 0) << out << err;
+  check("some_hooks");
+}
+
 }  // namespace
 }  // namespace wispen::cmd

@@ -107,17 +107,14 @@ std::string EncodeHookStatusMap(const hookStatusMap& statuses) {
 
 std::vector<std::string> installedHookTargets(bool user_mode, const std::string& log_path) {
   // Every hook target in list order, those --all leaves out included.
-  std::vector<std::string> targets;
-  catalog::ForEach([&](const catalog::Descriptor& d) {
-    if (!d.hook_target.empty()) targets.emplace_back(d.hook_target);
-  });
   std::vector<std::string> out;
-  for (const std::string& target : targets) {
-    auto record = json::Parse(hookStatusRecord(target, "user", log_path, user_mode));
-    if (!record) continue;
-    const json::Value* installed = record->Find("installed");
-    if (installed != nullptr && installed->AsBool()) out.push_back(target);
-  }
+  const std::string level = "user";
+  catalog::ForEach([&](const catalog::Descriptor& d) {
+    if (d.hook_target.empty()) return;
+    if (hooks::TargetInstalled(d.runtime, level, log_path, user_mode)) {
+      out.emplace_back(d.hook_target);
+    }
+  });
   return out;
 }
 

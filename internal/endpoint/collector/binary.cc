@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -289,7 +290,47 @@ std::string BusyPorts(int64_t grpc_port, int64_t http_port, int64_t health_port)
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+namespace {
+
+// The scope in force and the thread that made it. One at a time: a scope
+// made while another is in force keeps nothing, and its thread probes as
+// without one. Not thread-local, so threads do not each carry it.
+std::atomic<StatusProbeScope*> probe_scope{nullptr};
+std::atomic<std::thread::id> probe_thread{};
+
+StatusProbeScope* ScopeOfThisThread() {
+  StatusProbeScope* scope = probe_scope.load(std::memory_order_acquire);
+  if (scope == nullptr || probe_thread.load() != std::this_thread::get_id()) return nullptr;
+  return scope;
+}
+
+}  // namespace
+
+StatusProbeScope::StatusProbeScope() {
+  StatusProbeScope* none = nullptr;
+  if (probe_scope.compare_exchange_strong(none, this)) {
+    probe_thread.store(std::this_thread::get_id());
+  }
+}
+StatusProbeScope::~StatusProbeScope() {
+  if (probe_scope.load() != this) return;
+  // The thread first, so no other thread takes this scope for its own.
+  probe_thread.store(std::thread::id());
+  probe_scope.store(nullptr, std::memory_order_release);
+}
+
 Status CheckStatus(const runtimelog::config::Config& cfg) {
+  StatusProbeScope* scope = ScopeOfThisThread();
+  if (scope != nullptr) {
+    for (const StatusProbeScope::Entry& e : scope->checked_) {
+      if (e.binary_path == cfg.collector.binary_path && e.grpc == cfg.collector.grpc_port &&
+          e.http == cfg.collector.http_port && e.health == HealthPortOf(cfg)) {
+        Status copy = e.status;
+        copy.ConfigPath = cfg.collector.config_path;
+        return copy;
+      }
+    }
+  }
   Status st;
   st.BinaryPath = DiscoverBinary(cfg.collector.binary_path);
   st.ConfigPath = cfg.collector.config_path;
@@ -305,6 +346,10 @@ Status CheckStatus(const runtimelog::config::Config& cfg) {
     st.Message = "Collector ports are not listening";
   } else if (!st.HealthReady) {
     st.Message = fmt::format("Collector health check on 127.0.0.1:{} is not ready", st.HealthPort);
+  }
+  if (scope != nullptr) {
+    scope->checked_.push_back(
+        {cfg.collector.binary_path, st.GRPCPort, st.HTTPPort, st.HealthPort, st});
   }
   return st;
 }

@@ -55,12 +55,15 @@ class Listener {
     ::close(fd_);
   }
   int port() const { return port_; }
+  // The connections taken so far.
+  int accepted() const { return accepted_; }
 
  private:
   void Serve() {
     while (!stop_) {
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
+      ++accepted_;
       if (!status_) {
         ::close(conn);
         continue;
@@ -84,7 +87,37 @@ class Listener {
   int status_;
   std::chrono::milliseconds delay_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
+};
+
+// A listener on 127.0.0.1 at a free port that takes no connection: those
+// made wait in its queue, where Drain counts them.
+class QueuedPort {
+ public:
+  QueuedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~QueuedPort() { ::close(fd_); }
+  int port() const { return port_; }
+  // The connections queued since the last call.
+  int Drain() {
+    int n = 0;
+    for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(conn);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // A port nothing listens on (taken from the kernel, then released).
@@ -308,6 +341,53 @@ TEST_F(CollectorBinaryTest, StatusAndReadiness) {
                 ",\"http_port\":" + std::to_string(closed) +
                 ",\"health_port\":13133,\"grpc_ready\":false,\"http_ready\":false,"
                 "\"health_ready\":false,\"message\":\"Collector ports are not listening\"}");
+}
+
+// In a probe scope each port set is probed once and its answer reused, the
+// configuration's own path kept; outside one every check probes again.
+TEST_F(CollectorBinaryTest, ProbeScopeProbesEachPortOnce) {
+  const std::string exe = Executable("bin/wispen-otelcol");
+  QueuedPort grpc, http;
+  Listener health(200);
+  auto cfg = PortsConfig(grpc.port(), http.port(), health.port());
+  cfg.collector.binary_path = exe;
+  cfg.collector.config_path = "/etc/a.yaml";
+  auto other = PortsConfig(ClosedPort(), http.port(), health.port());
+  other.collector.binary_path = exe;
+  {
+    StatusProbeScope probes;
+    const Status first = CheckStatus(cfg);
+    EXPECT_TRUE(first.GRPCReady && first.HTTPReady && first.HealthReady) << first.Message;
+    cfg.collector.config_path = "/etc/b.yaml";
+    const Status again = CheckStatus(cfg);
+    EXPECT_EQ(again.ConfigPath, "/etc/b.yaml");
+    Status same_but_path = again;
+    same_but_path.ConfigPath = first.ConfigPath;
+    EXPECT_EQ(EncodeStatus(same_but_path), EncodeStatus(first));
+    EXPECT_EQ(grpc.Drain(), 1);
+    EXPECT_EQ(http.Drain(), 1);
+    EXPECT_EQ(health.accepted(), 2);  // the connect, then the GET
+    // Another thread probes as with no scope, and so does a second scope.
+    std::thread([&] { CheckStatus(cfg); }).join();
+    EXPECT_EQ(grpc.Drain(), 1);
+    std::thread([&] {
+      StatusProbeScope own;
+      CheckStatus(cfg);
+    }).join();
+    EXPECT_EQ(grpc.Drain(), 1);
+    EXPECT_EQ(health.accepted(), 6);
+    // Other ports are checked on their own.
+    const Status closed_grpc = CheckStatus(other);
+    EXPECT_FALSE(closed_grpc.GRPCReady);
+    EXPECT_TRUE(closed_grpc.HTTPReady);
+    EXPECT_EQ(http.Drain(), 3);
+    EXPECT_EQ(health.accepted(), 8);
+  }
+  CheckStatus(cfg);
+  CheckStatus(cfg);
+  EXPECT_EQ(grpc.Drain(), 2);
+  EXPECT_EQ(http.Drain(), 2);
+  EXPECT_EQ(health.accepted(), 12);
 }
 
 // With no collector running, the status asks the sockets alone: the HTTP

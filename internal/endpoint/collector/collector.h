@@ -98,6 +98,28 @@ int64_t HealthPortOf(const runtimelog::config::Config& cfg);
 // port), "Collector health check on 127.0.0.1:%d is not ready".
 Status CheckStatus(const runtimelog::config::Config& cfg);
 
+// While one is alive, CheckStatus on the thread that made it answers each
+// set of binary and ports from its first check: one report that shows the
+// collector in several places (a status line and a diagnostic) then probes
+// each port once and sees one moment. One scope at a time: one made while
+// another is alive keeps nothing. The waits make none and see every change.
+class StatusProbeScope {
+ public:
+  StatusProbeScope();
+  ~StatusProbeScope();
+  StatusProbeScope(const StatusProbeScope&) = delete;
+  StatusProbeScope& operator=(const StatusProbeScope&) = delete;
+
+ private:
+  friend Status CheckStatus(const runtimelog::config::Config& cfg);
+  struct Entry {
+    std::string binary_path;
+    int64_t grpc = 0, http = 0, health = 0;
+    Status status;
+  };
+  std::vector<Entry> checked_;
+};
+
 // A TCP connection to 127.0.0.1 on the port succeeds (closed at once).
 bool portOpen(int64_t port);
 // An HTTP GET of "/" on 127.0.0.1 at the port answers 200-299 within 500 ms.

@@ -201,7 +201,8 @@ runtimeHookResult runtimeHookStatus(const runtimeHooks& record, const Level& lev
     r.Message = settings.error().Message();
     return r;
   }
-  r.Installed = isRuntimeInstalled(record, level);
+  // The path resolved once: resolving it again is most of a status's cost.
+  r.Installed = record.installed(*settings);
   r.Message = record.displayName +
               (r.Installed ? " endpoint hooks are installed" : " endpoint hooks are not installed");
   r.SettingsPath = settings->string();

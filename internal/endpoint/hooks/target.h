@@ -60,6 +60,9 @@ struct TargetOps {
   Result<std::string> (*uninstall)(const Level&, const std::string&, bool) = nullptr;
   // The status record as JSON, with the target's own keys.
   std::string (*status)(const Level&, const std::string&, bool) = nullptr;
+  // The status record's "installed" from the same facts, without writing
+  // the record as JSON; null: read from `status`.
+  bool (*installed)(const Level&, const std::string&, bool) = nullptr;
   // The lines after the result line (`project`: the level is "project").
   void (*report)(const TargetInstallRecord&, bool project, InstallReport&) = nullptr;
   // The status line after "installed=<bool>"; null: " path=<path>".
@@ -103,6 +106,9 @@ constexpr TargetOps HookFileTarget() {
     return EncodeHookFileStatus(StatusOf(l, log, user),
                                 runtimes::catalog::Describe(R).hook_status_path_key);
   };
+  ops.installed = [](const Level& l, const std::string& log, bool user) {
+    return StatusOf(l, log, user).installed;
+  };
   return ops;
 }
 
@@ -122,6 +128,9 @@ constexpr TargetOps PluginTarget() {
   };
   ops.status = [](const Level& l, const std::string& log, bool user) {
     return EncodePluginStatus(StatusOf(l, log, user));
+  };
+  ops.installed = [](const Level& l, const std::string& log, bool user) {
+    return StatusOf(l, log, user).installed;
   };
   return ops;
 }
@@ -146,6 +155,9 @@ constexpr TargetOps OwnStatusTarget() {
   };
   ops.status = [](const Level& l, const std::string& log, bool user) {
     return Encode(StatusOf(l, log, user));
+  };
+  ops.installed = [](const Level& l, const std::string& log, bool user) {
+    return StatusOf(l, log, user).Installed;
   };
   return ops;
 }

@@ -289,6 +289,8 @@ SessionSyncStatus sessionSyncStatus(bool user_mode, const std::string& log_path)
 
 EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
                            const runtimelog::config::Config& cfg, const RuntimeLogSource& source) {
+  // The diagnostics and the collector line share one probe of each port.
+  collector::StatusProbeScope probes;
   EndpointStatus s;
   s.LogPath = cfg.log_path;
   s.RuntimeLog = source;

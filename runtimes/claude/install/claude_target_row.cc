@@ -29,6 +29,10 @@ std::string Status(const hooks::Level& level, const std::string& log, bool user)
   return hooks::EncodeClaudeStatus(hooks::ClaudeHookStatus(level, log, user));
 }
 
+bool Installed(const hooks::Level& level, const std::string& log, bool user) {
+  return hooks::ClaudeHookStatus(level, log, user).installed;
+}
+
 void Report(const hooks::TargetInstallRecord&, bool project, hooks::InstallReport& report) {
   if (!project && claudesession::InstallConfigDir(sys::GetenvOr("HOME")).injected) {
     report.notes.push_back(
@@ -44,6 +48,7 @@ constexpr hooks::TargetOps kClaudeCodeTarget = [] {
   o.install = Install;
   o.uninstall = Uninstall;
   o.status = Status;
+  o.installed = Installed;
   o.report = Report;
   o.status_fields = hooks::NeedsReinstallFields;
   o.status_word = hooks::NeedsReinstallWord;

@@ -77,4 +77,21 @@ std::string TargetStatusRecord(const std::string& target, const std::string& lev
   return json::Encode(v, {.keep_value_order = true});
 }
 
+bool TargetInstalled(const std::string& target, const std::string& level,
+                     const std::string& log_path, bool user_mode) {
+  auto r = TargetRuntime(target);
+  return r && TargetInstalled(*r, level, log_path, user_mode);
+}
+
+bool TargetInstalled(catalog::Runtime r, const std::string& level, const std::string& log_path,
+                     bool user_mode) {
+  const TargetOps* ops = Ops(r);
+  if (ops == nullptr) return false;
+  if (ops->installed != nullptr) return ops->installed(level, log_path, user_mode);
+  auto record = json::Parse(ops->status(level, log_path, user_mode));
+  if (!record) return false;
+  const json::Value* installed = record->Find("installed");
+  return installed != nullptr && installed->AsBool();
+}
+
 }  // namespace wispen::endpoint::hooks

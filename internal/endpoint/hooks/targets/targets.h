@@ -55,4 +55,13 @@ Result<std::string> UninstallTarget(const std::string& target, const std::string
 std::string TargetStatusRecord(const std::string& target, const std::string& level,
                                const std::string& log_path, bool user_mode);
 
+// What TargetStatusRecord's "installed" says for the target, without
+// writing and reading back the record where the target's row can answer
+// directly; false for a target this build has no status operation for.
+bool TargetInstalled(const std::string& target, const std::string& level,
+                     const std::string& log_path, bool user_mode);
+// The same for the hook target of a runtime; false for a runtime without one.
+bool TargetInstalled(runtimes::catalog::Runtime r, const std::string& level,
+                     const std::string& log_path, bool user_mode);
+
 }  // namespace wispen::endpoint::hooks

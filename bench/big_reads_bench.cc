@@ -21,6 +21,12 @@
 // Each runs as a child process, one job and every core, the peer right after
 // ours; counters give wall and CPU seconds and the peak resident memory of
 // each side, and the jobs used.
+// WISPEN_BENCH_DATA_DIR moves the bench data (the temporary histories and
+// the npm prefix) out of the build folder. WISPEN_BENCH_HISTORY names a
+// folder that keeps the Claude Code history and its synced log between
+// runs: the first run makes them there, later runs of the same size read
+// them again (so runs of the rows can alternate over one history), and the
+// bench never removes that folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -136,12 +142,19 @@ std::vector<std::string> HomeEnv(const History& h) {
           ConfigDirSetting(catalog::Runtime::kClaudeCode, h.root)};
 }
 
+// The folder of the bench data: WISPEN_BENCH_DATA_DIR, or bench-data under
+// the build folder.
+fs::path DataDir() {
+  const char* v = std::getenv("WISPEN_BENCH_DATA_DIR");
+  return v != nullptr && *v != '\0' ? fs::path(v) : fs::path(WISPEN_BENCH_DATA);
+}
+
 // A new folder of the bench data named from `prefix`: the histories are
 // large, so it is removed when the program ends (the paths outlive every
 // static destructor).
 fs::path RemovedAtExit(const std::string& prefix) {
-  fs::create_directories(WISPEN_BENCH_DATA);
-  std::string tmpl = std::string(WISPEN_BENCH_DATA) + "/" + prefix + "-XXXXXX";
+  fs::create_directories(DataDir());
+  std::string tmpl = (DataDir() / (prefix + "-XXXXXX")).string();
   fs::path dir = ::mkdtemp(tmpl.data());
   static std::vector<fs::path>* made = [] {
     auto* paths = new std::vector<fs::path>;
@@ -157,19 +170,44 @@ fs::path RemovedAtExit(const std::string& prefix) {
   return dir;
 }
 
+// The marker a kept history's folder holds once the history and its synced
+// log are complete: the size asked for, in bytes.
+constexpr const char* kKeptMarker = "history-complete";
+
 const History& Setup() {
   static const History h = [] {
     History x;
-    x.root = RemovedAtExit("big-reads");
     const int64_t want = HistoryBytes();
-    const int sessions = static_cast<int>(std::max<int64_t>(10, want / 2'240'000));
-    x.bytes = wispen::bench::WriteClaudeHistory(x.root / "projects", sessions, want);
-    for (const auto& e : fs::directory_iterator(x.root / "projects" / "-w")) x.files.push_back(e.path().string());
-    std::sort(x.files.begin(), x.files.end());
-    fs::create_directories(x.root / "home");
-    fs::create_directories(x.root / "synced");
-    Run(SyncArgs(x, x.root / "synced", 0), HomeEnv(x));
+    const char* kept = std::getenv("WISPEN_BENCH_HISTORY");
+    bool reuse = false;
+    if (kept != nullptr && *kept != '\0') {
+      x.root = kept;
+      std::ifstream marker(x.root / kKeptMarker);
+      int64_t made = 0;
+      reuse = static_cast<bool>(marker >> made) && made == want;
+      if (!reuse) {
+        // A history of another size, or one left half made: made again.
+        std::error_code ec;
+        fs::remove_all(x.root, ec);
+        fs::create_directories(x.root);
+      }
+    } else {
+      x.root = RemovedAtExit("big-reads");
+    }
     x.log = x.root / "synced" / "runtime.jsonl";
+    if (!reuse) {
+      const int sessions = static_cast<int>(std::max<int64_t>(10, want / 2'240'000));
+      wispen::bench::WriteClaudeHistory(x.root / "projects", sessions, want);
+      fs::create_directories(x.root / "home");
+      fs::create_directories(x.root / "synced");
+      Run(SyncArgs(x, x.root / "synced", 0), HomeEnv(x));
+      if (kept != nullptr && *kept != '\0' && fs::exists(x.log)) std::ofstream(x.root / kKeptMarker) << want << "\n";
+    }
+    for (const auto& e : fs::directory_iterator(x.root / "projects" / "-w")) {
+      x.files.push_back(e.path().string());
+      x.bytes += static_cast<int64_t>(e.file_size());
+    }
+    std::sort(x.files.begin(), x.files.end());
     std::error_code ec;
     x.log_bytes = static_cast<int64_t>(fs::file_size(x.log, ec));
     return x;
@@ -342,7 +380,7 @@ BENCHMARK(BM_CodexSyncBesideJq)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 // ccusage pinned under the build folder; empty when it cannot be installed.
 std::string Ccusage() {
   static const std::string path = [] {
-    const fs::path prefix = fs::path(WISPEN_BENCH_DATA) / "npm";
+    const fs::path prefix = DataDir() / "npm";
     const fs::path bin = prefix / "node_modules" / ".bin" / "ccusage";
     const fs::path pinned = prefix / (std::string("ccusage-") + kCcusageVersion);
     if (fs::exists(bin) && fs::exists(pinned)) return bin.string();

@@ -642,7 +642,10 @@ void BM_FirstCallAfterRestart(benchmark::State& state) {
 // read of the same answer in this process, with the peak resident size of
 // each, and whether the two servers' answers are the same bytes. Over six
 // files of WISPEN_BENCH_RESTART_FILE_MB (100 by default) in
-// WISPEN_BENCH_RESTART_DIR (/tmp by default).
+// WISPEN_BENCH_RESTART_DIR (/tmp by default), or over the existing log
+// WISPEN_BENCH_RESTART_LOG (a log synced from a generated history): that
+// log is only read, and what the servers save beside it is removed at the
+// end.
 void BM_AnyQueryAfterRestart(benchmark::State& state) {
   size_t file_mb = 100;
   if (const char* env = std::getenv("WISPEN_BENCH_RESTART_FILE_MB"); env != nullptr && std::atoi(env) > 0)
@@ -651,12 +654,22 @@ void BM_AnyQueryAfterRestart(benchmark::State& state) {
   if (const char* env = std::getenv("WISPEN_BENCH_RESTART_DIR"); env != nullptr && *env != '\0') base = env;
   fs::create_directories(base);
   std::string tmpl = base + "/wispen-dashboard-any-query-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl.data());
-  const fs::path log = dir / "runtime.jsonl";
-  uint64_t next = 0;
-  for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
-  WriteLog(log, file_mb << 20, &next);
-  ::setenv("HOME", dir.c_str(), 1);
+  const fs::path home = ::mkdtemp(tmpl.data());
+  const char* given = std::getenv("WISPEN_BENCH_RESTART_LOG");
+  const bool existing = given != nullptr && *given != '\0';
+  const fs::path log = existing ? fs::path(given) : home / "runtime.jsonl";
+  // The folder the log and the servers' saved states are in, and what it
+  // held before the run.
+  const fs::path dir = log.parent_path();
+  std::vector<fs::path> held;
+  if (existing) {
+    for (const auto& e : fs::directory_iterator(dir)) held.push_back(e.path());
+  } else {
+    uint64_t next = 0;
+    for (int k = 5; k >= 1; --k) WriteLog(log.string() + "." + std::to_string(k), file_mb << 20, &next);
+    WriteLog(log, file_mb << 20, &next);
+  }
+  ::setenv("HOME", home.c_str(), 1);
   int errors = 0, differing = 0;
   // The peak resident size of what `run` does, from the size before it.
   auto peak_of = [](const auto& run) {
@@ -759,11 +772,18 @@ void BM_AnyQueryAfterRestart(benchmark::State& state) {
       state.counters[n + "_cold_read_peak_mib"] = cold_peak;
     }
   }
-  state.counters["log_mb"] = static_cast<double>(6 * file_mb);
+  std::error_code ec;
+  state.counters["log_mb"] =
+      existing ? static_cast<double>(fs::file_size(log, ec)) / (1024.0 * 1024.0) : static_cast<double>(6 * file_mb);
   state.counters["errors"] = errors;
   state.counters["differing_answers"] = differing;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (existing) {
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (std::find(held.begin(), held.end(), e.path()) == held.end()) made.push_back(e.path());
+    for (const fs::path& p : made) fs::remove_all(p, ec);
+  }
+  fs::remove_all(home, ec);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/sessionsync/collect_fixture_test.h"
+#include "lib/protowire/encode_test.h"
 #include "lib/sqlite/sqlite.h"
 #include "lib/sys/sys.h"
 #include "lib/testutil/logged.h"
@@ -18,17 +19,9 @@ namespace collecttest {
 
 namespace fs = std::filesystem;
 
-std::string Var(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Len(uint64_t n, const std::string& b) { return Var(n << 3 | 2) + Var(b.size()) + b; }
-std::string Int(uint64_t n, uint64_t v) { return Var(n << 3) + Var(v); }
+std::string Var(uint64_t v) { return protowire::testsupport::Varint(v); }
+std::string Len(uint64_t n, const std::string& b) { return protowire::testsupport::Len(n, b); }
+std::string Int(uint64_t n, uint64_t v) { return protowire::testsupport::VarintField(n, v); }
 
 // A task holding a query, an agent text and the request's usage.
 std::string TaskBlob(const std::string& task_id, const std::string& prefix, bool complete = true) {

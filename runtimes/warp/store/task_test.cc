@@ -6,23 +6,16 @@
 #include <cstring>
 
 #include "lib/json/writer.h"
+#include "lib/protowire/encode_test.h"
 
 namespace wispen::warpsession {
 namespace {
 
 // A few lines of wire-format encoding for the fixtures.
-std::string V(uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string Tag(uint64_t n, int wt) { return V(n << 3 | wt); }
-std::string L(uint64_t n, const std::string& b) { return Tag(n, 2) + V(b.size()) + b; }
-std::string I(uint64_t n, uint64_t v) { return Tag(n, 0) + V(v); }
+std::string V(uint64_t v) { return protowire::testsupport::Varint(v); }
+std::string Tag(uint64_t n, int wt) { return protowire::testsupport::Tag(n, wt); }
+std::string L(uint64_t n, const std::string& b) { return protowire::testsupport::Len(n, b); }
+std::string I(uint64_t n, uint64_t v) { return protowire::testsupport::VarintField(n, v); }
 std::string F32(uint64_t n, float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, 4);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "cmd/ci/ci_json.h"
 #include "cmd/root.h"
@@ -16,9 +18,20 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
+#include "runtimes/catalog/catalog.h"
 
 namespace wispen::cmd {
 namespace {
+
+// The OTLP target words of the runtimes a CI job can configure (those with a
+// CI row), in list order.
+std::vector<std::string_view> CIHarnessWords() {
+  std::vector<std::string_view> out;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (d.ci_otlp) out.push_back(d.otlp_target);
+  });
+  return out;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,8 +84,9 @@ void AddFlags(cli::Command& c, const std::shared_ptr<ciFlags>& f, unsigned which
   auto in = [which](unsigned set) { return (which & set) != 0; };
   if (in(all)) {
     str("log-path", &ciFlags::log_path, "CI runtime JSONL log path", false);
-    str("harness", &ciFlags::harness, "CI harness to configure (claude, codex, or comma-separated)",
-        false);
+    str("harness", &ciFlags::harness,
+        "CI harness to configure (" + fmt::format("{}", fmt::join(CIHarnessWords(), ", ")) +
+            ", or comma-separated)", false);
     boolean("json", &ciFlags::json, "Print result as JSON", false);
     integer("min-events", &ciFlags::min_events, "Minimum matching events required during validation",
             false);
@@ -339,7 +353,8 @@ std::unique_ptr<cli::Command> NewCICommand() {
       "persistent endpoint service or modifying user harness configuration.";
   auto flags = std::make_shared<ciFlags>();
 
-  auto exec = std::make_unique<cli::Command>("exec [--harness claude] -- <command> [args...]",
+  auto exec = std::make_unique<cli::Command>(
+      "exec [--harness " + std::string(CIHarnessWords().front()) + "] -- <command> [args...]",
                                              "Run a command with Claude Code telemetry captured for CI");
   exec->silence_usage = true;
   AddFlags(*exec, flags, kExec);

@@ -27,6 +27,18 @@ namespace wispen::cmd::endpoint_tree {
 
 namespace {
 
+// The words of the runtimes whose OTLP configuration `apply-native` can
+// write (a profile's own file), in list order.
+std::string nativeConfigWords() {
+  std::string out;
+  runtimes::catalog::ForEach([&](const runtimes::catalog::Descriptor& d) {
+    if (!d.profile_otlp_config) return;
+    if (!out.empty()) out += ", ";
+    out += d.otlp_target;
+  });
+  return out;
+}
+
 void TraceFilterFlags(cli::Command& c) {
   addStoredInt(c, "traces.limit", "limit", 100, "Limit returned traces or events");
   addStoredString(c, "traces.event-type", "event-type", "",
@@ -283,7 +295,7 @@ void RegisterUserConfigCommands(cli::Command& endpoint) {
   apply.args = cli::NoArgs();
   addStoredString(apply, "apply-native.harness", "harness",
                   endpoint::harness::DefaultUserConfigList(runtimes::catalog::kOtlp),
-                  "Comma-separated native runtime configs to write: claude, codex, gemini");
+                  "Comma-separated native runtime configs to write: " + nativeConfigWords());
   addStoredInt(apply, "apply-native.grpc-port", "grpc-port", 4317,
                "Local collector OTLP gRPC port");
   addStoredBool(apply, "apply-native.claude-capture-model-context", "claude-capture-model-context",

@@ -438,7 +438,8 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
                     " integration.\n\n"
                     "This binary provides hook commands that are called by IDE plugin systems\n"
                     "to evaluate code changes for security violations.\n\n"
-                    "Use --platform to specify the calling platform (default: claude).";
+                    "Use --platform to specify the calling platform (default: " +
+                    std::string(catalog::Platform(catalog::FrameRuntime())) + ").";
   auto& pf = root->PersistentFlags();
   pf.String("platform", 0, std::string(catalog::Platform(catalog::FrameRuntime())),
             std::string("Platform context: ").append(catalog::PlatformWords()));

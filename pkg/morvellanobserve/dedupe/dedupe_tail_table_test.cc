@@ -163,7 +163,11 @@ TEST(DedupeBlockFilter, NeverRulesOutABlockWithALineThatMayPass) {
       {"another byte above ASCII", "\xC3\xA9", false},
   };
   for (const FilterMark& m : marks) {
-    for (size_t size : {size_t{40}, size_t{300}, size_t{600}}) {
+    // Around the sizes where the filter's wide steps stop (a step reads 128
+    // bytes and the needle's rest) and the rest is searched, and a whole
+    // block of the scan.
+    for (size_t size : {size_t{6}, size_t{7}, size_t{40}, size_t{134}, size_t{135}, size_t{300},
+                        size_t{600}, size_t{4096}}) {
       for (size_t at = 0; at + m.bytes.size() <= size; ++at) {
         std::string block(size, 'e');
         bool split = false;

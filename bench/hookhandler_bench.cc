@@ -8,7 +8,9 @@
 // wall time, median CPU time, page faults and time off the processor (with
 // how often a run waited or was preempted), the instructions of one run
 // of each (callgrind, where valgrind is installed), their ratios and the
-// load the machine had; the same for
+// load the machine had; the same for the handler's start alone
+// (`inventory-heartbeat`, which records no event, with the relocations each
+// start applies) beside the appender, for
 // `wispen version` and `--help` beside the static hello; `wispen status` on
 // an empty home beside `wispen version`; and 200 concurrent
 // processes of 50 events each into one log, against the C appender.
@@ -483,6 +485,31 @@ double StartRelocations(const char* path) {
   ::close(fd);
   return count;
 }
+
+// The handler's start alone beside the C appender: `inventory-heartbeat`
+// parses its arguments, reads standard input and replies, and records no
+// event, so what it costs above the appender is the start (relocation,
+// static initialisers, the command table) and the exit; the rest of a hook
+// call's cost is the event's. With the relocations each start applies.
+void BM_HookStartAgainstCAppender(benchmark::State& state) {
+  state.SetLabel("inventory-heartbeat");
+  const fs::path dir = ScratchDir();
+  ::setenv("HOME", dir.c_str(), 1);
+  const std::string input = (dir / "in.json").string();
+  std::ofstream(input) << "{}";
+  const fs::path ref_log = dir / "ref.jsonl";
+  const std::string line_file = (dir / "line").string();
+  std::ofstream(line_file) << R"({"event":{"action":"heartbeat"}})" << "\n";
+  Compare(state, {WISPEN_HOOKS_BINARY, "inventory-heartbeat"},
+          {WISPEN_C_APPENDER, ref_log.string(), line_file}, input);
+  state.counters["hook_relocs"] = StartRelocations(WISPEN_HOOKS_BINARY);
+  state.counters["ref_relocs"] = StartRelocations(WISPEN_C_APPENDER);
+  RemoveScratch(dir);
+}
+BENCHMARK(BM_HookStartAgainstCAppender)
+    ->Iterations(4 * kHookRound)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // `wispen version` and `wispen --help` beside the static hello, and the
 // relocations wispen's start applies.

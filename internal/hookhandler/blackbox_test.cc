@@ -1,6 +1,7 @@
 // The devkit's `hooks emit` and `hooks diff` run as separate processes:
 // a clean environment, an unprivileged user in a sandbox-like setup, and
 // many hook processes writing one log at once.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -250,6 +252,49 @@ TEST_F(BlackboxTest, HookLinksNoRuntimeDescriptorTable) {
   ASSERT_EQ(nm.out, "1\n") << "nm read no symbols: " << nm.err;
   Ran table = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep 'catalog12kDescriptors'", "");
   EXPECT_EQ(table.out, "");
+}
+
+// The C++ locale and the streams built on it are not in the handler: their
+// facets' tables were a third of the pointers its start relocates, and
+// nothing it writes asks for a locale (its formats are the classic ones, and
+// it reads files with plain reads). A use of either links them back in.
+TEST_F(BlackboxTest, HookLinksNoLocaleNorStreams) {
+  Ran nm = Shell(TempDir() / "t", "nm -P " + Q(kHooks) + " | grep -c '^main T '", "");
+  ASSERT_EQ(nm.out, "1\n") << "nm read no symbols: " << nm.err;
+  Ran locale = Shell(TempDir() / "t",
+                     "nm -P " + Q(kHooks) +
+                         " | grep -E '^_ZNSt6locale(C[12]Ev|5_Impl)|^_ZNSt8ios_base(C[12]Ev|4Init)"
+                         "|^_ZTVSt8numpunctIcE '",
+                     "");
+  EXPECT_EQ(locale.out, "");
+}
+
+// The start's relocations stay few and packed: the relative ones as a
+// bitmap (RELR), the plain table keeping only the processor-specific
+// function choices, and the relocated data read-only once done (RELRO).
+TEST_F(BlackboxTest, HookPacksFewRelocations) {
+  Ran dynamic = Shell(TempDir() / "t", "LC_ALL=C readelf -dW " + Q(kHooks), "");
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  if (dynamic.out.find("(RELR)") == std::string::npos) {
+    GTEST_SKIP() << "this linker or C library cannot pack relative relocations";
+  }
+  uint64_t plain = 0, packed = 0;
+  std::istringstream lines(dynamic.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t at = line.find("(RELASZ)"); at != std::string::npos) {
+      plain = std::stoull(line.substr(at + 8)) / sizeof(Elf64_Rela);
+    }
+    if (const size_t at = line.find("(RELRSZ)"); at != std::string::npos) {
+      packed = std::stoull(line.substr(at + 8)) / sizeof(uint64_t);
+    }
+  }
+  EXPECT_LT(plain, 100u) << dynamic.out;
+  // The locale's tables took the bitmap from 91 words to 118.
+  EXPECT_GT(packed, 0u) << dynamic.out;
+  EXPECT_LT(packed, 110u) << dynamic.out;
+  Ran headers = Shell(TempDir() / "t", "LC_ALL=C readelf -lW " + Q(kHooks), "");
+  ASSERT_EQ(headers.status, 0) << headers.err;
+  EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos) << headers.out;
 }
 
 // The static handler looks accounts up in /etc/passwd and asks getent for

@@ -1,8 +1,10 @@
 // The Pi extension format's events as endpoint records.
 #include "internal/hookhandler/pi_format/pi_format.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <optional>
 
@@ -733,16 +735,27 @@ std::vector<normalizedEvent> piFormat::endpointEvents(const json::Value& payload
 
 std::function<drivePlatform()> DrivePlatform = DefaultDrivePlatform;
 
-drivePlatform DefaultDrivePlatform() {
-  // This build runs on Linux; WSL shows itself in the kernel's release text.
-  std::ifstream release("/proc/sys/kernel/osrelease");
-  std::string text;
-  std::getline(release, text);
+drivePlatform DrivePlatformOfRelease(std::string_view release) {
+  std::string text(release.substr(0, release.find('\n')));
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (text.find("microsoft") != std::string::npos || text.find("wsl") != std::string::npos) {
     return drivePlatform::kWSL;
   }
   return drivePlatform::kOther;
+}
+
+drivePlatform DefaultDrivePlatform() {
+  // This build runs on Linux; WSL shows itself in the kernel's release text,
+  // one short line (the kernel keeps at most 64 bytes of it). Read with one
+  // plain read: a file stream would link the C++ stream and locale machinery
+  // into the hook handler, whose tables every hook start relocates.
+  char buf[256];
+  ssize_t n = -1;
+  if (const int fd = ::open("/proc/sys/kernel/osrelease", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+  }
+  return DrivePlatformOfRelease(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 std::string driveAliasPath(std::string_view path, drivePlatform platform) {

@@ -44,6 +44,9 @@ Status RunPiFormatEvent(runtimes::catalog::Runtime runtime, std::string_view com
 // start-up initialiser to every hook.
 enum class drivePlatform { kOther, kWindows, kWSL };
 drivePlatform DefaultDrivePlatform();
+// The platform the kernel's release text names: WSL when its first line
+// mentions it (any case), else kOther. DefaultDrivePlatform reads the text.
+drivePlatform DrivePlatformOfRelease(std::string_view release);
 extern std::function<drivePlatform()> DrivePlatform;
 // The drive-alias translation of a path for a platform: on Windows
 // "/mnt/<letter>/rest" becomes "<LETTER>:\rest"; under WSL "<letter>:\rest"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,34 @@ namespace catalog = runtimes::catalog;
 
 // A runtime's format record is its descriptor's: its platform word, display
 // name and whether its extension sends the extended format.
+// WSL names itself in the first line of the kernel's release, in either
+// case; a later line, or another kernel, is not WSL.
+TEST(PiFormatDriveAliasTest, PlatformOfTheKernelRelease) {
+  struct Case {
+    const char* release;
+    drivePlatform want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"5.15.153.1-microsoft-standard-WSL2\n", drivePlatform::kWSL},
+           {"4.4.0-19041-Microsoft", drivePlatform::kWSL},
+           {"6.6.36-wsl-custom\n", drivePlatform::kWSL},
+           {"6.1.0-13-amd64\n", drivePlatform::kOther},
+           {"6.1.0-13-amd64\nmicrosoft\n", drivePlatform::kOther},
+           {"", drivePlatform::kOther},
+       }) {
+    EXPECT_EQ(DrivePlatformOfRelease(c.release), c.want) << c.release;
+  }
+  // The running kernel's own release gives the same answer.
+  std::string release;
+  if (FILE* f = std::fopen("/proc/sys/kernel/osrelease", "r")) {
+    char buf[256];
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    release.assign(buf, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(DefaultDrivePlatform(), DrivePlatformOfRelease(release)) << release;
+}
+
 TEST(PiFormatTest, RecordFollowsTheDescriptor) {
   int extended = 0;
   catalog::ForEach([&](const catalog::Descriptor& d) {

@@ -222,6 +222,41 @@ TEST_F(ViewStateTest, OneStateServesEveryLimitOfTheSameRecords) {
   }
 }
 
+// A state of many pages, which a restart reads while it gives the pages
+// read past back: every view and limit answers as a fresh read.
+TEST_F(ViewStateTest, StateOfManyPagesAnswersAsAFreshRead) {
+  std::string log;
+  for (int s = 0; s < 2500; ++s) {
+    const std::string id = "s" + std::to_string(s);
+    char ts[16];
+    std::snprintf(ts, sizeof ts, "%02d:%02d:%02d", 8 + s / 600, (s / 10) % 60, s % 60);
+    log += Prompt(ts, id, "prompt of session " + id) + Tool(ts, id, "c" + id, "hook") +
+           Tool(ts, id, "c" + id, "transcript") + Tool(ts, id, "d" + id, "hook") +
+           Prompt(ts, id, "second prompt of " + id, "transcript");
+    if (s % 100 == 0) log += Loose(ts, "policy.blocked") + "not json\n";
+  }
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), log);
+    EventQuery first;
+    first.limit = 500;
+    ASSERT_EQ(Run(Log(), first), Fresh(Log(), first));
+    ASSERT_EQ(States(v).size(), 1u);
+    // Large enough that the pages are given back as it is read.
+    EXPECT_GT(fs::file_size(States(v)[0]), 2u << 20);
+    for (int64_t limit : {2000, 500, 400}) {
+      if (v == View::kEvents && limit != 500) continue;  // the events view keeps a state per limit
+      SCOPED_TRACE(limit);
+      EventQuery q = first;
+      q.limit = limit;
+      bool resumed = false;
+      EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+  }
+}
+
 // A rotation that keeps every file read: the new live log alone is read,
 // the records' identifiers naming the files' new numbers.
 TEST_F(ViewStateTest, RotationReadsTheNewLiveLogOnly) {

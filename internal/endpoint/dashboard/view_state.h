@@ -276,6 +276,7 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     g.latest = ReadLatest(r);
     ReadGroupChunks(r, g.start, g.chunks);
     group_chunks.push_back(g.chunks);
+    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();
@@ -360,6 +361,7 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     auto g = p.groups.find(SessionIdOf(k));
     if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;
   }
+  for (auto& [id, g] : p.groups) p.idle.SetAsideLoaded(g.fold);
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.refolded = r.B();
   p.total = r.I();
@@ -426,6 +428,7 @@ bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& fi
     for (size_t row = 0; row < fold->RowsInMemory(); ++row)
       if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
     ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
+    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();

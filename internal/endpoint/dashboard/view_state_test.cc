@@ -15,6 +15,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/state_lines_test.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -255,6 +256,54 @@ TEST_F(ViewStateTest, StateOfManyPagesAnswersAsAFreshRead) {
       EXPECT_TRUE(resumed);
     }
   }
+}
+
+// A restarted view holds the folds it read from its state set aside, as a
+// view that read the log holds its quiet sessions' folds: they are read
+// back when their sessions gain records, and every answer is a fresh
+// read's.
+TEST_F(ViewStateTest, FoldsReadFromAStateAreSetAsideAndReadBackWhenUsed) {
+  // Folds of more than one row are set aside.
+  detail::SetIdleFoldUses(detail::IdleFoldUses(), 1);
+  std::string log;
+  for (int s = 0; s < 30; ++s) {
+    const std::string id = "s" + std::to_string(s), ts = "10:0" + std::to_string(s % 10) + ":00";
+    log += Prompt(ts, id, "prompt of " + id) + Tool(ts, id, "c" + id, "hook") +
+           Prompt(ts, id, "second prompt of " + id, "hook");
+  }
+  // Records that fold with rows of the set-aside folds (another channel's
+  // copy of a tool call) and rows of their own.
+  const std::string more = Tool("10:00:00", "s0", "cs0", "transcript") + Tool("10:05:00", "s5", "cs5", "transcript") +
+                           Prompt("10:09:00", "s9", "a third prompt of s9");
+  auto answers = [&](auto& view, auto encode) {
+    auto r = view.Read();
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(view.Resumed());
+    EXPECT_FALSE(morvellanobserve::testsupport::OpenFoldSpillDescriptors().empty());
+    EXPECT_EQ(r ? encode(*r) : "", Fresh(Log()));
+    Append(more);
+    r = view.Read();
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r ? encode(*r) : "", Fresh(Log()));
+  };
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), log);
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    ASSERT_TRUE(morvellanobserve::testsupport::OpenFoldSpillDescriptors().empty());
+    if (v == View::kSessions) {
+      LiveSessions view(Log(), {});
+      answers(view, [](const SessionResult& r) { return EncodeSessionResult(r); });
+    } else if (v == View::kEvents) {
+      LiveEvents view(Log(), {});
+      answers(view, [](const EventResult& r) { return EncodeEventResult(r); });
+    } else {
+      LiveSummary view(Log(), {});
+      answers(view, [](const Summary& r) { return EncodeSummary(r); });
+    }
+  }
+  detail::SetIdleFoldUses(0);
 }
 
 // A rotation that keeps every file read: the new live log alone is read,

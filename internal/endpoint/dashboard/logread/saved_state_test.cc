@@ -3,6 +3,7 @@
 // the whole file is, and its pages read past go back to the system.
 #include "internal/endpoint/dashboard/logread/saved_state.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/testutil/testutil.h"
 
@@ -27,7 +26,8 @@ class SavedStateTest : public testutil::TempHomeTest {
 // Texts of `n` values of about a kilobyte each, every one different.
 std::vector<std::string> Texts(size_t n) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(std::to_string(i) + std::string(1000 + i % 37, static_cast<char>('a' + i % 26)));
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(std::to_string(i) + std::string(1000 + i % 37, static_cast<char>('a' + i % 26)));
   return out;
 }
 
@@ -74,9 +74,11 @@ TEST_F(SavedStateTest, BodyLoadsAsTheTextDoesAndIsTrustedAlike) {
        },
        3, false, false},
       {"cut short",
-       [&] { ASSERT_EQ(::truncate(state.c_str(), static_cast<off_t>(body.size() / 2)), 0); }, 3, false, false},
+       [&] { ASSERT_EQ(::truncate(state.c_str(), static_cast<off_t>(body.size() / 2)), 0); }, 3,
+       false, false},
       {"readable by others", [&] { ::chmod(state.c_str(), 0644); }, 3, false, false},
-      {"another user's", [&] { ASSERT_EQ(::chown(state.c_str(), 12345, 12345), 0); }, 3, false, false},
+      {"another user's", [&] { ASSERT_EQ(::chown(state.c_str(), 12345, 12345), 0); }, 3, false,
+       false},
       {"a link",
        [&] {
          fs::rename(state, TempDir() / "elsewhere");
@@ -89,7 +91,12 @@ TEST_F(SavedStateTest, BodyLoadsAsTheTextDoesAndIsTrustedAlike) {
          ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
        },
        3, false, false},
-      {"empty", [&] { testutil::WriteFileOrDie(state, ""); ::chmod(state.c_str(), 0600); }, 3, false, false},
+      {"empty",
+       [&] {
+         testutil::WriteFileOrDie(state, "");
+         ::chmod(state.c_str(), 0600);
+       },
+       3, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +126,8 @@ TEST(StateBodyTest, ReaderGivesBackThePagesItReadPast) {
   ASSERT_TRUE(body);
   const char* start = body->bytes().data();
   const size_t two_mib = size_t{2} << 20;
-  EXPECT_EQ(ResidentPages(start, two_mib), ResidentPages(start, 1) * (two_mib / ::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(ResidentPages(start, two_mib),
+            ResidentPages(start, 1) * (two_mib / ::sysconf(_SC_PAGESIZE)));
   StateReader r(*body);
   ASSERT_EQ(r.Count(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -135,7 +143,8 @@ TEST(StateBodyTest, ReaderGivesBackThePagesItReadPast) {
   // A body moved keeps its bytes; a reader of no body gives nothing back.
   StateBody moved = std::move(*body);
   EXPECT_EQ(moved.bytes().size(), bytes.size());
-  EXPECT_EQ(moved.bytes().substr(bytes.size() - 100), std::string_view(bytes).substr(bytes.size() - 100));
+  EXPECT_EQ(moved.bytes().substr(bytes.size() - 100),
+            std::string_view(bytes).substr(bytes.size() - 100));
   StateReader plain(bytes);
   plain.GiveBackRead();
   EXPECT_EQ(plain.Count(), texts.size());

@@ -162,6 +162,19 @@ struct IdleFolds {
     for (auto& [id, other] : groups)
       if (other.used + every <= uses && other.fold.RowsInMemory() > few) other.fold.SpillTo(spill);
   }
+  // Sets `fold`, read from a saved state, aside at once when it holds more
+  // than a few rows: a pass read from the log holds in memory only the
+  // folds of the sessions it used last, and which those were is not known
+  // until the state is read whole. The fold is read back at its session's
+  // next use, so the answers stay the same.
+  void SetAsideLoaded(morvellanobserve::ChannelFold& fold) {
+    if (fold.RowsInMemory() <= IdleFoldFewRows()) return;
+    if (!opened) {
+      opened = true;
+      spill = morvellanobserve::FoldSpill::Open();
+    }
+    if (spill) fold.SpillTo(spill);
+  }
   // Notes whether `fold`, just used, could not be read back.
   void Check(const morvellanobserve::ChannelFold& fold) {
     if (fold.Lost()) lost = true;

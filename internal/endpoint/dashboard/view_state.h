@@ -115,8 +115,9 @@ bool LoadKeptState(const fs::path& log_path, std::string_view view, uint64_t ver
   if (log_path.empty()) return false;
   const std::string key = ViewQueryKey(query) + std::string(extra);
   auto body = tail != nullptr ? LoadViewState(log_path, view, key, version, newer, *tail)
-                              : LoadViewState(log_path, view, key, version, newer);
+                              : logread::LoadViewStateBody(log_path, view, key, version, newer);
   if (!body) return false;
+  // The body's pages go back as the pass is read from them.
   StateReader r(*body);
   if (r.S() != ViewQueryKey(query) || r.S() != extra) return false;
   EventQuery saved = query;
@@ -251,8 +252,9 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
   const size_t groups = r.Count();
   std::vector<std::vector<uint32_t>> group_chunks;
   for (size_t i = 0; i < groups && r.ok(); ++i) {
+    r.GiveBackRead();
     std::string id = r.S();
-    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.Take(r.U()));
     if (!fold || !r.ok()) return false;
     for (size_t row = 0; row < fold->RowsInMemory(); ++row)
       if (fold->Mark(static_cast<int64_t>(row)) >= p.distinct.size()) return false;
@@ -274,6 +276,7 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     g.latest = ReadLatest(r);
     ReadGroupChunks(r, g.start, g.chunks);
     group_chunks.push_back(g.chunks);
+    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();
@@ -342,8 +345,9 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
   const size_t groups = r.Count();
   std::vector<std::vector<uint32_t>> group_chunks;
   for (size_t i = 0; i < groups && r.ok(); ++i) {
+    r.GiveBackRead();
     std::string id = r.S();
-    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.Take(r.U()));
     if (!fold || !r.ok()) return false;
     auto [it, added] = p.groups.try_emplace(std::move(id));
     if (!added) return false;
@@ -357,6 +361,7 @@ bool ReadEventsPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     auto g = p.groups.find(SessionIdOf(k));
     if (g == p.groups.end() || static_cast<uint64_t>(k.fold_row) >= g->second.fold.RowsInMemory()) return false;
   }
+  for (auto& [id, g] : p.groups) p.idle.SetAsideLoaded(g.fold);
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.refolded = r.B();
   p.total = r.I();
@@ -410,18 +415,20 @@ bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& fi
   const size_t groups = r.Count();
   std::vector<std::vector<uint32_t>> group_chunks;
   for (size_t i = 0; i < groups && r.ok(); ++i) {
+    r.GiveBackRead();
     std::string id = r.S();
     auto [it, added] = p.groups.try_emplace(id, id);
     if (!added) return false;
     auto& g = it->second;
     if (!SessionFoldState::Read(r, g.row) || g.row.row().id != id) return false;
     g.has_row = r.B();
-    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.S());
+    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.Take(r.U()));
     if (!fold || !r.ok()) return false;
     // A row's mark is a category and a review bit.
     for (size_t row = 0; row < fold->RowsInMemory(); ++row)
       if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
     ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
+    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();

@@ -15,6 +15,7 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/state_lines_test.h"
 #include "lib/sys/sys.h"
+#include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
 #include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
@@ -220,6 +221,89 @@ TEST_F(ViewStateTest, OneStateServesEveryLimitOfTheSameRecords) {
       EXPECT_TRUE(resumed);
     }
   }
+}
+
+// A state of many pages, which a restart reads while it gives the pages
+// read past back: every view and limit answers as a fresh read.
+TEST_F(ViewStateTest, StateOfManyPagesAnswersAsAFreshRead) {
+  std::string log;
+  for (int s = 0; s < 2500; ++s) {
+    const std::string id = "s" + std::to_string(s);
+    char ts[16];
+    std::snprintf(ts, sizeof ts, "%02d:%02d:%02d", 8 + s / 600, (s / 10) % 60, s % 60);
+    log += Prompt(ts, id, "prompt of session " + id) + Tool(ts, id, "c" + id, "hook") +
+           Tool(ts, id, "c" + id, "transcript") + Tool(ts, id, "d" + id, "hook") +
+           Prompt(ts, id, "second prompt of " + id, "transcript");
+    if (s % 100 == 0) log += Loose(ts, "policy.blocked") + "not json\n";
+  }
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), log);
+    EventQuery first;
+    first.limit = 500;
+    ASSERT_EQ(Run(Log(), first), Fresh(Log(), first));
+    ASSERT_EQ(States(v).size(), 1u);
+    // Large enough that the pages are given back as it is read.
+    EXPECT_GT(fs::file_size(States(v)[0]), 2u << 20);
+    for (int64_t limit : {2000, 500, 400}) {
+      if (v == View::kEvents && limit != 500) continue;  // the events view keeps a state per limit
+      SCOPED_TRACE(limit);
+      EventQuery q = first;
+      q.limit = limit;
+      bool resumed = false;
+      EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+  }
+}
+
+// A restarted view holds the folds it read from its state set aside, as a
+// view that read the log holds its quiet sessions' folds: they are read
+// back when their sessions gain records, and every answer is a fresh
+// read's.
+TEST_F(ViewStateTest, FoldsReadFromAStateAreSetAsideAndReadBackWhenUsed) {
+  // Folds of more than one row are set aside.
+  detail::SetIdleFoldUses(detail::IdleFoldUses(), 1);
+  std::string log;
+  for (int s = 0; s < 30; ++s) {
+    const std::string id = "s" + std::to_string(s), ts = "10:0" + std::to_string(s % 10) + ":00";
+    log += Prompt(ts, id, "prompt of " + id) + Tool(ts, id, "c" + id, "hook") +
+           Prompt(ts, id, "second prompt of " + id, "hook");
+  }
+  // Records that fold with rows of the set-aside folds (another channel's
+  // copy of a tool call) and rows of their own.
+  const std::string more = Tool("10:00:00", "s0", "cs0", "transcript") + Tool("10:05:00", "s5", "cs5", "transcript") +
+                           Prompt("10:09:00", "s9", "a third prompt of s9");
+  auto answers = [&](auto& view, auto encode) {
+    auto r = view.Read();
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(view.Resumed());
+    EXPECT_FALSE(morvellanobserve::testsupport::OpenFoldSpillDescriptors().empty());
+    EXPECT_EQ(r ? encode(*r) : "", Fresh(Log()));
+    Append(more);
+    r = view.Read();
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r ? encode(*r) : "", Fresh(Log()));
+  };
+  for (View v : kViews) {
+    SCOPED_TRACE(NameOf(v));
+    Use(v);
+    testutil::WriteFileOrDie(Log(), log);
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    ASSERT_TRUE(morvellanobserve::testsupport::OpenFoldSpillDescriptors().empty());
+    if (v == View::kSessions) {
+      LiveSessions view(Log(), {});
+      answers(view, [](const SessionResult& r) { return EncodeSessionResult(r); });
+    } else if (v == View::kEvents) {
+      LiveEvents view(Log(), {});
+      answers(view, [](const EventResult& r) { return EncodeEventResult(r); });
+    } else {
+      LiveSummary view(Log(), {});
+      answers(view, [](const Summary& r) { return EncodeSummary(r); });
+    }
+  }
+  detail::SetIdleFoldUses(0);
 }
 
 // A rotation that keeps every file read: the new live log alone is read,

@@ -1,11 +1,14 @@
 // The saved state of a kept reader beside the log (see saved_state.h).
 #include "internal/endpoint/dashboard/logread/saved_state.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/endpoint/dashboard/logread/saved_mark.h"
@@ -200,25 +203,132 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
   return true;
 }
 
+namespace {
+
+// How many bytes of `text`, a state file's bytes, its header takes, once
+// the header names `version` and the rest's SHA-256; 0 otherwise
+// (`newer` set for a later version).
+size_t CheckedHeader(std::string_view text, uint64_t version, bool& newer) {
+  newer = false;
+  if (!text.starts_with(kMagic)) return 0;
+  const std::string_view rest = text.substr(kMagic.size());
+  StateReader r(rest);
+  const uint64_t saved = r.U();
+  const std::string hash = r.S();
+  if (!r.ok()) return 0;
+  newer = saved > version;
+  if (saved != version) return 0;
+  const size_t head = kMagic.size() + (rest.size() - r.Rest().size());
+  if (crypto::Sha256Hex(text.substr(head)) != hash) return 0;
+  return head;
+}
+
+}  // namespace
+
 std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
                                          uint64_t version, bool& newer) {
   newer = false;
   auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
-  if (!text || !text->starts_with(kMagic)) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(kMagic.size());
-  StateReader r(rest);
-  const uint64_t saved = r.U();
-  const std::string hash = r.S();
-  if (!r.ok()) return std::nullopt;
-  newer = saved > version;
-  if (saved != version) return std::nullopt;
-  // What the header took.
-  StateWriter head;
-  head.U(saved);
-  head.S(hash);
-  const std::string_view body = rest.substr(head.bytes().size());
-  if (crypto::Sha256Hex(body) != hash) return std::nullopt;
-  return std::string(body);
+  if (!text) return std::nullopt;
+  const size_t head = CheckedHeader(*text, version, newer);
+  if (head == 0) return std::nullopt;
+  // The body in place: no second copy of a large state.
+  text->erase(0, head);
+  return text;
+}
+
+std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view, std::string_view key,
+                                           uint64_t version, bool& newer) {
+  newer = false;
+  bool missing = false;
+  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  if (!fd || missing) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0 || size > kMaxStateBytes) return std::nullopt;
+  auto body = StateBody::Read(fd->get(), 0, size);
+  if (!body) return std::nullopt;
+  const size_t head = CheckedHeader(body->bytes(), version, newer);
+  if (head == 0) return std::nullopt;
+  body->DropFront(head);
+  return body;
+}
+
+StateBody::StateBody(StateBody&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
+      given_back_(std::exchange(other.given_back_, 0)) {}
+
+StateBody& StateBody::operator=(StateBody&& other) noexcept {
+  if (this == &other) return *this;
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+  base_ = std::exchange(other.base_, nullptr);
+  mapped_ = std::exchange(other.mapped_, 0);
+  data_ = std::exchange(other.data_, nullptr);
+  length_ = std::exchange(other.length_, 0);
+  given_back_ = std::exchange(other.given_back_, 0);
+  return *this;
+}
+
+StateBody::~StateBody() {
+  if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
+  StateBody b;
+  if (n == 0) return b;
+  // Memory of its own, so that its pages go back to the system as they
+  // are read past, whatever the allocator does with freed memory.
+  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  b.base_ = static_cast<char*>(base);
+  b.mapped_ = static_cast<size_t>(n);
+  b.data_ = b.base_;
+  b.length_ = static_cast<size_t>(n);
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::pread(fd, b.base_ + have, static_cast<size_t>(n - have), static_cast<off_t>(at + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    have += static_cast<size_t>(got);
+  }
+  return b;
+}
+
+std::optional<StateBody> StateBody::Of(std::string_view bytes) {
+  StateBody b;
+  if (bytes.empty()) return b;
+  void* base = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  b.base_ = static_cast<char*>(base);
+  b.mapped_ = bytes.size();
+  b.data_ = b.base_;
+  b.length_ = bytes.size();
+  std::memcpy(b.base_, bytes.data(), bytes.size());
+  return b;
+}
+
+void StateBody::DropFront(size_t n) {
+  n = std::min(n, length_);
+  data_ += n;
+  length_ -= n;
+}
+
+void StateBody::GiveBackBefore(const char* at) {
+  if (base_ == nullptr || at < data_ || at > data_ + length_) return;
+  static const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t upto = static_cast<size_t>(at - base_) / page * page;
+  if (upto <= given_back_) return;
+  if (::madvise(base_ + given_back_, upto - given_back_, MADV_DONTNEED) == 0) given_back_ = upto;
+}
+
+void StateReader::GiveBack() {
+  last_given_ = Rest().data();
+  body_->GiveBackBefore(last_given_);
 }
 
 }  // namespace wispen::endpoint::dashboard::logread
@@ -249,8 +359,8 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
   return true;
 }
 
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                                         uint64_t version, bool& newer, StateTail& tail) {
+std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                       uint64_t version, bool& newer, StateTail& tail) {
   newer = false;
   bool missing = false;
   auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
@@ -288,8 +398,8 @@ std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_v
   w.U(body_size);
   const uint64_t body_start = kTailMagic.size() + w.bytes().size();
   if (body_size > file_size - body_start) return std::nullopt;
-  std::string body;
-  if (!read_at(body_start, body_size, body) || crypto::Sha256Hex(body) != hash) return std::nullopt;
+  auto body = StateBody::Read(fd->get(), body_start, body_size);
+  if (!body || crypto::Sha256Hex(body->bytes()) != hash) return std::nullopt;
   tail.start = body_start + body_size;
   tail.size = file_size - tail.start;
   tail.fd = std::move(*fd);

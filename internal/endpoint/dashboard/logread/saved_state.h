@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,12 +27,60 @@ class StateWriter : public statebytes::Writer {
   void T(const morvellanobserve::Time& t);
 };
 
+// A loaded state's body in memory of its own, which a reader gives back to
+// the system page by page as it goes past (StateReader::GiveBackRead):
+// loading a large state then holds little more than what is decoded from
+// it, rather than the whole body beside it.
+class StateBody {
+ public:
+  StateBody() = default;
+  StateBody(StateBody&& other) noexcept;
+  StateBody& operator=(StateBody&& other) noexcept;
+  StateBody(const StateBody&) = delete;
+  StateBody& operator=(const StateBody&) = delete;
+  ~StateBody();
+
+  // `n` bytes of `fd` from `at`; nullopt when they cannot all be read.
+  static std::optional<StateBody> Read(int fd, uint64_t at, uint64_t n);
+  // A body holding `bytes` (for tests and small states).
+  static std::optional<StateBody> Of(std::string_view bytes);
+
+  std::string_view bytes() const { return {data_, length_}; }
+  // Drops the first `n` bytes (a header read and checked).
+  void DropFront(size_t n);
+  // Gives back the whole pages before `at`, a place in bytes(): they are
+  // not to be read again (they read as zeros then).
+  void GiveBackBefore(const char* at);
+
+ private:
+  char* base_ = nullptr;  // the mapping's page-aligned start
+  size_t mapped_ = 0;     // its length
+  const char* data_ = nullptr;
+  size_t length_ = 0;
+  size_t given_back_ = 0;  // the bytes from base_ given back
+};
+
 // Reads what a StateWriter wrote; any read past the end or of a value out
 // of its range makes the reader fail for good (ok() false) and gives zero.
 class StateReader : public statebytes::Reader {
  public:
   using statebytes::Reader::Reader;
+  // Reads `body`, which GiveBackRead gives back as the reading goes on.
+  explicit StateReader(StateBody& body)
+      : statebytes::Reader(body.bytes()), body_(&body), last_given_(body.bytes().data()) {}
   morvellanobserve::Time T();
+  // Gives back what was read of the body so far, once a few pages are
+  // past: no view of the bytes read before may be held across it (the
+  // texts S() gives are copies). Does nothing without a body.
+  void GiveBackRead() {
+    if (body_ != nullptr && Rest().data() - last_given_ >= kGiveBackStep) GiveBack();
+  }
+
+ private:
+  static constexpr ptrdiff_t kGiveBackStep = ptrdiff_t{1} << 20;
+  void GiveBack();
+  StateBody* body_ = nullptr;
+  const char* last_given_ = nullptr;
 };
 
 // The files a kept view read (`marks`, open) with the archive number each
@@ -107,6 +156,9 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
 // state of a later version, which is left for the program that wrote it.
 std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
                                          uint64_t version, bool& newer);
+// The same body in memory a reader gives back as it goes (StateBody).
+std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view, std::string_view key,
+                                           uint64_t version, bool& newer);
 
 // A state's part that is not read with it: bytes a view reads from where
 // they lie in the state file, when it needs them, and checks itself (the
@@ -123,7 +175,7 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
 // LoadViewState of a state saved with a tail: the body, read and checked
 // as LoadViewState checks it, and the file left open in `tail` with where
 // the tail lies; the tail itself is not read here.
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                                         uint64_t version, bool& newer, StateTail& tail);
+std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                       uint64_t version, bool& newer, StateTail& tail);
 
 }  // namespace wispen::endpoint::dashboard::logread

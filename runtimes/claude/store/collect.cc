@@ -609,7 +609,11 @@ sessionsync::Collected<Summary> CollectOnce(const CollectOptions& opts) {
         pending_bytes);
   };
   auto save = [&] { return SaveState(opts.StatePath, *state); };
-  auto collect = sessionsync::SavingEach<SessionRef>(
+  // Each save writes every cursor and flushes the file and its folder to
+  // disk: after every transcript that is one flush per transcript over a
+  // cursor file that grows with the history. The cursors are saved at a
+  // pace instead (the journal covers a kill between two saves).
+  auto collect = sessionsync::SavingPaced<SessionRef>(
       collect_one,
       [&](const SessionRef& ref) { return json::Marshal(CursorFor(*state, ref.Path)); }, save);
   sessionsync::PassErrors pass;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +18,11 @@
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/crypto/crypto.h"
 #include "lib/sys/sys.h"
+#include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/dedupe/dedupe.h"
 
@@ -750,6 +754,96 @@ TEST_F(ClaudeCollectTest, SeveralJobsMapTranscriptsOnOtherThreads) {
   EXPECT_EQ(got.summary.sessions_changed, 12);
   EXPECT_TRUE(mapped_on.size() > 1 ||
               (mapped_on.size() == 1 && *mapped_on.begin() != std::this_thread::get_id()));
+}
+
+
+// The cursors are saved at a pace, not after every transcript: a pass
+// killed between two transcripts, after the log took the events of some
+// whose cursors were not saved yet, is followed by one that writes every
+// event still missing exactly once, in the order one uninterrupted pass
+// writes them, and leaves the same cursors.
+TEST_F(ClaudeCollectTest, APassKilledBetweenTranscriptsIsFinishedOnceByTheNext) {
+  for (int f = 0; f < 6; ++f) {
+    std::string body;
+    for (int n = 0; n < 8; ++n) {
+      const std::string id = std::to_string(f) + "-" + std::to_string(n);
+      const std::string ts = fmt::format("2026-03-01T08:{:02}:{:02}.000Z", 10 + f, n);
+      body += fmt::format(
+          R"({{"type":"user","uuid":"u-{0}","sessionId":"s{1}","cwd":"/w","timestamp":"{2}","message":{{"role":"user","content":"step {0}"}}}})"
+          "\n",
+          id, f, ts);
+      body += fmt::format(
+          R"({{"type":"assistant","uuid":"a-{0}","sessionId":"s{1}","requestId":"r-{2}","timestamp":"{3}","message":{{"id":"m-{2}","model":"claude-sonnet-4-5","usage":{{"input_tokens":100,"output_tokens":{4}}},"content":[{{"type":"text","text":"done {0}"}}]}}}})"
+          "\n",
+          id, f, id, ts, 40 + f);
+    }
+    Write("-w/s" + std::to_string(f) + ".jsonl", body, 1700000000 + f);
+  }
+  const int before = sessionsync::ReadJobs();
+  auto options_in = [&](const std::string& name) {
+    CollectOptions o = opts_;
+    o.LogPath = (TempDir() / name / "runtime.jsonl").string();
+    o.StatePath = (TempDir() / name / "claude.json").string();
+    return o;
+  };
+  const CollectOptions clean_opts = options_in("clean");
+  morvellanobserve::ResetDedupeTailCache();
+  auto clean = CollectOnce(clean_opts);
+  ASSERT_FALSE(clean.error) << clean.error->Message();
+  const auto want = testutil::LoggedEventIds(clean_opts.LogPath);
+  ASSERT_EQ(want.size(), 150u);
+
+  struct Case {
+    const char* name;
+    int jobs;
+    int step_ms;  // how far the clock moves with each transcript
+    int kill_at;  // killed when the pass asks the clock for the n-th time
+  };
+  const Case cases[] = {
+      {"no cursor saved before the kill", 1, 0, 3},
+      {"no cursor saved before the kill, mapped ahead", 4, 0, 3},
+      {"the cursors of the transcripts before the last one saved", 1, 1000, 2},
+      {"killed after the last transcript", 4, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CollectOptions o = options_in(fmt::format("killed-{}-{}-{}", c.jobs, c.step_ms, c.kill_at));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The clock is read when the pass begins and after each transcript
+      // that moved its cursor, once its events are in the log.
+      sessionsync::SetReadJobs(c.jobs);
+      int calls = 0;
+      std::chrono::steady_clock::time_point now{};
+      sessionsync::SaveClock = [&] {
+        if (calls++ == c.kill_at) ::raise(SIGKILL);
+        now += std::chrono::milliseconds(c.step_ms);
+        return now;
+      };
+      (void)CollectOnce(o);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto first = testutil::LoggedEventIds(o.LogPath);
+    EXPECT_GT(first.size(), 0u);
+    // A clock that does not move saves nothing before the pass ends.
+    EXPECT_EQ(fs::exists(o.StatePath), c.step_ms > 0);
+
+    morvellanobserve::ResetDedupeTailCache();
+    auto again = CollectOnce(o);
+    ASSERT_FALSE(again.error) << again.error->Message();
+    EXPECT_EQ(testutil::LoggedEventIds(o.LogPath), want);
+    // A pass that appends nothing at all keeps the count of what it sent.
+    if (first.size() < want.size()) {
+      EXPECT_EQ(again.summary.events_emitted, static_cast<int64_t>(want.size() - first.size()));
+    }
+    EXPECT_EQ(testutil::ReadFileOrDie(o.StatePath), testutil::ReadFileOrDie(clean_opts.StatePath));
+    EXPECT_EQ(testutil::ReadFileOrDie(o.LogPath), testutil::ReadFileOrDie(clean_opts.LogPath));
+  }
+  sessionsync::SetReadJobs(before);
 }
 
 }  // namespace

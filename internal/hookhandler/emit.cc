@@ -480,6 +480,36 @@ namespace {
 
 // EncodeEndpointLine over the event's own storage, which it leaves excerpted
 // and sanitised (and stamped with its id).
+// The id of `event` set in its event section, sanitised as a single member
+// unless the section is kept as cleaned, as sanitising the event whole would.
+void SetEventID(json::Value& event, std::string id) {
+  json::Value& section = detail::ObjectAt(event, "event");
+  json::Value value = json::Value::String(std::move(id));
+  if (!mo::IsCleanedValue(section)) {
+    json::Value one = mo::SanitizeMap(json::Value::Object({json::Member{"id", std::move(value)}}),
+                                      true, kTextCap);
+    value = std::move(*one.Find("id"));
+  }
+  section.Set("id", std::move(value));
+}
+
+// The line of `encoded`, which fits the cap and notes where `sanitized`'s
+// event section lies in it, stamped with the id of its bytes: the section's
+// new encoding replaces the old one in the line's own storage. A stamped
+// line that no longer fits the cap is left unstamped.
+std::string StampInPlace(json::Value& sanitized, EncodedEvent&& encoded) {
+  std::string line = std::move(encoded.line);
+  SetEventID(sanitized, mo::EventIDForLine(line));
+  const std::string middle = json::Encode(detail::ObjectAt(sanitized, "event"));
+  const size_t old_size = encoded.end - encoded.begin;
+  const size_t stamped = line.size() - old_size + middle.size();
+  if (static_cast<int64_t>(stamped) > kLineCap) return line;
+  // With room for the newline the write adds.
+  line.reserve(stamped + 1);
+  line.replace(encoded.begin, old_size, middle);
+  return line;
+}
+
 Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged) {
   json::Value& excerpted = event;
   mo::Excerpter* excerpter = mo::ExcerptsFor(ExcerptPlanPath(), kExcerptBudget);
@@ -491,10 +521,18 @@ Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged)
   // Sanitised in place: texts that come back as they were are not copied.
   json::Value& sanitized = excerpted;
   mo::SanitizeMapInPlace(sanitized, true, kTextCap);
-  const EncodedEvent encoded = EncodeNotingSection(sanitized);
+  EncodedEvent encoded = EncodeNotingSection(sanitized);
+  const bool unstamped = detail::TextAt(sanitized, {"event", "id"}).empty();
+  if (static_cast<int64_t>(encoded.line.size()) <= kLineCap) {
+    // A line that fits is kept in its own storage: with an id already, as it
+    // is; without, its event section is stamped where it lies, so that no
+    // second copy of a long line is made.
+    if (!unstamped) return std::move(encoded.line);
+    if (encoded.has_section) return StampInPlace(sanitized, std::move(encoded));
+  }
   const std::string& line = encoded.line;
   mo::StampFunc stamp;
-  if (detail::TextAt(sanitized, {"event", "id"}).empty()) {
+  if (unstamped) {
     // The map is sanitised member by member, so the stamped event is the
     // sanitised one with only its id sanitised and set: no second copy and
     // sanitising of the whole event. An event section kept as cleaned keeps

@@ -204,6 +204,20 @@ struct TailCaches {
     checked = std::move(c);
     have_checked = true;
   }
+
+  // Remember, when the memo can serve: NoteEndpointAppend reads it only for
+  // a log whose tail the cache holds. For a log only scanned, or not held,
+  // the copy of the line would never be read: the memo is dropped instead.
+  void RememberFor(const std::filesystem::path& log_path, std::string_view line,
+                   std::optional<detail::DedupeCandidate> c) {
+    const auto it = by_path.find(log_path.native());
+    if (it != by_path.end() && !it->second.scanned) {
+      Remember(line, std::move(c));
+      return;
+    }
+    have_checked = false;
+    checked.reset();
+  }
 };
 
 TailCaches& Caches() {
@@ -629,12 +643,12 @@ std::optional<bool> CheckCandidate(const std::filesystem::path& log_path, int fd
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
   if (!fresh) {
-    caches.Remember(line, std::nullopt);
+    caches.RememberFor(log_path, line, std::nullopt);
     return false;
   }
   auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, line, window_nanos);
   // The check reads nothing of the memo: it takes the candidate afterwards.
-  caches.Remember(line, std::move(fresh));
+  caches.RememberFor(log_path, line, std::move(fresh));
   return duplicate;
 }
 
@@ -664,7 +678,7 @@ std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_
   if (action && !ActionMayRepeat(*action)) {
     // The skim would find no candidate: the line is remembered as judged.
     std::lock_guard lock(caches.mu);
-    caches.Remember(line, std::nullopt);
+    caches.RememberFor(log_path, line, std::nullopt);
     return false;
   }
   return CheckCandidate(log_path, fd, file, line, window_nanos, detail::skimDedupeCandidate(line));

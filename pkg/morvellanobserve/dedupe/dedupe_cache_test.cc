@@ -495,6 +495,45 @@ TEST_F(DedupeCacheTest, ManyHeldLinesScanTheTailOnce) {
   EXPECT_EQ(g_mapped_blocks, scans_after_first);
 }
 
+// The writer's check (an open log and its state) over a generated log, in
+// runs of checks that each start as a new process does: the first check of
+// a run scans the tail, the later ones hold it and take the line the last
+// check judged as already judged when it is appended. Each verdict agrees
+// with decoding whether the run's first check scanned or later ones held
+// the tail.
+TEST_F(DedupeCacheTest, WritersChecksAgreeWithDecodingAcrossProcessStarts) {
+  LineGenerator gen(20261231);
+  int duplicates = 0, starts = 0;
+  std::vector<std::string> recent;
+  for (int step = 0; step < 1500; ++step) {
+    if (gen.Pick(6) == 0) {
+      ResetDedupeTailCache();
+      ++starts;
+    }
+    std::string fresh =
+        !recent.empty() && gen.Pick(3) == 0 ? recent[gen.Pick(recent.size())] : gen.Next();
+    const int64_t window = gen.Pick(5) == 0 ? 0 : kDefaultDedupeWindowNanos;
+    const bool want = detail::IsDuplicateEndpointEventByDecoding(LogPath(), fresh, window);
+    int fd = ::open(LogPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto state = StatLogFile(fd);
+    ASSERT_TRUE(state);
+    const std::optional<bool> got =
+        IsDuplicateEndpointEventIn(LogPath(), fd, *state, fresh, window, std::nullopt);
+    ::close(fd);
+    ASSERT_EQ(got.value_or(false), want) << "step " << step << ": " << fresh.substr(0, 200);
+    if (want) {
+      ++duplicates;
+      continue;
+    }
+    AppendOwn(fresh);
+    recent.push_back(fresh);
+    if (recent.size() > 300) recent.erase(recent.begin());
+  }
+  EXPECT_GT(duplicates, 50);
+  EXPECT_GT(starts, 100);
+}
+
 // An action that can never repeat is told from the event alone, and the line
 // agrees: it gives no candidate.
 }  // namespace

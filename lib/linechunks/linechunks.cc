@@ -1081,12 +1081,13 @@ class BlockRun {
     bool without_break = false, over_cap = false;
     if (line_start < text.size()) {
       bool at_end = static_cast<int64_t>(*got) < to - first;
-      for (;;) {
+      // Most lines end within the first few kilobytes.
+      for (size_t want = kFirstProbe;; want = std::min(2 * want, kProbe)) {
         if (text.size() - line_start >= max_line) {
           over_cap = true;
           break;
         }
-        const size_t room = at_end ? 0 : Room(f, end, std::min(kProbe, max_line - (text.size() - line_start)));
+        const size_t room = at_end ? 0 : Room(f, end, std::min(want, max_line - (text.size() - line_start)));
         if (room == 0) {
           without_break = true;
           break;

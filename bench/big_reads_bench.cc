@@ -12,7 +12,8 @@
 // - the token report over that log (`token-usage --json`) beside ccusage's
 //   `daily --offline --json` over the history (ccusage installed from npm
 //   under the build folder, pinned; skipped with a message without npm or
-//   the registry);
+//   the registry), with every core and one, and again with 2, 4, 8 and 15
+//   threads;
 // - the token report over the log synced from the Codex history beside
 //   ccusage's `codex daily --offline --json` over the rollouts;
 // - the scan of the log (`scan`, the baseline rules) beside `rg` with 20
@@ -448,6 +449,17 @@ void BM_TokenReportBesideCcusage(benchmark::State& state) {
   state.counters["log_MB"] = static_cast<double>(h.log_bytes) / 1e6;
 }
 BENCHMARK(BM_TokenReportBesideCcusage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+// How the token report's read scales with its threads (ccusage beside each
+// row again, as the machine's load moves between rows).
+BENCHMARK(BM_TokenReportBesideCcusage)
+    ->Name("BM_TokenReportThreads")
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // The Codex history synced once into a runtime log of its own.
 const fs::path& CodexLog() {

@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -639,11 +643,581 @@ class Cutter {
   uint64_t skip_offset_ = 0;       // how far it has been read
 };
 
+
+// Regular files are read without a reader the threads share: each file is
+// cut into blocks of about chunk_bytes at fixed offsets, and the thread that
+// takes a block (by its index, from one atomic counter) reads it itself with
+// positional reads. A block's lines are those that start in it: a line that
+// straddles a block's end is finished by the thread whose block it starts
+// in, and the next block's thread passes over its end. A line's number
+// follows from the line breaks before it: each thread counts its block's
+// breaks, and a thread that finds a block before its own not counted yet
+// (its thread may have been put to sleep) soon counts that block itself
+// rather than wait. The chunks a block makes wait in the block's slot of a
+// window and are merged in block order by the calling thread, which works on
+// blocks too while the block it merges next is not done; the window bounds
+// the memory held. No lock is taken: a thread sleeps only while the window
+// is full, the calling thread only when it has nothing to merge and no block
+// to take.
+class BlockRun {
+ public:
+  BlockRun(const std::vector<LineFile>& files, const ChunkOptions& options,
+           const std::function<std::unique_ptr<Chunk>()>& make, const std::function<void(Task&)>& work,
+           const std::function<Status(Task&)>& merge)
+      : files_(files), options_(options), make_(make), work_(work), merge_(merge) {}
+  ~BlockRun() { Finish(); }
+  BlockRun(const BlockRun&) = delete;
+  BlockRun& operator=(const BlockRun&) = delete;
+
+  // Plans the blocks of the files; false when one is not a regular file
+  // (the files are then read as streams).
+  bool Plan() {
+    int64_t total = 0;
+    plans_.reserve(files_.size());
+    for (const LineFile& f : files_) {
+      struct stat st {};
+      if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+      const off_t at = ::lseek(f.fd, 0, SEEK_CUR);
+      if (at < 0) return false;
+      FilePlan p;
+      p.start = p.done = at;
+      p.cap = f.limit >= 0 ? p.start + f.limit : std::numeric_limits<int64_t>::max();
+      p.end = std::max<int64_t>(p.start, std::min<int64_t>(st.st_size, p.cap));
+      total += p.end - p.start;
+      plans_.push_back(p);
+    }
+    // Blocks of chunk_bytes, or larger where so many would take much memory.
+    block_ = static_cast<int64_t>(std::max<size_t>(options_.chunk_bytes, 1));
+    block_ = std::max<int64_t>(block_, (total + kMaxBlocks - 1) / kMaxBlocks);
+    size_t blocks = 0;
+    for (FilePlan& p : plans_) {
+      p.first_block = blocks;
+      p.blocks = static_cast<size_t>((p.end - p.start + block_ - 1) / block_);
+      blocks += p.blocks;
+    }
+    blocks_ = static_cast<uint32_t>(blocks);
+    file_of_.resize(blocks);
+    count_ = std::make_unique<std::atomic<int64_t>[]>(blocks);
+    before_ = std::make_unique<std::atomic<int64_t>[]>(blocks);
+    for (size_t i = 0; i < plans_.size(); ++i) {
+      const FilePlan& p = plans_[i];
+      for (size_t b = p.first_block; b < p.first_block + p.blocks; ++b) {
+        file_of_[b] = static_cast<uint32_t>(i);
+        count_[b].store(-1, std::memory_order_relaxed);
+        before_[b].store(b == p.first_block ? 0 : -1, std::memory_order_relaxed);
+      }
+    }
+    return true;
+  }
+
+  Status Run() {
+    const int jobs =
+        static_cast<int>(std::clamp<int64_t>(ResolveJobs(options_.run.jobs), 1, std::max<uint32_t>(blocks_, 1)));
+    const size_t by_memory = options_.run.memory_bytes / static_cast<size_t>(block_);
+    window_ = static_cast<uint32_t>(std::clamp<size_t>(by_memory, 1, static_cast<size_t>(jobs) * kTasksPerJob));
+    wake_every_ = std::max<uint32_t>(1, window_ / 4);
+    slots_ = std::make_unique<Slot[]>(window_);
+    workers_ = std::make_unique<Worker[]>(static_cast<size_t>(jobs));
+    workers_count_ = static_cast<size_t>(jobs);
+    threads_.reserve(workers_count_ - 1);
+    for (size_t i = 1; i < workers_count_; ++i) {
+      threads_.emplace_back([this, i] { Loop(workers_[i], static_cast<int>(i)); });
+    }
+    Status result = MergeAll();
+    Finish();
+    // Each descriptor is left after the bytes handed over, where a read of
+    // them would leave it.
+    for (size_t i = 0; i < plans_.size(); ++i) {
+      const LineFile& f = files_[i];
+      (void)::lseek(f.fd, plans_[i].done, SEEK_SET);
+      if (f.consumed != nullptr) *f.consumed = plans_[i].done - plans_[i].start;
+    }
+    return result;
+  }
+
+ private:
+  // Blocks of one run at most: each takes some 20 bytes while the run lasts.
+  static constexpr int64_t kMaxBlocks = int64_t{1} << 20;
+  // The bytes the first look for a block's first line reads, and those of
+  // each read after it: most lines are shorter than the first.
+  static constexpr size_t kFirstProbe = 4096, kProbe = size_t{64} << 10;
+  // How long a thread waits for another's count of its block before it
+  // counts that block itself: about what counting it costs.
+  static constexpr auto kCountWait = std::chrono::microseconds(50);
+  static constexpr int kCaller = 0;  // the calling thread's worker
+
+  struct FilePlan {
+    int64_t start = 0;  // where the read starts
+    int64_t end = 0;    // where the blocks end: the size at the start, within the limit
+    int64_t cap = 0;    // no byte at or past it is read
+    size_t first_block = 0, blocks = 0;
+    int64_t done = 0;  // the end of the bytes merged
+  };
+
+  // What a block made: its chunks in order, or the error its read met.
+  struct Batch {
+    std::vector<std::unique_ptr<Chunk>> chunks;
+    std::optional<Error> error;
+    size_t file = 0;
+    int64_t end = -1;  // the offset after the bytes its lines took; -1: it holds none
+    int worker = kCaller;
+    Batch* next = nullptr;  // in its worker's list of merged batches
+  };
+
+  struct Slot {
+    std::atomic<uint32_t> done{0};  // the block whose batch it holds, plus 1
+    Batch* batch = nullptr;
+  };
+
+  struct alignas(64) Worker {
+    // Batches merged, to be destroyed by the thread that made them: what
+    // their work allocated is then freed by the thread that allocated it,
+    // and the calling thread neither pays for it nor contends for another
+    // thread's allocator.
+    std::atomic<Batch*> spent{nullptr};
+    std::string spare;    // the buffer the next block is read into
+    std::string scratch;  // bytes read only to be looked at
+  };
+
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    stop_.store(true);
+    next_.store(blocks_);
+    // A thread waiting for room in the window sees the stop.
+    merged_.store(std::numeric_limits<uint32_t>::max());
+    merged_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    for (uint32_t i = 0; i < window_; ++i) {
+      delete slots_[i].batch;
+      slots_[i].batch = nullptr;
+    }
+    // What was merged after its thread stopped.
+    for (size_t i = 0; i < workers_count_; ++i) FreeSpent(workers_[i]);
+  }
+
+  // Destroys the batches merged that the worker made.
+  static void FreeSpent(Worker& w) {
+    for (Batch* b = w.spent.exchange(nullptr, std::memory_order_acquire); b != nullptr;) {
+      Batch* next = b->next;
+      for (std::unique_ptr<Chunk>& c : b->chunks) Recycle(w, std::move(c->text));
+      delete b;
+      b = next;
+    }
+  }
+
+  // Keeps the larger of a buffer and the worker's spare, to read into.
+  static void Recycle(Worker& w, std::string&& text) {
+    if (text.capacity() > w.spare.capacity()) w.spare = std::move(text);
+  }
+
+  // Takes the next block when it fits in the window; false when there is
+  // none to take now.
+  bool TryTake(uint32_t& block) {
+    uint32_t n = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (n >= blocks_ || uint64_t{n} >= uint64_t{merged_.load()} + window_) return false;
+      if (next_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        block = n;
+        return true;
+      }
+    }
+  }
+
+  // A thread beside the calling one: works on blocks while there are any.
+  void Loop(Worker& w, int index) {
+    for (;;) {
+      FreeSpent(w);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      uint32_t block = 0;
+      if (TryTake(block)) {
+        Process(w, index, block);
+        continue;
+      }
+      const uint32_t n = next_.load(std::memory_order_relaxed);
+      if (n >= blocks_) return;
+      // The window is full until the oldest block is merged.
+      waiting_.fetch_add(1);
+      const uint32_t m = merged_.load();
+      if (uint64_t{m} + window_ <= n) merged_.wait(m);
+      waiting_.fetch_sub(1);
+    }
+  }
+
+  // Wakes the threads waiting for room in the window, when there are any
+  // and the window has moved on since they were last woken.
+  void WakeWaiting(uint32_t merged, bool now) {
+    if (merged == woken_at_ || (!now && merged - woken_at_ < wake_every_)) return;
+    if (waiting_.load() == 0) return;
+    woken_at_ = merged;
+    merged_.notify_all();
+  }
+
+  Status MergeAll() {
+    Worker& self = workers_[kCaller];
+    for (uint32_t m = 0; m < blocks_;) {
+      Slot& slot = slots_[m % window_];
+      if (slot.done.load(std::memory_order_acquire) != m + 1) {
+        // No thread waits for the window to move while this one works.
+        WakeWaiting(m, true);
+        uint32_t block = 0;
+        if (TryTake(block)) {
+          Process(self, kCaller, block);
+          continue;
+        }
+        // Nothing to take: wait for the block to merge next.
+        merger_wants_.store(m + 1);
+        for (uint32_t v = slot.done.load(); v != m + 1; v = slot.done.load()) slot.done.wait(v);
+        merger_wants_.store(0, std::memory_order_relaxed);
+      }
+      Batch* batch = slot.batch;
+      slot.batch = nullptr;
+      Status st = MergeBatch(*batch);
+      if (batch->worker == kCaller) {
+        for (std::unique_ptr<Chunk>& c : batch->chunks) Recycle(self, std::move(c->text));
+        delete batch;
+      } else {
+        std::atomic<Batch*>& spent = workers_[static_cast<size_t>(batch->worker)].spent;
+        batch->next = spent.load(std::memory_order_relaxed);
+        while (!spent.compare_exchange_weak(batch->next, batch, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+        }
+      }
+      if (!st) return st;
+      merged_.store(++m);
+      WakeWaiting(m, false);
+    }
+    return {};
+  }
+
+  Status MergeBatch(Batch& batch) {
+    if (batch.error) return *batch.error;
+    for (std::unique_ptr<Chunk>& c : batch.chunks) {
+      if (Status st = merge_(*c); !st) return st;
+    }
+    FilePlan& p = plans_[batch.file];
+    p.done = std::max(p.done, batch.end);
+    return {};
+  }
+
+  // Appends up to `want` bytes of file `f` at `pos` to `into`: fewer only at
+  // the file's end.
+  Result<size_t> ReadAt(size_t f, std::string& into, int64_t pos, size_t want) const {
+    const size_t old = into.size();
+    if (into.capacity() < old + want) into.reserve(std::max(old + want, 2 * into.capacity()));
+    size_t got = 0;
+    int e = 0;
+    // The bytes are read straight into the buffer, never zero-filled first.
+    into.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      while (got < want) {
+        const ssize_t n = ::pread(files_[f].fd, p + old + got, want - got, pos + static_cast<int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) e = errno;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return old + got;
+    });
+    if (e != 0) return sys::ErrnoError(e, "read", files_[f].path);
+    return got;
+  }
+
+  // The bytes a read of file `f` at `pos` may take: `want`, within the cap.
+  size_t Room(size_t f, int64_t pos, size_t want) const {
+    return static_cast<size_t>(std::clamp<int64_t>(plans_[f].cap - pos, 0, static_cast<int64_t>(want)));
+  }
+
+  static int64_t CountBreaks(std::string_view text) {
+    int64_t n = 0;
+    const char* const end = text.data() + text.size();
+    for (const char* p = text.data(); p < end; ++p, ++n) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    return n;
+  }
+
+  // The bytes of a block: [first, second).
+  std::pair<int64_t, int64_t> Range(uint32_t block) const {
+    const FilePlan& p = plans_[file_of_[block]];
+    const int64_t from = p.start + static_cast<int64_t>(block - p.first_block) * block_;
+    return {from, std::min(from + block_, p.end)};
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  // The line breaks of a block, counted by the thread that took it or, when
+  // that takes long, by this one.
+  int64_t Count(Worker& w, uint32_t block) {
+    int64_t c = count_[block].load(std::memory_order_acquire);
+    if (c >= 0) return c;
+    const auto until = std::chrono::steady_clock::now() + kCountWait;
+    for (int i = 1; (c = count_[block].load(std::memory_order_acquire)) < 0; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      Pause();
+    }
+    if (c >= 0) return c;
+    const auto [from, to] = Range(block);
+    w.scratch.clear();
+    auto got = ReadAt(file_of_[block], w.scratch, from, static_cast<size_t>(to - from));
+    // A block that cannot be read stops the run where it is merged, before
+    // any line numbered after it is.
+    c = got ? CountBreaks(w.scratch) : 0;
+    int64_t unknown = -1;
+    if (!count_[block].compare_exchange_strong(unknown, c, std::memory_order_acq_rel)) c = unknown;
+    return c;
+  }
+
+  // The line breaks of a block's file before the block.
+  int64_t BreaksBefore(Worker& w, uint32_t block) {
+    uint32_t known = block;
+    int64_t before = 0;
+    // The first block of each file is known.
+    while ((before = before_[known].load(std::memory_order_acquire)) < 0) --known;
+    for (; known < block; ++known) {
+      before += Count(w, known);
+      before_[known + 1].store(before, std::memory_order_release);
+    }
+    return before;
+  }
+
+  // Reads a block, cuts its lines into chunks, works on them and hands the
+  // chunks to the block's slot.
+  void Process(Worker& w, int index, uint32_t block) {
+    if (blockTaken != nullptr) blockTaken(block);
+    auto* batch = new Batch;
+    batch->worker = index;
+    batch->file = file_of_[block];
+    Cut(w, block, *batch);
+    if (count_[block].load(std::memory_order_relaxed) < 0) {
+      int64_t unknown = -1;
+      count_[block].compare_exchange_strong(unknown, 0, std::memory_order_acq_rel);
+    }
+    if (!batch->error && !batch->chunks.empty()) {
+      const int64_t first = BreaksBefore(w, block) + 1;
+      for (std::unique_ptr<Chunk>& c : batch->chunks) {
+        c->first_line += first;
+        work_(*c);
+        if (!options_.merge_reads_text && !c->unfinished) {
+          Recycle(w, std::move(c->text));
+          c->text = std::string();
+        }
+      }
+    }
+    Slot& slot = slots_[block % window_];
+    slot.batch = batch;
+    slot.done.store(block + 1);
+    if (merger_wants_.load() == block + 1) slot.done.notify_one();
+  }
+
+  // Makes the chunks of the lines that start in a block, their lines
+  // numbered from the block's start (0 when a line starts there), and
+  // counts the block's line breaks.
+  void Cut(Worker& w, uint32_t block, Batch& batch) {
+    const size_t f = batch.file;
+    const FilePlan& p = plans_[f];
+    const auto [from, to] = Range(block);
+    // The block's first line starts past the first line break from the
+    // byte before the block on.
+    int64_t first = from;
+    if (from > p.start) {
+      first = -1;
+      int64_t pos = from - 1;
+      for (size_t want = kFirstProbe; pos < to; want = kProbe) {
+        w.scratch.clear();
+        auto got = ReadAt(f, w.scratch, pos, std::min<size_t>(want, static_cast<size_t>(to - pos)));
+        if (!got) {
+          batch.error = got.error();
+          return;
+        }
+        if (*got == 0) break;
+        if (const void* nl = std::memchr(w.scratch.data(), '\n', *got)) {
+          first = pos + (static_cast<const char*>(nl) - w.scratch.data()) + 1;
+          break;
+        }
+        pos += static_cast<int64_t>(*got);
+      }
+      if (first < 0) {
+        // The block lies within a line that starts before it.
+        count_[block].store(0, std::memory_order_release);
+        return;
+      }
+    }
+    std::string text = std::move(w.spare);
+    text.clear();
+    text.reserve(static_cast<size_t>(block_) + kFirstProbe);
+    auto got = ReadAt(f, text, first, static_cast<size_t>(to - first));
+    if (!got) {
+      batch.error = got.error();
+      w.spare = std::move(text);
+      return;
+    }
+    // The line breaks, the lines over the cap ([start, break) each) and
+    // where the last line starts.
+    const size_t max_line = options_.max_line;
+    std::vector<std::pair<size_t, size_t>> too_long;
+    int64_t breaks = 0;
+    size_t line_start = 0;
+    for (;;) {
+      const void* nl = std::memchr(text.data() + line_start, '\n', text.size() - line_start);
+      if (nl == nullptr) break;
+      const size_t brk = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+      if (brk - line_start >= max_line) too_long.emplace_back(line_start, brk);
+      ++breaks;
+      line_start = brk + 1;
+    }
+    count_[block].store((first > from ? 1 : 0) + breaks, std::memory_order_release);
+    // The last line, when it has no line break in the block, is finished
+    // from the bytes after it, up to its break, the end of the file or the
+    // cap; one over the cap is read on only to find its end.
+    int64_t end = first + static_cast<int64_t>(text.size());
+    bool without_break = false, over_cap = false;
+    if (line_start < text.size()) {
+      bool at_end = static_cast<int64_t>(*got) < to - first;
+      // Most lines end within the first few kilobytes.
+      for (size_t want = kFirstProbe;; want = std::min(2 * want, kProbe)) {
+        if (text.size() - line_start >= max_line) {
+          over_cap = true;
+          break;
+        }
+        const size_t room = at_end ? 0 : Room(f, end, std::min(want, max_line - (text.size() - line_start)));
+        if (room == 0) {
+          without_break = true;
+          break;
+        }
+        const size_t old = text.size();
+        auto more = ReadAt(f, text, end, room);
+        if (!more) {
+          batch.error = more.error();
+          w.spare = std::move(text);
+          return;
+        }
+        end += static_cast<int64_t>(*more);
+        at_end = *more < room;
+        if (const void* nl = std::memchr(text.data() + old, '\n', *more)) {
+          const size_t brk = static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+          end -= static_cast<int64_t>(text.size() - brk - 1);
+          text.resize(brk + 1);
+          line_start = text.size();
+          break;
+        }
+      }
+    }
+    bool over_cap_without_break = false;
+    if (over_cap) {
+      for (;;) {
+        const size_t room = Room(f, end, kProbe);
+        if (room == 0) {
+          over_cap_without_break = true;
+          break;
+        }
+        w.scratch.clear();
+        auto more = ReadAt(f, w.scratch, end, room);
+        if (!more) {
+          batch.error = more.error();
+          w.spare = std::move(text);
+          return;
+        }
+        if (const void* nl = std::memchr(w.scratch.data(), '\n', *more)) {
+          end += (static_cast<const char*>(nl) - w.scratch.data()) + 1;
+          break;
+        }
+        end += static_cast<int64_t>(*more);
+        if (*more < room) {
+          over_cap_without_break = true;
+          break;
+        }
+      }
+    }
+    batch.end = end;
+    // The chunks: the whole lines between the lines over the cap, each of
+    // these apart, and the last line when it is held apart.
+    const size_t held_end = over_cap ? line_start : text.size();
+    const size_t unfinished_at = without_break && options_.hold_unfinished ? line_start : held_end;
+    // The number of the line at `at` past those before the block: the line
+    // break before the first line is the block's when the block starts
+    // within a line.
+    int64_t line = first > from ? 1 : 0;
+    size_t at = 0;
+    auto add = [&](size_t start, bool too_long_line) {
+      std::unique_ptr<Chunk> c = make_();
+      c->file = f;
+      c->offset = static_cast<uint64_t>(first + static_cast<int64_t>(start) - p.start);
+      c->first_line = line;
+      c->too_long = too_long_line;
+      batch.chunks.push_back(std::move(c));
+      return batch.chunks.back().get();
+    };
+    auto lines_to = [&](size_t stop) {
+      if (stop <= at) return;
+      Chunk* c = add(at, false);
+      if (at == 0 && stop == text.size()) {
+        c->text = std::move(text);
+      } else {
+        c->text.assign(text, at, stop - at);
+        line += CountBreaks(c->text);
+      }
+      c->bytes = c->text.size();
+      at = stop;
+    };
+    for (const auto& [start, brk] : too_long) {
+      lines_to(start);
+      add(start, true);
+      ++line;
+      at = brk + 1;
+    }
+    lines_to(unfinished_at);
+    if (unfinished_at < held_end) {
+      Chunk* c = add(unfinished_at, false);
+      c->text.assign(text, unfinished_at, held_end - unfinished_at);
+      c->bytes = c->text.size();
+      c->unfinished = true;
+    }
+    if (over_cap) add(line_start, true)->no_break = over_cap_without_break;
+    Recycle(w, std::move(text));
+  }
+
+  const std::vector<LineFile>& files_;
+  const ChunkOptions& options_;
+  const std::function<std::unique_ptr<Chunk>()>& make_;
+  const std::function<void(Task&)>& work_;
+  const std::function<Status(Task&)>& merge_;
+  std::vector<FilePlan> plans_;
+  std::vector<uint32_t> file_of_;                   // the file of each block
+  std::unique_ptr<std::atomic<int64_t>[]> count_;   // each block's line breaks; -1: not counted yet
+  std::unique_ptr<std::atomic<int64_t>[]> before_;  // its file's line breaks before it; -1: not known yet
+  int64_t block_ = 1;
+  uint32_t blocks_ = 0, window_ = 0;
+  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Worker[]> workers_;
+  size_t workers_count_ = 0;
+  std::vector<std::thread> threads_;
+  uint32_t wake_every_ = 1, woken_at_ = 0;  // of the calling thread alone
+  bool finished_ = false;
+  alignas(64) std::atomic<uint32_t> next_{0};  // the next block to take
+  alignas(64) std::atomic<uint32_t> merged_{0};   // the blocks merged
+  std::atomic<int> waiting_{0};                   // threads waiting for room in the window
+  alignas(64) std::atomic<uint32_t> merger_wants_{0};  // the block the calling thread waits for, plus 1
+  std::atomic<bool> stop_{false};
+};
+
 }  // namespace
 
 Status RunChunks(const std::vector<LineFile>& files, const ChunkOptions& options,
                  const std::function<std::unique_ptr<Chunk>()>& make, const std::function<void(Task&)>& work,
                  const std::function<Status(Task&)>& merge) {
+  {
+    BlockRun blocks(files, options, make, work, merge);
+    if (blocks.Plan()) return blocks.Run();
+  }
+  // Streams are cut by one reader at a time.
   Cutter cutter(files, options, make);
   // The chunks are read by the threads that work on them, so that a chunk
   // is decoded where it was read, and the cutter's buffers go back from

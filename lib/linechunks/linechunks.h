@@ -1,9 +1,11 @@
 // Reading line files on all cores: the files are cut into line-aligned
-// chunks read in order, each by the one of a few threads that then works on
-// it (one thread reads at a time), and the results are handed back on the
-// calling thread in the order of the chunks, so that whatever folds them
-// sees the lines in the order a single-threaded read would. Knows nothing
-// of what the lines hold; depends only on lib/errors and lib/sys.
+// chunks, each read by the one of a few threads that then works on it (a
+// regular file by positional reads at the chunk's own offset, so that the
+// threads read side by side; a stream by one thread at a time), and the
+// results are handed back on the calling thread in the order of the chunks,
+// so that whatever folds them sees the lines in the order a single-threaded
+// read would. Knows nothing of what the lines hold; depends only on
+// lib/errors and lib/sys.
 #pragma once
 
 #include <cstddef>
@@ -123,8 +125,10 @@ void ForEachLine(const Chunk& chunk, F&& each) {
   }
 }
 
-// A file to read: an open descriptor, read with read(2) from its current
-// position to its end, and the path its errors name.
+// A file to read: an open descriptor, read from its current position to its
+// end, and the path its errors name. A regular file is read to the end it
+// has when the read starts (a line that goes on past it is read to its line
+// break); the descriptor is then left after the bytes handed over.
 struct LineFile {
   int fd = -1;
   std::string path;
@@ -171,6 +175,10 @@ Status ForEachChunk(const std::vector<LineFile>& files, const ChunkOptions& opti
                     const std::function<Status(Chunk& chunk, R& result)>& merge);
 
 namespace detail {
+
+// Called, when set, with the index of each block of regular files as a
+// thread takes it, before the thread reads it: a test stalls threads there.
+inline void (*blockTaken)(size_t block) = nullptr;
 
 // Cuts the files into chunks made by `make` (which gives the task the chunk
 // lives in) and runs them as RunOrdered does.

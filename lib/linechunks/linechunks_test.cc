@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/testutil/testutil.h"
@@ -53,6 +56,11 @@ std::vector<Seen> Reference(const std::vector<std::string>& contents, size_t max
     }
   }
   return out;
+}
+
+// What a reader sees of a chunk's lines, added to `lines`.
+void AddLines(const Chunk& c, std::vector<Seen>& lines) {
+  ForEachLine(c, [&](const ChunkLine& l) { lines.push_back({c.file, l.number, l.offset, std::string(l.text)}); });
 }
 
 class LineChunksTest : public testutil::TempHomeTest {
@@ -110,6 +118,11 @@ TEST_F(LineChunksTest, ChunksAgreeWithAPlainReadWhateverTheirSizeAndThreads) {
   const std::vector<Case> cases = {
       {"empty file", {""}},
       {"no files", {}},
+      {"one line", {"only\n"}},
+      {"one line without newline", {"only"}},
+      {"a lone newline", {"\n"}},
+      {"a lone carriage return", {"\r"}},
+      {"empty files around one line", {"", "x\n", ""}},
       {"blank lines", {"\n\n\r\n"}},
       {"last line without newline", {"a\nb\nlast"}},
       {"carriage returns", {"a\r\nb\r\n\r\nc\r"}},
@@ -132,6 +145,228 @@ TEST_F(LineChunksTest, ChunksAgreeWithAPlainReadWhateverTheirSizeAndThreads) {
         EXPECT_EQ(ReadAll(c.files, jobs, chunk, c.max_line), want);
       }
     }
+  }
+}
+
+// Lines cut at every place a chunk can end: before a line break, on it,
+// between a carriage return and its line break, within a blank line and
+// within the last line, whatever thread reads each side.
+TEST_F(LineChunksTest, LinesStraddlingChunkEndsAgreeAtEveryChunkSize) {
+  const std::vector<std::string> contents = {
+      "alpha\r\nb\n\n\r\ncc\r\n" + std::string(30, 'l') + "\nd\r\nlast without a break",
+      "x\ny\n" + std::string(41, 'o') + "\r\n\n",
+  };
+  const std::vector<Seen> want = Reference(contents, 40);
+  for (size_t chunk = 1; chunk <= 48; ++chunk) {
+    for (int jobs : {1, 3, 16}) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", jobs " << jobs);
+      ASSERT_EQ(ReadAll(contents, jobs, chunk, 40), want);
+    }
+  }
+}
+
+// Far more threads than the file has chunks, or lines.
+TEST_F(LineChunksTest, ManyThreadsOnATinyFile) {
+  struct Case {
+    std::vector<std::string> files;
+    size_t chunk;
+  };
+  for (const Case& c : std::vector<Case>{{{"a\nb\n"}, 1}, {{"a\nb\n"}, 1 << 20}, {{"one"}, 1},
+                                         {{"", "a\n", "", "b"}, 1}}) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << ", files " << c.files.size());
+    EXPECT_EQ(ReadAll(c.files, 64, c.chunk, 4096), Reference(c.files, 4096));
+  }
+}
+
+// However long each chunk's work takes, and though a thread stalls between
+// taking its part of a file and reading it (so that the threads after it
+// number their lines without it), the merge sees every line once, in order,
+// numbered as a plain read numbers it.
+TEST_F(LineChunksTest, MergesInLineOrderUnderRandomDelaysAndStalledThreads) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += "line " + std::to_string(i) + std::string(i % 53, '.') + (i % 5 ? "\n" : "\r\n");
+  }
+  const std::string path = (TempDir() / "delays").string();
+  testutil::WriteFileOrDie(path, text);
+  const std::vector<Seen> want = Reference({text}, 4096);
+  testutil::Override<void (*)(size_t)> stall{detail::blockTaken, [](size_t block) {
+    if (block % 7 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }};
+  for (int jobs : {2, 8}) {
+    SCOPED_TRACE(testing::Message() << "jobs " << jobs);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChunkOptions options;
+    options.run.jobs = jobs;
+    options.chunk_bytes = 512;
+    std::vector<Seen> seen;
+    Status st = ForEachChunk<std::vector<Seen>>(
+        {{fd, path}}, options,
+        [](const Chunk& c, std::vector<Seen>& lines) {
+          // A delay of its own for each chunk, up to half a millisecond.
+          const uint32_t delay = std::minstd_rand(static_cast<uint32_t>(c.offset))() % 500;
+          std::this_thread::sleep_for(std::chrono::microseconds(delay));
+          AddLines(c, lines);
+        },
+        [&](Chunk&, std::vector<Seen>& lines) -> Status {
+          for (Seen& l : lines) seen.push_back(std::move(l));
+          return {};
+        });
+    ::close(fd);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(seen, want);
+  }
+}
+
+// A read starts where the descriptor is, numbering lines and offsets from
+// there, and leaves it after the bytes handed over: at the end, or at the
+// limit.
+TEST_F(LineChunksTest, ReadsFromTheDescriptorsOffsetAndLeavesItAfterWhatItRead) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "row " + std::to_string(i) + "\n";
+  const std::string path = (TempDir() / "offsets").string();
+  testutil::WriteFileOrDie(path, text);
+  const size_t start = text.find("row 100\n");
+  struct Case {
+    int64_t limit;
+    std::string read;  // the bytes the read covers
+  };
+  for (const Case& c : std::vector<Case>{{-1, text.substr(start)}, {1234, text.substr(start, 1234)}}) {
+    for (int jobs : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", jobs " << jobs);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::lseek(fd, static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+      int64_t consumed = -1;
+      ChunkOptions options;
+      options.run.jobs = jobs;
+      options.chunk_bytes = 100;
+      std::vector<Seen> seen;
+      Status st = ForEachChunk<std::vector<Seen>>(
+          {{fd, path, c.limit, &consumed}}, options,
+          [](const Chunk& ch, std::vector<Seen>& lines) {
+            AddLines(ch, lines);
+          },
+          [&](Chunk&, std::vector<Seen>& lines) -> Status {
+            for (Seen& l : lines) seen.push_back(std::move(l));
+            return {};
+          });
+      ASSERT_TRUE(st);
+      EXPECT_EQ(seen, Reference({c.read}, 4096));
+      EXPECT_EQ(consumed, static_cast<int64_t>(c.read.size()));
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(start + c.read.size()));
+      ::close(fd);
+    }
+  }
+}
+
+// A file appended to while it is read, as a live log is: the read hands
+// over only whole lines of the file as it ends up, in order, and the
+// descriptor is left after them (and a last line without its break yet,
+// handed over apart), so that the next read from there goes on exactly
+// where this one stopped.
+TEST_F(LineChunksTest, AFileGrowingDuringTheReadIsReadOnFromWhereItStopped) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "first " + std::to_string(i) + "\n";
+  text += "a line being wri";
+  std::string added = "tten\n";
+  for (int i = 0; i < 2000; ++i) added += "then " + std::to_string(i) + "\n";
+  added += "tail";
+  const std::string whole = text + added;
+  std::vector<std::string> final_lines;
+  for (const Seen& s : Reference({whole}, 4096)) final_lines.push_back(s.text);
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << "jobs " << jobs);
+    const std::string path = (TempDir() / ("growing" + std::to_string(jobs))).string();
+    testutil::WriteFileOrDie(path, text);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // One pass: the lines it hands over and the line it holds back.
+    auto pass = [&](std::vector<std::string>& lines, std::string& unfinished, bool grow) {
+      ChunkOptions options;
+      options.run.jobs = jobs;
+      options.chunk_bytes = 256;
+      options.hold_unfinished = true;
+      bool grown = !grow;
+      Status st = ForEachChunk<std::vector<std::string>>(
+          {{fd, path}}, options,
+          [](const Chunk& c, std::vector<std::string>& out) {
+            ForEachLine(c, [&](const ChunkLine& l) { out.emplace_back(l.text); });
+          },
+          [&](Chunk& c, std::vector<std::string>& out) -> Status {
+            if (!grown) {
+              grown = true;
+              const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+              EXPECT_GE(w, 0);
+              EXPECT_EQ(::write(w, added.data(), added.size()), static_cast<ssize_t>(added.size()));
+              ::close(w);
+            }
+            if (c.unfinished) unfinished = c.text;
+            lines.insert(lines.end(), out.begin(), out.end());
+            return {};
+          });
+      ASSERT_TRUE(st) << st.error().Message();
+    };
+    std::vector<std::string> first, second;
+    std::string held, held_after;
+    pass(first, held, true);
+    const off_t after_first = ::lseek(fd, 0, SEEK_CUR);
+    ASSERT_GE(first.size(), 2000u);
+    ASSERT_LE(first.size(), final_lines.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), final_lines.begin()));
+    // Whole lines and the line held back, exactly.
+    std::string covered;
+    for (const std::string& l : first) covered += l + "\n";
+    covered += held;
+    EXPECT_EQ(after_first, static_cast<off_t>(covered.size()));
+    EXPECT_EQ(whole.substr(0, covered.size()), covered);
+    pass(second, held_after, false);
+    // The line held back goes on in the next pass.
+    if (!held.empty()) {
+      ASSERT_FALSE(second.empty());
+      second.front() = held + second.front();
+    }
+    std::vector<std::string> all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    all.push_back(held_after);
+    EXPECT_EQ(all, final_lines);
+    EXPECT_EQ(held_after, "tail");
+    ::close(fd);
+  }
+}
+
+// A stream has no offsets to read at: it is read in order by one thread at
+// a time, with the same lines.
+TEST_F(LineChunksTest, StreamsAreReadAsFilesAre) {
+  std::string text;
+  for (int i = 0; i < 800; ++i) text += "p" + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
+  text += "end";
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << "jobs " << jobs);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      (void)!::write(fds[1], text.data(), text.size());
+      ::close(fds[1]);
+    });
+    ChunkOptions options;
+    options.run.jobs = jobs;
+    options.chunk_bytes = 300;
+    std::vector<Seen> seen;
+    Status st = ForEachChunk<std::vector<Seen>>(
+        {{fds[0], "pipe"}}, options,
+        [](const Chunk& c, std::vector<Seen>& lines) {
+          AddLines(c, lines);
+        },
+        [&](Chunk&, std::vector<Seen>& lines) -> Status {
+          for (Seen& l : lines) seen.push_back(std::move(l));
+          return {};
+        });
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(seen, Reference({text}, 4096));
   }
 }
 

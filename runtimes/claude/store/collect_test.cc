@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/runtimelog/writer/writer.h"
+#include "internal/sessionsync/killed_pass_test.h"
 #include "internal/sessionsync/pass.h"
 #include "internal/sessionsync/sessionsync.h"
 #include "lib/crypto/crypto.h"
@@ -808,25 +807,10 @@ TEST_F(ClaudeCollectTest, APassKilledBetweenTranscriptsIsFinishedOnceByTheNext) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CollectOptions o = options_in(fmt::format("killed-{}-{}-{}", c.jobs, c.step_ms, c.kill_at));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The clock is read when the pass begins and after each transcript
-      // that moved its cursor, once its events are in the log.
+    ASSERT_TRUE(sessionsync::testsupport::PassKilledAtClockRead(c.kill_at, c.step_ms, [&] {
       sessionsync::SetReadJobs(c.jobs);
-      int calls = 0;
-      std::chrono::steady_clock::time_point now{};
-      sessionsync::SaveClock = [&] {
-        if (calls++ == c.kill_at) ::raise(SIGKILL);
-        now += std::chrono::milliseconds(c.step_ms);
-        return now;
-      };
       (void)CollectOnce(o);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }));
     const auto first = testutil::LoggedEventIds(o.LogPath);
     EXPECT_GT(first.size(), 0u);
     // A clock that does not move saves nothing before the pass ends.

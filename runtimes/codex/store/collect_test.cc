@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include "internal/runtimelog/writer/budget.h"
 #include "internal/runtimelog/writer/retention.h"
 #include "internal/sessionsync/collect_fixture_test.h"
+#include "internal/sessionsync/killed_pass_test.h"
 #include "internal/sessionsync/pass.h"
 #include "lib/testutil/logged.h"
 #include "lib/testutil/testutil.h"
@@ -500,24 +499,8 @@ TEST_F(CollectTest, APassKilledBetweenRolloutsIsFinishedOnceByTheNext) {
     SCOPED_TRACE(c.name);
     const CollectOptions o = options_in(std::string("killed-") + std::to_string(c.kill_at) + "-" +
                                         std::to_string(c.step_ms));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // The clock is read when the pass begins and after each rollout that
-      // moved its cursor, once its events are in the log.
-      int calls = 0;
-      std::chrono::steady_clock::time_point now{};
-      sessionsync::SaveClock = [&] {
-        if (calls++ == c.kill_at) ::raise(SIGKILL);
-        now += std::chrono::milliseconds(c.step_ms);
-        return now;
-      };
-      (void)CollectOnce(o);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(
+        sessionsync::testsupport::PassKilledAtClockRead(c.kill_at, c.step_ms, [&] { (void)CollectOnce(o); }));
     const auto first = testutil::LoggedEventIds(o.LogPath);
     EXPECT_GT(first.size(), 0u);
 

@@ -38,7 +38,8 @@ inline ::testing::AssertionResult PassKilledAtClockRead(int kill_at, int step_ms
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    return ::testing::AssertionFailure() << "the pass was not killed (wait status " << status << ")";
+    return ::testing::AssertionFailure()
+           << "the pass was not killed (wait status " << status << ")";
   }
   return ::testing::AssertionSuccess();
 }

@@ -68,7 +68,7 @@ bool ReadAt(int fd, char* buf, size_t n, off_t at) {
 bool WriteAt(int fd, const char* buf, size_t n, off_t at) {
   size_t put = 0;
   while (put < n) {
-    ssize_t w = ::pwrite(fd, buf + put, n - put, at + static_cast<off_t>(put));
+    ssize_t w = SlotWrite(fd, buf + put, n - put, at + static_cast<off_t>(put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     put += static_cast<size_t>(w);
@@ -87,18 +87,82 @@ size_t FilterBit(const ResponseDigest& d, int k) {
   return v & (kFilterBits - 1);
 }
 
-// Neighbouring responses whose slots lie at most this far apart share one
-// read and write; a run reads this many slots past its last response for
-// the probes.
+// Neighbouring responses whose slots lie at most this far apart form one
+// run; a run takes this many slots past its last response for the probes.
+// Where each response goes depends on these runs, so they stay as they are.
 constexpr size_t kGap = 64;
 constexpr size_t kTail = 64;
-// The most slots one run reads (320 KiB).
+// The most slots one run spans (320 KiB).
 constexpr size_t kMaxSpan = 4096;
+// Runs at most this many slots apart are read and written as one stretch
+// (copying the slots between costs less than another read and write), up to
+// this many slots at once (960 KiB).
+constexpr size_t kJoinGap = 512;
+constexpr size_t kMaxStretch = 12288;
+
+// A stretch of the table's slots held in memory: read with one call, changed
+// in place, and the part that changed written back with one call.
+class Stretch {
+ public:
+  explicit Stretch(int fd) : fd_(fd) {}
+  size_t lo() const { return lo_; }
+  size_t hi() const { return hi_; }
+  bool Holds(size_t slot) const { return slot >= lo_ && slot < hi_; }
+  char* At(size_t slot) { return buf_.data() + (slot - lo_) * kSlot; }
+  // Slot `slot` was written; `added` counts a response new to the table.
+  void Changed(size_t slot, bool added) {
+    changed_lo_ = std::min(changed_lo_, slot);
+    changed_hi_ = std::max(changed_hi_, slot + 1);
+    if (added) ++added_;
+  }
+  // Writes back what changed, then holds slots [from, to).
+  bool Load(size_t from, size_t to, size_t& size) {
+    if (!Flush(size)) return false;
+    buf_.resize((to - from) * kSlot);
+    lo_ = hi_ = from;
+    if (!ReadAt(fd_, buf_.data(), buf_.size(), static_cast<off_t>(from * kSlot))) return false;
+    hi_ = to;
+    return true;
+  }
+  // Holds the slots from hi() up to `to` too.
+  bool Extend(size_t to) {
+    const size_t had = buf_.size();
+    buf_.resize((to - lo_) * kSlot);
+    if (!ReadAt(fd_, buf_.data() + had, buf_.size() - had, static_cast<off_t>(hi_ * kSlot))) {
+      buf_.resize(had);
+      return false;
+    }
+    hi_ = to;
+    return true;
+  }
+  // Writes back the slots that changed; `size` counts the responses added
+  // once they are in the file.
+  bool Flush(size_t& size) {
+    if (changed_lo_ < changed_hi_) {
+      const size_t n = (changed_hi_ - changed_lo_) * kSlot;
+      if (!WriteAt(fd_, At(changed_lo_), n, static_cast<off_t>(changed_lo_ * kSlot))) return false;
+      size += added_;
+    }
+    changed_lo_ = SIZE_MAX;
+    changed_hi_ = 0;
+    added_ = 0;
+    return true;
+  }
+
+ private:
+  int fd_;
+  size_t lo_ = 0, hi_ = 0;  // the slots held
+  std::vector<char> buf_;
+  size_t changed_lo_ = SIZE_MAX, changed_hi_ = 0;
+  size_t added_ = 0;
+};
 
 }  // namespace
 
 std::function<ssize_t(int, void*, size_t, off_t)> SlotRead =
     [](int fd, void* buf, size_t n, off_t at) { return ::pread(fd, buf, n, at); };
+std::function<ssize_t(int, const void*, size_t, off_t)> SlotWrite =
+    [](int fd, const void* buf, size_t n, off_t at) { return ::pwrite(fd, buf, n, at); };
 
 ResponseSlotFile::ResponseSlotFile(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {}
 
@@ -204,18 +268,6 @@ ResponseSlotFile::RaiseOutcome ResponseSlotFile::Raise(const ResponseDigest& dig
   return RaiseOutcome::kStored;
 }
 
-bool ResponseSlotFile::Insert(const ResponseDigest& digest, const PackedUsage& usage) {
-  size_t slot = 0;
-  bool used = false;
-  if (!Probe(digest, slot, used)) return false;
-  char s[kSlot];
-  Encode(s, digest, usage);
-  if (!WriteAt(fd_, s, kSlot, static_cast<off_t>(slot * kSlot))) return false;
-  if (!used) ++size_;
-  Note(digest);
-  return true;
-}
-
 bool ResponseSlotFile::AddFresh(std::vector<Fresh>& fresh) {
   while ((size_ + fresh.size()) * 2 > capacity_) {
     if (!Grow()) return false;
@@ -225,13 +277,23 @@ bool ResponseSlotFile::AddFresh(std::vector<Fresh>& fresh) {
   order.reserve(fresh.size());
   for (size_t i = 0; i < fresh.size(); ++i) order.emplace_back(HashOf(fresh[i].first) & mask, i);
   std::sort(order.begin(), order.end());
-  std::vector<size_t> later;  // those whose probe leaves their run
-  std::vector<char> buf;
-  size_t done_to = 0;  // slots below this were written by an earlier run
+
+  // The runs, from the home slots alone: neighbours within kGap of each
+  // other, each run taking kTail slots past its last response and never
+  // wrapping. A response whose home lies below where the run before it
+  // ended, or whose probe leaves its run, is placed later, in the batch's
+  // order, probing the whole table.
+  struct Run {
+    size_t start, end;  // its slots
+    size_t from, to;    // its responses in `order`
+  };
+  std::vector<Run> runs;
+  std::vector<size_t> later;  // positions in `order`
+  size_t done_to = 0;
   for (size_t i = 0; i < order.size();) {
     const size_t start = order[i].first;
     if (start < done_to) {
-      later.push_back(order[i].second);
+      later.push_back(i);
       ++i;
       continue;
     }
@@ -241,29 +303,67 @@ bool ResponseSlotFile::AddFresh(std::vector<Fresh>& fresh) {
       ++j;
     }
     const size_t end = std::min(capacity_, order[j - 1].first + kTail);
-    const size_t span = end - start;
-    buf.resize(span * kSlot);
-    if (!ReadAt(fd_, buf.data(), buf.size(), static_cast<off_t>(start * kSlot))) return false;
-    for (size_t k = i; k < j; ++k) {
-      size_t p = order[k].first - start;
-      while (p < span && buf[p * kSlot + kUsedAt] != 0) ++p;
-      const Fresh& f = fresh[order[k].second];
-      if (p == span) {
-        later.push_back(order[k].second);
-        continue;
-      }
-      Encode(buf.data() + p * kSlot, f.first, f.second);
-      ++size_;
-      Note(f.first);
-    }
-    if (!WriteAt(fd_, buf.data(), buf.size(), static_cast<off_t>(start * kSlot))) return false;
+    runs.push_back({start, end, i, j});
     done_to = end;
     i = j;
   }
-  for (size_t k : later) {
-    if (!Insert(fresh[k].first, fresh[k].second)) return false;
+
+  // Runs close together share one stretch: read once, written once.
+  Stretch held(fd_);
+  const size_t deferred = later.size();
+  for (size_t r = 0; r < runs.size();) {
+    size_t q = r + 1;
+    while (q < runs.size() && runs[q].start - runs[q - 1].end <= kJoinGap &&
+           runs[q].end - runs[r].start <= kMaxStretch) {
+      ++q;
+    }
+    if (!held.Load(runs[r].start, runs[q - 1].end, size_)) return false;
+    for (; r < q; ++r) {
+      const Run& run = runs[r];
+      for (size_t k = run.from; k < run.to; ++k) {
+        size_t p = order[k].first;
+        while (p < run.end && held.At(p)[kUsedAt] != 0) ++p;
+        if (p == run.end) {
+          later.push_back(k);
+          continue;
+        }
+        const Fresh& f = fresh[order[k].second];
+        Encode(held.At(p), f.first, f.second);
+        held.Changed(p, true);
+        Note(f.first);
+      }
+    }
   }
-  return true;
+  std::inplace_merge(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(deferred),
+                     later.end());
+
+  // The rest, one at a time in the batch's order, each probing from its
+  // home (across the end of a stretch, and from the table's end to its
+  // start) to the slot holding its digest or the first empty one.
+  for (size_t k : later) {
+    const Fresh& f = fresh[order[k].second];
+    size_t p = order[k].first;
+    if (!held.Holds(p)) {
+      const bool near = held.lo() < held.hi() && p >= held.hi() && p - held.hi() <= kJoinGap &&
+                        p + kRun - held.lo() <= kMaxStretch;
+      const size_t to = std::min(capacity_, p + kRun);
+      if (near ? !held.Extend(to) : !held.Load(p, to, size_)) return false;
+    }
+    for (;;) {
+      if (!held.Holds(p)) {
+        const size_t to = std::min(capacity_, p + kRun);
+        if (p == held.hi() ? !held.Extend(to) : !held.Load(p, to, size_)) return false;
+      }
+      const char* s = held.At(p);
+      if (s[kUsedAt] == 0 || std::memcmp(s, f.first.data(), f.first.size()) == 0) break;
+      p = (p + 1) & mask;
+    }
+    const bool added = held.At(p)[kUsedAt] == 0;
+    Encode(held.At(p), f.first, f.second);
+    held.Changed(p, added);
+    Note(f.first);
+  }
+  return held.Flush(size_);
 }
 
 bool ResponseSlotFile::Grow() {

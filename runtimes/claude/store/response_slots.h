@@ -18,8 +18,10 @@
 
 namespace wispen::claudesession::detail {
 
-// The positioned read the slot file uses (pread unless replaced).
+// The positioned read and write the slot file uses (pread and pwrite unless
+// replaced).
 extern std::function<ssize_t(int fd, void* buf, size_t n, off_t at)> SlotRead;
+extern std::function<ssize_t(int fd, const void* buf, size_t n, off_t at)> SlotWrite;
 
 class ResponseSlotFile {
  public:
@@ -48,8 +50,8 @@ class ResponseSlotFile {
   RaiseOutcome Raise(const ResponseDigest& digest, const PackedUsage& usage,
                      std::optional<PackedUsage>& held);
   // Adds responses the file does not hold, many at once: sorted by slot,
-  // neighbours share one read and one write. False on a read or write
-  // failure (some may have been added).
+  // neighbours share one read and one write, and so do runs of them close
+  // together. False on a read or write failure (some may have been added).
   bool AddFresh(std::vector<Fresh>& fresh);
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
@@ -59,7 +61,6 @@ class ResponseSlotFile {
   // The slot holding `digest`, or the first empty one of its probe run;
   // `used` tells which. False on a read failure.
   bool Probe(const ResponseDigest& digest, size_t& slot, bool& used);
-  bool Insert(const ResponseDigest& digest, const PackedUsage& usage);
   bool Grow();
   void Note(const ResponseDigest& digest);
 

@@ -1,6 +1,7 @@
 // The saved state of a kept reader beside the log (see saved_state.h).
 #include "internal/endpoint/dashboard/logread/saved_state.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +54,8 @@ constexpr uint64_t kMostFiles = 64;
 
 }  // namespace
 
-bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
-                       uint32_t first) {
+bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks,
+                       const std::map<uint32_t, int>& archive_of, uint32_t first) {
   if (!marks.valid || marks.opened.fds.size() != marks.files.size()) return false;
   w.U(marks.next_id);
   w.U(first);
@@ -100,14 +101,16 @@ bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, lr::TrackedFiles
     f.tail = r.S();
     const std::string hash = r.S();
     const int64_t archive = r.I();
-    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 || archive > 1000)
+    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 ||
+        archive > 1000)
       return false;
     // Ids rise by one, oldest first.
     if (i > 0 && id != marks.files.back().id + 1) return false;
     f.id = static_cast<uint32_t>(id);
     size_t k = 0;
-    while (k < opened->fds.size() && !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
-                                       static_cast<uint64_t>(st[k].st_ino) == f.ino))
+    while (k < opened->fds.size() &&
+           !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
+             static_cast<uint64_t>(st[k].st_ino) == f.ino))
       ++k;
     if (k == opened->fds.size() || static_cast<uint64_t>(st[k].st_size) < f.end) return false;
     auto now = BlockBefore(opened->fds[k].get(), f.end);
@@ -162,11 +165,14 @@ void PruneViewStates(const fs::path& log_path, std::string_view view) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".state")) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, it->path());
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        it->path());
   }
   if (states.size() <= kViewStatesKept) return;
-  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(states.begin(), states.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = kViewStatesKept; i < states.size(); ++i) fs::remove(states[i].second, ec);
 }
 
@@ -177,8 +183,12 @@ fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::str
          (ViewStatePrefix(log_path, view) + crypto::Sha256Hex(key).substr(0, 16) + ".state");
 }
 
+std::function<void(const fs::path&)> stateHashed;
+
 std::function<Status(const fs::path&, std::string_view)> writeViewState =
-    [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
+    [](const fs::path& path, std::string_view bytes) {
+      return atomicfile::Write(path, bytes, 0600);
+    };
 
 namespace {
 
@@ -190,8 +200,8 @@ constexpr uint64_t kMaxStateBytes = uint64_t{2} << 30;
 
 }  // namespace
 
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
-                   std::string_view body) {
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                   uint64_t version, std::string_view body) {
   StateWriter w;
   w.bytes() = std::string(kMagic);
   w.U(version);
@@ -225,8 +235,8 @@ size_t CheckedHeader(std::string_view text, uint64_t version, bool& newer) {
 
 }  // namespace
 
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                                         uint64_t version, bool& newer) {
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view,
+                                         std::string_view key, uint64_t version, bool& newer) {
   newer = false;
   auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
   if (!text) return std::nullopt;
@@ -237,31 +247,78 @@ std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_v
   return text;
 }
 
-std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view, std::string_view key,
-                                           uint64_t version, bool& newer) {
+namespace {
+
+// The SHA-256 (hex) of the `n` bytes of `fd` from `at`, read a window at a
+// time so that a large state is never in memory whole; nullopt when they
+// cannot all be read.
+std::optional<std::string> HashOfRange(int fd, uint64_t at, uint64_t n) {
+  crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
+  std::string window(static_cast<size_t>(std::min<uint64_t>(n, StateBody::kWindow)), '\0');
+  for (uint64_t done = 0; done < n;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, window.size()));
+    if (!sys::ReadAllAt(fd, window.data(), want, at + done)) return std::nullopt;
+    h.Update(std::string_view(window.data(), want));
+    done += want;
+  }
+  const std::string digest = h.Final();
+  return crypto::Hex(reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+}
+
+// The most bytes a state file's header takes: its magic, two numbers and
+// a hash.
+constexpr uint64_t kMostHeaderBytes = 256;
+
+}  // namespace
+
+std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view,
+                                           std::string_view key, uint64_t version, bool& newer) {
   newer = false;
   bool missing = false;
-  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  const fs::path path = ViewStatePath(log_path, view, key);
+  auto fd = OpenLogFile(path, missing);
   if (!fd || missing) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0 || size > kMaxStateBytes) return std::nullopt;
-  auto body = StateBody::Read(fd->get(), 0, size);
-  if (!body) return std::nullopt;
-  const size_t head = CheckedHeader(body->bytes(), version, newer);
-  if (head == 0) return std::nullopt;
-  body->DropFront(head);
-  return body;
+  std::string head(static_cast<size_t>(std::min(size, kMostHeaderBytes)), '\0');
+  if (!sys::ReadAllAt(fd->get(), head.data(), head.size(), 0) || !head.starts_with(kMagic))
+    return std::nullopt;
+  StateReader r(std::string_view(head).substr(kMagic.size()));
+  const uint64_t saved = r.U();
+  std::string hash = r.S();
+  if (!r.ok()) return std::nullopt;
+  newer = saved > version;
+  if (saved != version) return std::nullopt;
+  const uint64_t start = head.size() - r.Rest().size();
+  // A first pass only hashes the body; the body is then read again as it
+  // is decoded, and trusted once that second reading hashes alike.
+  auto now = HashOfRange(fd->get(), start, size - start);
+  if (!now || *now != hash) return std::nullopt;
+  if (stateHashed) stateHashed(path);
+  return StateBody::Windowed(std::move(*fd), start, size - start, std::move(hash), st);
 }
+
+// Where a windowed body is read from and what it must hash to.
+struct StateBody::Source {
+  sys::Fd fd;
+  uint64_t at = 0;  // where the body starts in the file
+  std::string sha256_hex;
+  struct stat st {};  // the file when it was first hashed
+  crypto::Hasher hasher{crypto::Hasher::Algorithm::kSha256};
+  bool failed = false;
+};
 
 StateBody::StateBody(StateBody&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       length_(std::exchange(other.length_, 0)),
-      given_back_(std::exchange(other.given_back_, 0)) {}
+      filled_(std::exchange(other.filled_, 0)),
+      given_back_(std::exchange(other.given_back_, 0)),
+      source_(std::move(other.source_)) {}
 
 StateBody& StateBody::operator=(StateBody&& other) noexcept {
   if (this == &other) return *this;
@@ -270,7 +327,9 @@ StateBody& StateBody::operator=(StateBody&& other) noexcept {
   mapped_ = std::exchange(other.mapped_, 0);
   data_ = std::exchange(other.data_, nullptr);
   length_ = std::exchange(other.length_, 0);
+  filled_ = std::exchange(other.filled_, 0);
   given_back_ = std::exchange(other.given_back_, 0);
+  source_ = std::move(other.source_);
   return *this;
 }
 
@@ -283,7 +342,8 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
   if (n == 0) return b;
   // Memory of its own, so that its pages go back to the system as they
   // are read past, whatever the allocator does with freed memory.
-  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::nullopt;
   b.base_ = static_cast<char*>(base);
   b.mapped_ = static_cast<size_t>(n);
@@ -291,25 +351,97 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
   b.length_ = static_cast<size_t>(n);
   size_t have = 0;
   while (have < n) {
-    const ssize_t got = ::pread(fd, b.base_ + have, static_cast<size_t>(n - have), static_cast<off_t>(at + have));
+    const ssize_t got =
+        ::pread(fd, b.base_ + have, static_cast<size_t>(n - have), static_cast<off_t>(at + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     have += static_cast<size_t>(got);
   }
+  b.filled_ = b.length_;
   return b;
 }
 
 std::optional<StateBody> StateBody::Of(std::string_view bytes) {
   StateBody b;
   if (bytes.empty()) return b;
-  void* base = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base =
+      ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::nullopt;
   b.base_ = static_cast<char*>(base);
   b.mapped_ = bytes.size();
   b.data_ = b.base_;
   b.length_ = bytes.size();
   std::memcpy(b.base_, bytes.data(), bytes.size());
+  b.filled_ = b.length_;
   return b;
+}
+
+std::optional<StateBody> StateBody::Windowed(sys::Fd fd, uint64_t at, uint64_t n,
+                                             std::string sha256_hex, const struct stat& st) {
+  StateBody b;
+  b.source_ = std::make_unique<Source>();
+  b.source_->fd = std::move(fd);
+  b.source_->at = at;
+  b.source_->sha256_hex = std::move(sha256_hex);
+  b.source_->st = st;
+  if (n == 0) return b;
+  // Reserved, not yet in memory: pages come in as windows are read.
+  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  b.base_ = static_cast<char*>(base);
+  b.mapped_ = static_cast<size_t>(n);
+  b.data_ = b.base_;
+  b.length_ = static_cast<size_t>(n);
+  return b;
+}
+
+bool StateBody::Fill(size_t n) {
+  n = std::min(n, length_);
+  return n <= filled_ || FillMore(n);
+}
+
+bool StateBody::FillMore(size_t n) {
+  if (source_ == nullptr || source_->failed) return false;
+  // Whole windows, so that a reader going on a few bytes at a time does
+  // not read the file a few bytes at a time.
+  const size_t upto = std::min(length_, std::max(n, filled_ + kWindow));
+  while (filled_ < upto) {
+    const size_t want = std::min(upto - filled_, kWindow);
+    if (!sys::ReadAllAt(source_->fd.get(), base_ + (data_ - base_) + filled_, want,
+                        source_->at + filled_)) {
+      source_->failed = true;
+      return false;
+    }
+    source_->hasher.Update(std::string_view(data_ + filled_, want));
+    filled_ += want;
+  }
+  return true;
+}
+
+bool StateBody::Whole() {
+  if (source_ == nullptr) return true;
+  if (source_->failed || filled_ != length_) return false;
+  const std::string digest = source_->hasher.Final();
+  source_->failed = true;  // the hasher is spent: asked again, not trusted
+  if (crypto::Hex(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()) !=
+      source_->sha256_hex)
+    return false;
+  // The same file, unchanged since it was first hashed: a file rewritten
+  // in place between the two readings is not trusted even were its bytes
+  // to hash alike again.
+  struct stat now {};
+  const struct stat& was = source_->st;
+  if (::fstat(source_->fd.get(), &now) != 0) return false;
+  const bool same =
+      now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size &&
+      now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec &&
+      now.st_uid == was.st_uid && now.st_mode == was.st_mode;
+  if (!same) return false;
+  source_->failed = false;
+  source_.reset();
+  return true;
 }
 
 void StateBody::DropFront(size_t n) {
@@ -324,6 +456,47 @@ void StateBody::GiveBackBefore(const char* at) {
   const size_t upto = static_cast<size_t>(at - base_) / page * page;
   if (upto <= given_back_) return;
   if (::madvise(base_ + given_back_, upto - given_back_, MADV_DONTNEED) == 0) given_back_ = upto;
+}
+
+uint64_t StateReader::Left() const {
+  if (body_ == nullptr) return Rest().size();
+  return static_cast<uint64_t>(body_->bytes().data() + body_->bytes().size() - Rest().data());
+}
+
+void StateReader::FillFor(uint64_t n) {
+  const char* at = Rest().data();
+  const bool was_ok = ok();
+  const auto offset = static_cast<size_t>(at - body_->bytes().data());
+  const bool filled = body_->Fill(offset + static_cast<size_t>(std::min(n, Left())));
+  // The plain reader beneath goes on to the end of what is in memory.
+  static_cast<statebytes::Reader&>(*this) =
+      statebytes::Reader(std::string_view(at, body_->filled() - offset));
+  if (!was_ok || !filled) Fail();
+}
+
+size_t StateReader::Count(uint64_t most) {
+  const uint64_t n = U();
+  // Checked against what is left of the whole body, as a reader of the
+  // body in memory whole checks it.
+  if (!ok() || n > Left() || n > most) {
+    Fail();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+std::string_view StateReader::Take(uint64_t n) {
+  if (!ok() || n > Left()) {
+    Fail();
+    return {};
+  }
+  Need(n);
+  return statebytes::Reader::Take(n);
+}
+
+bool StateReader::Done() {
+  if (!statebytes::Reader::Done()) return false;
+  return body_ == nullptr || (body_->filled() == body_->bytes().size() && body_->Whole());
 }
 
 void StateReader::GiveBack() {
@@ -343,8 +516,8 @@ constexpr std::string_view kTailMagic = "wispen view state with tail\n";
 
 }  // namespace
 
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
-                   std::string_view body, std::string_view tail) {
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                   uint64_t version, std::string_view body, std::string_view tail) {
   StateWriter w;
   w.bytes() = std::string(kTailMagic);
   w.U(version);
@@ -359,11 +532,13 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
   return true;
 }
 
-std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                                       uint64_t version, bool& newer, StateTail& tail) {
+std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view,
+                                       std::string_view key, uint64_t version, bool& newer,
+                                       StateTail& tail) {
   newer = false;
   bool missing = false;
-  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  const fs::path path = ViewStatePath(log_path, view, key);
+  auto fd = OpenLogFile(path, missing);
   if (!fd || missing) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
@@ -374,7 +549,8 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
     out.resize(static_cast<size_t>(n));
     size_t have = 0;
     while (have < n) {
-      const ssize_t got = ::pread(fd->get(), out.data() + have, n - have, static_cast<off_t>(at + have));
+      const ssize_t got =
+          ::pread(fd->get(), out.data() + have, n - have, static_cast<off_t>(at + have));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       have += static_cast<size_t>(got);
@@ -384,7 +560,8 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
   // The header: the magic, two numbers and a hash, well within a few
   // hundred bytes.
   std::string head;
-  if (!read_at(0, std::min<uint64_t>(file_size, 256), head) || !head.starts_with(kTailMagic)) return std::nullopt;
+  if (!read_at(0, std::min<uint64_t>(file_size, 256), head) || !head.starts_with(kTailMagic))
+    return std::nullopt;
   StateReader r(std::string_view(head).substr(kTailMagic.size()));
   const uint64_t saved = r.U();
   const std::string hash = r.S();
@@ -398,8 +575,15 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
   w.U(body_size);
   const uint64_t body_start = kTailMagic.size() + w.bytes().size();
   if (body_size > file_size - body_start) return std::nullopt;
-  auto body = StateBody::Read(fd->get(), body_start, body_size);
-  if (!body || crypto::Sha256Hex(body->bytes()) != hash) return std::nullopt;
+  // Hashed first a window at a time, then read again as it is decoded
+  // (StateBody::Windowed), through a descriptor of its own.
+  auto now = HashOfRange(fd->get(), body_start, body_size);
+  if (!now || *now != hash) return std::nullopt;
+  if (stateHashed) stateHashed(path);
+  sys::Fd own(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return std::nullopt;
+  auto body = StateBody::Windowed(std::move(own), body_start, body_size, hash, st);
+  if (!body) return std::nullopt;
   tail.start = body_start + body_size;
   tail.size = file_size - tail.start;
   tail.fd = std::move(*fd);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
@@ -29,12 +30,14 @@ using state_lines::StateLine;
 
 // A usage record of `session` on channel `method`, of request `request`
 // (none when empty), with a user when `user` is set.
-std::string Usage(const std::string& ts, const std::string& session, const std::string& method, int tokens,
-                  const std::string& request = "", const std::string& model = "claude-sonnet-4-5") {
+std::string Usage(const std::string& ts, const std::string& session, const std::string& method,
+                  int tokens, const std::string& request = "",
+                  const std::string& model = "claude-sonnet-4-5") {
   std::string gen_ai = R"("gen_ai":{)";
   if (!request.empty()) gen_ai += R"("response":{"id":")" + request + R"("},)";
   gen_ai += R"("usage":{"input_tokens":)" + std::to_string(tokens) + R"(,"output_tokens":)" +
-            std::to_string(tokens / 10) + R"(,"cache_read_input_tokens":)" + std::to_string(tokens * 3) + "}}";
+            std::to_string(tokens / 10) + R"(,"cache_read_input_tokens":)" +
+            std::to_string(tokens * 3) + "}}";
   return StateLine(ts, session, "token.usage", method,
                    R"("endpoint":{"hostname":"vm"},"model":")" + model + R"(",)" + gen_ai);
 }
@@ -53,7 +56,8 @@ std::string FirstPart() {
          R"({"timestamp":"2026-03-01T10:01:30Z","event":{"action":"token.usage"},"harness":{"name":"codex"},)"
          R"("model":"gpt-5","gen_ai":{"usage":{"input_tokens":9,"output_tokens":1}}})"
          "\n" +
-         "not json\n" + Prompt("10:02:00", "c", "third session") + Usage("10:02:10", "c", "hook", 40, "r7", "gpt-5");
+         "not json\n" + Prompt("10:02:00", "c", "third session") +
+         Usage("10:02:10", "c", "hook", 40, "r7", "gpt-5");
 }
 
 std::string Appended() {
@@ -129,7 +133,8 @@ TEST_F(TokenViewStateTest, RestartAnswersAsAFreshRead) {
   const std::string first = Run(Log(), {}, &resumed);
   EXPECT_EQ(first, Fresh(Log()));
   EXPECT_FALSE(resumed);
-  EXPECT_NE(first.find("\"input_tokens\":219"), std::string::npos) << first;  // the poll's copy left out
+  EXPECT_NE(first.find("\"input_tokens\":219"), std::string::npos)
+      << first;  // the poll's copy left out
 
   struct stat st {};
   ASSERT_EQ(::stat(State().c_str(), &st), 0);
@@ -218,11 +223,14 @@ TEST_F(TokenViewStateTest, FirstReadOnSeveralThreadsPlacesRecordsBySequence) {
            R"(","collection_method":"transcript"},"session":{"id":"s"},"endpoint":{"hostname":"vm"},)" +
            extra + "}\n";
   };
-  const std::string log = line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +
-                          line(1, R"("model":"gpt-5")") + Usage("10:01:00", "s", "transcript", 40);
+  const std::string log =
+      line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +
+      line(1, R"("model":"gpt-5")") + Usage("10:01:00", "s", "transcript", 40);
   testutil::WriteFileOrDie(Log(), log);
   const std::string fresh = Fresh(Log());
-  EXPECT_NE(fresh.find(R"("max_input_tokens":500,"max_ratio":0.5,"model":"gpt-5")"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find(R"("max_input_tokens":500,"max_ratio":0.5,"model":"gpt-5")"),
+            std::string::npos)
+      << fresh;
   for (int jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
     Clear();  // a first read: no saved state
@@ -249,8 +257,8 @@ TEST_F(TokenViewStateTest, RotationReadsTheNewLiveLogOnly) {
 
 // A state that does not fit the log is dropped and the whole log read.
 TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
-  auto cases = state_lines::Misfits<TokenViewStateTest>(Appended(), Usage("10:00:00", "a", "hook", 1),
-                                                        FirstPart());
+  auto cases = state_lines::Misfits<TokenViewStateTest>(
+      Appended(), Usage("10:00:00", "a", "hook", 1), FirstPart());
   cases.push_back({"a byte of the body changed", [](TokenViewStateTest& t) {
                      // Past the header: the magic, the version, the hash and
                      // the body's length.
@@ -285,11 +293,55 @@ TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
   }
 }
 
+// The report's state is hashed before it is decoded and decoded as it is
+// read again: a state changed between the two readings is not trusted,
+// and the report is a fresh read's.
+TEST_F(TokenViewStateTest, StateChangedWhileItIsReadIsRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte of the body changed in place",
+       [](const fs::path& p) {
+         std::string s = testutil::ReadFileOrDie(p);
+         const size_t at = std::string("wispen view state with tail\n").size() + 80;
+         ASSERT_LT(at, s.size());
+         s[at] = static_cast<char>(s[at] ^ 0x01);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
+       }},
+      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 120), 0); }},
+      {"made readable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    ASSERT_TRUE(fs::exists(State()));
+    Append(Appended());
+    int calls = 0;
+    logread::stateHashed = [&](const fs::path& p) {
+      ++calls;
+      c.change(p);
+    };
+    bool resumed = true;
+    const std::string answer = Run(Log(), {}, &resumed);
+    logread::stateHashed = nullptr;
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(answer, Fresh(Log()));
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+  }
+}
+
 // A save that fails (a full disk) leaves no file behind and the answer
 // right; the state saved before stays and still gives right answers.
 TEST_F(TokenViewStateTest, FailedSave) {
   testutil::WriteFileOrDie(Log(), FirstPart());
-  auto full = [](const fs::path&, std::string_view) -> Status { return sys::ErrnoError(ENOSPC, "write", "state"); };
+  auto full = [](const fs::path&, std::string_view) -> Status {
+    return sys::ErrnoError(ENOSPC, "write", "state");
+  };
   {
     testutil::Override guard{detail::writeViewState, full};
     EXPECT_EQ(Run(Log()), Fresh(Log()));
@@ -349,7 +401,8 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
   ASSERT_FALSE(TokenViewStateTest::Run(log).empty());  // root's state of the same report
   fs::path root_state;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("runtime.jsonl.tokens-view-")) root_state = e.path();
+    if (e.path().filename().string().starts_with("runtime.jsonl.tokens-view-"))
+      root_state = e.path();
   ASSERT_FALSE(root_state.empty());
   ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(log.c_str(), kUser, kUser), 0);
@@ -369,7 +422,8 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
     bool resumed = true;
     if (run(resumed) != fresh || resumed) ::_exit(11);
     struct stat st {};
-    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600) ::_exit(12);
+    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600)
+      ::_exit(12);
     std::ofstream(log, std::ios::app) << Appended();
     const std::string more = run(resumed);
     if (!resumed) ::_exit(13);
@@ -379,8 +433,9 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
-                                        "13: not read on; 14: not a fresh read's answer";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
+         "13: not read on; 14: not a fresh read's answer";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

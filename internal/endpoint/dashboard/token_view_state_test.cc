@@ -30,14 +30,12 @@ using state_lines::StateLine;
 
 // A usage record of `session` on channel `method`, of request `request`
 // (none when empty), with a user when `user` is set.
-std::string Usage(const std::string& ts, const std::string& session, const std::string& method,
-                  int tokens, const std::string& request = "",
-                  const std::string& model = "claude-sonnet-4-5") {
+std::string Usage(const std::string& ts, const std::string& session, const std::string& method, int tokens,
+                  const std::string& request = "", const std::string& model = "claude-sonnet-4-5") {
   std::string gen_ai = R"("gen_ai":{)";
   if (!request.empty()) gen_ai += R"("response":{"id":")" + request + R"("},)";
   gen_ai += R"("usage":{"input_tokens":)" + std::to_string(tokens) + R"(,"output_tokens":)" +
-            std::to_string(tokens / 10) + R"(,"cache_read_input_tokens":)" +
-            std::to_string(tokens * 3) + "}}";
+            std::to_string(tokens / 10) + R"(,"cache_read_input_tokens":)" + std::to_string(tokens * 3) + "}}";
   return StateLine(ts, session, "token.usage", method,
                    R"("endpoint":{"hostname":"vm"},"model":")" + model + R"(",)" + gen_ai);
 }
@@ -56,8 +54,7 @@ std::string FirstPart() {
          R"({"timestamp":"2026-03-01T10:01:30Z","event":{"action":"token.usage"},"harness":{"name":"codex"},)"
          R"("model":"gpt-5","gen_ai":{"usage":{"input_tokens":9,"output_tokens":1}}})"
          "\n" +
-         "not json\n" + Prompt("10:02:00", "c", "third session") +
-         Usage("10:02:10", "c", "hook", 40, "r7", "gpt-5");
+         "not json\n" + Prompt("10:02:00", "c", "third session") + Usage("10:02:10", "c", "hook", 40, "r7", "gpt-5");
 }
 
 std::string Appended() {
@@ -133,8 +130,7 @@ TEST_F(TokenViewStateTest, RestartAnswersAsAFreshRead) {
   const std::string first = Run(Log(), {}, &resumed);
   EXPECT_EQ(first, Fresh(Log()));
   EXPECT_FALSE(resumed);
-  EXPECT_NE(first.find("\"input_tokens\":219"), std::string::npos)
-      << first;  // the poll's copy left out
+  EXPECT_NE(first.find("\"input_tokens\":219"), std::string::npos) << first;  // the poll's copy left out
 
   struct stat st {};
   ASSERT_EQ(::stat(State().c_str(), &st), 0);
@@ -223,14 +219,11 @@ TEST_F(TokenViewStateTest, FirstReadOnSeveralThreadsPlacesRecordsBySequence) {
            R"(","collection_method":"transcript"},"session":{"id":"s"},"endpoint":{"hostname":"vm"},)" +
            extra + "}\n";
   };
-  const std::string log =
-      line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +
-      line(1, R"("model":"gpt-5")") + Usage("10:01:00", "s", "transcript", 40);
+  const std::string log = line(2, R"("gen_ai":{"context":{"used_tokens":500,"limit_tokens":1000}})") +
+                          line(1, R"("model":"gpt-5")") + Usage("10:01:00", "s", "transcript", 40);
   testutil::WriteFileOrDie(Log(), log);
   const std::string fresh = Fresh(Log());
-  EXPECT_NE(fresh.find(R"("max_input_tokens":500,"max_ratio":0.5,"model":"gpt-5")"),
-            std::string::npos)
-      << fresh;
+  EXPECT_NE(fresh.find(R"("max_input_tokens":500,"max_ratio":0.5,"model":"gpt-5")"), std::string::npos) << fresh;
   for (int jobs : {1, 4}) {
     SCOPED_TRACE(jobs);
     Clear();  // a first read: no saved state
@@ -257,8 +250,8 @@ TEST_F(TokenViewStateTest, RotationReadsTheNewLiveLogOnly) {
 
 // A state that does not fit the log is dropped and the whole log read.
 TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
-  auto cases = state_lines::Misfits<TokenViewStateTest>(
-      Appended(), Usage("10:00:00", "a", "hook", 1), FirstPart());
+  auto cases = state_lines::Misfits<TokenViewStateTest>(Appended(), Usage("10:00:00", "a", "hook", 1),
+                                                        FirstPart());
   cases.push_back({"a byte of the body changed", [](TokenViewStateTest& t) {
                      // Past the header: the magic, the version, the hash and
                      // the body's length.
@@ -339,9 +332,7 @@ TEST_F(TokenViewStateTest, StateChangedWhileItIsReadIsRebuilt) {
 // right; the state saved before stays and still gives right answers.
 TEST_F(TokenViewStateTest, FailedSave) {
   testutil::WriteFileOrDie(Log(), FirstPart());
-  auto full = [](const fs::path&, std::string_view) -> Status {
-    return sys::ErrnoError(ENOSPC, "write", "state");
-  };
+  auto full = [](const fs::path&, std::string_view) -> Status { return sys::ErrnoError(ENOSPC, "write", "state"); };
   {
     testutil::Override guard{detail::writeViewState, full};
     EXPECT_EQ(Run(Log()), Fresh(Log()));
@@ -401,8 +392,7 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
   ASSERT_FALSE(TokenViewStateTest::Run(log).empty());  // root's state of the same report
   fs::path root_state;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("runtime.jsonl.tokens-view-"))
-      root_state = e.path();
+    if (e.path().filename().string().starts_with("runtime.jsonl.tokens-view-")) root_state = e.path();
   ASSERT_FALSE(root_state.empty());
   ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(log.c_str(), kUser, kUser), 0);
@@ -422,8 +412,7 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
     bool resumed = true;
     if (run(resumed) != fresh || resumed) ::_exit(11);
     struct stat st {};
-    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600)
-      ::_exit(12);
+    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600) ::_exit(12);
     std::ofstream(log, std::ios::app) << Appended();
     const std::string more = run(resumed);
     if (!resumed) ::_exit(13);
@@ -433,9 +422,8 @@ TEST(TokenViewStateUserTest, AnOrdinaryUsersReportSavesItsOwnAndDistrustsAnother
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
-         "13: not read on; 14: not a fresh read's answer";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
+                                        "13: not read on; 14: not a fresh read's answer";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -16,8 +16,8 @@
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/state_lines_test.h"
 #include "lib/sys/sys.h"
-#include "lib/testutil/testutil.h"
 #include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
+#include "lib/testutil/testutil.h"
 
 namespace wispen::endpoint::dashboard {
 namespace view_state_test {
@@ -37,13 +37,12 @@ std::string Loose(const std::string& ts, const std::string& action) {
 std::string FirstPart() {
   return Prompt("10:00:00", "a", "first prompt") + Tool("10:00:06", "a", "c1", "hook") +
          Prompt("10:01:00", "b", "other session") + Tool("10:00:07", "a", "c1", "transcript") +
-         Loose("10:00:30", "policy.blocked") + Prompt("09:59:00", "b", "earlier in b") +
-         "not json\n" + Prompt("10:02:00", "c", "third session");
+         Loose("10:00:30", "policy.blocked") + Prompt("09:59:00", "b", "earlier in b") + "not json\n" +
+         Prompt("10:02:00", "c", "third session");
 }
 
 std::string Appended() {
-  return Prompt("10:03:00", "a", "second prompt") +
-         Prompt("10:03:00", "a", "second prompt", "transcript") +
+  return Prompt("10:03:00", "a", "second prompt") + Prompt("10:03:00", "a", "second prompt", "transcript") +
          Prompt("10:04:00", "d", "new one") + Tool("10:04:01", "d", "c9", "hook") +
          Tool("10:04:02", "d", "c9", "transcript") + "\n" + Loose("10:04:30", "alert.raised") +
          Prompt("10:05:00", "c", "more in c");
@@ -187,8 +186,7 @@ TEST_F(ViewStateTest, OneStateServesEveryLimitOfTheSameRecords) {
     int64_t limit;
     const char* session_state;
   };
-  const Asked asked[] = {{2000, ""},        {2, ""},      {1, ""},         {0, ""},
-                         {400, "captured"}, {1, "empty"}, {3, "recurring"}};
+  const Asked asked[] = {{2000, ""}, {2, ""}, {1, ""}, {0, ""}, {400, "captured"}, {1, "empty"}, {3, "recurring"}};
   for (View v : {View::kSummary, View::kSessions}) {
     for (bool window : {false, true}) {
       SCOPED_TRACE(std::string(NameOf(v)) + (window ? " with a window" : ""));
@@ -319,8 +317,7 @@ TEST_F(ViewStateTest, FoldsReadFromAStateAreSetAsideAndReadBackWhenUsed) {
   }
   // Records that fold with rows of the set-aside folds (another channel's
   // copy of a tool call) and rows of their own.
-  const std::string more = Tool("10:00:00", "s0", "cs0", "transcript") +
-                           Tool("10:05:00", "s5", "cs5", "transcript") +
+  const std::string more = Tool("10:00:00", "s0", "cs0", "transcript") + Tool("10:05:00", "s5", "cs5", "transcript") +
                            Prompt("10:09:00", "s9", "a third prompt of s9");
   auto answers = [&](auto& view, auto encode) {
     auto r = view.Read();
@@ -436,8 +433,7 @@ TEST_F(ViewStateTest, FailedSave) {
     testutil::WriteFileOrDie(Log(), FirstPart());
     {
       int calls = 0;
-      testutil::Override full{detail::writeViewState,
-                              [&](const fs::path&, std::string_view) -> Status {
+      testutil::Override full{detail::writeViewState, [&](const fs::path&, std::string_view) -> Status {
                                 ++calls;
                                 return sys::ErrnoError(ENOSPC, "write", "state");
                               }};
@@ -449,8 +445,7 @@ TEST_F(ViewStateTest, FailedSave) {
     const std::string kept = testutil::ReadFileOrDie(State());
     Append(Appended());
     {
-      testutil::Override full{detail::writeViewState,
-                              [](const fs::path&, std::string_view) -> Status {
+      testutil::Override full{detail::writeViewState, [](const fs::path&, std::string_view) -> Status {
                                 return sys::ErrnoError(ENOSPC, "write", "state");
                               }};
       EXPECT_EQ(Run(Log()), Fresh(Log()));
@@ -487,9 +482,8 @@ TEST_F(ViewStateTest, LaterVersionIsLeftAsItIs) {
 // sharing state and saves no state then; every view still answers as a
 // fresh read, before and after a share is appended.
 TEST_F(ViewStateTest, SharedSession) {
-  const std::string share =
-      StateLine("10:06:00", "a", "session.shared", "hook",
-                R"("tool":{"name":"Bash"},"command":{"command":"wispen share a"})");
+  const std::string share = StateLine("10:06:00", "a", "session.shared", "hook",
+                                      R"("tool":{"name":"Bash"},"command":{"command":"wispen share a"})");
   for (View v : kViews) {
     SCOPED_TRACE(NameOf(v));
     Use(v);
@@ -563,8 +557,7 @@ TEST(ViewStateUserTest, AnOrdinaryUsersViewSavesItsOwnAndDistrustsAnothers) {
   }
   fs::path root_state;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with("runtime.jsonl.summary-view-"))
-      root_state = e.path();
+    if (e.path().filename().string().starts_with("runtime.jsonl.summary-view-")) root_state = e.path();
   ASSERT_FALSE(root_state.empty());
   ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chown(log.c_str(), kUser, kUser), 0);
@@ -587,8 +580,7 @@ TEST(ViewStateUserTest, AnOrdinaryUsersViewSavesItsOwnAndDistrustsAnothers) {
     bool resumed = true;
     if (run(resumed) != fresh || resumed) ::_exit(11);  // root's state is not this user's
     struct stat st {};
-    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600)
-      ::_exit(12);
+    if (::stat(root_state.c_str(), &st) != 0 || st.st_uid != kUser || (st.st_mode & 0777) != 0600) ::_exit(12);
     std::ofstream(log, std::ios::app) << Appended();
     const std::string more = run(resumed);
     if (!resumed) ::_exit(13);
@@ -599,9 +591,8 @@ TEST(ViewStateUserTest, AnOrdinaryUsersViewSavesItsOwnAndDistrustsAnothers) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
-         "13: not read on; 14: not a fresh read's answer";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no user; 11: root's state trusted; 12: not saved as the user's; "
+                                        "13: not read on; 14: not a fresh read's answer";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -54,8 +54,8 @@ constexpr uint64_t kMostFiles = 64;
 
 }  // namespace
 
-bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks,
-                       const std::map<uint32_t, int>& archive_of, uint32_t first) {
+bool WriteTrackedFiles(StateWriter& w, const lr::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first) {
   if (!marks.valid || marks.opened.fds.size() != marks.files.size()) return false;
   w.U(marks.next_id);
   w.U(first);
@@ -101,16 +101,14 @@ bool ReadTrackedFiles(StateReader& r, const fs::path& log_path, lr::TrackedFiles
     f.tail = r.S();
     const std::string hash = r.S();
     const int64_t archive = r.I();
-    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 ||
-        archive > 1000)
+    if (!r.ok() || id >= next_id || f.lines < 0 || f.tail.size() > f.end || archive < 0 || archive > 1000)
       return false;
     // Ids rise by one, oldest first.
     if (i > 0 && id != marks.files.back().id + 1) return false;
     f.id = static_cast<uint32_t>(id);
     size_t k = 0;
-    while (k < opened->fds.size() &&
-           !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
-             static_cast<uint64_t>(st[k].st_ino) == f.ino))
+    while (k < opened->fds.size() && !(opened->fds[k] && static_cast<uint64_t>(st[k].st_dev) == f.dev &&
+                                       static_cast<uint64_t>(st[k].st_ino) == f.ino))
       ++k;
     if (k == opened->fds.size() || static_cast<uint64_t>(st[k].st_size) < f.end) return false;
     auto now = BlockBefore(opened->fds[k].get(), f.end);
@@ -165,14 +163,11 @@ void PruneViewStates(const fs::path& log_path, std::string_view view) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix) || !name.ends_with(".state")) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                        it->path());
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    states.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, it->path());
   }
   if (states.size() <= kViewStatesKept) return;
-  std::sort(states.begin(), states.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = kViewStatesKept; i < states.size(); ++i) fs::remove(states[i].second, ec);
 }
 
@@ -186,9 +181,7 @@ fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::str
 std::function<void(const fs::path&)> stateHashed;
 
 std::function<Status(const fs::path&, std::string_view)> writeViewState =
-    [](const fs::path& path, std::string_view bytes) {
-      return atomicfile::Write(path, bytes, 0600);
-    };
+    [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
 
 namespace {
 
@@ -200,8 +193,8 @@ constexpr uint64_t kMaxStateBytes = uint64_t{2} << 30;
 
 }  // namespace
 
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                   uint64_t version, std::string_view body) {
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body) {
   StateWriter w;
   w.bytes() = std::string(kMagic);
   w.U(version);
@@ -235,8 +228,8 @@ size_t CheckedHeader(std::string_view text, uint64_t version, bool& newer) {
 
 }  // namespace
 
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view,
-                                         std::string_view key, uint64_t version, bool& newer) {
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer) {
   newer = false;
   auto text = lr::ReadOwnStateFile(ViewStatePath(log_path, view, key), kMaxStateBytes);
   if (!text) return std::nullopt;
@@ -342,8 +335,7 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
   if (n == 0) return b;
   // Memory of its own, so that its pages go back to the system as they
   // are read past, whatever the allocator does with freed memory.
-  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::nullopt;
   b.base_ = static_cast<char*>(base);
   b.mapped_ = static_cast<size_t>(n);
@@ -351,8 +343,7 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
   b.length_ = static_cast<size_t>(n);
   size_t have = 0;
   while (have < n) {
-    const ssize_t got =
-        ::pread(fd, b.base_ + have, static_cast<size_t>(n - have), static_cast<off_t>(at + have));
+    const ssize_t got = ::pread(fd, b.base_ + have, static_cast<size_t>(n - have), static_cast<off_t>(at + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;
     have += static_cast<size_t>(got);
@@ -364,8 +355,7 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
 std::optional<StateBody> StateBody::Of(std::string_view bytes) {
   StateBody b;
   if (bytes.empty()) return b;
-  void* base =
-      ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return std::nullopt;
   b.base_ = static_cast<char*>(base);
   b.mapped_ = bytes.size();
@@ -516,8 +506,8 @@ constexpr std::string_view kTailMagic = "wispen view state with tail\n";
 
 }  // namespace
 
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                   uint64_t version, std::string_view body, std::string_view tail) {
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body, std::string_view tail) {
   StateWriter w;
   w.bytes() = std::string(kTailMagic);
   w.U(version);
@@ -532,9 +522,8 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
   return true;
 }
 
-std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view,
-                                       std::string_view key, uint64_t version, bool& newer,
-                                       StateTail& tail) {
+std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                       uint64_t version, bool& newer, StateTail& tail) {
   newer = false;
   bool missing = false;
   const fs::path path = ViewStatePath(log_path, view, key);
@@ -549,8 +538,7 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
     out.resize(static_cast<size_t>(n));
     size_t have = 0;
     while (have < n) {
-      const ssize_t got =
-          ::pread(fd->get(), out.data() + have, n - have, static_cast<off_t>(at + have));
+      const ssize_t got = ::pread(fd->get(), out.data() + have, n - have, static_cast<off_t>(at + have));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       have += static_cast<size_t>(got);
@@ -560,8 +548,7 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
   // The header: the magic, two numbers and a hash, well within a few
   // hundred bytes.
   std::string head;
-  if (!read_at(0, std::min<uint64_t>(file_size, 256), head) || !head.starts_with(kTailMagic))
-    return std::nullopt;
+  if (!read_at(0, std::min<uint64_t>(file_size, 256), head) || !head.starts_with(kTailMagic)) return std::nullopt;
   StateReader r(std::string_view(head).substr(kTailMagic.size()));
   const uint64_t saved = r.U();
   const std::string hash = r.S();

@@ -156,8 +156,8 @@ class StateReader : public statebytes::Reader {
 // The files a kept view read (`marks`, open) with the archive number each
 // had then (`archive_of`) and the first file its pass reads (`first`);
 // false when a file's last block cannot be read.
-bool WriteTrackedFiles(StateWriter& w, const logread::TrackedFiles& marks,
-                       const std::map<uint32_t, int>& archive_of, uint32_t first);
+bool WriteTrackedFiles(StateWriter& w, const logread::TrackedFiles& marks, const std::map<uint32_t, int>& archive_of,
+                       uint32_t first);
 // The saved files as marks ReadTracked reads on from, each opened again
 // from among the log's files by its device and inode: false when one is
 // gone, shorter than where the read stopped, or holds another block
@@ -221,18 +221,18 @@ extern std::function<void(const fs::path&)> stateHashed;
 // then the body; then removes the states of the view beyond the
 // kViewStatesKept last saved. False when the write fails (no file is left
 // then; a state saved before stays).
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                   uint64_t version, std::string_view body);
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body);
 
 // The body of the saved state of `view` when it is of `version`, whole
 // (its hash holds), and a file of this user's that no one else may read
 // or write (ReadOwnStateFile); nullopt otherwise. `newer` is set for a
 // state of a later version, which is left for the program that wrote it.
-std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view,
-                                         std::string_view key, uint64_t version, bool& newer);
+std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                         uint64_t version, bool& newer);
 // The same body in memory a reader gives back as it goes (StateBody).
-std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view,
-                                           std::string_view key, uint64_t version, bool& newer);
+std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view, std::string_view key,
+                                           uint64_t version, bool& newer);
 
 // A state's part that is not read with it: bytes a view reads from where
 // they lie in the state file, when it needs them, and checks itself (the
@@ -244,13 +244,12 @@ struct StateTail {
 };
 // SaveViewState with a tail after the body (a header of its own: one kind
 // of state is not read as the other).
-bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key,
-                   uint64_t version, std::string_view body, std::string_view tail);
+bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_view key, uint64_t version,
+                   std::string_view body, std::string_view tail);
 // LoadViewState of a state saved with a tail: the body, read and checked
 // as LoadViewState checks it, and the file left open in `tail` with where
 // the tail lies; the tail itself is not read here.
-std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view,
-                                       std::string_view key, uint64_t version, bool& newer,
-                                       StateTail& tail);
+std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
+                                       uint64_t version, bool& newer, StateTail& tail);
 
 }  // namespace wispen::endpoint::dashboard::logread

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/dashboard_detail.h"
@@ -280,6 +281,48 @@ TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
     EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
     EXPECT_FALSE(resumed);
     // The state saved in its place fits.
+    EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
+    EXPECT_TRUE(resumed);
+  }
+}
+
+// The report's state is hashed before it is decoded and decoded as it is
+// read again: a state changed between the two readings is not trusted,
+// and the report is a fresh read's.
+TEST_F(TokenViewStateTest, StateChangedWhileItIsReadIsRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte of the body changed in place",
+       [](const fs::path& p) {
+         std::string s = testutil::ReadFileOrDie(p);
+         const size_t at = std::string("wispen view state with tail\n").size() + 80;
+         ASSERT_LT(at, s.size());
+         s[at] = static_cast<char>(s[at] ^ 0x01);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
+       }},
+      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 120), 0); }},
+      {"made readable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    testutil::WriteFileOrDie(Log(), FirstPart());
+    ASSERT_EQ(Run(Log()), Fresh(Log()));
+    ASSERT_TRUE(fs::exists(State()));
+    Append(Appended());
+    int calls = 0;
+    logread::stateHashed = [&](const fs::path& p) {
+      ++calls;
+      c.change(p);
+    };
+    bool resumed = true;
+    const std::string answer = Run(Log(), {}, &resumed);
+    logread::stateHashed = nullptr;
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(answer, Fresh(Log()));
     EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
     EXPECT_TRUE(resumed);
   }

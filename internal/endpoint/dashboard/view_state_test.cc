@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "internal/endpoint/dashboard/dashboard.h"
 #include "internal/endpoint/dashboard/state_lines_test.h"
@@ -253,6 +254,49 @@ TEST_F(ViewStateTest, StateOfManyPagesAnswersAsAFreshRead) {
       q.limit = limit;
       bool resumed = false;
       EXPECT_EQ(Run(Log(), q, &resumed), Fresh(Log(), q));
+      EXPECT_TRUE(resumed);
+    }
+  }
+}
+
+// A state is hashed before it is decoded and decoded as it is read again:
+// a state file changed between the two readings is not trusted, and the
+// view answers as a fresh read.
+TEST_F(ViewStateTest, StateChangedWhileItIsReadIsReadAgainFresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte of the body changed in place",
+       [](const fs::path& p) {
+         std::string s = testutil::ReadFileOrDie(p);
+         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+         std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary)
+             .write(s.data(), s.size());
+       }},
+      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 40), 0); }},
+      {"made readable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
+  };
+  for (View v : kViews) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(NameOf(v)) + ": " + c.name);
+      Use(v);
+      testutil::WriteFileOrDie(Log(), FirstPart());
+      ASSERT_EQ(Run(Log()), Fresh(Log()));
+      Append(Appended());
+      int calls = 0;
+      logread::stateHashed = [&](const fs::path& p) {
+        ++calls;
+        c.change(p);
+      };
+      bool resumed = true;
+      const std::string answer = Run(Log(), {}, &resumed);
+      logread::stateHashed = nullptr;
+      EXPECT_EQ(calls, 1);
+      EXPECT_FALSE(resumed);
+      EXPECT_EQ(answer, Fresh(Log()));
+      // The state saved in its place is trusted again.
+      EXPECT_EQ(Run(Log(), {}, &resumed), Fresh(Log()));
       EXPECT_TRUE(resumed);
     }
   }

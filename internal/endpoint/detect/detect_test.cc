@@ -1278,6 +1278,46 @@ TEST_F(SessionScanStateTest, StateThatDoesNotFitIsRebuilt) {
   }
 }
 
+// The scan's state is hashed before it is decoded and decoded as it is read
+// again: a state changed between the two readings is not trusted, and the
+// answer is a whole scan's.
+TEST_F(SessionScanStateTest, StateChangedWhileItIsReadIsRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte changed in place",
+       [](const fs::path& p) {
+         std::string s = testutil::ReadFileOrDie(p);
+         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
+       }},
+      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : States()) fs::remove(p);
+    testutil::WriteFileOrDie(log_, FirstPart());
+    ASSERT_EQ(Start().answer, Whole());
+    ASSERT_EQ(States().size(), 1u);
+    Append(log_, Appended());
+    int calls = 0;
+    dashboard::logread::stateHashed = [&](const fs::path& p) {
+      ++calls;
+      c.change(p);
+    };
+    Run again = Start();
+    dashboard::logread::stateHashed = nullptr;
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(again.loaded);
+    EXPECT_EQ(again.answer, Whole());
+    EXPECT_EQ(again.by_session, WholeBySession());
+    Run then = Start();
+    EXPECT_TRUE(then.loaded);
+    EXPECT_EQ(then.answer, Whole());
+  }
+}
+
 // A save that fails (a full disk) leaves no file and the answer right; a
 // state saved before stays and still gives right answers. A later
 // version's state is neither trusted nor replaced.

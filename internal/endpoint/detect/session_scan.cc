@@ -554,9 +554,11 @@ void SessionScan::State::SaveIfDue(bool closing) {
 bool SessionScan::State::LoadSaved() {
   if (schedule.newer) return false;
   bool newer = false;
-  auto body = lr::LoadViewState(log_path, kScanStateView, rules_key, kScanStateVersion, newer);
+  auto body = lr::LoadViewStateBody(log_path, kScanStateView, rules_key, kScanStateVersion, newer);
   schedule.newer = newer;
   if (!body) return false;
+  // The body is read from the file as it is decoded and its pages given
+  // back behind the reading; it is trusted once read whole (r.Done()).
   lr::StateReader r(*body);
   Clear();
   marks = lr::TrackedFiles{};
@@ -579,6 +581,7 @@ bool SessionScan::State::LoadSaved() {
   last = r.T();
   const size_t n_times = r.Count();
   for (size_t i = 0; i < n_times && r.ok(); ++i) {
+    r.GiveBackRead();
     const uint64_t id = r.U();
     FileTimes ft;
     ft.any = r.B();
@@ -589,6 +592,7 @@ bool SessionScan::State::LoadSaved() {
   }
   const size_t n_inherited = r.Count();
   for (size_t i = 0; i < n_inherited && r.ok(); ++i) {
+    r.GiveBackRead();
     const uint64_t file = r.U(), offset = r.U();
     InheritedTime it;
     it.at = r.T();
@@ -599,6 +603,7 @@ bool SessionScan::State::LoadSaved() {
   const size_t rules = prepared->rules.size();
   const size_t n_sessions = r.Count();
   for (size_t i = 0; i < n_sessions && r.ok(); ++i) {
+    r.GiveBackRead();
     std::string id = r.S();
     auto [it, added] = sessions.try_emplace(std::move(id));
     if (!added) return fail();
@@ -607,6 +612,7 @@ bool SessionScan::State::LoadSaved() {
     session.found.failed = r.B();
     const size_t n_found = r.Count();
     for (size_t k = 0; k < n_found && r.ok(); ++k) {
+      r.GiveBackRead();
       KeptFinding f;
       const uint64_t rule = r.U();
       f.key.at = r.T();
@@ -621,6 +627,7 @@ bool SessionScan::State::LoadSaved() {
     std::vector<KeptPlace>& places = session.places.values();
     places.reserve(n_places);
     for (size_t k = 0; k < n_places && r.ok(); ++k) {
+      r.GiveBackRead();
       const uint64_t file = r.U(), offset = r.U(), size = r.U();
       if (file > UINT32_MAX || size > UINT32_MAX || !within(static_cast<uint32_t>(file), offset, size)) return fail();
       // In walk order, as the walk keeps them.

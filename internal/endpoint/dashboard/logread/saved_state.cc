@@ -1,6 +1,7 @@
 // The saved state of a kept reader beside the log (see saved_state.h).
 #include "internal/endpoint/dashboard/logread/saved_state.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,8 @@ fs::path ViewStatePath(const fs::path& log_path, std::string_view view, std::str
          (ViewStatePrefix(log_path, view) + crypto::Sha256Hex(key).substr(0, 16) + ".state");
 }
 
+std::function<void(const fs::path&)> stateHashed;
+
 std::function<Status(const fs::path&, std::string_view)> writeViewState =
     [](const fs::path& path, std::string_view bytes) { return atomicfile::Write(path, bytes, 0600); };
 
@@ -237,31 +240,78 @@ std::optional<std::string> LoadViewState(const fs::path& log_path, std::string_v
   return text;
 }
 
-std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view, std::string_view key,
-                                           uint64_t version, bool& newer) {
+namespace {
+
+// The SHA-256 (hex) of the `n` bytes of `fd` from `at`, read a window at a
+// time so that a large state is never in memory whole; nullopt when they
+// cannot all be read.
+std::optional<std::string> HashOfRange(int fd, uint64_t at, uint64_t n) {
+  crypto::Hasher h(crypto::Hasher::Algorithm::kSha256);
+  std::string window(static_cast<size_t>(std::min<uint64_t>(n, StateBody::kWindow)), '\0');
+  for (uint64_t done = 0; done < n;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, window.size()));
+    if (!sys::ReadAllAt(fd, window.data(), want, at + done)) return std::nullopt;
+    h.Update(std::string_view(window.data(), want));
+    done += want;
+  }
+  const std::string digest = h.Final();
+  return crypto::Hex(reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+}
+
+// The most bytes a state file's header takes: its magic, two numbers and
+// a hash.
+constexpr uint64_t kMostHeaderBytes = 256;
+
+}  // namespace
+
+std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view,
+                                           std::string_view key, uint64_t version, bool& newer) {
   newer = false;
   bool missing = false;
-  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  const fs::path path = ViewStatePath(log_path, view, key);
+  auto fd = OpenLogFile(path, missing);
   if (!fd || missing) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0 || size > kMaxStateBytes) return std::nullopt;
-  auto body = StateBody::Read(fd->get(), 0, size);
-  if (!body) return std::nullopt;
-  const size_t head = CheckedHeader(body->bytes(), version, newer);
-  if (head == 0) return std::nullopt;
-  body->DropFront(head);
-  return body;
+  std::string head(static_cast<size_t>(std::min(size, kMostHeaderBytes)), '\0');
+  if (!sys::ReadAllAt(fd->get(), head.data(), head.size(), 0) || !head.starts_with(kMagic))
+    return std::nullopt;
+  StateReader r(std::string_view(head).substr(kMagic.size()));
+  const uint64_t saved = r.U();
+  std::string hash = r.S();
+  if (!r.ok()) return std::nullopt;
+  newer = saved > version;
+  if (saved != version) return std::nullopt;
+  const uint64_t start = head.size() - r.Rest().size();
+  // A first pass only hashes the body; the body is then read again as it
+  // is decoded, and trusted once that second reading hashes alike.
+  auto now = HashOfRange(fd->get(), start, size - start);
+  if (!now || *now != hash) return std::nullopt;
+  if (stateHashed) stateHashed(path);
+  return StateBody::Windowed(std::move(*fd), start, size - start, std::move(hash), st);
 }
+
+// Where a windowed body is read from and what it must hash to.
+struct StateBody::Source {
+  sys::Fd fd;
+  uint64_t at = 0;  // where the body starts in the file
+  std::string sha256_hex;
+  struct stat st {};  // the file when it was first hashed
+  crypto::Hasher hasher{crypto::Hasher::Algorithm::kSha256};
+  bool failed = false;
+};
 
 StateBody::StateBody(StateBody&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       mapped_(std::exchange(other.mapped_, 0)),
       data_(std::exchange(other.data_, nullptr)),
       length_(std::exchange(other.length_, 0)),
-      given_back_(std::exchange(other.given_back_, 0)) {}
+      filled_(std::exchange(other.filled_, 0)),
+      given_back_(std::exchange(other.given_back_, 0)),
+      source_(std::move(other.source_)) {}
 
 StateBody& StateBody::operator=(StateBody&& other) noexcept {
   if (this == &other) return *this;
@@ -270,7 +320,9 @@ StateBody& StateBody::operator=(StateBody&& other) noexcept {
   mapped_ = std::exchange(other.mapped_, 0);
   data_ = std::exchange(other.data_, nullptr);
   length_ = std::exchange(other.length_, 0);
+  filled_ = std::exchange(other.filled_, 0);
   given_back_ = std::exchange(other.given_back_, 0);
+  source_ = std::move(other.source_);
   return *this;
 }
 
@@ -296,6 +348,7 @@ std::optional<StateBody> StateBody::Read(int fd, uint64_t at, uint64_t n) {
     if (got <= 0) return std::nullopt;
     have += static_cast<size_t>(got);
   }
+  b.filled_ = b.length_;
   return b;
 }
 
@@ -309,7 +362,76 @@ std::optional<StateBody> StateBody::Of(std::string_view bytes) {
   b.data_ = b.base_;
   b.length_ = bytes.size();
   std::memcpy(b.base_, bytes.data(), bytes.size());
+  b.filled_ = b.length_;
   return b;
+}
+
+std::optional<StateBody> StateBody::Windowed(sys::Fd fd, uint64_t at, uint64_t n,
+                                             std::string sha256_hex, const struct stat& st) {
+  StateBody b;
+  b.source_ = std::make_unique<Source>();
+  b.source_->fd = std::move(fd);
+  b.source_->at = at;
+  b.source_->sha256_hex = std::move(sha256_hex);
+  b.source_->st = st;
+  if (n == 0) return b;
+  // Reserved, not yet in memory: pages come in as windows are read.
+  void* base = ::mmap(nullptr, static_cast<size_t>(n), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  b.base_ = static_cast<char*>(base);
+  b.mapped_ = static_cast<size_t>(n);
+  b.data_ = b.base_;
+  b.length_ = static_cast<size_t>(n);
+  return b;
+}
+
+bool StateBody::Fill(size_t n) {
+  n = std::min(n, length_);
+  return n <= filled_ || FillMore(n);
+}
+
+bool StateBody::FillMore(size_t n) {
+  if (source_ == nullptr || source_->failed) return false;
+  // Whole windows, so that a reader going on a few bytes at a time does
+  // not read the file a few bytes at a time.
+  const size_t upto = std::min(length_, std::max(n, filled_ + kWindow));
+  while (filled_ < upto) {
+    const size_t want = std::min(upto - filled_, kWindow);
+    if (!sys::ReadAllAt(source_->fd.get(), base_ + (data_ - base_) + filled_, want,
+                        source_->at + filled_)) {
+      source_->failed = true;
+      return false;
+    }
+    source_->hasher.Update(std::string_view(data_ + filled_, want));
+    filled_ += want;
+  }
+  return true;
+}
+
+bool StateBody::Whole() {
+  if (source_ == nullptr) return true;
+  if (source_->failed || filled_ != length_) return false;
+  const std::string digest = source_->hasher.Final();
+  source_->failed = true;  // the hasher is spent: asked again, not trusted
+  if (crypto::Hex(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()) !=
+      source_->sha256_hex)
+    return false;
+  // The same file, unchanged since it was first hashed: a file rewritten
+  // in place between the two readings is not trusted even were its bytes
+  // to hash alike again.
+  struct stat now {};
+  const struct stat& was = source_->st;
+  if (::fstat(source_->fd.get(), &now) != 0) return false;
+  const bool same =
+      now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size &&
+      now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+      now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec &&
+      now.st_uid == was.st_uid && now.st_mode == was.st_mode;
+  if (!same) return false;
+  source_->failed = false;
+  source_.reset();
+  return true;
 }
 
 void StateBody::DropFront(size_t n) {
@@ -324,6 +446,47 @@ void StateBody::GiveBackBefore(const char* at) {
   const size_t upto = static_cast<size_t>(at - base_) / page * page;
   if (upto <= given_back_) return;
   if (::madvise(base_ + given_back_, upto - given_back_, MADV_DONTNEED) == 0) given_back_ = upto;
+}
+
+uint64_t StateReader::Left() const {
+  if (body_ == nullptr) return Rest().size();
+  return static_cast<uint64_t>(body_->bytes().data() + body_->bytes().size() - Rest().data());
+}
+
+void StateReader::FillFor(uint64_t n) {
+  const char* at = Rest().data();
+  const bool was_ok = ok();
+  const auto offset = static_cast<size_t>(at - body_->bytes().data());
+  const bool filled = body_->Fill(offset + static_cast<size_t>(std::min(n, Left())));
+  // The plain reader beneath goes on to the end of what is in memory.
+  static_cast<statebytes::Reader&>(*this) =
+      statebytes::Reader(std::string_view(at, body_->filled() - offset));
+  if (!was_ok || !filled) Fail();
+}
+
+size_t StateReader::Count(uint64_t most) {
+  const uint64_t n = U();
+  // Checked against what is left of the whole body, as a reader of the
+  // body in memory whole checks it.
+  if (!ok() || n > Left() || n > most) {
+    Fail();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+std::string_view StateReader::Take(uint64_t n) {
+  if (!ok() || n > Left()) {
+    Fail();
+    return {};
+  }
+  Need(n);
+  return statebytes::Reader::Take(n);
+}
+
+bool StateReader::Done() {
+  if (!statebytes::Reader::Done()) return false;
+  return body_ == nullptr || (body_->filled() == body_->bytes().size() && body_->Whole());
 }
 
 void StateReader::GiveBack() {
@@ -363,7 +526,8 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
                                        uint64_t version, bool& newer, StateTail& tail) {
   newer = false;
   bool missing = false;
-  auto fd = OpenLogFile(ViewStatePath(log_path, view, key), missing);
+  const fs::path path = ViewStatePath(log_path, view, key);
+  auto fd = OpenLogFile(path, missing);
   if (!fd || missing) return std::nullopt;
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
@@ -398,8 +562,15 @@ std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_vie
   w.U(body_size);
   const uint64_t body_start = kTailMagic.size() + w.bytes().size();
   if (body_size > file_size - body_start) return std::nullopt;
-  auto body = StateBody::Read(fd->get(), body_start, body_size);
-  if (!body || crypto::Sha256Hex(body->bytes()) != hash) return std::nullopt;
+  // Hashed first a window at a time, then read again as it is decoded
+  // (StateBody::Windowed), through a descriptor of its own.
+  auto now = HashOfRange(fd->get(), body_start, body_size);
+  if (!now || *now != hash) return std::nullopt;
+  if (stateHashed) stateHashed(path);
+  sys::Fd own(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return std::nullopt;
+  auto body = StateBody::Windowed(std::move(own), body_start, body_size, hash, st);
+  if (!body) return std::nullopt;
   tail.start = body_start + body_size;
   tail.size = file_size - tail.start;
   tail.fd = std::move(*fd);

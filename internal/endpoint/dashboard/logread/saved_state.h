@@ -5,6 +5,8 @@
 // Knows nothing of what a state holds besides its files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +33,11 @@ class StateWriter : public statebytes::Writer {
 // A loaded state's body in memory of its own, which a reader gives back to
 // the system page by page as it goes past (StateReader::GiveBackRead):
 // loading a large state then holds little more than what is decoded from
-// it, rather than the whole body beside it.
+// it, rather than the whole body beside it. A body loaded from a state
+// file is read from the file a window at a time as a reader reaches it,
+// hashed again as it goes: it is trusted only once it has been read whole,
+// its hash is the one the file's header names, and the file is the same
+// file of the same size and times as when it was first hashed (Whole()).
 class StateBody {
  public:
   StateBody() = default;
@@ -44,30 +51,83 @@ class StateBody {
   static std::optional<StateBody> Read(int fd, uint64_t at, uint64_t n);
   // A body holding `bytes` (for tests and small states).
   static std::optional<StateBody> Of(std::string_view bytes);
+  // The `n` bytes of `fd` from `at`, read as they are reached (Fill); they
+  // are to hash to `sha256_hex` and the file, as `st` saw it, to stay as
+  // it is.
+  static std::optional<StateBody> Windowed(sys::Fd fd, uint64_t at, uint64_t n,
+                                           std::string sha256_hex, const struct stat& st);
 
+  // The body's place in memory: of a windowed body only the first
+  // filled() bytes have been read (the rest reads as zeros).
   std::string_view bytes() const { return {data_, length_}; }
+  size_t filled() const { return filled_; }
+  // Reads on from the file until at least the first `n` bytes are in
+  // memory (or all of them); false when the file cannot be read.
+  bool Fill(size_t n);
+  // Whether the body was read whole and may be trusted (see above); always
+  // true of a body read at once.
+  bool Whole();
   // Drops the first `n` bytes (a header read and checked).
   void DropFront(size_t n);
   // Gives back the whole pages before `at`, a place in bytes(): they are
   // not to be read again (they read as zeros then).
   void GiveBackBefore(const char* at);
 
+  // How many bytes a windowed body reads from its file at once.
+  static constexpr size_t kWindow = size_t{1} << 20;
+
  private:
+  struct Source;
+  bool FillMore(size_t n);
   char* base_ = nullptr;  // the mapping's page-aligned start
   size_t mapped_ = 0;     // its length
   const char* data_ = nullptr;
   size_t length_ = 0;
-  size_t given_back_ = 0;  // the bytes from base_ given back
+  size_t filled_ = 0;               // the bytes of data_ in memory
+  size_t given_back_ = 0;           // the bytes from base_ given back
+  std::unique_ptr<Source> source_;  // the file of a windowed body
 };
 
 // Reads what a StateWriter wrote; any read past the end or of a value out
 // of its range makes the reader fail for good (ok() false) and gives zero.
+// A reader of a windowed body reads it on from its file as it goes: what
+// it has not read yet is past its end for the plain reader beneath, so a
+// read that does not pass through here fails rather than reads bytes not
+// yet loaded.
 class StateReader : public statebytes::Reader {
  public:
   using statebytes::Reader::Reader;
   // Reads `body`, which GiveBackRead gives back as the reading goes on.
   explicit StateReader(StateBody& body)
-      : statebytes::Reader(body.bytes()), body_(&body), last_given_(body.bytes().data()) {}
+      : statebytes::Reader(body.bytes().substr(0, body.filled())),
+        body_(&body),
+        last_given_(body.bytes().data()) {}
+  uint64_t U() {
+    Need(kLongestNumber);
+    return statebytes::Reader::U();
+  }
+  int64_t I() {
+    Need(kLongestNumber);
+    return statebytes::Reader::I();
+  }
+  int32_t I32() {
+    Need(kLongestNumber);
+    return statebytes::Reader::I32();
+  }
+  bool B() {
+    Need(kLongestNumber);
+    return statebytes::Reader::B();
+  }
+  double D() {
+    Need(kLongestNumber);
+    return statebytes::Reader::D();
+  }
+  std::string S() { return std::string(Take(U())); }
+  size_t Count(uint64_t most = UINT64_MAX);
+  std::string_view Take(uint64_t n);
+  // Read whole and without a failure, and of a windowed body, the body is
+  // the one its file was first hashed as (StateBody::Whole).
+  bool Done();
   morvellanobserve::Time T();
   // Gives back what was read of the body so far, once a few pages are
   // past: no view of the bytes read before may be held across it (the
@@ -78,6 +138,16 @@ class StateReader : public statebytes::Reader {
 
  private:
   static constexpr ptrdiff_t kGiveBackStep = ptrdiff_t{1} << 20;
+  // The most bytes a number takes.
+  static constexpr uint64_t kLongestNumber = 10;
+  // What is left of the body past where the reader stands, read or not.
+  uint64_t Left() const;
+  // Makes the next `n` bytes (or all that are left) readable.
+  void Need(uint64_t n) {
+    if (body_ != nullptr && Rest().size() < n && body_->filled() < body_->bytes().size())
+      FillFor(n);
+  }
+  void FillFor(uint64_t n);
   void GiveBack();
   StateBody* body_ = nullptr;
   const char* last_given_ = nullptr;
@@ -141,6 +211,10 @@ inline constexpr size_t kViewStatesKept = 2;
 // Writes a state file (0600, through a temporary file and a rename); tests
 // set a failing one to see a full disk.
 extern std::function<Status(const fs::path&, std::string_view)> writeViewState;
+
+// Called with a state file's path once its body has been hashed and before
+// it is read again to be decoded; tests set one to change the file then.
+extern std::function<void(const fs::path&)> stateHashed;
 
 // Saves `body` as the state of `view` over the query known by `key`,
 // version `version`: a header naming the version and the body's SHA-256,

@@ -3,11 +3,13 @@
 // the whole file is, and its pages read past go back to the system.
 #include "internal/endpoint/dashboard/logread/saved_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -113,10 +115,114 @@ TEST_F(SavedStateTest, BodyLoadsAsTheTextDoesAndIsTrustedAlike) {
     EXPECT_EQ(text.has_value(), c.trusted);
     EXPECT_EQ(newer, c.newer);
     if (mapped && text) {
-      EXPECT_TRUE(mapped->bytes() == body);
+      StateReader r(*mapped);
+      EXPECT_TRUE(r.Take(body.size()) == body);
+      EXPECT_TRUE(r.Done());
       EXPECT_TRUE(*text == body);
     }
   }
+}
+
+// A body is read from its file a window at a time as it is decoded, its
+// pages given back behind: a large state is never in memory whole.
+TEST_F(SavedStateTest, LoadedBodyIsNeverInMemoryWhole) {
+  fs::create_directories(TempDir());
+  const std::vector<std::string> texts = Texts(12000);
+  const std::string body = BodyOf(texts);
+  ASSERT_GT(body.size(), 11u << 20);
+  ASSERT_TRUE(SaveViewState(Log(), "list", "key", 3, body));
+  bool newer = false;
+  auto mapped = LoadViewStateBody(Log(), "list", "key", 3, newer);
+  ASSERT_TRUE(mapped);
+  const char* start = mapped->bytes().data();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t most = ResidentPages(start, body.size());
+  StateReader r(*mapped);
+  ASSERT_EQ(r.Count(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    r.GiveBackRead();
+    ASSERT_EQ(r.S(), texts[i]) << i;
+    if (i % 500 == 0) most = std::max(most, ResidentPages(start, body.size()));
+  }
+  EXPECT_TRUE(r.Done());
+  // About a window read ahead and a step not yet given back.
+  EXPECT_LE(most * page, size_t{4} << 20);
+}
+
+// The body decoded is the body hashed: a file changed after its first
+// hashing is not trusted, however it changed, and a read that does not go
+// through the state's reader cannot see bytes not yet read.
+TEST_F(SavedStateTest, FileChangedBetweenHashingAndDecodingIsNotTrusted) {
+  fs::create_directories(TempDir());
+  const std::vector<std::string> texts = Texts(3500);
+  const std::string body = BodyOf(texts);
+  const fs::path state = ViewStatePath(Log(), "list", "key");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool trusted;
+  } cases[] = {
+      {"left as it is", [] {}, true},
+      {"a byte changed in place",
+       [&] {
+         std::string s = testutil::ReadFileOrDie(state);
+         s[s.size() - 10] ^= 1;
+         std::ofstream(state, std::ios::in | std::ios::out | std::ios::binary)
+             .write(s.data(), s.size());
+       },
+       false},
+      {"rewritten alike in place",
+       [&] {
+         const std::string s = testutil::ReadFileOrDie(state);
+         struct timespec times[2] = {{1, 0}, {1, 0}};
+         std::ofstream(state, std::ios::in | std::ios::out | std::ios::binary)
+             .write(s.data(), s.size());
+         ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), times, 0), 0);
+       },
+       false},
+      {"cut short", [&] { ASSERT_EQ(::truncate(state.c_str(), 1000), 0); }, false},
+      {"grown", [&] { std::ofstream(state, std::ios::app | std::ios::binary) << "more"; }, false},
+      {"made readable by others", [&] { ::chmod(state.c_str(), 0644); }, false},
+      // The file read on is the one hashed, never a state renamed over it;
+      // unlinked since, it is not the file it was (its change time moved)
+      // and is read again fresh.
+      {"replaced", [&] { ASSERT_TRUE(SaveViewState(Log(), "list", "key", 3, BodyOf(Texts(10)))); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    ASSERT_TRUE(SaveViewState(Log(), "list", "key", 3, body));
+    stateHashed = [&](const fs::path& p) {
+      EXPECT_EQ(p, state);
+      c.change();
+    };
+    bool newer = false;
+    auto mapped = LoadViewStateBody(Log(), "list", "key", 3, newer);
+    stateHashed = nullptr;
+    ASSERT_TRUE(mapped);
+    StateReader r(*mapped);
+    const size_t n = r.Count();
+    bool same = n == texts.size();
+    for (size_t i = 0; i < n && r.ok(); ++i) {
+      r.GiveBackRead();
+      same = same && r.S() == texts[i];
+    }
+    EXPECT_EQ(r.Done(), c.trusted);
+    if (c.trusted) {
+      EXPECT_TRUE(same);
+    }
+  }
+  // What a plain reader beneath sees ends where the body read so far ends.
+  ASSERT_TRUE(SaveViewState(Log(), "list", "key", 3, body));
+  bool newer = false;
+  auto mapped = LoadViewStateBody(Log(), "list", "key", 3, newer);
+  ASSERT_TRUE(mapped);
+  StateReader r(*mapped);
+  EXPECT_EQ(r.Count(), texts.size());
+  statebytes::Reader& plain = r;
+  EXPECT_TRUE(plain.Take(body.size() - 10).empty());
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(StateBodyTest, ReaderGivesBackThePagesItReadPast) {

@@ -262,18 +262,27 @@ std::optional<std::string> HashOfRange(int fd, uint64_t at, uint64_t n) {
 // a hash.
 constexpr uint64_t kMostHeaderBytes = 256;
 
+// The state file at `path`, open, with `st` its fstat: nullopt when it is
+// missing, cannot be opened or examined, is not this user's, or others may
+// read or write it.
+std::optional<sys::Fd> OpenOwnState(const fs::path& path, struct stat& st) {
+  bool missing = false;
+  auto fd = OpenLogFile(path, missing);
+  if (!fd || missing) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  return std::move(*fd);
+}
+
 }  // namespace
 
 std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string_view view,
                                            std::string_view key, uint64_t version, bool& newer) {
   newer = false;
-  bool missing = false;
   const fs::path path = ViewStatePath(log_path, view, key);
-  auto fd = OpenLogFile(path, missing);
-  if (!fd || missing) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  auto fd = OpenOwnState(path, st);
+  if (!fd || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size == 0 || size > kMaxStateBytes) return std::nullopt;
   std::string head(static_cast<size_t>(std::min(size, kMostHeaderBytes)), '\0');
@@ -525,13 +534,10 @@ bool SaveViewState(const fs::path& log_path, std::string_view view, std::string_
 std::optional<StateBody> LoadViewState(const fs::path& log_path, std::string_view view, std::string_view key,
                                        uint64_t version, bool& newer, StateTail& tail) {
   newer = false;
-  bool missing = false;
   const fs::path path = ViewStatePath(log_path, view, key);
-  auto fd = OpenLogFile(path, missing);
-  if (!fd || missing) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return std::nullopt;
+  auto fd = OpenOwnState(path, st);
+  if (!fd) return std::nullopt;
   const auto file_size = static_cast<uint64_t>(st.st_size);
   if (file_size > kMaxStateBytes) return std::nullopt;
   auto read_at = [&](uint64_t at, uint64_t n, std::string& out) {

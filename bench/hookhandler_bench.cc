@@ -29,13 +29,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/hookhandler/hookhandler.h"
 #include "lib/json/value.h"
+#include "lib/json/writer.h"
 #include "runtimes/catalog/catalog.h"
 
 namespace {
@@ -350,30 +353,122 @@ void Compare(benchmark::State& state, const std::vector<std::string>& subject,
   state.counters["x_cpu_med"] = ratio(Quantile(cpu[0], 0.5), Quantile(cpu[1], 0.5));
 }
 
+// One runtime family's hook call: its name (the benchmark's label), the
+// hook's arguments after the program and the payload on its standard input.
 struct Family {
-  const char* name;
-  std::vector<std::string> args;  // after the program
+  std::string name;
+  std::vector<std::string> args;
   std::string payload;
 };
 
-std::vector<Family> Families() {
-  return {
-      {"claude_pre_tool",
-       {"--platform", PlatformOf(catalog::Runtime::kClaudeCode), "pre-tool"},
-       R"({"session_id":"s1","cwd":"/w","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls -la /w","description":"List files"}})"},
-      {"claude_post_tool_edit_4k",
-       {"--platform", PlatformOf(catalog::Runtime::kClaudeCode), "post-tool"},
-       EditPayload(4 * 1024)},
-      {"codex_pre_tool",
-       {"--platform", PlatformOf(catalog::Runtime::kCodexCli), "pre-tool"},
-       R"({"session_id":"c1","cwd":"/w","hook_event_name":"PreToolUse","model":"gpt-5","tool_name":"Bash","tool_input":{"command":"cargo test"}})"},
-      {"cursor_before_shell",
-       {"--platform", PlatformOf(catalog::Runtime::kCursor), "pre-tool"},
-       R"({"conversation_id":"k1","generation_id":"g1","hook_event_name":"beforeShellExecution","command":"npm test","cwd":"/w","workspace_roots":["/w"]})"},
-      {"opencode_plugin_event",
-       {"--platform", PlatformOf(catalog::Runtime::kOpenCode), "opencode-event"},
-       R"({"type":"tool.execute.before","session_id":"o1","cwd":"/w","tool":"bash","args":{"command":"make"}})"},
-  };
+// Every runtime's sample hook calls, from the hook_families.json of each
+// runtimes/<folder>/bench/ (the format is in runtimes/README.md), in the
+// ascending "order" the files give; `error` says why a file was refused.
+struct FamilyList {
+  std::vector<Family> families;
+  std::string error;
+};
+
+// The families of one runtime's file, each paired with its order.
+bool ReadFamilyFile(const fs::path& file, catalog::Runtime r,
+                    std::vector<std::pair<int64_t, Family>>& out, std::string& error) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto parsed = wispen::json::Parse(text);
+  if (!parsed) {
+    error = file.string() + ": " + parsed.error().Message();
+    return false;
+  }
+  if (!parsed->is_array()) {
+    error = file.string() + ": not an array of families";
+    return false;
+  }
+  const std::string platform = PlatformOf(r);
+  if (platform.empty()) {
+    error = file.string() + ": its runtime has no --platform word";
+    return false;
+  }
+  for (const wispen::json::Value& entry : parsed->items()) {
+    const wispen::json::Value* order = entry.Find("order");
+    const wispen::json::Value* name = entry.Find("name");
+    const wispen::json::Value* subcommand = entry.Find("subcommand");
+    const wispen::json::Value* payload = entry.Find("payload");
+    if (order == nullptr || !order->AsInt64() || name == nullptr || !name->is_string() ||
+        name->text().empty() || subcommand == nullptr || !subcommand->is_string() ||
+        subcommand->text().empty() || payload == nullptr || !payload->is_object()) {
+      error = file.string() +
+              ": a family needs an integer order, a name, a subcommand and an object payload";
+      return false;
+    }
+    // The payload as the runtime would send it: compact, members in the
+    // file's order.
+    out.emplace_back(*order->AsInt64(),
+                     Family{name->text(),
+                            {"--platform", platform, subcommand->text()},
+                            wispen::json::Encode(*payload, {.keep_value_order = true})});
+  }
+  return true;
+}
+
+const FamilyList& LoadedFamilies() {
+  static const FamilyList list = [] {
+    FamilyList loaded;
+    std::vector<std::pair<int64_t, Family>> ordered;
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const fs::directory_entry& e :
+         fs::directory_iterator(fs::path(WISPEN_SOURCE_DIR) / "runtimes", ec)) {
+      if (e.is_directory()) folders.push_back(e.path());
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& folder : folders) {
+      const fs::path file = folder / "bench" / "hook_families.json";
+      if (!fs::is_regular_file(file, ec)) continue;
+      std::optional<catalog::Runtime> runtime;
+      for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+        const auto r = static_cast<catalog::Runtime>(i);
+        if (catalog::Folder(r) == folder.filename().string()) runtime = r;
+      }
+      if (!runtime) {
+        loaded.error = file.string() + ": no runtime has this folder";
+        break;
+      }
+      if (!ReadFamilyFile(file, *runtime, ordered, loaded.error)) break;
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 1; i < ordered.size() && loaded.error.empty(); ++i) {
+      if (ordered[i].first == ordered[i - 1].first) {
+        loaded.error = "hook families " + ordered[i - 1].second.name + " and " +
+                       ordered[i].second.name + " have the same order";
+      }
+    }
+    if (loaded.error.empty() && ordered.empty()) {
+      loaded.error = "no runtimes/*/bench/hook_families.json under " WISPEN_SOURCE_DIR;
+    }
+    if (loaded.error.empty()) {
+      for (auto& [order, family] : ordered) loaded.families.push_back(std::move(family));
+    }
+    return loaded;
+  }();
+  return list;
+}
+
+const std::vector<Family>& Families() { return LoadedFamilies().families; }
+
+// The last index of the families (0 when there are none, which the
+// benchmarks report as an error).
+int LastFamily() { return std::max(0, static_cast<int>(Families().size()) - 1); }
+
+// The family at `index`, or null after skipping the benchmark with the
+// reason there is none.
+const Family* FamilyOrSkip(benchmark::State& state, size_t index) {
+  const FamilyList& list = LoadedFamilies();
+  if (!list.error.empty() || index >= list.families.size()) {
+    state.SkipWithError(list.error.empty() ? "no such hook family" : list.error.c_str());
+    return nullptr;
+  }
+  return &list.families[index];
 }
 
 constexpr int64_t kHookRound = 101;
@@ -381,7 +476,9 @@ constexpr int64_t kHookRound = 101;
 // Each family's hook call against the C appender of the line the hook wrote
 // for the same payload, into a log of 1 MiB (runs alternate).
 void BM_HookAgainstCAppender(benchmark::State& state) {
-  const Family family = Families()[static_cast<size_t>(state.range(0))];
+  const Family* found = FamilyOrSkip(state, static_cast<size_t>(state.range(0)));
+  if (found == nullptr) return;
+  const Family family = *found;
   state.SetLabel(family.name);
   const fs::path dir = ScratchDir();
   ::setenv("HOME", dir.c_str(), 1);
@@ -422,7 +519,7 @@ void BM_HookAgainstCAppender(benchmark::State& state) {
   RemoveScratch(dir);
 }
 BENCHMARK(BM_HookAgainstCAppender)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, LastFamily())
     ->Iterations(4 * kHookRound)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -552,11 +649,13 @@ BENCHMARK(BM_StatusAgainstVersion)->Iterations(101)->Unit(benchmark::kMillisecon
 // under its rotation size, for the hook and for the C appender; the
 // wall time of each, and their ratio.
 void BM_TwoHundredConcurrentProcesses(benchmark::State& state) {
+  const Family* first = FamilyOrSkip(state, 0);
+  if (first == nullptr) return;
   const fs::path dir = ScratchDir();
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("WISPEN_DISABLE_GIT_METADATA", "1", 1);
   const std::string input = (dir / "in.json").string();
-  std::ofstream(input) << Families()[0].payload;
+  std::ofstream(input) << first->payload;
   const int processes = 200, events = 50;
   double took[2] = {0, 0};
   for (auto _ : state) {

@@ -114,16 +114,25 @@ thread_local PathListing* active_listing = nullptr;
 void ReadNames(FolderListing& f) {
   const int fd = ::openat(f.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;  // searchable but not readable: stays kOpen
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  // getdents64 straight into a buffer: readdir's stream would cost three
+  // more system calls per folder.
+  alignas(struct dirent64) char buffer[16 * 1024];
   std::vector<uint64_t> hashes;
-  errno = 0;
-  while (const struct dirent* e = ::readdir(dir)) hashes.push_back(NameHash(e->d_name));
-  const bool complete = errno == 0;
-  ::closedir(dir);
+  bool complete = false;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      hashes.push_back(NameHash(e->d_name));
+      at += e->d_reclen;
+    }
+  }
+  ::close(fd);
   if (!complete) return;
   std::sort(hashes.begin(), hashes.end());
   f.hashes = std::move(hashes);

@@ -12,8 +12,9 @@
 // (`inventory-heartbeat`, which records no event, with the relocations each
 // start applies) beside the appender, for
 // `wispen version` and `--help` beside the static hello; `wispen status` on
-// an empty home beside `wispen version`; and 200 concurrent
-// processes of 50 events each into one log, against the C appender.
+// an empty home, `wispen version` and the static hello in turn; and 200
+// concurrent processes of 50 events each into one log, against the C
+// appender.
 #include <benchmark/benchmark.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -630,20 +631,54 @@ BENCHMARK(BM_CliAgainstStaticHello)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// `wispen status` on an empty home beside `wispen version` (runs alternate;
-// the "hook_" counters are the status, the "ref_" ones the version).
+// `wispen status` on an empty home beside `wispen version`, and that
+// `wispen version` beside the static hello: the three run in turn each
+// iteration, so both ratios come from the same runs under the same load.
+// The "hook_" counters are the status, the "ref_" ones the version and the
+// "hello_" ones the static hello; "x_" is status over version and
+// "x_version_hello_" version over the hello.
 void BM_StatusAgainstVersion(benchmark::State& state) {
-  state.SetLabel("wispen status / wispen version");
+  state.SetLabel("wispen status / wispen version / static hello");
   if (!fs::exists(WISPEN_BINARY)) {
     state.SkipWithError("wispen is not built in this build folder");
     return;
   }
   const fs::path dir = ScratchDir();
   ::setenv("HOME", dir.c_str(), 1);
-  Compare(state, {WISPEN_BINARY, "status"}, {WISPEN_BINARY, "version"}, "/dev/null");
+  const std::vector<std::string> programs[3] = {
+      {WISPEN_BINARY, "status"}, {WISPEN_BINARY, "version"}, {WISPEN_STATIC_HELLO}};
+  std::vector<double> wall[3], cpu[3];
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const RunCost c = SpawnCost(programs[k], "/dev/null");
+      wall[k].push_back(c.wall_ms);
+      cpu[k].push_back(c.cpu_ms);
+    }
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const char* who[3] = {"hook", "ref", "hello"};
+  double wall_med[3], cpu_med[3];
+  for (int k = 0; k < 3; ++k) {
+    wall_med[k] = Quantile(wall[k], 0.5);
+    cpu_med[k] = Quantile(cpu[k], 0.5);
+    state.counters[std::string(who[k]) + "_wall_med_ms"] = wall_med[k];
+    state.counters[std::string(who[k]) + "_wall_p99_ms"] = Quantile(wall[k], 0.99);
+    state.counters[std::string(who[k]) + "_cpu_med_ms"] = cpu_med[k];
+  }
+  state.counters["x_wall_med"] = ratio(wall_med[0], wall_med[1]);
+  state.counters["x_cpu_med"] = ratio(cpu_med[0], cpu_med[1]);
+  state.counters["x_version_hello_wall_med"] = ratio(wall_med[1], wall_med[2]);
+  state.counters["x_version_hello_cpu_med"] = ratio(cpu_med[1], cpu_med[2]);
+  const double instructions[2] = {Instructions(programs[0], "/dev/null"),
+                                  Instructions(programs[1], "/dev/null")};
+  state.counters["hook_instr_k"] = instructions[0] / 1e3;
+  state.counters["ref_instr_k"] = instructions[1] / 1e3;
+  state.counters["x_instr"] = ratio(instructions[0], instructions[1]);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
   RemoveScratch(dir);
 }
-BENCHMARK(BM_StatusAgainstVersion)->Iterations(101)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusAgainstVersion)->Iterations(201)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 200 concurrent processes of 50 events each into one log that starts just
 // under its rotation size, for the hook and for the C appender; the

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/endpoint/harness/detect/detect.h"
 #include "internal/endpoint/harness/detect/discover_row.h"
 #include "internal/endpoint/harness/harness.h"
 
@@ -54,6 +55,8 @@ std::optional<Harness> Discover(catalog::Runtime r) {
 }
 
 std::vector<Harness> DiscoverAll() {
+  // Every runtime looks up its executables: each PATH folder is read once.
+  PathListingScope listing;
   std::vector<Harness> out;
   out.reserve(RegistryOrder().size());
   for (catalog::Runtime r : RegistryOrder()) out.push_back(DiscoverRowOf(r)->detect());

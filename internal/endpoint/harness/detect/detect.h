@@ -68,6 +68,27 @@ Harness StartProbed(runtimes::catalog::Runtime r);
 std::string DefaultLookPath(std::string_view name);
 extern std::function<std::string(std::string_view)> lookPath;
 
+// While one is alive, DefaultLookPath on the same thread reads the names in
+// each PATH folder once (when a lookup first reaches it) and tries a name
+// only in the folders that list it, and not at all in a folder that is the
+// same directory as an earlier entry (/bin beside /usr/bin): a pass that
+// looks up dozens of names costs one read per folder instead of a failed
+// stat per name per folder. Answers are those of the lookup without it: a
+// listed name still has to be a regular, executable file, and a folder that
+// cannot be read but may be searched is tried name by name. A program added
+// to a folder after it was read is seen once the scope ends. Scopes nest;
+// the outermost one holds the listing.
+class PathListingScope {
+ public:
+  PathListingScope();
+  ~PathListingScope();
+  PathListingScope(const PathListingScope&) = delete;
+  PathListingScope& operator=(const PathListingScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // The version probe: runs `path --version` in its own process group with
 // standard input from /dev/null, reads standard output and error together for
 // at most `versionProbeTimeout`, then kills the whole group, so a child that

@@ -295,5 +295,75 @@ TEST_F(PayloadTest, NamedCommandRunsAsInTheWholeTree) {
   }
 }
 
+// Standard input is read whole, whatever its size and however it arrives: a
+// file, a pipe written at once before the read, or a pipe whose writer is
+// still writing when the read starts (what is there first is a part only).
+TEST_F(PayloadTest, StandardInputIsReadWholeFromFilesAndPipes) {
+  const auto payload = [](size_t bytes) {
+    const std::string head = R"({"session_id":"s1","pad":")";
+    const std::string tail = R"("})";
+    const size_t pad = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+    return head + std::string(pad, 'x') + tail;
+  };
+  enum class Source { kFile, kPipeWritten, kPipeStillWriting };
+  // Reads `text` through standard input from `source`; the pad's length.
+  const auto read_through = [&](const std::string& text, Source source) -> int64_t {
+    const int saved = ::dup(0);
+    EXPECT_GE(saved, 0);
+    std::thread writer;
+    int fds[2] = {-1, -1};
+    if (source == Source::kFile) {
+      WriteFileOrDie(TempDir() / "stdin", text);
+      fds[0] = ::open((TempDir() / "stdin").c_str(), O_RDONLY);
+    } else {
+      EXPECT_EQ(::pipe(fds), 0);
+      // Room for the payload, so that a writer done before the read never
+      // blocks on it; a pipe that cannot hold it gets it from a thread.
+      const bool holds = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) >= static_cast<int>(text.size());
+      const auto write_all = [](int fd, std::string_view part) {
+        while (!part.empty()) {
+          const ssize_t n = ::write(fd, part.data(), part.size());
+          if (n <= 0) return;
+          part.remove_prefix(static_cast<size_t>(n));
+        }
+      };
+      if (source == Source::kPipeWritten && holds) {
+        write_all(fds[1], text);
+        ::close(fds[1]);
+      } else {
+        // A part is there before the read; the rest comes from a thread.
+        const size_t first = source == Source::kPipeWritten ? 0 : text.size() / 3;
+        write_all(fds[1], std::string_view(text).substr(0, first));
+        writer = std::thread([fd = fds[1], rest = text.substr(first), write_all] {
+          write_all(fd, rest);
+          ::close(fd);
+        });
+      }
+    }
+    EXPECT_GE(fds[0], 0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    Reset();
+    auto value = ReadStdinJSON();
+    if (writer.joinable()) writer.join();
+    ::dup2(saved, 0);
+    ::close(saved);
+    if (!value) return -1;
+    const json::Value* pad = value->Find("pad");
+    return pad != nullptr && pad->is_string() ? static_cast<int64_t>(pad->text().size()) : -2;
+  };
+  const size_t sizes[] = {28, 145, 1023, 1024, 1025, 4095, 4096, 4097, 8193, 300 * 1024};
+  for (const Source source : {Source::kFile, Source::kPipeWritten, Source::kPipeStillWriting}) {
+    for (const size_t size : sizes) {
+      const std::string text = payload(size);
+      EXPECT_EQ(read_through(text, source), static_cast<int64_t>(text.size() - 28))
+          << "source " << static_cast<int>(source) << ", " << size << " bytes";
+    }
+  }
+  // Nothing on standard input is no payload.
+  EXPECT_EQ(read_through("", Source::kFile), -1);
+  EXPECT_EQ(read_through("", Source::kPipeWritten), -1);
+}
+
 }  // namespace
 }  // namespace wispen::hookhandler

@@ -147,6 +147,11 @@ struct slicePool;
 struct historyStore {
   fs::path path;
   sqlite::Database db;
+  // Statements of the reads prepared once on `db` and run again with other
+  // values, by their texts (this program's fixed ones, never input, so the
+  // set stays small); each is reset after its run, so none holds a read
+  // open between runs. Finalised before `db` closes.
+  std::map<std::string, sqlite::Statement, std::less<>> statements;
   // Read-only connections a search opens beside `db` to gather a large
   // index's matches a slice each; kept until close.
   std::vector<sqlite::Database> readers;

@@ -144,7 +144,7 @@ void Append(std::vector<sqlite::Value>& to, const std::vector<sqlite::Value>& fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
-Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
+Result<int64_t> Count(auto& db, const std::string& sql,
                       const std::vector<sqlite::Value>& args) {
   int64_t n = 0;
   auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
@@ -155,11 +155,13 @@ Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
   return n;
 }
 
-// This file's statements for the rows of one answer, each prepared once
-// and run again with other values: the same Query as the connection's.
+// This file's fixed statements on the store's connection, each prepared
+// once for the store and run again with other values: the same Query as
+// the connection's. `sql` is one of this file's texts, never built from
+// input.
 class preparedQueries {
  public:
-  explicit preparedQueries(sqlite::Database& db) : db_(db) {}
+  explicit preparedQueries(historyStore& store) : db_(store.db), held_(store.statements) {}
   Status Query(std::string_view sql, const std::vector<sqlite::Value>& params,
                const std::function<Status(const sqlite::Statement&)>& row) {
     auto it = held_.find(sql);
@@ -183,7 +185,7 @@ class preparedQueries {
 
  private:
   sqlite::Database& db_;
-  std::map<std::string, sqlite::Statement, std::less<>> held_;
+  std::map<std::string, sqlite::Statement, std::less<>>& held_;
 };
 
 // `db` is a connection or a preparedQueries on one.
@@ -309,7 +311,8 @@ struct matchRef {
 // Whether every event of the history belongs to `source`: every event names
 // a trace key of its source, and a pass or pruning that removes a trace's
 // events removes its key.
-Result<bool> onlySource(sqlite::Database& db, int64_t source) {
+// `db` is a connection or a preparedQueries on one.
+Result<bool> onlySource(auto& db, int64_t source) {
   auto n = Count(db,
                  "SELECT EXISTS (SELECT 1 FROM trace_keys WHERE source_id < ?) OR EXISTS (SELECT 1 "
                  "FROM trace_keys WHERE source_id > ?)",
@@ -454,12 +457,13 @@ namespace {
 // connection reads alone. The transactions end with the object.
 class sharedRead {
  public:
-  explicit sharedRead(historyStore& store) : store_(store) {}
+  explicit sharedRead(historyStore& store) : store_(store), queries_(store) {}
   sharedRead(const sharedRead&) = delete;
   sharedRead& operator=(const sharedRead&) = delete;
   ~sharedRead() {
     Unlock();
-    for (sqlite::Database* c : began_) (void)c->Exec("COMMIT");
+    for (sqlite::Database* c : began_)
+      (void)(c == &store_.db ? queries_.Query("COMMIT", {}, nullptr) : c->Exec("COMMIT"));
   }
 
   // Begins the store's read transaction; with `widen` false the readers
@@ -472,16 +476,17 @@ class sharedRead {
     lock_fd_ = ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool quiet = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_SH | LOCK_NB) == 0;
     if (!quiet) Unlock();
-    auto st = store_.db.Exec("BEGIN");
+    auto st = queries_.Query("BEGIN", {}, nullptr);
     if (!st) return st;
     began_.push_back(&store_.db);
-    auto span = rowSpan(store_.db);
+    auto span = rowSpan(queries_);
     if (!span) return span.error();
     span_ = *span;
     // Two connections even on one core: the slices then cost a little, and
-    // a search reads the same way on every machine.
-    int want = std::min<int>(detail::searchSliceConnections,
-                             static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // a search reads the same way on every machine. The count of cores is
+    // read once: asking for it reads a system file each time.
+    static const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    int want = std::min<int>(detail::searchSliceConnections, static_cast<int>(cores));
     if (!widen || want < 2 || span_.second < span_.first ||
         span_.second - span_.first + 1 < detail::searchSplitRows)
       Unlock();
@@ -542,11 +547,14 @@ class sharedRead {
   }
   // Runs job(k) on connection k's thread for each k that takes part.
   void Run(const std::function<void(size_t)>& job) const { store_.pool->Run(job); }
+  // The store's connection (the first) with its statements kept.
+  preparedQueries& first() { return queries_; }
 
  private:
   static constexpr int64_t kSlicesPerConnection = 8;
 
-  static Result<std::pair<int64_t, int64_t>> rowSpan(sqlite::Database& db) {
+  // `db` is a connection or a preparedQueries on one.
+  static Result<std::pair<int64_t, int64_t>> rowSpan(auto& db) {
     std::pair<int64_t, int64_t> span{0, -1};
     auto st = db.Query("SELECT (SELECT min(id) FROM events), (SELECT max(id) FROM events)", {},
                        [&](const sqlite::Statement& s) -> Status {
@@ -562,6 +570,7 @@ class sharedRead {
   }
 
   historyStore& store_;
+  preparedQueries queries_;
   int lock_fd_ = -1;
   int want_ = 1;
   std::pair<int64_t, int64_t> span_{0, -1};
@@ -673,11 +682,11 @@ Result<std::vector<int64_t>> indexRows(sharedRead& read, const indexLookup& look
     auto st = lookupRows(db, look, phrase, ids);
     if (!st) return st.error();
   } else {
-    auto st = db.Query(look.probe, {phrase, kProbeRows},
-                              [&](const sqlite::Statement& s) -> Status {
-                                ids.push_back(s.Int(0));
-                                return {};
-                              });
+    auto st = read.first().Query(look.probe, {phrase, kProbeRows},
+                                 [&](const sqlite::Statement& s) -> Status {
+                                   ids.push_back(s.Int(0));
+                                   return {};
+                                 });
     if (!st) return st.error();
     if (static_cast<int64_t>(ids.size()) == kProbeRows &&
         ids.back() < std::numeric_limits<int64_t>::max()) {
@@ -780,7 +789,7 @@ Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const Tra
                                                   mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
-  preparedQueries db(store.db);
+  preparedQueries db(store);
   for (const auto& r : held) {
     auto it = traces.find(r.trace_row);
     if (it == traces.end()) {
@@ -813,7 +822,8 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
     // Words alone: the full-text index holds one entry per step shown, so
     // its matches are the count, and the page is found without joining
     // every match to its trace.
-    auto only = onlySource(store.db, source);
+    preparedQueries kept(store);
+    auto only = onlySource(kept, source);
     if (!only) return only.error();
     if (!*only) {
       read.Settle();

@@ -602,6 +602,7 @@ int64_t historyStore::metaInt(std::string_view key, int64_t fallback) {
 }
 
 Status historyStore::close() {
+  statements.clear();
   pool.reset();
   for (auto& r : readers) (void)r.Close();
   readers.clear();

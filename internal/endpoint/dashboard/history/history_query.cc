@@ -472,10 +472,12 @@ class sharedRead {
     conns_ = {&store_.db};
     if (sqlite3_get_autocommit(store_.db.handle()) == 0) return {};
     // The lock file is only looked at: a history without one has had no
-    // pass to take it, and a pass that holds it makes this read alone.
-    lock_fd_ = ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool quiet = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_SH | LOCK_NB) == 0;
-    if (!quiet) Unlock();
+    // pass to take it, and a pass that holds it makes this read alone. The
+    // store keeps it open once found.
+    if (!store_.searchLock)
+      store_.searchLock = sys::Fd(
+          ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    locked_ = store_.searchLock && ::flock(store_.searchLock.get(), LOCK_SH | LOCK_NB) == 0;
     auto st = queries_.Query("BEGIN", {}, nullptr);
     if (!st) return st;
     began_.push_back(&store_.db);
@@ -496,13 +498,13 @@ class sharedRead {
 
   // Whether the readers can join: the history is large and the lock is
   // still held from Begin.
-  bool CanWiden() const { return lock_fd_ >= 0 || conns_.size() > 1; }
+  bool CanWiden() const { return locked_ || conns_.size() > 1; }
 
   // Brings the readers into the store connection's state (once) and cuts
   // the row ids into slices; with none of them the one connection reads
   // alone.
   void Widen() {
-    if (lock_fd_ < 0) return;
+    if (!locked_) return;
     if (!store_.pool) {
       while (static_cast<int>(store_.readers.size()) < want_ - 1) {
         auto r = detail::openHistoryReader(store_);
@@ -566,12 +568,12 @@ class sharedRead {
   }
 
   void Unlock() {
-    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));  // closing releases the lock
+    if (std::exchange(locked_, false)) (void)::flock(store_.searchLock.get(), LOCK_UN);
   }
 
   historyStore& store_;
   preparedQueries queries_;
-  int lock_fd_ = -1;
+  bool locked_ = false;  // the store's searchLock is held shared
   int want_ = 1;
   std::pair<int64_t, int64_t> span_{0, -1};
   std::vector<sqlite::Database*> conns_, began_;

@@ -18,6 +18,7 @@
 
 #include "internal/endpoint/dashboard/history/history.h"
 #include "lib/sqlite/sqlite.h"
+#include "lib/sys/sys.h"
 #include "pkg/morvellanobserve/fold/channel_fold.h"
 
 namespace wispen::endpoint::dashboard::history::detail {
@@ -147,6 +148,15 @@ struct slicePool;
 struct historyStore {
   fs::path path;
   sqlite::Database db;
+  // Statements of the reads prepared once on `db` and run again with other
+  // values, by their texts (this program's fixed ones, never input, so the
+  // set stays small); each is reset after its run, so none holds a read
+  // open between runs. Finalised before `db` closes.
+  std::map<std::string, sqlite::Statement, std::less<>> statements;
+  // The writer lock's file (PATH.lock) read-only, opened by the first
+  // search that finds it and kept: a search holds it shared for a moment
+  // while its readers begin (a pass holds it exclusive).
+  sys::Fd searchLock;
   // Read-only connections a search opens beside `db` to gather a large
   // index's matches a slice each; kept until close.
   std::vector<sqlite::Database> readers;

@@ -144,7 +144,7 @@ void Append(std::vector<sqlite::Value>& to, const std::vector<sqlite::Value>& fr
   to.insert(to.end(), from.begin(), from.end());
 }
 
-Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
+Result<int64_t> Count(auto& db, const std::string& sql,
                       const std::vector<sqlite::Value>& args) {
   int64_t n = 0;
   auto st = db.Query(sql, args, [&](const sqlite::Statement& s) -> Status {
@@ -155,11 +155,13 @@ Result<int64_t> Count(sqlite::Database& db, const std::string& sql,
   return n;
 }
 
-// This file's statements for the rows of one answer, each prepared once
-// and run again with other values: the same Query as the connection's.
+// This file's fixed statements on the store's connection, each prepared
+// once for the store and run again with other values: the same Query as
+// the connection's. `sql` is one of this file's texts, never built from
+// input.
 class preparedQueries {
  public:
-  explicit preparedQueries(sqlite::Database& db) : db_(db) {}
+  explicit preparedQueries(historyStore& store) : db_(store.db), held_(store.statements) {}
   Status Query(std::string_view sql, const std::vector<sqlite::Value>& params,
                const std::function<Status(const sqlite::Statement&)>& row) {
     auto it = held_.find(sql);
@@ -183,7 +185,7 @@ class preparedQueries {
 
  private:
   sqlite::Database& db_;
-  std::map<std::string, sqlite::Statement, std::less<>> held_;
+  std::map<std::string, sqlite::Statement, std::less<>>& held_;
 };
 
 // `db` is a connection or a preparedQueries on one.
@@ -309,7 +311,8 @@ struct matchRef {
 // Whether every event of the history belongs to `source`: every event names
 // a trace key of its source, and a pass or pruning that removes a trace's
 // events removes its key.
-Result<bool> onlySource(sqlite::Database& db, int64_t source) {
+// `db` is a connection or a preparedQueries on one.
+Result<bool> onlySource(auto& db, int64_t source) {
   auto n = Count(db,
                  "SELECT EXISTS (SELECT 1 FROM trace_keys WHERE source_id < ?) OR EXISTS (SELECT 1 "
                  "FROM trace_keys WHERE source_id > ?)",
@@ -454,12 +457,13 @@ namespace {
 // connection reads alone. The transactions end with the object.
 class sharedRead {
  public:
-  explicit sharedRead(historyStore& store) : store_(store) {}
+  explicit sharedRead(historyStore& store) : store_(store), queries_(store) {}
   sharedRead(const sharedRead&) = delete;
   sharedRead& operator=(const sharedRead&) = delete;
   ~sharedRead() {
     Unlock();
-    for (sqlite::Database* c : began_) (void)c->Exec("COMMIT");
+    for (sqlite::Database* c : began_)
+      (void)(c == &store_.db ? queries_.Query("COMMIT", {}, nullptr) : c->Exec("COMMIT"));
   }
 
   // Begins the store's read transaction; with `widen` false the readers
@@ -468,20 +472,23 @@ class sharedRead {
     conns_ = {&store_.db};
     if (sqlite3_get_autocommit(store_.db.handle()) == 0) return {};
     // The lock file is only looked at: a history without one has had no
-    // pass to take it, and a pass that holds it makes this read alone.
-    lock_fd_ = ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    bool quiet = lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_SH | LOCK_NB) == 0;
-    if (!quiet) Unlock();
-    auto st = store_.db.Exec("BEGIN");
+    // pass to take it, and a pass that holds it makes this read alone. The
+    // store keeps it open once found.
+    if (!store_.searchLock)
+      store_.searchLock = sys::Fd(
+          ::open((store_.path.string() + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    locked_ = store_.searchLock && ::flock(store_.searchLock.get(), LOCK_SH | LOCK_NB) == 0;
+    auto st = queries_.Query("BEGIN", {}, nullptr);
     if (!st) return st;
     began_.push_back(&store_.db);
-    auto span = rowSpan(store_.db);
+    auto span = rowSpan(queries_);
     if (!span) return span.error();
     span_ = *span;
     // Two connections even on one core: the slices then cost a little, and
-    // a search reads the same way on every machine.
-    int want = std::min<int>(detail::searchSliceConnections,
-                             static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // a search reads the same way on every machine. The count of cores is
+    // read once: asking for it reads a system file each time.
+    static const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    int want = std::min<int>(detail::searchSliceConnections, static_cast<int>(cores));
     if (!widen || want < 2 || span_.second < span_.first ||
         span_.second - span_.first + 1 < detail::searchSplitRows)
       Unlock();
@@ -491,13 +498,13 @@ class sharedRead {
 
   // Whether the readers can join: the history is large and the lock is
   // still held from Begin.
-  bool CanWiden() const { return lock_fd_ >= 0 || conns_.size() > 1; }
+  bool CanWiden() const { return locked_ || conns_.size() > 1; }
 
   // Brings the readers into the store connection's state (once) and cuts
   // the row ids into slices; with none of them the one connection reads
   // alone.
   void Widen() {
-    if (lock_fd_ < 0) return;
+    if (!locked_) return;
     if (!store_.pool) {
       while (static_cast<int>(store_.readers.size()) < want_ - 1) {
         auto r = detail::openHistoryReader(store_);
@@ -542,11 +549,14 @@ class sharedRead {
   }
   // Runs job(k) on connection k's thread for each k that takes part.
   void Run(const std::function<void(size_t)>& job) const { store_.pool->Run(job); }
+  // The store's connection (the first) with its statements kept.
+  preparedQueries& first() { return queries_; }
 
  private:
   static constexpr int64_t kSlicesPerConnection = 8;
 
-  static Result<std::pair<int64_t, int64_t>> rowSpan(sqlite::Database& db) {
+  // `db` is a connection or a preparedQueries on one.
+  static Result<std::pair<int64_t, int64_t>> rowSpan(auto& db) {
     std::pair<int64_t, int64_t> span{0, -1};
     auto st = db.Query("SELECT (SELECT min(id) FROM events), (SELECT max(id) FROM events)", {},
                        [&](const sqlite::Statement& s) -> Status {
@@ -558,11 +568,12 @@ class sharedRead {
   }
 
   void Unlock() {
-    if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));  // closing releases the lock
+    if (std::exchange(locked_, false)) (void)::flock(store_.searchLock.get(), LOCK_UN);
   }
 
   historyStore& store_;
-  int lock_fd_ = -1;
+  preparedQueries queries_;
+  bool locked_ = false;  // the store's searchLock is held shared
   int want_ = 1;
   std::pair<int64_t, int64_t> span_{0, -1};
   std::vector<sqlite::Database*> conns_, began_;
@@ -673,11 +684,11 @@ Result<std::vector<int64_t>> indexRows(sharedRead& read, const indexLookup& look
     auto st = lookupRows(db, look, phrase, ids);
     if (!st) return st.error();
   } else {
-    auto st = db.Query(look.probe, {phrase, kProbeRows},
-                              [&](const sqlite::Statement& s) -> Status {
-                                ids.push_back(s.Int(0));
-                                return {};
-                              });
+    auto st = read.first().Query(look.probe, {phrase, kProbeRows},
+                                 [&](const sqlite::Statement& s) -> Status {
+                                   ids.push_back(s.Int(0));
+                                   return {};
+                                 });
     if (!st) return st.error();
     if (static_cast<int64_t>(ids.size()) == kProbeRows &&
         ids.back() < std::numeric_limits<int64_t>::max()) {
@@ -780,7 +791,7 @@ Result<mo::TraceSearchResultV1> finishEventSearch(historyStore& store, const Tra
                                                   mo::TraceSearchResultV1 out) {
   std::map<int64_t, mo::TraceSummaryV1> traces;
   std::string text(sys::TrimSpace(q.events.text));
-  preparedQueries db(store.db);
+  preparedQueries db(store);
   for (const auto& r : held) {
     auto it = traces.find(r.trace_row);
     if (it == traces.end()) {
@@ -813,7 +824,8 @@ Result<mo::TraceSearchResultV1> searchEvents(historyStore& store, int64_t source
     // Words alone: the full-text index holds one entry per step shown, so
     // its matches are the count, and the page is found without joining
     // every match to its trace.
-    auto only = onlySource(store.db, source);
+    preparedQueries kept(store);
+    auto only = onlySource(kept, source);
     if (!only) return only.error();
     if (!*only) {
       read.Settle();

@@ -602,6 +602,8 @@ int64_t historyStore::metaInt(std::string_view key, int64_t fallback) {
 }
 
 Status historyStore::close() {
+  statements.clear();
+  searchLock = sys::Fd();
   pool.reset();
   for (auto& r : readers) (void)r.Close();
   readers.clear();

@@ -1740,6 +1740,62 @@ TEST_F(HistoryTest, SearchReadsAloneWhileAPassHoldsTheLock) {
   (void)store->close();
 }
 
+// A history kept open answers search after search as one opened for each:
+// the statements it keeps prepared between searches see what a pass adds
+// on the same connection, for a term found nowhere, one some of whose
+// trigrams are found and others not, terms of one or two characters, other
+// cases, several words, and pages cut short. Its kept hold on the lock
+// file is let go after each search, so a pass takes the lock at once.
+TEST_F(HistoryTest, OpenHistoryAnswersAsAFreshOneSearchAfterSearch) {
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string text =
+          fmt::format("step {} {} Cache{}", i, i % 3 == 0 ? "parser" : "retry", i % 5);
+      Append(log_, Ev(Ts(i + 1), fmt::format("k{}", i % 30), fmt::format("s{}", i % 4), text) + "\n");
+    }
+  };
+  add(0, 300);
+  Enable();
+  InstallHistoryReads();
+  auto store = d::openHistoryStore(false);
+  ASSERT_TRUE(store);
+  // Large enough to gather its matches on readers, which takes the lock.
+  testutil::Override split{d::searchSplitRows, int64_t{1}};
+  testutil::Override three{d::searchSliceConnections, 3};
+  testutil::Override wait{d::historyLockWait, std::chrono::milliseconds(100)};
+  std::vector<TraceQuery> queries;
+  for (const char* text : {"zqxjvw", "cachz", "xcache", "cache", "CACHE", "Cache3", "ca", "e",
+                           "pa ca", "retry cache1", "zq", "step 29"})
+    for (int64_t limit : {2, 100}) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = "event";
+      q.Limit = limit;
+      queries.push_back(q);
+    }
+  for (int round = 0; round < 2; ++round) {
+    auto source = d::catchUp(*store, log_, nullptr, false);
+    ASSERT_TRUE(source) << source.error().Message();
+    for (int twice = 0; twice < 2; ++twice)
+      for (const auto& q : queries) {
+        auto kept = d::searchOpenHistory(*store, *source, q);
+        auto fresh = historySearch(log_, q);
+        ASSERT_TRUE(kept && fresh) << q.events.text;
+        EXPECT_EQ(EncodeTraceSearch(*kept), EncodeTraceSearch(*fresh))
+            << "round " << round << " " << q.events.text << " limit " << q.Limit;
+        auto release = d::lockExclusive(store->path);
+        ASSERT_TRUE(release) << "after " << q.events.text << ": " << release.error().Message();
+        (*release)();
+      }
+    add(300 + 120 * round, 420 + 120 * round);
+  }
+  auto check = historySearch(log_, queries[7]);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->total_matched, 540) << "cache after the last lines";
+  EXPECT_FALSE(store->readers.empty()) << "the matches were never gathered beside the store";
+  (void)store->close();
+}
+
 // The event index holds the trigrams of each word: a term is found inside a
 // word, in any script, and never where the end of one word and the start of
 // the next would spell it; the searches equal those of the log.

@@ -345,6 +345,12 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
   options.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
   options.max_line = lr::kMaxLineBytes;
   options.chunk_bytes = size_t{256} << 10;
+  // The merge reads only the judged lines, never a chunk's text: each
+  // thread then keeps reusing its own read buffer.
+  options.merge_reads_text = false;
+  // Logs are written in time order for the most part: the keys are sorted
+  // only when some key came in before the one held last.
+  bool in_order = true;
   using Lines = std::vector<JudgedLine>;
   Status st = linechunks::ForEachChunk<Lines>(
       files, options,
@@ -434,12 +440,16 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
             verdicts.push_back(std::move(d.verdicts));
             h.verdicts = static_cast<uint32_t>(verdicts.size());
           }
+          if (in_order && !held.empty() && tr::EventKeyLess(h.key, held.back().key)) in_order = false;
           held.push_back(h);
         }
         return {};
       });
   if (!st) return errors::Wrap(st.error(), "read telemetry {}", log_path.string());
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
+  // The keys are distinct (each holds its place in `held`), so any sort
+  // gives the one order.
+  if (!in_order)
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
   lr::PlaceReader reader(*opened);
   // The line decoded once already; the same descriptor reads the same bytes
   // again, so decoding cannot fail unless the file was rewritten.

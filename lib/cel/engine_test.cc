@@ -273,6 +273,38 @@ TEST(Engine, CallerMacroOfAnyArity) {
   EXPECT_FALSE(testing::TestEnv().Compile("any_of(true)"));
 }
 
+// Constants are read during an evaluation without taking a share of the
+// program's text; what the evaluation hands back owns its text, so it
+// outlives the program (RunExpr's program is gone when it returns).
+TEST(Engine, ResultsOfConstantsOutliveTheProgram) {
+  Env env = testing::TestEnv();
+  struct Case {
+    const char* expr;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"'a constant string longer than the small buffer'", "\"a constant string longer than the small buffer\""},
+      {"b'bytes of a constant'", "b\"bytes of a constant\""},
+      {"['first constant text', 'second']", "[\"first constant text\", \"second\"]"},
+      {"{'key of a constant map': ['value']}", "{\"key of a constant map\": [\"value\"]}"},
+      {"true ? 'chosen constant text' : 'other'", "\"chosen constant text\""},
+  };
+  for (const Case& c : cases) {
+    Value v = RunExpr(env, c.expr);
+    ASSERT_FALSE(v.IsError()) << c.expr << ": " << v.str();
+    EXPECT_FALSE(v.BorrowsText()) << c.expr;
+    EXPECT_EQ(v.DebugString(), c.shown) << c.expr;
+  }
+  const Value owner = Value::String("text owned elsewhere");
+  const Value borrowed = owner.Borrowed();
+  EXPECT_TRUE(borrowed.BorrowsText());
+  EXPECT_EQ(borrowed.str().data(), owner.str().data());
+  const Value owned = Value::List({borrowed, Value::Int(1)}).Owned();
+  EXPECT_FALSE(owned.BorrowsText());
+  EXPECT_NE(owned.list()[0].str().data(), owner.str().data());
+  EXPECT_EQ(owned.list()[0].str(), "text owned elsewhere");
+}
+
 TEST(Engine, ParseOnlyProgram) {
   Env env = testing::TestEnv();
   auto ast = env.Parse("dyn(n) == 7u && [1, 'a'].size() == 2");

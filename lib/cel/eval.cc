@@ -219,7 +219,9 @@ class Evaluator {
     Charge(1);
     switch (e.kind) {
       case ExprKind::kConst:
-        return e.constant;
+        // The program outlives its evaluation, and the result is made to
+        // own its text (EvalValue).
+        return e.constant.Borrowed();
       case ExprKind::kIdent:
         return Ident(e);
       case ExprKind::kSelect:
@@ -925,7 +927,7 @@ Result<Value> Program::Eval(const Activation& activation) const {
 
 Value Program::EvalValue(const Activation& activation, uint64_t* cost) const {
   Evaluator ev(*data_, activation);
-  Value v = ev.Run();
+  Value v = ev.Run().Owned();
   if (cost) *cost = ev.cost();
   return v;
 }

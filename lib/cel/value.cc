@@ -136,6 +136,64 @@ const std::string& Value::str() const {
   }
 }
 
+Value Value::Borrowed() const {
+  if ((kind_ != Kind::kString && kind_ != Kind::kBytes) || !ptr_) return *this;
+  Value v;
+  v.kind_ = kind_;
+  // The aliasing constructor over an empty pointer: no control block.
+  v.ptr_ = std::shared_ptr<const void>(std::shared_ptr<const void>(), ptr_.get());
+  return v;
+}
+
+namespace {
+
+// A pointer made by the aliasing constructor over an empty one is the
+// only kind that points somewhere with no owner to count.
+bool NotOwned(const std::shared_ptr<const void>& p) { return p && p.use_count() == 0; }
+
+}  // namespace
+
+bool Value::BorrowsText() const {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kBytes:
+      return NotOwned(ptr_);
+    case Kind::kList:
+      for (const Value& e : list().elements())
+        if (e.BorrowsText()) return true;
+      return false;
+    case Kind::kMap:
+      for (const auto& [k, e] : map().entries())
+        if (k.BorrowsText() || e.BorrowsText()) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+Value Value::Owned() const {
+  if (!BorrowsText()) return *this;
+  switch (kind_) {
+    case Kind::kString:
+      return String(str());
+    case Kind::kBytes:
+      return Bytes(str());
+    case Kind::kList: {
+      std::vector<Value> elements;
+      elements.reserve(list().size());
+      for (const Value& e : list().elements()) elements.push_back(e.Owned());
+      return List(std::move(elements));
+    }
+    case Kind::kMap: {
+      auto m = std::make_shared<MapValue>();
+      for (const auto& [k, e] : map().entries()) m->Insert(k.Owned(), e.Owned());
+      return Map(std::move(m));
+    }
+    default:
+      return *this;
+  }
+}
+
 const ListValue& Value::list() const { return *static_cast<const ListValue*>(ptr_.get()); }
 const MapValue& Value::map() const { return *static_cast<const MapValue*>(ptr_.get()); }
 const Object& Value::object() const { return *static_cast<const Object*>(ptr_.get()); }

@@ -89,6 +89,20 @@ class Value {
   std::shared_ptr<const ListValue> list_ptr() const;
   std::shared_ptr<const Object> object_ptr() const;
 
+  // A copy of a string or bytes value that points at this value's text
+  // without sharing its ownership, so that taking it touches no reference
+  // count (which every thread evaluating one program would contend for);
+  // any other value as it is. It must not outlive this value: Borrowed
+  // copies of a program's constants live within one evaluation, and
+  // Owned turns the evaluation's result back into values that own their
+  // text.
+  Value Borrowed() const;
+  // This value with every borrowed string (within lists and maps too)
+  // copied into text of its own.
+  Value Owned() const;
+  // Whether this value, or a value within its list or map, is Borrowed.
+  bool BorrowsText() const;
+
   // The language's name of this value's type ("int", "map", message name).
   std::string TypeName() const;
   // A short rendering for messages and debugging (strings quoted).

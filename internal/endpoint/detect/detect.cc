@@ -322,8 +322,12 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
   };
   auto opened = OpenScanSources(log_path);
   if (!opened) return opened.error();
-  tr::Scanner scanner(result->rules);
-  const bool judge = scanner.CanJudge();
+  // The reading threads judge events with one scanner; the events are
+  // taken in scan order by another (of the same rules, so the verdicts'
+  // places agree), which this thread alone touches and may start afresh.
+  const tr::Scanner judger(result->rules);
+  auto scanner = std::make_unique<tr::Scanner>(result->rules);
+  const bool judge = judger.CanJudge();
   const std::string filter = Lower(sys::TrimSpace(session));
   // A deque grows without copying what it holds, so the peak is the keys
   // themselves rather than twice their size while a vector reallocates.
@@ -331,6 +335,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
   std::deque<tr::EventVerdicts> verdicts;
   std::vector<std::string> sessions;
   std::unordered_map<std::string, uint32_t> session_index;
+  uint32_t last_session = UINT32_MAX;  // index of the session of the last line held
   std::map<std::string, int64_t> plan_names;
   morvellanobserve::Time last;
 
@@ -345,6 +350,35 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
   options.run.jobs = linechunks::ResolveJobs(lr::WalkJobs());
   options.max_line = lr::kMaxLineBytes;
   options.chunk_bytes = size_t{256} << 10;
+  // The merge reads only the judged lines, never a chunk's text: each
+  // thread then keeps reusing its own read buffer.
+  options.merge_reads_text = false;
+  // Logs are written in time order for the most part. While every key
+  // comes after the one held before it, the order read is the scan order,
+  // so the scanner takes each event as its chunk is merged, beside the
+  // threads still reading; the first key out of order drops what it took,
+  // and the keys are then sorted and taken after the read.
+  bool in_order = true;
+  lr::PlaceReader reader(*opened);
+  // The line decoded once already; the same descriptor reads the same bytes
+  // again, so decoding cannot fail unless the file was rewritten.
+  auto read_back = [&](const lr::LinePlace& place) -> std::shared_ptr<const Event> {
+    auto line = reader.Read(place);
+    if (!line) return nullptr;
+    auto e = morvellanobserve::UnmarshalEvent(*line);
+    if (!e) return nullptr;
+    morvellanobserve::NormalizeTraceEvent(*e);
+    return std::make_shared<const Event>(std::move(*e));
+  };
+  auto take = [&](const Held& h, tr::EventVerdicts&& judged) {
+    if (!judge) {
+      // Without the rules' environment every event records the failure:
+      // the scanner needs each one whole.
+      if (auto e = read_back(h.place)) scanner->Add(*e);
+      return;
+    }
+    scanner->Take(sessions[h.session], std::move(judged), [&] { return read_back(h.place); });
+  };
   using Lines = std::vector<JudgedLine>;
   Status st = linechunks::ForEachChunk<Lines>(
       files, options,
@@ -362,7 +396,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           // decoded action decides.
           Event e;
           Result<bool> whole = false;
-          if (judge && scanner.Reaches(detail::FirstActionText(text))) {
+          if (judge && judger.Reaches(detail::FirstActionText(text))) {
             auto full = detail::DecodeWholeForScan(text);
             if (full) {
               e = std::move(*full);
@@ -392,7 +426,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           d.sequence = e.sequence;
           if (e.session) d.session = e.session->id;
           if (e.content && e.content->excerpt_scan) d.plan = e.content->excerpt_scan->plan;
-          if (!judge || !scanner.Reaches(e.event.action)) return;
+          if (!judge || !judger.Reaches(e.event.action)) return;
           if (!*whole) {
             auto full = detail::DecodeWholeForScan(text);
             if (!full) {
@@ -403,7 +437,7 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
             e = std::move(*full);
             morvellanobserve::NormalizeTraceEvent(e);
           }
-          d.verdicts = scanner.Judge(std::move(e));
+          d.verdicts = judger.Judge(std::move(e));
         });
       },
       [&](linechunks::Chunk& chunk, Lines& lines) -> Status {
@@ -427,42 +461,39 @@ Result<ScanResult> ScanKept(bool user_mode, std::string_view rules_dir, const fs
           if (!d.kept) continue;
           if (d.plan) ++plan_names[*d.plan];
           Held h{{last, d.sequence, held.size()}, {static_cast<uint32_t>(k), d.size, d.offset}};
-          auto [it, added] = session_index.try_emplace(std::move(d.session), static_cast<uint32_t>(sessions.size()));
-          if (added) sessions.push_back(it->first);
-          h.session = it->second;
+          // Lines come in runs of one session: the run's index is reused.
+          if (last_session == UINT32_MAX || d.session != sessions[last_session]) {
+            auto [it, added] =
+                session_index.try_emplace(std::move(d.session), static_cast<uint32_t>(sessions.size()));
+            if (added) sessions.push_back(it->first);
+            last_session = it->second;
+          }
+          h.session = last_session;
           if (!d.verdicts.empty()) {
             verdicts.push_back(std::move(d.verdicts));
             h.verdicts = static_cast<uint32_t>(verdicts.size());
           }
+          if (in_order && !held.empty() && tr::EventKeyLess(h.key, held.back().key)) {
+            in_order = false;
+            scanner = std::make_unique<tr::Scanner>(result->rules);
+          }
           held.push_back(h);
+          if (in_order) {
+            // A copy: the verdicts are taken again should the order break.
+            tr::EventVerdicts judged = h.verdicts ? verdicts[h.verdicts - 1] : tr::EventVerdicts{};
+            take(h, std::move(judged));
+          }
         }
         return {};
       });
   if (!st) return errors::Wrap(st.error(), "read telemetry {}", log_path.string());
-  std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
-  lr::PlaceReader reader(*opened);
-  // The line decoded once already; the same descriptor reads the same bytes
-  // again, so decoding cannot fail unless the file was rewritten.
-  auto read_back = [&](const lr::LinePlace& place) -> std::shared_ptr<const Event> {
-    auto line = reader.Read(place);
-    if (!line) return nullptr;
-    auto e = morvellanobserve::UnmarshalEvent(*line);
-    if (!e) return nullptr;
-    morvellanobserve::NormalizeTraceEvent(*e);
-    return std::make_shared<const Event>(std::move(*e));
-  };
-  for (const Held& h : held) {
-    if (!judge) {
-      // Without the rules' environment every event records the failure:
-      // the scanner needs each one whole.
-      if (auto e = read_back(h.place)) scanner.Add(*e);
-      continue;
-    }
-    tr::EventVerdicts none;
-    scanner.Take(sessions[h.session], h.verdicts ? std::move(verdicts[h.verdicts - 1]) : std::move(none),
-                 [&] { return read_back(h.place); });
+  // The keys are distinct (each holds its place in `held`), so any sort
+  // gives the one order.
+  if (!in_order) {
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return tr::EventKeyLess(a.key, b.key); });
+    for (const Held& h : held) take(h, h.verdicts ? std::move(verdicts[h.verdicts - 1]) : tr::EventVerdicts{});
   }
-  Finish(scanner.Finish(), static_cast<int64_t>(held.size()), *result);
+  Finish(scanner->Finish(), static_cast<int64_t>(held.size()), *result);
   ComparePlans(plan_names, result->rules, *result);
   return result;
 }

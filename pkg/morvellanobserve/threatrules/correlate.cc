@@ -226,8 +226,11 @@ std::unique_ptr<StepTable> StepTable::New(const std::vector<CompiledRule>& rules
 size_t StepTable::SessionFor(const Event& event) { return SessionFor(SessionKey(event)); }
 
 size_t StepTable::SessionFor(const std::string& key) {
+  if (last_session_ != SIZE_MAX && key == last_key_) return last_session_;
   auto [it, inserted] = session_index_.try_emplace(key, sessions_.size());
   if (inserted) sessions_.push_back({{}, std::vector<bool>(columns_.size(), false)});
+  last_key_ = key;
+  last_session_ = it->second;
   return it->second;
 }
 

@@ -113,6 +113,10 @@ class StepTable {
   std::vector<std::vector<uint8_t>> answers_;  // per column, per event
   std::map<std::pair<size_t, size_t>, Error> failed_;
   std::unordered_map<std::string, size_t> session_index_;
+  // The session of the event filled last: a log's lines come in runs of
+  // one session, which then skip the hash lookup.
+  std::string last_key_;
+  size_t last_session_ = SIZE_MAX;
   std::vector<Session> sessions_;
   std::unordered_map<size_t, Kept> kept_;
   size_t filled_ = 0;

@@ -209,7 +209,9 @@ void Scanner::Take(const std::string& session, EventVerdicts&& verdicts,
       per_rule_at_[single_[v.at]].push_back(at);
     }
   }
-  if (steps_) steps_->Take(session, std::move(verdicts.steps), get);
+  // By reference: a std::function holds a reference_wrapper in place, where
+  // the lambda itself would be copied to the heap for every event.
+  if (steps_) steps_->Take(session, std::move(verdicts.steps), std::ref(get));
 }
 
 ScanOutput Scanner::Finish() {

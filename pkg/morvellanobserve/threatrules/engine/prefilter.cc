@@ -30,6 +30,11 @@ struct Tables {
   std::unordered_map<std::string, uint32_t> atom_ids;
   std::atomic<uint32_t> count{0};
   std::atomic<std::shared_ptr<const LiteralAutomaton>> automaton;
+  // Bumped (under `mu`) each time `automaton` is replaced, so that a thread
+  // can tell that the automaton it keeps is still the current one without
+  // loading the shared pointer, which every evaluating thread would
+  // contend for.
+  std::atomic<uint64_t> generation{0};
 };
 
 Tables& T() {
@@ -110,16 +115,26 @@ thread_local const EventActivation* current_activation = nullptr;
 
 std::shared_ptr<const AtomAutomaton> AtomsFor() {
   Tables& t = T();
-  auto current = t.automaton.load(std::memory_order_acquire);
-  uint32_t count = t.count.load(std::memory_order_acquire);
+  // This thread's copy of the current automaton and the generation it was
+  // current in.
+  thread_local std::shared_ptr<const LiteralAutomaton> kept;
+  thread_local uint64_t kept_generation = 0;
   auto fresh = [](size_t have, size_t n) { return have - n < std::max<size_t>(32, n / 8); };
+  const uint64_t generation = t.generation.load(std::memory_order_acquire);
+  uint32_t count = t.count.load(std::memory_order_acquire);
+  if (kept && kept_generation == generation && fresh(count, kept->AtomCount())) return kept;
+  auto current = t.automaton.load(std::memory_order_acquire);
   if (current && fresh(count, current->AtomCount())) return current;
   std::lock_guard lock(t.mu);
   current = t.automaton.load(std::memory_order_acquire);
-  if (current && fresh(t.atoms.size(), current->AtomCount())) return current;
-  auto built = std::make_shared<const LiteralAutomaton>(t.atoms);
-  t.automaton.store(built, std::memory_order_release);
-  return built;
+  if (!current || !fresh(t.atoms.size(), current->AtomCount())) {
+    current = std::make_shared<const LiteralAutomaton>(t.atoms);
+    t.automaton.store(current, std::memory_order_release);
+    t.generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  kept = current;
+  kept_generation = t.generation.load(std::memory_order_acquire);
+  return current;
 }
 
 Result<cel::RegexMatcher> PrefilteredPattern(std::string_view pattern) {

@@ -48,12 +48,8 @@ bool MayNotWrite(const fs::path& path, uint32_t mode) {
   return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 
-}  // namespace
-
-Result<std::string> Read(const fs::path& path) {
-  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return sys::ErrnoError(errno, "open", path);
+// The whole file behind an open descriptor of `path`.
+Result<std::string> ReadOpened(const sys::Fd& fd, const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return NotRegular(path);
@@ -70,6 +66,30 @@ Result<std::string> Read(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+int OpenForRead(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
+
+Result<std::string> Read(const fs::path& path) {
+  sys::Fd fd(OpenForRead(path));
+  if (!fd) return sys::ErrnoError(errno, "open", path);
+  return ReadOpened(fd, path);
+}
+
+Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
+  sys::Fd fd(OpenForRead(path));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return sys::ErrnoError(errno, "open", path);
+  }
+  auto bytes = ReadOpened(fd, path);
+  if (!bytes) return bytes.error();
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<fs::path> WriteTarget(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ inline constexpr errors::Sentinel ErrReadOnly{"the file is read-only"};
 // sys::ErrNotExist; anything that is not a regular file (a FIFO, a device, a
 // directory) is refused with sys::ErrNotRegular without blocking on it.
 Result<std::string> Read(const std::filesystem::path& path);
+
+// Read for callers to whom a missing file is an ordinary answer: nothing
+// (and no error built) when the file is not there, otherwise as Read.
+Result<std::optional<std::string>> ReadIfExists(const std::filesystem::path& path);
 
 // The file a write of `path` replaces: `path` itself, or the final target of
 // the chain of symbolic links it starts (relative targets taken from the

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -88,6 +90,34 @@ TEST_F(ForeignFileTest, RefusesWhatIsNotARegularFile) {
   auto missing = Read(dir_ / "missing.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
+}
+
+// ReadIfExists answers a missing file (or a dangling link) with nothing,
+// reads one that is there, and fails as Read does on everything else.
+TEST_F(ForeignFileTest, ReadIfExistsTellsMissingFromBroken) {
+  const fs::path file = dir_ / "settings.json";
+  fs::create_symlink(dir_ / "gone.json", dir_ / "dangling.json");
+  for (const fs::path& p : {dir_ / "missing.json", dir_ / "dangling.json"}) {
+    auto missing = ReadIfExists(p);
+    ASSERT_TRUE(missing) << p << ": " << missing.error().Message();
+    EXPECT_FALSE(*missing) << p;
+  }
+  {
+    std::ofstream(file) << "{\"a\":1}";
+  }
+  auto present = ReadIfExists(file);
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, "{\"a\":1}");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto fifo = ReadIfExists(dir_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(errors::Is(fifo.error(), sys::ErrNotRegular));
+  auto dir = ReadIfExists(dir_);
+  EXPECT_FALSE(dir);
+  // Below a regular file is not "missing": the path itself is wrong.
+  auto under_file = ReadIfExists(file / "x.json");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Message(), "open " + (file / "x.json").string() + ": Not a directory");
 }
 
 TEST_F(ForeignFileTest, LeavesAReadOnlyFileAlone) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
@@ -118,6 +119,47 @@ TEST_F(ForeignFileTest, ReadIfExistsTellsMissingFromBroken) {
   auto under_file = ReadIfExists(file / "x.json");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().Message(), "open " + (file / "x.json").string() + ": Not a directory");
+}
+
+// Inside one pass a file is read once, a missing one included; a Write
+// in the pass is seen by the reads after it; the next pass sees every
+// change made between the two; a second pass made while one is alive keeps
+// nothing; another thread reads afresh.
+TEST_F(ForeignFileTest, AReadPassReadsEachFileOnceAndTheNextPassAfresh) {
+  const fs::path file = dir_ / "hooks.json";
+  const fs::path other = dir_ / "other.json";
+  auto text = [](const fs::path& p) -> std::string {
+    auto r = ReadIfExists(p);
+    if (!r) return "error: " + r.error().Message();
+    return *r ? **r : "missing";
+  };
+  {
+    ReadPass pass;
+    EXPECT_EQ(text(file), "missing");
+    std::ofstream(file) << "one";
+    EXPECT_EQ(text(file), "missing");
+    {
+      ReadPass nested;  // keeps nothing; the outer pass still answers
+      EXPECT_EQ(text(file), "missing");
+    }
+    std::string from_thread;
+    std::thread([&] { from_thread = text(file); }).join();
+    EXPECT_EQ(from_thread, "one");
+    ASSERT_TRUE(Write(other, "written", 0600));
+    EXPECT_EQ(text(file), "one");
+    EXPECT_EQ(text(other), "written");
+    // A failed read is not kept: a folder made into a file is read anew.
+    fs::create_directories(dir_ / "sub");
+    EXPECT_TRUE(text(dir_ / "sub").starts_with("error: ")) << text(dir_ / "sub");
+    fs::remove(dir_ / "sub");
+    std::ofstream(dir_ / "sub") << "now a file";
+    EXPECT_EQ(text(dir_ / "sub"), "now a file");
+  }
+  std::ofstream(file, std::ios::trunc) << "two";
+  fs::remove(other);
+  ReadPass next;
+  EXPECT_EQ(text(file), "two");
+  EXPECT_EQ(text(other), "missing");
 }
 
 TEST_F(ForeignFileTest, LeavesAReadOnlyFileAlone) {

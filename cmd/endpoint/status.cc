@@ -9,6 +9,7 @@
 #include "cmd/endpoint/hooks/targets.h"
 #include "cmd/endpoint/sync/sessions.h"
 #include "cmd/version.h"
+#include "internal/foreignfile/foreignfile.h"
 #include "internal/runtimelog/config/config.h"
 #include "lib/json/writer.h"
 #include "lib/sys/standin/platform.h"
@@ -240,6 +241,9 @@ Status UnreadableConfigFailure(const lifecycle::EndpointStatus& s) {
 }  // namespace
 
 Status runEndpointStatus(cli::Command& c, const std::vector<std::string>&) {
+  // Discovery, the diagnostics and the hooks-only check look at the same
+  // runtime settings files: each is read once for the whole report.
+  foreignfile::ReadPass reads;
   lifecycle::EndpointStatus s = getEndpointStatus(selectedUserMode(), selectedLogPath());
   if (std::string_view edition = kBuildEdition; edition != "community") s.Edition = edition;
   if (!storedBool("json")) {

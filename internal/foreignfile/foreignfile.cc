@@ -6,8 +6,10 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "lib/sys/sys.h"
@@ -48,12 +50,8 @@ bool MayNotWrite(const fs::path& path, uint32_t mode) {
   return errno == EACCES || errno == EPERM || errno == EROFS;
 }
 
-}  // namespace
-
-Result<std::string> Read(const fs::path& path) {
-  // Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return sys::ErrnoError(errno, "open", path);
+// The whole file behind an open descriptor of `path`.
+Result<std::string> ReadOpened(const sys::Fd& fd, const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sys::ErrnoError(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return NotRegular(path);
@@ -70,6 +68,70 @@ Result<std::string> Read(const fs::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Non-blocking, so that opening a FIFO returns at once; fstat then refuses it.
+int OpenForRead(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+}  // namespace
+
+Result<std::string> Read(const fs::path& path) {
+  sys::Fd fd(OpenForRead(path));
+  if (!fd) return sys::ErrnoError(errno, "open", path);
+  return ReadOpened(fd, path);
+}
+
+namespace {
+
+// The pass in force and the thread that made it. One at a time: a pass made
+// while another is in force keeps nothing, and its thread reads as without
+// one. Not thread-local, so threads do not each carry it.
+std::atomic<ReadPass*> read_pass{nullptr};
+std::atomic<std::thread::id> read_pass_thread{};
+
+ReadPass* PassOfThisThread() {
+  ReadPass* pass = read_pass.load(std::memory_order_acquire);
+  if (pass == nullptr || read_pass_thread.load() != std::this_thread::get_id()) return nullptr;
+  return pass;
+}
+
+Result<std::optional<std::string>> ReadIfExistsNow(const fs::path& path) {
+  sys::Fd fd(OpenForRead(path));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return sys::ErrnoError(errno, "open", path);
+  }
+  auto bytes = ReadOpened(fd, path);
+  if (!bytes) return bytes.error();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+ReadPass::ReadPass() {
+  ReadPass* none = nullptr;
+  if (read_pass.compare_exchange_strong(none, this)) {
+    read_pass_thread.store(std::this_thread::get_id());
+  }
+}
+
+ReadPass::~ReadPass() {
+  if (read_pass.load() != this) return;
+  // The thread first, so no other thread takes this pass for its own.
+  read_pass_thread.store(std::thread::id());
+  read_pass.store(nullptr, std::memory_order_release);
+}
+
+Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
+  ReadPass* pass = PassOfThisThread();
+  if (pass == nullptr) return ReadIfExistsNow(path);
+  const std::string& key = path.native();
+  if (auto it = pass->read_.find(key); it != pass->read_.end()) return it->second;
+  auto read = ReadIfExistsNow(path);
+  if (read) pass->read_.emplace(key, *read);
+  return read;
 }
 
 Result<fs::path> WriteTarget(const fs::path& path) {
@@ -92,6 +154,8 @@ Result<fs::path> WriteTarget(const fs::path& path) {
 }
 
 Status Write(const fs::path& path, std::string_view bytes, uint32_t new_mode) {
+  // What a pass read may be the file about to change, through a link too.
+  if (ReadPass* pass = PassOfThisThread()) pass->read_.clear();
   auto target = WriteTarget(path);
   if (!target) return target.error();
   uint32_t mode = new_mode;

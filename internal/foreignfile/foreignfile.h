@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,31 @@ inline constexpr errors::Sentinel ErrReadOnly{"the file is read-only"};
 // sys::ErrNotExist; anything that is not a regular file (a FIFO, a device, a
 // directory) is refused with sys::ErrNotRegular without blocking on it.
 Result<std::string> Read(const std::filesystem::path& path);
+
+// Read for callers to whom a missing file is an ordinary answer: nothing
+// (and no error built) when the file is not there, otherwise as Read.
+Result<std::optional<std::string>> ReadIfExists(const std::filesystem::path& path);
+
+// While one is alive, ReadIfExists on the thread that made it answers each
+// path from its first read (a missing file included; a failed read is not
+// kept): one report that looks at a runtime's settings from several places
+// (discovery, the hooks-only check, the broken-settings check) opens each
+// file once and sees one moment. A Write on that thread drops all the pass
+// holds. For passes that only look; a later pass reads afresh. One pass at a
+// time: one made while another is alive keeps nothing.
+class ReadPass {
+ public:
+  ReadPass();
+  ~ReadPass();
+  ReadPass(const ReadPass&) = delete;
+  ReadPass& operator=(const ReadPass&) = delete;
+
+ private:
+  friend Result<std::optional<std::string>> ReadIfExists(const std::filesystem::path& path);
+  friend Status Write(const std::filesystem::path& path, std::string_view bytes,
+                      uint32_t new_mode);
+  std::map<std::string, std::optional<std::string>, std::less<>> read_;
+};
 
 // The file a write of `path` replaces: `path` itself, or the final target of
 // the chain of symbolic links it starts (relative targets taken from the

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "lib/sys/sys.h"
 #include "lib/testutil/testutil.h"
 
@@ -88,6 +91,75 @@ TEST_F(ForeignFileTest, RefusesWhatIsNotARegularFile) {
   auto missing = Read(dir_ / "missing.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(errors::Is(missing.error(), sys::ErrNotExist));
+}
+
+// ReadIfExists answers a missing file (or a dangling link) with nothing,
+// reads one that is there, and fails as Read does on everything else.
+TEST_F(ForeignFileTest, ReadIfExistsTellsMissingFromBroken) {
+  const fs::path file = dir_ / "settings.json";
+  fs::create_symlink(dir_ / "gone.json", dir_ / "dangling.json");
+  for (const fs::path& p : {dir_ / "missing.json", dir_ / "dangling.json"}) {
+    auto missing = ReadIfExists(p);
+    ASSERT_TRUE(missing) << p << ": " << missing.error().Message();
+    EXPECT_FALSE(*missing) << p;
+  }
+  {
+    std::ofstream(file) << "{\"a\":1}";
+  }
+  auto present = ReadIfExists(file);
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, "{\"a\":1}");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto fifo = ReadIfExists(dir_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_TRUE(errors::Is(fifo.error(), sys::ErrNotRegular));
+  auto dir = ReadIfExists(dir_);
+  EXPECT_FALSE(dir);
+  // Below a regular file is not "missing": the path itself is wrong.
+  auto under_file = ReadIfExists(file / "x.json");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().Message(), "open " + (file / "x.json").string() + ": Not a directory");
+}
+
+// Inside one pass a file is read once, a missing one included; a Write
+// in the pass is seen by the reads after it; the next pass sees every
+// change made between the two; a second pass made while one is alive keeps
+// nothing; another thread reads afresh.
+TEST_F(ForeignFileTest, AReadPassReadsEachFileOnceAndTheNextPassAfresh) {
+  const fs::path file = dir_ / "hooks.json";
+  const fs::path other = dir_ / "other.json";
+  auto text = [](const fs::path& p) -> std::string {
+    auto r = ReadIfExists(p);
+    if (!r) return "error: " + r.error().Message();
+    return *r ? **r : "missing";
+  };
+  {
+    ReadPass pass;
+    EXPECT_EQ(text(file), "missing");
+    std::ofstream(file) << "one";
+    EXPECT_EQ(text(file), "missing");
+    {
+      ReadPass nested;  // keeps nothing; the outer pass still answers
+      EXPECT_EQ(text(file), "missing");
+    }
+    std::string from_thread;
+    std::thread([&] { from_thread = text(file); }).join();
+    EXPECT_EQ(from_thread, "one");
+    ASSERT_TRUE(Write(other, "written", 0600));
+    EXPECT_EQ(text(file), "one");
+    EXPECT_EQ(text(other), "written");
+    // A failed read is not kept: a folder made into a file is read anew.
+    fs::create_directories(dir_ / "sub");
+    EXPECT_TRUE(text(dir_ / "sub").starts_with("error: ")) << text(dir_ / "sub");
+    fs::remove(dir_ / "sub");
+    std::ofstream(dir_ / "sub") << "now a file";
+    EXPECT_EQ(text(dir_ / "sub"), "now a file");
+  }
+  std::ofstream(file, std::ios::trunc) << "two";
+  fs::remove(other);
+  ReadPass next;
+  EXPECT_EQ(text(file), "two");
+  EXPECT_EQ(text(other), "missing");
 }
 
 TEST_F(ForeignFileTest, LeavesAReadOnlyFileAlone) {

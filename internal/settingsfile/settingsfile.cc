@@ -82,9 +82,9 @@ std::optional<std::string> Problem(std::string_view text, Format format) {
 }
 
 std::optional<Broken> CheckFile(const std::filesystem::path& path, Format format) {
-  auto bytes = foreignfile::Read(path);
-  if (!bytes) return std::nullopt;
-  auto problem = Problem(*bytes, format);
+  auto bytes = foreignfile::ReadIfExists(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto problem = Problem(**bytes, format);
   if (!problem) return std::nullopt;
   return Broken{path.string(), std::move(*problem)};
 }

@@ -64,6 +64,16 @@ void GrowUninit(std::string& s, size_t used, size_t n) {
 
 namespace {
 
+// strerror's text for the number. The program never calls setlocale, so it
+// runs in the "C" locale, where strerror gives the untranslated text; taking
+// that text directly skips strerror's message-catalogue look-up, which every
+// error about a missing file otherwise pays. Numbers the C library has no
+// text for still get strerror's "Unknown error N".
+const char* ErrnoText(int e) {
+  if (const char* text = ::strerrordesc_np(e)) return text;
+  return std::strerror(e);
+}
+
 const errors::Sentinel* SentinelFor(int e) {
   switch (e) {
     case ENOENT:
@@ -140,12 +150,12 @@ using detail::SizeHint;
 
 Error ErrnoError(int errno_value, std::string_view op, const fs::path& path) {
   return Error::FromErrno(errno_value,
-                          fmt::format("{} {}: {}", op, path.string(), std::strerror(errno_value)),
+                          fmt::format("{} {}: {}", op, path.string(), ErrnoText(errno_value)),
                           SentinelFor(errno_value));
 }
 
 Error ErrnoError(int errno_value, std::string_view op) {
-  return Error::FromErrno(errno_value, fmt::format("{}: {}", op, std::strerror(errno_value)),
+  return Error::FromErrno(errno_value, fmt::format("{}: {}", op, ErrnoText(errno_value)),
                           SentinelFor(errno_value));
 }
 

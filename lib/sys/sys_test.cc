@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -509,6 +510,18 @@ TEST(ThreadRandom, DrawsFreshNumbersInEveryThread) {
   other.join();
   EXPECT_EQ(there.size(), 64u);
   for (uint64_t n : there) EXPECT_EQ(here.count(n), 0u) << n;
+}
+
+// The error text is the C library's, as strerror gives it, for every
+// number: known ones, zero and ones it has no name for.
+TEST(ErrnoErrorTest, TextIsStrerrorsForEveryNumber) {
+  for (int e = -1; e <= 200; ++e) {
+    const std::string want = std::strerror(e);
+    EXPECT_EQ(ErrnoError(e, "open", "/a/b").Message(), "open /a/b: " + want) << e;
+    EXPECT_EQ(ErrnoError(e, "poll").Message(), "poll: " + want) << e;
+  }
+  EXPECT_EQ(ErrnoError(ENOENT, "stat", "/x").Message(), "stat /x: No such file or directory");
+  EXPECT_TRUE(errors::Is(ErrnoError(ENOENT, "stat", "/x"), ErrNotExist));
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ Status RunRender(std::span<const std::string> args, std::ostream& out) {
     ext.displayName = harness;
     ext.marker = "wispen-managed-" + harness + "-plugin:v1";
     ext.templateText = hk::ExtensionTemplate(harness);
-    if (ext.templateText.empty() && template_file.empty()) {
+    if (ext.templateText->empty() && template_file.empty()) {
       return errors::Errorf("unknown extension template \"{}\"", harness);
     }
   }

@@ -16,6 +16,7 @@
 #include "cmd/endpoint/status.h"
 #include "cmd/git/git.h"
 #include "internal/endpoint/diagnostics/bundle.h"
+#include "internal/foreignfile/foreignfile.h"
 #include "internal/runtimelog/logscan/logscan.h"
 #include "lib/json/mapping.h"
 #include "lib/sys/sys.h"
@@ -201,8 +202,17 @@ Status runEndpointDoctor(cli::Command& c, const std::vector<std::string>&) {
   const bool user_mode = selectedUserMode();
   const std::string& log_path = selectedLogPath();
   const bool json = c.LookupFlag("json")->Bool();
-  lc::EndpointStatus status = getEndpointStatus(user_mode, log_path);
-  doctorResult result = buildDoctorResult(status, sys::Now());
+  // One look at the machine: the status, the checks and the hooks-only
+  // check read each runtime settings file once. A pass after the fixes
+  // reads afresh.
+  auto look = [&](lc::EndpointStatus& status, doctorResult& result) {
+    foreignfile::ReadPass reads;
+    status = getEndpointStatus(user_mode, log_path);
+    result = buildDoctorResult(status, sys::Now());
+  };
+  lc::EndpointStatus status;
+  doctorResult result;
+  look(status, result);
   std::optional<Error> apply_err;
   if (storedBool("doctor.fix")) {
     diag::FixStatus fs;
@@ -214,8 +224,7 @@ Status runEndpointDoctor(cli::Command& c, const std::vector<std::string>&) {
     if (Status st = diag::applyDoctorFixes(plan.Fixes, plan.Skipped, fs); !st) {
       apply_err = st.error();
     }
-    status = getEndpointStatus(user_mode, log_path);
-    result = buildDoctorResult(status, sys::Now());
+    look(status, result);
     result.Fixes = std::move(plan.Fixes);
     result.Skipped = std::move(plan.Skipped);
   }

@@ -34,7 +34,14 @@ namespace {
 constexpr size_t kLogWindow = 65536;
 constexpr size_t kLogLineChars = 400;
 
-bool IsUsable(const std::string& path) { return !path.empty() && validateExecutable(path); }
+// What validateExecutable accepts, without building the message of a
+// refusal: the searches try many places that are simply not there.
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool IsUsable(const std::string& path) { return !path.empty() && IsExecutableFile(path); }
 
 // A TCP socket bound or connected to 127.0.0.1 at `port`.
 sockaddr_in Loopback(int64_t port) {
@@ -77,7 +84,7 @@ std::string defaultLookPath(std::string_view name) {
   sys::LookPathOptions look;
   look.allow_slash = false;
   look.absolute_dirs_only = true;
-  look.accept = [](const std::string& c) { return validateExecutable(c).has_value(); };
+  look.accept = [](const std::string& c) { return IsExecutableFile(c); };
   return sys::LookPath(name, look).value_or("");
 }
 

@@ -170,7 +170,7 @@ Result<std::string> managedExtension::render(const fs::path& handler, const std:
     w.String(arg);
   }
   w.EndArray();
-  std::string text = templateText;
+  std::string text = templateText ? *templateText : ExtensionTemplate(platform);
   ReplaceAllInPlace(text, kManagedMarkerPlaceholder, marker);
   if (!Contains(text, kArgvPlaceholder)) {
     return errors::Errorf("{} extension template is missing the {} placeholder", platform,
@@ -263,7 +263,6 @@ managedExtension managedExtensionOf(catalog::Runtime runtime,
   e.platform = std::string(catalog::Platform(runtime));
   e.displayName = std::string(d.display_name);
   e.marker = std::string(d.install_marker);
-  e.templateText = ExtensionTemplate(e.platform);
   e.configPath = std::move(path);
   return e;
 }

@@ -42,7 +42,9 @@ struct managedExtension {
   std::string platform;
   std::string displayName;
   std::string marker;
-  std::string templateText;
+  // The template to render; unset means ExtensionTemplate(platform), built
+  // only when a file is rendered (a status never needs it).
+  std::optional<std::string> templateText;
   std::function<Result<std::filesystem::path>(const Level&)> configPath;
 
   // The file text: the marker and the argument vector (a compact JSON array,

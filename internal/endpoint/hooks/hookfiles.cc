@@ -96,12 +96,7 @@ HookFileStatus statusFromResult(const runtimeHookResult& r) {
 }
 
 Result<std::optional<std::string>> readHookFile(const fs::path& path) {
-  auto bytes = foreignfile::Read(path);
-  if (!bytes) {
-    if (errors::Is(bytes.error(), sys::ErrNotExist)) return std::optional<std::string>();
-    return bytes.error();
-  }
-  return std::optional<std::string>(std::move(*bytes));
+  return foreignfile::ReadIfExists(path);
 }
 
 Status deleteHookFile(const fs::path& path) {

@@ -247,12 +247,10 @@ Result<settingsHooksFile> parseSettingsHooks(std::string_view text) {
 }
 
 Result<settingsHooksFile> readSettingsHooks(const fs::path& path) {
-  auto bytes = foreignfile::Read(path);
-  if (!bytes) {
-    if (errors::Is(bytes.error(), sys::ErrNotExist)) return settingsHooksFile{};
-    return bytes.error();
-  }
-  return parseSettingsHooks(*bytes);
+  auto bytes = foreignfile::ReadIfExists(path);
+  if (!bytes) return bytes.error();
+  if (!*bytes) return settingsHooksFile{};
+  return parseSettingsHooks(**bytes);
 }
 
 std::string marshal(const settingsHooksFile& file) {

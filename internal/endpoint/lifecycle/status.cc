@@ -291,6 +291,9 @@ EndpointStatus buildStatus(bool requested_user_mode, bool check_credential,
                            const runtimelog::config::Config& cfg, const RuntimeLogSource& source) {
   // The diagnostics and the collector line share one probe of each port.
   collector::StatusProbeScope probes;
+  // The collector's service, the forwarders and the jobs each ask whether
+  // systemd runs; they get one answer.
+  service::InitProbeScope init;
   EndpointStatus s;
   s.LogPath = cfg.log_path;
   s.RuntimeLog = source;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -161,7 +162,7 @@ bool onDarwin() { return sys::standin::Platform() == sys::standin::kDarwin; }
 Kind defaultKind() {
   if (onWindows()) return Kind(kKindWindows);
   if (onDarwin()) return Kind(kKindLaunchd);
-  return systemdIsInit() ? Kind(kKindSystemd) : Kind(kKindNone);
+  return SystemdIsInit() ? Kind(kKindSystemd) : Kind(kKindNone);
 }
 
 Result<std::string> homeDir() {
@@ -196,6 +197,37 @@ Error toolError(std::string_view action, std::string_view output, const Error& c
 // The replaceable entry points declared in service.h, defined once here
 // rather than in every file that includes it.
 std::function<bool()> systemdIsInit = DefaultSystemdIsInit;
+
+namespace {
+
+// The scope in force and the thread that made it; not thread-local, so
+// threads do not each carry it.
+std::atomic<InitProbeScope*> init_scope{nullptr};
+std::atomic<std::thread::id> init_scope_thread{};
+
+}  // namespace
+
+InitProbeScope::InitProbeScope() {
+  InitProbeScope* none = nullptr;
+  if (init_scope.compare_exchange_strong(none, this)) {
+    init_scope_thread.store(std::this_thread::get_id());
+  }
+}
+
+InitProbeScope::~InitProbeScope() {
+  if (init_scope.load() != this) return;
+  init_scope_thread.store(std::thread::id());
+  init_scope.store(nullptr, std::memory_order_release);
+}
+
+bool SystemdIsInit() {
+  InitProbeScope* scope = init_scope.load(std::memory_order_acquire);
+  if (scope == nullptr || init_scope_thread.load() != std::this_thread::get_id()) {
+    return systemdIsInit();
+  }
+  if (!scope->systemd_) scope->systemd_ = systemdIsInit();
+  return *scope->systemd_;
+}
 std::function<Result<std::string>()> CurrentUserName = DefaultCurrentUserName;
 std::function<void(std::chrono::nanoseconds)> Sleep = DefaultSleep;
 std::function<std::vector<std::string>()> stagingRoots = DefaultStagingRoots;

@@ -239,7 +239,7 @@ std::chrono::nanoseconds ForwarderManager::stopTimeout() const {
 bool ForwarderManager::Supported() const {
   service::Kind k = resolvedKind();
   if (k == kKindLaunchd) return detail::onDarwin();
-  if (k == kKindSystemd) return systemdIsInit();
+  if (k == kKindSystemd) return SystemdIsInit();
   if (k == kKindWindows) {
     if (windowsUserSupervised()) return true;
     return !UserMode && !spec().WindowsService.empty();

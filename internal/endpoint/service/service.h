@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,25 @@ inline ToolRunner runSchtasks = DefaultRunSchtasks;
 // Windows or macOS).
 bool DefaultSystemdIsInit();
 extern std::function<bool()> systemdIsInit;
+
+// While one is alive, SystemdIsInit on the thread that made it answers from
+// its first asking: one report that shows several services and jobs looks
+// at init once. One scope at a time: one made while another is alive keeps
+// nothing; after it, the next asking looks again.
+class InitProbeScope {
+ public:
+  InitProbeScope();
+  ~InitProbeScope();
+  InitProbeScope(const InitProbeScope&) = delete;
+  InitProbeScope& operator=(const InitProbeScope&) = delete;
+
+ private:
+  friend bool SystemdIsInit();
+  std::optional<bool> systemd_;
+};
+
+// systemdIsInit(), asked once per InitProbeScope.
+bool SystemdIsInit();
 
 // The current login name (for lingering).
 Result<std::string> DefaultCurrentUserName();

@@ -27,7 +27,7 @@ std::string Unit() { return std::string(kCollectorUnit); }
 
 class SystemdBackend : public backend {
  public:
-  bool available() const override { return systemdIsInit(); }
+  bool available() const override { return SystemdIsInit(); }
   service::Kind kind() const override { return service::Kind(kKindSystemd); }
   std::string label(bool) const override { return Unit(); }
   std::string unsupportedReason() const override {
@@ -186,7 +186,7 @@ std::string collectorUnitFile(const std::string& program, const std::string& con
 }
 
 bool LingerEnabled(const std::string& user) {
-  if (!systemdIsInit() || user.empty()) return false;
+  if (!SystemdIsInit() || user.empty()) return false;
   auto run = runLoginctl({"show-user", user, "--property=Linger", "--value"});
   if (run.error) return false;
   return sys::EqualFold(sys::TrimSpace(run.output), "yes");
@@ -210,7 +210,7 @@ std::string withoutAuthAgentChatter(std::string_view output) {
 }
 
 LingerResult EnableLinger(const std::string& user) {
-  if (!systemdIsInit()) return {false, "systemd is not PID 1; linger does not apply"};
+  if (!SystemdIsInit()) return {false, "systemd is not PID 1; linger does not apply"};
   if (user.empty()) return {false, "no username provided"};
   auto run = runLoginctl({"--no-ask-password", "enable-linger", user});
   if (LingerEnabled(user)) return {true, "linger enabled for " + user};

@@ -266,5 +266,31 @@ TEST_F(SystemdTest, CollectorLogHints) {
             R"({"hint":"journalctl -u wispen-collector.service -n 50 --no-pager"})");
 }
 
+// Inside one scope init is looked at once, however many services ask; a
+// second scope made meanwhile keeps nothing; after the scope the next
+// asking looks again and sees a change.
+TEST(InitProbeScopeTest, AsksOncePerScope) {
+  int asked = 0;
+  bool systemd = true;
+  testutil::Override counting{systemdIsInit, std::function<bool()>([&] {
+                                ++asked;
+                                return systemd;
+                              })};
+  {
+    InitProbeScope scope;
+    EXPECT_TRUE(SystemdIsInit());
+    systemd = false;
+    EXPECT_TRUE(SystemdIsInit());
+    {
+      InitProbeScope nested;
+      EXPECT_TRUE(SystemdIsInit());
+    }
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_FALSE(SystemdIsInit());
+  EXPECT_FALSE(SystemdIsInit());
+  EXPECT_EQ(asked, 3);
+}
+
 }  // namespace
 }  // namespace wispen::endpoint::service

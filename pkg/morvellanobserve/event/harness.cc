@@ -1,6 +1,8 @@
 #include "pkg/morvellanobserve/event/harness.h"
 
 #include <array>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/morvellanobserve/text/text_detail.h"
@@ -24,16 +26,21 @@ std::string NormalizeHarnessName(std::string_view name) {
   // An event asks for its harness's name several times (its section, its
   // trace id), and a name no rule or alias holds is compared with all of
   // them: the last answer is kept (the mapping is a pure function of the
-  // text).
-  thread_local std::string last_in;
-  thread_local std::string last_out;
-  thread_local bool have_last = false;
-  if (!have_last || name != last_in) {
-    last_out = NormalizeHarnessNameOnce(name);
-    last_in.assign(name);
-    have_last = true;
+  // text). It is made on a thread's first call, so that every thread the
+  // program starts does not carry it.
+  struct Last {
+    std::string in, out;
+  };
+  thread_local std::unique_ptr<Last> last;
+  if (!last) {
+    last = std::make_unique<Last>();
+    last->out = NormalizeHarnessNameOnce(name);
+    last->in.assign(name);
+  } else if (name != last->in) {
+    last->out = NormalizeHarnessNameOnce(name);
+    last->in.assign(name);
   }
-  return last_out;
+  return last->out;
 }
 
 }  // namespace wispen::morvellanobserve

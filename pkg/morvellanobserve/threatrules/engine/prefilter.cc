@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -116,9 +117,16 @@ thread_local const EventActivation* current_activation = nullptr;
 std::shared_ptr<const AtomAutomaton> AtomsFor() {
   Tables& t = T();
   // This thread's copy of the current automaton and the generation it was
-  // current in.
-  thread_local std::shared_ptr<const LiteralAutomaton> kept;
-  thread_local uint64_t kept_generation = 0;
+  // current in, made on the thread's first call so that every thread the
+  // program starts does not carry it.
+  struct Kept {
+    std::shared_ptr<const LiteralAutomaton> automaton;
+    uint64_t generation = 0;
+  };
+  thread_local std::unique_ptr<Kept> kept_of_thread;
+  if (!kept_of_thread) kept_of_thread = std::make_unique<Kept>();
+  std::shared_ptr<const LiteralAutomaton>& kept = kept_of_thread->automaton;
+  uint64_t& kept_generation = kept_of_thread->generation;
   auto fresh = [](size_t have, size_t n) { return have - n < std::max<size_t>(32, n / 8); };
   const uint64_t generation = t.generation.load(std::memory_order_acquire);
   uint32_t count = t.count.load(std::memory_order_acquire);

@@ -6,13 +6,12 @@
 
 #include <fmt/core.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "lib/sys/sys.h"
+#include "lib/sys/thread_scope.h"
 
 namespace wispen::foreignfile {
 
@@ -85,17 +84,10 @@ Result<std::string> Read(const fs::path& path) {
 
 namespace {
 
-// The pass in force and the thread that made it. One at a time: a pass made
-// while another is in force keeps nothing, and its thread reads as without
-// one. Not thread-local, so threads do not each carry it.
-std::atomic<ReadPass*> read_pass{nullptr};
-std::atomic<std::thread::id> read_pass_thread{};
+// The pass in force and the thread that made it, one at a time.
+sys::ThreadScopeSlot<ReadPass> read_pass;
 
-ReadPass* PassOfThisThread() {
-  ReadPass* pass = read_pass.load(std::memory_order_acquire);
-  if (pass == nullptr || read_pass_thread.load() != std::this_thread::get_id()) return nullptr;
-  return pass;
-}
+ReadPass* PassOfThisThread() { return read_pass.OfThisThread(); }
 
 Result<std::optional<std::string>> ReadIfExistsNow(const fs::path& path) {
   sys::Fd fd(OpenForRead(path));
@@ -110,19 +102,9 @@ Result<std::optional<std::string>> ReadIfExistsNow(const fs::path& path) {
 
 }  // namespace
 
-ReadPass::ReadPass() {
-  ReadPass* none = nullptr;
-  if (read_pass.compare_exchange_strong(none, this)) {
-    read_pass_thread.store(std::this_thread::get_id());
-  }
-}
+ReadPass::ReadPass() { read_pass.Enter(this); }
 
-ReadPass::~ReadPass() {
-  if (read_pass.load() != this) return;
-  // The thread first, so no other thread takes this pass for its own.
-  read_pass_thread.store(std::thread::id());
-  read_pass.store(nullptr, std::memory_order_release);
-}
+ReadPass::~ReadPass() { read_pass.Leave(this); }
 
 Result<std::optional<std::string>> ReadIfExists(const fs::path& path) {
   ReadPass* pass = PassOfThisThread();

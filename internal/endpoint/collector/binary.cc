@@ -24,6 +24,7 @@
 #include "lib/json/mapping.h"
 #include "lib/sys/process.h"
 #include "lib/sys/sys.h"
+#include "lib/sys/thread_scope.h"
 #include "lib/textquote/textquote.h"
 #include "lib/unicode/unicode.h"
 
@@ -299,32 +300,15 @@ std::string BusyPorts(int64_t grpc_port, int64_t http_port, int64_t health_port)
 
 namespace {
 
-// The scope in force and the thread that made it. One at a time: a scope
-// made while another is in force keeps nothing, and its thread probes as
-// without one. Not thread-local, so threads do not each carry it.
-std::atomic<StatusProbeScope*> probe_scope{nullptr};
-std::atomic<std::thread::id> probe_thread{};
+// The scope in force and the thread that made it, one at a time.
+sys::ThreadScopeSlot<StatusProbeScope> probe_scope;
 
-StatusProbeScope* ScopeOfThisThread() {
-  StatusProbeScope* scope = probe_scope.load(std::memory_order_acquire);
-  if (scope == nullptr || probe_thread.load() != std::this_thread::get_id()) return nullptr;
-  return scope;
-}
+StatusProbeScope* ScopeOfThisThread() { return probe_scope.OfThisThread(); }
 
 }  // namespace
 
-StatusProbeScope::StatusProbeScope() {
-  StatusProbeScope* none = nullptr;
-  if (probe_scope.compare_exchange_strong(none, this)) {
-    probe_thread.store(std::this_thread::get_id());
-  }
-}
-StatusProbeScope::~StatusProbeScope() {
-  if (probe_scope.load() != this) return;
-  // The thread first, so no other thread takes this scope for its own.
-  probe_thread.store(std::thread::id());
-  probe_scope.store(nullptr, std::memory_order_release);
-}
+StatusProbeScope::StatusProbeScope() { probe_scope.Enter(this); }
+StatusProbeScope::~StatusProbeScope() { probe_scope.Leave(this); }
 
 Status CheckStatus(const runtimelog::config::Config& cfg) {
   StatusProbeScope* scope = ScopeOfThisThread();

@@ -18,6 +18,7 @@
 #include "lib/sys/process.h"
 #include "lib/sys/standin/scm.h"
 #include "lib/sys/sys.h"
+#include "lib/sys/thread_scope.h"
 #include "lib/textquote/textquote.h"
 
 #ifndef WISPEN_DOCS_SITE
@@ -200,31 +201,18 @@ std::function<bool()> systemdIsInit = DefaultSystemdIsInit;
 
 namespace {
 
-// The scope in force and the thread that made it; not thread-local, so
-// threads do not each carry it.
-std::atomic<InitProbeScope*> init_scope{nullptr};
-std::atomic<std::thread::id> init_scope_thread{};
+// The scope in force and the thread that made it.
+sys::ThreadScopeSlot<InitProbeScope> init_scope;
 
 }  // namespace
 
-InitProbeScope::InitProbeScope() {
-  InitProbeScope* none = nullptr;
-  if (init_scope.compare_exchange_strong(none, this)) {
-    init_scope_thread.store(std::this_thread::get_id());
-  }
-}
+InitProbeScope::InitProbeScope() { init_scope.Enter(this); }
 
-InitProbeScope::~InitProbeScope() {
-  if (init_scope.load() != this) return;
-  init_scope_thread.store(std::thread::id());
-  init_scope.store(nullptr, std::memory_order_release);
-}
+InitProbeScope::~InitProbeScope() { init_scope.Leave(this); }
 
 bool SystemdIsInit() {
-  InitProbeScope* scope = init_scope.load(std::memory_order_acquire);
-  if (scope == nullptr || init_scope_thread.load() != std::this_thread::get_id()) {
-    return systemdIsInit();
-  }
+  InitProbeScope* scope = init_scope.OfThisThread();
+  if (scope == nullptr) return systemdIsInit();
   if (!scope->systemd_) scope->systemd_ = systemdIsInit();
   return *scope->systemd_;
 }

@@ -466,7 +466,10 @@ std::optional<StateBody> StateBody::Windowed(sys::Fd fd, uint64_t at, uint64_t n
 
 bool StateBody::Fill(size_t n) {
   n = std::min(n, length_);
-  return n <= filled() || FillMore(n);
+  // Of a windowed body, where the reader has come to is told to the thread
+  // even when it has read that far already, so that it stays a window ahead.
+  if (source_ == nullptr) return n <= filled_;
+  return FillMore(n);
 }
 
 bool StateBody::FillMore(size_t n) {

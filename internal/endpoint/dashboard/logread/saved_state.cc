@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/atomicfile/atomicfile.h"
@@ -303,15 +308,69 @@ std::optional<StateBody> LoadViewStateBody(const fs::path& log_path, std::string
   return StateBody::Windowed(std::move(*fd), start, size - start, std::move(hash), st);
 }
 
-// Where a windowed body is read from and what it must hash to.
+// Where a windowed body is read from and what it must hash to, and the
+// thread that reads it into memory (at `into`, `length` bytes) ahead of
+// its reader. The thread alone writes the bytes past `filled` and feeds
+// the hasher until it ends; the reader reads only the bytes before
+// `filled`.
 struct StateBody::Source {
   sys::Fd fd;
   uint64_t at = 0;  // where the body starts in the file
   std::string sha256_hex;
   struct stat st {};  // the file when it was first hashed
   crypto::Hasher hasher{crypto::Hasher::Algorithm::kSha256};
-  bool failed = false;
+  char* into = nullptr;
+  size_t length = 0;
+  std::atomic<size_t> filled{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t wanted = 0;    // the most bytes the reader asked for
+  bool stop = false;    // the body goes: the thread is to end
+  bool failed = false;  // the file could not be read, or the hash is spent
+  std::thread reading;
+
+  // The thread's work: windows read and hashed in order, at most
+  // kWindowsAhead beyond what the reader asked for.
+  void Read() {
+    for (;;) {
+      size_t from = 0;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+          return stop || filled.load(std::memory_order_relaxed) < std::min(length, wanted + kWindowsAhead * kWindow);
+        });
+        if (stop) return;
+        from = filled.load(std::memory_order_relaxed);
+      }
+      const size_t want = std::min(length - from, kWindow);
+      if (!sys::ReadAllAt(fd.get(), into + from, want, at + from)) {
+        std::lock_guard lock(mu);
+        failed = true;
+        cv.notify_all();
+        return;
+      }
+      hasher.Update(std::string_view(into + from, want));
+      std::lock_guard lock(mu);
+      filled.store(from + want, std::memory_order_release);
+      cv.notify_all();
+      if (from + want == length) return;
+    }
+  }
 };
+
+void StateBody::StopReading() {
+  if (source_ == nullptr || !source_->reading.joinable()) return;
+  {
+    std::lock_guard lock(source_->mu);
+    source_->stop = true;
+    source_->cv.notify_all();
+  }
+  source_->reading.join();
+}
+
+size_t StateBody::filled() const {
+  return source_ != nullptr ? source_->filled.load(std::memory_order_acquire) : filled_;
+}
 
 StateBody::StateBody(StateBody&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
@@ -324,6 +383,7 @@ StateBody::StateBody(StateBody&& other) noexcept
 
 StateBody& StateBody::operator=(StateBody&& other) noexcept {
   if (this == &other) return *this;
+  StopReading();
   if (base_ != nullptr) ::munmap(base_, mapped_);
   base_ = std::exchange(other.base_, nullptr);
   mapped_ = std::exchange(other.mapped_, 0);
@@ -336,6 +396,7 @@ StateBody& StateBody::operator=(StateBody&& other) noexcept {
 }
 
 StateBody::~StateBody() {
+  StopReading();
   if (base_ != nullptr) ::munmap(base_, mapped_);
 }
 
@@ -392,35 +453,43 @@ std::optional<StateBody> StateBody::Windowed(sys::Fd fd, uint64_t at, uint64_t n
   b.mapped_ = static_cast<size_t>(n);
   b.data_ = b.base_;
   b.length_ = static_cast<size_t>(n);
+  Source& s = *b.source_;
+  s.into = b.base_;
+  s.length = b.length_;
+  try {
+    s.reading = std::thread([&s] { s.Read(); });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   return b;
 }
 
 bool StateBody::Fill(size_t n) {
   n = std::min(n, length_);
-  return n <= filled_ || FillMore(n);
+  // Of a windowed body, where the reader has come to is told to the thread
+  // even when it has read that far already, so that it stays a window ahead.
+  if (source_ == nullptr) return n <= filled_;
+  return FillMore(n);
 }
 
 bool StateBody::FillMore(size_t n) {
-  if (source_ == nullptr || source_->failed) return false;
-  // Whole windows, so that a reader going on a few bytes at a time does
-  // not read the file a few bytes at a time.
-  const size_t upto = std::min(length_, std::max(n, filled_ + kWindow));
-  while (filled_ < upto) {
-    const size_t want = std::min(upto - filled_, kWindow);
-    if (!sys::ReadAllAt(source_->fd.get(), base_ + (data_ - base_) + filled_, want,
-                        source_->at + filled_)) {
-      source_->failed = true;
-      return false;
-    }
-    source_->hasher.Update(std::string_view(data_ + filled_, want));
-    filled_ += want;
+  if (source_ == nullptr) return false;
+  Source& s = *source_;
+  std::unique_lock lock(s.mu);
+  if (n > s.wanted) {
+    s.wanted = n;
+    s.cv.notify_all();
   }
-  return true;
+  s.cv.wait(lock, [&] { return s.failed || s.stop || s.filled.load(std::memory_order_relaxed) >= n; });
+  return s.filled.load(std::memory_order_relaxed) >= n;
 }
 
 bool StateBody::Whole() {
   if (source_ == nullptr) return true;
-  if (source_->failed || filled_ != length_) return false;
+  if (filled() != length_) return false;
+  // Read whole: the thread has ended, or is about to.
+  if (source_->reading.joinable()) source_->reading.join();
+  if (source_->failed) return false;
   const std::string digest = source_->hasher.Final();
   source_->failed = true;  // the hasher is spent: asked again, not trusted
   if (crypto::Hex(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()) !=
@@ -440,6 +509,7 @@ bool StateBody::Whole() {
   if (!same) return false;
   source_->failed = false;
   source_.reset();
+  filled_ = length_;
   return true;
 }
 

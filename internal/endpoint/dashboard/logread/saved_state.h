@@ -34,10 +34,12 @@ class StateWriter : public statebytes::Writer {
 // the system page by page as it goes past (StateReader::GiveBackRead):
 // loading a large state then holds little more than what is decoded from
 // it, rather than the whole body beside it. A body loaded from a state
-// file is read from the file a window at a time as a reader reaches it,
-// hashed again as it goes: it is trusted only once it has been read whole,
-// its hash is the one the file's header names, and the file is the same
-// file of the same size and times as when it was first hashed (Whole()).
+// file is read from the file a window at a time, a few windows ahead of
+// its reader on a thread of its own, and hashed again as it goes (so the
+// reading and hashing overlap the decoding): it is trusted only once it
+// has been read whole, its hash is the one the file's header names, and
+// the file is the same file of the same size and times as when it was
+// first hashed (Whole()).
 class StateBody {
  public:
   StateBody() = default;
@@ -60,9 +62,9 @@ class StateBody {
   // The body's place in memory: of a windowed body only the first
   // filled() bytes have been read (the rest reads as zeros).
   std::string_view bytes() const { return {data_, length_}; }
-  size_t filled() const { return filled_; }
-  // Reads on from the file until at least the first `n` bytes are in
-  // memory (or all of them); false when the file cannot be read.
+  size_t filled() const;
+  // Waits until at least the first `n` bytes are in memory (or all of
+  // them); false when the file cannot be read.
   bool Fill(size_t n);
   // Whether the body was read whole and may be trusted (see above); always
   // true of a body read at once.
@@ -73,12 +75,16 @@ class StateBody {
   // not to be read again (they read as zeros then).
   void GiveBackBefore(const char* at);
 
-  // How many bytes a windowed body reads from its file at once.
+  // How many bytes a windowed body reads from its file at once, and how
+  // many windows it reads ahead of what its reader asked for.
   static constexpr size_t kWindow = size_t{1} << 20;
+  static constexpr size_t kWindowsAhead = 1;
 
  private:
   struct Source;
   bool FillMore(size_t n);
+  // Stops the thread reading a windowed body's file, if any.
+  void StopReading();
   char* base_ = nullptr;  // the mapping's page-aligned start
   size_t mapped_ = 0;     // its length
   const char* data_ = nullptr;
@@ -144,7 +150,9 @@ class StateReader : public statebytes::Reader {
   uint64_t Left() const;
   // Makes the next `n` bytes (or all that are left) readable.
   void Need(uint64_t n) {
-    if (body_ != nullptr && Rest().size() < n && body_->filled() < body_->bytes().size())
+    // The body may have been read on past what this reader sees.
+    if (body_ != nullptr && Rest().size() < n &&
+        Rest().data() + Rest().size() != body_->bytes().data() + body_->bytes().size())
       FillFor(n);
   }
   void FillFor(uint64_t n);

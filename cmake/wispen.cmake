@@ -75,6 +75,42 @@ set(WISPEN_PCH_HEADERS
 set(WISPEN_PCH_TEST_HEADERS ${WISPEN_PCH_HEADERS}
   <gtest/gtest.h>)
 
+# fmt's core.h compiles its own code at -Og in a unit built without
+# optimisation: `#pragma GCC push_options` and `optimize("Og")`, undone by
+# `pop_options` at its end. The pragma defines __OPTIMIZE__, and the pop takes
+# it away again when the header is read as text, but GCC 12 keeps it in a
+# precompiled header: every unit that loads one built without optimisation
+# then sees __OPTIMIZE__ while it compiles at -O0, and headers that choose by
+# it go wrong (the x86 intrinsic headers switch _mm_alignr_epi8 and its kin
+# to inline functions whose immediate argument is no constant at -O0, which
+# GCC rejects). Such a header and every unit that loads it define
+# FMT_GCC_PRAGMA empty: fmt then issues none of the three pragmas (it uses the
+# macro for nothing else), and GCC accepts the header only with the same
+# definition in the unit. Optimised builds are left as they are: there fmt
+# does not switch levels.
+#
+# wispen_pch_options(out extra...): the options a precompiled header built at
+# the build type's flags followed by `extra`, and the units that load it,
+# add.
+function(wispen_pch_options out)
+  set(${out} PARENT_SCOPE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
+  list(APPEND flags ${ARGN})
+  set(level -O0)
+  foreach(f IN LISTS flags)
+    if(f MATCHES "^-O")
+      set(level "${f}")
+    endif()
+  endforeach()
+  if(level STREQUAL "-O0")
+    set(${out} "-DFMT_GCC_PRAGMA(arg)=" PARENT_SCOPE)
+  endif()
+endfunction()
+
 if(WISPEN_PCH)
   add_library(w_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
   target_include_directories(w_pch_test PRIVATE ${CMAKE_SOURCE_DIR})
@@ -82,6 +118,8 @@ if(WISPEN_PCH)
   if(WISPEN_TEST_OPT)
     target_compile_options(w_pch_test PRIVATE ${WISPEN_TEST_OPT} ${WISPEN_TEST_WARNINGS})
   endif()
+  wispen_pch_options(WISPEN_PCH_TEST_OPTIONS ${WISPEN_TEST_OPT})
+  target_compile_options(w_pch_test PRIVATE ${WISPEN_PCH_TEST_OPTIONS})
   target_precompile_headers(w_pch_test PRIVATE
     ${WISPEN_PCH_TEST_HEADERS})
 endif()
@@ -94,6 +132,7 @@ function(wispen_use_pch target)
   if(U_TEST)
     if(WISPEN_PCH)
       target_precompile_headers(${target} REUSE_FROM w_pch_test)
+      target_compile_options(${target} PRIVATE ${WISPEN_PCH_TEST_OPTIONS})
     endif()
   elseif(WISPEN_PCH OR WISPEN_PCH_LIBS)
     set_property(GLOBAL APPEND PROPERTY WISPEN_PCH_TARGETS ${target})
@@ -118,6 +157,12 @@ function(wispen_pch_libraries)
       string(APPEND kind _nortti)
     endif()
     set(variant w_pch_${kind})
+    set(extra)
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+    if(kind MATCHES "^cold" AND type STREQUAL "RELWITHDEBINFO")
+      set(extra ${WISPEN_COLD_FLAGS})
+    endif()
+    wispen_pch_options(pch_options ${extra})
     if(NOT TARGET ${variant})
       add_library(${variant} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_stub.cc)
       target_include_directories(${variant} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -129,9 +174,11 @@ function(wispen_pch_libraries)
       if(kind MATCHES "_nortti$")
         target_compile_options(${variant} PRIVATE -fno-rtti)
       endif()
+      target_compile_options(${variant} PRIVATE ${pch_options})
       target_precompile_headers(${variant} PRIVATE ${WISPEN_PCH_HEADERS})
     endif()
     target_precompile_headers(${t} REUSE_FROM ${variant})
+    target_compile_options(${t} PRIVATE ${pch_options})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${t} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
     endif()

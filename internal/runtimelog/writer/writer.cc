@@ -425,7 +425,8 @@ mo::Excerpter* Excerpts(bool user_mode) {
 }
 
 Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate_size,
-                   int64_t archives, RetentionGuard* guard, Budget* budget) {
+                   int64_t archives, RetentionGuard* guard, Budget* budget,
+                   std::optional<std::string_view> action) {
   // One answer for the lock and the log: working the modes out resolves the
   // links on the way to the log and the home folder.
   const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(path);
@@ -436,7 +437,7 @@ Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate
     HeldLog log(path, modes, {rotate_size, archives, guard, budget});
     const int64_t before = log.held_bytes();
     // The line outlives the held log: it is held where it lies.
-    result = log.Stage(line, {}, nullptr, /*borrow=*/true);
+    result = log.Stage(line, action, nullptr, /*borrow=*/true);
     const bool held = log.held_bytes() > before;
     if (result) result = log.Flush();
     Status closed = log.Close(held ? static_cast<int64_t>(line.size()) : 0);

@@ -80,19 +80,22 @@ std::string ExcerptPlanPath() {
   return sys::JoinPathText(std::move(home), ".wispen/endpoint/rules/.excerpt-plan-2.json");
 }
 
-Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline) {
+Status AppendEndpointJSONL(const std::string& path, const std::string& line_with_newline,
+                          std::optional<std::string_view> action) {
   return runtimelog::writer::appendJSONL(path, line_with_newline, kRotateSize, kRotateArchives,
-                                       nullptr, nullptr);
+                                       nullptr, nullptr, action);
 }
 
 // Delivers `line` (without its newline). The direct write appends the
 // newline to the line itself and takes it off again afterwards, so a line
 // with room for one more byte, as the stamped line has, is not copied.
-Status DeliverEndpointLine(const std::string& path, std::string& line) {
-  auto direct = [&path, &line](const std::string& l) {
+// `action`, when given, is the action the line's event section holds.
+Status DeliverEndpointLine(const std::string& path, std::string& line,
+                           std::optional<std::string_view> action = std::nullopt) {
+  auto direct = [&path, &line, action](const std::string& l) {
     if (&l == &line) {
       line.push_back('\n');
-      Status appended = AppendEndpointJSONL(path, line);
+      Status appended = AppendEndpointJSONL(path, line, action);
       line.pop_back();
       return appended;
     }
@@ -101,7 +104,7 @@ Status DeliverEndpointLine(const std::string& path, std::string& line) {
     std::string with_newline;
     with_newline.reserve(l.size() + 1);
     with_newline.append(l).push_back('\n');
-    return AppendEndpointJSONL(path, with_newline);
+    return AppendEndpointJSONL(path, with_newline, std::nullopt);
   };
   return detail::WithDeadlineDeferred(
       [&] { return Deliverer().WriteOutcome(path, line, direct).status; });
@@ -577,7 +580,16 @@ Status WriteEndpointEventInPlace(const std::string& path, json::Value& event,
   }
   encoded->emplace(EncodeEndpointLineInPlace(event, false));
   if (!**encoded) return (*encoded)->error();
-  return DeliverEndpointLine(path, ***encoded);
+  // The line encodes the event as its encoding left it, and a line cut to
+  // fit keeps the event section whole: the action is the one the line
+  // holds, which spares the duplicate check a skim of the line for it.
+  std::optional<std::string_view> action;
+  if (const json::Value* section = event.Find("event"); section != nullptr && section->is_object()) {
+    if (const json::Value* a = section->Find("action"); a != nullptr && a->is_string()) {
+      action = a->text();
+    }
+  }
+  return DeliverEndpointLine(path, ***encoded, action);
 }
 
 // Whether the write is the built-in one, which may then be handed the event

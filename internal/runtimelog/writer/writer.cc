@@ -104,21 +104,21 @@ class HeldLog {
     Reopen(O_RDWR | O_APPEND);
   }
   ~HeldLog() {
-    if (!held_.empty()) GiveBackHeld();
+    if (!Held().empty()) GiveBackHeld();
   }
 
-  int64_t held_bytes() const { return static_cast<int64_t>(held_.size()); }
+  int64_t held_bytes() const { return static_cast<int64_t>(Held().size()); }
   // The failure of a write of held lines, once one failed.
   const std::optional<Error>& write_failed() const { return write_failed_; }
 
   // The buffer of held lines once nothing is held, emptied, so that the next
   // hold of the log starts with its room instead of growing it again.
   std::string TakeBuffer() {
-    if (!held_.empty()) return {};
+    if (!Held().empty()) return {};
     return std::move(held_);
   }
   void UseBuffer(std::string buffer) {
-    if (!held_.empty()) return;
+    if (!Held().empty()) return;
     buffer.clear();
     held_ = std::move(buffer);
   }
@@ -129,8 +129,11 @@ class HeldLog {
   // and the line held. Nothing is held or charged when a step fails.
   // `action` is the event's action when the caller knows it; `event`, when
   // given, is the event the line (without its newline) encodes exactly.
+  // With `borrow`, the caller keeps `line` as it is until the held lines are
+  // written or given back: a first line is then held where it lies, not
+  // copied (one append holds one line, which may be long).
   Status Stage(const std::string& line, std::optional<std::string_view> action = {},
-               const mo::Event* event = nullptr) {
+               const mo::Event* event = nullptr, bool borrow = false) {
     // Lines held before a failed write are gone: nothing is decided after
     // them, so the caller never counts a later line as written past them.
     if (write_failed_) return *write_failed_;
@@ -151,7 +154,7 @@ class HeldLog {
       return st;
     };
     const bool due = RotationDue(length);
-    if (due && !held_.empty()) {
+    if (due && !Held().empty()) {
       // The guard and the rotation look at the files as they are: write what
       // is held first.
       if (Status flushed = Flush(); !flushed) return give_back(std::move(flushed));
@@ -175,7 +178,15 @@ class HeldLog {
     after.mtime_nanos = mo::kUnwrittenMtime;
     mo::NoteEndpointAppend(path_, line, state_, after);
     state_ = after;
-    held_ += line;
+    if (borrow && !line.empty() && Held().empty()) {
+      borrowed_ = line;
+    } else {
+      if (!borrowed_.empty()) {
+        held_.assign(borrowed_);
+        borrowed_ = {};
+      }
+      held_ += line;
+    }
     held_lengths_.push_back(length);
     return {};
   }
@@ -183,10 +194,11 @@ class HeldLog {
   // Writes the held lines in one call. A failed write gives back the budget
   // of every held line and forgets what the duplicate check knew of the log.
   Status Flush() {
-    if (held_.empty()) return {};
+    const std::string_view held = Held();
+    if (held.empty()) return {};
     const mo::LogFileState noted = state_;
     size_t reached = 0;
-    Status written = WriteAll(log_.fd(), held_, reached);
+    Status written = WriteAll(log_.fd(), held, reached);
     if (!written) {
       TakeBackShortAppend(log_.fd(), reached);
       mo::ForgetEndpointTail(path_);
@@ -213,19 +225,20 @@ class HeldLog {
     }
     if (settings_.guard != nullptr) {
       // Each line as if it had been written alone: the log's status after it.
-      int64_t rest = static_cast<int64_t>(held_.size());
+      int64_t rest = static_cast<int64_t>(held.size());
       size_t at = 0;
       for (int64_t length : held_lengths_) {
         rest -= length;
         Result<FileStatus> after = status;
         if (after) after->size -= rest;
         settings_.guard->Record(path_, settings_.archives,
-                                std::string_view(held_).substr(at, static_cast<size_t>(length)),
+                                held.substr(at, static_cast<size_t>(length)),
                                 after);
         at += static_cast<size_t>(length);
       }
     }
     held_.clear();
+    borrowed_ = {};
     held_lengths_.clear();
     return {};
   }
@@ -266,6 +279,7 @@ class HeldLog {
       for (int64_t length : held_lengths_) settings_.budget->Release(length);
     }
     held_.clear();
+    borrowed_ = {};
     held_lengths_.clear();
   }
 
@@ -340,7 +354,10 @@ class HeldLog {
   std::optional<Error> open_error_;  // opening the existing log failed otherwise than missing
   mo::LogFileState state_;           // of log_, noted ahead while lines are held
   bool tail_checked_ = false;
+  // The held lines' bytes: the one borrowed line, else held_.
+  std::string_view Held() const { return borrowed_.empty() ? std::string_view(held_) : borrowed_; }
   std::string held_;
+  std::string_view borrowed_;  // a held line the caller keeps (see Stage)
   std::vector<int64_t> held_lengths_;
   std::optional<Error> write_failed_;
 };
@@ -408,7 +425,8 @@ mo::Excerpter* Excerpts(bool user_mode) {
 }
 
 Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate_size,
-                   int64_t archives, RetentionGuard* guard, Budget* budget) {
+                   int64_t archives, RetentionGuard* guard, Budget* budget,
+                   std::optional<std::string_view> action) {
   // One answer for the lock and the log: working the modes out resolves the
   // links on the way to the log and the home folder.
   const mo::RuntimeLogModeSet modes = mo::RuntimeLogModes(path);
@@ -418,7 +436,8 @@ Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate
   {
     HeldLog log(path, modes, {rotate_size, archives, guard, budget});
     const int64_t before = log.held_bytes();
-    result = log.Stage(line);
+    // The line outlives the held log: it is held where it lies.
+    result = log.Stage(line, action, nullptr, /*borrow=*/true);
     const bool held = log.held_bytes() > before;
     if (result) result = log.Flush();
     Status closed = log.Close(held ? static_cast<int64_t>(line.size()) : 0);

@@ -145,8 +145,11 @@ morvellanobserve::Excerpter* Excerpts(bool user_mode);
 void DefaultWarn(const std::string& text);
 extern std::function<void(const std::string&)> Warn;  // initialised to DefaultWarn
 
-// Appends `line` (with its newline) directly under the log lock.
+// Appends `line` (with its newline) directly under the log lock. `action`,
+// when given, must be the action the line's event section holds: the
+// duplicate check then need not read it out of the line.
 Status appendJSONL(const std::filesystem::path& path, const std::string& line, int64_t rotate_size,
-                   int64_t archives, RetentionGuard* guard, Budget* budget);
+                   int64_t archives, RetentionGuard* guard, Budget* budget,
+                   std::optional<std::string_view> action = std::nullopt);
 
 }  // namespace wispen::runtimelog::writer

@@ -100,6 +100,32 @@ TEST_F(WriterTest, AppendsWithDerivedIdsAndSkipsDuplicates) {
   EXPECT_EQ(mo::RuntimeLogModes(*path).file_mode, 0600u);
 }
 
+// An append told the action its line holds judges the line as one that
+// reads the action out of the line: a repeated line whose action may repeat
+// is dropped, one whose action never repeats is written again.
+TEST_F(WriterTest, AppendGivenTheLinesActionJudgesItAsWithout) {
+  mo::Event once = ToolCall("claude-code");
+  once.event.action = "session.started";
+  const struct {
+    const char* name;
+    mo::Event event;
+  } cases[] = {{"repeating", ToolCall("claude-code")}, {"not repeating", once}};
+  ASSERT_TRUE(mo::ActionMayRepeat(cases[0].event.event.action));
+  ASSERT_FALSE(mo::ActionMayRepeat(cases[1].event.event.action));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = mo::MarshalEvent(c.event) + "\n";
+    const fs::path told = Home() / (std::string(c.name) + "-told.jsonl");
+    const fs::path skimmed = Home() / (std::string(c.name) + "-skimmed.jsonl");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(appendJSONL(told, line, 0, 0, nullptr, nullptr, c.event.event.action));
+      ASSERT_TRUE(appendJSONL(skimmed, line, 0, 0, nullptr, nullptr));
+    }
+    EXPECT_EQ(Lines(told), Lines(skimmed));
+    EXPECT_EQ(Lines(told).size(), mo::ActionMayRepeat(c.event.event.action) ? 1u : 2u);
+  }
+}
+
 TEST_F(WriterTest, TornLastLineOfAKilledWriterIsCutBeforeTheNextAppend) {
   Options options;
   options.user_mode = true;

@@ -254,10 +254,9 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
   for (size_t i = 0; i < groups && r.ok(); ++i) {
     r.GiveBackRead();
     std::string id = r.S();
-    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.Take(r.U()));
+    // A row's mark is one of the distinct facts.
+    auto fold = p.idle.LoadSaved(r.Take(r.U()), p.distinct.size());
     if (!fold || !r.ok()) return false;
-    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
-      if (fold->Mark(static_cast<int64_t>(row)) >= p.distinct.size()) return false;
     auto [it, added] = p.groups.try_emplace(std::move(id));
     if (!added) return false;
     auto& g = it->second;
@@ -276,7 +275,6 @@ bool ReadSummaryPass(StateReader& r, Pass& p, const std::set<uint32_t>& files) {
     g.latest = ReadLatest(r);
     ReadGroupChunks(r, g.start, g.chunks);
     group_chunks.push_back(g.chunks);
-    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();
@@ -422,13 +420,11 @@ bool ReadSessionsPass(StateReader& r, FilePass& fp, const std::set<uint32_t>& fi
     auto& g = it->second;
     if (!SessionFoldState::Read(r, g.row) || g.row.row().id != id) return false;
     g.has_row = r.B();
-    auto fold = morvellanobserve::ChannelFold::FromSavedBytes(r.Take(r.U()));
+    // A row's mark is a category and a review bit (in a session with a row).
+    const uint64_t marks = g.has_row ? 2 * static_cast<uint64_t>(p.categories.size()) : UINT64_MAX;
+    auto fold = p.idle.LoadSaved(r.Take(r.U()), marks);
     if (!fold || !r.ok()) return false;
-    // A row's mark is a category and a review bit.
-    for (size_t row = 0; row < fold->RowsInMemory(); ++row)
-      if ((fold->Mark(static_cast<int64_t>(row)) >> 1) >= p.categories.size() && g.has_row) return false;
     ReadFoldedGroup(r, g, std::move(*fold), p.channels, group_chunks);
-    p.idle.SetAsideLoaded(g.fold);
   }
   if (!ReadPassChunks(r, p.chunks, p.loose, group_chunks, files)) return false;
   p.track = r.B();

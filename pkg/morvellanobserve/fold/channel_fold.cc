@@ -754,6 +754,78 @@ std::optional<ChannelFold> ChannelFold::FromSavedBytes(std::string_view bytes) {
   return fold;
 }
 
+// The checks of LoadBytes and FromSavedBytes, made on the bytes where they
+// lie: each part is taken from what is left, then the links, key places
+// and marks are read one by one.
+bool ChannelFold::CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, uint64_t& rows) {
+  SpilledFoldReader r{bytes};
+  uint64_t tag = 0, places = 0, keys = 0, links = 0, marks = 0, names = 0;
+  if (!(r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) && r.Count(keys) &&
+        r.Count(links) && r.Count(marks) && r.Count(names)))
+    return false;
+  // Takes `n` values of `size` bytes each.
+  auto part = [&](uint64_t n, size_t size, std::string_view& out) {
+    if (n > r.in.size() / size) return false;
+    out = r.in.substr(0, static_cast<size_t>(n) * size);
+    r.in.remove_prefix(out.size());
+    return true;
+  };
+  std::string_view row_bytes, key_bytes, last_bytes, link_bytes, mark_bytes;
+  if (!(part(rows, sizeof(Row), row_bytes) && part(places, sizeof(uint64_t), key_bytes) &&
+        part(places, sizeof(uint32_t), last_bytes) && part(links, sizeof(Link), link_bytes) &&
+        part(marks, sizeof(uint32_t), mark_bytes)))
+    return false;
+  if (names > 16) return false;
+  for (uint64_t i = 0; i < names; ++i) {
+    uint64_t n = 0;
+    if (!r.Count(n) || n > r.in.size()) return false;
+    r.in.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!r.in.empty() || !(keys < places + (places == 0) && (places & (places - 1)) == 0)) return false;
+  if (marks > rows || rows >= kOneRow || links >= kOneRow) return false;
+  for (uint64_t i = 0; i < links; ++i) {
+    Link l;
+    std::memcpy(&l, link_bytes.data() + i * sizeof(Link), sizeof l);
+    if (l.row >= rows || l.next == 0 || l.next > links) return false;
+  }
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < places; ++i) {
+    uint64_t key = 0;
+    uint32_t last = 0;
+    std::memcpy(&key, key_bytes.data() + i * sizeof key, sizeof key);
+    std::memcpy(&last, last_bytes.data() + i * sizeof last, sizeof last);
+    if (key == 0) continue;
+    ++used;
+    if ((last & kOneRow) != 0 ? (last & ~kOneRow) >= rows : (last == 0 || last > links)) return false;
+  }
+  if (used != keys) return false;
+  for (uint64_t i = 0; i < marks; ++i) {
+    uint32_t mark = 0;
+    std::memcpy(&mark, mark_bytes.data() + i * sizeof mark, sizeof mark);
+    if (mark >= mark_bound) return false;
+  }
+  // The rows past the marks read as marked 0.
+  return marks == rows || mark_bound > 0;
+}
+
+std::optional<ChannelFold> ChannelFold::FromSavedBytes(std::string_view bytes, uint64_t mark_bound, size_t few_rows,
+                                                       const std::function<std::shared_ptr<FoldSpill>()>& spill_for) {
+  uint64_t rows = 0;
+  if (!CheckSavedBytes(bytes, mark_bound, rows)) return std::nullopt;
+  if (rows > few_rows) {
+    if (std::shared_ptr<FoldSpill> spill = spill_for()) {
+      if (FoldSpill::Handle region = spill->Put(bytes)) {
+        ChannelFold fold;
+        fold.spilled_ = std::move(region);
+        return fold;
+      }
+    }
+  }
+  ChannelFold fold;
+  if (!fold.LoadBytes(bytes)) return std::nullopt;
+  return fold;
+}
+
 void FoldEventChannels(std::vector<Event>& events) {
   FoldChannelsOf(
       events, [](Event& e) -> Event& { return e; },

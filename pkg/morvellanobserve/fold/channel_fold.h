@@ -55,6 +55,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -159,6 +160,16 @@ class ChannelFold {
   // A fold read back from SavedBytes; nullopt when the bytes are not a whole
   // fold or name a row or link the fold does not hold.
   static std::optional<ChannelFold> FromSavedBytes(std::string_view bytes);
+  // The same fold, its marks each also below `mark_bound` (a row without
+  // one counts as marked 0), set aside at once when it holds more than
+  // `few_rows` rows and `spill_for()` gives a file: the bytes are checked
+  // where they lie and written to the file as they are (they are the form
+  // a fold set aside takes), rather than read into the fold's lists and
+  // written out from them again. `spill_for` is called only for such a
+  // fold; where it gives null or the write fails, the fold is read into
+  // memory as FromSavedBytes reads it.
+  static std::optional<ChannelFold> FromSavedBytes(std::string_view bytes, uint64_t mark_bound, size_t few_rows,
+                                                   const std::function<std::shared_ptr<FoldSpill>()>& spill_for);
   // The rows the fold holds in memory (0 while it is set aside).
   size_t RowsInMemory() const { return rows_.size(); }
   bool Spilled() const;
@@ -219,6 +230,10 @@ class ChannelFold {
   // Reads SavedBytes into the empty lists; false (the lists emptied) when
   // they are not a whole fold.
   bool LoadBytes(std::string_view bytes) const;
+  // Whether `bytes` are a fold FromSavedBytes accepts whose marks are all
+  // below `mark_bound`, checked without reading them into lists; `rows` is
+  // set to its rows.
+  static bool CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, uint64_t& rows);
   void FreeLists() const;
 
   uint32_t ChannelBit(const std::string& name);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -407,6 +408,123 @@ TEST_F(ChannelFoldSpillTest, AFailedSpillLeavesTheFoldAndAFailedReadLosesIt) {
   EXPECT_TRUE(lost.Lost());
   EXPECT_EQ(copy.Channels(0), "");
   EXPECT_TRUE(copy.Lost());
+  EXPECT_EQ(spill->LiveBytes(), 0u);
+}
+
+// A fold read from saved bytes straight into a spill is the fold they
+// hold: it is set aside as those bytes, reads back as the fold read into
+// memory does and folds what follows the same; a fold of a few rows, or
+// with no file to go to, is read into memory instead.
+TEST(ChannelFoldTest, SavedBytesSetAsideAsTheyLieFoldAsTheFoldTheyHold) {
+  const std::vector<FoldOffer> offers = ManyActionFoldOffers(300);
+  const size_t half = offers.size() / 2;
+  ChannelFold plain;
+  for (size_t i = 0; i < half; ++i) MarkFoldOffer(plain, plain.OfferFacts(offers[i].facts, offers[i].at), i);
+  const std::string bytes = plain.SavedBytes();
+  const size_t rows = plain.RowsInMemory();
+  ASSERT_GT(rows, 100u);
+  struct Case {
+    const char* what;
+    size_t few_rows;
+    bool file;
+    bool set_aside;
+  };
+  const Case cases[] = {
+      {"more rows than a few", 8, true, true},
+      {"no more rows than a few", rows, false, false},
+      {"no file", 8, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<FoldSpill> spill = c.file ? FoldSpill::Open() : nullptr;
+    int asked = 0;
+    auto loaded = ChannelFold::FromSavedBytes(bytes, UINT64_MAX, c.few_rows, [&] {
+      ++asked;
+      return spill;
+    });
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(asked, c.few_rows < rows ? 1 : 0);
+    EXPECT_EQ(loaded->Spilled(), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(spill->LiveBytes(), bytes.size());
+    }
+    ChannelFold want = plain;
+    for (size_t i = half; i < offers.size(); ++i) {
+      const ChannelVerdict w = want.OfferFacts(offers[i].facts, offers[i].at);
+      const ChannelVerdict got = loaded->OfferFacts(offers[i].facts, offers[i].at);
+      ASSERT_EQ(got.row, w.row) << i;
+      ASSERT_EQ(got.duplicate, w.duplicate) << i;
+      ASSERT_EQ(got.richer, w.richer) << i;
+      MarkFoldOffer(want, w, i);
+      MarkFoldOffer(*loaded, got, i);
+    }
+    EXPECT_FALSE(loaded->Lost());
+    EXPECT_EQ(loaded->SavedBytes(), want.SavedBytes());
+  }
+}
+
+// The marks are checked against the bound given, a row past the last mark
+// set counting as marked 0; a spill is not asked for when they fail.
+TEST(ChannelFoldTest, SavedBytesWithAMarkPastTheBoundAreRefused) {
+  const std::vector<FoldOffer> offers = ManyActionFoldOffers(40);
+  ChannelFold marked, unmarked;
+  uint32_t most = 0;
+  for (size_t i = 0; i < offers.size(); ++i) {
+    const ChannelVerdict v = marked.OfferFacts(offers[i].facts, offers[i].at);
+    MarkFoldOffer(marked, v, i);
+    if (v.row >= 0) most = std::max(most, marked.Mark(v.row));
+    unmarked.OfferFacts(offers[i].facts, offers[i].at);
+  }
+  struct Case {
+    const ChannelFold* fold;
+    uint64_t bound;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {&marked, uint64_t{most} + 1, true}, {&marked, most, false}, {&marked, 0, false},
+      {&unmarked, 1, true},                {&unmarked, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.fold == &marked ? "marked, bound " : "unmarked, bound ") + std::to_string(c.bound));
+    std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+    int asked = 0;
+    auto loaded = ChannelFold::FromSavedBytes(c.fold->SavedBytes(), c.bound, 0, [&] {
+      ++asked;
+      return spill;
+    });
+    EXPECT_EQ(loaded.has_value(), c.accepted);
+    EXPECT_EQ(asked, c.accepted ? 1 : 0);
+  }
+}
+
+// Saved bytes changed anywhere are refused or taken exactly as the fold
+// read into memory refuses or takes them, and what is taken reads back as
+// the same bytes.
+TEST(ChannelFoldTest, ChangedSavedBytesAreCheckedAsTheFoldReadIntoMemoryChecksThem) {
+  const std::vector<FoldOffer> offers = ManyActionFoldOffers(12);
+  ChannelFold fold;
+  for (size_t i = 0; i < offers.size(); ++i) MarkFoldOffer(fold, fold.OfferFacts(offers[i].facts, offers[i].at), i);
+  const std::string bytes = fold.SavedBytes();
+  std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
+  ASSERT_TRUE(spill);
+  auto agree = [&](const std::string& changed, const std::string& what) {
+    const auto in_memory = ChannelFold::FromSavedBytes(changed);
+    auto set_aside = ChannelFold::FromSavedBytes(changed, UINT64_MAX, 0, [&] { return spill; });
+    ASSERT_EQ(set_aside.has_value(), in_memory.has_value()) << what;
+    if (set_aside) {
+      ASSERT_EQ(set_aside->SavedBytes(), in_memory->SavedBytes()) << what;
+    }
+  };
+  agree(bytes, "unchanged");
+  agree(bytes.substr(0, bytes.size() - 1), "one byte short");
+  agree(bytes + "x", "one byte over");
+  agree("", "empty");
+  for (size_t at = 0; at < bytes.size(); ++at)
+    for (unsigned char flip : {0x01, 0x80, 0xff}) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(static_cast<unsigned char>(changed[at]) ^ flip);
+      agree(changed, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
+    }
   EXPECT_EQ(spill->LiveBytes(), 0u);
 }
 

@@ -133,4 +133,27 @@ std::vector<Misfit<T>> Misfits(const std::string& appended, const std::string& s
   };
 }
 
+// Changes made to a saved state between its hash pass and its decoding,
+// which the reader must not trust: a byte flipped in place (at
+// `flip_at(size)`), the file cut to `cut_to` bytes, and made readable by
+// others.
+struct StateChange {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> change;
+};
+inline std::vector<StateChange> ChangesBetweenReadings(std::function<size_t(size_t)> flip_at, off_t cut_to) {
+  return {
+      {"a byte of the body changed in place",
+       [flip_at](const std::filesystem::path& p) {
+         std::string s = testutil::ReadFileOrDie(p);
+         const size_t at = flip_at(s.size());
+         ASSERT_LT(at, s.size());
+         s[at] = static_cast<char>(s[at] ^ 0x01);
+         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
+       }},
+      {"cut short", [cut_to](const std::filesystem::path& p) { ASSERT_EQ(::truncate(p.c_str(), cut_to), 0); }},
+      {"made readable by others", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0644); }},
+  };
+}
+
 }  // namespace wispen::endpoint::dashboard::state_lines

@@ -290,21 +290,8 @@ TEST_F(TokenViewStateTest, StateThatDoesNotFitIsRebuilt) {
 // read again: a state changed between the two readings is not trusted,
 // and the report is a fresh read's.
 TEST_F(TokenViewStateTest, StateChangedWhileItIsReadIsRebuilt) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> change;
-  } cases[] = {
-      {"a byte of the body changed in place",
-       [](const fs::path& p) {
-         std::string s = testutil::ReadFileOrDie(p);
-         const size_t at = std::string("wispen view state with tail\n").size() + 80;
-         ASSERT_LT(at, s.size());
-         s[at] = static_cast<char>(s[at] ^ 0x01);
-         std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
-       }},
-      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 120), 0); }},
-      {"made readable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
-  };
+  const auto cases = state_lines::ChangesBetweenReadings(
+      [](size_t) { return std::string("wispen view state with tail\n").size() + 80; }, 120);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Clear();

@@ -263,22 +263,9 @@ TEST_F(ViewStateTest, StateOfManyPagesAnswersAsAFreshRead) {
 // a state file changed between the two readings is not trusted, and the
 // view answers as a fresh read.
 TEST_F(ViewStateTest, StateChangedWhileItIsReadIsReadAgainFresh) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> change;
-  } cases[] = {
-      {"a byte of the body changed in place",
-       [](const fs::path& p) {
-         std::string s = testutil::ReadFileOrDie(p);
-         s[s.size() - 2] = static_cast<char>(s[s.size() - 2] ^ 0x01);
-         std::ofstream(p, std::ios::in | std::ios::out | std::ios::binary)
-             .write(s.data(), s.size());
-       }},
-      {"cut short", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 40), 0); }},
-      {"made readable by others", [](const fs::path& p) { ::chmod(p.c_str(), 0644); }},
-  };
+  const auto cases = state_lines::ChangesBetweenReadings([](size_t size) { return size - 2; }, 40);
   for (View v : kViews) {
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(std::string(NameOf(v)) + ": " + c.name);
       Use(v);
       testutil::WriteFileOrDie(Log(), FirstPart());

@@ -481,8 +481,6 @@ std::string EndpointLogPath() {
 
 namespace {
 
-// EncodeEndpointLine over the event's own storage, which it leaves excerpted
-// and sanitised (and stamped with its id).
 // The id of `event` set in its event section, sanitised as a single member
 // unless the section is kept as cleaned, as sanitising the event whole would.
 void SetEventID(json::Value& event, std::string id) {
@@ -513,6 +511,8 @@ std::string StampInPlace(json::Value& sanitized, EncodedEvent&& encoded) {
   return line;
 }
 
+// EncodeEndpointLine over the event's own storage, which it leaves excerpted
+// and sanitised (and stamped with its id).
 Result<std::string> EncodeEndpointLineInPlace(json::Value& event, bool restaged) {
   json::Value& excerpted = event;
   mo::Excerpter* excerpter = mo::ExcerptsFor(ExcerptPlanPath(), kExcerptBudget);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/morvellanobserve/dedupe/dedupe_scan.h"
+#include "pkg/morvellanobserve/text/text_detail.h"
 
 namespace wispen::morvellanobserve::dedupedigest {
 
@@ -27,12 +28,6 @@ constexpr size_t kChecksumBytes = 8;
 // whole tail reads at a time, whose blocks tell when it learns the log's
 // last byte.
 constexpr int64_t kDigestScanBlock = 4096;
-
-void PutWord(std::string& out, uint64_t w) {
-  char b[8];
-  std::memcpy(b, &w, 8);
-  out.append(b, 8);
-}
 
 uint64_t WordAt(std::string_view s, size_t at) {
   uint64_t w;
@@ -198,28 +193,43 @@ DigestEntry EntryOf(int64_t offset, int64_t length, const detail::DedupeCandidat
 
 std::optional<DigestEntry> EntryOfLine(int64_t offset, std::string_view line) {
   if (!MayBeCandidateLine(line)) return std::nullopt;
-  auto c = detail::skimDedupeCandidate(line);
+  // The loose skim finds the members of a valid line as the strict one does
+  // (a line the strict one refuses may get an entry, which only makes the
+  // check read it), passing over the values that hold none of them, such as
+  // a diff's text, without checking them.
+  const std::string_view trimmed = detail::TrimSpace(line);
+  dedupescan::Skimmer k(trimmed, /*loose=*/true);
+  if (trimmed.empty() || !k.Run()) return std::nullopt;
+  auto c = dedupescan::CandidateOfSkim(k);
   if (!c) return std::nullopt;
   return EntryOf(offset, static_cast<int64_t>(line.size()), *c);
 }
 
 std::string EncodeDigest(const TailDigest& digest) {
+  const size_t body = kHeaderBytes + digest.entries.size() * kEntryBytes;
   std::string out;
-  out.reserve(kHeaderBytes + digest.entries.size() * kEntryBytes + kChecksumBytes);
-  PutWord(out, kDigestMagic);
-  PutWord(out, digest.dev);
-  PutWord(out, digest.ino);
-  PutWord(out, static_cast<uint64_t>(digest.covered));
-  PutWord(out, digest.tail_hash);
-  PutWord(out, digest.entries.size());
-  for (const DigestEntry& e : digest.entries) {
-    PutWord(out, static_cast<uint64_t>(e.offset));
-    PutWord(out, static_cast<uint64_t>(e.length));
-    PutWord(out, e.key);
-    PutWord(out, e.harness);
-    PutWord(out, e.call);
-  }
-  PutWord(out, DigestHash(out));
+  out.resize_and_overwrite(body + kChecksumBytes, [&](char* p, size_t n) {
+    auto put = [&p](uint64_t w) {
+      std::memcpy(p, &w, 8);
+      p += 8;
+    };
+    put(kDigestMagic);
+    put(digest.dev);
+    put(digest.ino);
+    put(static_cast<uint64_t>(digest.covered));
+    put(digest.tail_hash);
+    put(digest.entries.size());
+    for (const DigestEntry& e : digest.entries) {
+      put(static_cast<uint64_t>(e.offset));
+      put(static_cast<uint64_t>(e.length));
+      put(e.key);
+      put(e.harness);
+      put(e.call);
+    }
+    return n;
+  });
+  const uint64_t sum = DigestHash(std::string_view(out).substr(0, body));
+  std::memcpy(out.data() + body, &sum, 8);
   return out;
 }
 
@@ -404,6 +414,7 @@ std::optional<bool> CheckWithDigest(int fd, int digest_fd, const LogFileState& f
   }
   // The lines appended by writers that kept no digest.
   std::vector<DigestEntry> entries;
+  entries.reserve(old->entries.size() + 8);
   for (const DigestEntry& e : old->entries) {
     if (e.offset + e.length > start) entries.push_back(e);
   }

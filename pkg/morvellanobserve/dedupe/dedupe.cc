@@ -776,6 +776,10 @@ std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& l
 
 namespace {
 
+// The entries a pending digest holds before those out of the searched tail
+// are dropped: more than its lines can be.
+constexpr size_t kMaxPendingEntries = 8192;
+
 // Adds the appended `line` (with its line break) to the pending digest when
 // it describes the log as `before`; otherwise the digest is dropped.
 void NoteDigestAppend(PendingDigest& d, const std::filesystem::path& log_path,
@@ -802,6 +806,15 @@ void NoteDigestAppend(PendingDigest& d, const std::filesystem::path& log_path,
     e->length = static_cast<int64_t>(body.size());
     // An empty line has no candidate; one with a candidate is never empty.
     if (e->length > 0) d.digest.entries.push_back(*e);
+  }
+  // SaveEndpointTailDigest drops the entries that fell out of the searched
+  // tail; a writer that appends much between saves drops them here too.
+  auto& entries = d.digest.entries;
+  if (entries.size() > kMaxPendingEntries) {
+    const int64_t start = after.size - kDedupeTailBytes;
+    entries.erase(entries.begin(),
+                  std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& x) { return x.offset + x.length > start; }));
   }
   d.state = after;
   d.dirty = true;

@@ -419,6 +419,44 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
   EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
 }
 
+TEST_F(DedupeDigestTest, ALockFileThatCannotBeWrittenKeepsWhatItHeld) {
+  std::string log = SessionBytes(20000);
+  testutil::WriteFileOrDie(LogPath(), log);
+  const std::string line = Line({.harness = "codex_cli", .extra = R"("command":{"command":"x"})"});
+  ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), line));
+  const std::string held = testutil::ReadFileOrDie(LockPath());
+  ASSERT_FALSE(held.empty());
+  // The same steps with the lock file open for reading only: the line is
+  // judged and written, and the digest stays as it was.
+  ResetDedupeTailCache();
+  const std::string next = Line({.harness = "codex_cli", .extra = R"("command":{"command":"y"})"});
+  const int fd = ::open(LogPath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  const int digest = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(digest, 0);
+  const auto before = StatLogFile(fd);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(IsDuplicateEndpointEventIn(LogPath(), fd, *before, next, kDefaultDedupeWindowNanos, {},
+                                       digest),
+            std::optional<bool>(false));
+  const std::string with_break = next + "\n";
+  LogFileState noted = *before;
+  noted.size += static_cast<int64_t>(with_break.size());
+  noted.mtime_nanos = kUnwrittenMtime;
+  NoteEndpointAppend(LogPath(), with_break, *before, noted);
+  ASSERT_EQ(::write(fd, with_break.data(), with_break.size()),
+            static_cast<ssize_t>(with_break.size()));
+  const auto written = StatLogFile(fd);
+  SettleEndpointAppends(LogPath(), noted, *written);
+  SaveEndpointTailDigest(LogPath(), fd, digest, *written);
+  ::close(digest);
+  ::close(fd);
+  EXPECT_EQ(testutil::ReadFileOrDie(LockPath()), held);
+  // The next check reads the line as one appended after the digest.
+  const std::string repeat = Line({.harness = "claude_code", .extra = R"("command":{"command":"y"})"});
+  EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
+}
+
 TEST(DedupeDigestCodec, RoundTripsAndRefusesWhatIsNotOneWholeDigest) {
   dd::TailDigest d{7, 9, 5000, 42, {{10, 20, 1, 2, 0}, {31, 100, 3, 4, 5}, {4000, 999, 6, 7, 8}}};
   const std::string bytes = dd::EncodeDigest(d);

@@ -192,7 +192,7 @@ constexpr size_t kMaxCachedLogs = 8;
 // check of the log, kept up to date with the lines it appends, to be written
 // back to the lock file before the lock is released.
 struct PendingDigest {
-  std::string path;  // empty: none
+  std::string path;    // empty: none
   LogFileState state;  // the log the digest describes (covered is its size)
   dedupedigest::TailDigest digest;
   bool dirty = false;  // differs from what the lock file holds
@@ -789,11 +789,13 @@ void NoteDigestAppend(PendingDigest& d, const std::filesystem::path& log_path,
   const bool ours = d.state == before && after.dev == before.dev && after.ino == before.ino &&
                     after.size == before.size + static_cast<int64_t>(line.size()) &&
                     !line.empty() && line.back() == '\n';
-  if (!ours) {
+  // Text holding more than one line is left to the next check, which reads
+  // what follows the digest as another writer's.
+  const std::string_view body = line.substr(0, line.empty() ? 0 : line.size() - 1);
+  if (!ours || std::memchr(body.data(), '\n', body.size()) != nullptr) {
     d.Drop();
     return;
   }
-  const std::string_view body = line.substr(0, line.size() - 1);
   std::optional<dedupedigest::DigestEntry> e;
   if (d.have_memo && d.memo_size == body.size() && d.memo_hash == dedupedigest::DigestHash(body)) {
     e = d.memo_entry;

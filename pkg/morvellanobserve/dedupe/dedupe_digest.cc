@@ -39,7 +39,8 @@ uint64_t WordAt(std::string_view s, size_t at) {
 bool ReadExactly(int fd, char* buf, size_t n, int64_t offset) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    const ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
@@ -291,8 +292,8 @@ bool WriteDigest(int digest_fd, const TailDigest& digest) {
   }
   size_t put = 0;
   while (put < bytes.size()) {
-    const ssize_t w = ::pwrite(digest_fd, bytes.data() + put, bytes.size() - put,
-                               static_cast<off_t>(put));
+    const ssize_t w =
+        ::pwrite(digest_fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     put += static_cast<size_t>(w);

@@ -44,8 +44,7 @@ std::string SessionBytes(int64_t at_least, int seed = 0) {
   std::string out;
   for (int i = 0; static_cast<int64_t>(out.size()) < at_least; ++i) {
     if ((i + seed) % 5 == 4) {
-      out += R"({"event":{"action":"filler"},"pad":")" + std::string(200 + i % 300, 'f') +
-             "\"}\n";
+      out += R"({"event":{"action":"filler"},"pad":")" + std::string(200 + i % 300, 'f') + "\"}\n";
       continue;
     }
     out += Line({.harness = "codex_cli",
@@ -75,8 +74,8 @@ class DedupeDigestTest : public DedupeTest {
     ResetDedupeTailCache();
     const int fd = ::open(LogPath().c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    const int lock = with_digest ? ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
-                                 : -1;
+    const int lock =
+        with_digest ? ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
     const auto state = StatLogFile(fd);
     EXPECT_TRUE(state.has_value());
     Answer a;
@@ -120,8 +119,8 @@ class DedupeDigestTest : public DedupeTest {
     d.ino = static_cast<uint64_t>(st.st_ino);
     d.covered = covered;
     const int64_t from = std::max<int64_t>(0, covered - dd::kTailHashBytes);
-    d.tail_hash = dd::DigestHash(std::string_view(log).substr(
-        static_cast<size_t>(from), static_cast<size_t>(covered - from)));
+    d.tail_hash = dd::DigestHash(std::string_view(log).substr(static_cast<size_t>(from),
+                                                              static_cast<size_t>(covered - from)));
     for (size_t at = 0; static_cast<int64_t>(at) < covered;) {
       const size_t nl = log.find('\n', at);
       const auto end = static_cast<int64_t>(nl);
@@ -158,8 +157,7 @@ TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
   const std::string fresh = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:01Z"});
   const std::string late = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:09Z"});
   const std::string same_harness = Line({.harness = "codex_cli"});
-  const std::string earlier_call =
-      Line({.time = "2026-03-01T07:00:00Z", .call_id = "toolu_01ABC"});
+  const std::string earlier_call = Line({.time = "2026-03-01T07:00:00Z", .call_id = "toolu_01ABC"});
   const std::string fresh_call = Line({.time = "2026-03-01T08:09:00Z", .call_id = "toolu_01ABC"});
   const std::string other_call = Line({.time = "2026-03-01T08:09:00Z", .call_id = "toolu_01XYZ"});
   const std::string big = SessionBytes(kDedupeTailBytes + 20000);
@@ -186,7 +184,8 @@ TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
   };
   auto before_window = [](const std::string& log) {
     const auto start = static_cast<int64_t>(log.size()) - kDedupeTailBytes - 100;
-    return static_cast<int64_t>(log.rfind('\n', static_cast<size_t>(std::max<int64_t>(0, start))) + 1);
+    return static_cast<int64_t>(log.rfind('\n', static_cast<size_t>(std::max<int64_t>(0, start))) +
+                                1);
   };
   auto edited = [&](Lock base, std::function<void(dd::TailDigest&)> edit) -> Lock {
     return [this, base, edit](const std::string& log) {
@@ -219,8 +218,7 @@ TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
          return b.substr(0, b.size() - 13);
        }},
       {"another inode", edited(fresh_digest, [](dd::TailDigest& d) { d.ino += 1; })},
-      {"covered past the end",
-       edited(fresh_digest, [](dd::TailDigest& d) { d.covered += 4096; })},
+      {"covered past the end", edited(fresh_digest, [](dd::TailDigest& d) { d.covered += 4096; })},
       {"another tail before covered",
        edited(fresh_digest, [](dd::TailDigest& d) { d.tail_hash ^= 1; })},
       {"a huge count",
@@ -230,27 +228,27 @@ TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
          std::memcpy(b.data() + 40, &n, 8);
          return b;
        }},
-      {"a digest too big to read", [&](const std::string&) {
+      {"a digest too big to read",
+       [&](const std::string&) {
          return std::string(static_cast<size_t>(dd::kMaxDigestBytes) + 1, 'x');
        }},
-      {"entries past the end",
-       edited(fresh_digest,
-              [](dd::TailDigest& d) {
-                d.entries.push_back({d.covered + 10, 50, 1, 2, 3});
-              })},
-      {"overlapping entries",
-       edited(fresh_digest,
-              [](dd::TailDigest& d) {
-                if (d.entries.size() < 2) return;
-                d.entries[d.entries.size() - 1].offset = d.entries[d.entries.size() - 2].offset;
-              })},
-      {"entries shifted into other lines",
-       edited(fresh_digest,
-              [](dd::TailDigest& d) {
-                for (auto& e : d.entries) e.offset += 3;
-                // Kept apart and before covered.
-                for (auto& e : d.entries) e.length = std::max<int64_t>(1, e.length - 6);
-              })},
+      {"entries past the end", edited(fresh_digest,
+                                      [](dd::TailDigest& d) {
+                                        d.entries.push_back({d.covered + 10, 50, 1, 2, 3});
+                                      })},
+      {"overlapping entries", edited(fresh_digest,
+                                     [](dd::TailDigest& d) {
+                                       if (d.entries.size() < 2) return;
+                                       d.entries[d.entries.size() - 1].offset =
+                                           d.entries[d.entries.size() - 2].offset;
+                                     })},
+      {"entries shifted into other lines", edited(fresh_digest,
+                                                  [](dd::TailDigest& d) {
+                                                    for (auto& e : d.entries) e.offset += 3;
+                                                    // Kept apart and before covered.
+                                                    for (auto& e : d.entries)
+                                                      e.length = std::max<int64_t>(1, e.length - 6);
+                                                  })},
   };
 
   struct Row {
@@ -270,18 +268,17 @@ TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
   };
   std::vector<Row> rows = {
       {"a repeat at the end", big + earlier + "\n", &fresh, true},
-      {"a repeat early in the tail", big + earlier + "\n" + SessionBytes(200000, 1), &fresh,
+      {"a repeat early in the tail", big + earlier + "\n" + SessionBytes(200000, 1), &fresh, true},
+      {"a repeat in the last block but not last", big + earlier + "\n" + few.substr(0, 900), &fresh,
        true},
-      {"a repeat in the last block but not last", big + earlier + "\n" + few.substr(0, 900),
-       &fresh, true},
       {"a repeat outside the time window", big + earlier + "\n" + few, &late, false},
       {"the same harness", big + same_harness + "\n" + few, &fresh, false},
       {"a repeat by call id", big + earlier_call + "\n" + few, &fresh_call, true},
       {"another call id", big + earlier_call + "\n" + few, &other_call, false},
       {"a repeat starting at the tail's start",
        at_window_start(earlier, static_cast<int64_t>(earlier.size()) + 1), &fresh, true},
-      {"a repeat cut by a byte",
-       at_window_start(earlier, static_cast<int64_t>(earlier.size())), &fresh, false},
+      {"a repeat cut by a byte", at_window_start(earlier, static_cast<int64_t>(earlier.size())),
+       &fresh, false},
       {"a repeat cut by the tail's start",
        at_window_start(earlier, static_cast<int64_t>(earlier.size()) - 5), &fresh, false},
       {"a repeat before the tail's start", at_window_start(earlier, 0), &fresh, false},
@@ -355,9 +352,9 @@ bool AppendKeeping(const std::filesystem::path& log, const std::filesystem::path
   EXPECT_GE(digest, 0);
   const auto before = StatLogFile(fd);
   EXPECT_TRUE(before.has_value());
-  const bool duplicate = IsDuplicateEndpointEventIn(log, fd, *before, line,
-                                                    kDefaultDedupeWindowNanos, {}, digest)
-                             .value_or(false);
+  const bool duplicate =
+      IsDuplicateEndpointEventIn(log, fd, *before, line, kDefaultDedupeWindowNanos, {}, digest)
+          .value_or(false);
   if (!duplicate) {
     const std::string with_break = line + "\n";
     LogFileState noted = *before;
@@ -381,12 +378,11 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
   std::string log = SessionBytes(kDedupeTailBytes + 5000);
   testutil::WriteFileOrDie(LogPath(), log);
   for (int i = 0; i < 40; ++i) {
-    std::string line = i % 3 == 2 ? R"({"event":{"action":"session.started"},"n":)" +
-                                        std::to_string(i) + "}"
-                                  : Line({.harness = "codex_cli",
-                                          .extra = R"("command":{"command":"run )" +
-                                                   std::to_string(i) + std::string(900, 'r') +
-                                                   R"("})"});
+    std::string line =
+        i % 3 == 2 ? R"({"event":{"action":"session.started"},"n":)" + std::to_string(i) + "}"
+                   : Line({.harness = "codex_cli",
+                           .extra = R"("command":{"command":"run )" + std::to_string(i) +
+                                    std::string(900, 'r') + R"("})"});
     ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), line)) << i;
     log += line + "\n";
     const int lock = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
@@ -413,9 +409,9 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
     EXPECT_EQ(got_entries, want_entries) << i;
   }
   // The repeat of a line the digest describes, by another harness.
-  const std::string repeat = Line({.harness = "claude_code",
-                                   .extra = R"("command":{"command":"run 37)" +
-                                            std::string(900, 'r') + R"("})"});
+  const std::string repeat =
+      Line({.harness = "claude_code",
+            .extra = R"("command":{"command":"run 37)" + std::string(900, 'r') + R"("})"});
   EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
 }
 
@@ -453,8 +449,31 @@ TEST_F(DedupeDigestTest, ALockFileThatCannotBeWrittenKeepsWhatItHeld) {
   ::close(fd);
   EXPECT_EQ(testutil::ReadFileOrDie(LockPath()), held);
   // The next check reads the line as one appended after the digest.
-  const std::string repeat = Line({.harness = "claude_code", .extra = R"("command":{"command":"y"})"});
+  const std::string repeat =
+      Line({.harness = "claude_code", .extra = R"("command":{"command":"y"})"});
   EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
+}
+
+TEST_F(DedupeDigestTest, TextOfTwoLinesAppendedAtOnceIsReadAfterTheDigest) {
+  testutil::WriteFileOrDie(LogPath(), SessionBytes(20000));
+  ASSERT_FALSE(
+      AppendKeeping(LogPath(), LockPath(),
+                    Line({.harness = "codex_cli", .extra = R"("command":{"command":"a"})"})));
+  const auto before = dd::DecodeDigest(testutil::ReadFileOrDie(LockPath()));
+  ASSERT_TRUE(before.has_value());
+  const std::string two = Line({.harness = "codex_cli", .extra = R"("command":{"command":"b"})"}) +
+                          "\n" +
+                          Line({.harness = "codex_cli", .extra = R"("command":{"command":"c"})"});
+  ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), two));
+  const auto after = dd::DecodeDigest(testutil::ReadFileOrDie(LockPath()));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->covered, before->covered);
+  EXPECT_TRUE(
+      AppendKeeping(LogPath(), LockPath(),
+                    Line({.harness = "claude_code", .extra = R"("command":{"command":"b"})"})));
+  EXPECT_TRUE(
+      AppendKeeping(LogPath(), LockPath(),
+                    Line({.harness = "claude_code", .extra = R"("command":{"command":"c"})"})));
 }
 
 TEST(DedupeDigestCodec, RoundTripsAndRefusesWhatIsNotOneWholeDigest) {

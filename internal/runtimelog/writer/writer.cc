@@ -97,6 +97,9 @@ class HeldLog {
     int64_t archives = 0;
     RetentionGuard* guard = nullptr;
     Budget* budget = nullptr;
+    // The log's lock file, open read-write, which keeps the digest of the
+    // log's tail the duplicate check reads; -1 for none.
+    int digest_fd = -1;
   };
 
   HeldLog(fs::path path, const mo::RuntimeLogModeSet& modes, Settings settings)
@@ -243,6 +246,13 @@ class HeldLog {
     return {};
   }
 
+  // Writes back what the duplicate check learnt of the log's tail, with the
+  // lines written since, before the lock is released.
+  void SaveDigest() {
+    if (!log_ || settings_.digest_fd < 0 || !Held().empty()) return;
+    mo::SaveEndpointTailDigest(path_, log_.fd(), settings_.digest_fd, state_);
+  }
+
   // Closes the log; a failure is an error that gives back what the last line
   // charged, as when the line was appended alone.
   Status Close(int64_t last_length) {
@@ -296,10 +306,12 @@ class HeldLog {
     auto check = [&] {
       if (event != nullptr) {
         return mo::IsDuplicateEndpointEventOf(path_, log_.fd(), state_, line,
-                                              mo::kDefaultDedupeWindowNanos, *event);
+                                              mo::kDefaultDedupeWindowNanos, *event,
+                                              settings_.digest_fd);
       }
       return mo::IsDuplicateEndpointEventIn(path_, log_.fd(), state_, line,
-                                            mo::kDefaultDedupeWindowNanos, action);
+                                            mo::kDefaultDedupeWindowNanos, action,
+                                            settings_.digest_fd);
     };
     auto dup = check();
     if (!dup) {
@@ -434,12 +446,13 @@ Status appendJSONL(const fs::path& path, const std::string& line, int64_t rotate
   if (!lock) return lock.error();
   Status result;
   {
-    HeldLog log(path, modes, {rotate_size, archives, guard, budget});
+    HeldLog log(path, modes, {rotate_size, archives, guard, budget, lock->file.fd()});
     const int64_t before = log.held_bytes();
     // The line outlives the held log: it is held where it lies.
     result = log.Stage(line, action, nullptr, /*borrow=*/true);
     const bool held = log.held_bytes() > before;
     if (result) result = log.Flush();
+    if (result) log.SaveDigest();
     Status closed = log.Close(held ? static_cast<int64_t>(line.size()) : 0);
     if (result && held) result = std::move(closed);
   }
@@ -600,9 +613,10 @@ Status Batch::AddPrepared(PreparedLine&& prepared) {
     const mo::RuntimeLogModeSet& modes = *fixed_->modes;
     auto lock = TakeLogLock(r.path, modes);
     if (!lock) return lock.error();
+    const int digest_fd = lock->file.fd();
     held_ = std::make_unique<Held>(
         std::move(*lock), r.path, modes,
-        HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});
+        HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget, digest_fd});
     held_->log.UseBuffer(std::move(fixed_->spare));
   }
   const int64_t before = held_->log.held_bytes();
@@ -620,6 +634,7 @@ Status Batch::Flush() {
   std::unique_ptr<Held> held = std::move(held_);
   Status result = held->log.Flush();
   if (result && held->log.write_failed()) result = *held->log.write_failed();
+  if (result) held->log.SaveDigest();
   if (fixed_) fixed_->spare = held->log.TakeBuffer();
   Status closed = held->log.Close(result ? held->last_length : 0);
   if (result) result = std::move(closed);

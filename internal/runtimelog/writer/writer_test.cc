@@ -126,6 +126,80 @@ TEST_F(WriterTest, AppendGivenTheLinesActionJudgesItAsWithout) {
   }
 }
 
+// One-shot writers (each a fresh process: nothing remembered) keep the
+// digest of the log's tail in its lock file: a repeat from another harness
+// is still found, among the lines the digest describes and among those a
+// writer that keeps none appended after it, with the digest torn or not.
+TEST_F(WriterTest, OneShotAppendsJudgeRepeatsThroughTheLockFilesDigest) {
+  Options options;
+  options.user_mode = true;
+  const fs::path log = DefaultPath(true);
+  fs::path lock = log;
+  lock += ".lock";
+  // The call `what` (its own target) by `harness`, with `call_id`.
+  auto call = [](std::string harness, const std::string& what, std::string call_id) {
+    mo::Event e = ToolCall(std::move(harness));
+    e.tool->path = "/work/repo/" + what;
+    e.tool->command = "make " + what;
+    e.gen_ai->tool->call->id = std::move(call_id);
+    return e;
+  };
+  // A tail longer than the searched one, written by a writer that keeps no
+  // digest: other calls of the session by both harnesses, some of them
+  // the calls below but long before.
+  std::string filler;
+  for (int i = 0; filler.size() < 300 * 1024; ++i) {
+    mo::Event e = call(i % 2 ? "codex" : "claude-code",
+                       i % 7 == 0 ? "first" : fmt::format("step-{} {}", i, std::string(300, 'x')),
+                       fmt::format("call-f{}", i));
+    e.timestamp = "2026-03-01T07:05:09.120000000Z";
+    filler += mo::MarshalEvent(e) + "\n";
+  }
+  ASSERT_TRUE(EnsureRuntimeFile(log));
+  testutil::WriteFileOrDie(log, filler);
+  auto one_shot = [&](const mo::Event& e) {
+    mo::ResetDedupeTailCache();
+    auto written = AppendEvent(options, e);
+    EXPECT_TRUE(written) << written.error().Message();
+    mo::ResetDedupeTailCache();
+    return Lines(log).size();
+  };
+  size_t lines = Lines(log).size();
+  // The call by one harness, then by another without its call id: a repeat.
+  const mo::Event first = call("claude-code", "first", "call-1");
+  const mo::Event again = call("codex", "first", "");
+  EXPECT_EQ(one_shot(first), ++lines);
+  ASSERT_GT(fs::file_size(lock), 0u) << "no digest was written";
+  EXPECT_EQ(one_shot(again), lines);
+  // Lines another writer appended after the digest.
+  const mo::Event gap = call("claude-code", "gap", "call-gap");
+  std::ofstream(log, std::ios::app) << mo::MarshalEvent(gap) << "\n"
+                                    << mo::MarshalEvent(call("codex", "other", "")) << "\n";
+  lines += 2;
+  const mo::Event gap_again = call("codex", "gap", "");
+  EXPECT_EQ(one_shot(gap_again), lines);
+  EXPECT_EQ(one_shot(again), lines);
+  // A new call is written, and the digest then covers the gap too.
+  EXPECT_EQ(one_shot(call("claude-code", "next", "call-next")), ++lines);
+  EXPECT_EQ(one_shot(gap_again), lines);
+  // A torn digest is no digest: the whole tail is read, and a digest is
+  // written again with the next line.
+  const std::string digest = testutil::ReadFileOrDie(lock);
+  testutil::WriteFileOrDie(lock, digest.substr(0, digest.size() / 2));
+  EXPECT_EQ(one_shot(again), lines);
+  EXPECT_EQ(one_shot(call("claude-code", "last", "call-last")), ++lines);
+  EXPECT_GT(fs::file_size(lock), digest.size() / 2);
+  EXPECT_EQ(one_shot(call("codex", "last", "")), lines);
+  // The same call id, long after: a repeat by call id, whatever the time.
+  mo::Event late = call("claude-code", "first", "call-1");
+  late.timestamp = "2026-03-01T09:05:09.120000000Z";
+  EXPECT_EQ(one_shot(late), lines);
+  // Another harness, long after: no repeat.
+  mo::Event late_other = call("codex", "first", "");
+  late_other.timestamp = late.timestamp;
+  EXPECT_EQ(one_shot(late_other), ++lines);
+}
+
 TEST_F(WriterTest, TornLastLineOfAKilledWriterIsCutBeforeTheNextAppend) {
   Options options;
   options.user_mode = true;

@@ -21,6 +21,7 @@
 #include "lib/sys/cpu.h"
 #include "lib/sys/mapped.h"
 #include "pkg/morvellanobserve/dedupe/dedupe_detail.h"
+#include "pkg/morvellanobserve/dedupe/dedupe_digest.h"
 #include "pkg/morvellanobserve/dedupe/dedupe_scan.h"
 #include "pkg/morvellanobserve/text/text_detail.h"
 
@@ -187,6 +188,42 @@ struct TailCache {
 
 constexpr size_t kMaxCachedLogs = 8;
 
+// The digest of one log's tail that this process read or made in its first
+// check of the log, kept up to date with the lines it appends, to be written
+// back to the lock file before the lock is released.
+struct PendingDigest {
+  std::string path;    // empty: none
+  LogFileState state;  // the log the digest describes (covered is its size)
+  dedupedigest::TailDigest digest;
+  bool dirty = false;  // differs from what the lock file holds
+  // The line the last check judged (its hash and size) and its entry's
+  // hashes when it has a candidate, so that its append needs no skim.
+  bool have_memo = false;
+  uint64_t memo_hash = 0;
+  size_t memo_size = 0;
+  std::optional<dedupedigest::DigestEntry> memo_entry;
+
+  bool For(const std::filesystem::path& log_path) const {
+    return !path.empty() && path == log_path.native();
+  }
+  void Drop() {
+    path.clear();
+    digest.entries.clear();
+    dirty = false;
+    have_memo = false;
+  }
+  void Memo(std::string_view line, const detail::DedupeCandidate* c) {
+    have_memo = true;
+    memo_hash = dedupedigest::DigestHash(line);
+    memo_size = line.size();
+    if (c != nullptr) {
+      memo_entry = dedupedigest::EntryOf(0, 0, *c);
+    } else {
+      memo_entry.reset();
+    }
+  }
+};
+
 struct TailCaches {
   std::mutex mu;
   std::map<std::string, TailCache> by_path;
@@ -197,6 +234,7 @@ struct TailCaches {
   std::optional<detail::DedupeCandidate> checked;
   size_t checked_hash = 0;
   bool have_checked = false;
+  PendingDigest digest;
 
   void Remember(std::string_view line, std::optional<detail::DedupeCandidate> c) {
     checked_line.assign(line);
@@ -570,7 +608,8 @@ void Trim(TailCaches& caches) {
 // write, which no read can give.
 std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path& log_path, int fd,
                                 const LogFileState& file, const detail::DedupeCandidate& fresh,
-                                std::string_view fresh_line, int64_t window_nanos) {
+                                std::string_view fresh_line, int64_t window_nanos,
+                                int digest_fd = -1) {
   const int64_t window = detail::endpointDedupeWindow(window_nanos, fresh.action);
   // The path's own text is the key: found without a copy, copied only when
   // a log is met for the first time.
@@ -581,7 +620,26 @@ std::optional<bool> CheckLocked(TailCaches& caches, const std::filesystem::path&
   cache.last_use = ++caches.clock;
   if (fresh_entry && file.mtime_nanos != kUnwrittenMtime) {
     int8_t end = -1;
-    auto found = ScanTailOnce(fd, file, fresh, fresh_line, window, end);
+    std::optional<bool> found;
+    if (digest_fd >= 0) {
+      std::optional<dedupedigest::TailDigest> next;
+      found = dedupedigest::CheckWithDigest(fd, digest_fd, file, fresh, fresh_line, window, end,
+                                            next);
+      if (next) {
+        PendingDigest& d = caches.digest;
+        d.Drop();
+        d.path = log_path.native();
+        d.state = file;
+        d.digest = std::move(*next);
+        d.dirty = true;
+      } else if (caches.digest.For(log_path)) {
+        caches.digest.Drop();
+      }
+    }
+    if (!found) {
+      end = -1;
+      found = ScanTailOnce(fd, file, fresh, fresh_line, window, end);
+    }
     if (!found) {
       caches.by_path.erase(it);
       return false;
@@ -639,14 +697,16 @@ namespace {
 std::optional<bool> CheckCandidate(const std::filesystem::path& log_path, int fd,
                                    const LogFileState& file, std::string_view line,
                                    int64_t window_nanos,
-                                   std::optional<detail::DedupeCandidate> fresh) {
+                                   std::optional<detail::DedupeCandidate> fresh, int digest_fd) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
   if (!fresh) {
+    if (caches.digest.For(log_path)) caches.digest.Memo(line, nullptr);
     caches.RememberFor(log_path, line, std::nullopt);
     return false;
   }
-  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, line, window_nanos);
+  auto duplicate = CheckLocked(caches, log_path, fd, file, *fresh, line, window_nanos, digest_fd);
+  if (caches.digest.For(log_path)) caches.digest.Memo(line, &*fresh);
   // The check reads nothing of the memo: it takes the candidate afterwards.
   caches.RememberFor(log_path, line, std::move(fresh));
   return duplicate;
@@ -673,25 +733,30 @@ bool ActionMayRepeat(std::string_view action) {
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
                                                int64_t window_nanos,
-                                               std::optional<std::string_view> action) {
+                                               std::optional<std::string_view> action,
+                                               int digest_fd) {
   TailCaches& caches = Caches();
   if (action && !ActionMayRepeat(*action)) {
     // The skim would find no candidate: the line is remembered as judged.
     std::lock_guard lock(caches.mu);
+    if (caches.digest.For(log_path)) caches.digest.Memo(line, nullptr);
     caches.RememberFor(log_path, line, std::nullopt);
     return false;
   }
-  return CheckCandidate(log_path, fd, file, line, window_nanos, detail::skimDedupeCandidate(line));
+  return CheckCandidate(log_path, fd, file, line, window_nanos, detail::skimDedupeCandidate(line),
+                        digest_fd);
 }
 
 std::optional<bool> IsDuplicateEndpointEventOf(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
-                                               int64_t window_nanos, const Event& event) {
+                                               int64_t window_nanos, const Event& event,
+                                               int digest_fd) {
   auto known = detail::eventDedupeCandidate(event);
   if (!known) {
-    return IsDuplicateEndpointEventIn(log_path, fd, file, line, window_nanos, event.event.action);
+    return IsDuplicateEndpointEventIn(log_path, fd, file, line, window_nanos, event.event.action,
+                                      digest_fd);
   }
-  return CheckCandidate(log_path, fd, file, line, window_nanos, std::move(*known));
+  return CheckCandidate(log_path, fd, file, line, window_nanos, std::move(*known), digest_fd);
 }
 
 std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& log_path,
@@ -709,10 +774,61 @@ std::optional<bool> EndpointTailEndsWithLineBreak(const std::filesystem::path& l
   return it->second.bytes.back() == '\n';
 }
 
+namespace {
+
+// The entries a pending digest holds before those out of the searched tail
+// are dropped: more than its lines can be.
+constexpr size_t kMaxPendingEntries = 8192;
+
+// Adds the appended `line` (with its line break) to the pending digest when
+// it describes the log as `before`; otherwise the digest is dropped.
+void NoteDigestAppend(PendingDigest& d, const std::filesystem::path& log_path,
+                      std::string_view line, const LogFileState& before,
+                      const LogFileState& after) {
+  if (!d.For(log_path)) return;
+  const bool ours = d.state == before && after.dev == before.dev && after.ino == before.ino &&
+                    after.size == before.size + static_cast<int64_t>(line.size()) &&
+                    !line.empty() && line.back() == '\n';
+  // Text holding more than one line is left to the next check, which reads
+  // what follows the digest as another writer's.
+  const std::string_view body = line.substr(0, line.empty() ? 0 : line.size() - 1);
+  if (!ours || std::memchr(body.data(), '\n', body.size()) != nullptr) {
+    d.Drop();
+    return;
+  }
+  std::optional<dedupedigest::DigestEntry> e;
+  if (d.have_memo && d.memo_size == body.size() && d.memo_hash == dedupedigest::DigestHash(body)) {
+    e = d.memo_entry;
+  } else {
+    e = dedupedigest::EntryOfLine(before.size, body);
+  }
+  d.have_memo = false;
+  if (e) {
+    e->offset = before.size;
+    e->length = static_cast<int64_t>(body.size());
+    // An empty line has no candidate; one with a candidate is never empty.
+    if (e->length > 0) d.digest.entries.push_back(*e);
+  }
+  // SaveEndpointTailDigest drops the entries that fell out of the searched
+  // tail; a writer that appends much between saves drops them here too.
+  auto& entries = d.digest.entries;
+  if (entries.size() > kMaxPendingEntries) {
+    const int64_t start = after.size - kDedupeTailBytes;
+    entries.erase(entries.begin(),
+                  std::find_if(entries.begin(), entries.end(),
+                               [&](const auto& x) { return x.offset + x.length > start; }));
+  }
+  d.state = after;
+  d.dirty = true;
+}
+
+}  // namespace
+
 void NoteEndpointAppend(const std::filesystem::path& log_path, std::string_view line,
                         const LogFileState& before, const LogFileState& after) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
+  NoteDigestAppend(caches.digest, log_path, line, before, after);
   auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
@@ -761,6 +877,14 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
                            const LogFileState& written) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
+  if (PendingDigest& d = caches.digest; d.For(log_path)) {
+    if (d.state == noted && written.dev == noted.dev && written.ino == noted.ino &&
+        written.size == noted.size) {
+      d.state = written;
+    } else {
+      d.Drop();
+    }
+  }
   auto it = caches.by_path.find(log_path.native());
   if (it == caches.by_path.end()) return;
   TailCache& cache = it->second;
@@ -780,6 +904,7 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
 void ForgetEndpointTail(const std::filesystem::path& log_path) {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);
+  if (caches.digest.For(log_path)) caches.digest.Drop();
   caches.by_path.erase(log_path.native());
 }
 
@@ -790,6 +915,35 @@ void ResetDedupeTailCache() {
   caches.have_checked = false;
   caches.checked.reset();
   caches.checked_line.clear();
+  caches.digest.Drop();
+}
+
+void SaveEndpointTailDigest(const std::filesystem::path& log_path, int fd, int digest_fd,
+                            const LogFileState& file) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  PendingDigest& d = caches.digest;
+  if (digest_fd < 0 || !d.For(log_path) || !d.dirty || !(d.state == file)) return;
+  // Lines that ended before the searched tail's start are never read again.
+  const int64_t start = file.size - kDedupeTailBytes;
+  auto& entries = d.digest.entries;
+  const auto kept = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+    return e.offset + e.length > start;
+  });
+  entries.erase(entries.begin(), kept);
+  const auto tail = dedupedigest::TailHashAt(fd, file.size);
+  if (!tail) {
+    d.Drop();
+    return;
+  }
+  d.digest.dev = file.dev;
+  d.digest.ino = file.ino;
+  d.digest.covered = file.size;
+  d.digest.tail_hash = *tail;
+  // A lock file that cannot be written keeps what it held: the next check
+  // reads the lines after it as appended by another writer.
+  (void)dedupedigest::WriteDigest(digest_fd, d.digest);
+  d.dirty = false;
 }
 
 }  // namespace wispen::morvellanobserve

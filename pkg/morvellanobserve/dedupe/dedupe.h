@@ -78,18 +78,40 @@ inline constexpr int64_t kUnwrittenMtime = -2;
 // `action` is the event's action as the line holds it, when the caller knows
 // it: a line whose action can never repeat is then answered without being
 // read.
+//
+// `digest_fd`, when not -1, is the log's lock file, open for reading and
+// writing under the held lock: the first check of the log in this process
+// then reads the digest of the tail kept there and only the lines it leaves
+// in doubt, the line the tail's start cuts and the bytes appended after it
+// (a digest that is missing, torn, stale or of another file is ignored and
+// the whole tail read), with exactly the answer of the whole tail's scan.
+// Every duplicate is judged on the log's own bytes, so a forged digest can
+// at worst let a duplicate through. What the check learnt is written back by
+// SaveEndpointTailDigest.
 std::optional<bool> IsDuplicateEndpointEventIn(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
                                                int64_t window_nanos,
-                                               std::optional<std::string_view> action = {});
+                                               std::optional<std::string_view> action = {},
+                                               int digest_fd = -1);
 
 // The same check for a writer that has the event `line` encodes to: `line`
 // must be MarshalEvent(event) exactly. The candidate is taken from the
 // event's members instead of being read from the line (the line is still
 // read when a member is not valid UTF-8); the answer is the same.
+// `digest_fd` as for IsDuplicateEndpointEventIn.
 std::optional<bool> IsDuplicateEndpointEventOf(const std::filesystem::path& log_path, int fd,
                                                const LogFileState& file, std::string_view line,
-                                               int64_t window_nanos, const Event& event);
+                                               int64_t window_nanos, const Event& event,
+                                               int digest_fd = -1);
+
+// Writes the digest of the log's tail into the lock file `digest_fd` under
+// the held lock, when this process's first check of the log read or made
+// one and every line written since was reported (NoteEndpointAppend,
+// SettleEndpointAppends): `fd` is the log, `file` its state now. Does
+// nothing otherwise (a long-lived writer's later appends are read by the
+// next process as another writer's); a failed write is ignored.
+void SaveEndpointTailDigest(const std::filesystem::path& log_path, int fd, int digest_fd,
+                            const LogFileState& file);
 
 // False when a line whose event.action is `action` can never be judged a
 // repeat: plain ASCII that, trimmed and lower-cased, is none of the actions

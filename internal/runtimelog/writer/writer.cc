@@ -613,10 +613,13 @@ Status Batch::AddPrepared(PreparedLine&& prepared) {
     const mo::RuntimeLogModeSet& modes = *fixed_->modes;
     auto lock = TakeLogLock(r.path, modes);
     if (!lock) return lock.error();
-    const int digest_fd = lock->file.fd();
+    // A batch is a long-lived writer's (a sync, a collector): it checks
+    // repeats against the tail it keeps in memory and neither reads nor
+    // keeps the lock file's digest, which would cost it a write at every
+    // flush. The next one-shot writer reads its lines as another writer's.
     held_ = std::make_unique<Held>(
         std::move(*lock), r.path, modes,
-        HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget, digest_fd});
+        HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});
     held_->log.UseBuffer(std::move(fixed_->spare));
   }
   const int64_t before = held_->log.held_bytes();
@@ -634,7 +637,6 @@ Status Batch::Flush() {
   std::unique_ptr<Held> held = std::move(held_);
   Status result = held->log.Flush();
   if (result && held->log.write_failed()) result = *held->log.write_failed();
-  if (result) held->log.SaveDigest();
   if (fixed_) fixed_->spare = held->log.TakeBuffer();
   Status closed = held->log.Close(result ? held->last_length : 0);
   if (result) result = std::move(closed);

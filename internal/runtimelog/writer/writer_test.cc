@@ -518,6 +518,44 @@ TEST_F(WriterTest, BatchSeesAnotherWritersLinesAndTornTailBetweenFlushes) {
   EXPECT_EQ(Parsed(lines[2]).Find("prompt")->Find("text")->text(), "after");
 }
 
+// A batch (a sync's, a collector's) keeps no digest in the lock file, even
+// where a one-shot writer left one: the one-shot writer after it reads the
+// batch's lines as another writer's and still finds its repeats there.
+TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
+  Options options;
+  options.user_mode = true;
+  const fs::path log = DefaultPath(true);
+  fs::path lock = log;
+  lock += ".lock";
+  Batch batch(options);
+  ASSERT_TRUE(batch.Add(Prompt("first")));
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  // A one-shot append writes a digest; the batch's next lines leave it as it is.
+  mo::ResetDedupeTailCache();
+  mo::Event one_shot = ToolCall("claude-code");
+  one_shot.tool->command = "make one-shot";
+  one_shot.gen_ai->tool->call->id = "call-one-shot";
+  ASSERT_TRUE(AppendEvent(options, one_shot));
+  const std::string digest = testutil::ReadFileOrDie(lock);
+  ASSERT_FALSE(digest.empty());
+  mo::ResetDedupeTailCache();
+  Batch later(options);
+  mo::Event batched = ToolCall("codex");
+  batched.tool->command = "make batched";
+  batched.gen_ai->tool->call->id = "call-batched";
+  ASSERT_TRUE(later.Add(batched));
+  ASSERT_TRUE(later.Flush());
+  EXPECT_EQ(testutil::ReadFileOrDie(lock), digest);
+  // The batched call again from another harness, one-shot: a repeat.
+  mo::ResetDedupeTailCache();
+  mo::Event again = ToolCall("claude-code");
+  again.tool->command = "make batched";
+  again.gen_ai->tool->call->id = "";
+  ASSERT_TRUE(AppendEvent(options, again));
+  EXPECT_EQ(Lines(log).size(), 3u);
+}
+
 TEST_F(WriterTest, FailedBatchWriteGivesBackItsBudgetAndTheTornRestIsCutNextTime) {
   Options options;
   options.user_mode = true;

@@ -126,6 +126,13 @@ TEST_F(WriterTest, AppendGivenTheLinesActionJudgesItAsWithout) {
   }
 }
 
+// The lock file the writers of `log` hold, which keeps its tail's digest.
+fs::path LockOf(const fs::path& log) {
+  fs::path lock = log;
+  lock += ".lock";
+  return lock;
+}
+
 // One-shot writers (each a fresh process: nothing remembered) keep the
 // digest of the log's tail in its lock file: a repeat from another harness
 // is still found, among the lines the digest describes and among those a
@@ -134,8 +141,7 @@ TEST_F(WriterTest, OneShotAppendsJudgeRepeatsThroughTheLockFilesDigest) {
   Options options;
   options.user_mode = true;
   const fs::path log = DefaultPath(true);
-  fs::path lock = log;
-  lock += ".lock";
+  const fs::path lock = LockOf(log);
   // The call `what` (its own target) by `harness`, with `call_id`.
   auto call = [](std::string harness, const std::string& what, std::string call_id) {
     mo::Event e = ToolCall(std::move(harness));
@@ -525,8 +531,7 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   Options options;
   options.user_mode = true;
   const fs::path log = DefaultPath(true);
-  fs::path lock = log;
-  lock += ".lock";
+  const fs::path lock = LockOf(log);
   Batch batch(options);
   ASSERT_TRUE(batch.Add(Prompt("first")));
   ASSERT_TRUE(batch.Flush());

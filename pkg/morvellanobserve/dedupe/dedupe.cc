@@ -29,6 +29,7 @@ namespace wispen::morvellanobserve {
 
 namespace {
 
+using dedupescan::AppendBlockAt;
 using dedupescan::CallIdFoundRaw;
 using dedupescan::CandidateOfSkim;
 using dedupescan::LastBreakBefore;
@@ -353,15 +354,8 @@ std::optional<bool> ScanTail(int fd, const LogFileState& file, const detail::Ded
   bool any = false;
   while (at < file.size) {
     const size_t old = buf.size();
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kBlock, file.size - at));
-    buf.resize_and_overwrite(old + want, [&](char* b, size_t) {
-      ssize_t r;
-      do {
-        r = ::pread(fd, b + old, want, static_cast<off_t>(at));
-      } while (r < 0 && errno == EINTR);
-      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
-    });
-    const size_t got = buf.size() - old;
+    const size_t got = AppendBlockAt(
+        fd, buf, at, static_cast<size_t>(std::min<int64_t>(kBlock, file.size - at)));
     // A file that shrank while read is judged on what was read.
     if (got == 0) break;
     any = true;

@@ -64,17 +64,8 @@ class LineGenerator {
   int seconds_ = 0;
 };
 
-class DedupeCacheTest : public DedupeTest {
+class DedupeCacheTest : public FreshCacheDedupeTest {
  protected:
-  void SetUp() override {
-    DedupeTest::SetUp();
-    ResetDedupeTailCache();
-  }
-  void TearDown() override {
-    ResetDedupeTailCache();
-    DedupeTest::TearDown();
-  }
-
   // Appends as the writer does, reporting the append to the check.
   void AppendOwn(const std::string& line) {
     int fd = ::open(LogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -116,15 +116,8 @@ std::optional<LinesScanned> ScanLines(int fd, int64_t size, int64_t from, bool s
   bool first = true;
   while (at < size) {
     const size_t old = buf.size();
-    const size_t want = static_cast<size_t>(std::min<int64_t>(kDigestScanBlock, size - at));
-    buf.resize_and_overwrite(old + want, [&](char* b, size_t) {
-      ssize_t r;
-      do {
-        r = ::pread(fd, b + old, want, static_cast<off_t>(at));
-      } while (r < 0 && errno == EINTR);
-      return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
-    });
-    const size_t got = buf.size() - old;
+    const size_t got = dedupescan::AppendBlockAt(
+        fd, buf, at, static_cast<size_t>(std::min<int64_t>(kDigestScanBlock, size - at)));
     if (got == 0) {
       if (at == from) return std::nullopt;
       break;

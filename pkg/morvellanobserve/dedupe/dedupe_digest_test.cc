@@ -55,18 +55,9 @@ std::string SessionBytes(int64_t at_least, int seed = 0) {
   return out;
 }
 
-class DedupeDigestTest : public DedupeTest {
+class DedupeDigestTest : public FreshCacheDedupeTest {
  protected:
   std::filesystem::path LockPath() const { return TempDir() / "runtime.jsonl.lock"; }
-
-  void SetUp() override {
-    DedupeTest::SetUp();
-    ResetDedupeTailCache();
-  }
-  void TearDown() override {
-    ResetDedupeTailCache();
-    DedupeTest::TearDown();
-  }
 
   // The first check of `fresh` against the log as it is, with the lock file
   // as the digest when `with_digest`.

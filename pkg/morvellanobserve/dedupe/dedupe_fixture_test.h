@@ -50,6 +50,19 @@ class DedupeTest : public testutil::TempHomeTest {
   std::filesystem::path LogPath() const { return TempDir() / "runtime.jsonl"; }
 };
 
+// A DedupeTest whose process remembers no log's tail before or after it.
+class FreshCacheDedupeTest : public DedupeTest {
+ protected:
+  void SetUp() override {
+    DedupeTest::SetUp();
+    ResetDedupeTailCache();
+  }
+  void TearDown() override {
+    ResetDedupeTailCache();
+    DedupeTest::TearDown();
+  }
+};
+
 // Lines that probe every way the skim could read a line differently from the
 // full decoder: escapes in keys and values, repeated keys and steps, values
 // of other kinds, white space, Unicode case and trimming, invalid JSON.

@@ -1,12 +1,16 @@
 // Judging one line of a log's tail from its bytes: the checks that rule a
 // line out without reading it as JSON (its end, its harness read backwards,
-// the byte filter over a block of lines), then the skims.
+// the byte filter over a block of lines), then the skims; and the block
+// read the scans of a tail share.
 #include <string.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -660,6 +664,18 @@ size_t LastBreakBefore(std::string_view text, size_t end) {
   const void* at = ::memrchr(text.data(), '\n', end);
   return at == nullptr ? std::string_view::npos
                        : static_cast<size_t>(static_cast<const char*>(at) - text.data());
+}
+
+size_t AppendBlockAt(int fd, std::string& buf, int64_t at, size_t want) {
+  const size_t old = buf.size();
+  buf.resize_and_overwrite(old + want, [&](char* b, size_t) {
+    ssize_t r;
+    do {
+      r = ::pread(fd, b + old, want, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
+  });
+  return buf.size() - old;
 }
 
 // Whether some line of `lines` may pass mayDuplicate with the session

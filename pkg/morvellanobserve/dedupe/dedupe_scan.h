@@ -248,6 +248,11 @@ size_t LastBreakBefore(std::string_view text, size_t end);
 // rules every line out.
 bool MayHoldCandidate(std::string_view lines, std::string_view needle);
 
+// Reads up to `want` bytes of `fd` at file offset `at` onto the end of
+// `buf`, retrying when interrupted: how many were read (0 at the end of the
+// file or on an error).
+size_t AppendBlockAt(int fd, std::string& buf, int64_t at, size_t want);
+
 }  // namespace dedupescan
 
 }  // namespace wispen::morvellanobserve

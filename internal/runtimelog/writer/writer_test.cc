@@ -104,12 +104,12 @@ TEST_F(WriterTest, AppendsWithDerivedIdsAndSkipsDuplicates) {
 // reads the action out of the line: a repeated line whose action may repeat
 // is dropped, one whose action never repeats is written again.
 TEST_F(WriterTest, AppendGivenTheLinesActionJudgesItAsWithout) {
-  mo::Event once = ToolCall("claude-code");
+  mo::Event once = ToolCall("harness-a");
   once.event.action = "session.started";
   const struct {
     const char* name;
     mo::Event event;
-  } cases[] = {{"repeating", ToolCall("claude-code")}, {"not repeating", once}};
+  } cases[] = {{"repeating", ToolCall("harness-a")}, {"not repeating", once}};
   ASSERT_TRUE(mo::ActionMayRepeat(cases[0].event.event.action));
   ASSERT_FALSE(mo::ActionMayRepeat(cases[1].event.event.action));
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(WriterTest, OneShotAppendsJudgeRepeatsThroughTheLockFilesDigest) {
   // the calls below but long before.
   std::string filler;
   for (int i = 0; filler.size() < 300 * 1024; ++i) {
-    mo::Event e = call(i % 2 ? "codex" : "claude-code",
+    mo::Event e = call(i % 2 ? "harness-b" : "harness-a",
                        i % 7 == 0 ? "first" : fmt::format("step-{} {}", i, std::string(300, 'x')),
                        fmt::format("call-f{}", i));
     e.timestamp = "2026-03-01T07:05:09.120000000Z";
@@ -172,36 +172,36 @@ TEST_F(WriterTest, OneShotAppendsJudgeRepeatsThroughTheLockFilesDigest) {
   };
   size_t lines = Lines(log).size();
   // The call by one harness, then by another without its call id: a repeat.
-  const mo::Event first = call("claude-code", "first", "call-1");
-  const mo::Event again = call("codex", "first", "");
+  const mo::Event first = call("harness-a", "first", "call-1");
+  const mo::Event again = call("harness-b", "first", "");
   EXPECT_EQ(one_shot(first), ++lines);
   ASSERT_GT(fs::file_size(lock), 0u) << "no digest was written";
   EXPECT_EQ(one_shot(again), lines);
   // Lines another writer appended after the digest.
-  const mo::Event gap = call("claude-code", "gap", "call-gap");
+  const mo::Event gap = call("harness-a", "gap", "call-gap");
   std::ofstream(log, std::ios::app) << mo::MarshalEvent(gap) << "\n"
-                                    << mo::MarshalEvent(call("codex", "other", "")) << "\n";
+                                    << mo::MarshalEvent(call("harness-b", "other", "")) << "\n";
   lines += 2;
-  const mo::Event gap_again = call("codex", "gap", "");
+  const mo::Event gap_again = call("harness-b", "gap", "");
   EXPECT_EQ(one_shot(gap_again), lines);
   EXPECT_EQ(one_shot(again), lines);
   // A new call is written, and the digest then covers the gap too.
-  EXPECT_EQ(one_shot(call("claude-code", "next", "call-next")), ++lines);
+  EXPECT_EQ(one_shot(call("harness-a", "next", "call-next")), ++lines);
   EXPECT_EQ(one_shot(gap_again), lines);
   // A torn digest is no digest: the whole tail is read, and a digest is
   // written again with the next line.
   const std::string digest = testutil::ReadFileOrDie(lock);
   testutil::WriteFileOrDie(lock, digest.substr(0, digest.size() / 2));
   EXPECT_EQ(one_shot(again), lines);
-  EXPECT_EQ(one_shot(call("claude-code", "last", "call-last")), ++lines);
+  EXPECT_EQ(one_shot(call("harness-a", "last", "call-last")), ++lines);
   EXPECT_GT(fs::file_size(lock), digest.size() / 2);
-  EXPECT_EQ(one_shot(call("codex", "last", "")), lines);
+  EXPECT_EQ(one_shot(call("harness-b", "last", "")), lines);
   // The same call id, long after: a repeat by call id, whatever the time.
-  mo::Event late = call("claude-code", "first", "call-1");
+  mo::Event late = call("harness-a", "first", "call-1");
   late.timestamp = "2026-03-01T09:05:09.120000000Z";
   EXPECT_EQ(one_shot(late), lines);
   // Another harness, long after: no repeat.
-  mo::Event late_other = call("codex", "first", "");
+  mo::Event late_other = call("harness-b", "first", "");
   late_other.timestamp = late.timestamp;
   EXPECT_EQ(one_shot(late_other), ++lines);
 }
@@ -538,7 +538,7 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   EXPECT_EQ(fs::file_size(lock), 0u);
   // A one-shot append writes a digest; the batch's next lines leave it as it is.
   mo::ResetDedupeTailCache();
-  mo::Event one_shot = ToolCall("claude-code");
+  mo::Event one_shot = ToolCall("harness-a");
   one_shot.tool->command = "make one-shot";
   one_shot.gen_ai->tool->call->id = "call-one-shot";
   ASSERT_TRUE(AppendEvent(options, one_shot));
@@ -546,7 +546,7 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   ASSERT_FALSE(digest.empty());
   mo::ResetDedupeTailCache();
   Batch later(options);
-  mo::Event batched = ToolCall("codex");
+  mo::Event batched = ToolCall("harness-b");
   batched.tool->command = "make batched";
   batched.gen_ai->tool->call->id = "call-batched";
   ASSERT_TRUE(later.Add(batched));
@@ -554,7 +554,7 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   EXPECT_EQ(testutil::ReadFileOrDie(lock), digest);
   // The batched call again from another harness, one-shot: a repeat.
   mo::ResetDedupeTailCache();
-  mo::Event again = ToolCall("claude-code");
+  mo::Event again = ToolCall("harness-a");
   again.tool->command = "make batched";
   again.gen_ai->tool->call->id = "";
   ASSERT_TRUE(AppendEvent(options, again));

@@ -47,7 +47,7 @@ std::string SessionBytes(int64_t at_least, int seed = 0) {
       out += R"({"event":{"action":"filler"},"pad":")" + std::string(200 + i % 300, 'f') + "\"}\n";
       continue;
     }
-    out += Line({.harness = "codex_cli",
+    out += Line({.harness = "harness_b",
                  .extra = R"("command":{"command":"make )" + std::to_string(i + seed) + " " +
                           std::string(150 + i % 400, 'q') + R"("})"}) +
            "\n";
@@ -145,9 +145,9 @@ class DedupeDigestTest : public FreshCacheDedupeTest {
 
 TEST_F(DedupeDigestTest, AnswersAsTheWholeTailScanOverATableOfLogsAndDigests) {
   const std::string earlier = Line({});
-  const std::string fresh = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:01Z"});
-  const std::string late = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:09Z"});
-  const std::string same_harness = Line({.harness = "codex_cli"});
+  const std::string fresh = Line({.harness = "harness_b", .time = "2026-03-01T08:00:01Z"});
+  const std::string late = Line({.harness = "harness_b", .time = "2026-03-01T08:00:09Z"});
+  const std::string same_harness = Line({.harness = "harness_b"});
   const std::string earlier_call = Line({.time = "2026-03-01T07:00:00Z", .call_id = "toolu_01ABC"});
   const std::string fresh_call = Line({.time = "2026-03-01T08:09:00Z", .call_id = "toolu_01ABC"});
   const std::string other_call = Line({.time = "2026-03-01T08:09:00Z", .call_id = "toolu_01XYZ"});
@@ -291,10 +291,10 @@ TEST_F(DedupeDigestTest, AForgedDigestNeverMakesADuplicate) {
   // The repeat's bytes inside a line that is no JSON, and a line of the
   // fresh harness: a digest pointing into them with the fresh line's hashes
   // (and another harness) is read and judged on the log's bytes.
-  const std::string fresh = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:01Z"});
+  const std::string fresh = Line({.harness = "harness_b", .time = "2026-03-01T08:00:01Z"});
   const std::string repeat = Line({});
   const std::string hidden = "garbage " + repeat;
-  const std::string log = SessionBytes(300000) + hidden + "\n" + Line({.harness = "codex_cli"}) +
+  const std::string log = SessionBytes(300000) + hidden + "\n" + Line({.harness = "harness_b"}) +
                           "\n" + SessionBytes(3000, 2);
   testutil::WriteFileOrDie(LogPath(), log);
   ASSERT_FALSE(Reference("forged", fresh).duplicate);
@@ -316,7 +316,7 @@ TEST_F(DedupeDigestTest, AForgedDigestNeverMakesADuplicate) {
 
 TEST_F(DedupeDigestTest, ALogReplacedOrCutUnderTheSamePathIsReadWhole) {
   const std::string earlier = Line({});
-  const std::string fresh = Line({.harness = "codex_cli", .time = "2026-03-01T08:00:01Z"});
+  const std::string fresh = Line({.harness = "harness_b", .time = "2026-03-01T08:00:01Z"});
   std::string log = SessionBytes(300000);
   testutil::WriteFileOrDie(LogPath(), log);
   PutLock(dd::EncodeDigest(Honest(log, static_cast<int64_t>(log.size()))));
@@ -371,7 +371,7 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
   for (int i = 0; i < 40; ++i) {
     std::string line =
         i % 3 == 2 ? R"({"event":{"action":"session.started"},"n":)" + std::to_string(i) + "}"
-                   : Line({.harness = "codex_cli",
+                   : Line({.harness = "harness_b",
                            .extra = R"("command":{"command":"run )" + std::to_string(i) +
                                     std::string(900, 'r') + R"("})"});
     ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), line)) << i;
@@ -401,7 +401,7 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
   }
   // The repeat of a line the digest describes, by another harness.
   const std::string repeat =
-      Line({.harness = "claude_code",
+      Line({.harness = "harness_a",
             .extra = R"("command":{"command":"run 37)" + std::string(900, 'r') + R"("})"});
   EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
 }
@@ -409,14 +409,14 @@ TEST_F(DedupeDigestTest, AWriterKeepsTheDigestOfEveryCandidateLine) {
 TEST_F(DedupeDigestTest, ALockFileThatCannotBeWrittenKeepsWhatItHeld) {
   std::string log = SessionBytes(20000);
   testutil::WriteFileOrDie(LogPath(), log);
-  const std::string line = Line({.harness = "codex_cli", .extra = R"("command":{"command":"x"})"});
+  const std::string line = Line({.harness = "harness_b", .extra = R"("command":{"command":"x"})"});
   ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), line));
   const std::string held = testutil::ReadFileOrDie(LockPath());
   ASSERT_FALSE(held.empty());
   // The same steps with the lock file open for reading only: the line is
   // judged and written, and the digest stays as it was.
   ResetDedupeTailCache();
-  const std::string next = Line({.harness = "codex_cli", .extra = R"("command":{"command":"y"})"});
+  const std::string next = Line({.harness = "harness_b", .extra = R"("command":{"command":"y"})"});
   const int fd = ::open(LogPath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   const int digest = ::open(LockPath().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -441,7 +441,7 @@ TEST_F(DedupeDigestTest, ALockFileThatCannotBeWrittenKeepsWhatItHeld) {
   EXPECT_EQ(testutil::ReadFileOrDie(LockPath()), held);
   // The next check reads the line as one appended after the digest.
   const std::string repeat =
-      Line({.harness = "claude_code", .extra = R"("command":{"command":"y"})"});
+      Line({.harness = "harness_a", .extra = R"("command":{"command":"y"})"});
   EXPECT_TRUE(AppendKeeping(LogPath(), LockPath(), repeat));
 }
 
@@ -449,22 +449,22 @@ TEST_F(DedupeDigestTest, TextOfTwoLinesAppendedAtOnceIsReadAfterTheDigest) {
   testutil::WriteFileOrDie(LogPath(), SessionBytes(20000));
   ASSERT_FALSE(
       AppendKeeping(LogPath(), LockPath(),
-                    Line({.harness = "codex_cli", .extra = R"("command":{"command":"a"})"})));
+                    Line({.harness = "harness_b", .extra = R"("command":{"command":"a"})"})));
   const auto before = dd::DecodeDigest(testutil::ReadFileOrDie(LockPath()));
   ASSERT_TRUE(before.has_value());
-  const std::string two = Line({.harness = "codex_cli", .extra = R"("command":{"command":"b"})"}) +
+  const std::string two = Line({.harness = "harness_b", .extra = R"("command":{"command":"b"})"}) +
                           "\n" +
-                          Line({.harness = "codex_cli", .extra = R"("command":{"command":"c"})"});
+                          Line({.harness = "harness_b", .extra = R"("command":{"command":"c"})"});
   ASSERT_FALSE(AppendKeeping(LogPath(), LockPath(), two));
   const auto after = dd::DecodeDigest(testutil::ReadFileOrDie(LockPath()));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->covered, before->covered);
   EXPECT_TRUE(
       AppendKeeping(LogPath(), LockPath(),
-                    Line({.harness = "claude_code", .extra = R"("command":{"command":"b"})"})));
+                    Line({.harness = "harness_a", .extra = R"("command":{"command":"b"})"})));
   EXPECT_TRUE(
       AppendKeeping(LogPath(), LockPath(),
-                    Line({.harness = "claude_code", .extra = R"("command":{"command":"c"})"})));
+                    Line({.harness = "harness_a", .extra = R"("command":{"command":"c"})"})));
 }
 
 TEST(DedupeDigestCodec, RoundTripsAndRefusesWhatIsNotOneWholeDigest) {

@@ -1246,6 +1246,21 @@ std::vector<TraceQuery> TextQueries(const Strings& texts, int64_t limit) {
   return out;
 }
 
+// Event-level searches of each of `texts` with each of `limits`.
+std::vector<TraceQuery> EventQueries(const Strings& texts, std::initializer_list<int64_t> limits) {
+  std::vector<TraceQuery> out;
+  for (const std::string& text : texts) {
+    for (int64_t limit : limits) {
+      TraceQuery q;
+      q.events.text = text;
+      q.ResultLevel = "event";
+      q.Limit = limit;
+      out.push_back(q);
+    }
+  }
+  return out;
+}
+
 // The list, searches and shows of the history equal those of the log's fold.
 void ExpectHistoryAnswersAsTheLog(const fs::path& log, const std::string& what) {
   std::vector<TraceQuery> queries =
@@ -1623,15 +1638,9 @@ TEST_F(HistoryTest, GatheredIndexMatchesAnswerAsRowByRow) {
   ASSERT_TRUE(store);
   auto source = d::catchUp(*store, log_, nullptr, false);
   ASSERT_TRUE(source) << source.error().Message();
-  std::vector<TraceQuery> queries;
-  for (const char* text : {"cache", "cache3", "parser", "retry cache1", "step 7", "zzz", "e", "ca", "pa ca", "echo"})
-    for (int64_t limit : {3, 100}) {
-      TraceQuery q;
-      q.events.text = text;
-      q.ResultLevel = "event";
-      q.Limit = limit;
-      queries.push_back(q);
-    }
+  const std::vector<TraceQuery> queries = EventQueries(
+      {"cache", "cache3", "parser", "retry cache1", "step 7", "zzz", "e", "ca", "pa ca", "echo"},
+      {3, 100});
   std::vector<std::string> gathered;
   for (const auto& q : queries) {
     auto r = d::searchOpenHistory(*store, *source, q);
@@ -1668,16 +1677,10 @@ TEST_F(HistoryTest, SlicedIndexMatchesAnswerAsOneConnection) {
   ASSERT_TRUE(store);
   auto source = d::catchUp(*store, log_, nullptr, false);
   ASSERT_TRUE(source) << source.error().Message();
-  std::vector<TraceQuery> queries;
-  for (const char* text : {"cache", "retry", "parser", "cache3", "retry cache1", "step 7", "zzz",
-                           "e", "ca", "pa ca", "ry"})
-    for (int64_t limit : {1, 7, 100, 1000}) {
-      TraceQuery q;
-      q.events.text = text;
-      q.ResultLevel = "event";
-      q.Limit = limit;
-      queries.push_back(q);
-    }
+  const std::vector<TraceQuery> queries =
+      EventQueries({"cache", "retry", "parser", "cache3", "retry cache1", "step 7", "zzz", "e",
+                    "ca", "pa ca", "ry"},
+                   {1, 7, 100, 1000});
   auto answers = [&](const std::string& how) {
     std::vector<std::string> out;
     for (const auto& q : queries) {
@@ -1763,16 +1766,10 @@ TEST_F(HistoryTest, OpenHistoryAnswersAsAFreshOneSearchAfterSearch) {
   testutil::Override split{d::searchSplitRows, int64_t{1}};
   testutil::Override three{d::searchSliceConnections, 3};
   testutil::Override wait{d::historyLockWait, std::chrono::milliseconds(100)};
-  std::vector<TraceQuery> queries;
-  for (const char* text : {"zqxjvw", "cachz", "xcache", "cache", "CACHE", "Cache3", "ca", "e",
-                           "pa ca", "retry cache1", "zq", "step 29"})
-    for (int64_t limit : {2, 100}) {
-      TraceQuery q;
-      q.events.text = text;
-      q.ResultLevel = "event";
-      q.Limit = limit;
-      queries.push_back(q);
-    }
+  const std::vector<TraceQuery> queries =
+      EventQueries({"zqxjvw", "cachz", "xcache", "cache", "CACHE", "Cache3", "ca", "e", "pa ca",
+                    "retry cache1", "zq", "step 29"},
+                   {2, 100});
   for (int round = 0; round < 2; ++round) {
     auto source = d::catchUp(*store, log_, nullptr, false);
     ASSERT_TRUE(source) << source.error().Message();

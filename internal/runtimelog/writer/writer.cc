@@ -617,6 +617,9 @@ Status Batch::AddPrepared(PreparedLine&& prepared) {
     // repeats against the tail it keeps in memory and neither reads nor
     // keeps the lock file's digest, which would cost it a write at every
     // flush. The next one-shot writer reads its lines as another writer's.
+    // A digest an earlier one-shot append of this process keeps is dropped,
+    // so that the batch's lines are not hashed for it.
+    mo::DropEndpointTailDigest(r.path);
     held_ = std::make_unique<Held>(
         std::move(*lock), r.path, modes,
         HeldLog::Settings{r.rotate_size, r.archives, options_.guard, options_.budget});

@@ -559,6 +559,27 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   again.gen_ai->tool->call->id = "";
   ASSERT_TRUE(AppendEvent(options, again));
   EXPECT_EQ(Lines(log).size(), 3u);
+  // In one process: a one-shot append keeps the digest, a batch drops it, so
+  // the one-shot append after the batch has none to write back.
+  mo::ResetDedupeTailCache();
+  mo::Event before = ToolCall("harness-a");
+  before.tool->command = "make before";
+  before.gen_ai->tool->call->id = "call-before";
+  ASSERT_TRUE(AppendEvent(options, before));
+  const std::string kept = testutil::ReadFileOrDie(lock);
+  Batch same_process(options);
+  mo::Event in_batch = ToolCall("harness-a");
+  in_batch.tool->command = "make in-batch";
+  in_batch.gen_ai->tool->call->id = "call-in-batch";
+  ASSERT_TRUE(same_process.Add(in_batch));
+  ASSERT_TRUE(same_process.Flush());
+  mo::Event after = ToolCall("harness-a");
+  after.tool->command = "make after";
+  after.gen_ai->tool->call->id = "call-after";
+  ASSERT_TRUE(AppendEvent(options, after));
+  EXPECT_EQ(Lines(log).size(), 6u);
+  EXPECT_EQ(testutil::ReadFileOrDie(lock), kept);
+  mo::ResetDedupeTailCache();
 }
 
 TEST_F(WriterTest, FailedBatchWriteGivesBackItsBudgetAndTheTornRestIsCutNextTime) {

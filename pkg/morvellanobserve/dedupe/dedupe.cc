@@ -902,6 +902,12 @@ void ForgetEndpointTail(const std::filesystem::path& log_path) {
   caches.by_path.erase(log_path.native());
 }
 
+void DropEndpointTailDigest(const std::filesystem::path& log_path) {
+  TailCaches& caches = Caches();
+  std::lock_guard lock(caches.mu);
+  if (caches.digest.For(log_path)) caches.digest.Drop();
+}
+
 void ResetDedupeTailCache() {
   TailCaches& caches = Caches();
   std::lock_guard lock(caches.mu);

@@ -134,6 +134,12 @@ void SettleEndpointAppends(const std::filesystem::path& log_path, const LogFileS
 // Forgets what is remembered of the log at `log_path` (a write that failed).
 void ForgetEndpointTail(const std::filesystem::path& log_path);
 
+// Stops keeping, in this process, the digest of the tail of the log at
+// `log_path` that SaveEndpointTailDigest would write: a writer that never
+// writes it (a batch) then appends without the digest's work on every line.
+// What is remembered of the tail itself stays.
+void DropEndpointTailDigest(const std::filesystem::path& log_path);
+
 // Forgets every remembered tail.
 void ResetDedupeTailCache();
 

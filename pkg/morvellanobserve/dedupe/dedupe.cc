@@ -197,6 +197,9 @@ struct PendingDigest {
   LogFileState state;  // the log the digest describes (covered is its size)
   dedupedigest::TailDigest digest;
   bool dirty = false;  // differs from what the lock file holds
+  // The hash of the log's last kTailHashBytes as `state`, when the last
+  // append wrote them all: the save then reads nothing of the log.
+  std::optional<uint64_t> tail_hash;
   // The line the last check judged (its hash and size) and its entry's
   // hashes when it has a candidate, so that its append needs no skim.
   bool have_memo = false;
@@ -211,6 +214,7 @@ struct PendingDigest {
     path.clear();
     digest.entries.clear();
     dirty = false;
+    tail_hash.reset();
     have_memo = false;
   }
   void Memo(std::string_view line, const detail::DedupeCandidate* c) {
@@ -814,6 +818,12 @@ void NoteDigestAppend(PendingDigest& d, const std::filesystem::path& log_path,
   }
   d.state = after;
   d.dirty = true;
+  // The append's own bytes end the log.
+  d.tail_hash.reset();
+  if (line.size() >= static_cast<size_t>(dedupedigest::kTailHashBytes)) {
+    d.tail_hash = dedupedigest::DigestHash(
+        line.substr(line.size() - static_cast<size_t>(dedupedigest::kTailHashBytes)));
+  }
 }
 
 }  // namespace
@@ -931,7 +941,7 @@ void SaveEndpointTailDigest(const std::filesystem::path& log_path, int fd, int d
     return e.offset + e.length > start;
   });
   entries.erase(entries.begin(), kept);
-  const auto tail = dedupedigest::TailHashAt(fd, file.size);
+  const auto tail = d.tail_hash ? d.tail_hash : dedupedigest::TailHashAt(fd, file.size);
   if (!tail) {
     d.Drop();
     return;

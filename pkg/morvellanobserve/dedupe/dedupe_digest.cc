@@ -291,6 +291,11 @@ bool WriteDigest(int digest_fd, const TailDigest& digest) {
     if (w <= 0) return false;
     put += static_cast<size_t>(w);
   }
+  // Cut only what an older, longer digest left after it: a cut to the
+  // length the file already has still costs the file system a metadata
+  // update on every append.
+  struct stat st {};
+  if (::fstat(digest_fd, &st) == 0 && st.st_size <= static_cast<off_t>(bytes.size())) return true;
   return ::ftruncate(digest_fd, static_cast<off_t>(bytes.size())) == 0;
 }
 

@@ -67,7 +67,7 @@ std::optional<TailDigest> DecodeDigest(std::string_view bytes);
 std::optional<TailDigest> ReadDigest(int digest_fd);
 
 // Writes `digest` over the lock file's content (one write from offset 0, then
-// the file cut to its length). False when a step failed: what is left then
+// the file cut to its length when it was longer). False when a step failed: what is left then
 // fails the next read's checks.
 bool WriteDigest(int digest_fd, const TailDigest& digest);
 

@@ -502,5 +502,23 @@ TEST(DedupeDigestCodec, RoundTripsAndRefusesWhatIsNotOneWholeDigest) {
   EXPECT_FALSE(dd::DecodeDigest(bytes + std::string(40, '\0')).has_value());
 }
 
+// A digest written over a longer one, a shorter one and one of its own
+// length reads back as itself: what a longer one left after it is cut.
+TEST_F(DedupeDigestTest, AWrittenDigestReadsBackWhateverTheFileHeldBefore) {
+  const dd::TailDigest small{7, 9, 5000, 42, {{10, 20, 1, 2, 0}}};
+  const dd::TailDigest large{
+      7, 9, 5000, 42, {{10, 20, 1, 2, 0}, {31, 100, 3, 4, 5}, {200, 9, 6, 7, 8}}};
+  const int fd = ::open(LockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (const dd::TailDigest* d : {&large, &small, &small, &large, &large}) {
+    ASSERT_TRUE(dd::WriteDigest(fd, *d));
+    const auto back = dd::ReadDigest(fd);
+    ASSERT_TRUE(back.has_value()) << d->entries.size();
+    EXPECT_EQ(back->entries, d->entries);
+    EXPECT_EQ(testutil::ReadFileOrDie(LockPath()), dd::EncodeDigest(*d));
+  }
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace wispen::morvellanobserve

@@ -22,6 +22,7 @@
 #include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
+#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
@@ -374,18 +375,16 @@ consteval CommandTable MakeCommandTable() {
 
 constexpr CommandTable kCommands = MakeCommandTable();
 
-void ApplyEndpointFlagsToEnv(const cli::Command& cmd) {
+void ApplyEndpointFlagsToEnv(const detail::RootFlags& flags) {
   bool any = false;
   struct FlagVar {
-    const char* flag;
+    const std::string& value;
     const char* var;
   };
-  for (FlagVar fv : {FlagVar{"log", "WISPEN_ENDPOINT_LOG"},
-                     FlagVar{"config", "WISPEN_ENDPOINT_CONFIG"},
-                     FlagVar{"cli", "WISPEN_ENDPOINT_CLI"}}) {
-    const cli::Flag* f = cmd.LookupFlag(fv.flag);
-    if (f == nullptr) continue;
-    std::string v{sys::TrimSpace(f->String())};
+  for (FlagVar fv : {FlagVar{flags.log, "WISPEN_ENDPOINT_LOG"},
+                     FlagVar{flags.config, "WISPEN_ENDPOINT_CONFIG"},
+                     FlagVar{flags.cli, "WISPEN_ENDPOINT_CLI"}}) {
+    std::string v{sys::TrimSpace(fv.value)};
     if (v.empty()) continue;
     sys::Setenv(fv.var, v);
     any = true;
@@ -393,11 +392,29 @@ void ApplyEndpointFlagsToEnv(const cli::Command& cmd) {
   if (any && sys::GetenvOr("WISPEN_ENDPOINT_MODE").empty()) sys::Setenv("WISPEN_ENDPOINT_MODE", "1");
 }
 
+// What the root's pre-run does before the command `name` runs: the run's
+// command and platform, the endpoint flags' variables and the deadline's
+// reply.
+void PrepareRun(std::string_view name, const detail::RootFlags& flags) {
+  RunState& run = Run();
+  run.command = std::string(name);
+  run.platform = flags.platform;
+  run.requested_platform = run.platform;
+  ApplyEndpointFlagsToEnv(flags);
+  SetDeadlineReply(run.command, run.platform);
+}
+
 // A command that reads the payload and answers neutrally.
 Status RunNeutral(std::string_view command) {
   (void)ReadStdinJSON();
   if (auto reply = NeutralReply(command, Run().platform)) OutputJSON(*reply);
   return {};
+}
+
+// The action of the hook command `name` (any but "version").
+Status RunHookCommand(std::string_view name) {
+  if (auto handled = RunHandler(name)) return *handled;
+  return RunNeutral(name);
 }
 
 // The command the arguments name, read as the command tree would read them:
@@ -451,14 +468,14 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
             "WISPEN_ENDPOINT_CLI)")
       .hidden = true;
   root->persistent_pre_run = [](cli::Command& cmd, const std::vector<std::string>&) -> Status {
-    RunState& run = Run();
-    run.command = cmd.Name();
-    const cli::Flag* platform = cmd.LookupFlag("platform");
-    run.platform = platform != nullptr ? platform->String()
-                                       : std::string(catalog::Platform(catalog::FrameRuntime()));
-    run.requested_platform = run.platform;
-    ApplyEndpointFlagsToEnv(cmd);
-    SetDeadlineReply(run.command, run.platform);
+    detail::RootFlags flags;
+    for (auto [name, value] : {std::pair<const char*, std::string*>{"platform", &flags.platform},
+                               {"log", &flags.log},
+                               {"config", &flags.config},
+                               {"cli", &flags.cli}}) {
+      if (const cli::Flag* f = cmd.LookupFlag(name)) *value = f->String();
+    }
+    PrepareRun(cmd.Name(), flags);
     return {};
   };
   const std::string version_text(version);
@@ -478,8 +495,7 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
       };
     } else {
       cmd->run = [name](cli::Command&, const std::vector<std::string>&) -> Status {
-        if (auto handled = RunHandler(name)) return *handled;
-        return RunNeutral(name);
+        return RunHookCommand(name);
       };
     }
     root->AddCommand(std::move(cmd));
@@ -487,7 +503,80 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
   return root;
 }
 
+// Whether a plain hook call goes through the command tree all the same (a
+// test compares the two ways).
+bool plain_calls_take_the_tree = false;
+
+// A plain hook call run without the command tree: building and walking it
+// (the root's flags and texts, the generated help and completion commands)
+// is some 2 % of a hook call, which would use nothing of it. An error of the
+// command is reported as the tree reports one: "Error: " and the message,
+// then the command's usage.
+std::optional<int> RunPlainHookCall(const std::vector<std::string>& args,
+                                    std::string_view version) {
+  if (plain_calls_take_the_tree) return std::nullopt;
+  std::optional<detail::PlainHookCall> call = detail::ReadPlainHookCall(args);
+  if (!call) return std::nullopt;
+  PrepareRun(call->command, call->flags);
+  Status s = RunHookCommand(call->command);
+  if (s) return Run().exit_code;
+  auto root = NewRoot(version, &args);
+  root->InitDefaults();
+  if (cli::Command* cmd = root->FindChild(call->command)) {
+    if (!cmd->silence_errors && !root->silence_errors) {
+      cmd->ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(s.error().Message()));
+    }
+    if (!cmd->silence_usage && !root->silence_usage) {
+      cmd->OutOrStderr().Print("{}\n", cmd->UsageString());
+    }
+  }
+  std::fprintf(stderr, "%s\n", s.error().Message().c_str());
+  return 1;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<PlainHookCall> ReadPlainHookCall(const std::vector<std::string>& args) {
+  PlainHookCall call;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a.size() > 2 && a.starts_with("--")) {
+      const std::string_view body = a.substr(2);
+      const size_t eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      std::string* value = name == "platform" ? &call.flags.platform
+                           : name == "log"    ? &call.flags.log
+                           : name == "config" ? &call.flags.config
+                           : name == "cli"    ? &call.flags.cli
+                                              : nullptr;
+      if (value == nullptr) return std::nullopt;
+      if (eq != std::string_view::npos) {
+        *value = std::string(body.substr(eq + 1));
+      } else if (i + 1 < args.size()) {
+        *value = args[++i];
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') return std::nullopt;
+    // The words after the command's name are its arguments, which every
+    // hook command takes and leaves alone.
+    if (!call.command.empty()) continue;
+    for (size_t c = 0; c < kCommands.size() && call.command.empty(); ++c) {
+      if (a == kCommands[c].name) call.command = kCommands[c].name;
+    }
+    if (call.command.empty() || call.command == "version") return std::nullopt;
+  }
+  if (call.command.empty()) return std::nullopt;
+  return call;
+}
+
+void SetPlainCallsTakeTheTreeForTesting(bool tree) { plain_calls_take_the_tree = tree; }
+
+}  // namespace detail
 
 Result<json::Value> ReadPayload(std::string_view bytes) {
   RunState& run = Run();
@@ -633,6 +722,7 @@ int Main(const std::vector<std::string>& args, std::string_view version,
          const RuntimeDispatch& runtimes) {
   Run().runtimes = runtimes;
   try {
+    if (std::optional<int> code = RunPlainHookCall(args, version)) return *code;
     auto root = NewRoot(version, &args);
     Status s = root->Execute(args);
     if (!s) {

@@ -10,6 +10,7 @@
 
 #include "internal/hookhandler/dispatch/dispatch.h"
 #include "internal/hookhandler/hookhandler.h"
+#include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
 
@@ -292,6 +293,86 @@ TEST_F(PayloadTest, NamedCommandRunsAsInTheWholeTree) {
   const std::string help = testing::internal::GetCapturedStdout();
   for (const char* name : {"session-start", "pre-tool", "post-tool", "version"}) {
     EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+// A plain hook call (root flags and a hook command) runs without the command
+// tree: it leaves the run, the environment and the output as the tree's run
+// of the same line does. Any other line is left to the tree.
+TEST_F(PayloadTest, PlainCallsRunAsTheTreeRunsThem) {
+  const char* kVars[] = {"WISPEN_ENDPOINT_LOG", "WISPEN_ENDPOINT_CONFIG", "WISPEN_ENDPOINT_CLI",
+                         "WISPEN_ENDPOINT_MODE"};
+  WriteFileOrDie(TempDir() / "in", "not json");
+  const int saved_in = ::dup(0);
+  struct Outcome {
+    int code = -1;
+    std::string out, command, platform, requested;
+    std::vector<std::string> vars;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto run = [&](const std::vector<std::string>& args, bool tree) {
+    for (const char* v : kVars) SetEnv(v, std::nullopt);
+    Reset();
+    detail::SetPlainCallsTakeTheTreeForTesting(tree);
+    const int in = ::open((TempDir() / "in").c_str(), O_RDONLY);
+    ::dup2(in, 0);
+    ::close(in);
+    Outcome o;
+    testing::internal::CaptureStdout();
+    o.code = Main(args, "v", dispatch::Runtimes());
+    o.out = testing::internal::GetCapturedStdout();
+    detail::SetPlainCallsTakeTheTreeForTesting(false);
+    o.command = hookhandler::Run().command;
+    o.platform = hookhandler::Run().platform;
+    o.requested = hookhandler::Run().requested_platform;
+    for (const char* v : kVars) o.vars.push_back(std::getenv(v) ? std::getenv(v) : "<unset>");
+    return o;
+  };
+  const std::vector<std::vector<std::string>> plain = {
+      {"--platform", "cursor", "inventory-heartbeat"},
+      {"--platform=codex", "--log", " /l/rt.jsonl ", "inventory-heartbeat", "extra", "words"},
+      {"inventory-heartbeat", "--platform", "cursor", "--config=/e/c.json", "--cli", "/c"},
+      // The last value given wins; a silent platform answers nothing.
+      {"--platform", "cursor", "--platform", "kimi", "inventory-heartbeat"},
+      {"--platform=", "inventory-heartbeat"},
+      // A flag's value is never taken for the command's name.
+      {"--log", "--platform", "inventory-heartbeat"},
+      {"--log", "pre-tool", "inventory-heartbeat"},
+  };
+  for (const auto& args : plain) {
+    ASSERT_TRUE(detail::ReadPlainHookCall(args).has_value()) << args[0];
+    const Outcome fast = run(args, false);
+    const Outcome tree = run(args, true);
+    EXPECT_EQ(fast.code, 0) << args[0];
+    EXPECT_EQ(fast.command, "inventory-heartbeat") << args[0];
+    EXPECT_TRUE(fast == tree) << args[0] << " " << args[1] << ": " << fast.out << " / " << tree.out
+                              << ", " << fast.platform << " / " << tree.platform << ", "
+                              << fast.vars[0] << " / " << tree.vars[0];
+  }
+  ::dup2(saved_in, 0);
+  ::close(saved_in);
+
+  const auto call = detail::ReadPlainHookCall(
+      {"--log", "/l", "--platform", "claude", "post-tool", "--config=/e"});
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->command, "post-tool");
+  EXPECT_EQ(call->flags.log, "/l");
+  EXPECT_EQ(call->flags.platform, "claude");
+  EXPECT_EQ(call->flags.config, "/e");
+  EXPECT_EQ(call->flags.cli, "");
+  EXPECT_EQ(detail::ReadPlainHookCall({"pre-tool"})->flags.platform,
+            detail::RootFlags{}.platform);
+  // Help, short, unknown or valueless flags, "--", no or another command.
+  const std::vector<std::vector<std::string>> tree_lines = {
+      {"--help"},           {"pre-tool", "-h"},       {"pre-tool", "--help"},
+      {"--bogus", "stop"},  {"stop", "--"},           {"--", "stop"},
+      {"version"},          {"--log"},                {"stop", "--log"},
+      {"help", "pre-tool"}, {"no-such-command"},      {},
+      {"-", "stop"},        {"--platform", "cursor"}, {"__complete", "pre"},
+  };
+  for (const auto& args : tree_lines) {
+    EXPECT_FALSE(detail::ReadPlainHookCall(args).has_value())
+        << (args.empty() ? "(none)" : args[0]);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/hookhandler/logging/logging.h"
 #include "internal/hookhandler/plugin_events.h"
@@ -39,6 +41,27 @@ std::string ShellQuote(std::string_view text);
 // as it returns, so that a line waiting for the log's lock is written rather
 // than lost.
 Status WithDeadlineDeferred(const std::function<Status()>& append);
+
+// The root flags of a command line as the command tree reads them: the
+// last value given, or the flag's default.
+struct RootFlags {
+  std::string platform{runtimes::catalog::Platform(runtimes::catalog::FrameRuntime())};
+  std::string log, config, cli;
+};
+// A hook call's command line that needs nothing of the command tree but the
+// command it names and the root's flags.
+struct PlainHookCall {
+  std::string_view command;  // a hook command's name (never "version")
+  RootFlags flags;
+};
+// The call when the line is plain: words that are root flags ("--name
+// value" or "--name=value"), a hook command's name as the first other word,
+// and any words after it. Anything else (help, a short or unknown flag, a
+// flag without its value, "--", no command or another one) is the command
+// tree's to read, report or refuse.
+std::optional<PlainHookCall> ReadPlainHookCall(const std::vector<std::string>& args);
+// Makes every call, plain or not, go through the command tree.
+void SetPlainCallsTakeTheTreeForTesting(bool tree);
 
 // The event map before the fields are merged over it.
 json::Value BaseEndpointEvent(const logging::Logger& logger, std::string_view action,

@@ -22,7 +22,6 @@
 #include "lib/json/salvage.h"
 #include "lib/json/writer.h"
 #include "lib/sys/sys.h"
-#include "lib/textquote/textquote.h"
 #include "pkg/morvellanobserve/activesession/activesession.h"
 #include "pkg/morvellanobserve/capture/runtime_helpers.h"
 #include "runtimes/catalog/catalog.h"
@@ -375,15 +374,25 @@ consteval CommandTable MakeCommandTable() {
 
 constexpr CommandTable kCommands = MakeCommandTable();
 
+// The root's flags, each with the member of RootFlags that holds its value.
+struct RootFlagSlot {
+  std::string_view name;
+  std::string detail::RootFlags::*value;
+};
+constexpr RootFlagSlot kRootFlagSlots[] = {{"platform", &detail::RootFlags::platform},
+                                           {"log", &detail::RootFlags::log},
+                                           {"config", &detail::RootFlags::config},
+                                           {"cli", &detail::RootFlags::cli}};
+
 void ApplyEndpointFlagsToEnv(const detail::RootFlags& flags) {
   bool any = false;
   struct FlagVar {
     const std::string& value;
     const char* var;
   };
-  for (FlagVar fv : {FlagVar{flags.log, "WISPEN_ENDPOINT_LOG"},
-                     FlagVar{flags.config, "WISPEN_ENDPOINT_CONFIG"},
-                     FlagVar{flags.cli, "WISPEN_ENDPOINT_CLI"}}) {
+  for (FlagVar fv :
+       {FlagVar{flags.log, "WISPEN_ENDPOINT_LOG"}, FlagVar{flags.config, "WISPEN_ENDPOINT_CONFIG"},
+        FlagVar{flags.cli, "WISPEN_ENDPOINT_CLI"}}) {
     std::string v{sys::TrimSpace(fv.value)};
     if (v.empty()) continue;
     sys::Setenv(fv.var, v);
@@ -469,11 +478,8 @@ std::unique_ptr<cli::Command> NewRoot(std::string_view version,
       .hidden = true;
   root->persistent_pre_run = [](cli::Command& cmd, const std::vector<std::string>&) -> Status {
     detail::RootFlags flags;
-    for (auto [name, value] : {std::pair<const char*, std::string*>{"platform", &flags.platform},
-                               {"log", &flags.log},
-                               {"config", &flags.config},
-                               {"cli", &flags.cli}}) {
-      if (const cli::Flag* f = cmd.LookupFlag(name)) *value = f->String();
+    for (const RootFlagSlot& slot : kRootFlagSlots) {
+      if (const cli::Flag* f = cmd.LookupFlag(slot.name)) flags.*slot.value = f->String();
     }
     PrepareRun(cmd.Name(), flags);
     return {};
@@ -522,14 +528,7 @@ std::optional<int> RunPlainHookCall(const std::vector<std::string>& args,
   if (s) return Run().exit_code;
   auto root = NewRoot(version, &args);
   root->InitDefaults();
-  if (cli::Command* cmd = root->FindChild(call->command)) {
-    if (!cmd->silence_errors && !root->silence_errors) {
-      cmd->ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(s.error().Message()));
-    }
-    if (!cmd->silence_usage && !root->silence_usage) {
-      cmd->OutOrStderr().Print("{}\n", cmd->UsageString());
-    }
-  }
+  if (const cli::Command* cmd = root->FindChild(call->command)) cmd->ReportFailure(s.error());
   std::fprintf(stderr, "%s\n", s.error().Message().c_str());
   return 1;
 }
@@ -546,12 +545,12 @@ std::optional<PlainHookCall> ReadPlainHookCall(const std::vector<std::string>& a
       const std::string_view body = a.substr(2);
       const size_t eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
-      std::string* value = name == "platform" ? &call.flags.platform
-                           : name == "log"    ? &call.flags.log
-                           : name == "config" ? &call.flags.config
-                           : name == "cli"    ? &call.flags.cli
-                                              : nullptr;
-      if (value == nullptr) return std::nullopt;
+      const RootFlagSlot* slot = nullptr;
+      for (const RootFlagSlot& known : kRootFlagSlots) {
+        if (known.name == name) slot = &known;
+      }
+      if (slot == nullptr) return std::nullopt;
+      std::string* value = &(call.flags.*slot->value);
       if (eq != std::string_view::npos) {
         *value = std::string(body.substr(eq + 1));
       } else if (i + 1 < args.size()) {

@@ -313,6 +313,10 @@ class Command {
   Status Execute(const std::vector<std::string>& args);
   // Like Execute, and also reports the command that ran or failed.
   Status ExecuteC(const std::vector<std::string>& args, Command** ran);
+  // Reports `error` of this command as Execute reports a failed run: "Error: "
+  // and the message on the error writer, then the usage, each unless this
+  // command or the root silences it.
+  void ReportFailure(const errors::Error& error) const;
 
   // Finds the command the arguments name, and the arguments left for it.
   Result<Command*> Find(const std::vector<std::string>& args, std::vector<std::string>* rest);

@@ -570,16 +570,17 @@ Status Command::ExecuteC(const std::vector<std::string>& args, Command** ran) {
   Command* cmd = *found;
   *ran = cmd;
   Status st = cmd->ExecuteOne(rest);
-  if (!st) {
-    if (!cmd->silence_errors && !root.silence_errors) {
-      // A message may name what it read (a path, an id, a line of a file).
-      cmd->ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(st.error().Message()));
-    }
-    if (!cmd->silence_usage && !root.silence_usage) {
-      cmd->OutOrStderr().Print("{}\n", cmd->UsageString());
-    }
-  }
+  if (!st) cmd->ReportFailure(st.error());
   return st;
+}
+
+void Command::ReportFailure(const errors::Error& error) const {
+  const Command& root = Root();
+  if (!silence_errors && !root.silence_errors) {
+    // A message may name what it read (a path, an id, a line of a file).
+    ErrOrStderr().Print("Error: {}\n", textquote::EscapeControlLines(error.Message()));
+  }
+  if (!silence_usage && !root.silence_usage) OutOrStderr().Print("{}\n", UsageString());
 }
 
 // Positional-argument validators.

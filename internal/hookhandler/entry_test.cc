@@ -13,6 +13,7 @@
 #include "internal/hookhandler/hookhandler_detail.h"
 #include "lib/json/writer.h"
 #include "lib/testutil/testutil.h"
+#include "runtimes/catalog/descriptors.h"
 
 namespace wispen::hookhandler {
 namespace {
@@ -328,12 +329,31 @@ TEST_F(PayloadTest, PlainCallsRunAsTheTreeRunsThem) {
     for (const char* v : kVars) o.vars.push_back(std::getenv(v) ? std::getenv(v) : "<unset>");
     return o;
   };
+  // Platform words of the catalogue: two of runtimes that answer, and one of
+  // a runtime that answers nothing.
+  namespace catalog = runtimes::catalog;
+  std::vector<std::string> answering;
+  std::string silent;
+  for (size_t i = 0; i < catalog::kRuntimeCount; ++i) {
+    const auto r = static_cast<catalog::Runtime>(i);
+    const std::string word(catalog::Platform(r));
+    if (word.empty()) continue;
+    if (!catalog::SilentReply(r)) {
+      if (answering.size() < 2) answering.push_back(word);
+    } else if (silent.empty()) {
+      silent = word;
+    }
+  }
+  ASSERT_EQ(answering.size(), 2u);
+  ASSERT_FALSE(silent.empty());
+  const std::string& a = answering[0];
+  const std::string& b = answering[1];
   const std::vector<std::vector<std::string>> plain = {
-      {"--platform", "cursor", "inventory-heartbeat"},
-      {"--platform=codex", "--log", " /l/rt.jsonl ", "inventory-heartbeat", "extra", "words"},
-      {"inventory-heartbeat", "--platform", "cursor", "--config=/e/c.json", "--cli", "/c"},
+      {"--platform", a, "inventory-heartbeat"},
+      {"--platform=" + b, "--log", " /l/rt.jsonl ", "inventory-heartbeat", "extra", "words"},
+      {"inventory-heartbeat", "--platform", a, "--config=/e/c.json", "--cli", "/c"},
       // The last value given wins; a silent platform answers nothing.
-      {"--platform", "cursor", "--platform", "kimi", "inventory-heartbeat"},
+      {"--platform", a, "--platform", silent, "inventory-heartbeat"},
       {"--platform=", "inventory-heartbeat"},
       // A flag's value is never taken for the command's name.
       {"--log", "--platform", "inventory-heartbeat"},
@@ -345,6 +365,7 @@ TEST_F(PayloadTest, PlainCallsRunAsTheTreeRunsThem) {
     const Outcome tree = run(args, true);
     EXPECT_EQ(fast.code, 0) << args[0];
     EXPECT_EQ(fast.command, "inventory-heartbeat") << args[0];
+    EXPECT_EQ(fast.out.empty(), fast.platform == silent) << args[0] << " " << fast.platform;
     EXPECT_TRUE(fast == tree) << args[0] << " " << args[1] << ": " << fast.out << " / " << tree.out
                               << ", " << fast.platform << " / " << tree.platform << ", "
                               << fast.vars[0] << " / " << tree.vars[0];
@@ -352,23 +373,46 @@ TEST_F(PayloadTest, PlainCallsRunAsTheTreeRunsThem) {
   ::dup2(saved_in, 0);
   ::close(saved_in);
 
-  const auto call = detail::ReadPlainHookCall(
-      {"--log", "/l", "--platform", "claude", "post-tool", "--config=/e"});
+  // A command that fails is reported as the tree reports it: the error, the
+  // command's usage, then the message again from the entry.
+  std::string event_command;
+  for (const catalog::Descriptor& d : catalog::kDescriptors) {
+    if (event_command.empty()) event_command = std::string(d.event_command);
+  }
+  ASSERT_FALSE(event_command.empty());
+  RuntimeDispatch failing;
+  failing.run_event_command = [](std::string_view) -> std::optional<Status> {
+    return errors::New("cannot record\nthis");
+  };
+  std::string reported[2];
+  for (bool tree : {false, true}) {
+    Reset();
+    detail::SetPlainCallsTakeTheTreeForTesting(tree);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Main({"--platform", a, event_command}, "v", failing), 1) << tree;
+    reported[tree] = testing::internal::GetCapturedStderr();
+    detail::SetPlainCallsTakeTheTreeForTesting(false);
+  }
+  EXPECT_NE(reported[0].find("Error: cannot record"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[0].find("Usage:"), std::string::npos) << reported[0];
+  EXPECT_EQ(reported[0], reported[1]);
+
+  const auto call =
+      detail::ReadPlainHookCall({"--log", "/l", "--platform", b, "post-tool", "--config=/e"});
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->command, "post-tool");
   EXPECT_EQ(call->flags.log, "/l");
-  EXPECT_EQ(call->flags.platform, "claude");
+  EXPECT_EQ(call->flags.platform, b);
   EXPECT_EQ(call->flags.config, "/e");
   EXPECT_EQ(call->flags.cli, "");
-  EXPECT_EQ(detail::ReadPlainHookCall({"pre-tool"})->flags.platform,
-            detail::RootFlags{}.platform);
+  EXPECT_EQ(detail::ReadPlainHookCall({"pre-tool"})->flags.platform, detail::RootFlags{}.platform);
   // Help, short, unknown or valueless flags, "--", no or another command.
   const std::vector<std::vector<std::string>> tree_lines = {
-      {"--help"},           {"pre-tool", "-h"},       {"pre-tool", "--help"},
-      {"--bogus", "stop"},  {"stop", "--"},           {"--", "stop"},
-      {"version"},          {"--log"},                {"stop", "--log"},
-      {"help", "pre-tool"}, {"no-such-command"},      {},
-      {"-", "stop"},        {"--platform", "cursor"}, {"__complete", "pre"},
+      {"--help"},           {"pre-tool", "-h"},  {"pre-tool", "--help"},
+      {"--bogus", "stop"},  {"stop", "--"},      {"--", "stop"},
+      {"version"},          {"--log"},           {"stop", "--log"},
+      {"help", "pre-tool"}, {"no-such-command"}, {},
+      {"-", "stop"},        {"--platform", a},   {"__complete", "pre"},
   };
   for (const auto& args : tree_lines) {
     EXPECT_FALSE(detail::ReadPlainHookCall(args).has_value())

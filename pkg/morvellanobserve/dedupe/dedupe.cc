@@ -299,12 +299,7 @@ bool Load(TailCache& cache, int fd, const LogFileState& file) {
   size_t got = 0;
   // The bytes are read straight into the buffer, never zero-filled first.
   cache.bytes.resize_and_overwrite(want, [&](char* buf, size_t n) {
-    while (got < n) {
-      ssize_t r = ::pread(fd, buf + got, n - got, start + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
+    got = dedupescan::ReadAt(fd, buf, n, start);
     return got;
   });
   if (got == 0 && want != 0) return false;

@@ -35,22 +35,10 @@ uint64_t WordAt(std::string_view s, size_t at) {
   return w;
 }
 
-// Reads exactly `n` bytes at `offset`; false on an error or a short file.
-bool ReadExactly(int fd, char* buf, size_t n, int64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r =
-        ::pread(fd, buf + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
+// Reads [begin, end) of `fd` into `out`; false on an error or a short file.
 bool ReadRange(int fd, std::string& out, int64_t begin, int64_t end) {
   out.resize(static_cast<size_t>(end - begin));
-  return ReadExactly(fd, out.data(), out.size(), begin);
+  return dedupescan::ReadAt(fd, out.data(), out.size(), begin) == out.size();
 }
 
 // Whether a line may have a candidate at all: its bytes name, folded, the
@@ -155,7 +143,7 @@ std::optional<LinesScanned> ScanLines(int fd, int64_t size, int64_t from, bool s
 // The log's last byte, or -1 when it cannot be read.
 int LastByteOf(int fd, int64_t size) {
   char c;
-  if (size <= 0 || !ReadExactly(fd, &c, 1, size - 1)) return -1;
+  if (size <= 0 || dedupescan::ReadAt(fd, &c, 1, size - 1) != 1) return -1;
   return static_cast<unsigned char>(c);
 }
 

@@ -58,13 +58,7 @@ std::optional<std::string> ReadTail(const std::filesystem::path& path) {
   const int64_t size = st.st_size;
   const int64_t start = std::max<int64_t>(0, size - kDedupeTailBytes);
   std::string out(static_cast<size_t>(size - start), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = dedupescan::ReadAt(fd, out.data(), out.size(), start);
   ::close(fd);
   if (got == 0 && !out.empty()) return std::nullopt;
   out.resize(got);

@@ -666,15 +666,22 @@ size_t LastBreakBefore(std::string_view text, size_t end) {
                        : static_cast<size_t>(static_cast<const char*>(at) - text.data());
 }
 
+size_t ReadAt(int fd, char* buf, size_t n, int64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
 size_t AppendBlockAt(int fd, std::string& buf, int64_t at, size_t want) {
   const size_t old = buf.size();
-  buf.resize_and_overwrite(old + want, [&](char* b, size_t) {
-    ssize_t r;
-    do {
-      r = ::pread(fd, b + old, want, static_cast<off_t>(at));
-    } while (r < 0 && errno == EINTR);
-    return old + static_cast<size_t>(std::max<ssize_t>(r, 0));
-  });
+  buf.resize_and_overwrite(old + want,
+                           [&](char* b, size_t) { return old + ReadAt(fd, b + old, want, at); });
   return buf.size() - old;
 }
 

@@ -248,9 +248,12 @@ size_t LastBreakBefore(std::string_view text, size_t end);
 // rules every line out.
 bool MayHoldCandidate(std::string_view lines, std::string_view needle);
 
-// Reads up to `want` bytes of `fd` at file offset `at` onto the end of
-// `buf`, retrying when interrupted: how many were read (0 at the end of the
-// file or on an error).
+// Reads up to `n` bytes of `fd` at file offset `at` into `buf`, retrying
+// when interrupted and after a short read: how many were read, fewer only at
+// the end of the file or on an error.
+size_t ReadAt(int fd, char* buf, size_t n, int64_t at);
+
+// ReadAt of up to `want` bytes onto the end of `buf`: how many were read.
 size_t AppendBlockAt(int fd, std::string& buf, int64_t at, size_t want);
 
 }  // namespace dedupescan

@@ -53,6 +53,14 @@ mo::Event ToolCall(std::string harness) {
   return e;
 }
 
+// ToolCall of `command` by `harness`, with `call_id`.
+mo::Event ToolCall(std::string harness, std::string command, std::string call_id) {
+  mo::Event e = ToolCall(std::move(harness));
+  e.tool->command = std::move(command);
+  e.gen_ai->tool->call->id = std::move(call_id);
+  return e;
+}
+
 mo::Event Prompt(std::string text) {
   mo::Event e = ToolCall("codex");
   e.event.action = "prompt.submitted";
@@ -144,10 +152,8 @@ TEST_F(WriterTest, OneShotAppendsJudgeRepeatsThroughTheLockFilesDigest) {
   const fs::path lock = LockOf(log);
   // The call `what` (its own target) by `harness`, with `call_id`.
   auto call = [](std::string harness, const std::string& what, std::string call_id) {
-    mo::Event e = ToolCall(std::move(harness));
+    mo::Event e = ToolCall(std::move(harness), "make " + what, std::move(call_id));
     e.tool->path = "/work/repo/" + what;
-    e.tool->command = "make " + what;
-    e.gen_ai->tool->call->id = std::move(call_id);
     return e;
   };
   // A tail longer than the searched one, written by a writer that keeps no
@@ -538,44 +544,32 @@ TEST_F(WriterTest, BatchKeepsNoDigestAndOneShotAppendsStillSeeItsLines) {
   EXPECT_EQ(fs::file_size(lock), 0u);
   // A one-shot append writes a digest; the batch's next lines leave it as it is.
   mo::ResetDedupeTailCache();
-  mo::Event one_shot = ToolCall("harness-a");
-  one_shot.tool->command = "make one-shot";
-  one_shot.gen_ai->tool->call->id = "call-one-shot";
+  const mo::Event one_shot = ToolCall("harness-a", "make one-shot", "call-one-shot");
   ASSERT_TRUE(AppendEvent(options, one_shot));
   const std::string digest = testutil::ReadFileOrDie(lock);
   ASSERT_FALSE(digest.empty());
   mo::ResetDedupeTailCache();
   Batch later(options);
-  mo::Event batched = ToolCall("harness-b");
-  batched.tool->command = "make batched";
-  batched.gen_ai->tool->call->id = "call-batched";
+  const mo::Event batched = ToolCall("harness-b", "make batched", "call-batched");
   ASSERT_TRUE(later.Add(batched));
   ASSERT_TRUE(later.Flush());
   EXPECT_EQ(testutil::ReadFileOrDie(lock), digest);
   // The batched call again from another harness, one-shot: a repeat.
   mo::ResetDedupeTailCache();
-  mo::Event again = ToolCall("harness-a");
-  again.tool->command = "make batched";
-  again.gen_ai->tool->call->id = "";
+  const mo::Event again = ToolCall("harness-a", "make batched", "");
   ASSERT_TRUE(AppendEvent(options, again));
   EXPECT_EQ(Lines(log).size(), 3u);
   // In one process: a one-shot append keeps the digest, a batch drops it, so
   // the one-shot append after the batch has none to write back.
   mo::ResetDedupeTailCache();
-  mo::Event before = ToolCall("harness-a");
-  before.tool->command = "make before";
-  before.gen_ai->tool->call->id = "call-before";
+  const mo::Event before = ToolCall("harness-a", "make before", "call-before");
   ASSERT_TRUE(AppendEvent(options, before));
   const std::string kept = testutil::ReadFileOrDie(lock);
   Batch same_process(options);
-  mo::Event in_batch = ToolCall("harness-a");
-  in_batch.tool->command = "make in-batch";
-  in_batch.gen_ai->tool->call->id = "call-in-batch";
+  const mo::Event in_batch = ToolCall("harness-a", "make in-batch", "call-in-batch");
   ASSERT_TRUE(same_process.Add(in_batch));
   ASSERT_TRUE(same_process.Flush());
-  mo::Event after = ToolCall("harness-a");
-  after.tool->command = "make after";
-  after.gen_ai->tool->call->id = "call-after";
+  const mo::Event after = ToolCall("harness-a", "make after", "call-after");
   ASSERT_TRUE(AppendEvent(options, after));
   EXPECT_EQ(Lines(log).size(), 6u);
   EXPECT_EQ(testutil::ReadFileOrDie(lock), kept);

@@ -179,14 +179,16 @@ struct IdleFolds {
   // `mark_bound`), set aside as SetAsideLoaded sets one aside, its bytes
   // written to the file as they lie in the state; nullopt when they are not
   // a whole fold.
-  std::optional<morvellanobserve::ChannelFold> LoadSaved(std::string_view bytes, uint64_t mark_bound) {
-    return morvellanobserve::ChannelFold::FromSavedBytes(bytes, mark_bound, IdleFoldFewRows(), [this] {
-      if (!opened) {
-        opened = true;
-        spill = morvellanobserve::FoldSpill::Open();
-      }
-      return spill;
-    });
+  std::optional<morvellanobserve::ChannelFold> LoadSaved(std::string_view bytes,
+                                                         uint64_t mark_bound) {
+    return morvellanobserve::ChannelFold::FromSavedBytes(
+        bytes, mark_bound, IdleFoldFewRows(), [this] {
+          if (!opened) {
+            opened = true;
+            spill = morvellanobserve::FoldSpill::Open();
+          }
+          return spill;
+        });
   }
   // Notes whether `fold`, just used, could not be read back.
   void Check(const morvellanobserve::ChannelFold& fold) {

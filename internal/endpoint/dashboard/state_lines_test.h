@@ -141,7 +141,8 @@ struct StateChange {
   const char* name;
   std::function<void(const std::filesystem::path&)> change;
 };
-inline std::vector<StateChange> ChangesBetweenReadings(std::function<size_t(size_t)> flip_at, off_t cut_to) {
+inline std::vector<StateChange> ChangesBetweenReadings(std::function<size_t(size_t)> flip_at,
+                                                       off_t cut_to) {
   return {
       {"a byte of the body changed in place",
        [flip_at](const std::filesystem::path& p) {
@@ -151,7 +152,8 @@ inline std::vector<StateChange> ChangesBetweenReadings(std::function<size_t(size
          s[at] = static_cast<char>(s[at] ^ 0x01);
          std::fstream(p, std::ios::in | std::ios::out | std::ios::binary).write(s.data(), s.size());
        }},
-      {"cut short", [cut_to](const std::filesystem::path& p) { ASSERT_EQ(::truncate(p.c_str(), cut_to), 0); }},
+      {"cut short",
+       [cut_to](const std::filesystem::path& p) { ASSERT_EQ(::truncate(p.c_str(), cut_to), 0); }},
       {"made readable by others", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0644); }},
   };
 }

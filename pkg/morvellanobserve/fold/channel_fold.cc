@@ -760,8 +760,8 @@ std::optional<ChannelFold> ChannelFold::FromSavedBytes(std::string_view bytes) {
 bool ChannelFold::CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, uint64_t& rows) {
   SpilledFoldReader r{bytes};
   uint64_t tag = 0, places = 0, keys = 0, links = 0, marks = 0, names = 0;
-  if (!(r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) && r.Count(keys) &&
-        r.Count(links) && r.Count(marks) && r.Count(names)))
+  if (!(r.Count(tag) && tag == kSpilledFoldTag && r.Count(rows) && r.Count(places) &&
+        r.Count(keys) && r.Count(links) && r.Count(marks) && r.Count(names)))
     return false;
   // Takes `n` values of `size` bytes each.
   auto part = [&](uint64_t n, size_t size, std::string_view& out) {
@@ -781,7 +781,8 @@ bool ChannelFold::CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, u
     if (!r.Count(n) || n > r.in.size()) return false;
     r.in.remove_prefix(static_cast<size_t>(n));
   }
-  if (!r.in.empty() || !(keys < places + (places == 0) && (places & (places - 1)) == 0)) return false;
+  if (!r.in.empty() || !(keys < places + (places == 0) && (places & (places - 1)) == 0))
+    return false;
   if (marks > rows || rows >= kOneRow || links >= kOneRow) return false;
   for (uint64_t i = 0; i < links; ++i) {
     Link l;
@@ -796,7 +797,8 @@ bool ChannelFold::CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, u
     std::memcpy(&last, last_bytes.data() + i * sizeof last, sizeof last);
     if (key == 0) continue;
     ++used;
-    if ((last & kOneRow) != 0 ? (last & ~kOneRow) >= rows : (last == 0 || last > links)) return false;
+    if ((last & kOneRow) != 0 ? (last & ~kOneRow) >= rows : (last == 0 || last > links))
+      return false;
   }
   if (used != keys) return false;
   for (uint64_t i = 0; i < marks; ++i) {
@@ -808,8 +810,9 @@ bool ChannelFold::CheckSavedBytes(std::string_view bytes, uint64_t mark_bound, u
   return marks == rows || mark_bound > 0;
 }
 
-std::optional<ChannelFold> ChannelFold::FromSavedBytes(std::string_view bytes, uint64_t mark_bound, size_t few_rows,
-                                                       const std::function<std::shared_ptr<FoldSpill>()>& spill_for) {
+std::optional<ChannelFold> ChannelFold::FromSavedBytes(
+    std::string_view bytes, uint64_t mark_bound, size_t few_rows,
+    const std::function<std::shared_ptr<FoldSpill>()>& spill_for) {
   uint64_t rows = 0;
   if (!CheckSavedBytes(bytes, mark_bound, rows)) return std::nullopt;
   if (rows > few_rows) {

@@ -58,8 +58,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -168,8 +168,9 @@ class ChannelFold {
   // written out from them again. `spill_for` is called only for such a
   // fold; where it gives null or the write fails, the fold is read into
   // memory as FromSavedBytes reads it.
-  static std::optional<ChannelFold> FromSavedBytes(std::string_view bytes, uint64_t mark_bound, size_t few_rows,
-                                                   const std::function<std::shared_ptr<FoldSpill>()>& spill_for);
+  static std::optional<ChannelFold> FromSavedBytes(
+      std::string_view bytes, uint64_t mark_bound, size_t few_rows,
+      const std::function<std::shared_ptr<FoldSpill>()>& spill_for);
   // The rows the fold holds in memory (0 while it is set aside).
   size_t RowsInMemory() const { return rows_.size(); }
   bool Spilled() const;

@@ -1,7 +1,5 @@
 // The channel fold over large folds, folds moved from, and folds set aside
 // in a spill.
-#include "pkg/morvellanobserve/fold/channel_fold.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/value.h"
 #include "lib/testutil/testutil.h"
+#include "pkg/morvellanobserve/fold/channel_fold.h"
 #include "pkg/morvellanobserve/fold/channel_fold_fixture_test.h"
 #include "pkg/morvellanobserve/fold/fold_spill_test_support.h"
 
@@ -419,7 +418,8 @@ TEST(ChannelFoldTest, SavedBytesSetAsideAsTheyLieFoldAsTheFoldTheyHold) {
   const std::vector<FoldOffer> offers = ManyActionFoldOffers(300);
   const size_t half = offers.size() / 2;
   ChannelFold plain;
-  for (size_t i = 0; i < half; ++i) MarkFoldOffer(plain, plain.OfferFacts(offers[i].facts, offers[i].at), i);
+  for (size_t i = 0; i < half; ++i)
+    MarkFoldOffer(plain, plain.OfferFacts(offers[i].facts, offers[i].at), i);
   const std::string bytes = plain.SavedBytes();
   const size_t rows = plain.RowsInMemory();
   ASSERT_GT(rows, 100u);
@@ -481,11 +481,15 @@ TEST(ChannelFoldTest, SavedBytesWithAMarkPastTheBoundAreRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {&marked, uint64_t{most} + 1, true}, {&marked, most, false}, {&marked, 0, false},
-      {&unmarked, 1, true},                {&unmarked, 0, false},
+      {&marked, uint64_t{most} + 1, true},
+      {&marked, most, false},
+      {&marked, 0, false},
+      {&unmarked, 1, true},
+      {&unmarked, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.fold == &marked ? "marked, bound " : "unmarked, bound ") + std::to_string(c.bound));
+    SCOPED_TRACE((c.fold == &marked ? "marked, bound " : "unmarked, bound ") +
+                 std::to_string(c.bound));
     std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
     int asked = 0;
     auto loaded = ChannelFold::FromSavedBytes(c.fold->SavedBytes(), c.bound, 0, [&] {
@@ -503,7 +507,8 @@ TEST(ChannelFoldTest, SavedBytesWithAMarkPastTheBoundAreRefused) {
 TEST(ChannelFoldTest, ChangedSavedBytesAreCheckedAsTheFoldReadIntoMemoryChecksThem) {
   const std::vector<FoldOffer> offers = ManyActionFoldOffers(12);
   ChannelFold fold;
-  for (size_t i = 0; i < offers.size(); ++i) MarkFoldOffer(fold, fold.OfferFacts(offers[i].facts, offers[i].at), i);
+  for (size_t i = 0; i < offers.size(); ++i)
+    MarkFoldOffer(fold, fold.OfferFacts(offers[i].facts, offers[i].at), i);
   const std::string bytes = fold.SavedBytes();
   std::shared_ptr<FoldSpill> spill = FoldSpill::Open();
   ASSERT_TRUE(spill);
